@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the example data need.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+PKGS=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config git
+  # libraries
+  zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
+  libboost-dev libboost-math-dev libboost-graph-dev
+  nlohmann-json3-dev liblmdb-dev libhdf5-dev liblapack-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # the tools users check our files with, and their sample data
+  samtools bcftools tabix htslib-test bedtools openssl
+  # making the example data set
+  bwa dwgsim
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
