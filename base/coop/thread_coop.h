@@ -1,0 +1,85 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <array>
+#include <vector>
+
+struct Timer;
+
+// The cooperative task pool. Tasks are queued by nesting depth (a "level");
+// a thread waiting for its sub-tasks runs queued work of its own depth and
+// deeper instead of blocking, so nested fan-out neither starves the pool nor
+// lets a long outer task start inside a short inner wait. Deeper levels are
+// served first.
+//
+// Typical use: futures from async(), then run(0) to help, then get() on each
+// future. A task that throws stores the exception in its future; get()
+// rethrows it.
+class thread_coop {
+public:
+    static constexpr int kLevels = 8;
+
+    // idle (may be null) accumulates the time threads spend waiting for work.
+    explicit thread_coop(Timer* idle = nullptr);
+    // join() must have been called if workers were added. Tasks still
+    // queued are discarded; their futures report a broken promise.
+    ~thread_coop();
+
+    thread_coop(const thread_coop&) = delete;
+    thread_coop& operator=(const thread_coop&) = delete;
+
+    // Starts a worker that runs f at nesting level 0, then keeps running
+    // queued tasks until the pool's active count drops to 0.
+    void add_thread(const std::function<void()>& f);
+
+    // Queues f at the caller's nesting level and returns its completion.
+    std::future<void> async(const std::function<void()>& f);
+
+    // On a worker: runs queued tasks of the caller's level and deeper until
+    // none becomes ready within timeout_ms (0: return as soon as the queues
+    // are empty; negative: wait until the active count drops below 1).
+    // On any other thread: only yields the processor.
+    void run(int timeout_ms);
+
+    // The owner leaves the active set, joins every worker (which drain the
+    // queues first), and re-enters; new workers may be added afterwards.
+    void join();
+
+    // For a non-worker thread: its later submissions go to level 1, ahead
+    // of the level-0 tasks of the main thread. Workers must not call it.
+    static void prioritize();
+
+    // The calling thread's position in its pool's worker list; -1 outside workers.
+    static int worker_index();
+
+    size_t num_threads() const { return threads_.size(); }
+
+private:
+    struct CoopTask {
+        std::function<void()> fn;
+        std::promise<void> done;
+    };
+    struct Level {
+        std::deque<CoopTask> tasks;
+        int64_t count = 0;
+        std::condition_variable cv;
+        int waiting = 0;
+    };
+
+    void enqueue(CoopTask& task);
+    bool dequeue(CoopTask& task, int timeout_ms);
+    void wake_all_locked();
+    static void worker_main(thread_coop* pool, std::function<void()> f, int index);
+
+    std::mutex mu_;
+    std::array<Level, kLevels> levels_;
+    std::vector<std::thread> threads_;
+    int active_ = 1;
+    Timer* idle_ = nullptr;
+};
