@@ -1,0 +1,64 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Cutting option texts such as "a=1,b=2" and reading their values. The
+// parse functions return errno-style codes: 0 success, EINVAL (22) when
+// there is no value, ERANGE (34) when the value was out of range (the
+// clamped value is stored).
+
+// Separators are whole strings, not sets of characters. Every occurrence
+// ends one piece (empty pieces included); the rest after the last one is a
+// piece only when it is not empty. The pieces are appended to out.
+void splitInPlace(char* text, const char* separator, std::vector<char*>& out);
+void split(const char* text, const char* separator, std::vector<std::string>& out);
+
+// before = text up to the first separator, after = everything behind it;
+// without a separator before = text and after is empty.
+void splitOnce(const char* text, const char* separator, std::string& before,
+               std::string& after);
+
+// Writes a zero byte over the first separator, sets before to text and
+// returns (and stores in rest) the position just behind the separator;
+// null when the separator does not occur.
+char* splitOnceInPlace(char* text, const char* separator, char** before, char** rest);
+
+// Items cut as split() does, each split once at keySeparator; an item
+// without it is a key with an empty value. The map keeps the last value of
+// a repeated key; the list keeps every pair in text order.
+void parseOptionMap(const char* text, const char* itemSeparator,
+                    const char* keySeparator, std::map<std::string, std::string>& out);
+void parseOptionList(const char* text, const char* itemSeparator, const char* keySeparator,
+                     std::vector<std::pair<std::string, std::string>>& out);
+
+// "true"/"false" in any letter case; anything else gives 22, out untouched.
+int parseBool(const char* text, bool* out);
+
+// Reads the leading number (text after it is ignored). A null bound means
+// no bound on that side.
+int parseDoubleInRange(const char* text, const double* low, const double* high, double* out);
+int parseDouble(const char* text, double* out);
+
+// Small string helpers of the HTTP and signing code.
+
+// Cuts at every c, keeping empty pieces ("a,,b" -> a, "", b; "" -> one
+// empty piece; a trailing c gives a final empty piece).
+std::vector<std::string> splitString(const std::string& text, char c);
+
+// c goes before an item only when the text built so far is not empty.
+std::string joinStrings(const std::vector<std::string>& items, char c);
+
+// Fills out with key/value pairs; the first occurrence of a key wins.
+void parseKeyValueString(const std::string& text, std::map<std::string, std::string>& out,
+                         char itemSeparator, char keyValueSeparator);
+
+std::string toLowerCopy(const std::string& text);
+std::string toUpperCopy(const std::string& text);
+bool endsWith(const std::string& text, const std::string& suffix);
+// Strips leading and trailing blanks and tabs; all blanks gives "".
+std::string trimBlanks(const std::string& text);
+// Replaces "%" and two hex digits by that byte; any other "%" stays as is.
+std::string percentDecode(const std::string& text);

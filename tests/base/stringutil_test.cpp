@@ -1,0 +1,210 @@
+#include "base/StringUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+TEST(Split, PiecesAtWholeSeparator)
+{
+    struct Case {
+        const char* text;
+        const char* sep;
+        Pieces want;
+    };
+    const Case cases[] = {
+        {"a,,b,", ",", {"a", "", "b"}},
+        {"abc", ",", {"abc"}},
+        {"", ",", {}},
+        {",x", ",", {"", "x"}},
+        {",", ",", {""}},
+        {"a::b:c::", "::", {"a", "b:c"}},
+        {"a:::b", "::", {"a", ":b"}},
+        {"abc", "", {"abc"}},
+    };
+    for (const Case& c : cases) {
+        Pieces got;
+        split(c.text, c.sep, got);
+        EXPECT_EQ(got, c.want) << "split(\"" << c.text << "\", \"" << c.sep << "\")";
+
+        std::string buf(c.text);
+        std::vector<char*> ptrs;
+        splitInPlace(buf.data(), c.sep, ptrs);
+        Pieces inPlace(ptrs.begin(), ptrs.end());
+        EXPECT_EQ(inPlace, c.want) << "splitInPlace(\"" << c.text << "\")";
+        for (char* p : ptrs)
+            EXPECT_TRUE(p >= buf.data() && p <= buf.data() + buf.size());
+    }
+}
+
+TEST(Split, AppendsToExistingPieces)
+{
+    Pieces got{"old"};
+    split("x,y", ",", got);
+    EXPECT_EQ(got, (Pieces{"old", "x", "y"}));
+}
+
+TEST(Split, Once)
+{
+    std::string before, after;
+    splitOnce("k=v=w", "=", before, after);
+    EXPECT_EQ(before, "k");
+    EXPECT_EQ(after, "v=w");
+    splitOnce("novalue", "=", before, after);
+    EXPECT_EQ(before, "novalue");
+    EXPECT_EQ(after, "");
+
+    char text[] = "host::port::x";
+    char* b = nullptr;
+    char* r = nullptr;
+    char* ret = splitOnceInPlace(text, "::", &b, &r);
+    EXPECT_STREQ(b, "host");
+    EXPECT_STREQ(r, "port::x");
+    EXPECT_EQ(ret, r);
+    char none[] = "abc";
+    EXPECT_EQ(splitOnceInPlace(none, "::", &b, &r), nullptr);
+    EXPECT_STREQ(none, "abc");
+}
+
+TEST(OptionMap, LaterKeyWinsAndBareKeyIsEmpty)
+{
+    std::map<std::string, std::string> m;
+    parseOptionMap("a=1,b=2,a=3,flag,c=x=y", ",", "=", m);
+    const std::map<std::string, std::string> want{
+        {"a", "3"}, {"b", "2"}, {"flag", ""}, {"c", "x=y"}};
+    EXPECT_EQ(m, want);
+
+    std::vector<std::pair<std::string, std::string>> list;
+    parseOptionList("a=1,b=2,a=3", ",", "=", list);
+    const std::vector<std::pair<std::string, std::string>> wantList{
+        {"a", "1"}, {"b", "2"}, {"a", "3"}};
+    EXPECT_EQ(list, wantList);
+
+    std::map<std::string, std::string> empty;
+    parseOptionMap("", ",", "=", empty);
+    EXPECT_TRUE(empty.empty());
+}
+
+TEST(ParseBool, Words)
+{
+    struct Case {
+        const char* text;
+        int code;
+        bool value;
+    };
+    const Case cases[] = {{"true", 0, true},   {"TRUE", 0, true}, {"False", 0, false},
+                          {"1", EINVAL, true}, {"", EINVAL, true}, {"truex", EINVAL, true}};
+    for (const Case& c : cases) {
+        bool v = true;
+        EXPECT_EQ(parseBool(c.text, &v), c.code) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST(ParseDouble, InRange)
+{
+    const double lo = 0, hi = 1;
+    struct Case {
+        const char* text;
+        int code;
+        double value;
+    };
+    const Case cases[] = {
+        {"0.5", 0, 0.5},     {"2", ERANGE, 1},      {"-0.25", ERANGE, 0},
+        {"0.75xyz", 0, 0.75}, {"1e999", ERANGE, 1}, {"-1e999", ERANGE, 0},
+        {"1e-999", ERANGE, 0}, {"  1", 0, 1},
+    };
+    for (const Case& c : cases) {
+        double v = -7;
+        EXPECT_EQ(parseDoubleInRange(c.text, &lo, &hi, &v), c.code) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    double v = -7;
+    EXPECT_EQ(parseDoubleInRange("abc", &lo, &hi, &v), EINVAL);
+    EXPECT_EQ(parseDoubleInRange("", &lo, &hi, &v), EINVAL);
+    // Not-a-number passes both bound checks.
+    EXPECT_EQ(parseDoubleInRange("nan", &lo, &hi, &v), 0);
+    EXPECT_TRUE(std::isnan(v));
+
+    // A lower bound above zero moves an underflow up to it.
+    const double lo2 = 0.5;
+    EXPECT_EQ(parseDoubleInRange("1e-999", &lo2, &hi, &v), ERANGE);
+    EXPECT_EQ(v, 0.5);
+}
+
+TEST(ParseDouble, WholeDoubleRange)
+{
+    struct Case {
+        const char* text;
+        int code;
+        double value;
+    };
+    const Case cases[] = {
+        {"1e999", ERANGE, DBL_MAX}, {"-1e999", ERANGE, -DBL_MAX}, {"inf", ERANGE, DBL_MAX},
+        {"-inf", ERANGE, -DBL_MAX}, {"1e-999", ERANGE, 0},        {"3.25", 0, 3.25},
+        {"-2e10 tail", 0, -2e10},
+    };
+    for (const Case& c : cases) {
+        double v = -7;
+        EXPECT_EQ(parseDouble(c.text, &v), c.code) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    double v = 0;
+    EXPECT_EQ(parseDouble("x1", &v), EINVAL);
+}
+
+TEST(SplitString, KeepsEmptyPieces)
+{
+    const std::pair<const char*, Pieces> cases[] = {
+        {"a,,b", {"a", "", "b"}}, {"x", {"x"}},        {",", {"", ""}},
+        {"", {""}},               {"a,", {"a", ""}},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(splitString(text, ','), want) << text;
+}
+
+TEST(JoinStrings, LeadingEmptyItemsVanish)
+{
+    EXPECT_EQ(joinStrings({"", "a"}, ','), "a");
+    EXPECT_EQ(joinStrings({"a", "", "b"}, ','), "a,,b");
+    EXPECT_EQ(joinStrings({}, ','), "");
+    EXPECT_EQ(joinStrings({"a", ""}, ','), "a,");
+}
+
+TEST(KeyValueString, FirstOccurrenceWins)
+{
+    std::map<std::string, std::string> m;
+    parseKeyValueString("a=1&b&a=2", m, '&', '=');
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
+
+    m.clear();
+    parseKeyValueString("x=1&&y=2&", m, '&', '=');
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"", ""}, {"x", "1"}, {"y", "2"}}));
+
+    m.clear();
+    parseKeyValueString("", m, '&', '=');
+    EXPECT_TRUE(m.empty());
+}
+
+TEST(SmallStrings, CaseTrimSuffixPercent)
+{
+    EXPECT_EQ(toLowerCopy("AbC-1"), "abc-1");
+    EXPECT_EQ(toUpperCopy("AbC-1"), "ABC-1");
+    EXPECT_TRUE(endsWith("file.bam", ".bam"));
+    EXPECT_TRUE(endsWith("x", ""));
+    EXPECT_FALSE(endsWith("am", ".bam"));
+    EXPECT_EQ(trimBlanks(" \t a b\t "), "a b");
+    EXPECT_EQ(trimBlanks(" \t "), "");
+    EXPECT_EQ(percentDecode("a%20b%2Fc%2f"), "a b/c/");
+    EXPECT_EQ(percentDecode("100%"), "100%");
+    EXPECT_EQ(percentDecode("%zz%4"), "%zz%4");
+    EXPECT_EQ(percentDecode("%00"), std::string(1, '\0'));
+}
+
+}  // namespace
