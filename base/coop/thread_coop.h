@@ -60,6 +60,9 @@ public:
 
     size_t num_threads() const { return threads_.size(); }
 
+    // 1 for the owner plus one per worker whose own function still runs.
+    int active_count();
+
 private:
     struct CoopTask {
         std::function<void()> fn;
