@@ -5,5 +5,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 driver=${BUILD_DIR:-$root/build}/driver
+ex=$root/examples
+
+echo "== example data in $ex"
+echo "-- reference contigs (name, length):"
+cut -f 1,2 "$ex/ref.fa.fai"
+echo "-- read files:"
+samtools quickcheck -v "$ex/sample.bam" "$ex/sample.L1.bam" "$ex/sample.L2.bam"
+for bam in sample.bam sample.L1.bam sample.L2.bam; do
+  echo "$bam: read groups $(samtools view -H "$ex/$bam" | awk -F'\t' '$1=="@RG"{sub("ID:","",$2); printf "%s ", $2}')"
+  samtools idxstats "$ex/$bam" | awk '{printf "  %-5s mapped %6d unmapped %4d\n", $1, $3, $4}'
+done
+echo "-- known variants: $(bcftools view -H "$ex/truth.vcf.gz" | wc -l) in truth.vcf.gz"
+
+echo "== driver"
 "$driver" --version
-"$driver" || true
+"$driver"
