@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -15,20 +16,53 @@ private:
     std::string msg_;
 };
 
+// Failures at run time: I/O errors, malformed input, impossible states.
 class RuntimeError : public Exception {
 public:
     using Exception::Exception;
 };
 
+// Bad options, bad parameter values, unsupported requests.
 class InvalidArgument : public Exception {
 public:
     using Exception::Exception;
 };
 
-// Builds "Error: " + the formatted text in a per-thread buffer; the result
-// stays valid until the next format_message/errorFormat call on this thread.
-// Pass the format as a string literal.
-const char* format_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// format_message("literal fmt", args...) builds "Error: " + the formatted
+// text (or the coded override of the format, when one exists) in a
+// per-thread 4096-byte buffer. The result stays valid until the next
+// format_message/errorFormat call on the same thread: copy it at once.
+//
+// errorFormat("literal fmt") returns the effective format, for callers that
+// print with fprintf themselves. Same lifetime rule.
+//
+// Both are macros so that every use site registers its format text in the
+// program's error-format table before main (printErrorFormats lists them).
+// The format must be a string literal.
+#define format_message(fmt, ...)                                                                   \
+    pel_format_message(PEL_ERR_FMT_SITE(fmt), fmt __VA_OPT__(, ) __VA_ARGS__)
+#define errorFormat(fmt) pel_error_format(PEL_ERR_FMT_SITE(fmt), fmt)
 
-// The effective format ("Error: " + fmt) for callers that print it themselves.
-const char* errorFormat(const char* fmt) __attribute__((format_arg(1)));
+// Writes the error-format table (every registered format with its code; -1
+// for uncoded formats) to out. The driver's query_error_format option.
+void printErrorFormats(FILE* out);
+
+// Reports a failed fork on standard error.
+void reportForkFailure();
+
+// ---- machinery behind the macros ----
+
+// Adds one use site's format text to the registry; returns true.
+bool pel_register_error_format(const char* fmt);
+
+// One instantiation per use site (the lambda type is unique to it); the
+// static member registers the literal during static initialisation.
+template <class Literal>
+struct PelErrFmtSite {
+    static inline const bool registered = pel_register_error_format(Literal{}());
+};
+
+#define PEL_ERR_FMT_SITE(fmt) (PelErrFmtSite<decltype([] { return "" fmt; })>::registered)
+
+const char* pel_format_message(bool site, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+const char* pel_error_format(bool site, const char* fmt) __attribute__((format_arg(2)));
