@@ -104,15 +104,15 @@ private:
     friend struct AsyncState;
 
     int readBlock();
-    int loadBlockAt(int64_t address);
     int64_t readImpl(void* buf, size_t n, int delim);
+    int readRawBlock(unsigned char* buf, BGZFHandle* dst);
     int flushSync();
     int flushAsync();
     bool writeRaw(const void* data, size_t n);
-    void releaseBlocks();
     void swapWithCache();
     void moveToCache();
     void dropAsync();
+    void dropAsyncAfterFailure();
     void reportStats();
     void retireWritten(int status, int64_t length);
 
@@ -138,4 +138,5 @@ private:
     void* cb_user_ = nullptr;
     Stats stats_;
     Stats* parent_stats_ = nullptr;
+    bool closed_ = false;
 };
