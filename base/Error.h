@@ -38,7 +38,8 @@ public:
 //
 // Both are macros so that every use site registers its format text in the
 // program's error-format table before main (printErrorFormats lists them).
-// The format must be a string literal.
+// The format must be a string literal. To hand a format to a helper, call
+// errorFormat at the call site and pass the helper its result.
 #define format_message(fmt, ...)                                                                   \
     pel_format_message(PEL_ERR_FMT_SITE(fmt), fmt __VA_OPT__(, ) __VA_ARGS__)
 #define errorFormat(fmt) pel_error_format(PEL_ERR_FMT_SITE(fmt), fmt)
