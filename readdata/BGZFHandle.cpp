@@ -370,6 +370,11 @@ int64_t BGZFHandle::mtime()
     return inner_ ? inner_->mtime() : -1;
 }
 
+int BGZFHandle::asyncBlocks() const
+{
+    return async_ ? async_->size : 0;
+}
+
 int64_t BGZFHandle::virtualOffset()
 {
     return (block_index_ << 16) | block_offset_;

@@ -97,6 +97,8 @@ public:
     int level() const { return level_; }
     // Number of blocks written or handed to compression so far.
     int64_t blockIndex() const { return block_index_; }
+    // Blocks the asynchronous writer keeps in flight; 0 when synchronous.
+    int asyncBlocks() const;
 
     struct AsyncState; // defined in the implementation
 
