@@ -1,0 +1,156 @@
+#pragma once
+
+// The row-by-row fill eight cells at a time, included by one translation
+// unit per instruction set. Lanes of one block hold eight consecutive inner
+// positions as 16-bit values relative to the block's 32-bit base, which is
+// moved to the block's first cell after every row so values stay small.
+// Everything has internal linkage: each including unit gets its own copy.
+
+#include "algo/assembler/SWKernel_internal.h"
+
+#include <emmintrin.h>
+#include <tmmintrin.h>
+
+namespace SMITHWATERMAN {
+namespace detail {
+namespace {
+
+inline int16_t sat16(int32_t v)
+{
+    return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+}
+
+// Shifts the lanes up by one, carry entering lane 0. kAlignr uses the byte
+// align instruction with a vector that has the carry in its top lane.
+template <bool kAlignr>
+inline __m128i shiftIn(__m128i v, __m128i carryAll, int16_t carry)
+{
+    if constexpr (kAlignr) {
+        (void)carry;
+        return _mm_alignr_epi8(v, carryAll, 14);
+    } else {
+        (void)carryAll;
+        return _mm_insert_epi16(_mm_slli_si128(v, 2), carry, 0);
+    }
+}
+
+template <bool kAlignr>
+void fillVector(FillJob& job)
+{
+    const int32_t K = job.K, L = job.L, open = job.open, ext = job.extend, strategy = job.strategy;
+    const int32_t blocks = (K + 7) / 8, stride = blocks * 8;
+    const bool clamp = strategy == 4;
+    const bool penalised = strategy == 1 || strategy == 2;
+    int16_t* Hs = static_cast<int16_t*>(job.work);
+    int16_t* Fs = Hs + stride;
+    int32_t* base = reinterpret_cast<int32_t*>(Fs + stride);
+    const int16_t* profile = static_cast<const int16_t*>(job.profile);
+
+    for (int32_t b = 0; b < blocks; ++b) {
+        base[b] = penalised ? open + 8 * b * ext : 0;
+        for (int32_t k = 0; k < 8; ++k) {
+            Hs[8 * b + k] = int16_t(penalised ? k * ext : 0);
+            Fs[8 * b + k] = int16_t(Hs[8 * b + k] + open);
+        }
+    }
+    base[blocks] = base[blocks - 1];
+
+    EndSearch end(strategy, job.ar, job.ar ? K : L, job.ar ? L : K, open, ext);
+    const __m128i vOpen = _mm_set1_epi16(int16_t(open));
+    const __m128i vExt = _mm_set1_epi16(int16_t(ext));
+    const __m128i vExt2 = _mm_set1_epi16(int16_t(2 * ext));
+    const __m128i vExt4 = _mm_set1_epi16(int16_t(4 * ext));
+    const __m128i vLaneExt = _mm_setr_epi16(int16_t(ext), int16_t(2 * ext), int16_t(3 * ext), int16_t(4 * ext),
+                                            int16_t(5 * ext), int16_t(6 * ext), int16_t(7 * ext), int16_t(8 * ext));
+    const __m128i one = _mm_set1_epi16(kOpI), two = _mm_set1_epi16(kOpD), stopBit = _mm_set1_epi16(kStop);
+    // The vertical gap runs along the outer sequence: D in RA, I in AR.
+    const __m128i openVBit = _mm_set1_epi16(job.ar ? kOpenI : kOpenD);
+    const __m128i openHBit = _mm_set1_epi16(job.ar ? kOpenD : kOpenI);
+    const int32_t lastBlock = (K - 1) / 8, lastLane = (K - 1) % 8;
+
+    for (int32_t r = 0; r < L; ++r) {
+        const int16_t* prof = profile + size_t(job.outerIndex[job.outer[r]]) * stride;
+        uint8_t* codes = job.trace + size_t(r) * K;
+        int32_t dIn = borderScore(strategy, open, ext, r);
+        int32_t eIn = borderScore(strategy, open, ext, r + 1) + open;
+        for (int32_t b = 0; b < blocks; ++b) {
+            const int32_t B = base[b];
+            __m128i* hp = reinterpret_cast<__m128i*>(Hs + 8 * b);
+            __m128i* fp = reinterpret_cast<__m128i*>(Fs + 8 * b);
+            const __m128i Hprev = _mm_load_si128(hp);
+            const __m128i F = _mm_load_si128(fp);
+            const __m128i P = _mm_load_si128(reinterpret_cast<const __m128i*>(prof + 8 * b));
+            const int16_t dRel = sat16(dIn - B), eRel = sat16(eIn - B);
+            const __m128i dV = _mm_set1_epi16(dRel), eV = _mm_set1_epi16(eRel);
+            const int32_t nextD = B + int16_t(_mm_extract_epi16(Hprev, 7));
+
+            const __m128i diag = _mm_adds_epi16(shiftIn<kAlignr>(Hprev, dV, dRel), P);
+            __m128i zero = _mm_setzero_si128();
+            __m128i m0 = _mm_max_epi16(diag, F);
+            if (clamp) {
+                zero = _mm_set1_epi16(sat16(-B));
+                m0 = _mm_max_epi16(m0, zero);
+            }
+            // Horizontal gaps by a prefix maximum, relative to the entering gap.
+            __m128i x = _mm_subs_epi16(_mm_adds_epi16(m0, vOpen), eV);
+            x = _mm_max_epi16(x, _mm_adds_epi16(_mm_slli_si128(x, 2), vExt));
+            x = _mm_max_epi16(x, _mm_adds_epi16(_mm_slli_si128(x, 4), vExt2));
+            x = _mm_max_epi16(x, _mm_adds_epi16(_mm_slli_si128(x, 8), vExt4));
+            x = _mm_max_epi16(x, vLaneExt);
+            const __m128i Eout = _mm_adds_epi16(x, eV);
+            const __m128i E = shiftIn<kAlignr>(Eout, eV, eRel);
+
+            const __m128i gI = job.ar ? F : E, gD = job.ar ? E : F;
+            __m128i value = _mm_max_epi16(diag, _mm_max_epi16(gI, gD));
+            // Diagonal wins ties; the insertion wins ties against the deletion.
+            const __m128i dGtI = _mm_cmpgt_epi16(gD, gI);
+            const __m128i isI = _mm_andnot_si128(dGtI, _mm_cmpgt_epi16(gI, diag));
+            const __m128i isD = _mm_and_si128(dGtI, _mm_cmpgt_epi16(gD, diag));
+            __m128i code = _mm_or_si128(_mm_and_si128(isI, one), _mm_and_si128(isD, two));
+            if (clamp) {
+                const __m128i above = _mm_cmpgt_epi16(value, zero);
+                code = _mm_or_si128(code, _mm_andnot_si128(above, stopBit));
+                value = _mm_max_epi16(value, zero);
+            }
+            const __m128i hv = _mm_adds_epi16(value, vOpen);
+            const __m128i fe = _mm_adds_epi16(F, vExt);
+            const __m128i Fn = _mm_max_epi16(hv, fe);
+            code = _mm_or_si128(code, _mm_and_si128(_mm_cmpgt_epi16(hv, fe), openVBit));
+            code = _mm_or_si128(code, _mm_and_si128(_mm_cmpgt_epi16(hv, _mm_adds_epi16(E, vExt)), openHBit));
+            // Rows are written in order, so the bytes of a partial last
+            // block spill into the next row before it is written.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 8 * b), _mm_packs_epi16(code, code));
+
+            if (clamp) {
+                __m128i mx = _mm_max_epi16(value, _mm_srli_si128(value, 8));
+                mx = _mm_max_epi16(mx, _mm_srli_si128(mx, 4));
+                mx = _mm_max_epi16(mx, _mm_srli_si128(mx, 2));
+                if (B + int16_t(_mm_cvtsi128_si32(mx)) >= end.best) {
+                    alignas(16) int16_t v[8];
+                    _mm_store_si128(reinterpret_cast<__m128i*>(v), value);
+                    const int32_t n = K - 8 * b < 8 ? K - 8 * b : 8;
+                    for (int32_t k = 0; k < n; ++k) end.local(r, 8 * b + k, B + v[k]);
+                }
+            }
+
+            const int16_t h0 = int16_t(_mm_cvtsi128_si32(value));
+            const __m128i h0V = _mm_set1_epi16(h0);
+            base[b] = B + h0;
+            _mm_store_si128(hp, _mm_subs_epi16(value, h0V));
+            _mm_store_si128(fp, _mm_subs_epi16(Fn, h0V));
+            dIn = nextD;
+            eIn = B + int16_t(_mm_extract_epi16(Eout, 7));
+        }
+        if (strategy == 0 || strategy == 2 || strategy == 3)
+            end.rowDone(r, base[lastBlock] + Hs[8 * lastBlock + lastLane]);
+    }
+    for (int32_t j = 0; j < K; ++j) job.lastRow[j] = base[j / 8] + Hs[j];
+    end.finish(job.lastRow, K);
+    job.score = end.best;
+    job.p1 = end.bp1;
+    job.p2 = end.bp2;
+}
+
+} // namespace
+} // namespace detail
+} // namespace SMITHWATERMAN

@@ -1,0 +1,128 @@
+#pragma once
+
+// Shared between the scalar row-by-row engines and the SIMD translation
+// units. Everything here has internal linkage (anonymous namespace) or is a
+// plain declaration, so no inline function compiled with SSE4.1 flags can be
+// picked by the linker for baseline code.
+
+#include <cstdint>
+
+namespace SMITHWATERMAN {
+namespace detail {
+
+// Traceback byte: bits 0-1 the operation that gave the cell its score
+// (0 M, 1 I, 2 D), bit 2 set when the insertion gap of the next cell along
+// the alternate was opened from this cell, bit 3 the same for the deletion
+// gap along the reference, bit 4 the local-alignment stop.
+enum : uint8_t { kOpM = 0, kOpI = 1, kOpD = 2, kOpenI = 4, kOpenD = 8, kStop = 16 };
+
+// One fill of the row-by-row recurrence. Outer rows, inner columns: RA has
+// the reference outer, AR the alternate.
+struct FillJob {
+    const uint8_t* outer = nullptr;
+    int32_t L = 0;                       // outer length
+    int32_t K = 0;                       // inner length
+    const uint8_t* outerIndex = nullptr; // byte -> profile row
+    const void* profile = nullptr;       // int32 rows of K (scalar), int16 rows of 8*blocks (SIMD)
+    int32_t open = 0, extend = 0, strategy = 0;
+    bool ar = false;
+    void* work = nullptr;      // score rows (see the fill functions for the layout)
+    int32_t* lastRow = nullptr;// K absolute scores of the last outer row (SIMD only)
+    uint8_t* trace = nullptr;  // L rows of K codes (the SIMD fill writes up to 8 bytes past the end)
+    int32_t score = 0, p1 = 0, p2 = 0; // end cell, reference/alternate bases
+};
+
+void fillScalar(FillJob& job);
+void fillSSE2(FillJob& job);
+void fillSSE41(FillJob& job);
+
+namespace {
+
+inline int32_t borderScore(int32_t strategy, int32_t open, int32_t extend, int32_t k)
+{
+    return ((strategy == 1 || strategy == 2) && k > 0) ? open + (k - 1) * extend : 0;
+}
+
+inline int32_t absDiff(int32_t a, int32_t b) { return a > b ? a - b : b - a; }
+
+// The end-cell rules, in reference-engine coordinates (p1 reference bases,
+// p2 alternate bases). Fed with absolute scores as rows finish.
+struct EndSearch {
+    int32_t strategy, n, m;
+    bool ar;
+    int32_t best, bp1, bp2;          // strategy 4, or the last-column best
+    int32_t rowBest, rowP2;          // AR: last-row best of strategies 0 and 3
+
+    EndSearch(int32_t strat, bool isAr, int32_t refLen, int32_t altLen, int32_t open, int32_t extend)
+        : strategy(strat), n(refLen), m(altLen), ar(isAr), best(0), bp1(0), bp2(0), rowBest(0), rowP2(0)
+    {
+        if (strategy == 0 || strategy == 2 || strategy == 3) {
+            // Cell (0, m) with its border score opens the last-column search.
+            best = borderScore(strategy, open, extend, m);
+            bp1 = 0;
+            bp2 = m;
+        }
+    }
+
+    // Strategy 4: cell (outer r, inner j) of the row being scanned.
+    inline void local(int32_t r, int32_t j, int32_t v)
+    {
+        if (v < best) return;
+        int32_t p1 = ar ? j + 1 : r + 1;
+        int32_t p2 = ar ? r + 1 : j + 1;
+        if (v > best) {
+            best = v; bp1 = p1; bp2 = p2;
+            return;
+        }
+        int32_t d = absDiff(p1, p2), bd = absDiff(bp1, bp2);
+        // AR meets cells alternate-major; the extra rule keeps the cell the
+        // reference-major scan would have kept.
+        if (d < bd || (ar && d == bd && p1 < bp1)) {
+            bp1 = p1; bp2 = p2;
+        }
+    }
+
+    // Strategies 0, 2, 3 after outer row r, v the score at the last inner column.
+    inline void rowDone(int32_t r, int32_t v)
+    {
+        if (!ar) {
+            if (v >= best) { best = v; bp1 = r + 1; bp2 = m; }
+        } else if (strategy != 2) {
+            int32_t p2 = r + 1;
+            if (v > rowBest || (v == rowBest && absDiff(n, p2) < absDiff(n, rowP2))) {
+                rowBest = v; rowP2 = p2;
+            }
+        }
+    }
+
+    // After the fill: last outer row's K absolute scores.
+    inline void finish(const int32_t* last, int32_t K)
+    {
+        if (strategy == 1) {
+            best = last[K - 1]; bp1 = n; bp2 = m;
+            return;
+        }
+        if (strategy == 4) return;
+        if (!ar) {
+            if (strategy == 2) return;
+            for (int32_t j = 0; j < K; ++j) {
+                int32_t v = last[j];
+                if (v > best || (v == best && absDiff(n, j + 1) < absDiff(bp1, bp2))) {
+                    best = v; bp1 = n; bp2 = j + 1;
+                }
+            }
+            return;
+        }
+        // AR: the last row holds the last-column cells (p1, m).
+        for (int32_t j = 0; j < K; ++j)
+            if (last[j] >= best) { best = last[j]; bp1 = j + 1; bp2 = m; }
+        if (strategy == 2) return;
+        if (rowBest > best || (rowBest == best && absDiff(n, rowP2) < absDiff(bp1, bp2))) {
+            best = rowBest; bp1 = n; bp2 = rowP2;
+        }
+    }
+};
+
+} // namespace
+} // namespace detail
+} // namespace SMITHWATERMAN
