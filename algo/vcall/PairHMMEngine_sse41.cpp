@@ -1,0 +1,86 @@
+// SSE4.1 pair-HMM engines: 128-bit lanes, 4 floats or 2 doubles.
+
+#include "algo/vcall/pairhmm_simd_internal.h"
+
+#include <smmintrin.h>
+
+#include <cstring>
+
+namespace {
+
+// Bytes equal, or either one "N": the lanes that take the match prior.
+inline __m128i matchBytes(__m128i bytes, uint8_t other)
+{
+    const __m128i o = _mm_set1_epi8(char(other)), n = _mm_set1_epi8('N');
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, o), _mm_cmpeq_epi8(bytes, n)),
+                        _mm_cmpeq_epi8(o, n));
+}
+
+struct SseFloat {
+    using T = float;
+    using V = __m128;
+    static constexpr int W = 4;
+    static V load(const T* p) { return _mm_loadu_ps(p); }
+    static void store(T* p, V v) { _mm_storeu_ps(p, v); }
+    static V set1(T x) { return _mm_set1_ps(x); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+    static V pick(uint32_t w, uint8_t other, V match, V mismatch)
+    {
+        const __m128i m = _mm_cvtepi8_epi32(matchBytes(_mm_cvtsi32_si128(int(w)), other));
+        return _mm_blendv_ps(mismatch, match, _mm_castsi128_ps(m));
+    }
+    static V emit(const uint8_t* b, uint8_t other, V match, V mismatch)
+    {
+        uint32_t w;
+        std::memcpy(&w, b, sizeof w);
+        return pick(w, other, match, mismatch);
+    }
+    static V emitRev(const uint8_t* b, uint8_t other, V match, V mismatch)
+    {
+        uint32_t w;
+        std::memcpy(&w, b, sizeof w);
+        return pick(__builtin_bswap32(w), other, match, mismatch);
+    }
+};
+
+struct SseDouble {
+    using T = double;
+    using V = __m128d;
+    static constexpr int W = 2;
+    static V load(const T* p) { return _mm_loadu_pd(p); }
+    static void store(T* p, V v) { _mm_storeu_pd(p, v); }
+    static V set1(T x) { return _mm_set1_pd(x); }
+    static V add(V a, V b) { return _mm_add_pd(a, b); }
+    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+    static V pick(uint16_t w, uint8_t other, V match, V mismatch)
+    {
+        const __m128i m = _mm_cvtepi8_epi64(matchBytes(_mm_cvtsi32_si128(w), other));
+        return _mm_blendv_pd(mismatch, match, _mm_castsi128_pd(m));
+    }
+    static V emit(const uint8_t* b, uint8_t other, V match, V mismatch)
+    {
+        uint16_t w;
+        std::memcpy(&w, b, sizeof w);
+        return pick(w, other, match, mismatch);
+    }
+    static V emitRev(const uint8_t* b, uint8_t other, V match, V mismatch)
+    {
+        uint16_t w;
+        std::memcpy(&w, b, sizeof w);
+        return pick(__builtin_bswap16(w), other, match, mismatch);
+    }
+};
+
+}  // namespace
+
+namespace phmm_internal {
+
+PairHMM::Engine* newEngineRHSSEf() { return new phmm_simd::VecRH<SseFloat>(); }
+PairHMM::Engine* newEngineRHSSEd() { return new phmm_simd::VecRH<SseDouble>(); }
+PairHMM::Engine* newEngineHRSSEf() { return new phmm_simd::VecHR<SseFloat>(); }
+PairHMM::Engine* newEngineHRSSEd() { return new phmm_simd::VecHR<SseDouble>(); }
+
+}  // namespace phmm_internal
