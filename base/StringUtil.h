@@ -41,24 +41,3 @@ int parseBool(const char* text, bool* out);
 // no bound on that side.
 int parseDoubleInRange(const char* text, const double* low, const double* high, double* out);
 int parseDouble(const char* text, double* out);
-
-// Small string helpers of the HTTP and signing code.
-
-// Cuts at every c, keeping empty pieces ("a,,b" -> a, "", b; "" -> one
-// empty piece; a trailing c gives a final empty piece).
-std::vector<std::string> splitString(const std::string& text, char c);
-
-// c goes before an item only when the text built so far is not empty.
-std::string joinStrings(const std::vector<std::string>& items, char c);
-
-// Fills out with key/value pairs; the first occurrence of a key wins.
-void parseKeyValueString(const std::string& text, std::map<std::string, std::string>& out,
-                         char itemSeparator, char keyValueSeparator);
-
-std::string toLowerCopy(const std::string& text);
-std::string toUpperCopy(const std::string& text);
-bool endsWith(const std::string& text, const std::string& suffix);
-// Strips leading and trailing blanks and tabs; all blanks gives "".
-std::string trimBlanks(const std::string& text);
-// Replaces "%" and two hex digits by that byte; any other "%" stays as is.
-std::string percentDecode(const std::string& text);
