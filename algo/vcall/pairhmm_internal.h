@@ -36,14 +36,15 @@ const char* engineNameFor(const CpuFeatures& f);
 void requireSSE41();
 void requireAVX();
 
-// Flush-to-zero for the life of one score only: the previous MXCSR comes back
-// on every exit, so other code on the thread keeps IEEE denormals. Private to
+// Flush-to-zero for the life of one score only: the previous control bits come
+// back on every exit, so other code on the thread keeps IEEE denormals. The
+// sticky exception flags raised meanwhile are kept. Private to
 // each file, so no file compiled for AVX lends its copy to another.
 namespace {
 class FlushToZeroScope {
 public:
     FlushToZeroScope() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8000u); }
-    ~FlushToZeroScope() { _mm_setcsr(saved_); }
+    ~FlushToZeroScope() { _mm_setcsr((saved_ & ~0x3fu) | (_mm_getcsr() & 0x3fu)); }
     FlushToZeroScope(const FlushToZeroScope&) = delete;
     FlushToZeroScope& operator=(const FlushToZeroScope&) = delete;
 
