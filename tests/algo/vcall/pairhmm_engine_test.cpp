@@ -43,12 +43,12 @@ std::unique_ptr<PairHMM::Engine> make(const std::string& name)
 
 bool isFloat(const std::string& name) { return name[0] == 'f'; }
 
-// Documented tolerances in log10 units: double engines agree with the long
-// double reference to ~1e-12 relative; float engines lose ~1e-7 per step
-// along the longest path, so a few 1e-4 on 300 x 300 matrices.
+// Tolerances in log10 units. Double engines agree with the long-double
+// reference to a few 1e-15 on 150 x 300 cases; float engines to ~7e-7, most
+// of it the float log10 of the scale (5.3e-7 above the double one).
 double tolerance(const std::string& name, double ref)
 {
-    return isFloat(name) ? 2e-3 : 1e-9 * std::max(1.0, std::fabs(ref));
+    return isFloat(name) ? 1e-5 * std::max(1.0, std::fabs(ref) / 10) : 1e-12 * std::max(1.0, std::fabs(ref));
 }
 
 // Random cases: the read drawn from the haplotype with substitutions,
