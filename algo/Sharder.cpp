@@ -324,10 +324,15 @@ void Sharder::postResult(const Shard& shard, const std::vector<Algo::Result*>& r
     }
     // Hold back a walker that runs ahead while too much waits for the
     // collector; never the last one running, nor one at or behind the cursor.
-    walkerWake_.wait(lock, [&] {
+    auto mayGo = [&] {
         return failed_ || activeWalkers_ == 0 || !(shard.seq > cursorSeq_ && cursorSeq_ >= 0) ||
                !(finished_.size() > shardCapacity_ || pendingBytes_ > memoryCapacity_);
-    });
+    };
+    if (!mayGo()) {
+        ++heldBack_;
+        walkerWake_.wait(lock, mayGo);
+        --heldBack_;
+    }
     ++activeWalkers_;
 }
 
@@ -392,6 +397,12 @@ void Sharder::fail(const std::string& message)
     failed_ = true;
     collectorWake_.notify_all();
     walkerWake_.notify_all();
+}
+
+int Sharder::heldBackWalkers()
+{
+    std::lock_guard lock(mutex);
+    return heldBack_;
 }
 
 bool Sharder::failed()

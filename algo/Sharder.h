@@ -88,6 +88,8 @@ public:
     std::string failure();
 
     int64_t totalBases() const { return totalBases_; }
+    // Walkers waiting in postResult for the collector to catch up.
+    int heldBackWalkers();
 
 protected:
     bool generate(Shard& shard) override;
@@ -130,6 +132,7 @@ private:
     uint64_t sysMicros_ = 0;
     double startTime_;
 
+    int heldBack_ = 0;
     bool failed_ = false;
     std::string failure_;
 

@@ -1,3 +1,5 @@
+// The driver's command line as users meet it: the real executable, its
+// texts on standard error and its exit status.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,35 +11,153 @@ namespace {
 
 struct DriverRun {
     int status;
-    std::string out;
+    std::string text;
 };
 
-DriverRun runDriver(const std::string& args)
+// Runs the driver with fixed test arguments; keeps standard error, or
+// standard output when asked.
+DriverRun runDriver(const std::string& args, bool stdoutOnly = false)
 {
-    std::string cmd = std::string(PEL_DRIVER_PATH) + " " + args + " 2>/dev/null";
+    const std::string cmd = std::string(PEL_DRIVER_PATH) + " " + args + (stdoutOnly ? " 2>/dev/null" : " 2>&1 >/dev/null");
     DriverRun r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf;
     size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int st = pclose(p);
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.text.append(buf.data(), n);
+    const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 
-TEST(DriverCli, NoArgumentsPrintsUsageAndSucceeds)
+const std::string kTopics = "\nFor algo or other help information, type\n"
+                            "  driver --help algo\n"
+                            "  driver --help cram_read_options\n"
+                            "  driver --help cram_write_options\n"
+                            "  driver --help read_filter\n"
+                            "  driver --help read_flag_bits\n";
+
+const std::string kUsage = std::string("Usage: ") + PEL_DRIVER_PATH +
+                           " [options] --algo <algo_name> [algo_options]\n"
+                           "\nOptions:\n"
+                           "  -r, --reference       Reference file (FASTA)\n"
+                           "  -i, --input           Read sequence input file (BAM/CRAM)\n"
+                           "  -q, --qual_cal        Base quality calibration table\n"
+                           "  -t, --thread_count    Number of threads\n"
+                           "      --interval        Interval string or file (BED/Picard)\n"
+                           "      --interval_padding\n"
+                           "                        Amount to pad all intervals\n"
+                           "      --skip_no_coor    Skip unmapped reads\n"
+                           "      --temp_dir        Directory for temporary files\n"
+                           "      --cram_read_options\n"
+                           "                        CRAM read options\n"
+                           "      --version         Display version string\n"
+                           "  -h, --help            Display help information\n"
+                           "      --read_filter     Read filter name and params\n" +
+                           kTopics;
+
+const std::string kFlagBits = "          abbr\tflag\tdescr\n"
+                              "  --------------------------------------------------------------------\n"
+                              "        PAIRED\t0x1\tpaired-end (or multiple-segment) sequencing technology\n"
+                              "   PROPER_PAIR\t0x2\teach segment properly aligned according to the aligner\n"
+                              "         UNMAP\t0x4\tsegment unmapped\n"
+                              "        MUNMAP\t0x8\tnext segment in the template unmapped\n"
+                              "       REVERSE\t0x10\tSEQ is reverse complemented\n"
+                              "      MREVERSE\t0x20\tSEQ of the next segment in the template is reversed\n"
+                              "         READ1\t0x40\tthe first segment in the template\n"
+                              "         READ2\t0x80\tthe last segment in the template\n"
+                              "     SECONDARY\t0x100\tsecondary alignment\n"
+                              "        QCFAIL\t0x200\tnot passing quality controls\n"
+                              "           DUP\t0x400\tPCR or optical duplicate\n"
+                              "  SUPPLEMENTARY\t0x800\tsupplementary alignment\n"
+                              "\n";
+
+struct Case {
+    const char* args;
+    int status;
+    std::string text; // the whole of standard error
+};
+
+TEST(DriverCli, TextsAndExitStatus)
 {
-    DriverRun r = runDriver("");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("Usage: ") + PEL_DRIVER_PATH + " [options] --algo <algo_name> [algo_options]\n");
+    const Case cases[] = {
+        {"", 0, kUsage},
+        {"-h", 0, kUsage},
+        {"--help", 0, kUsage},
+        {"--help algo", 0,
+         "\nAvailable algos:\n\nFor specific algo help information, type\n  driver --help algo algo_name\n"},
+        {"--help algo NoSuchAlgo", 0, "Unknown algo NoSuchAlgo\n"},
+        {"--help read_filter", 0,
+         "\nAvailable read filters:\n\nFor specific read filter help information, type\n"
+         "  driver --help read_filter read_filter_name\n"},
+        {"--help read_flag_bits", 0, kFlagBits},
+        {"--help read_flag_bits ignored words", 0, kFlagBits},
+        {"--help cram_read_options", 0,
+         "supported cram read options as key/value pairs, separated by \",\":\n  decode_md:   1/0 (default: 1)\n"},
+        {"--help cram_write_options", 0,
+         "supported cram write options as key/value pairs, separated by \",\":\n"
+         "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n  version:     2.1, 3.0 (default: 3.0)\n"},
+        {"--help no_such_topic", 1, "Unknown --help no_such_topic\n" + kTopics},
+        {"--bogus", 1, std::string(PEL_DRIVER_PATH) + ": unrecognized option '--bogus'\nUnknown option\n" + kUsage},
+        {"-t 0", 1, "Invalid thread count 0\n"},
+        {"-t -3", 1, "Invalid thread count -3\n"},
+        {"--thread_count many", 1, "Invalid thread count many\n"},
+        {"--scheduler_memory_capacity 6X", 1, "Invalid scheduler_memory_capacity 6X\n"},
+        {"--scheduler_memory_capacity -1G", 1, "Invalid scheduler_memory_capacity -1G\n"},
+        {"--traverse_param 0/100", 1, "Invalid traverse_param 0/100\n"},
+        {"--traverse_param 1000/0", 1, "Invalid traverse_param 1000/0\n"},
+        {"--intra_traverse_group_steal_policy middle", 1,
+         "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
+        {"--inter_traverse_group_steal_policy some", 1,
+         "Invalid --inter_traverse_group_steal_policy some, least/most/random expected\n"},
+        {"--qual_cal recal.table", 1,
+         "--qual_cal is not supported yet: base quality recalibration on the fly is not available in this build\n"},
+        {"--read_filter NoSuchFilter,a=1", 1,
+         "Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
+        {"-i -", 1, "driver: Don't support \"-\" as input file name\n"},
+        {"--shard chr1:1-1000", 1, "Non-sharded mode with --shard options\n"},
+        {"--shard chr1:x-y", 1, "Failed to parse interval string chr1:x-y\n"},
+        {"stray", 1, "driver: extra argument \"stray\"\n"},
+        // Valid options alone still need an algo.
+        {"-t 4 --scheduler_memory_capacity 512m --traverse_param 500000 --progress 0", 1,
+         "Please specify at least one algo.\n" + kUsage},
+        // Options after --algo belong to the algo, never to the driver.
+        {"--passthru --algo NoSuchAlgo -t 0", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        DriverRun r = runDriver(c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.text.empty()) continue;
+        EXPECT_EQ(r.text, c.text);
+    }
 }
 
-TEST(DriverCli, VersionPrintsVersionString)
+TEST(DriverCli, UnknownAlgoIsReportedAfterTheCommandLine)
 {
-    DriverRun r = runDriver("--version");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "pelorath-genomics-202112.06\n");
+    DriverRun r = runDriver("--passthru --algo NoSuchAlgo -t 0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.text, std::string("cmdline: ") + PEL_DRIVER_PATH + " --passthru --algo NoSuchAlgo -t 0\n" +
+                          "Unknown algo NoSuchAlgo\n");
+}
+
+TEST(DriverCli, VersionAndErrorFormatTable)
+{
+    DriverRun v = runDriver("--version", true);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.text, "pelorath-genomics-202112.06\n");
+
+    DriverRun q = runDriver("--query_error_format");
+    EXPECT_EQ(q.status, 0);
+    EXPECT_NE(q.text.find("-1\tInvalid read filter string \"%s\"\n"), std::string::npos);
+}
+
+TEST(DriverCli, InputsNeedTheReadLayer)
+{
+    // Until BAM input is wired in, a run with an input fails loudly.
+    DriverRun r = runDriver("-i " + std::string(PEL_SOURCE_DIR) + "/README.md --algo X");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.text.find("Reading BAM/CRAM input is not available in this build yet\n"), std::string::npos);
 }
 
 } // namespace
