@@ -1,5 +1,6 @@
 #include "base/Error.h"
 #include "base/Error_internal.h"
+#include "base/CStrMap.h"
 
 #include <gtest/gtest.h>
 
