@@ -63,6 +63,15 @@ int checkHeader(const unsigned char* h)
     return total;
 }
 
+// Block checksums take the carry-less-multiply path whenever the CPU has it
+// (same values as zlib's crc32, about twice as fast); otherwise the
+// process-wide dispatcher.
+uint32_t blockCrc(const void* data, size_t n)
+{
+    static const auto fn = crc32_clmul_supported() ? &crc32_clmul : &crc32_update;
+    return fn(0, data, n);
+}
+
 // One compressed block per thread for synchronous compression and reading.
 unsigned char* scratch()
 {
@@ -93,7 +102,7 @@ int deflateBlock(libdeflate_compressor* c, const char* data, size_t n, unsigned 
     static const unsigned char header[BGZF_HEADER_SIZE] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0,
                                                           0xff, 6, 0, 'B', 'C', 2, 0, 0, 0};
     std::memcpy(out, header, BGZF_HEADER_SIZE);
-    uint32_t crc = crc32_update(0, data, n);
+    uint32_t crc = blockCrc(data, n);
     size_t len = libdeflate_deflate_compress(c, data, n, out + BGZF_HEADER_SIZE, kDeflateRoom);
     if (len == 0) return -1;
     unsigned char* t = out + BGZF_HEADER_SIZE + len;
@@ -476,7 +485,7 @@ int BGZFHandle::readBlock()
     // Without an actual-size pointer libdeflate insists on exactly isize bytes.
     if (libdeflate_deflate_decompress(codec_->decompressor.get(), buf + BGZF_HEADER_SIZE, in_len,
                                       block_.get(), isize, nullptr) != LIBDEFLATE_SUCCESS ||
-        crc32_update(0, block_.get(), isize) != get32(trailer)) {
+        blockCrc(block_.get(), isize) != get32(trailer)) {
         flags_ |= kZlibError;
         return -1;
     }

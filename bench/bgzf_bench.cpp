@@ -1,0 +1,172 @@
+// BGZF compression and decompression throughput, ours against the bgzip
+// command at the same thread count on the same file.
+//
+//   bench_bgzf [file] [threads...]
+//
+// Without a file, 256 MB of alignment-like text is generated once into
+// /tmp. Throughput is uncompressed MB per wall-clock second; the best of
+// three runs counts. Output goes to /dev/null on both sides.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/coop/thread_coop.h"
+#include "readdata/BGZFHandle.h"
+#include "readdata/IOHandle.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// SAM-like lines: names, coordinates, random bases and qualities.
+std::string makeInput(size_t bytes)
+{
+    std::string path = "/tmp/pel_bgzf_bench_input.txt";
+    if (fileSize(path.c_str()) == static_cast<int64_t>(bytes)) return path;
+    std::unique_ptr<IOHandle> out(openIOHandle(path.c_str(), "w"));
+    if (!out) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    std::mt19937_64 rng(42);
+    std::string line;
+    size_t written = 0;
+    uint64_t pos = 10000;
+    while (written < bytes) {
+        line.clear();
+        pos += rng() % 40;
+        line += "read" + std::to_string(rng() % 100000000) + "\t" + std::to_string((rng() % 4) * 16 + 83) +
+                "\tchr" + std::to_string(rng() % 22 + 1) + "\t" + std::to_string(pos) + "\t60\t151M\t=\t" +
+                std::to_string(pos + 300) + "\t451\t";
+        for (int i = 0; i < 151; ++i) line += "ACGT"[rng() % 4];
+        line += '\t';
+        for (int i = 0; i < 151; ++i) line += static_cast<char>('5' + (rng() % 100 < 80 ? 10 : rng() % 10));
+        line += "\tRG:Z:grp1\tNM:i:" + std::to_string(rng() % 4) + "\n";
+        size_t k = std::min(line.size(), bytes - written);
+        if (out->write(line.data(), k) != static_cast<int64_t>(k)) std::exit(1);
+        written += k;
+    }
+    if (out->close() != 0) std::exit(1);
+    return path;
+}
+
+struct Pool {
+    thread_coop pool;
+    std::atomic<bool> running{true};
+    explicit Pool(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            pool.add_thread([this] {
+                while (running.load()) pool.run(100);
+            });
+    }
+    ~Pool()
+    {
+        running = false;
+        pool.join();
+    }
+};
+
+double oursCompress(const std::string& in, const std::string& out, int threads)
+{
+    auto t0 = Clock::now();
+    std::unique_ptr<IOHandle> src(openIOHandle(in.c_str(), "r"));
+    BGZFHandle w(openIOHandle(out.c_str(), "w"), -1);
+    std::unique_ptr<Pool> pool;
+    if (threads > 1) {
+        pool = std::make_unique<Pool>(threads);
+        if (w.setAsync(&pool->pool, nullptr, nullptr, nullptr) < 0) std::exit(1);
+    }
+    std::vector<char> buf(1 << 20);
+    int64_t n;
+    while ((n = src->read(buf.data(), buf.size())) > 0)
+        if (w.write(buf.data(), static_cast<size_t>(n)) != n) std::exit(1);
+    if (n < 0 || w.close() != 0) {
+        std::fprintf(stderr, "compression failed: %s\n", w.errorText());
+        std::exit(1);
+    }
+    return seconds(t0);
+}
+
+double oursDecompress(const std::string& in)
+{
+    auto t0 = Clock::now();
+    BGZFHandle r(openIOHandle(in.c_str(), "r"), -1);
+    std::unique_ptr<IOHandle> sink(openIOHandle("/dev/null", "w"));
+    std::vector<char> buf(1 << 20);
+    int64_t n;
+    while ((n = r.read(buf.data(), buf.size())) > 0)
+        if (sink->write(buf.data(), static_cast<size_t>(n)) != n) std::exit(1);
+    if (n < 0) {
+        std::fprintf(stderr, "decompression failed: %s\n", r.errorText());
+        std::exit(1);
+    }
+    (void)sink->close();
+    return seconds(t0);
+}
+
+double shell(const std::string& cmd)
+{
+    auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        std::exit(1);
+    }
+    return seconds(t0);
+}
+
+template <class F>
+double best(F f)
+{
+    double t = 1e30;
+    for (int i = 0; i < 3; ++i) t = std::min(t, f());
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string input = argc > 1 && std::strcmp(argv[1], "-") != 0 ? argv[1] : makeInput(256u << 20);
+    std::vector<int> threads;
+    for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+    if (threads.empty()) threads = {1, 2, 4, 8};
+    double mb = static_cast<double>(fileSize(input.c_str())) / 1e6;
+    std::string ours_gz = "/tmp/pel_bgzf_bench_ours.gz", theirs_gz = "/tmp/pel_bgzf_bench_bgzip.gz";
+
+    std::printf("input %s, %.1f MB\n", input.c_str(), mb);
+    std::printf("%7s %12s %12s %7s %12s %12s %7s %10s %10s\n", "threads", "comp ours", "comp bgzip", "ratio",
+                "decomp ours", "decomp bgzip", "ratio", "size ours", "size bgzip");
+    for (int t : threads) {
+        double c_ours = best([&] { return oursCompress(input, ours_gz, t); });
+        double c_theirs = best([&] {
+            return shell("bgzip -@" + std::to_string(t) + " -c '" + input + "' > " + theirs_gz);
+        });
+        double d_ours = best([&] { return oursDecompress(theirs_gz); });
+        double d_theirs = best([&] {
+            return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
+        });
+        std::printf("%7d %9.0f MB/s %9.0f MB/s %6.2fx %9.0f MB/s %9.0f MB/s %6.2fx %10ld %10ld\n", t, mb / c_ours,
+                    mb / c_theirs, c_theirs / c_ours, mb / d_ours, mb / d_theirs, d_theirs / d_ours,
+                    static_cast<long>(fileSize(ours_gz.c_str())), static_cast<long>(fileSize(theirs_gz.c_str())));
+        std::fflush(stdout);
+    }
+    std::remove(ours_gz.c_str());
+    std::remove(theirs_gz.c_str());
+    return 0;
+}
