@@ -70,8 +70,14 @@ void IntervalTreeChrIndex::setOffset(int64_t offset)
 void IntervalTreeChrIndex::add(uint32_t start, uint32_t end, int64_t offset)
 {
     assert(start >= pos && "s >= pos");
-    if (group.groupCount == 0) group.start = start;
-    group.end = end;
+    // The group's end is the largest end of its records, not the last one's:
+    // a long record early in the group must still be found by queries.
+    if (group.groupCount == 0) {
+        group.start = start;
+        group.end = end;
+    } else {
+        group.end = std::max(group.end, end);
+    }
     group.finishOffset = offset;
     last = offset;
     pos = start;

@@ -10,7 +10,7 @@
 // One group of consecutive records: its genome span and its byte range.
 struct Interval : public boost::intrusive::avl_set_base_hook<> {
     uint32_t start = 0;  // of the group's first record
-    uint32_t end = 0;    // of the group's last record (not necessarily the largest)
+    uint32_t end = 0;    // largest end of the group's records
     uint32_t maxEnd = 0; // largest end in this node's subtree, filled after loading
     int32_t groupCount = 0;
     int64_t begin = 0;        // file offset of the first record

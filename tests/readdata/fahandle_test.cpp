@@ -201,7 +201,9 @@ TEST(FAHandle, AgreesWithSamtoolsFaidx)
     }
     writeFile(dir.file("ce.fa"), ce);
     writeFile(dir.file("masked.fa"), masked);
-    for (const char* name : {"ce.fa", "masked.fa"}) {
+    // The example reference that ships with the project.
+    writeFile(dir.file("example.fa"), reftest::readFile(std::string(PEL_SOURCE_DIR) + "/examples/ref.fa"));
+    for (const char* name : {"ce.fa", "masked.fa", "example.fa"}) {
         SCOPED_TRACE(name);
         std::string fa = dir.file(name);
         int st = 0;
