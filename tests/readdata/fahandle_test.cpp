@@ -6,6 +6,7 @@
 #include <cctype>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Error.h"
@@ -244,6 +245,24 @@ TEST(FAHandle, AgreesWithSamtoolsFaidx)
             std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
             EXPECT_EQ(ours[i], upper) << "region " << i;
         }
+
+        // Per-thread copies share the index and read the same bases.
+        std::vector<std::vector<std::string>> perThread(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                FAHandle mine(ref);
+                std::mt19937 again(11);
+                for (int i = 0; i < 120; ++i) {
+                    const Contig& c = contigs[again() % contigs.size()];
+                    uint32_t s = again() % c.length;
+                    uint32_t len = 1 + again() % (i % 10 == 0 ? 5000 : 150);
+                    perThread[static_cast<size_t>(t)].push_back(readBases(mine, c.name, s, std::min(c.length, s + len)));
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (const auto& got : perThread) EXPECT_EQ(got, ours);
     }
 }
 

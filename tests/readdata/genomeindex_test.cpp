@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/BGZFHandle.h"
@@ -401,8 +403,29 @@ TEST_F(TabixFiles, ReadsTheBundledExampleAndLazyLoading)
     EXPECT_EQ(ci->firstWindow, -1);
     EXPECT_TRUE(ci->bins.empty());
     auto data = openData(file);
-    for (const char* r : {"chr1:1000000-1010000", "chr1:100000000-100500000", "chrX:5-70000"})
-        expectSame(queryThrough(lazy, data.get(), r, false), tabixQuery(file, r), r);
+    const std::vector<std::string> regions = {"chr1:1000000-1010000", "chr1:100000000-100500000", "chrX:5-70000",
+                                              "chr2:1-400000"};
+    std::vector<std::string> want;
+    for (const std::string& r : regions) {
+        want.push_back(tabixQuery(file, r));
+        expectSame(queryThrough(lazy, data.get(), r, false), want.back(), r);
+    }
+
+    // Reader threads share the lazy index: loads and releases race only under its lock.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            auto io = openData(file);
+            for (int round = 0; round < 12; ++round) {
+                size_t k = static_cast<size_t>(t + round) % regions.size();
+                if (queryThrough(lazy, io.get(), regions[k], false) != want[k]) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ci->refcnt, 0);
 }
 
 // ------------------------------------------------------------------ linear and interval-tree ".idx"
@@ -670,6 +693,73 @@ TEST(GenomeIndex, DamagedIdxFilesFailCleanly)
     EXPECT_STREQ(dict.contigs[0].name, "chr0");
     EXPECT_EQ(dict.version, 3);
     EXPECT_EQ(dict.properties[0], (std::pair<std::string, std::string>{"DICT:chr0", "77"}));
+}
+
+} // namespace
+
+namespace {
+
+// Shard parts written through BGZF and appended block-wise to one output:
+// the part indexes merged through the copy's offset maps answer like tabix's
+// own index of the output.
+TEST_F(TabixFiles, PartsMergedThroughOffsetMaps)
+{
+    const std::string vcf = makeVcf(33, 3000);
+    // Three parts, cut inside chr1 and inside chrX.
+    size_t cut1 = vcf.find('\n', vcf.find("chr1\t", vcf.size() / 5)) + 1;
+    size_t cut2 = vcf.find('\n', vcf.find("chrX\t") + 5000) + 1;
+    const std::vector<std::string> texts = {vcf.substr(0, cut1), vcf.substr(cut1, cut2 - cut1), vcf.substr(cut2)};
+
+    std::vector<std::unique_ptr<GenomeIndex>> parts;
+    std::vector<int64_t> ends;
+    Tabix final{GenomeIndex::Param()};
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::string path = dir.file("part" + std::to_string(i) + ".gz");
+        {
+            BGZFHandle w(openIOHandle(path.c_str(), "w"), -1);
+            ASSERT_EQ(w.write(texts[i].data(), texts[i].size()), static_cast<int64_t>(texts[i].size()));
+            ASSERT_EQ(w.close(), 0);
+        }
+        auto idx = final.clone();
+        auto io = openData(path);
+        buildIndex(*idx, io.get(), false);
+        ends.push_back(io->seek(0, SEEK_CUR));
+        parts.push_back(std::move(idx));
+    }
+    const std::string out = dir.file("ours/merged.vcf.gz");
+    {
+        BGZFHandle w(openIOHandle(out.c_str(), "w"), -1);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            auto src = openData(dir.file("part" + std::to_string(i) + ".gz"));
+            OffsetMap map;
+            ASSERT_EQ(w.copy(src.get(), 0, ends[i], &map), 0);
+            ASSERT_FALSE(map.empty());
+            for (const Contig& c : parts[i]->contigs) {
+                GenomeIndex::ContigIndex* ci = parts[i]->getContigIndex(c.name);
+                if (!ci) continue;
+                if (GenomeIndex::ContigIndex* mine = final.getContigIndex(c.name)) {
+                    mine->merge(*ci, map);
+                } else {
+                    auto fresh = final.newContigIndex(c.name);
+                    OffsetTranslator tr(map, 0);
+                    fresh->setOffset(tr(ci->first));
+                    fresh->merge(*ci, map);
+                    final.addContigIndex(std::move(fresh));
+                }
+            }
+        }
+        ASSERT_EQ(w.close(), 0);
+    }
+    ASSERT_TRUE(final.save(out.c_str()));
+    ASSERT_EQ(std::system(("cp " + out + " " + dir.file("theirs/merged.vcf.gz") + " && tabix -p vcf " +
+                           dir.file("theirs/merged.vcf.gz")).c_str()),
+              0);
+    std::string all;
+    for (const std::string& r : randomRegions(17, 60)) all += " '" + r + "'";
+    std::string viaOurs = reftest::run("tabix " + out + all + " 2>&1");
+    std::string viaTheirs = reftest::run("tabix " + dir.file("theirs/merged.vcf.gz") + all + " 2>&1");
+    EXPECT_GT(viaTheirs.size(), 1000u);
+    expectSame(viaOurs, viaTheirs, "merged parts");
 }
 
 } // namespace
