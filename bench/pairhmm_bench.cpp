@@ -7,14 +7,23 @@
 #include "algo/vcall/pairhmm_internal.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
+
+// CPU time of this thread: the machine may be busy with other work.
+double threadSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
 
 struct Read {
     std::string bases;
@@ -25,7 +34,9 @@ struct Read {
 
 int main(int argc, char** argv)
 {
+    // Arguments: seconds per engine (default 1), optionally one engine name.
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const std::string only = argc > 2 ? argv[2] : "";
     const int R = 150, L = 300, nReads = 64, nHaps = 8;
     std::mt19937 rng(42);
     const char alphabet[] = "ACGT";
@@ -60,28 +71,34 @@ int main(int argc, char** argv)
     const auto features = phmm_internal::readCpuFeatures();
     std::printf("%-8s %14s %14s %12s\n", "engine", "cells/s", "R*L cells/s", "checksum");
     for (const auto& name : PairHMM::engineNames()) {
+        if (!only.empty() && name != only)
+            continue;
         if ((name.find("sse") != std::string::npos && !phmm_internal::hasSSE41(features)) ||
             (name.find("avx") != std::string::npos && !phmm_internal::hasAVX(features)))
             continue;
         std::unique_ptr<PairHMM::Engine> e(PairHMM::createEngine(name.c_str()));
         e->initialize(R, L, 0);
         double computed = 0, nominal = 0, checksum = 0;
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = threadSeconds();
         double elapsed = 0;
+        bool firstPass = true;
         do {
             for (const auto& r : reads) {
                 for (int p = 0; p < R; ++p)
                     e->setReadPosition(R, p, r.quals[p], 45, 45, 10);
                 for (const auto& h : haps) {
-                    checksum += e->computeLikelihood(
+                    const double v = e->computeLikelihood(
                         R, reinterpret_cast<const uint8_t*>(r.bases.data()), int(h.size()),
                         reinterpret_cast<const uint8_t*>(h.data()), 0);
+                    if (firstPass)
+                        checksum += v;
                     const auto sp = e->lastSplit();
                     computed += double(R) * ((sp.F - sp.p) + std::max(0, sp.B - sp.s));
                     nominal += double(R) * double(h.size());
                 }
             }
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            firstPass = false;
+            elapsed = threadSeconds() - t0;
         } while (elapsed < seconds);
         std::printf("%-8s %14.3e %14.3e %12.4f\n", name.c_str(), computed / elapsed,
                     nominal / elapsed, checksum);

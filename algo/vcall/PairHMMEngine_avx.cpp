@@ -9,6 +9,15 @@
 
 namespace {
 
+// Hides a lane mask from the optimiser. A blend of a known mask is otherwise
+// rewritten as a lane-wise select, which without 256-bit (or 64-bit lane)
+// integer compares becomes one data-dependent branch per lane.
+template <typename M>
+inline void opaque(M& m)
+{
+    __asm__("" : "+x"(m));
+}
+
 // Bytes equal, or either one "N": the lanes that take the match prior.
 inline __m128i matchBytes(__m128i bytes, uint8_t other)
 {
@@ -26,13 +35,27 @@ struct AvxFloat {
     static V set1(T x) { return _mm256_set1_ps(x); }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V gather(const T* a) { return _mm256_setr_ps(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); }
+    static void scatter(T* a, V v)
+    {
+        const __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+        a[0] = _mm_cvtss_f32(lo);
+        a[1] = _mm_cvtss_f32(_mm_movehdup_ps(lo));
+        a[2] = _mm_cvtss_f32(_mm_movehl_ps(lo, lo));
+        a[3] = _mm_cvtss_f32(_mm_shuffle_ps(lo, lo, 3));
+        a[4] = _mm_cvtss_f32(hi);
+        a[5] = _mm_cvtss_f32(_mm_movehdup_ps(hi));
+        a[6] = _mm_cvtss_f32(_mm_movehl_ps(hi, hi));
+        a[7] = _mm_cvtss_f32(_mm_shuffle_ps(hi, hi, 3));
+    }
     static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
     static V pick(uint64_t w, uint8_t other, V match, V mismatch)
     {
         const __m128i eq = matchBytes(_mm_cvtsi64_si128(static_cast<long long>(w)), other);
         const __m128i lo = _mm_cvtepi8_epi32(eq), hi = _mm_cvtepi8_epi32(_mm_srli_si128(eq, 4));
-        const __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        return _mm256_blendv_ps(mismatch, match, _mm256_castsi256_ps(m));
+        __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        opaque(m);
+        return _mm256_or_ps(_mm256_and_ps(_mm256_castsi256_ps(m), match), _mm256_andnot_ps(_mm256_castsi256_ps(m), mismatch));
     }
     static V emit(const uint8_t* b, uint8_t other, V match, V mismatch)
     {
@@ -57,13 +80,23 @@ struct AvxDouble {
     static V set1(T x) { return _mm256_set1_pd(x); }
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V gather(const T* a) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }
+    static void scatter(T* a, V v)
+    {
+        const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+        a[0] = _mm_cvtsd_f64(lo);
+        a[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+        a[2] = _mm_cvtsd_f64(hi);
+        a[3] = _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+    }
     static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
     static V pick(uint32_t w, uint8_t other, V match, V mismatch)
     {
         const __m128i eq = matchBytes(_mm_cvtsi32_si128(int(w)), other);
         const __m128i lo = _mm_cvtepi8_epi64(eq), hi = _mm_cvtepi8_epi64(_mm_srli_si128(eq, 2));
-        const __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        return _mm256_blendv_pd(mismatch, match, _mm256_castsi256_pd(m));
+        __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        opaque(m);
+        return _mm256_or_pd(_mm256_and_pd(_mm256_castsi256_pd(m), match), _mm256_andnot_pd(_mm256_castsi256_pd(m), mismatch));
     }
     static V emit(const uint8_t* b, uint8_t other, V match, V mismatch)
     {

@@ -8,6 +8,15 @@
 
 namespace {
 
+// Hides a lane mask from the optimiser. A blend of a known mask is otherwise
+// rewritten as a lane-wise select, which without 256-bit (or 64-bit lane)
+// integer compares becomes one data-dependent branch per lane.
+template <typename M>
+inline void opaque(M& m)
+{
+    __asm__("" : "+x"(m));
+}
+
 // Bytes equal, or either one "N": the lanes that take the match prior.
 inline __m128i matchBytes(__m128i bytes, uint8_t other)
 {
@@ -25,11 +34,20 @@ struct SseFloat {
     static V set1(T x) { return _mm_set1_ps(x); }
     static V add(V a, V b) { return _mm_add_ps(a, b); }
     static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static V gather(const T* a) { return _mm_setr_ps(a[0], a[1], a[2], a[3]); }
+    static void scatter(T* a, V v)
+    {
+        a[0] = _mm_cvtss_f32(v);
+        a[1] = _mm_cvtss_f32(_mm_movehdup_ps(v));
+        a[2] = _mm_cvtss_f32(_mm_movehl_ps(v, v));
+        a[3] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 3));
+    }
     static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
     static V pick(uint32_t w, uint8_t other, V match, V mismatch)
     {
-        const __m128i m = _mm_cvtepi8_epi32(matchBytes(_mm_cvtsi32_si128(int(w)), other));
-        return _mm_blendv_ps(mismatch, match, _mm_castsi128_ps(m));
+        __m128i m = _mm_cvtepi8_epi32(matchBytes(_mm_cvtsi32_si128(int(w)), other));
+        opaque(m);
+        return _mm_or_ps(_mm_and_ps(_mm_castsi128_ps(m), match), _mm_andnot_ps(_mm_castsi128_ps(m), mismatch));
     }
     static V emit(const uint8_t* b, uint8_t other, V match, V mismatch)
     {
@@ -54,11 +72,18 @@ struct SseDouble {
     static V set1(T x) { return _mm_set1_pd(x); }
     static V add(V a, V b) { return _mm_add_pd(a, b); }
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    static V gather(const T* a) { return _mm_setr_pd(a[0], a[1]); }
+    static void scatter(T* a, V v)
+    {
+        a[0] = _mm_cvtsd_f64(v);
+        a[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+    }
     static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
     static V pick(uint16_t w, uint8_t other, V match, V mismatch)
     {
-        const __m128i m = _mm_cvtepi8_epi64(matchBytes(_mm_cvtsi32_si128(w), other));
-        return _mm_blendv_pd(mismatch, match, _mm_castsi128_pd(m));
+        __m128i m = _mm_cvtepi8_epi64(matchBytes(_mm_cvtsi32_si128(w), other));
+        opaque(m);
+        return _mm_or_pd(_mm_and_pd(_mm_castsi128_pd(m), match), _mm_andnot_pd(_mm_castsi128_pd(m), mismatch));
     }
     static V emit(const uint8_t* b, uint8_t other, V match, V mismatch)
     {

@@ -4,7 +4,8 @@
 // files. Each file instantiates them with its own lane type VT (declared in
 // an anonymous namespace there, so every instantiation stays private to the
 // file compiled for that instruction set). VT provides T, V, W, load, store,
-// set1, add, mul, prefetch, and emit / emitRev (lane k compares bytes[k], or
+// set1, add, mul, prefetch, gather / scatter (lanes to and from W scalars
+// held in registers), and emit / emitRev (lane k compares bytes[k], or
 // bytes[W-1-k], with one other byte and picks the match or mismatch prior).
 //
 // Forward cells use exactly the scalar engines' operations, so forward values
@@ -14,6 +15,7 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/pairhmm_internal.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace phmm_simd {
@@ -177,12 +179,25 @@ private:
 };
 
 // Haplotype-major: lanes run down a haplotype row (read positions).
+//
+// The running X (forward) and BX (backward) folds are serial chains along a
+// row. To keep several chains in flight, kStrip consecutive haplotype rows are
+// processed as a skewed wavefront: row r of a strip works on group g - r while
+// row 0 works on group g, so each group only reads cells of the row before
+// that are already final. Every cell is still computed with the same
+// operations in the same order of its own dependencies, so the values are
+// those of a row-by-row sweep.
 template <class VT>
 class VecHR final : public EngineHR<typename VT::T> {
     using T = typename VT::T;
     using V = typename VT::V;
     using Base = EngineHR<T>;
     static constexpr int W = VT::W;
+    static constexpr int kStrip = 4;
+
+    struct Params {
+        const T *mm, *gm, *mi, *ii, *md, *dd, *match, *mismatch;
+    };
 
 public:
     double computeLikelihood(int R, const uint8_t* read, int L, const uint8_t* hap,
@@ -190,110 +205,145 @@ public:
     {
         phmm_internal::FlushToZeroScope ftz;
         const auto sp = this->beginScore(L, hap);
-        forward(R, read, hap, sp);
-        backward(R, read, L, hap, sp);
+        const Params pr{this->param(Base::kMM),    this->param(Base::kGM),
+                        this->param(Base::kMI),    this->param(Base::kII),
+                        this->param(Base::kMD),    this->param(Base::kDD),
+                        this->param(Base::kMatch), this->param(Base::kMismatch)};
+        for (int j0 = sp.p + 1; j0 <= sp.F; j0 += kStrip)
+            forwardStrip(R, read, hap, pr, j0, std::min(kStrip, sp.F - j0 + 1));
+        if (sp.s == 0)
+            this->endRowScalar(R);
+        for (int c0 = sp.s + 1; c0 <= sp.B; c0 += kStrip)
+            backwardStrip(R, read, L, hap, pr, c0, std::min(kStrip, sp.B - c0 + 1));
         return this->finishScore(R, L, sp.F, debug);
     }
 
 private:
-    void forward(int R, const uint8_t* read, const uint8_t* hap, const PairHMM::Engine::Split& sp)
+    // One group of forward row j, read rows i .. i+W-1; x is X(i-1, j-1) on
+    // entry and X(i+W-1, j-1) on exit.
+    void forwardGroup(const uint8_t* read, uint8_t hb, const Params& pr, int j, int i, T& x)
     {
         const size_t st = this->stride();
-        const T *mm = this->param(Base::kMM), *gm = this->param(Base::kGM),
-                *mi = this->param(Base::kMI), *ii = this->param(Base::kII),
-                *md = this->param(Base::kMD), *dd = this->param(Base::kDD),
-                *match = this->param(Base::kMatch), *mismatch = this->param(Base::kMismatch);
-        const int gEnd = R - R % W;  // groups cover rows 1 .. gEnd
-        alignas(64) T tmp[W];
-        alignas(64) T xs[W];
-        for (int j = sp.p + 1; j <= sp.F; ++j) {
+        const T* Mp = this->M_ + size_t(j - 1) * st;
+        const T* Yp = this->Y_ + size_t(j - 1) * st;
+        T* Mc = this->M_ + size_t(j) * st;
+        T* Yc = this->Y_ + size_t(j) * st;
+        T xs[W];
+        const V m = VT::load(Mp + i - 1);
+        // The products M * matchToInsertion are formed in scalar registers
+        // (same rounding as a lane) so the fold never waits on a reload.
+        T xr = x;
+#pragma GCC unroll 8
+        for (int k = 0; k < W; ++k) {
+            xs[k] = xr;
+            xr = xr * pr.ii[i - 1 + k] + Mp[i - 1 + k] * pr.mi[i - 1 + k];
+        }
+        x = xr;
+        const V xv = VT::gather(xs);
+        const V e = VT::emit(read + i - 1, hb, VT::load(pr.match + i - 1),
+                             VT::load(pr.mismatch + i - 1));
+        VT::store(Mc + i, VT::mul(VT::add(VT::mul(VT::add(xv, VT::load(Yp + i - 1)),
+                                                  VT::load(pr.gm + i - 1)),
+                                          VT::mul(m, VT::load(pr.mm + i - 1))),
+                                  e));
+        VT::store(Yc + i, VT::add(VT::mul(VT::load(Yp + i), VT::load(pr.dd + i - 1)),
+                                  VT::mul(VT::load(Mp + i), VT::load(pr.md + i - 1))));
+    }
+
+    void forwardStrip(int R, const uint8_t* read, const uint8_t* hap, const Params& pr, int j0,
+                      int rows)
+    {
+        const size_t st = this->stride();
+        const int nGroups = R / W;  // groups cover read rows 1 .. nGroups * W
+        T x[kStrip] = {};
+        for (int t = 0; t < nGroups + rows - 1; ++t)
+            for (int r = 0; r < rows; ++r) {
+                const int g = t - r;
+                if (g >= 0 && g < nGroups)
+                    forwardGroup(read, hap[j0 + r - 1], pr, j0 + r, 1 + g * W, x[r]);
+            }
+        for (int r = 0; r < rows; ++r) {
+            const int j = j0 + r;
             const T* Mp = this->M_ + size_t(j - 1) * st;
             const T* Yp = this->Y_ + size_t(j - 1) * st;
             T* Mc = this->M_ + size_t(j) * st;
             T* Yc = this->Y_ + size_t(j) * st;
             const uint8_t hb = hap[j - 1];
-            T x = 0;
-            int i = 1;
-            for (; i <= gEnd; i += W) {
-                const V m = VT::load(Mp + i - 1);
-                VT::store(tmp, VT::mul(m, VT::load(mi + i - 1)));
-                // X runs down the row: fold the W products in order.
-                for (int k = 0; k < W; ++k) {
-                    xs[k] = x;
-                    x = x * ii[i - 1 + k] + tmp[k];
-                }
-                const V xv = VT::load(xs);
-                const V e = VT::emit(read + i - 1, hb, VT::load(match + i - 1),
-                                     VT::load(mismatch + i - 1));
-                VT::store(Mc + i,
-                          VT::mul(VT::add(VT::mul(VT::add(xv, VT::load(Yp + i - 1)),
-                                                  VT::load(gm + i - 1)),
-                                          VT::mul(m, VT::load(mm + i - 1))),
-                                  e));
-                VT::store(Yc + i, VT::add(VT::mul(VT::load(Yp + i), VT::load(dd + i - 1)),
-                                          VT::mul(VT::load(Mp + i), VT::load(md + i - 1))));
-            }
-            for (; i <= R; ++i) {
+            T xr = x[r];
+            for (int i = nGroups * W + 1; i <= R; ++i) {
                 const T m = Mp[i - 1];
-                Mc[i] = ((x + Yp[i - 1]) * gm[i - 1] + m * mm[i - 1]) *
-                        emission1(read[i - 1], hb, match[i - 1], mismatch[i - 1]);
-                x = x * ii[i - 1] + m * mi[i - 1];
-                Yc[i] = Yp[i] * dd[i - 1] + Mp[i] * md[i - 1];
+                Mc[i] = ((xr + Yp[i - 1]) * pr.gm[i - 1] + m * pr.mm[i - 1]) *
+                        emission1(read[i - 1], hb, pr.match[i - 1], pr.mismatch[i - 1]);
+                xr = xr * pr.ii[i - 1] + m * pr.mi[i - 1];
+                Yc[i] = Yp[i] * pr.dd[i - 1] + Mp[i] * pr.md[i - 1];
             }
-            this->X_[j - 1] = x;
+            this->X_[j - 1] = xr;
         }
     }
 
-    void backward(int R, const uint8_t* read, int L, const uint8_t* hap,
-                  const PairHMM::Engine::Split& sp)
+    // One group of backward row c, read rows lo .. lo+W-1; bx is BX(lo+W, j)
+    // on entry and BX(lo, j) on exit.
+    void backwardGroup(const uint8_t* read, uint8_t hb, const Params& pr, int c, int lo, T& bx)
     {
         const size_t st = this->stride();
-        const T *mm = this->param(Base::kMM), *gm = this->param(Base::kGM),
-                *mi = this->param(Base::kMI), *ii = this->param(Base::kII),
-                *md = this->param(Base::kMD), *dd = this->param(Base::kDD),
-                *match = this->param(Base::kMatch), *mismatch = this->param(Base::kMismatch);
-        if (sp.s == 0)
-            this->endRowScalar(R);
-        const int P = (R - 1) % W;  // rows P .. 1 do not fill a group
-        alignas(64) T tmp[W];
-        alignas(64) T bxIn[W];
-        for (int c = sp.s + 1; c <= sp.B; ++c) {
+        const T* BMp = this->BM_ + size_t(c - 1) * st;
+        const T* BYp = this->BY_ + size_t(c - 1) * st;
+        T* BMc = this->BM_ + size_t(c) * st;
+        T* BYc = this->BY_ + size_t(c) * st;
+        T tmp[W];
+        T bxIn[W];
+        const V v = VT::load(BMp + lo + 1);
+        const V e = VT::emit(read + lo, hb, VT::load(pr.match + lo), VT::load(pr.mismatch + lo));
+        const V gv = VT::mul(e, VT::mul(VT::load(pr.gm + lo), v));
+        VT::scatter(tmp, gv);
+        T b = bx;
+#pragma GCC unroll 8
+        for (int k = W - 1; k >= 0; --k) {
+            bxIn[k] = b;
+            b = tmp[k] + b * pr.ii[lo + k];
+        }
+        bx = b;
+        const V bxv = VT::gather(bxIn);
+        const V byp = VT::load(BYp + lo);
+        VT::store(BMc + lo, VT::add(VT::mul(e, VT::mul(VT::load(pr.mm + lo), v)),
+                                    VT::add(VT::mul(VT::load(pr.mi + lo), bxv),
+                                            VT::mul(VT::load(pr.md + lo - 1), byp))));
+        VT::store(BYc + lo, VT::add(gv, VT::mul(VT::load(pr.dd + lo - 1), byp)));
+    }
+
+    void backwardStrip(int R, const uint8_t* read, int L, const uint8_t* hap, const Params& pr,
+                       int c0, int rows)
+    {
+        const size_t st = this->stride();
+        const int P = (R - 1) % W;          // rows P .. 1 do not fill a group
+        const int nGroups = (R - 1 - P) / W;  // groups cover rows R-1 down to P+1
+        T bx[kStrip];
+        for (int r = 0; r < rows; ++r)
+            bx[r] = this->init_;
+        for (int t = 0; t < nGroups + rows - 1; ++t)
+            for (int r = 0; r < rows; ++r) {
+                const int g = t - r;
+                if (g >= 0 && g < nGroups)
+                    backwardGroup(read, hap[L - c0 - r], pr, c0 + r, R - (g + 1) * W, bx[r]);
+            }
+        for (int r = 0; r < rows; ++r) {
+            const int c = c0 + r;
             const T* BMp = this->BM_ + size_t(c - 1) * st;
             const T* BYp = this->BY_ + size_t(c - 1) * st;
             T* BMc = this->BM_ + size_t(c) * st;
             T* BYc = this->BY_ + size_t(c) * st;
             const uint8_t hb = hap[L - c];
-            T bx = this->init_;
-            int i = R - 1;
-            for (; i - W + 1 > P; i -= W) {
-                const int lo = i - W + 1;
-                const V v = VT::load(BMp + lo + 1);
-                const V e = VT::emit(read + lo, hb, VT::load(match + lo), VT::load(mismatch + lo));
-                const V gv = VT::mul(e, VT::mul(VT::load(gm + lo), v));
-                VT::store(tmp, gv);
-                // BX runs up the row: fold from the bottom lane.
-                for (int k = W - 1; k >= 0; --k) {
-                    bxIn[k] = bx;
-                    bx = tmp[k] + bx * ii[lo + k];
-                }
-                const V bxv = VT::load(bxIn);
-                const V byp = VT::load(BYp + lo);
-                VT::store(BMc + lo,
-                          VT::add(VT::mul(e, VT::mul(VT::load(mm + lo), v)),
-                                  VT::add(VT::mul(VT::load(mi + lo), bxv),
-                                          VT::mul(VT::load(md + lo - 1), byp))));
-                VT::store(BYc + lo, VT::add(gv, VT::mul(VT::load(dd + lo - 1), byp)));
-            }
-            for (; i >= 1; --i) {
-                const T ve = BMp[i + 1] * emission1(read[i], hb, match[i], mismatch[i]);
+            T b = bx[r];
+            for (int i = P; i >= 1; --i) {
+                const T ve = BMp[i + 1] * emission1(read[i], hb, pr.match[i], pr.mismatch[i]);
                 const T by = BYp[i];
-                BMc[i] = by * md[i - 1] + (bx * mi[i] + ve * mm[i]);
-                BYc[i] = by * dd[i - 1] + ve * gm[i];
-                bx = bx * ii[i] + ve * gm[i];
+                BMc[i] = by * pr.md[i - 1] + (b * pr.mi[i] + ve * pr.mm[i]);
+                BYc[i] = by * pr.dd[i - 1] + ve * pr.gm[i];
+                b = b * pr.ii[i] + ve * pr.gm[i];
             }
-            const T ve = BMp[1] * emission1(read[0], hb, match[0], mismatch[0]);
-            BMc[0] = bx * mi[0] + ve * mm[0];
-            BYc[0] = ve * gm[0];
+            const T ve = BMp[1] * emission1(read[0], hb, pr.match[0], pr.mismatch[0]);
+            BMc[0] = b * pr.mi[0] + ve * pr.mm[0];
+            BYc[0] = ve * pr.gm[0];
         }
     }
 };
