@@ -27,8 +27,9 @@ public:
     void run(SWAlignmentResult& result, const char* ref, int32_t n, const char* alt, int32_t m,
              const Parameters& param, int32_t strategy, MatrixMode mode)
     {
-        SW_ASSERT(n > 0);
-        SW_ASSERT(m > 0);
+        const int32_t ref_len = n, alt_len = m;
+        SW_ASSERT(ref_len > 0);
+        SW_ASSERT(alt_len > 0);
         const int64_t cells = int64_t(n + 1) * int64_t(m + 1);
         if (cells > INT32_MAX) throw std::length_error("Smith-Waterman matrix too large");
         w_ = m + 1;

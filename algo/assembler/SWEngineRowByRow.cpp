@@ -158,8 +158,9 @@ void finishResult(const uint8_t* trace, int32_t K, bool ar, int32_t strategy, in
 void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res, const char* ref, int32_t n,
               const char* alt, int32_t m, const Parameters& p, int32_t strategy)
 {
-    SW_ASSERT(n > 0);
-    SW_ASSERT(m > 0);
+    const int32_t ref_len = n, alt_len = m;
+    SW_ASSERT(ref_len > 0);
+    SW_ASSERT(alt_len > 0);
     const char* outer = ar ? alt : ref;
     const char* inner = ar ? ref : alt;
     const int32_t L = ar ? m : n, K = ar ? n : m;

@@ -179,8 +179,8 @@ TEST(SWEnginesDeathTest, EmptySequencesAreCallerErrors)
     const Parameters p = swtest::assemblyParams();
     for (const std::string& name : swtest::engineNames()) {
         auto engine = makeEngine(name);
-        EXPECT_DEATH(swtest::run(*engine, "", "ACGT", p, 0), "ref_len > 0|n > 0") << name;
-        EXPECT_DEATH(swtest::run(*engine, "ACGT", "", p, 0), "alt_len > 0|m > 0") << name;
+        EXPECT_DEATH(swtest::run(*engine, "", "ACGT", p, 0), "ref_len > 0") << name;
+        EXPECT_DEATH(swtest::run(*engine, "ACGT", "", p, 0), "alt_len > 0") << name;
     }
 }
 

@@ -17,48 +17,6 @@ using swtest::Outcome;
 
 namespace {
 
-// Gotoh's three-state recurrence, score only, written from the textbook:
-// M ends in a substitution, X in a gap in the reference (insertion), Y in a
-// gap in the alternate (deletion).
-int textbookScore(const std::string& ref, const std::string& alt, const Parameters& p, int strategy)
-{
-    const int n = int(ref.size()), m = int(alt.size());
-    const long NEG = INT_MIN / 4;
-    std::vector<std::vector<long>> H(n + 1, std::vector<long>(m + 1, 0)), X = H, Y = H;
-    const bool penalised = strategy == 1 || strategy == 2;
-    const bool local = strategy == 4;
-    for (int i = 0; i <= n; ++i)
-        for (int j = 0; j <= m; ++j) {
-            if (i == 0 || j == 0) {
-                const int k = std::max(i, j);
-                H[i][j] = (penalised && k > 0) ? p.open + (k - 1) * p.extend : 0;
-                X[i][j] = Y[i][j] = NEG;
-                continue;
-            }
-            auto sub = [&](char a, char b) {
-                if (p.w_matrix)
-                    return p.w_matrix[p.letterIndex[uint8_t(a)] * p.alphabetSize + p.letterIndex[uint8_t(b)]];
-                return a == b ? p.match : p.mismatch;
-            };
-            const long diag = H[i - 1][j - 1] + sub(ref[i - 1], alt[j - 1]);
-            X[i][j] = std::max(X[i][j - 1] + p.extend, H[i][j - 1] + p.open);
-            Y[i][j] = std::max(Y[i - 1][j] + p.extend, H[i - 1][j] + p.open);
-            H[i][j] = std::max({diag, X[i][j], Y[i][j]});
-            if (local) H[i][j] = std::max(0L, H[i][j]);
-        }
-    long best = LONG_MIN;
-    if (strategy == 1) return int(H[n][m]);
-    if (local) {
-        for (auto& row : H)
-            for (long v : row) best = std::max(best, v);
-        return int(best);
-    }
-    for (int i = 0; i <= n; ++i) best = std::max(best, H[i][m]);
-    if (strategy != 2)
-        for (int j = 0; j <= m; ++j) best = std::max(best, H[n][j]);
-    return int(best);
-}
-
 struct Pair {
     std::string ref, alt;
 };
@@ -159,7 +117,7 @@ TEST(SWConformance, EnginesAgreeWithEachOtherAndTheTextbook)
                 std::vector<Outcome> got;
                 for (auto& e : engines) got.push_back(swtest::run(*e, pr.ref, pr.alt, sc.param, strategy));
                 const Outcome& orig = got[0];
-                const int want = textbookScore(pr.ref, pr.alt, sc.param, strategy);
+                const int want = swtest::textbookScore(pr.ref, pr.alt, sc.param, strategy);
                 const auto where = [&] {
                     return std::string(sc.name) + " strategy " + std::to_string(strategy) + " ref " + pr.ref +
                            " alt " + pr.alt;
@@ -211,7 +169,7 @@ TEST(SWConformance, SubstitutionMatrix)
         const std::string ref = randomSeq(rng, 1 + int(rng() % 30), "ACGTZN");
         const std::string alt = mutate(rng, ref, 3);
         for (int strategy = 0; strategy <= 4; ++strategy) {
-            const int want = textbookScore(ref, alt, p, strategy);
+            const int want = swtest::textbookScore(ref, alt, p, strategy);
             auto orig = makeEngine("orig");
             const Outcome o = swtest::run(*orig, ref, alt, p, strategy);
             ASSERT_EQ(o.score, want) << ref << " " << alt;

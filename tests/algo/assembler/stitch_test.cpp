@@ -1,0 +1,176 @@
+// The stitched alignment of many alternates against one stored reference
+// equals aligning each alternate from scratch whenever the best end is
+// unique, whatever the order of alternates and the split hints.
+
+#include "algo/assembler/SWEngines.h"
+#include "algo/assembler/SmithWaterman.h"
+
+#include "sw_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace SMITHWATERMAN;
+using swtest::Outcome;
+
+namespace {
+
+std::string randomSeq(std::mt19937& rng, int len)
+{
+    std::string s(size_t(len), 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+// Haplotypes of one region: a common backbone with one local change each,
+// padded with ten N like the callers' sequences.
+std::vector<std::string> haplotypes(std::mt19937& rng, const std::string& backbone, int count)
+{
+    std::vector<std::string> out;
+    for (int h = 0; h < count; ++h) {
+        std::string s = backbone;
+        const size_t pos = 2 + rng() % (s.size() - 4);
+        switch (rng() % 4) {
+        case 0:
+            s[pos] = "ACGT"[rng() % 4];
+            break;
+        case 1:
+            s.insert(pos, randomSeq(rng, 1 + int(rng() % 5)));
+            break;
+        case 2:
+            s.erase(pos, 1 + rng() % 3);
+            break;
+        default:
+            break; // the backbone itself
+        }
+        out.push_back("NNNNNNNNNN" + s + "NNNNNNNNNN");
+        if (rng() % 5 == 0) out.push_back(out.back()); // the same alternate twice
+    }
+    return out;
+}
+
+struct Tally {
+    int unique = 0, ties = 0, tieDiffers = 0;
+};
+
+void checkSeries(SWEngine& engine, const std::string& ref, const std::vector<std::string>& alts, const Parameters& p,
+                 int strategy, std::mt19937& rng, Tally& tally, bool useHints)
+{
+    int32_t maxLen = 0;
+    for (const auto& a : alts) maxLen = std::max<int32_t>(maxLen, int32_t(a.size()));
+    auto scratch = makeEngine("base-ar");
+    engine.setReference(ref.data(), int32_t(ref.size()), maxLen, p, strategy);
+    for (const std::string& alt : alts) {
+        Cigar c;
+        SWAlignmentResult r(&c);
+        const int32_t hint = useHints && rng() % 2 ? int32_t(10 + rng() % (alt.size() - 10)) : -1;
+        engine.align(alt.data(), int32_t(alt.size()), r, hint);
+        const Outcome got = swtest::toOutcome(r);
+        const Outcome want = swtest::run(*scratch, ref, alt, p, strategy);
+        int ends = 0;
+        const int score = swtest::textbookScore(ref, alt, p, strategy, &ends);
+        ASSERT_EQ(got.score, score) << ref << " / " << alt << " strategy " << strategy << " hint " << hint;
+        ASSERT_EQ(c.getReadLength(), alt.size()) << got;
+        if (strategy == IndelOverhangs) {
+            ASSERT_EQ(c.getReferenceLength(), ref.size()) << got;
+        }
+        if (ends == 1) {
+            ++tally.unique;
+            ASSERT_EQ(got, want) << ref << " / " << alt << " strategy " << strategy << " hint " << hint;
+        } else {
+            ++tally.ties;
+            tally.tieDiffers += !(got == want);
+        }
+    }
+}
+
+TEST(SWStitch, EqualsTheFirstAlignWhenTheBestEndIsUnique)
+{
+    std::mt19937 rng(11);
+    const Parameters p = swtest::assemblyParams();
+    std::vector<std::string> names = {"base-ar", "sse2-ar"};
+    if (cpuHasSse41()) names.push_back("sse4-ar");
+    Tally tally;
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::string backbone = randomSeq(rng, 20 + int(rng() % 40));
+        // The reference: the backbone with a few changes of its own.
+        std::string core = backbone;
+        for (int k = 0; k < 2; ++k) core[rng() % core.size()] = "ACGT"[rng() % 4];
+        if (trial % 3 == 0) core.insert(core.size() / 2, "GT");
+        const std::string ref = "NNNNNNNNNN" + core + "NNNNNNNNNN";
+        const auto alts = haplotypes(rng, backbone, 6);
+        for (const std::string& name : names) {
+            auto engine = makeEngine(name);
+            for (int strategy : {0, 1, 2, 3}) {
+                checkSeries(*engine, ref, alts, p, strategy, rng, tally, trial % 2 == 1);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(tally.unique, 1000);
+    std::printf("unique ends %d, ties %d (differing from a fresh alignment: %d)\n", tally.unique, tally.ties,
+                tally.tieDiffers);
+}
+
+TEST(SWStitch, UnrelatedAlternatesAndSmallScores)
+{
+    // Alternates sharing little with each other or with the reference.
+    std::mt19937 rng(5);
+    const Parameters p(1, -1, -1, -1);
+    Tally tally;
+    auto engine = makeEngine("base-ar");
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::string ref = randomSeq(rng, 1 + int(rng() % 20));
+        std::vector<std::string> alts;
+        const std::string stem = randomSeq(rng, 3);
+        for (int k = 0; k < 4; ++k) alts.push_back(stem + randomSeq(rng, 1 + int(rng() % 15)) + stem);
+        for (int strategy : {0, 1, 2, 3}) {
+            checkSeries(*engine, ref, alts, p, strategy, rng, tally, false);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(tally.unique, 500);
+    std::printf("unique ends %d, ties %d (differing from a fresh alignment: %d)\n", tally.unique, tally.ties,
+                tally.tieDiffers);
+}
+
+TEST(SWStitch, ReusesRowsAcrossAlternates)
+{
+    // A second identical alternate and one differing only at its end give
+    // the same results as fresh alignments.
+    const Parameters p = swtest::assemblyParams();
+    const std::string ref = "NNNNNNNNNNACGTTGCAAGGCTAGCTAGGATCCANNNNNNNNNN";
+    const std::string a = "NNNNNNNNNNACGTTGCAAGGCTTAGCTAGGATCCANNNNNNNNNN";
+    const std::string b = "NNNNNNNNNNACGTTGCAAGGCTAGCTAGGTTCCANNNNNNNNNN";
+    auto engine = makeEngine("base-ar");
+    auto scratch = makeEngine("base-ar");
+    engine->setReference(ref.data(), int32_t(ref.size()), 60, p, ClipOverhangs);
+    for (const std::string* alt : {&a, &a, &b, &a, &b, &b}) {
+        Cigar c;
+        SWAlignmentResult r(&c);
+        engine->align(alt->data(), int32_t(alt->size()), r, -1);
+        EXPECT_EQ(swtest::toOutcome(r), swtest::run(*scratch, ref, *alt, p, ClipOverhangs));
+    }
+    Cigar c;
+    SWAlignmentResult r(&c);
+    engine->align(a.data(), int32_t(a.size()), r, -1);
+    EXPECT_EQ(c.toString(), "22M1I23M");
+}
+
+TEST(SWStitchDeathTest, AlternateLongerThanAnnouncedIsACallerError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const Parameters p = swtest::assemblyParams();
+            auto engine = makeEngine("base-ar");
+            engine->setReference("ACGTACGT", 8, 4, p, ClipOverhangs);
+            Cigar c;
+            SWAlignmentResult r(&c);
+            engine->align("ACGTA", 5, r, -1);
+        },
+        "alt_len <= max_len");
+}
+
+} // namespace
