@@ -51,6 +51,13 @@ TEST(ErrorTest, FormatsWithPrefix)
     EXPECT_STREQ(errorFormat("Failed to close file %s: %s\n"), "Error: Failed to close file %s: %s\n");
 }
 
+TEST(ErrorTest, ForkFailureReport)
+{
+    testing::internal::CaptureStderr();
+    reportForkFailure();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Fork failed\n");
+}
+
 TEST(ErrorTest, ExceptionsCarryTheMessage)
 {
     try {
