@@ -124,7 +124,7 @@ public:
     void exec(uint32_t from, uint32_t to) override
     {
         if (context->shard.seq == owner->failSeq && !owner->failInMerge) throwKind(owner->failKind, "engine failed");
-        n += static_cast<FakeReadSource*>(context->reads)->countStarting(from, to);
+        if (context->reads) n += static_cast<FakeReadSource*>(context->reads)->countStarting(from, to);
         start = to; // nothing before the step end is needed again
     }
     void exec_no_coor() override { n += static_cast<int64_t>(static_cast<FakeReadSource*>(context->reads)->batch()); }

@@ -255,6 +255,30 @@ TEST_F(DriverRunTest, ModeCheckAndSetUpErrors)
                      "\nUnknown algo NoSuchAlgo\n");
 }
 
+TEST_F(DriverRunTest, ReferenceGivesTheContigTable)
+{
+    const std::string fa = dir + "/ref.fa";
+    {
+        std::ofstream out(fa);
+        out << ">chr1\n" << std::string(25000, 'A') << "\n>chr2\n" << std::string(7000, 'C') << "\n";
+    }
+    ASSERT_EQ(std::system(("samtools faidx " + fa).c_str()), 0);
+
+    Outcome o = runDriver({"-r", fa, "-i", a, "-t", "4", "--algo", "CountReads"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(mergedShards().size(), 3u);
+    EXPECT_NE(o.err.find("reads: 9\nreads counted: 9\n"), std::string::npos) << o.err; // all of a
+
+    // A reference alone: the walkers traverse it without reads.
+    o = runDriver({"-r", fa, "--algo", "CountReads"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("reads: 0\nreads counted: 0\ncontig: 3 intervals 32000 bases\n"), std::string::npos) << o.err;
+
+    o = runDriver({"-r", fa, "--interval", "chr9:1-100", "--algo", "CountReads"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("The contigs in the interval list don't match the reference"), std::string::npos) << o.err;
+}
+
 // Failures on walker and collector threads end the run with their message
 // and status 255, whatever was thrown, instead of leaving anybody waiting.
 class DriverFailureTest : public DriverRunTest {
@@ -276,6 +300,12 @@ TEST_F(DriverFailureTest, ExceptionInAWalkerEndsTheRun)
                                "--algo", "CountReads", "--fail_seq", "7", "--fail_kind", kind}),
                     ::testing::ExitedWithCode(255), text);
     }
+}
+
+TEST_F(DriverFailureTest, UnsupportedModeEndsTheRunInInit)
+{
+    EXPECT_EXIT(runToExit({"--passthru", "--algo", "CountReads"}), ::testing::ExitedWithCode(255),
+                "Algo CountReads does not support non-traversal mode\n");
 }
 
 TEST_F(DriverFailureTest, ExceptionInTheCollectorEndsTheRun)
