@@ -193,7 +193,7 @@ class VecHR final : public EngineHR<typename VT::T> {
     using V = typename VT::V;
     using Base = EngineHR<T>;
     static constexpr int W = VT::W;
-    static constexpr int kStrip = 4;
+    static constexpr int kStrip = 8;
 
     struct Params {
         const T *mm, *gm, *mi, *ii, *md, *dd, *match, *mismatch;
@@ -229,14 +229,14 @@ private:
         T* Mc = this->M_ + size_t(j) * st;
         T* Yc = this->Y_ + size_t(j) * st;
         T xs[W];
+        T prod[W];
         const V m = VT::load(Mp + i - 1);
-        // The products M * matchToInsertion are formed in scalar registers
-        // (same rounding as a lane) so the fold never waits on a reload.
+        VT::scatter(prod, VT::mul(m, VT::load(pr.mi + i - 1)));
         T xr = x;
 #pragma GCC unroll 8
         for (int k = 0; k < W; ++k) {
             xs[k] = xr;
-            xr = xr * pr.ii[i - 1 + k] + Mp[i - 1 + k] * pr.mi[i - 1 + k];
+            xr = xr * pr.ii[i - 1 + k] + prod[k];
         }
         x = xr;
         const V xv = VT::gather(xs);
