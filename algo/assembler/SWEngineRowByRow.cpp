@@ -126,6 +126,27 @@ void buildProfile(T* out, int32_t stride, const Parameters& p, const char* inner
 
 size_t align64(size_t n) { return (n + 63) & ~size_t(63); }
 
+// The vector fills carry 16-bit lane values relative to a block base and
+// build horizontal gaps by a prefix maximum. That equals the scalar
+// recurrence when every score is small (adjacent cells then differ by at
+// most |open| + the largest substitution score, so a block of eight stays
+// far inside 16 bits) and a gap never gains by reopening (open <= extend <= 0).
+// Other parameter sets go through the scalar fill, which gives the results
+// the vector fill would have given within its limits.
+bool vectorSafe(const Parameters& p)
+{
+    constexpr int32_t kLimit = 1000;
+    const auto small = [](int32_t v) { return v >= -kLimit && v <= kLimit; };
+    if (!small(p.match) || !small(p.mismatch) || !small(p.open) || !small(p.extend)) return false;
+    if (p.open > p.extend || p.extend > 0) return false;
+    if (p.w_matrix) {
+        if (p.alphabetSize <= 0) return false;
+        for (int32_t i = 0; i < p.alphabetSize * p.alphabetSize; ++i)
+            if (!small(p.w_matrix[i])) return false;
+    }
+    return true;
+}
+
 void finishResult(const uint8_t* trace, int32_t K, bool ar, int32_t strategy, int32_t m, const FillJob& job,
                   SWAlignmentResult& res)
 {
@@ -175,6 +196,7 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
     job.strategy = strategy;
     job.ar = ar;
     const size_t traceBytes = align64(size_t(L) * size_t(K) + 16);
+    if (kernel != RowKernel::Scalar && !vectorSafe(p)) kernel = RowKernel::Scalar;
     if (kernel == RowKernel::Scalar) {
         const size_t profBytes = align64(size_t(rows) * K * sizeof(int32_t));
         const size_t rowBytes = align64(size_t(2) * K * sizeof(int32_t));

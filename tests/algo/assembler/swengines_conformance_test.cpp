@@ -184,6 +184,36 @@ TEST(SWConformance, SubstitutionMatrix)
     }
 }
 
+TEST(SWConformance, ParametersBeyondTheVectorLimitsStayExact)
+{
+    // Scores beyond 16-bit lanes, and gap opening cheaper than extending:
+    // the vector engines still return what their scalar layout returns.
+    const Parameters sets[] = {Parameters(20000, -20000, -30000, -1000), Parameters(2, -3, -1, -4),
+                               Parameters(5, -4, -8, 2)};
+    std::mt19937 rng(17);
+    const auto names = swtest::engineNames();
+    for (const Parameters& p : sets)
+        for (int k = 0; k < 60; ++k) {
+            const std::string ref = randomSeq(rng, 1 + int(rng() % 40));
+            const std::string alt = mutate(rng, ref, 4);
+            for (int strategy = 0; strategy <= 4; ++strategy) {
+                auto ra = makeEngine("base-ra"), ar = makeEngine("base-ar");
+                const Outcome wantRa = swtest::run(*ra, ref, alt, p, strategy);
+                const Outcome wantAr = swtest::run(*ar, ref, alt, p, strategy);
+                if (p.extend <= 0) {
+                    EXPECT_EQ(wantRa.score, swtest::textbookScore(ref, alt, p, strategy));
+                }
+                for (const auto& n : names) {
+                    if (n == "orig") continue;
+                    auto e = makeEngine(n);
+                    const bool isRa = n.find("-ra") != std::string::npos;
+                    ASSERT_EQ(swtest::run(*e, ref, alt, p, strategy), isRa ? wantRa : wantAr)
+                        << n << " strategy " << strategy << " " << ref << " " << alt;
+                }
+            }
+        }
+}
+
 TEST(SWConformance, CaseOfLettersFollowsTheLayout)
 {
     // Without a matrix the outer sequence goes through the letter table
