@@ -26,13 +26,31 @@ static inline T emission1(uint8_t r, uint8_t h, T match, T mismatch)
     return (r != h && r != 'N' && h != 'N') ? mismatch : match;
 }
 
-// Read-major: lanes run along a read row (haplotype columns).
+// Read-major: lanes run along a read row (haplotype columns). The Y (forward)
+// and BY (backward) folds run along a row, so, as in VecHR below, kStrip read
+// rows are processed as a skewed wavefront. The single X and BX rows are
+// handed from row to row one group range at a time: a group reads the range
+// as the previous row left it and overwrites it, and the skew guarantees the
+// previous row has finished that range and the next has not started it.
 template <class VT>
 class VecRH final : public EngineRH<typename VT::T> {
     using T = typename VT::T;
     using V = typename VT::V;
     using Base = EngineRH<T>;
     static constexpr int W = VT::W;
+    static constexpr int kStrip = 8;
+
+    // Everything one read row needs, scalar and broadcast.
+    struct Row {
+        V vmm, vgm, vmi, vii, vmd, vmatch, vmis;
+        T mm, gm, mi, ii, md, dd, match, mismatch;
+        const T* prev;  // M (forward) or BM (backward) of the neighbouring row
+        const T* yPrev;
+        const T* xPrev;
+        T* cur;
+        T* yCur;
+        uint8_t rb;
+    };
 
 public:
     double computeLikelihood(int R, const uint8_t* read, int L, const uint8_t* hap,
@@ -40,141 +58,185 @@ public:
     {
         phmm_internal::FlushToZeroScope ftz;
         const auto sp = this->beginScore(L, hap);
-        forward(R, read, hap, sp);
-        backward(R, read, L, hap, sp);
+        for (int i0 = 1; i0 <= R; i0 += kStrip)
+            forwardStrip(read, hap, sp, i0, std::min(kStrip, R - i0 + 1));
+        for (int i0 = R - 1; i0 >= 0; i0 -= kStrip)
+            backwardStrip(R, read, L, hap, sp, i0, std::min(kStrip, i0 + 1));
         return this->finishScore(R, L, sp.F, debug);
     }
 
 private:
-    void forward(int R, const uint8_t* read, const uint8_t* hap, const PairHMM::Engine::Split& sp)
+    void setParams(Row& w, int pos)
+    {
+        const T* t = this->trans() + size_t(Base::kTrans) * pos;
+        w.mm = t[Base::kMM];
+        w.gm = t[Base::kGM];
+        w.mi = t[Base::kMI];
+        w.ii = t[Base::kII];
+        w.match = this->matchPrior()[pos];
+        w.mismatch = this->mismatchPrior()[pos];
+        w.vmm = VT::set1(w.mm);
+        w.vgm = VT::set1(w.gm);
+        w.vmi = VT::set1(w.mi);
+        w.vii = VT::set1(w.ii);
+        w.vmatch = VT::set1(w.match);
+        w.vmis = VT::set1(w.mismatch);
+    }
+
+    void forwardStrip(const uint8_t* read, const uint8_t* hap, const PairHMM::Engine::Split& sp,
+                      int i0, int rows)
     {
         const size_t st = this->stride();
-        const T* mp = this->matchPrior();
-        const T* mmp = this->mismatchPrior();
-        const int gEnd = sp.F - (sp.F - sp.p) % W;  // groups cover p+1 .. gEnd
         T* xw = this->X_;
-        for (int i = 1; i <= R; ++i) {
+        Row rw[kStrip];
+        for (int r = 0; r < rows; ++r) {
+            const int i = i0 + r;
+            Row& w = rw[r];
+            setParams(w, i - 1);
             const T* t = this->trans() + size_t(Base::kTrans) * (i - 1);
-            const T mm = t[Base::kMM], gm = t[Base::kGM], mi = t[Base::kMI], ii = t[Base::kII],
-                    md = t[Base::kMD], dd = t[Base::kDD];
-            const T match = mp[i - 1], mismatch = mmp[i - 1];
-            const uint8_t rb = read[i - 1];
-            const T* Mp = this->M_ + (i - 1) * st;
-            const T* Yp = this->Y_ + (i - 1) * st;
-            T* Mc = this->M_ + i * st;
-            T* Yc = this->Y_ + i * st;
-            const T* xp = i == 1 ? this->M_ : xw;
-            VT::prefetch(Mp + sp.p);
-            VT::prefetch(Mc + sp.p);
-            VT::prefetch(Yp + sp.p);
-            VT::prefetch(Yc + sp.p);
+            w.md = t[Base::kMD];
+            w.dd = t[Base::kDD];
+            w.rb = read[i - 1];
+            w.prev = this->M_ + (i - 1) * st;
+            w.yPrev = this->Y_ + (i - 1) * st;
+            w.xPrev = i == 1 ? this->M_ : xw;  // row 0 of M is X(0, .) = 0
+            w.cur = this->M_ + i * st;
+            w.yCur = this->Y_ + i * st;
+            VT::prefetch(w.prev + sp.p);
+            VT::prefetch(w.cur + sp.p);
+            VT::prefetch(w.yPrev + sp.p);
+            VT::prefetch(w.yCur + sp.p);
             VT::prefetch(xw + sp.p);
-            const V vmm = VT::set1(mm), vgm = VT::set1(gm), vmi = VT::set1(mi),
-                    vii = VT::set1(ii), vmatch = VT::set1(match), vmis = VT::set1(mismatch);
-            int j = sp.p + 1;
-            for (; j <= gEnd; j += W) {
-                const V m = VT::load(Mp + j - 1), x = VT::load(xp + j - 1),
-                        y = VT::load(Yp + j - 1);
-                const V e = VT::emit(hap + j - 1, rb, vmatch, vmis);
-                VT::store(Mc + j, VT::mul(VT::add(VT::mul(VT::add(x, y), vgm), VT::mul(m, vmm)), e));
-                VT::store(xw + j - 1, VT::add(VT::mul(x, vii), VT::mul(m, vmi)));
-                // Y runs along the row: a scalar fold over the W new cells.
-                T yv = Yc[j - 1];
+        }
+        const int nGroups = (sp.F - sp.p) / W;  // then D = (F - p) mod W columns
+        for (int t = 0; t < nGroups + rows - 1; ++t)
+            for (int r = 0; r < rows; ++r) {
+                const int g = t - r;
+                if (g < 0 || g >= nGroups)
+                    continue;
+                const Row& w = rw[r];
+                const int j = sp.p + 1 + g * W;
+                const V m = VT::load(w.prev + j - 1), x = VT::load(w.xPrev + j - 1),
+                        y = VT::load(w.yPrev + j - 1);
+                const V e = VT::emit(hap + j - 1, w.rb, w.vmatch, w.vmis);
+                const V mNew = VT::mul(VT::add(VT::mul(VT::add(x, y), w.vgm), VT::mul(m, w.vmm)), e);
+                VT::store(w.cur + j, mNew);
+                VT::store(xw + j - 1, VT::add(VT::mul(x, w.vii), VT::mul(m, w.vmi)));
+                // Y runs along the row: fold the W new cells in order.
+                T mv[W];
+                VT::scatter(mv, mNew);
+                T yv = w.yCur[j - 1];
+                T mp = w.cur[j - 1];
+#pragma GCC unroll 8
                 for (int k = 0; k < W; ++k) {
-                    yv = yv * dd + Mc[j - 1 + k] * md;
-                    Yc[j + k] = yv;
+                    yv = yv * w.dd + mp * w.md;
+                    w.yCur[j + k] = yv;
+                    mp = mv[k];
                 }
             }
-            for (; j <= sp.F; ++j) {
-                const T x = xp[j - 1], m = Mp[j - 1];
-                Mc[j] = ((x + Yp[j - 1]) * gm + m * mm) * emission1(rb, hap[j - 1], match, mismatch);
-                xw[j - 1] = x * ii + m * mi;
-                Yc[j] = Yc[j - 1] * dd + Mc[j - 1] * md;
+        for (int r = 0; r < rows; ++r) {
+            const Row& w = rw[r];
+            for (int j = sp.p + 1 + nGroups * W; j <= sp.F; ++j) {
+                const T x = w.xPrev[j - 1], m = w.prev[j - 1];
+                w.cur[j] = ((x + w.yPrev[j - 1]) * w.gm + m * w.mm) *
+                           emission1(w.rb, hap[j - 1], w.match, w.mismatch);
+                xw[j - 1] = x * w.ii + m * w.mi;
+                w.yCur[j] = w.yCur[j - 1] * w.dd + w.cur[j - 1] * w.md;
             }
         }
     }
 
-    void backward(int R, const uint8_t* read, int L, const uint8_t* hap,
-                  const PairHMM::Engine::Split& sp)
+    // Rows i0 down to i0 - rows + 1.
+    void backwardStrip(int R, const uint8_t* read, int L, const uint8_t* hap,
+                       const PairHMM::Engine::Split& sp, int i0, int rows)
     {
         const size_t st = this->stride();
-        const T* mp = this->matchPrior();
-        const T* mmp = this->mismatchPrior();
-        const int gEnd = sp.B - (sp.B - sp.s) % W;  // groups cover L-j = s+1 .. gEnd
-        const T* bxEnd = this->BX_;
-        T* bxw = this->BX_ + st;
-        alignas(64) T tmp[W];
-        alignas(64) T byIn[W];
-        for (int i = R - 1; i >= 0; --i) {
-            const size_t r = size_t(R - i);
-            const T* BMp = this->BM_ + (r - 1) * st;
-            T* BMc = this->BM_ + r * st;
-            T* BYc = this->BY_ + r * st;
-            const T* bxp = i == R - 1 ? bxEnd : bxw;
-            const T* t = this->trans() + size_t(Base::kTrans) * i;
-            const T mm = t[Base::kMM], gm = t[Base::kGM], mi = t[Base::kMI], ii = t[Base::kII];
-            const T match = mp[i], mismatch = mmp[i];
-            const uint8_t rb = read[i];
-            VT::prefetch(BMp + sp.s);
-            VT::prefetch(BMc + sp.s);
-            VT::prefetch(BYc + sp.s);
-            VT::prefetch(bxw + sp.s);
-            if (sp.s == 0) {
-                const T bx = bxp[0];
-                BMc[0] = bx * mi;
-                bxw[0] = bx * ii;
-                BYc[0] = 0;
-            }
-            const V vmm = VT::set1(mm), vgm = VT::set1(gm), vmi = VT::set1(mi),
-                    vii = VT::set1(ii), vmatch = VT::set1(match), vmis = VT::set1(mismatch);
-            int c = sp.s + 1;
+        T* bxw = this->BX_ + st;  // the single working row
+        Row rw[kStrip];
+        for (int r = 0; r < rows; ++r) {
+            const int i = i0 - r;
+            const size_t br = size_t(R - i);
+            Row& w = rw[r];
+            setParams(w, i);
             if (i >= 1) {
-                const T* tm = t - Base::kTrans;  // deletions use position i - 1
-                const T md = tm[Base::kMD], dd = tm[Base::kDD];
-                const V vmd = VT::set1(md);
-                for (; c <= gEnd; c += W) {
-                    const V v = VT::load(BMp + c - 1);
-                    const V e = VT::emitRev(hap + L - c - W + 1, rb, vmatch, vmis);
-                    const V bx = VT::load(bxp + c);
-                    const V gv = VT::mul(e, VT::mul(vgm, v));
-                    VT::store(tmp, gv);
-                    T by = BYc[c - 1];
+                const T* tm = this->trans() + size_t(Base::kTrans) * (i - 1);  // deletions: i - 1
+                w.md = tm[Base::kMD];
+                w.dd = tm[Base::kDD];
+            } else {
+                w.md = w.dd = 0;
+            }
+            w.vmd = VT::set1(w.md);
+            w.rb = read[i];
+            w.prev = this->BM_ + (br - 1) * st;
+            w.xPrev = i == R - 1 ? this->BX_ : bxw;  // row 0: BX(R, .) = I
+            w.cur = this->BM_ + br * st;
+            w.yCur = this->BY_ + br * st;
+            VT::prefetch(w.prev + sp.s);
+            VT::prefetch(w.cur + sp.s);
+            VT::prefetch(w.yCur + sp.s);
+            VT::prefetch(bxw + sp.s);
+        }
+        const int nGroups = (sp.B - sp.s) / W;  // then D = (B - s) mod W columns
+        for (int t = 0; t < nGroups + rows - 1; ++t)
+            for (int r = 0; r < rows; ++r) {
+                const int g = t - r;
+                if (g < 0 || g >= nGroups)
+                    continue;
+                const Row& w = rw[r];
+                if (g == 0 && sp.s == 0)
+                    endColumn(w, bxw);
+                const int c = sp.s + 1 + g * W;
+                const V v = VT::load(w.prev + c - 1);
+                const V e = VT::emitRev(hap + L - c - W + 1, w.rb, w.vmatch, w.vmis);
+                const V bx = VT::load(w.xPrev + c);
+                const V gv = VT::mul(e, VT::mul(w.vgm, v));
+                if (i0 - r >= 1) {
+                    T prod[W], byIn[W];
+                    VT::scatter(prod, gv);
+                    T by = w.yCur[c - 1];
+#pragma GCC unroll 8
                     for (int k = 0; k < W; ++k) {
                         byIn[k] = by;
-                        by = tmp[k] + by * dd;
-                        BYc[c + k] = by;
+                        by = prod[k] + by * w.dd;
+                        w.yCur[c + k] = by;
                     }
-                    const V byp = VT::load(byIn);
-                    VT::store(BMc + c, VT::add(VT::mul(e, VT::mul(vmm, v)),
-                                               VT::add(VT::mul(vmi, bx), VT::mul(vmd, byp))));
-                    VT::store(bxw + c, VT::add(gv, VT::mul(vii, bx)));
+                    const V byp = VT::gather(byIn);
+                    VT::store(w.cur + c, VT::add(VT::mul(e, VT::mul(w.vmm, v)),
+                                                 VT::add(VT::mul(w.vmi, bx), VT::mul(w.vmd, byp))));
+                } else {
+                    VT::store(w.cur + c, VT::add(VT::mul(e, VT::mul(w.vmm, v)), VT::mul(w.vmi, bx)));
+                    VT::store(w.yCur + c, gv);
                 }
-                for (; c <= sp.B; ++c) {
-                    const T ve = BMp[c - 1] * emission1(rb, hap[L - c], match, mismatch);
-                    const T bx = bxp[c], by = BYc[c - 1];
-                    BMc[c] = by * md + (bx * mi + ve * mm);
-                    bxw[c] = bx * ii + ve * gm;
-                    BYc[c] = by * dd + ve * gm;
+                VT::store(bxw + c, VT::add(gv, VT::mul(w.vii, bx)));
+            }
+        for (int r = 0; r < rows; ++r) {
+            const Row& w = rw[r];
+            if (nGroups == 0 && sp.s == 0)
+                endColumn(w, bxw);
+            const bool deletions = i0 - r >= 1;
+            for (int c = sp.s + 1 + nGroups * W; c <= sp.B; ++c) {
+                const T ve = w.prev[c - 1] * emission1(w.rb, hap[L - c], w.match, w.mismatch);
+                const T bx = w.xPrev[c];
+                if (deletions) {
+                    const T by = w.yCur[c - 1];
+                    w.cur[c] = by * w.md + (bx * w.mi + ve * w.mm);
+                    w.yCur[c] = by * w.dd + ve * w.gm;
+                } else {
+                    w.cur[c] = bx * w.mi + ve * w.mm;
+                    w.yCur[c] = ve * w.gm;
                 }
-            } else {
-                for (; c <= gEnd; c += W) {
-                    const V v = VT::load(BMp + c - 1);
-                    const V e = VT::emitRev(hap + L - c - W + 1, rb, vmatch, vmis);
-                    const V bx = VT::load(bxp + c);
-                    const V gv = VT::mul(e, VT::mul(vgm, v));
-                    VT::store(BMc + c, VT::add(VT::mul(e, VT::mul(vmm, v)), VT::mul(vmi, bx)));
-                    VT::store(bxw + c, VT::add(gv, VT::mul(vii, bx)));
-                    VT::store(BYc + c, gv);
-                }
-                for (; c <= sp.B; ++c) {
-                    const T ve = BMp[c - 1] * emission1(rb, hap[L - c], match, mismatch);
-                    const T bx = bxp[c];
-                    BMc[c] = bx * mi + ve * mm;
-                    bxw[c] = bx * ii + ve * gm;
-                    BYc[c] = ve * gm;
-                }
+                bxw[c] = bx * w.ii + ve * w.gm;
             }
         }
+    }
+
+    // The haplotype-end column (no haplotype base remaining) of one row.
+    static void endColumn(const Row& w, T* bxw)
+    {
+        const T bx = w.xPrev[0];
+        w.cur[0] = bx * w.mi;
+        bxw[0] = bx * w.ii;
+        w.yCur[0] = 0;
     }
 };
 
