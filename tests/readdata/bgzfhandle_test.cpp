@@ -344,6 +344,36 @@ TEST(BGZFRead, DamagedFilesFailLoudly)
     EXPECT_EQ(r->read(&b, 1), -1);
 }
 
+// Random single-byte damage anywhere: the reader either reports an error or
+// delivers exactly the original data (bytes such as MTIME carry no data).
+TEST(BGZFRead, RandomDamageNeverYieldsWrongData)
+{
+    TempDir dir;
+    std::string data = sampleData(150000, 17);
+    auto w = writer(dir.file("good.gz"));
+    ASSERT_EQ(w->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(w->close(), 0);
+    std::string good = slurp(dir.file("good.gz"));
+    std::mt19937 rng(23);
+    int errors = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string bad = good;
+        size_t at = rng() % bad.size();
+        bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
+        MemoryIOHandle* inner = new MemoryIOHandle(bad.data(), bad.size());
+        BGZFHandle r(inner, -1);
+        int64_t last = 0;
+        std::string got = readAll(&r, 5000, &last);
+        if (last < 0) {
+            ++errors;
+            ASSERT_NE(r.error(), 0);
+        } else {
+            ASSERT_EQ(got, data) << "byte " << at;
+        }
+    }
+    EXPECT_GT(errors, 300);
+}
+
 TEST(BGZFRead, ConcatenatedFilesReadAsOne)
 {
     TempDir dir;

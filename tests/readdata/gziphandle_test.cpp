@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -141,6 +142,23 @@ TEST(GzipHandle, MembersEmptyInputAndDamage)
     flipped[flipped.size() / 2] ^= 0x55;
     gunzip(flipped, &last, &err);
     EXPECT_EQ(last, -1);
+}
+
+TEST(GzipHandle, RandomDamageNeverYieldsWrongData)
+{
+    std::string data = sample(40000);
+    std::string good = gzipped(data);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; ++i) {
+        std::string bad = good;
+        size_t at = rng() % bad.size();
+        bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
+        int64_t last;
+        std::string got = gunzip(bad, &last);
+        if (last == 0) {
+            ASSERT_EQ(got, data) << "byte " << at;
+        }
+    }
 }
 
 TEST(GzipHandle, NoSeekNoDup)
