@@ -65,6 +65,7 @@ void PairHMMEngineCore<T>::layout(size_t paramElems)
             throw std::bad_alloc();
         blockElems_ = need;
     }
+    ++readEpoch_;
     M_ = block_;
     X_ = M_ + mat;
     Y_ = X_ + mat;
@@ -305,7 +306,7 @@ template <typename T>
 void EngineHR<T>::initialize(int maxReadLen, int maxHapLen, int workspaceSize)
 {
     PairHMM::Engine::initialize(maxReadLen, maxHapLen, workspaceSize);
-    this->layout(size_t(kArrays) * maxReadLen);
+    this->layout(size_t(kArrays + kSpareArrays) * maxReadLen);
     const T I = scaleFactor / T(maxHapLen);
     this->init_ = I;
     const size_t st = stride();

@@ -67,7 +67,11 @@ protected:
     // Prefix/suffix reuse against the cached haplotype and the split point;
     // updates the cache and last_.
     Split beginScore(int hapLen, const uint8_t* hap);
-    void forgetHaplotype() { cacheHap_ = nullptr; }
+    void forgetHaplotype()
+    {
+        cacheHap_ = nullptr;
+        ++readEpoch_;
+    }
 
     T* M_ = nullptr;
     T* X_ = nullptr;
@@ -77,6 +81,9 @@ protected:
     T* BY_ = nullptr;
     T* params_ = nullptr;
     T init_ = 0;  // I = scaleFactor / maxHapLen
+    // Changes whenever a new read starts or the storage moves, so a subclass
+    // can tell when tables it derived from the read are stale.
+    unsigned readEpoch_ = 0;
 
 private:
     T* block_ = nullptr;
@@ -131,6 +138,9 @@ public:
 
 protected:
     enum { kMM, kGM, kMI, kII, kMD, kDD, kMatch, kMismatch, kArrays };
+    // After the eight arrays, room for four more: the vector engines keep the
+    // prior of every read position against a haplotype A, C, G and T there.
+    static constexpr int kSpareArrays = 4;
     T* param(int which) const { return this->params_ + size_t(which) * this->maxReadLen_; }
     size_t stride() const { return size_t(this->maxReadLen_) + 1; }
 

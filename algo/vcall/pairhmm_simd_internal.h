@@ -271,6 +271,10 @@ public:
                         this->param(Base::kMI),    this->param(Base::kII),
                         this->param(Base::kMD),    this->param(Base::kDD),
                         this->param(Base::kMatch), this->param(Base::kMismatch)};
+        if (builtEpoch_ != this->readEpoch_) {
+            buildPriors(R, read, pr);
+            builtEpoch_ = this->readEpoch_;
+        }
         for (int j0 = sp.p + 1; j0 <= sp.F; j0 += kStrip)
             forwardStrip(R, read, hap, pr, j0, std::min(kStrip, sp.F - j0 + 1));
         if (sp.s == 0)
@@ -281,9 +285,43 @@ public:
     }
 
 private:
+    // The prior of each read position against a haplotype base: for A, C, G
+    // and T a table per read (lane loads instead of byte compares), for "N"
+    // the match prior, for any other byte null (compared lane by lane).
+    void buildPriors(int R, const uint8_t* read, const Params& pr)
+    {
+        static const uint8_t kBases[4] = {'A', 'C', 'G', 'T'};
+        for (int b = 0; b < 4; ++b) {
+            T* out = this->param(Base::kArrays + b);
+            for (int i = 0; i < R; ++i)
+                out[i] = (read[i] == kBases[b] || read[i] == 'N') ? pr.match[i] : pr.mismatch[i];
+        }
+    }
+
+    const T* priorsFor(uint8_t hb, const Params& pr) const
+    {
+        switch (hb) {
+        case 'A': return this->param(Base::kArrays + 0);
+        case 'C': return this->param(Base::kArrays + 1);
+        case 'G': return this->param(Base::kArrays + 2);
+        case 'T': return this->param(Base::kArrays + 3);
+        case 'N': return pr.match;
+        default: return nullptr;
+        }
+    }
+
+    V emission(const uint8_t* read, uint8_t hb, const T* priors, const Params& pr, int i) const
+    {
+        return priors ? VT::load(priors + i)
+                      : VT::emit(read + i, hb, VT::load(pr.match + i), VT::load(pr.mismatch + i));
+    }
+
+    unsigned builtEpoch_ = ~0u;
+
     // One group of forward row j, read rows i .. i+W-1; x is X(i-1, j-1) on
     // entry and X(i+W-1, j-1) on exit.
-    void forwardGroup(const uint8_t* read, uint8_t hb, const Params& pr, int j, int i, T& x)
+    void forwardGroup(const uint8_t* read, uint8_t hb, const T* priors, const Params& pr, int j,
+                      int i, T& x)
     {
         const size_t st = this->stride();
         const T* Mp = this->M_ + size_t(j - 1) * st;
@@ -302,8 +340,7 @@ private:
         }
         x = xr;
         const V xv = VT::gather(xs);
-        const V e = VT::emit(read + i - 1, hb, VT::load(pr.match + i - 1),
-                             VT::load(pr.mismatch + i - 1));
+        const V e = emission(read, hb, priors, pr, i - 1);
         VT::store(Mc + i, VT::mul(VT::add(VT::mul(VT::add(xv, VT::load(Yp + i - 1)),
                                                   VT::load(pr.gm + i - 1)),
                                           VT::mul(m, VT::load(pr.mm + i - 1))),
@@ -318,11 +355,14 @@ private:
         const size_t st = this->stride();
         const int nGroups = R / W;  // groups cover read rows 1 .. nGroups * W
         T x[kStrip] = {};
+        const T* priors[kStrip];
+        for (int r = 0; r < rows; ++r)
+            priors[r] = priorsFor(hap[j0 + r - 1], pr);
         for (int t = 0; t < nGroups + rows - 1; ++t)
             for (int r = 0; r < rows; ++r) {
                 const int g = t - r;
                 if (g >= 0 && g < nGroups)
-                    forwardGroup(read, hap[j0 + r - 1], pr, j0 + r, 1 + g * W, x[r]);
+                    forwardGroup(read, hap[j0 + r - 1], priors[r], pr, j0 + r, 1 + g * W, x[r]);
             }
         for (int r = 0; r < rows; ++r) {
             const int j = j0 + r;
@@ -345,7 +385,8 @@ private:
 
     // One group of backward row c, read rows lo .. lo+W-1; bx is BX(lo+W, j)
     // on entry and BX(lo, j) on exit.
-    void backwardGroup(const uint8_t* read, uint8_t hb, const Params& pr, int c, int lo, T& bx)
+    void backwardGroup(const uint8_t* read, uint8_t hb, const T* priors, const Params& pr, int c,
+                       int lo, T& bx)
     {
         const size_t st = this->stride();
         const T* BMp = this->BM_ + size_t(c - 1) * st;
@@ -355,7 +396,7 @@ private:
         T tmp[W];
         T bxIn[W];
         const V v = VT::load(BMp + lo + 1);
-        const V e = VT::emit(read + lo, hb, VT::load(pr.match + lo), VT::load(pr.mismatch + lo));
+        const V e = emission(read, hb, priors, pr, lo);
         const V gv = VT::mul(e, VT::mul(VT::load(pr.gm + lo), v));
         VT::scatter(tmp, gv);
         T b = bx;
@@ -380,13 +421,17 @@ private:
         const int P = (R - 1) % W;          // rows P .. 1 do not fill a group
         const int nGroups = (R - 1 - P) / W;  // groups cover rows R-1 down to P+1
         T bx[kStrip];
-        for (int r = 0; r < rows; ++r)
+        const T* priors[kStrip];
+        for (int r = 0; r < rows; ++r) {
             bx[r] = this->init_;
+            priors[r] = priorsFor(hap[L - c0 - r], pr);
+        }
         for (int t = 0; t < nGroups + rows - 1; ++t)
             for (int r = 0; r < rows; ++r) {
                 const int g = t - r;
                 if (g >= 0 && g < nGroups)
-                    backwardGroup(read, hap[L - c0 - r], pr, c0 + r, R - (g + 1) * W, bx[r]);
+                    backwardGroup(read, hap[L - c0 - r], priors[r], pr, c0 + r, R - (g + 1) * W,
+                                  bx[r]);
             }
         for (int r = 0; r < rows; ++r) {
             const int c = c0 + r;

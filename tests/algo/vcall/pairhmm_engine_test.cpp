@@ -65,6 +65,8 @@ std::vector<Case> randomCases(unsigned seed, int count, int maxRead, int maxHap)
             k.hap.push_back(alphabet[rng() % 4]);
         if (rng() % 5 == 0)
             k.hap[rng() % L] = 'N';
+        if (rng() % 5 == 0)
+            k.hap[rng() % L] = 'n';  // neither a base of the table nor "N"
         const int R = 1 + int(rng() % maxRead);
         int pos = L > 1 ? int(rng() % L) : 0;
         while (int(k.read.size()) < R) {
