@@ -20,18 +20,37 @@ inline int16_t sat16(int32_t v)
     return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
 
-// Shifts the lanes up by one, carry entering lane 0. kAlignr uses the byte
-// align instruction with a vector that has the carry in its top lane.
+// Shifts the lanes up by one; lane 0 takes lane 7 of fill (a broadcast
+// carry). kAlignr uses the byte-align instruction, otherwise a byte shift and
+// a masked or.
 template <bool kAlignr>
-inline __m128i shiftIn(__m128i v, __m128i carryAll, int16_t carry)
+inline __m128i shiftIn(__m128i v, __m128i fill, __m128i lane0)
 {
     if constexpr (kAlignr) {
-        (void)carry;
-        return _mm_alignr_epi8(v, carryAll, 14);
+        (void)lane0;
+        return _mm_alignr_epi8(v, fill, 14);
     } else {
-        (void)carryAll;
-        return _mm_insert_epi16(_mm_slli_si128(v, 2), carry, 0);
+        return _mm_or_si128(_mm_slli_si128(v, 2), _mm_and_si128(fill, lane0));
     }
+}
+
+// Shifts the lanes up by k (1, 2 or 4); the lanes shifted in take the
+// lowest value, so they never win a maximum.
+template <bool kAlignr, int k>
+inline __m128i shiftUpLow(__m128i v, __m128i lowest, __m128i lowMask)
+{
+    if constexpr (kAlignr) {
+        (void)lowMask;
+        return _mm_alignr_epi8(v, lowest, 16 - 2 * k);
+    } else {
+        (void)lowest;
+        return _mm_or_si128(_mm_slli_si128(v, 2 * k), lowMask);
+    }
+}
+
+inline __m128i broadcastTop(__m128i v)
+{
+    return _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
 }
 
 template <bool kAlignr>
@@ -60,6 +79,7 @@ void fillVector(FillJob& job)
     const __m128i vExt = _mm_set1_epi16(int16_t(ext));
     const __m128i vExt2 = _mm_set1_epi16(int16_t(2 * ext));
     const __m128i vExt4 = _mm_set1_epi16(int16_t(4 * ext));
+    // Lane k: the gap entering the block extended k + 1 times.
     const __m128i vLaneExt = _mm_setr_epi16(int16_t(ext), int16_t(2 * ext), int16_t(3 * ext), int16_t(4 * ext),
                                             int16_t(5 * ext), int16_t(6 * ext), int16_t(7 * ext), int16_t(8 * ext));
     const __m128i one = _mm_set1_epi16(kOpI), two = _mm_set1_epi16(kOpD), stopBit = _mm_set1_epi16(kStop);
@@ -68,37 +88,44 @@ void fillVector(FillJob& job)
     const __m128i openHBit = _mm_set1_epi16(job.ar ? kOpenD : kOpenI);
     const int32_t lastBlock = (K - 1) / 8, lastLane = (K - 1) % 8;
 
+    const __m128i lowest = _mm_set1_epi16(-32768);
+    const __m128i lane0 = _mm_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i low1 = _mm_setr_epi16(-32768, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i low2 = _mm_setr_epi16(-32768, -32768, 0, 0, 0, 0, 0, 0);
+    const __m128i low4 = _mm_setr_epi16(-32768, -32768, -32768, -32768, 0, 0, 0, 0);
+
     for (int32_t r = 0; r < L; ++r) {
         const int16_t* prof = profile + size_t(job.outerIndex[job.outer[r]]) * stride;
         uint8_t* codes = job.trace + size_t(r) * K;
-        int32_t dIn = borderScore(strategy, open, ext, r);
-        int32_t eIn = borderScore(strategy, open, ext, r + 1) + open;
+        // The diagonal and the horizontal gap entering lane 0, broadcast and
+        // relative to the current block's base; carried in vectors so the
+        // chain from block to block stays short.
+        __m128i dV = _mm_set1_epi16(sat16(borderScore(strategy, open, ext, r) - base[0]));
+        __m128i eV = _mm_set1_epi16(sat16(borderScore(strategy, open, ext, r + 1) + open - base[0]));
         for (int32_t b = 0; b < blocks; ++b) {
             const int32_t B = base[b];
+            const __m128i toNext = _mm_set1_epi16(sat16(B - base[b + 1]));
             __m128i* hp = reinterpret_cast<__m128i*>(Hs + 8 * b);
             __m128i* fp = reinterpret_cast<__m128i*>(Fs + 8 * b);
             const __m128i Hprev = _mm_load_si128(hp);
             const __m128i F = _mm_load_si128(fp);
             const __m128i P = _mm_load_si128(reinterpret_cast<const __m128i*>(prof + 8 * b));
-            const int16_t dRel = sat16(dIn - B), eRel = sat16(eIn - B);
-            const __m128i dV = _mm_set1_epi16(dRel), eV = _mm_set1_epi16(eRel);
-            const int32_t nextD = B + int16_t(_mm_extract_epi16(Hprev, 7));
 
-            const __m128i diag = _mm_adds_epi16(shiftIn<kAlignr>(Hprev, dV, dRel), P);
+            const __m128i diag = _mm_adds_epi16(shiftIn<kAlignr>(Hprev, dV, lane0), P);
             __m128i zero = _mm_setzero_si128();
             __m128i m0 = _mm_max_epi16(diag, F);
             if (clamp) {
                 zero = _mm_set1_epi16(sat16(-B));
                 m0 = _mm_max_epi16(m0, zero);
             }
-            // Horizontal gaps by a prefix maximum, relative to the entering gap.
-            __m128i x = _mm_subs_epi16(_mm_adds_epi16(m0, vOpen), eV);
-            x = _mm_max_epi16(x, _mm_adds_epi16(_mm_slli_si128(x, 2), vExt));
-            x = _mm_max_epi16(x, _mm_adds_epi16(_mm_slli_si128(x, 4), vExt2));
-            x = _mm_max_epi16(x, _mm_adds_epi16(_mm_slli_si128(x, 8), vExt4));
-            x = _mm_max_epi16(x, vLaneExt);
-            const __m128i Eout = _mm_adds_epi16(x, eV);
-            const __m128i E = shiftIn<kAlignr>(Eout, eV, eRel);
+            // Horizontal gaps by a prefix maximum over the gaps opened inside
+            // the block, then the one entering it, extended.
+            __m128i x = _mm_adds_epi16(m0, vOpen);
+            x = _mm_max_epi16(x, _mm_adds_epi16(shiftUpLow<kAlignr, 1>(x, lowest, low1), vExt));
+            x = _mm_max_epi16(x, _mm_adds_epi16(shiftUpLow<kAlignr, 2>(x, lowest, low2), vExt2));
+            x = _mm_max_epi16(x, _mm_adds_epi16(shiftUpLow<kAlignr, 4>(x, lowest, low4), vExt4));
+            const __m128i Eout = _mm_max_epi16(x, _mm_adds_epi16(eV, vLaneExt));
+            const __m128i E = shiftIn<kAlignr>(Eout, eV, lane0);
 
             const __m128i gI = job.ar ? F : E, gD = job.ar ? E : F;
             __m128i value = _mm_max_epi16(diag, _mm_max_epi16(gI, gD));
@@ -133,13 +160,15 @@ void fillVector(FillJob& job)
                 }
             }
 
+            // Rebase on the block's first cell.
             const int16_t h0 = int16_t(_mm_cvtsi128_si32(value));
             const __m128i h0V = _mm_set1_epi16(h0);
             base[b] = B + h0;
             _mm_store_si128(hp, _mm_subs_epi16(value, h0V));
             _mm_store_si128(fp, _mm_subs_epi16(Fn, h0V));
-            dIn = nextD;
-            eIn = B + int16_t(_mm_extract_epi16(Eout, 7));
+            // Carries for the next block, moved onto its base.
+            dV = _mm_adds_epi16(broadcastTop(Hprev), toNext);
+            eV = _mm_adds_epi16(broadcastTop(Eout), toNext);
         }
         if (strategy == 0 || strategy == 2 || strategy == 3)
             end.rowDone(r, base[lastBlock] + Hs[8 * lastBlock + lastLane]);
