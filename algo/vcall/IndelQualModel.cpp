@@ -102,7 +102,8 @@ void IndelQualCalTable::adjustIndelQuals(const uint8_t* unit, int unitLen, int c
 {
     if (count < 1)
         return;
-    auto it = repeatQualTable_.find(std::string_view(reinterpret_cast<const char*>(unit), size_t(unitLen)));
+    const std::string_view key(reinterpret_cast<const char*>(unit), size_t(unitLen));
+    auto it = repeatQualTable_.find(key);
     if (it == repeatQualTable_.end() || it->second.empty())
         return;
     const auto& steps = it->second;

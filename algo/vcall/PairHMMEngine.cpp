@@ -17,11 +17,13 @@
 // underflow range; each result subtracts its log10 again. Order matters: each
 // logarithm reads the scale defined just above it.
 template <> const double EngineRH<double>::scaleFactor = std::ldexp(1.0, 120);
-template <> const double EngineRH<double>::log10ScaleFactor = std::log10(EngineRH<double>::scaleFactor);
+template <>
+const double EngineRH<double>::log10ScaleFactor = std::log10(EngineRH<double>::scaleFactor);
 template <> const float EngineRH<float>::scaleFactor = ldexpf(1.0f, 120);
 template <> const float EngineRH<float>::log10ScaleFactor = log10f(EngineRH<float>::scaleFactor);
 template <> const double EngineHR<double>::scaleFactor = std::ldexp(1.0, 120);
-template <> const double EngineHR<double>::log10ScaleFactor = std::log10(EngineHR<double>::scaleFactor);
+template <>
+const double EngineHR<double>::log10ScaleFactor = std::log10(EngineHR<double>::scaleFactor);
 template <> const float EngineHR<float>::scaleFactor = ldexpf(1.0f, 120);
 template <> const float EngineHR<float>::log10ScaleFactor = log10f(EngineHR<float>::scaleFactor);
 

@@ -42,12 +42,16 @@ struct SseFloat {
         a[2] = _mm_cvtss_f32(_mm_movehl_ps(v, v));
         a[3] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 3));
     }
-    static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+    static void prefetch(const void* p)
+    {
+        _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+    }
     static V pick(uint32_t w, uint8_t other, V match, V mismatch)
     {
         __m128i m = _mm_cvtepi8_epi32(matchBytes(_mm_cvtsi32_si128(int(w)), other));
         opaque(m);
-        return _mm_or_ps(_mm_and_ps(_mm_castsi128_ps(m), match), _mm_andnot_ps(_mm_castsi128_ps(m), mismatch));
+        const V mask = _mm_castsi128_ps(m);
+        return _mm_or_ps(_mm_and_ps(mask, match), _mm_andnot_ps(mask, mismatch));
     }
     static V emit(const uint8_t* b, uint8_t other, V match, V mismatch)
     {
@@ -78,12 +82,16 @@ struct SseDouble {
         a[0] = _mm_cvtsd_f64(v);
         a[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
     }
-    static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+    static void prefetch(const void* p)
+    {
+        _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+    }
     static V pick(uint16_t w, uint8_t other, V match, V mismatch)
     {
         __m128i m = _mm_cvtepi8_epi64(matchBytes(_mm_cvtsi32_si128(w), other));
         opaque(m);
-        return _mm_or_pd(_mm_and_pd(_mm_castsi128_pd(m), match), _mm_andnot_pd(_mm_castsi128_pd(m), mismatch));
+        const V mask = _mm_castsi128_pd(m);
+        return _mm_or_pd(_mm_and_pd(mask, match), _mm_andnot_pd(mask, mismatch));
     }
     static V emit(const uint8_t* b, uint8_t other, V match, V mismatch)
     {

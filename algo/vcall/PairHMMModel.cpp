@@ -80,8 +80,8 @@ void measureRepeat(const uint8_t* b, int n, int p, int& unitLen, int& count)
     const int maxU = std::min(8, n - 1 - p);
     for (int tryU = 1; tryU <= maxU; ++tryU) {
         int copies = 1;
-        for (int pos = p + 1 + tryU; pos + tryU <= n && std::memcmp(b + pos, unit, size_t(tryU)) == 0;
-             pos += tryU)
+        for (int pos = p + 1 + tryU;
+             pos + tryU <= n && std::memcmp(b + pos, unit, size_t(tryU)) == 0; pos += tryU)
             ++copies;
         if (copies >= 2) {
             u = tryU;

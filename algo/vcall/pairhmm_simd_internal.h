@@ -119,7 +119,8 @@ private:
                 const V m = VT::load(w.prev + j - 1), x = VT::load(w.xPrev + j - 1),
                         y = VT::load(w.yPrev + j - 1);
                 const V e = VT::emit(hap + j - 1, w.rb, w.vmatch, w.vmis);
-                const V mNew = VT::mul(VT::add(VT::mul(VT::add(x, y), w.vgm), VT::mul(m, w.vmm)), e);
+                const V mNew =
+                    VT::mul(VT::add(VT::mul(VT::add(x, y), w.vgm), VT::mul(m, w.vmm)), e);
                 VT::store(w.cur + j, mNew);
                 VT::store(xw + j - 1, VT::add(VT::mul(x, w.vii), VT::mul(m, w.vmi)));
                 // Y runs along the row: fold the W new cells in order.
@@ -204,7 +205,8 @@ private:
                     VT::store(w.cur + c, VT::add(VT::mul(e, VT::mul(w.vmm, v)),
                                                  VT::add(VT::mul(w.vmi, bx), VT::mul(w.vmd, byp))));
                 } else {
-                    VT::store(w.cur + c, VT::add(VT::mul(e, VT::mul(w.vmm, v)), VT::mul(w.vmi, bx)));
+                    VT::store(w.cur + c,
+                              VT::add(VT::mul(e, VT::mul(w.vmm, v)), VT::mul(w.vmi, bx)));
                     VT::store(w.yCur + c, gv);
                 }
                 VT::store(bxw + c, VT::add(gv, VT::mul(w.vii, bx)));

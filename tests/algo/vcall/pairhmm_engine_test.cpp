@@ -48,7 +48,8 @@ bool isFloat(const std::string& name) { return name[0] == 'f'; }
 // of it the float log10 of the scale (5.3e-7 above the double one).
 double tolerance(const std::string& name, double ref)
 {
-    return isFloat(name) ? 1e-5 * std::max(1.0, std::fabs(ref) / 10) : 1e-12 * std::max(1.0, std::fabs(ref));
+    return isFloat(name) ? 1e-5 * std::max(1.0, std::fabs(ref) / 10)
+                         : 1e-12 * std::max(1.0, std::fabs(ref));
 }
 
 // Random cases: the read drawn from the haplotype with substitutions,
@@ -195,7 +196,7 @@ TEST_P(EngineConformance, ReusesColumnsAcrossHaplotypes)
         const auto sp = e->lastSplit();
         EXPECT_GE(sp.p + sp.s, L);
         EXPECT_EQ(a3, a2);
-        const double tol = isFloat(name) ? 1e-5 * std::max(1.0, std::fabs(fa)) : 1e-11 * std::max(1.0, std::fabs(fa));
+        const double tol = (isFloat(name) ? 1e-5 : 1e-11) * std::max(1.0, std::fabs(fa));
         if (fa > -50 || !isFloat(name)) {
             EXPECT_NEAR(a1, fa, tol);
             EXPECT_NEAR(b1, fb, tol);

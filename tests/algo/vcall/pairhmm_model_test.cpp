@@ -43,7 +43,8 @@ public:
         int count;
     };
     explicit RecordingIndelModel(std::vector<Call>* calls) : calls_(calls) {}
-    void adjustIndelQuals(const uint8_t* unit, int unitLen, int count, uint8_t&, uint8_t& del) const override
+    void adjustIndelQuals(const uint8_t* unit, int unitLen, int count, uint8_t&,
+                          uint8_t& del) const override
     {
         calls_->push_back({std::string(unit, unit + unitLen), count});
         del = 20;
@@ -75,7 +76,8 @@ struct TestRead {
     }
 };
 
-std::vector<RecordingEngine::Pos> load(const PairHMM::Model& m, const HmmRead& r, bool trace = false)
+std::vector<RecordingEngine::Pos> load(const PairHMM::Model& m, const HmmRead& r,
+                                       bool trace = false)
 {
     RecordingEngine e;
     e.initialize(r.length, 10, m.workspaceSize(r.length));
@@ -272,7 +274,8 @@ TEST(TumorNormalModel, SampleChoiceAndPrefixedParams)
 TEST(IndelModel, HomopolymerTableAndPositions)
 {
     IndelModel m(45, 10);
-    const int expected[] = {45, 45, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 30};
+    const int expected[] = {45, 45, 45, 44, 43, 42, 41, 40, 39, 38,
+                            37, 36, 35, 34, 33, 32, 31, 30, 30};
     for (int n = 1; n <= 19; ++n)
         EXPECT_EQ(m.indelGapOpenTable()[n], expected[n - 1]) << n;
     TestRead r("CAAAAAAAAAAG", {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 0);

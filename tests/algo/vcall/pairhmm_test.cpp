@@ -214,8 +214,8 @@ TEST(PairHMMScoring, DoubleRescoreBelowThresholdOnly)
         EXPECT_EQ(dbl->loads, 1);  // the read is loaded into the double engine for it
 
         // Without a double engine (phmm names a double engine) nothing is rescored.
-        PairHMM::setThreadEngines(new ScriptedEngine({{'A', -80}, {'C', -90}, {'G', -1}, {'T', -1}}),
-                                  nullptr);
+        auto* only = new ScriptedEngine({{'A', -80}, {'C', -90}, {'G', -1}, {'T', -1}});
+        PairHMM::setThreadEngines(only, nullptr);
         computeLikelihoods(hmm.get(), fx.reads, fx.alleles, lk.data(), 0, 1, 0);
         EXPECT_EQ(lk[0], -80);
         EXPECT_EQ(lk[1], -90);
