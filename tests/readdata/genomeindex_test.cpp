@@ -763,3 +763,33 @@ TEST_F(TabixFiles, PartsMergedThroughOffsetMaps)
 }
 
 } // namespace
+
+namespace {
+
+// The type comes from the environment once per process, so each case runs in
+// a fresh child process.
+TEST(LinearIndexDeathTest, TypeFromEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value;
+        int type;
+    } cases[] = {{"2", 2}, {"1", 1}, {"3", 1}, {"two", 1}, {nullptr, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        EXPECT_EXIT(
+            {
+                if (c.value)
+                    ::setenv("VCF_INDEX_TYPE", c.value, 1);
+                else
+                    ::unsetenv("VCF_INDEX_TYPE");
+                LinearIndex idx{GenomeIndex::Param()};
+                auto ci = idx.newContigIndex("c");
+                bool tree = dynamic_cast<IntervalTreeChrIndex*>(ci.get()) != nullptr;
+                std::_Exit(idx.type * 10 + (tree ? 2 : 1));
+            },
+            testing::ExitedWithCode(c.type * 10 + c.type), "");
+    }
+}
+
+} // namespace
