@@ -141,6 +141,13 @@ TEST(DriverCli, UnknownAlgoIsReportedAfterTheCommandLine)
                           "Unknown algo NoSuchAlgo\n");
 }
 
+TEST(DriverCli, ReplaceRgWithoutALaterInputWarns)
+{
+    DriverRun r = runDriver("--replace_rg ID:x --passthru --algo NoSuchAlgo");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.text.rfind("Error: Warning: No input BAM is after option --replace_rg ID:x\ncmdline: ", 0), 0u) << r.text;
+}
+
 TEST(DriverCli, VersionAndErrorFormatTable)
 {
     DriverRun v = runDriver("--version", true);
