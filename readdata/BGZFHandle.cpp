@@ -262,6 +262,60 @@ struct BGZFHandle::AsyncState {
     }
 };
 
+// ---------------------------------------------------------------- read-ahead
+
+// A ring of raw blocks read in file order by the owner and inflated on pool
+// threads. Failures found while reading ahead wait in their slot until the
+// reader reaches it, so data before a damaged block is still delivered.
+struct BGZFHandle::ReadAhead {
+    struct Slot {
+        std::unique_ptr<unsigned char[]> raw{new unsigned char[BGZF_MAX_BLOCK_SIZE]};
+        std::unique_ptr<char[]> out{new char[BGZF_MAX_BLOCK_SIZE]};
+        Decompressor decompressor{libdeflate_alloc_decompressor()};
+        int raw_length = 0;
+        int64_t address = 0;
+        int64_t next = 0;
+        int status = 0; // uncompressed length, or minus the error flag
+        int error = 0;  // error code going with kIOError
+        std::future<void> future;
+    };
+
+    thread_coop* pool;
+    std::vector<Slot> slots; // fixed size: tasks hold pointers into it
+    size_t head = 0;
+    size_t count = 0;
+    int64_t read_address = 0; // file offset of the next raw block to read
+    bool ended = false;       // end of file or a failure reached: read no further
+
+    ReadAhead(thread_coop* p, size_t n) : pool(p), slots(n)
+    {
+        for (Slot& s : slots)
+            if (!s.decompressor) throw std::bad_alloc();
+    }
+    ~ReadAhead() { wait(); }
+
+    void wait()
+    {
+        for (Slot& s : slots)
+            if (s.future.valid()) s.future.wait();
+    }
+
+    static void inflate(Slot* s)
+    {
+        const unsigned char* trailer = s->raw.get() + s->raw_length - BGZF_TRAILER_SIZE;
+        uint32_t isize = get32(trailer + 4);
+        size_t in_len = static_cast<size_t>(s->raw_length - BGZF_HEADER_SIZE - BGZF_TRAILER_SIZE);
+        if (isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE) ||
+            libdeflate_deflate_decompress(s->decompressor.get(), s->raw.get() + BGZF_HEADER_SIZE, in_len,
+                                          s->out.get(), isize, nullptr) != LIBDEFLATE_SUCCESS ||
+            blockCrc(s->out.get(), isize) != get32(trailer)) {
+            s->status = -static_cast<int>(kZlibError);
+            return;
+        }
+        s->status = static_cast<int>(isize);
+    }
+};
+
 // ---------------------------------------------------------------- handle
 
 BGZFHandle::BGZFHandle(IOHandle* inner, int level)
@@ -405,7 +459,7 @@ const char* BGZFHandle::errorText() const
 
 void BGZFHandle::setReadCache(bool on)
 {
-    if (isWrite()) return;
+    if (isWrite() || (on && ahead_)) return;
     if (on && !cache_) {
         cache_.reset(new char[BGZF_MAX_BLOCK_SIZE]);
         cache_length_ = 0;
@@ -438,6 +492,7 @@ void BGZFHandle::moveToCache()
 int BGZFHandle::readBlock()
 {
     if (block_length_ != 0) block_offset_ = 0;
+    if (ahead_) return readAheadBlock();
     if (cache_) {
         if (cache_length_ > 0 && cache_address_ == next_address_) {
             int keep = block_offset_;
@@ -491,6 +546,117 @@ int BGZFHandle::readBlock()
     }
     block_length_ = static_cast<int>(isize);
     return 1;
+}
+
+void BGZFHandle::setReadAhead(thread_coop* pool, int blocks)
+{
+    if (isWrite() || !inner_) return;
+    if (ahead_) {
+        (void)dropReadAhead();
+        ahead_.reset();
+    }
+    if (!pool || pool->num_threads() == 0) return;
+    setReadCache(false);
+    size_t n = blocks > 0 ? static_cast<size_t>(blocks) : 2 * pool->num_threads();
+    try {
+        ahead_ = std::make_unique<ReadAhead>(pool, n);
+    } catch (const std::bad_alloc&) {
+        ahead_.reset(); // stays synchronous
+        return;
+    }
+    ahead_->read_address = next_address_;
+}
+
+// Reads one raw block into the next free slot and hands its inflation to
+// the pool. False when nothing more can be read ahead.
+bool BGZFHandle::fillReadAhead()
+{
+    ReadAhead& ra = *ahead_;
+    if (ra.ended || ra.count == ra.slots.size()) return false;
+    ReadAhead::Slot& s = ra.slots[(ra.head + ra.count) % ra.slots.size()];
+    s.address = ra.read_address;
+    s.error = 0;
+    unsigned char* buf = s.raw.get();
+    int64_t n = inner_->read(buf, BGZF_HEADER_SIZE);
+    if (n == 0) {
+        ra.ended = true;
+        return false;
+    }
+    int total = n == BGZF_HEADER_SIZE ? checkHeader(buf) : -1;
+    ra.count++;
+    if (total < 0) {
+        s.status = -static_cast<int>(kHeaderError);
+        ra.ended = true;
+        return false;
+    }
+    int rest = total - BGZF_HEADER_SIZE;
+    n = inner_->read(buf + BGZF_HEADER_SIZE, static_cast<size_t>(rest));
+    if (n != rest) {
+        s.status = -static_cast<int>(kIOError);
+        s.error = n < 0 ? inner_->error() : 0;
+        ra.ended = true;
+        return false;
+    }
+    s.raw_length = total;
+    s.next = ra.read_address = s.address + total;
+    s.status = 0;
+    ReadAhead::Slot* slot = &s;
+    s.future = ra.pool->async([slot] { ReadAhead::inflate(slot); });
+    return true;
+}
+
+int BGZFHandle::readAheadBlock()
+{
+    ReadAhead& ra = *ahead_;
+    while (fillReadAhead()) {
+    }
+    if (ra.count == 0) {
+        block_address_ = next_address_;
+        block_length_ = 0;
+        return 0;
+    }
+    ReadAhead::Slot& s = ra.slots[ra.head];
+    if (s.future.valid()) {
+        ra.pool->run(0);
+        try {
+            s.future.get();
+        } catch (...) {
+            s.status = -static_cast<int>(kZlibError);
+        }
+    }
+    ra.head = (ra.head + 1) % ra.slots.size();
+    ra.count--;
+    block_address_ = s.address;
+    if (s.status < 0) {
+        flags_ |= static_cast<unsigned>(-s.status);
+        if (s.status == -static_cast<int>(kIOError)) error_ = s.error;
+        return -1;
+    }
+    std::swap(block_, s.out);
+    block_length_ = s.status;
+    next_address_ = s.next;
+    countStat(stats_.v[1]);
+    return 1;
+}
+
+// Forgets what was read ahead and puts the inner handle back at the next
+// block the reader has not consumed. 0, or -1 when that seek fails.
+int BGZFHandle::dropReadAhead()
+{
+    if (!ahead_) return 0;
+    ReadAhead& ra = *ahead_;
+    ra.wait();
+    ra.head = ra.count = 0;
+    ra.ended = false;
+    if (ra.read_address != next_address_) {
+        ra.read_address = next_address_;
+        if (inner_->seek(next_address_, SEEK_SET) < 0) {
+            flags_ |= kIOError;
+            error_ = inner_->error();
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int64_t BGZFHandle::readImpl(void* dst, size_t n, int delim)
@@ -589,6 +755,12 @@ int64_t BGZFHandle::seek(int64_t offset, int whence)
         if (cache_ && block_length_ > 0 && cache_address_ < block_address_) moveToCache();
         block_address_ = next_address_ = address;
         block_length_ = 0;
+        if (ahead_) {
+            ahead_->wait();
+            ahead_->head = ahead_->count = 0;
+            ahead_->ended = false;
+            ahead_->read_address = address;
+        }
     }
     block_offset_ = in_block;
     countStat(stats_.v[0]);
@@ -820,6 +992,7 @@ int BGZFHandle::close()
         }
         r = ok ? 0 : -1;
     } else {
+        ahead_.reset(); // waits for its tasks
         flags_ &= ~kUsageError;
         r = flags_ ? -1 : 0;
     }
@@ -845,6 +1018,20 @@ void BGZFHandle::dropAsyncAfterFailure()
 }
 
 // ---------------------------------------------------------------- copying
+
+// Raw block copying moves the inner handle itself: while it runs the source
+// reads on the calling thread, and reading ahead resumes where it stopped.
+struct BGZFHandle::ReadAheadPause {
+    BGZFHandle* h;
+    std::unique_ptr<ReadAhead> saved;
+    explicit ReadAheadPause(BGZFHandle* handle) : h(handle), saved(std::move(handle->ahead_)) {}
+    ~ReadAheadPause()
+    {
+        if (!saved) return;
+        saved->read_address = h->next_address_;
+        h->ahead_ = std::move(saved);
+    }
+};
 
 int BGZFHandle::readRawBlock(unsigned char* buf, BGZFHandle* dst)
 {
@@ -889,6 +1076,8 @@ int BGZFHandle::copy(IOHandle* src_handle, int64_t from, int64_t to, OffsetMap* 
         return -1;
     }
     if (from >= to) return 0;
+    if (src->dropReadAhead() != 0) return -2;
+    ReadAheadPause pause(src);
     const int64_t from_address = from >> 16, to_address = to >> 16;
     const int from_offset = static_cast<int>(from & 0xffff), to_offset = static_cast<int>(to & 0xffff);
     if (src->seek(from, SEEK_SET) < 0) return -2;
@@ -973,6 +1162,8 @@ int BGZFHandle::copyRest(BGZFHandle* dst)
         if (!flags_) flags_ |= kUsageError;
         return -1;
     }
+    if (dropReadAhead() != 0) return -1;
+    ReadAheadPause pause(this);
     if (block_length_ == 0 && block_offset_ > 0) {
         if (readBlock() <= 0 || block_offset_ > block_length_) {
             if (!flags_) {

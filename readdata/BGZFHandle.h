@@ -85,6 +85,11 @@ public:
     [[nodiscard]] int sync();
     // Read mode: keeps one previously read block to step back into cheaply.
     void setReadCache(bool on);
+    // Read mode: decompresses up to `blocks` blocks (0: twice the workers)
+    // ahead on the pool's workers. Data, virtual offsets and errors are those
+    // of the synchronous reader; a null pool, or one without workers, goes
+    // back to reading on the calling thread. Turns the read cache off.
+    void setReadAhead(thread_coop* pool, int blocks = 0);
     // True when the inner data ends with the end-of-file block.
     bool checkEOF();
     // Appends everything this reader has not returned yet to the writer dst,
@@ -101,6 +106,8 @@ public:
     int asyncBlocks() const;
 
     struct AsyncState; // defined in the implementation
+    struct ReadAhead;
+    struct ReadAheadPause;
 
 private:
     friend struct AsyncState;
@@ -115,6 +122,9 @@ private:
     void moveToCache();
     void dropAsync();
     void dropAsyncAfterFailure();
+    int readAheadBlock();
+    bool fillReadAhead();
+    int dropReadAhead();
     void reportStats();
     void retireWritten(int status, int64_t length);
 
@@ -135,6 +145,7 @@ private:
     int64_t block_index_ = 0;
     int64_t block_async_ = 0;
     std::unique_ptr<AsyncState> async_;
+    std::unique_ptr<ReadAhead> ahead_;
     AsyncOffsetCallback offset_cb_ = nullptr;
     AsyncMemoryCallback memory_cb_ = nullptr;
     void* cb_user_ = nullptr;

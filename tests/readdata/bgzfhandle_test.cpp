@@ -129,6 +129,13 @@ struct Pool {
     }
 };
 
+// Process-wide pools for readers that inflate ahead (0: none).
+thread_coop* readPool(int workers)
+{
+    static Pool one(1), four(4);
+    return workers == 0 ? nullptr : workers == 1 ? &one.pool : &four.pool;
+}
+
 // ------------------------------------------------------------ reading real files
 
 TEST(BGZFRead, HtslibTestFilesMatchBgzip)
@@ -140,6 +147,7 @@ TEST(BGZFRead, HtslibTestFilesMatchBgzip)
         ASSERT_NE(expected, "<failed>") << name;
         for (size_t chunk : {size_t(1), size_t(13), size_t(70000)}) {
             auto h = reader(path);
+            h->setReadAhead(readPool(chunk == 13 ? 4 : 0), 3);
             int64_t last = 0;
             EXPECT_EQ(readAll(h.get(), chunk, &last), expected) << name << " chunk " << chunk;
             EXPECT_EQ(last, 0) << h->errorText();
@@ -318,8 +326,11 @@ TEST(BGZFRead, DamagedFilesFailLoudly)
     for (const auto& c : cases) {
         std::string path = dir.file("bad.gz");
         spit(path, c.apply(good));
-        for (size_t chunk : {size_t(1000), size_t(1 << 20)}) {
+        for (int mode = 0; mode < 6; ++mode) {
+            int ahead = mode / 2 == 0 ? 0 : mode / 2 == 1 ? 1 : 4;
+            size_t chunk = mode % 2 ? size_t(1000) : size_t(1) << 20;
             auto r = reader(path);
+            r->setReadAhead(readPool(ahead));
             int64_t last = 0;
             std::string got = readAll(r.get(), chunk, &last);
             if (!c.message) {
@@ -327,8 +338,9 @@ TEST(BGZFRead, DamagedFilesFailLoudly)
                 EXPECT_EQ(got, data) << c.name;
             } else {
                 EXPECT_EQ(last, -1) << c.name;
-                EXPECT_STREQ(r->errorText(), c.message) << c.name;
+                EXPECT_STREQ(r->errorText(), c.message) << c.name << " mode " << mode;
                 EXPECT_LT(got.size(), data.size()) << c.name;
+                EXPECT_EQ(got, data.substr(0, got.size())) << c.name;
                 // Errors are sticky.
                 char b;
                 EXPECT_EQ(r->read(&b, 1), -1) << c.name;
@@ -387,7 +399,7 @@ TEST(BGZFRead, ConcatenatedFilesReadAsOne)
     EXPECT_EQ(readAll(reader(dir.file("ab.gz")).get(), 999), a + b);
 }
 
-TEST(BGZFRead, SeekTellAndReadUntilWithCache)
+TEST(BGZFRead, SeekTellAndReadUntilInEveryReadMode)
 {
     TempDir dir;
     std::string data = sampleData(400000, 5);
@@ -400,9 +412,10 @@ TEST(BGZFRead, SeekTellAndReadUntilWithCache)
     }
     ASSERT_EQ(w->close(), 0);
 
-    for (bool cache : {false, true}) {
+    for (int mode = 0; mode < 4; ++mode) {
         auto r = reader(dir.file("s.gz"));
-        r->setReadCache(cache);
+        r->setReadCache(mode == 1);
+        r->setReadAhead(readPool(mode == 2 ? 1 : mode == 3 ? 4 : 0), mode == 3 ? 5 : 0);
         ASSERT_EQ(r->setBufferSize(100), 0);
         std::mt19937 rng(9);
         for (int i = 0; i < 300; ++i) {
@@ -459,6 +472,7 @@ TEST(BGZFCopy, PartsConcatenateAndTheMapTranslatesOffsets)
     } ranges[] = {{10, 20}, {100, 200000}, {0, 65280}, {65280, 300000}, {123456, 500000}, {0, 500000}};
     std::string expected;
     auto src = reader(dir.file("src.gz"));
+    src->setReadAhead(readPool(4));
     auto dst = writer(dir.file("dst.gz"));
     std::vector<std::pair<OffsetMap, Range>> maps;
     ASSERT_EQ(dst->write("head", 4), 4);
@@ -523,6 +537,7 @@ TEST(BGZFCopy, CopyRestAppendsTheUnreadData)
     std::string data = sampleData(250000, 13);
     writeBgzf(dir.file("src.gz"), data, 1000);
     auto src = reader(dir.file("src.gz"));
+    src->setReadAhead(readPool(1), 2);
     std::string head(70001, '\0');
     ASSERT_EQ(src->read(head.data(), head.size()), 70001);
     auto dst = writer(dir.file("dst.gz"));
