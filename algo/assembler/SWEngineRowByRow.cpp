@@ -126,6 +126,8 @@ void buildProfile(T* out, int32_t stride, const Parameters& p, const char* inner
 
 size_t align64(size_t n) { return (n + 63) & ~size_t(63); }
 
+} // namespace
+
 // The vector fills carry 16-bit lane values relative to a block base and
 // build horizontal gaps by a prefix maximum. That equals the scalar
 // recurrence when every score is small (adjacent cells then differ by at
@@ -146,6 +148,8 @@ bool vectorSafe(const Parameters& p)
     }
     return true;
 }
+
+namespace {
 
 void finishResult(const uint8_t* trace, int32_t K, bool ar, int32_t strategy, int32_t m, const FillJob& job,
                   SWAlignmentResult& res)

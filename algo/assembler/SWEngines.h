@@ -80,7 +80,8 @@ struct StitchState;
 // stored reference (the stitched alignment).
 class SWEngineAR : public SWEngineBase {
 public:
-    SWEngineAR();
+    // kernel: the fill of the stitched forward rows (the vector forms pass theirs).
+    explicit SWEngineAR(RowKernel kernel = RowKernel::Scalar);
     ~SWEngineAR() override;
     std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineAR>(); }
     void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
@@ -94,6 +95,7 @@ protected:
                    int32_t altLen, const Parameters& param, int32_t strategy);
 
 private:
+    RowKernel stitchKernel_;
     std::unique_ptr<StitchState> stitch_;
 };
 
@@ -115,6 +117,7 @@ public:
 
 class SWEngineARSSE2 : public SWEngineAR {
 public:
+    SWEngineARSSE2() : SWEngineAR(RowKernel::SSE2) {}
     std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARSSE2>(); }
     void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                const Parameters& param, int32_t strategy) override;
@@ -123,6 +126,7 @@ public:
 
 class SWEngineARSSE4 : public SWEngineAR {
 public:
+    SWEngineARSSE4() : SWEngineAR(RowKernel::SSE41) {}
     std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARSSE4>(); }
     void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                const Parameters& param, int32_t strategy) override;

@@ -48,6 +48,23 @@ inline __m128i shiftUpLow(__m128i v, __m128i lowest, __m128i lowMask)
     }
 }
 
+// Lanes plus the block base as 32-bit values; count < 8 for a partial block.
+inline void storeAbsolute(int32_t* dst, __m128i v, int32_t B, int32_t count)
+{
+    const __m128i bv = _mm_set1_epi32(B);
+    const __m128i lo = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16), bv);
+    const __m128i hi = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16), bv);
+    if (count == 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), hi);
+        return;
+    }
+    alignas(16) int32_t t[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t + 4), hi);
+    for (int32_t k = 0; k < count; ++k) dst[k] = t[k];
+}
+
 inline __m128i broadcastTop(__m128i v)
 {
     return _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
@@ -65,11 +82,34 @@ void fillVector(FillJob& job)
     int32_t* base = reinterpret_cast<int32_t*>(Fs + stride);
     const int16_t* profile = static_cast<const int16_t*>(job.profile);
 
-    for (int32_t b = 0; b < blocks; ++b) {
-        base[b] = penalised ? open + 8 * b * ext : 0;
-        for (int32_t k = 0; k < 8; ++k) {
-            Hs[8 * b + k] = int16_t(penalised ? k * ext : 0);
-            Fs[8 * b + k] = int16_t(Hs[8 * b + k] + open);
+    const bool rows = job.rowsH != nullptr;
+    const size_t W = size_t(K) + 1;
+    if (rows) {
+        // Resume from a stored node row: its scores, and the vertical gaps
+        // entering the next row, relative to each block's first cell.
+        const int32_t* h = job.rowsH + size_t(job.rowStart) * W + 1;
+        const int32_t* v = job.rowsV + size_t(job.rowStart) * W + 1;
+        for (int32_t b = 0; b < blocks; ++b) {
+            base[b] = h[8 * b];
+            for (int32_t k = 0; k < 8; ++k) {
+                const int32_t j = 8 * b + k;
+                if (j < K) {
+                    const int32_t up = h[j] + open, cont = v[j] + ext;
+                    Hs[j] = sat16(h[j] - base[b]);
+                    Fs[j] = sat16((up > cont ? up : cont) - base[b]);
+                } else {
+                    Hs[j] = 0;
+                    Fs[j] = int16_t(open);
+                }
+            }
+        }
+    } else {
+        for (int32_t b = 0; b < blocks; ++b) {
+            base[b] = penalised ? open + 8 * b * ext : 0;
+            for (int32_t k = 0; k < 8; ++k) {
+                Hs[8 * b + k] = int16_t(penalised ? k * ext : 0);
+                Fs[8 * b + k] = int16_t(Hs[8 * b + k] + open);
+            }
         }
     }
     base[blocks] = base[blocks - 1];
@@ -94,7 +134,7 @@ void fillVector(FillJob& job)
     const __m128i low2 = _mm_setr_epi16(-32768, -32768, 0, 0, 0, 0, 0, 0);
     const __m128i low4 = _mm_setr_epi16(-32768, -32768, -32768, -32768, 0, 0, 0, 0);
 
-    for (int32_t r = 0; r < L; ++r) {
+    for (int32_t r = rows ? job.rowStart : 0; r < L; ++r) {
         const int16_t* prof = profile + size_t(job.outerIndex[job.outer[r]]) * stride;
         uint8_t* codes = job.trace + size_t(r) * K;
         // The diagonal and the horizontal gap entering lane 0, broadcast and
@@ -160,6 +200,12 @@ void fillVector(FillJob& job)
                 }
             }
 
+            if (rows) {
+                const int32_t count = K - 8 * b < 8 ? K - 8 * b : 8;
+                storeAbsolute(job.rowsH + size_t(r + 1) * W + 1 + 8 * b, value, B, count);
+                storeAbsolute(job.rowsV + size_t(r + 1) * W + 1 + 8 * b, F, B, count);
+            }
+
             // Rebase on the block's first cell.
             const int16_t h0 = int16_t(_mm_cvtsi128_si32(value));
             const __m128i h0V = _mm_set1_epi16(h0);
@@ -170,9 +216,10 @@ void fillVector(FillJob& job)
             dV = _mm_adds_epi16(broadcastTop(Hprev), toNext);
             eV = _mm_adds_epi16(broadcastTop(Eout), toNext);
         }
-        if (strategy == 0 || strategy == 2 || strategy == 3)
+        if (!rows && (strategy == 0 || strategy == 2 || strategy == 3))
             end.rowDone(r, base[lastBlock] + Hs[8 * lastBlock + lastLane]);
     }
+    if (rows) return;
     for (int32_t j = 0; j < K; ++j) job.lastRow[j] = base[j / 8] + Hs[j];
     end.finish(job.lastRow, K);
     job.score = end.best;

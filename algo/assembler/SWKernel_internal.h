@@ -30,6 +30,13 @@ struct FillJob {
     int32_t* lastRow = nullptr;// K absolute scores of the last outer row (SIMD only)
     uint8_t* trace = nullptr;  // L rows of K codes (the SIMD fill writes up to 8 bytes past the end)
     int32_t score = 0, p1 = 0, p2 = 0; // end cell, reference/alternate bases
+    // Stitched forward rows (AR only, SIMD only): when set, the fill resumes
+    // from node row rowStart of these absolute rows (K + 1 columns each),
+    // computes outer rows rowStart..L-1, stores each node row's scores and
+    // vertical-gap values back, and skips the end search.
+    int32_t* rowsH = nullptr;
+    int32_t* rowsV = nullptr;
+    int32_t rowStart = 0;
 };
 
 void fillScalar(FillJob& job);

@@ -58,6 +58,9 @@ struct StitchState {
     int32_t abOpen = 0, abExt = 0; // alternate border (first and last column)
     const uint8_t* index = nullptr;
     std::vector<int32_t> profile;  // AR profile: rows of n
+    bool vector = false;           // forward rows through the engine's vector fill
+    WorkBuffer vecProfile;         // 16-bit profile rows of whole blocks
+    WorkBuffer vecWork;            // the vector fill's score rows
     // Forward node rows 0..maxLen: best score reaching (r, c), and the best
     // score reaching it by a vertical step.
     std::vector<int32_t> fH, fV;
@@ -81,7 +84,7 @@ struct StitchState {
     int32_t altBorder(int32_t k) const { return k > 0 ? abOpen + (k - 1) * abExt : 0; }
 };
 
-SWEngineAR::SWEngineAR() = default;
+SWEngineAR::SWEngineAR(RowKernel kernel) : stitchKernel_(kernel) {}
 SWEngineAR::~SWEngineAR() = default;
 
 void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen, const Parameters& param,
@@ -115,13 +118,24 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
     for (int32_t k = 0; k < rows; ++k)
         for (int32_t c = 0; c < n; ++c) st.profile[size_t(k) * n + c] = detail::profileScore(param, k, uint8_t(ref[c]));
 
+    st.vector = stitchKernel_ != RowKernel::Scalar && detail::vectorSafe(param);
+    if (st.vector) {
+        const int32_t blocks = (n + 7) / 8, stride = blocks * 8;
+        auto* p16 = static_cast<int16_t*>(st.vecProfile.get(size_t(rows) * stride * sizeof(int16_t)));
+        for (int32_t k = 0; k < rows; ++k)
+            for (int32_t c = 0; c < stride; ++c)
+                p16[size_t(k) * stride + c] =
+                    int16_t(c < n ? st.profile[size_t(k) * n + c] : param.mismatch);
+        st.vecWork.get(size_t(2) * stride * sizeof(int16_t) + size_t(blocks + 1) * sizeof(int32_t) + 64);
+    }
+
     const size_t cells = (size_t(maxAltLen) + 1) * st.W();
     st.fH.resize(cells);
     st.fV.resize(cells);
     st.bH.resize(cells);
     st.bV.resize(cells);
     st.marks.resize(cells);
-    st.fCode.resize(size_t(maxAltLen) * n);
+    st.fCode.resize(size_t(maxAltLen) * n + 16); // the vector fill writes whole blocks
     st.bCode.resize(size_t(maxAltLen) * n);
     st.prefix.resize(size_t(maxAltLen));
     st.suffix.resize(size_t(maxAltLen));
@@ -201,7 +215,9 @@ void backwardRow(StitchState& st, const char* alt, int32_t m, int32_t k)
     const int32_t* prof = st.profile.data() + size_t(st.index[uint8_t(alt[r])]) * n;
     uint8_t* codes = st.bCode.data() + size_t(k) * n;
     h0[n] = v0[n] = st.altBorder(m - r);
-    int32_t E = kNeg;
+    // A deletion may run into the last column and close there, before the
+    // trailing border, as it may in the one-pass alignment.
+    int32_t E = h0[n];
     for (int32_t c = n - 1; c >= 0; --c) {
         const int32_t d = h1[c + 1] + prof[c];
         const int32_t vGap = open + v1[c];
@@ -292,7 +308,30 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
     }
 
     // 3, 4. The rows not shared.
-    for (int32_t r = fwdStart; r < fwdEnd; ++r) forwardRow(st, alt, r);
+    if (st.vector && fwdEnd > fwdStart) {
+        detail::FillJob job;
+        job.outer = reinterpret_cast<const uint8_t*>(alt);
+        job.L = fwdEnd;
+        job.K = n;
+        job.outerIndex = st.index;
+        job.profile = st.vecProfile.get(0);
+        job.open = st.open;
+        job.extend = st.ext;
+        job.strategy = strategy;
+        job.ar = true;
+        job.work = st.vecWork.get(0);
+        job.trace = st.fCode.data();
+        job.rowsH = st.fH.data();
+        job.rowsV = st.fV.data();
+        job.rowStart = fwdStart;
+        if (stitchKernel_ == RowKernel::SSE2)
+            detail::fillSSE2(job);
+        else
+            detail::fillSSE41(job);
+        for (int32_t R = fwdStart + 1; R <= fwdEnd; ++R) st.fHrow(R)[0] = st.fVrow(R)[0] = st.altBorder(R);
+    } else {
+        for (int32_t r = fwdStart; r < fwdEnd; ++r) forwardRow(st, alt, r);
+    }
     for (int32_t k = bwdStart; k < bwdEnd; ++k) backwardRow(st, alt, m, k);
     std::memset(&st.mark(V, 0), 0, size_t(m - V + 1) * st.W());
 
@@ -321,21 +360,22 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
                 N = R;
             }
         }
-        for (int32_t k = 0; k < bwdEnd; ++k) {
-            const int32_t v = st.bHrow(k + 1)[0];
-            if (v > best) {
-                best = v;
-                list.assign(1, Candidate{m - 1 - k, 0, 0});
-            }
-        }
+        // Alignments starting in the first column below the split row.
+        // Every best start is explored, not only the first, so that the
+        // result does not hang on which of equal starts is met first.
+        for (int32_t k = 0; k < bwdEnd; ++k) offer(st.bHrow(k + 1)[0], m - 1 - k, 0, 0);
     }
     for (int32_t c = 1; c < n; ++c) offer(hV[c] + bhV[c], V, c, 0);
     offer(st.altBorder(V) + bvV[0], V, 0, 1);
     for (int32_t c = 1; c < n; ++c) offer(vV[c] + bvV[c], V, c, 1);
-    if (bwdEnd > 0)
+    if (bwdEnd > 0) {
         offer(vV[n] + bwdEnd * st.abExt, V, n, 1);
-    else
+        // Reaching the last column on the split row in the plain state,
+        // then the trailing border; for strategies 0 and 3 that end is O.
+        if (!clipEnds) offer(hV[n] + st.altBorder(bwdEnd), V, n, 0);
+    } else {
         offer(hV[n], V, n, 0);
+    }
 
     // 6. Lookahead through the backward part.
     if (dbg)
@@ -444,7 +484,14 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
     if (clipEnds) {
         int32_t col = e, row = d;
         bool fixed = false;
-        if (best < O) {
+        if (best < 0 && O < 0) {
+            // Every path scores below the empty alignment, which clips the
+            // whole alternate (the border cell at the last alternate row).
+            endR = m;
+            endC = 0;
+            score = 0;
+            fixed = true;
+        } else if (best < O) {
             endR = N;
             endC = n;
             score = O;

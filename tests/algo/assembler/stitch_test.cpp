@@ -50,13 +50,51 @@ std::vector<std::string> haplotypes(std::mt19937& rng, const std::string& backbo
     return out;
 }
 
+// The number of nodes where optimal paths first meet the last alternate row
+// or the last reference column. The stitched search ends its paths there,
+// so only with one such node is the result free of tie rules.
+int firstBoundaryNodes(const std::string& ref, const std::string& alt, const Parameters& p, int strategy)
+{
+    const swtest::Textbook t = swtest::textbook(ref, alt, p, strategy);
+    const int n = int(ref.size()), m = int(alt.size());
+    const long NEG = INT_MIN / 4;
+    // Cost from a boundary node to the end: deletions along the last
+    // alternate row for strategy 1, insertions down the last reference
+    // column for strategies 1 and 2; nothing for 0 and 3.
+    const auto gap = [&](int k) { return k > 0 ? long(p.open) + long(k - 1) * p.extend : 0L; };
+    const auto cost = [&](int c, int r) {
+        if (strategy == 0 || strategy == 3) return 0L;
+        if (r == m) return strategy == 1 ? gap(n - c) : 0L;
+        return gap(m - r);
+    };
+    int count = 0;
+    for (int c = 0; c <= n; ++c)
+        for (int r = 0; r <= m; ++r) {
+            if (r != m && c != n) continue;
+            long arrival = NEG;
+            if (c == 0 || r == 0) {
+                arrival = t.H[c][r]; // a border node
+            } else {
+                arrival = t.H[c - 1][r - 1] + swtest::substitution(p, ref[c - 1], alt[r - 1]);
+                if (c < n) arrival = std::max(arrival, t.X[c][r]); // insertion from inside
+                if (r < m) arrival = std::max(arrival, t.Y[c][r]); // deletion from inside
+            }
+            count += arrival + cost(c, r) == t.best;
+        }
+    return count;
+}
+
 struct Tally {
     int unique = 0, ties = 0, tieDiffers = 0;
 };
 
-void checkSeries(SWEngine& engine, const std::string& ref, const std::vector<std::string>& alts, const Parameters& p,
-                 int strategy, std::mt19937& rng, Tally& tally, bool useHints)
+// Aligns a series through the stored reference and checks each result;
+// returns the results, so engines can be compared on ties too.
+std::vector<Outcome> checkSeries(SWEngine& engine, const std::string& ref, const std::vector<std::string>& alts,
+                                 const Parameters& p, int strategy, unsigned seed, Tally& tally, bool useHints)
 {
+    std::mt19937 rng(seed);
+    std::vector<Outcome> outs;
     int32_t maxLen = 0;
     for (const auto& a : alts) maxLen = std::max<int32_t>(maxLen, int32_t(a.size()));
     auto scratch = makeEngine("base-ar");
@@ -64,25 +102,28 @@ void checkSeries(SWEngine& engine, const std::string& ref, const std::vector<std
     for (const std::string& alt : alts) {
         Cigar c;
         SWAlignmentResult r(&c);
-        const int32_t hint = useHints && rng() % 2 ? int32_t(10 + rng() % (alt.size() - 10)) : -1;
+        const int32_t hint = useHints && rng() % 2 ? int32_t(rng() % alt.size()) : -1;
         engine.align(alt.data(), int32_t(alt.size()), r, hint);
         const Outcome got = swtest::toOutcome(r);
         const Outcome want = swtest::run(*scratch, ref, alt, p, strategy);
-        int ends = 0;
-        const int score = swtest::textbookScore(ref, alt, p, strategy, &ends);
-        ASSERT_EQ(got.score, score) << ref << " / " << alt << " strategy " << strategy << " hint " << hint;
-        ASSERT_EQ(c.getReadLength(), alt.size()) << got;
+        const int score = swtest::textbookScore(ref, alt, p, strategy);
+        const int ends = firstBoundaryNodes(ref, alt, p, strategy);
+        outs.push_back(got);
+        EXPECT_EQ(got.score, score) << ref << " / " << alt << " strategy " << strategy << " hint " << hint;
+        EXPECT_EQ(c.getReadLength(), alt.size()) << got;
         if (strategy == IndelOverhangs) {
-            ASSERT_EQ(c.getReferenceLength(), ref.size()) << got;
+            EXPECT_EQ(c.getReferenceLength(), ref.size()) << got;
         }
         if (ends == 1) {
             ++tally.unique;
-            ASSERT_EQ(got, want) << ref << " / " << alt << " strategy " << strategy << " hint " << hint;
+            EXPECT_EQ(got, want) << ref << " / " << alt << " strategy " << strategy << " hint " << hint;
         } else {
             ++tally.ties;
             tally.tieDiffers += !(got == want);
         }
+        if (::testing::Test::HasFailure()) break;
     }
+    return outs;
 }
 
 TEST(SWStitch, EqualsTheFirstAlignWhenTheBestEndIsUnique)
@@ -100,11 +141,17 @@ TEST(SWStitch, EqualsTheFirstAlignWhenTheBestEndIsUnique)
         if (trial % 3 == 0) core.insert(core.size() / 2, "GT");
         const std::string ref = "NNNNNNNNNN" + core + "NNNNNNNNNN";
         const auto alts = haplotypes(rng, backbone, 6);
-        for (const std::string& name : names) {
-            auto engine = makeEngine(name);
-            for (int strategy : {0, 1, 2, 3}) {
-                checkSeries(*engine, ref, alts, p, strategy, rng, tally, trial % 2 == 1);
-                if (HasFatalFailure()) return;
+        for (int strategy : {0, 1, 2, 3}) {
+            const unsigned seed = rng();
+            std::vector<Outcome> first;
+            for (const std::string& name : names) {
+                auto engine = makeEngine(name);
+                const auto outs = checkSeries(*engine, ref, alts, p, strategy, seed, tally, trial % 2 == 1);
+                if (HasFailure()) return;
+                if (first.empty())
+                    first = outs;
+                else
+                    ASSERT_EQ(outs, first) << name; // vector forward rows change nothing
             }
         }
     }
@@ -115,21 +162,31 @@ TEST(SWStitch, EqualsTheFirstAlignWhenTheBestEndIsUnique)
 
 TEST(SWStitch, UnrelatedAlternatesAndSmallScores)
 {
-    // Alternates sharing little with each other or with the reference.
+    // Alternates sharing little with each other or with the reference,
+    // under scorings full of ties; vector forward rows change nothing.
+    const Parameters scorings[] = {Parameters(1, -1, -1, -1), Parameters(1, -4, -6, -1), Parameters(1, -4, -2, -1),
+                                   Parameters(2, -3, -5, -2)};
     std::mt19937 rng(5);
-    const Parameters p(1, -1, -1, -1);
     Tally tally;
-    auto engine = makeEngine("base-ar");
-    for (int trial = 0; trial < 200; ++trial) {
-        const std::string ref = randomSeq(rng, 1 + int(rng() % 20));
-        std::vector<std::string> alts;
-        const std::string stem = randomSeq(rng, 3);
-        for (int k = 0; k < 4; ++k) alts.push_back(stem + randomSeq(rng, 1 + int(rng() % 15)) + stem);
-        for (int strategy : {0, 1, 2, 3}) {
-            checkSeries(*engine, ref, alts, p, strategy, rng, tally, false);
-            if (HasFatalFailure()) return;
+    std::vector<std::unique_ptr<SWEngine>> engines;
+    engines.push_back(makeEngine("base-ar"));
+    engines.push_back(makeEngine("sse2-ar"));
+    if (cpuHasSse41()) engines.push_back(makeEngine("sse4-ar"));
+    for (const Parameters& p : scorings)
+        for (int trial = 0; trial < 60; ++trial) {
+            const std::string ref = randomSeq(rng, 1 + int(rng() % 20));
+            std::vector<std::string> alts;
+            const std::string stem = randomSeq(rng, 3);
+            for (int k = 0; k < 4; ++k) alts.push_back(stem + randomSeq(rng, 1 + int(rng() % 15)) + stem);
+            for (int strategy : {0, 1, 2, 3}) {
+                const unsigned seed = rng();
+                Tally ignored;
+                const auto first = checkSeries(*engines[0], ref, alts, p, strategy, seed, tally, true);
+                for (size_t k = 1; k < engines.size(); ++k)
+                    ASSERT_EQ(checkSeries(*engines[k], ref, alts, p, strategy, seed, ignored, true), first);
+                if (HasFailure()) return;
+            }
         }
-    }
     EXPECT_GT(tally.unique, 500);
     std::printf("unique ends %d, ties %d (differing from a fresh alignment: %d)\n", tally.unique, tally.ties,
                 tally.tieDiffers);

@@ -51,17 +51,33 @@ inline std::vector<std::string> engineNames()
     return names;
 }
 
-// Gotoh's three-state recurrence, score only, written from the textbook:
-// M ends in a substitution, X in a gap in the reference (insertion), Y in a
-// gap in the alternate (deletion).
-// endCount, when given, receives the number of end cells that reach the
-// best score (the cells the strategy lets an alignment end in).
-inline int textbookScore(const std::string& ref, const std::string& alt, const SMITHWATERMAN::Parameters& p,
-                         int strategy, int* endCount = nullptr)
+// Gotoh's three-state recurrence, written from the textbook: H the best
+// score of a cell, X of paths ending in a gap in the reference (insertion,
+// along the alternate), Y in a gap in the alternate (deletion). Indexed
+// [reference bases][alternate bases].
+struct Textbook {
+    std::vector<std::vector<long>> H, X, Y;
+    long best = 0;
+    int endCount = 0; // end cells of the strategy that reach the best score
+};
+
+inline long substitution(const SMITHWATERMAN::Parameters& p, char a, char b)
+{
+    if (p.w_matrix) return p.w_matrix[p.letterIndex[uint8_t(a)] * p.alphabetSize + p.letterIndex[uint8_t(b)]];
+    return a == b ? p.match : p.mismatch;
+}
+
+inline Textbook textbook(const std::string& ref, const std::string& alt, const SMITHWATERMAN::Parameters& p,
+                         int strategy)
 {
     const int n = int(ref.size()), m = int(alt.size());
     const long NEG = INT_MIN / 4;
-    std::vector<std::vector<long>> H(n + 1, std::vector<long>(m + 1, 0)), X = H, Y = H;
+    Textbook t;
+    t.H.assign(size_t(n) + 1, std::vector<long>(size_t(m) + 1, 0));
+    t.X = t.Y = t.H;
+    auto& H = t.H;
+    auto& X = t.X;
+    auto& Y = t.Y;
     const bool penalised = strategy == 1 || strategy == 2;
     const bool local = strategy == 4;
     for (int i = 0; i <= n; ++i)
@@ -72,12 +88,7 @@ inline int textbookScore(const std::string& ref, const std::string& alt, const S
                 X[i][j] = Y[i][j] = NEG;
                 continue;
             }
-            auto sub = [&](char a, char b) {
-                if (p.w_matrix)
-                    return p.w_matrix[p.letterIndex[uint8_t(a)] * p.alphabetSize + p.letterIndex[uint8_t(b)]];
-                return a == b ? p.match : p.mismatch;
-            };
-            const long diag = H[i - 1][j - 1] + sub(ref[i - 1], alt[j - 1]);
+            const long diag = H[i - 1][j - 1] + substitution(p, ref[i - 1], alt[j - 1]);
             X[i][j] = std::max(X[i][j - 1] + p.extend, H[i][j - 1] + p.open);
             Y[i][j] = std::max(Y[i - 1][j] + p.extend, H[i - 1][j] + p.open);
             H[i][j] = std::max({diag, X[i][j], Y[i][j]});
@@ -94,13 +105,16 @@ inline int textbookScore(const std::string& ref, const std::string& alt, const S
         if (strategy != 2)
             for (int j = 0; j < m; ++j) ends.push_back({n, j});
     }
-    long best = LONG_MIN;
-    for (auto [i, j] : ends) best = std::max(best, H[i][j]);
-    if (endCount) {
-        *endCount = 0;
-        for (auto [i, j] : ends) *endCount += H[i][j] == best;
-    }
-    return int(best);
+    t.best = LONG_MIN;
+    for (auto [i, j] : ends) t.best = std::max(t.best, H[i][j]);
+    for (auto [i, j] : ends) t.endCount += H[i][j] == t.best;
+    return t;
+}
+
+inline int textbookScore(const std::string& ref, const std::string& alt, const SMITHWATERMAN::Parameters& p,
+                         int strategy)
+{
+    return int(textbook(ref, alt, p, strategy).best);
 }
 
 inline SMITHWATERMAN::Parameters assemblyParams() { return SMITHWATERMAN::Parameters(200, -150, -260, -11); }
