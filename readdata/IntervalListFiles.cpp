@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/compat/StringFunctions.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -72,24 +73,6 @@ char* trim(char* s)
     size_t n = std::strlen(s);
     while (n > 0 && std::isspace(static_cast<unsigned char>(s[n - 1]))) s[--n] = '\0';
     return s;
-}
-
-// items separated by itemSep, key and value by kvSep; the first key wins.
-void parseKeyValues(const std::string& text, std::map<std::string, std::string>& out, char itemSep,
-                    char kvSep)
-{
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t stop = text.find(itemSep, pos);
-        if (stop == std::string::npos) stop = text.size();
-        std::string piece = text.substr(pos, stop - pos);
-        size_t kv = piece.find(kvSep);
-        if (kv == std::string::npos)
-            out.try_emplace(piece, std::string());
-        else
-            out.try_emplace(piece.substr(0, kv), piece.substr(kv + 1));
-        pos = stop + 1;
-    }
 }
 
 // BED coordinates are decimal; values of 2^32 or more, overflow and a
@@ -409,7 +392,7 @@ bool IntervalList::loadVcf(IOHandle* io)
         if (!gt) continue;
         if (std::string(buf + 2, lt) != "contig=") continue;
         std::map<std::string, std::string> kv;
-        parseKeyValues(std::string(lt + 1, gt), kv, ',', '=');
+        parseKeyValueString(std::string(lt + 1, gt), kv, ',', '=');
         auto id = kv.find("ID");
         if (id == kv.end()) {
             std::fprintf(stderr, "Missing ID in contig header at line %d\n", line);
