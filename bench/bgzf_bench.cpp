@@ -5,7 +5,9 @@
 //
 // Without a file, 256 MB of alignment-like text is generated once into
 // /tmp. Throughput is uncompressed MB per wall-clock second; the best of
-// three runs counts. Output goes to /dev/null on both sides.
+// three runs counts. Output goes to /dev/null on both sides. With more than
+// one thread our writer compresses on a pool of that many workers and our
+// reader inflates ahead on one; both sides read bgzip's file.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,10 +105,15 @@ double oursCompress(const std::string& in, const std::string& out, int threads)
     return seconds(t0);
 }
 
-double oursDecompress(const std::string& in)
+double oursDecompress(const std::string& in, int threads)
 {
     auto t0 = Clock::now();
     BGZFHandle r(openIOHandle(in.c_str(), "r"), -1);
+    std::unique_ptr<Pool> pool;
+    if (threads > 1) {
+        pool = std::make_unique<Pool>(threads);
+        r.setReadAhead(&pool->pool);
+    }
     std::unique_ptr<IOHandle> sink(openIOHandle("/dev/null", "w"));
     std::vector<char> buf(1 << 20);
     int64_t n;
@@ -157,7 +164,7 @@ int main(int argc, char** argv)
         double c_theirs = best([&] {
             return shell("bgzip -@" + std::to_string(t) + " -c '" + input + "' > " + theirs_gz);
         });
-        double d_ours = best([&] { return oursDecompress(theirs_gz); });
+        double d_ours = best([&] { return oursDecompress(theirs_gz, t); });
         double d_theirs = best([&] {
             return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
         });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -25,13 +26,26 @@ void BufferIOHandle::resetBuffer()
 
 int BufferIOHandle::setBufferSize(size_t bytes)
 {
-    if (isWrite() && flush() != 0) return -1;
-    if (bytes > 0) {
-        buffer_.reset(new char[bytes]);
-        capacity_ = bytes;
+    if (isWrite()) {
+        if (flush() != 0) return -1;
+        if (bytes > 0) {
+            buffer_.reset(new char[bytes]);
+            capacity_ = bytes;
+        }
+        resetBuffer();
+        return 0;
     }
-    // Unread bytes are dropped; the file position follows.
-    resetBuffer();
+    if (bytes == 0) return 0;
+    // Bytes already buffered but not yet read move into the new buffer (which
+    // grows to hold them): dropping them would silently skip input.
+    size_t keep = avail_;
+    size_t capacity = std::max(bytes, keep);
+    std::unique_ptr<char[]> fresh(new char[capacity]);
+    if (keep) std::memcpy(fresh.get(), cursor_, keep);
+    buffer_ = std::move(fresh);
+    capacity_ = capacity;
+    cursor_ = buffer_.get();
+    avail_ = keep;
     return 0;
 }
 

@@ -183,6 +183,21 @@ TEST(POSIXIOHandle, ReadsPastBufferAndSeeks)
     EXPECT_EQ(std::string(buf.data(), 10), data.substr(39990));
 }
 
+TEST(POSIXIOHandle, BufferResizeKeepsUnreadBytes)
+{
+    TempDir dir;
+    std::string data = testText();
+    writeFile(dir.file("f"), data);
+    for (size_t size : {size_t(3), size_t(100000)}) {
+        std::unique_ptr<IOHandle> h(openIOHandle(dir.file("f").c_str(), "r"));
+        char head[10];
+        ASSERT_EQ(h->read(head, 10), 10);
+        ASSERT_EQ(h->setBufferSize(size), 0);
+        EXPECT_EQ(h->seek(0, SEEK_CUR), 10);
+        EXPECT_EQ(std::string(head, 10) + readAll(h.get()), data);
+    }
+}
+
 TEST(POSIXIOHandle, ReadUntilStopsAfterDelimiter)
 {
     TempDir dir;
