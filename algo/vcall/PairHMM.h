@@ -33,6 +33,13 @@ struct HmmRead {
     uint32_t refStart = 0, refEnd = 0;  // 0-based start, exclusive end (trace lines)
 };
 
+class Read;
+
+// The view of read query offsets [start, end) with its reference window,
+// without mate-overlap caps (the read's own qualities and tags). A clip with
+// an overlapping mate adds its capped copies in the capped* fields.
+HmmRead hmmReadOf(Read& read, int start, int end, uint32_t refStart, uint32_t refEnd);
+
 // Gap qualities of the pileup genotyper's indel model.
 struct IndelGapQuals {
     uint8_t open;

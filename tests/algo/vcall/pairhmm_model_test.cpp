@@ -6,6 +6,8 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/PairHMMModel.h"
 #include "base/Error.h"
+#include "readdata/Read.h"
+#include "readdata/ReadFileHeader.h"
 
 #include <gtest/gtest.h>
 
@@ -390,4 +392,27 @@ TEST(PairHMMConstructors, ModelsByArguments)
     EXPECT_EQ(im->gapOpen(), 45);
     EXPECT_EQ(im->workspaceSize(150), 150);
     EXPECT_EQ(haplo.model().workspaceSize(150), 450);
+}
+
+TEST(HmmRead, ViewOfAReadClip)
+{
+    char bases[] = "TTACGTAA";
+    const char quals[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ReadGroup rg;
+    rg.sampleIndex = 3;
+    Read r;
+    r.qname = "q1";
+    r.bases = bases;
+    r.quals = quals;
+    r.l_qseq = 8;
+    r.mapq = 37;
+    r.source = &rg;
+    const HmmRead h = hmmReadOf(r, 2, 6, 1000, 1004);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.bases), size_t(h.length)), "ACGT");
+    EXPECT_EQ(h.quals[0], 3);
+    EXPECT_EQ(h.bi, nullptr);  // no tags: the model uses "N" (45)
+    EXPECT_EQ(h.mapQual, 37);
+    EXPECT_EQ(h.sampleIndex, 3);
+    EXPECT_STREQ(h.name, "q1");
+    EXPECT_EQ(h.refEnd, 1004u);
 }
