@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <thread>
 
 using namespace SMITHWATERMAN;
 using swtest::Outcome;
@@ -228,6 +231,81 @@ TEST(SWStitchDeathTest, AlternateLongerThanAnnouncedIsACallerError)
             engine->align("ACGTA", 5, r, -1);
         },
         "alt_len <= max_len");
+}
+
+} // namespace
+
+namespace {
+
+// Runs a series of related alternates under the stitch setting given and
+// counts results differing from fresh alignments (all of them, or only
+// those with a unique best end). Meant for a child process: the setting is
+// read once per process.
+int seriesDifferences(const char* stitch, bool onlyUnique)
+{
+    setenv("stitch", stitch, 1);
+    std::mt19937 rng(23);
+    const Parameters p(1, -1, -1, -1);
+    auto engine = makeEngine("sse2-ar");
+    auto scratch = makeEngine("sse2-ar");
+    int differ = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        const std::string ref = randomSeq(rng, 5 + int(rng() % 20));
+        const std::string stem = randomSeq(rng, 6);
+        std::vector<std::string> alts;
+        for (int k = 0; k < 4; ++k) alts.push_back(stem + randomSeq(rng, 1 + int(rng() % 6)) + stem);
+        for (int strategy : {0, 1, 2, 3}) {
+            engine->setReference(ref.data(), int32_t(ref.size()), 30, p, strategy);
+            for (const auto& alt : alts) {
+                Cigar c;
+                SWAlignmentResult r(&c);
+                engine->align(alt.data(), int32_t(alt.size()), r, int32_t(rng() % alt.size()));
+                const bool unique = firstBoundaryNodes(ref, alt, p, strategy) == 1;
+                if ((unique || !onlyUnique) && !(swtest::toOutcome(r) == swtest::run(*scratch, ref, alt, p, strategy)))
+                    ++differ;
+            }
+        }
+    }
+    return differ;
+}
+
+TEST(SWStitchDeathTest, StitchSetting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // 0: every alternate is aligned from scratch, ties included.
+    EXPECT_EXIT(std::_Exit(seriesDifferences("0", false) == 0 ? 0 : 1), testing::ExitedWithCode(0), "");
+    // 1 (the default): stitched; on ties the result may differ.
+    EXPECT_EXIT(std::_Exit(seriesDifferences("1", true) == 0 && seriesDifferences("1", false) > 0 ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+    // 2: stitched without reusing rows.
+    EXPECT_EXIT(std::_Exit(seriesDifferences("2", true) == 0 ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+TEST(SWStitch, MultipleAlignmentFront)
+{
+    const char* saved = std::getenv("swimpl");
+    const std::string keep = saved ? saved : "";
+    setenv("swimpl", "base-ar", 1);
+    std::thread t([] {
+        const Parameters p = swtest::assemblyParams();
+        const std::string ref = "NNNNNNNNNNACGTTGCAAGGCTAGCTAGGATCCANNNNNNNNNN";
+        SWMultipleAlignment multi(ClipOverhangs);
+        multi.setReference(ref.data(), int32_t(ref.size()), 50, p);
+        SWPairwiseAlignment pair(ClipOverhangs);
+        EXPECT_EQ(multi.engine(), pair.engine());
+        for (const char* alt : {"NNNNNNNNNNACGTTGCAAGGCTTAGCTAGGATCCANNNNNNNNNN", "NNNNNNNNNNACGTTGCAAGGCTAGCTAGGTTCCANNNNNNNNNN"}) {
+            Cigar a, b;
+            SWAlignmentResult ra(&a), rb(&b);
+            multi.align(alt, int32_t(std::strlen(alt)), ra);
+            pair.align(rb, ref.data(), int32_t(ref.size()), alt, int32_t(std::strlen(alt)), p);
+            EXPECT_EQ(swtest::toOutcome(ra), swtest::toOutcome(rb));
+        }
+    });
+    t.join();
+    if (saved)
+        setenv("swimpl", keep.c_str(), 1);
+    else
+        unsetenv("swimpl");
 }
 
 } // namespace
