@@ -329,6 +329,8 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
 
 int BGZFHandle::init()
 {
+    dropAsyncAfterFailure();
+    ahead_.reset();
     codec_ = std::make_unique<Codec>();
     if (isWrite()) {
         codec_->compressor = makeCompressor(level_);
@@ -447,7 +449,8 @@ const char* BGZFHandle::errorText() const
 {
     if (flags_ & kIOError) {
         if (error_ == 0) return "truncated file";
-        return inner_ ? inner_->errorText() : std::strerror(error_);
+        // The inner handle may describe its own failure better than strerror.
+        return inner_ && inner_->error() == error_ ? inner_->errorText() : std::strerror(error_);
     }
     if (flags_ & kHeaderError) return "corrupted or invalid header";
     if (flags_ & kZlibError) return "zlib error";

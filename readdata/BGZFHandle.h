@@ -88,7 +88,8 @@ public:
     // Read mode: decompresses up to `blocks` blocks (0: twice the workers)
     // ahead on the pool's workers. Data, virtual offsets and errors are those
     // of the synchronous reader; a null pool, or one without workers, goes
-    // back to reading on the calling thread. Turns the read cache off.
+    // back to reading on the calling thread. Turns the read cache off. The
+    // pool must outlive the handle or a later setReadAhead(nullptr).
     void setReadAhead(thread_coop* pool, int blocks = 0);
     // True when the inner data ends with the end-of-file block.
     bool checkEOF();
