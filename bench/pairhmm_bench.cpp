@@ -25,7 +25,7 @@ double threadSeconds()
     return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
-struct Read {
+struct BenchRead {
     std::string bases;
     std::vector<uint8_t> quals;
 };
@@ -56,7 +56,7 @@ int main(int argc, char** argv)
         haps.push_back(h);
     }
     std::sort(haps.begin(), haps.end());
-    std::vector<Read> reads(nReads);
+    std::vector<BenchRead> reads(nReads);
     for (auto& r : reads) {
         const std::string& h = haps[rng() % nHaps];
         const int start = int(rng() % (L - R));

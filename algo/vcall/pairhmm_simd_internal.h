@@ -312,7 +312,8 @@ private:
         }
     }
 
-    V emission(const uint8_t* read, uint8_t hb, const T* priors, const Params& pr, int i) const
+    V emission(const uint8_t* read, uint8_t hb, const T* priors, const Params& pr,
+               size_t i) const
     {
         return priors ? VT::load(priors + i)
                       : VT::emit(read + i, hb, VT::load(pr.match + i), VT::load(pr.mismatch + i));
@@ -320,139 +321,136 @@ private:
 
     unsigned builtEpoch_ = ~0u;
 
-    // One group of forward row j, read rows i .. i+W-1; x is X(i-1, j-1) on
-    // entry and X(i+W-1, j-1) on exit.
-    void forwardGroup(const uint8_t* read, uint8_t hb, const T* priors, const Params& pr, int j,
-                      int i, T& x)
+    // One haplotype row of a strip: the row before (prev), the row computed
+    // (cur), its haplotype base and the prior table for that base.
+    struct HapRow {
+        const T* mPrev;
+        const T* yPrev;
+        T* mCur;
+        T* yCur;
+        const T* priors;
+        uint8_t hb;
+    };
+
+    HapRow hapRow(T* M, T* Y, int row, uint8_t hb, const Params& pr) const
     {
         const size_t st = this->stride();
-        const T* Mp = this->M_ + size_t(j - 1) * st;
-        const T* Yp = this->Y_ + size_t(j - 1) * st;
-        T* Mc = this->M_ + size_t(j) * st;
-        T* Yc = this->Y_ + size_t(j) * st;
+        return {M + size_t(row - 1) * st, Y + size_t(row - 1) * st, M + size_t(row) * st,
+                Y + size_t(row) * st, priorsFor(hb, pr), hb};
+    }
+
+    // One group of a forward row, read rows i .. i+W-1 (o = i - 1); x is
+    // X(i-1, j-1) on entry and X(i+W-1, j-1) on exit.
+    void forwardGroup(const uint8_t* read, const HapRow& h, const Params& pr, size_t o, T& x)
+    {
+        const T* ii = pr.ii + o;
         T xs[W];
         T prod[W];
-        const V m = VT::load(Mp + i - 1);
-        VT::scatter(prod, VT::mul(m, VT::load(pr.mi + i - 1)));
+        const V m = VT::load(h.mPrev + o);
+        VT::scatter(prod, VT::mul(m, VT::load(pr.mi + o)));
         T xr = x;
 #pragma GCC unroll 8
         for (int k = 0; k < W; ++k) {
             xs[k] = xr;
-            xr = xr * pr.ii[i - 1 + k] + prod[k];
+            xr = xr * ii[k] + prod[k];
         }
         x = xr;
         const V xv = VT::gather(xs);
-        const V e = emission(read, hb, priors, pr, i - 1);
-        VT::store(Mc + i, VT::mul(VT::add(VT::mul(VT::add(xv, VT::load(Yp + i - 1)),
-                                                  VT::load(pr.gm + i - 1)),
-                                          VT::mul(m, VT::load(pr.mm + i - 1))),
-                                  e));
-        VT::store(Yc + i, VT::add(VT::mul(VT::load(Yp + i), VT::load(pr.dd + i - 1)),
-                                  VT::mul(VT::load(Mp + i), VT::load(pr.md + i - 1))));
+        const V e = emission(read, h.hb, h.priors, pr, o);
+        VT::store(h.mCur + o + 1,
+                  VT::mul(VT::add(VT::mul(VT::add(xv, VT::load(h.yPrev + o)), VT::load(pr.gm + o)),
+                                  VT::mul(m, VT::load(pr.mm + o))),
+                          e));
+        VT::store(h.yCur + o + 1, VT::add(VT::mul(VT::load(h.yPrev + o + 1), VT::load(pr.dd + o)),
+                                          VT::mul(VT::load(h.mPrev + o + 1), VT::load(pr.md + o))));
     }
 
     void forwardStrip(int R, const uint8_t* read, const uint8_t* hap, const Params& pr, int j0,
                       int rows)
     {
-        const size_t st = this->stride();
         const int nGroups = R / W;  // groups cover read rows 1 .. nGroups * W
         T x[kStrip] = {};
-        const T* priors[kStrip];
+        HapRow h[kStrip];
         for (int r = 0; r < rows; ++r)
-            priors[r] = priorsFor(hap[j0 + r - 1], pr);
+            h[r] = hapRow(this->M_, this->Y_, j0 + r, hap[j0 + r - 1], pr);
         for (int t = 0; t < nGroups + rows - 1; ++t)
             for (int r = 0; r < rows; ++r) {
                 const int g = t - r;
                 if (g >= 0 && g < nGroups)
-                    forwardGroup(read, hap[j0 + r - 1], priors[r], pr, j0 + r, 1 + g * W, x[r]);
+                    forwardGroup(read, h[r], pr, size_t(g) * W, x[r]);
             }
         for (int r = 0; r < rows; ++r) {
-            const int j = j0 + r;
-            const T* Mp = this->M_ + size_t(j - 1) * st;
-            const T* Yp = this->Y_ + size_t(j - 1) * st;
-            T* Mc = this->M_ + size_t(j) * st;
-            T* Yc = this->Y_ + size_t(j) * st;
-            const uint8_t hb = hap[j - 1];
+            const HapRow& w = h[r];
             T xr = x[r];
             for (int i = nGroups * W + 1; i <= R; ++i) {
-                const T m = Mp[i - 1];
-                Mc[i] = ((xr + Yp[i - 1]) * pr.gm[i - 1] + m * pr.mm[i - 1]) *
-                        emission1(read[i - 1], hb, pr.match[i - 1], pr.mismatch[i - 1]);
+                const T m = w.mPrev[i - 1];
+                w.mCur[i] = ((xr + w.yPrev[i - 1]) * pr.gm[i - 1] + m * pr.mm[i - 1]) *
+                            emission1(read[i - 1], w.hb, pr.match[i - 1], pr.mismatch[i - 1]);
                 xr = xr * pr.ii[i - 1] + m * pr.mi[i - 1];
-                Yc[i] = Yp[i] * pr.dd[i - 1] + Mp[i] * pr.md[i - 1];
+                w.yCur[i] = w.yPrev[i] * pr.dd[i - 1] + w.mPrev[i] * pr.md[i - 1];
             }
-            this->X_[j - 1] = xr;
+            this->X_[j0 + r - 1] = xr;
         }
     }
 
-    // One group of backward row c, read rows lo .. lo+W-1; bx is BX(lo+W, j)
-    // on entry and BX(lo, j) on exit.
-    void backwardGroup(const uint8_t* read, uint8_t hb, const T* priors, const Params& pr, int c,
-                       int lo, T& bx)
+    // One group of a backward row, read rows lo .. lo+W-1; bx is BX(lo+W, j)
+    // on entry and BX(lo, j) on exit. Here prev and cur are the BM and BY rows
+    // with one haplotype base fewer and with this many remaining.
+    void backwardGroup(const uint8_t* read, const HapRow& h, const Params& pr, size_t lo, T& bx)
     {
-        const size_t st = this->stride();
-        const T* BMp = this->BM_ + size_t(c - 1) * st;
-        const T* BYp = this->BY_ + size_t(c - 1) * st;
-        T* BMc = this->BM_ + size_t(c) * st;
-        T* BYc = this->BY_ + size_t(c) * st;
+        const T* ii = pr.ii + lo;
         T tmp[W];
         T bxIn[W];
-        const V v = VT::load(BMp + lo + 1);
-        const V e = emission(read, hb, priors, pr, lo);
+        const V v = VT::load(h.mPrev + lo + 1);
+        const V e = emission(read, h.hb, h.priors, pr, lo);
         const V gv = VT::mul(e, VT::mul(VT::load(pr.gm + lo), v));
         VT::scatter(tmp, gv);
         T b = bx;
 #pragma GCC unroll 8
         for (int k = W - 1; k >= 0; --k) {
             bxIn[k] = b;
-            b = tmp[k] + b * pr.ii[lo + k];
+            b = tmp[k] + b * ii[k];
         }
         bx = b;
         const V bxv = VT::gather(bxIn);
-        const V byp = VT::load(BYp + lo);
-        VT::store(BMc + lo, VT::add(VT::mul(e, VT::mul(VT::load(pr.mm + lo), v)),
-                                    VT::add(VT::mul(VT::load(pr.mi + lo), bxv),
-                                            VT::mul(VT::load(pr.md + lo - 1), byp))));
-        VT::store(BYc + lo, VT::add(gv, VT::mul(VT::load(pr.dd + lo - 1), byp)));
+        const V byp = VT::load(h.yPrev + lo);
+        VT::store(h.mCur + lo, VT::add(VT::mul(e, VT::mul(VT::load(pr.mm + lo), v)),
+                                       VT::add(VT::mul(VT::load(pr.mi + lo), bxv),
+                                               VT::mul(VT::load(pr.md + lo - 1), byp))));
+        VT::store(h.yCur + lo, VT::add(gv, VT::mul(VT::load(pr.dd + lo - 1), byp)));
     }
 
     void backwardStrip(int R, const uint8_t* read, int L, const uint8_t* hap, const Params& pr,
                        int c0, int rows)
     {
-        const size_t st = this->stride();
-        const int P = (R - 1) % W;          // rows P .. 1 do not fill a group
+        const int P = (R - 1) % W;            // rows P .. 1 do not fill a group
         const int nGroups = (R - 1 - P) / W;  // groups cover rows R-1 down to P+1
         T bx[kStrip];
-        const T* priors[kStrip];
+        HapRow h[kStrip];
         for (int r = 0; r < rows; ++r) {
             bx[r] = this->init_;
-            priors[r] = priorsFor(hap[L - c0 - r], pr);
+            h[r] = hapRow(this->BM_, this->BY_, c0 + r, hap[L - c0 - r], pr);
         }
         for (int t = 0; t < nGroups + rows - 1; ++t)
             for (int r = 0; r < rows; ++r) {
                 const int g = t - r;
                 if (g >= 0 && g < nGroups)
-                    backwardGroup(read, hap[L - c0 - r], priors[r], pr, c0 + r, R - (g + 1) * W,
-                                  bx[r]);
+                    backwardGroup(read, h[r], pr, size_t(R - (g + 1) * W), bx[r]);
             }
         for (int r = 0; r < rows; ++r) {
-            const int c = c0 + r;
-            const T* BMp = this->BM_ + size_t(c - 1) * st;
-            const T* BYp = this->BY_ + size_t(c - 1) * st;
-            T* BMc = this->BM_ + size_t(c) * st;
-            T* BYc = this->BY_ + size_t(c) * st;
-            const uint8_t hb = hap[L - c];
+            const HapRow& w = h[r];
             T b = bx[r];
             for (int i = P; i >= 1; --i) {
-                const T ve = BMp[i + 1] * emission1(read[i], hb, pr.match[i], pr.mismatch[i]);
-                const T by = BYp[i];
-                BMc[i] = by * pr.md[i - 1] + (b * pr.mi[i] + ve * pr.mm[i]);
-                BYc[i] = by * pr.dd[i - 1] + ve * pr.gm[i];
+                const T ve =
+                    w.mPrev[i + 1] * emission1(read[i], w.hb, pr.match[i], pr.mismatch[i]);
+                const T by = w.yPrev[i];
+                w.mCur[i] = by * pr.md[i - 1] + (b * pr.mi[i] + ve * pr.mm[i]);
+                w.yCur[i] = by * pr.dd[i - 1] + ve * pr.gm[i];
                 b = b * pr.ii[i] + ve * pr.gm[i];
             }
-            const T ve = BMp[1] * emission1(read[0], hb, pr.match[0], pr.mismatch[0]);
-            BMc[0] = b * pr.mi[0] + ve * pr.mm[0];
-            BYc[0] = ve * pr.gm[0];
+            const T ve = w.mPrev[1] * emission1(read[0], w.hb, pr.match[0], pr.mismatch[0]);
+            w.mCur[0] = b * pr.mi[0] + ve * pr.mm[0];
+            w.yCur[0] = ve * pr.gm[0];
         }
     }
 };
