@@ -309,3 +309,33 @@ TEST(PairHMMScoring, EmptyHaplotypeIsRejectedAndEmptyReadIsNeutral)
         EXPECT_EQ(lk[1], 0.0);
     });
 }
+
+TEST(PairHMMScoring, ThreadsScoringDisjointRangesMatchOneThread)
+{
+    // One shared PairHMM, each thread with its own engines, each range its own rows.
+    std::vector<std::string> haps = {"ACGTTGCAAGTCGATTACGGA", "ACGTTGCTAGTCGATTACGGA",
+                                     "ACGTTGCAAGTCGATACGGA", "TTACGTTGCAAGTCGATTACG"};
+    std::vector<std::string> reads;
+    for (int k = 0; k < 40; ++k)
+        reads.push_back(haps[k % 4].substr(k % 7, 10 + k % 5));
+    Fixture fx(haps, reads, 0);
+    PairHMM hmm(1);
+    const size_t n = reads.size() * haps.size();
+    std::vector<double> one(n), many(n);
+    onThreadWithPhmm(nullptr, [&] {
+        computeLikelihoods(&hmm, fx.reads, fx.alleles, one.data(), 0, unsigned(reads.size()), 0);
+    });
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            computeLikelihoods(&hmm, fx.reads, fx.alleles, many.data(), t * 10, t * 10 + 10, 0);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (size_t k = 0; k < n; ++k) {
+        if (std::isnan(one[k]))
+            EXPECT_TRUE(std::isnan(many[k])) << k;
+        else
+            EXPECT_EQ(many[k], one[k]) << k;
+    }
+}
