@@ -66,9 +66,11 @@ struct StitchState {
     std::vector<int32_t> fH, fV;
     std::vector<uint8_t> fCode;    // AR traceback codes of node rows 1..maxLen
     // Backward rows k = 0..maxLen (node row m - k): best score from (r, c)
-    // to an end, and the same having arrived by a vertical step.
+    // to an end, and the same having arrived by a vertical step. Columns
+    // run from the reference end (index n - c), as the recurrence on the
+    // reversed sequences meets them.
     std::vector<int32_t> bH, bV;
-    std::vector<uint8_t> bCode;    // flags of backward row k (node row m-1-k)
+    std::vector<uint8_t> bCode;    // flags of backward row k (node row m-1-k), index n-1-c
     std::vector<uint8_t> marks;    // node rows 0..maxLen
     std::vector<char> prefix, suffix; // the alternate's stored prefix, reversed suffix
     int32_t fwdStored = 0, bwdStored = 0, lastLen = 0;
@@ -136,7 +138,7 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
     st.bV.resize(cells);
     st.marks.resize(cells);
     st.fCode.resize(size_t(maxAltLen) * n + 16); // the vector fill writes whole blocks
-    st.bCode.resize(size_t(maxAltLen) * n);
+    st.bCode.resize(size_t(maxAltLen) * n + 16); // the vector fill writes whole blocks
     st.prefix.resize(size_t(maxAltLen));
     st.suffix.resize(size_t(maxAltLen));
 
@@ -151,9 +153,9 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
     }
     int32_t* bh = st.bHrow(0);
     int32_t* bv = st.bVrow(0);
-    for (int32_t c = 0; c <= n; ++c) {
-        bh[c] = c == n ? 0 : st.trOpen + (n - c - 1) * st.trExt;
-        bv[c] = bh[c];
+    for (int32_t j = 0; j <= n; ++j) {
+        bh[j] = j == 0 ? 0 : st.trOpen + (j - 1) * st.trExt;
+        bv[j] = bh[j];
     }
 }
 
@@ -203,7 +205,7 @@ void forwardRow(StitchState& st, const char* alt, int32_t r)
 }
 
 // Backward row k: node row r = m-1-k from node row r+1, both sequences read
-// from their ends.
+// from their ends (reversed column j = n - c).
 void backwardRow(StitchState& st, const char* alt, int32_t m, int32_t k)
 {
     const int32_t n = st.n, open = st.open, ext = st.ext;
@@ -214,17 +216,17 @@ void backwardRow(StitchState& st, const char* alt, int32_t m, int32_t k)
     int32_t* v0 = st.bVrow(k + 1);
     const int32_t* prof = st.profile.data() + size_t(st.index[uint8_t(alt[r])]) * n;
     uint8_t* codes = st.bCode.data() + size_t(k) * n;
-    h0[n] = v0[n] = st.altBorder(m - r);
+    h0[0] = v0[0] = st.altBorder(m - r);
     // A deletion may run into the last column and close there, before the
     // trailing border, as it may in the one-pass alignment.
-    int32_t E = h0[n];
-    for (int32_t c = n - 1; c >= 0; --c) {
-        const int32_t d = h1[c + 1] + prof[c];
-        const int32_t vGap = open + v1[c];
+    int32_t E = h0[0];
+    for (int32_t j = 1; j <= n; ++j) {
+        const int32_t d = h1[j - 1] + prof[n - j];
+        const int32_t vGap = open + v1[j];
         const int32_t hGap = open + E;
         const int32_t dv = d > vGap ? d : vGap;
         const int32_t H = dv > hGap ? dv : hGap;
-        const int32_t vExt = v1[c] + ext, hExt = E + ext;
+        const int32_t vExt = v1[j] + ext, hExt = E + ext;
         uint8_t b = 0;
         if (d == H) b |= kBDiag;
         if (vGap == H) b |= kBVert;
@@ -233,9 +235,9 @@ void backwardRow(StitchState& st, const char* alt, int32_t m, int32_t k)
         if (vExt >= H) b |= kBVCont;
         if (H >= hExt) b |= kBHClose;
         if (hExt >= H) b |= kBHCont;
-        codes[c] = b;
-        h0[c] = H;
-        v0[c] = vExt >= H ? vExt : H;
+        codes[j - 1] = b;
+        h0[j] = H;
+        v0[j] = vExt >= H ? vExt : H;
         E = hExt >= H ? hExt : H;
     }
 }
@@ -363,11 +365,11 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
         // Alignments starting in the first column below the split row.
         // Every best start is explored, not only the first, so that the
         // result does not hang on which of equal starts is met first.
-        for (int32_t k = 0; k < bwdEnd; ++k) offer(st.bHrow(k + 1)[0], m - 1 - k, 0, 0);
+        for (int32_t k = 0; k < bwdEnd; ++k) offer(st.bHrow(k + 1)[n], m - 1 - k, 0, 0);
     }
-    for (int32_t c = 1; c < n; ++c) offer(hV[c] + bhV[c], V, c, 0);
-    offer(st.altBorder(V) + bvV[0], V, 0, 1);
-    for (int32_t c = 1; c < n; ++c) offer(vV[c] + bvV[c], V, c, 1);
+    for (int32_t c = 1; c < n; ++c) offer(hV[c] + bhV[n - c], V, c, 0);
+    offer(st.altBorder(V) + bvV[n], V, 0, 1);
+    for (int32_t c = 1; c < n; ++c) offer(vV[c] + bvV[n - c], V, c, 1);
     if (bwdEnd > 0) {
         offer(vV[n] + bwdEnd * st.abExt, V, n, 1);
         // Reaching the last column on the split row in the plain state,
@@ -402,7 +404,7 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
             if (r == m && c > d) d = c;
             continue;
         }
-        const uint8_t b = st.bCode[size_t(m - 1 - r) * n + c];
+        const uint8_t b = st.bCode[size_t(m - 1 - r) * n + (n - 1 - c)];
         if (dbg) std::fprintf(stderr, "  %3d,%3d %d %s\n", r, c, cd.state, planeLetters(b));
         const bool free = r == V || c == 0; // pushed without testing or setting marks
         uint8_t& here = st.mark(r, c);
