@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 #include "base/Error.h"
@@ -11,9 +12,9 @@ namespace {
 
 // Created on first use so that registrations from any static initialiser
 // find it, whatever the order of the translation units.
-std::map<std::string, AlgoBuilder*>& registry()
+std::map<std::string, std::unique_ptr<AlgoBuilder>>& registry()
 {
-    static std::map<std::string, AlgoBuilder*> algos;
+    static std::map<std::string, std::unique_ptr<AlgoBuilder>> algos;
     return algos;
 }
 
@@ -31,7 +32,7 @@ const char* modeName(int32_t mode)
 
 bool registerAlgo(const char* name, AlgoBuilder* builder)
 {
-    registry()[name] = builder;
+    registry()[name].reset(builder);
     return true;
 }
 

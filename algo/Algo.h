@@ -128,7 +128,8 @@ public:
 };
 
 // registry[name] = builder (a later registration replaces an earlier one).
-// The builder is never freed. Returns true, for use in static initialisers.
+// The registry owns the builder (made with new) until the program ends.
+// Returns true, for use in static initialisers.
 bool registerAlgo(const char* name, AlgoBuilder* builder);
 
 // One line next to each algo:  PEL_REGISTER_ALGO(MyAlgo, "MyAlgo", "");
