@@ -95,8 +95,9 @@ void fillVector(FillJob& job)
                 const int32_t j = 8 * b + k;
                 if (j < K) {
                     const int32_t up = h[j] + open, cont = v[j] + ext;
+                    const int32_t gap = job.backward ? v[j] + open : (up > cont ? up : cont);
                     Hs[j] = sat16(h[j] - base[b]);
-                    Fs[j] = sat16((up > cont ? up : cont) - base[b]);
+                    Fs[j] = sat16(gap - base[b]);
                 } else {
                     Hs[j] = 0;
                     Fs[j] = int16_t(open);
@@ -166,6 +167,36 @@ void fillVector(FillJob& job)
             x = _mm_max_epi16(x, _mm_adds_epi16(shiftUpLow<kAlignr, 4>(x, lowest, low4), vExt4));
             const __m128i Eout = _mm_max_epi16(x, _mm_adds_epi16(eV, vLaneExt));
             const __m128i E = shiftIn<kAlignr>(Eout, eV, lane0);
+
+            if (rows && job.backward) {
+                // Seven tie flags, and the rows stored for the joins.
+                const __m128i value = _mm_max_epi16(diag, _mm_max_epi16(F, E));
+                const __m128i hv = _mm_adds_epi16(value, vOpen);
+                const __m128i fe = _mm_adds_epi16(F, vExt);
+                const __m128i ee = _mm_adds_epi16(E, vExt);
+                const __m128i ones = _mm_set1_epi16(-1);
+                const auto flag = [](__m128i mask, uint8_t bit) { return _mm_and_si128(mask, _mm_set1_epi16(bit)); };
+                __m128i code = flag(_mm_cmpeq_epi16(diag, value), kBDiag);
+                code = _mm_or_si128(code, flag(_mm_cmpeq_epi16(F, value), kBVert));
+                code = _mm_or_si128(code, flag(_mm_xor_si128(_mm_cmpgt_epi16(_mm_max_epi16(diag, F), E), ones), kBHoriz));
+                code = _mm_or_si128(code, flag(_mm_xor_si128(_mm_cmpgt_epi16(fe, hv), ones), kBVClose));
+                code = _mm_or_si128(code, flag(_mm_xor_si128(_mm_cmpgt_epi16(hv, fe), ones), kBVCont));
+                code = _mm_or_si128(code, flag(_mm_xor_si128(_mm_cmpgt_epi16(ee, hv), ones), kBHClose));
+                code = _mm_or_si128(code, flag(_mm_xor_si128(_mm_cmpgt_epi16(hv, ee), ones), kBHCont));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 8 * b), _mm_packs_epi16(code, code));
+                const __m128i Fn = _mm_max_epi16(hv, fe);
+                const int32_t count = K - 8 * b < 8 ? K - 8 * b : 8;
+                storeAbsolute(job.rowsH + size_t(r + 1) * W + 1 + 8 * b, value, B, count);
+                storeAbsolute(job.rowsV + size_t(r + 1) * W + 1 + 8 * b, _mm_subs_epi16(Fn, vOpen), B, count);
+                const int16_t h0 = int16_t(_mm_cvtsi128_si32(value));
+                const __m128i h0V = _mm_set1_epi16(h0);
+                base[b] = B + h0;
+                _mm_store_si128(hp, _mm_subs_epi16(value, h0V));
+                _mm_store_si128(fp, _mm_subs_epi16(Fn, h0V));
+                dV = _mm_adds_epi16(broadcastTop(Hprev), toNext);
+                eV = _mm_adds_epi16(broadcastTop(Eout), toNext);
+                continue;
+            }
 
             const __m128i gI = job.ar ? F : E, gD = job.ar ? E : F;
             __m128i value = _mm_max_epi16(diag, _mm_max_epi16(gI, gD));

@@ -37,6 +37,21 @@ struct FillJob {
     int32_t* rowsH = nullptr;
     int32_t* rowsV = nullptr;
     int32_t rowStart = 0;
+    // With rowsH: the stitched backward rows instead, on both sequences
+    // reversed: rowsV holds the vertical gap without its opening penalty and
+    // the codes are the seven tie flags of the backward search.
+    bool backward = false;
+};
+
+// Backward tie flags, each set when that choice reaches the cell's maximum.
+enum : uint8_t {
+    kBDiag = 1,   // the diagonal
+    kBVert = 2,   // the vertical gap (insertion)
+    kBHoriz = 4,  // the horizontal gap (deletion)
+    kBVClose = 8, // in a vertical gap here, closing it is optimal
+    kBVCont = 16, // ... continuing it is optimal
+    kBHClose = 32,
+    kBHCont = 64,
 };
 
 void fillScalar(FillJob& job);

@@ -22,16 +22,13 @@ namespace {
 
 constexpr int32_t kNeg = INT_MIN / 2;
 
-// Backward code flags, set when that choice reaches the cell's maximum.
-enum : uint8_t {
-    kBDiag = 1,        // diagonal
-    kBVert = 2,        // vertical gap (insertion)
-    kBHoriz = 4,       // horizontal gap (deletion)
-    kBVClose = 8,      // in a vertical gap here, closing it is optimal
-    kBVCont = 16,      // ... continuing it is optimal
-    kBHClose = 32,     // the same for a horizontal gap
-    kBHCont = 64,
-};
+using detail::kBDiag;
+using detail::kBHClose;
+using detail::kBHCont;
+using detail::kBHoriz;
+using detail::kBVClose;
+using detail::kBVCont;
+using detail::kBVert;
 
 // Mark fields of a node: how it was entered in the plain state (1 diagonal,
 // 2 by a vertical gap, 3 by a horizontal gap), and for the gap leaving it
@@ -60,6 +57,7 @@ struct StitchState {
     std::vector<int32_t> profile;  // AR profile: rows of n
     bool vector = false;           // forward rows through the engine's vector fill
     WorkBuffer vecProfile;         // 16-bit profile rows of whole blocks
+    WorkBuffer vecProfileRev;      // the same over the reversed reference
     WorkBuffer vecWork;            // the vector fill's score rows
     // Forward node rows 0..maxLen: best score reaching (r, c), and the best
     // score reaching it by a vertical step.
@@ -124,10 +122,13 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
     if (st.vector) {
         const int32_t blocks = (n + 7) / 8, stride = blocks * 8;
         auto* p16 = static_cast<int16_t*>(st.vecProfile.get(size_t(rows) * stride * sizeof(int16_t)));
+        auto* r16 = static_cast<int16_t*>(st.vecProfileRev.get(size_t(rows) * stride * sizeof(int16_t)));
         for (int32_t k = 0; k < rows; ++k)
-            for (int32_t c = 0; c < stride; ++c)
-                p16[size_t(k) * stride + c] =
-                    int16_t(c < n ? st.profile[size_t(k) * n + c] : param.mismatch);
+            for (int32_t c = 0; c < stride; ++c) {
+                const int32_t* row = st.profile.data() + size_t(k) * n;
+                p16[size_t(k) * stride + c] = int16_t(c < n ? row[c] : param.mismatch);
+                r16[size_t(k) * stride + c] = int16_t(c < n ? row[n - 1 - c] : param.mismatch);
+            }
         st.vecWork.get(size_t(2) * stride * sizeof(int16_t) + size_t(blocks + 1) * sizeof(int32_t) + 64);
     }
 
@@ -334,7 +335,33 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
     } else {
         for (int32_t r = fwdStart; r < fwdEnd; ++r) forwardRow(st, alt, r);
     }
-    for (int32_t k = bwdStart; k < bwdEnd; ++k) backwardRow(st, alt, m, k);
+    if (st.vector && bwdEnd > bwdStart) {
+        // The backward rows are the same recurrence on both sequences
+        // reversed; the suffix copy holds the alternate reversed.
+        detail::FillJob job;
+        job.outer = reinterpret_cast<const uint8_t*>(st.suffix.data());
+        job.L = bwdEnd;
+        job.K = n;
+        job.outerIndex = st.index;
+        job.profile = st.vecProfileRev.get(0);
+        job.open = st.open;
+        job.extend = st.ext;
+        job.strategy = strategy;
+        job.ar = true;
+        job.work = st.vecWork.get(0);
+        job.trace = st.bCode.data();
+        job.rowsH = st.bH.data();
+        job.rowsV = st.bV.data();
+        job.rowStart = bwdStart;
+        job.backward = true;
+        if (stitchKernel_ == RowKernel::SSE2)
+            detail::fillSSE2(job);
+        else
+            detail::fillSSE41(job);
+        for (int32_t k = bwdStart + 1; k <= bwdEnd; ++k) st.bHrow(k)[0] = st.bVrow(k)[0] = st.altBorder(k);
+    } else {
+        for (int32_t k = bwdStart; k < bwdEnd; ++k) backwardRow(st, alt, m, k);
+    }
     std::memset(&st.mark(V, 0), 0, size_t(m - V + 1) * st.W());
 
     // 5. Candidates at the split row, keeping only the best.
