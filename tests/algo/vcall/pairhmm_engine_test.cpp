@@ -53,7 +53,10 @@ double tolerance(const std::string& name, double ref)
 }
 
 // Random cases: the read drawn from the haplotype with substitutions,
-// insertions, deletions, "N" and lower-case bases; random qualities.
+// insertions, deletions, "N" and lower-case bases; random qualities. Gap-open
+// qualities stay within 80 of each other: beyond that the cached
+// matchToMatch table drops the smaller error term (by design), which the
+// exact reference keeps.
 std::vector<Case> randomCases(unsigned seed, int count, int maxRead, int maxHap)
 {
     std::mt19937 rng(seed);
