@@ -4,6 +4,8 @@
 // the rows in between are computed. The two halves are joined at a split row;
 // co-optimal joins are resolved by a forward search through the backward part
 // that marks, at each node, the predecessor the one-pass traceback prefers.
+// With a single best end the result is that of aligning from scratch; among
+// equally good ends the search's own rules choose, so ties may differ.
 
 #include "algo/assembler/SWCommon_internal.h"
 #include "algo/assembler/SWEngines.h"
