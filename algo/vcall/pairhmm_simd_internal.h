@@ -15,10 +15,13 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/pairhmm_internal.h"
 
-#include <algorithm>
 #include <cstdint>
 
 namespace phmm_simd {
+
+// Local helpers rather than library templates: a shared template instance
+// compiled here could be picked by the linker for code built for any processor.
+static inline int minInt(int a, int b) { return a < b ? a : b; }
 
 template <typename T>
 static inline T emission1(uint8_t r, uint8_t h, T match, T mismatch)
@@ -59,9 +62,9 @@ public:
         phmm_internal::FlushToZeroScope ftz;
         const auto sp = this->beginScore(L, hap);
         for (int i0 = 1; i0 <= R; i0 += kStrip)
-            forwardStrip(read, hap, sp, i0, std::min(kStrip, R - i0 + 1));
+            forwardStrip(read, hap, sp, i0, minInt(kStrip, R - i0 + 1));
         for (int i0 = R - 1; i0 >= 0; i0 -= kStrip)
-            backwardStrip(R, read, L, hap, sp, i0, std::min(kStrip, i0 + 1));
+            backwardStrip(R, read, L, hap, sp, i0, minInt(kStrip, i0 + 1));
         return this->finishScore(R, L, sp.F, debug);
     }
 
@@ -278,11 +281,11 @@ public:
             builtEpoch_ = this->readEpoch_;
         }
         for (int j0 = sp.p + 1; j0 <= sp.F; j0 += kStrip)
-            forwardStrip(R, read, hap, pr, j0, std::min(kStrip, sp.F - j0 + 1));
+            forwardStrip(R, read, hap, pr, j0, minInt(kStrip, sp.F - j0 + 1));
         if (sp.s == 0)
             this->endRowScalar(R);
         for (int c0 = sp.s + 1; c0 <= sp.B; c0 += kStrip)
-            backwardStrip(R, read, L, hap, pr, c0, std::min(kStrip, sp.B - c0 + 1));
+            backwardStrip(R, read, L, hap, pr, c0, minInt(kStrip, sp.B - c0 + 1));
         return this->finishScore(R, L, sp.F, debug);
     }
 
