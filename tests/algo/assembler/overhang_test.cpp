@@ -165,6 +165,22 @@ TEST(SWOverhang, AmbiguousIndelNextToTheExactPartIsRedone)
     EXPECT_EQ(redone.out, engine(ref, alt, ClipOverhangs));
 }
 
+TEST(SWOverhang, AmbiguousIndelNextToTheExactPrefixIsRedone)
+{
+    // One extra A in a homopolymer right after the exact prefix, and a
+    // mismatch further on so the middle needs alignment: the insertion that
+    // opens the middle could move left into the prefix.
+    const std::string ref = kPad + "CAAAGT" + kPad, alt = kPad + "CAAAAGC" + kPad;
+    SWOverhangOptions o = assemblyOptions();
+    o.rerunIfAmbiguous = 0;
+    o.fullMatrixFlags[1] = o.fullMatrixFlags[2] = 0; // the engine aligns the middle
+    const Full kept = overhang(o, ref, alt);
+    EXPECT_TRUE(kept.ambiguous) << kept.out;
+    EXPECT_EQ(Cigar(kept.out.cigar).getReadLength(), alt.size());
+    o.rerunIfAmbiguous = 1;
+    EXPECT_EQ(overhang(o, ref, alt).out, engine(ref, alt, ClipOverhangs));
+}
+
 TEST(SWOverhangDeathTest, MatrixIsRefused)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
