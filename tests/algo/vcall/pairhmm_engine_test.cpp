@@ -340,3 +340,24 @@ TEST(PairHMMEngineBasics, ScalingConstants)
     EXPECT_EQ(double(EngineHR<float>::log10ScaleFactor), 36.123600006103516);
     EXPECT_EQ(EngineRH<float>::log10ScaleFactor, EngineHR<float>::log10ScaleFactor);
 }
+
+TEST(PairHMMEngineBasics, BothLayoutsTraceTheSameLines)
+{
+    // Same operations per cell in both layouts, so the same values print.
+    for (const auto& pair : {std::make_pair("drh", "dhr"), std::make_pair("frh", "fhr")}) {
+        for (const Case& k : randomCases(31, 5, 12, 15)) {
+            std::string out[2];
+            const char* names[2] = {pair.first, pair.second};
+            for (int n = 0; n < 2; ++n) {
+                auto e = make(names[n]);
+                e->initialize(int(k.read.size()), int(k.hap.size()), 0);
+                load(*e, k);
+                ::testing::internal::CaptureStderr();
+                e->computeLikelihood(int(k.read.size()), k.read.data(), int(k.hap.size()),
+                                     reinterpret_cast<const uint8_t*>(k.hap.data()), 1);
+                out[n] = ::testing::internal::GetCapturedStderr();
+            }
+            EXPECT_EQ(out[0], out[1]);
+        }
+    }
+}
