@@ -15,6 +15,7 @@
 #include "algo/DriverSettings.h"
 #include "algo/HelpTopics.h"
 #include "algo/OptionSet.h"
+#include "algo/ReadCacheSource.h"
 #include "algo/Sharder.h"
 #include "algo/Traversal.h"
 #include "algo/Walker.h"
@@ -441,9 +442,7 @@ int Run::setUp()
             std::vector<std::string>& sizes = summary_["input file size"];
             for (const std::string& in : settings_.inputs) sizes.push_back(std::to_string(fileSize(in.c_str())));
             ReadSourceOpener open = readSourceOpener();
-            if (!open)
-                throw RuntimeError("Reading BAM/CRAM input is not available in this build yet");
-            settings_.reads = open(settings_);
+            settings_.reads = open ? open(settings_) : ReadCacheSource::open(settings_);
             ctx_.reads = settings_.reads.get();
         }
         if (settings_.mode != kModeNonTraversal) {

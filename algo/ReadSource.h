@@ -54,8 +54,8 @@ struct DriverSettings;
 // How the driver opens its inputs as one read source: the input paths in
 // command-line order, the opened reference (or null), the CRAM options and
 // the read-group replacements of the settings. Throws an Exception on
-// failure. The BAM layer installs its opener; until one is installed, a run
-// with inputs fails with a message saying so.
+// failure. Without an opener set here the driver opens the BAM/CRAM inputs
+// through the read cache (ReadCacheSource); tests set their own.
 using ReadSourceOpener = std::unique_ptr<ReadSource> (*)(const DriverSettings& settings);
 void setReadSourceOpener(ReadSourceOpener opener);
 ReadSourceOpener readSourceOpener();

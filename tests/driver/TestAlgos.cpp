@@ -13,6 +13,7 @@
 
 #include "algo/DriverSettings.h"
 #include "algo/OptionSet.h"
+#include "algo/ReadCacheSource.h"
 #include "base/Error.h"
 
 void FakeReadSource::setContig(const char* name)
@@ -202,3 +203,55 @@ void CountReads::summary(RunSummary& s)
 }
 
 PEL_REGISTER_ALGO(CountReads, "CountReads", "");
+
+namespace {
+
+class BamCountEngine : public Algo::Engine {
+public:
+    using Engine::Engine;
+    void begin() override
+    {
+        Engine::begin();
+        n = 0;
+    }
+    void exec(uint32_t from, uint32_t to) override
+    {
+        reads.clear();
+        readCacheOf(*context)->fetch(from, to, 0, reads);
+        for (const Read* r : reads)
+            if (static_cast<uint32_t>(r->pos) >= from) ++n;
+        start = to;
+    }
+    void exec_no_coor() override { n += static_cast<int64_t>(readCacheOf(*context)->reads().size()); }
+    Algo::Result* done() override { return new CountResult(n, 1024); }
+
+    std::list<Read*> reads;
+    int64_t n = 0;
+};
+
+} // namespace
+
+CountBamReads::CountBamReads(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
+{
+    modes |= 1u << kModeSharded;
+    mergedShards().clear();
+}
+
+void CountBamReads::merge(const Shard& shard, Result* result)
+{
+    std::unique_ptr<CountResult> r(static_cast<CountResult*>(result));
+    mergedShards().push_back(MergedShard{shard.contig, shard.start, shard.end, shard.unit, shard.seq, r->reads});
+    total += r->reads;
+}
+
+Algo::Engine* CountBamReads::newEngine(const AlgoContext& ctx)
+{
+    return new BamCountEngine(ctx, this);
+}
+
+void CountBamReads::summary(RunSummary& s)
+{
+    s["reads counted"].push_back(std::to_string(total));
+}
+
+PEL_REGISTER_ALGO(CountBamReads, "CountBamReads", "");

@@ -85,4 +85,18 @@ public:
     int64_t resultSize = 1024;
 };
 
+// Counts the reads of real inputs per shard: each read in the shard where
+// it starts, reads without coordinates in the no-coordinate shard. Merges
+// into mergedShards() as CountReads does.
+class CountBamReads : public Algo {
+public:
+    CountBamReads(const AlgoContext& ctx, int argc, char** argv);
+    void merge(const Shard& shard, Result* result) override;
+    Engine* newEngine(const AlgoContext& ctx) override;
+    bool ignoreNoCoor() const override { return false; }
+    void summary(RunSummary& s) override;
+
+    int64_t total = 0;
+};
+
 [[noreturn]] void throwKind(const std::string& kind, const char* what);

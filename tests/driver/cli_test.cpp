@@ -159,12 +159,4 @@ TEST(DriverCli, VersionAndErrorFormatTable)
     EXPECT_NE(q.text.find("-1\tInvalid read filter string \"%s\"\n"), std::string::npos);
 }
 
-TEST(DriverCli, InputsNeedTheReadLayer)
-{
-    // Until BAM input is wired in, a run with an input fails loudly.
-    DriverRun r = runDriver("-i " + std::string(PEL_SOURCE_DIR) + "/README.md --algo X");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.text.find("Reading BAM/CRAM input is not available in this build yet\n"), std::string::npos);
-}
-
 } // namespace
