@@ -72,7 +72,7 @@ std::string Cigar::toString() const
 uint32_t Cigar::makeElement(uint32_t op, uint64_t length)
 {
     if (length > kMaxLength)
-        throw InvalidArgument(format_message("CIGAR operation length %llu does not fit in 28 bits\n",
+        throw InvalidArgument(format_message("CIGAR operation length %llu does not fit in 28 bits",
                                              static_cast<unsigned long long>(length)));
     return uint32_t(length << 4) | (op & 0xf);
 }

@@ -148,12 +148,12 @@ std::unique_ptr<SWEngine> makeEngine(std::string_view name)
     const std::string text(name);
     if (name == "sse4-ra" || name == "sse4-ar") {
         if (!cpuHasSse41())
-            throw RuntimeError(format_message("swimpl: engine %s needs a processor with SSE4.1\n", text.c_str()));
+            throw RuntimeError(format_message("swimpl: engine %s needs a processor with SSE4.1", text.c_str()));
         if (name == "sse4-ra") return std::make_unique<SWEngineRASSE4>();
         return std::make_unique<SWEngineARSSE4>();
     }
     throw RuntimeError(format_message("swimpl: unknown Smith-Waterman engine '%s' (valid: orig, base-ra, base-ar, "
-                                      "sse2-ra, sse2-ar, sse4-ra, sse4-ar)\n",
+                                      "sse2-ra, sse2-ar, sse4-ra, sse4-ar)",
                                       text.c_str()));
 }
 
