@@ -9,6 +9,7 @@
 // one thread our writer compresses on a pool of that many workers and our
 // reader inflates ahead on one; both sides read bgzip's file.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,21 @@ double seconds(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// User + system CPU seconds of this process (self) or its finished children.
+double cpuSeconds(int who)
+{
+    struct rusage ru;
+    getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall and CPU time of one run.
+struct Cost {
+    double wall = 1e30;
+    double cpu = 1e30;
+};
 
 // SAM-like lines: names, coordinates, random bases and qualities.
 std::string makeInput(size_t bytes)
@@ -84,8 +100,9 @@ struct Pool {
     }
 };
 
-double oursCompress(const std::string& in, const std::string& out, int threads)
+Cost oursCompress(const std::string& in, const std::string& out, int threads)
 {
+    double c0 = cpuSeconds(RUSAGE_SELF);
     auto t0 = Clock::now();
     std::unique_ptr<IOHandle> src(openIOHandle(in.c_str(), "r"));
     BGZFHandle w(openIOHandle(out.c_str(), "w"), -1);
@@ -102,11 +119,13 @@ double oursCompress(const std::string& in, const std::string& out, int threads)
         std::fprintf(stderr, "compression failed: %s\n", w.errorText());
         std::exit(1);
     }
-    return seconds(t0);
+    pool.reset();
+    return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0};
 }
 
-double oursDecompress(const std::string& in, int threads)
+Cost oursDecompress(const std::string& in, int threads)
 {
+    double c0 = cpuSeconds(RUSAGE_SELF);
     auto t0 = Clock::now();
     BGZFHandle r(openIOHandle(in.c_str(), "r"), -1);
     std::unique_ptr<Pool> pool;
@@ -124,25 +143,33 @@ double oursDecompress(const std::string& in, int threads)
         std::exit(1);
     }
     (void)sink->close();
-    return seconds(t0);
+    r.setReadAhead(nullptr);
+    pool.reset();
+    return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0};
 }
 
-double shell(const std::string& cmd)
+Cost shell(const std::string& cmd)
 {
+    double c0 = cpuSeconds(RUSAGE_CHILDREN);
     auto t0 = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "failed: %s\n", cmd.c_str());
         std::exit(1);
     }
-    return seconds(t0);
+    return {seconds(t0), cpuSeconds(RUSAGE_CHILDREN) - c0};
 }
 
+// Best wall time and best CPU time of three runs.
 template <class F>
-double best(F f)
+Cost best(F f)
 {
-    double t = 1e30;
-    for (int i = 0; i < 3; ++i) t = std::min(t, f());
-    return t;
+    Cost b;
+    for (int i = 0; i < 3; ++i) {
+        Cost c = f();
+        b.wall = std::min(b.wall, c.wall);
+        b.cpu = std::min(b.cpu, c.cpu);
+    }
+    return b;
 }
 
 } // namespace
@@ -157,22 +184,29 @@ int main(int argc, char** argv)
     std::string ours_gz = "/tmp/pel_bgzf_bench_ours.gz", theirs_gz = "/tmp/pel_bgzf_bench_bgzip.gz";
 
     std::printf("input %s, %.1f MB\n", input.c_str(), mb);
-    std::printf("%7s %12s %12s %7s %12s %12s %7s %10s %10s\n", "threads", "comp ours", "comp bgzip", "ratio",
-                "decomp ours", "decomp bgzip", "ratio", "size ours", "size bgzip");
+    // ratio = bgzip time / our time: above 1 means we are faster. CPU
+    // ratios stay meaningful on a busy machine, where wall times scatter.
+    std::printf("%-6s %7s %11s %11s %10s %9s %9s %9s\n", "", "threads", "ours MB/s", "bgzip MB/s", "wall ratio",
+                "ours cpu", "bgzip cpu", "cpu ratio");
+    auto row = [&](const char* what, int t, Cost ours, Cost theirs) {
+        std::printf("%-6s %7d %11.0f %11.0f %9.2fx %8.2fs %8.2fs %8.2fx\n", what, t, mb / ours.wall, mb / theirs.wall,
+                    theirs.wall / ours.wall, ours.cpu, theirs.cpu, theirs.cpu / ours.cpu);
+        std::fflush(stdout);
+    };
     for (int t : threads) {
-        double c_ours = best([&] { return oursCompress(input, ours_gz, t); });
-        double c_theirs = best([&] {
+        Cost c_ours = best([&] { return oursCompress(input, ours_gz, t); });
+        Cost c_theirs = best([&] {
             return shell("bgzip -@" + std::to_string(t) + " -c '" + input + "' > " + theirs_gz);
         });
-        double d_ours = best([&] { return oursDecompress(theirs_gz, t); });
-        double d_theirs = best([&] {
+        row("comp", t, c_ours, c_theirs);
+        Cost d_ours = best([&] { return oursDecompress(theirs_gz, t); });
+        Cost d_theirs = best([&] {
             return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
         });
-        std::printf("%7d %9.0f MB/s %9.0f MB/s %6.2fx %9.0f MB/s %9.0f MB/s %6.2fx %10ld %10ld\n", t, mb / c_ours,
-                    mb / c_theirs, c_theirs / c_ours, mb / d_ours, mb / d_theirs, d_theirs / d_ours,
-                    static_cast<long>(fileSize(ours_gz.c_str())), static_cast<long>(fileSize(theirs_gz.c_str())));
-        std::fflush(stdout);
+        row("decomp", t, d_ours, d_theirs);
     }
+    std::printf("compressed size: ours %ld, bgzip %ld bytes\n", static_cast<long>(fileSize(ours_gz.c_str())),
+                static_cast<long>(fileSize(theirs_gz.c_str())));
     std::remove(ours_gz.c_str());
     std::remove(theirs_gz.c_str());
     return 0;

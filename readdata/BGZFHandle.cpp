@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -111,6 +112,11 @@ int deflateBlock(libdeflate_compressor* c, const char* data, size_t n, unsigned 
     int total = static_cast<int>(BGZF_HEADER_SIZE + len + BGZF_TRAILER_SIZE);
     put16(out + 16, static_cast<uint32_t>(total - 1));
     return total;
+}
+
+bool ready(const std::future<void>& f)
+{
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 std::mutex g_stats_mutex;
@@ -245,7 +251,9 @@ struct BGZFHandle::AsyncState {
         Block* b = active.front();
         active.pop_front();
         if (b->status.load() == 0) countStat(stats->v[1]);
-        pool->run(0);
+        // Help only when we would wait: on a thread outside the pool run()
+        // yields the processor, which costs dearly on a busy machine.
+        if (!ready(b->future)) pool->run(0);
         try {
             b->future.get();
         } catch (...) {
@@ -620,7 +628,7 @@ int BGZFHandle::readAheadBlock()
     }
     ReadAhead::Slot& s = ra.slots[ra.head];
     if (s.future.valid()) {
-        ra.pool->run(0);
+        if (!ready(s.future)) ra.pool->run(0);
         try {
             s.future.get();
         } catch (...) {
