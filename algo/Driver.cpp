@@ -24,6 +24,7 @@
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/CramSupport.h"
 #include "readdata/IOHandle.h"
 
 namespace {
@@ -562,6 +563,7 @@ int Run::teardown()
     }
     algos_.clear();
     settings_.reads.reset();
+    if (settings_.reference) CramRef::releaseFor(settings_.reference.get());
     settings_.reference.reset();
     settings_.intervals.reset();
     removeJobDir();

@@ -13,6 +13,7 @@
 #include "base/Error.h"
 #include "base/Timer.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/CramSupport.h"
 
 namespace {
 
@@ -171,6 +172,8 @@ void Walker::walk()
         throw;
     }
     releaseAll();
+    reads.reset();
+    if (ref) CramRef::releaseFor(ref.get());
 }
 
 void runWalker(Walker& walker)
