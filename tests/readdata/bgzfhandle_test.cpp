@@ -611,6 +611,13 @@ TEST(BGZFAsync, SameDataAndOffsetsAsSynchronous)
         ASSERT_EQ(w->close(), 0) << w->errorText();
         // Same compressor and level: the very same bytes.
         EXPECT_EQ(slurp(path), sync_file) << threads << " threads";
+
+        // Closing with blocks still in flight writes them all, in order.
+        auto direct = writer(path, 6);
+        ASSERT_EQ(direct->setAsync(&pool.pool, nullptr, nullptr, nullptr), 1);
+        ASSERT_EQ(direct->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+        ASSERT_EQ(direct->close(), 0);
+        EXPECT_EQ(readAll(reader(path).get(), 1 << 16), data) << threads << " threads";
     }
     EXPECT_EQ(run("bgzip -dc '" + dir.file("async4.gz") + "'"), data);
 }
