@@ -263,8 +263,11 @@ int bam_format_tag(char* buf, size_t size, const uint8_t* f)
 
 int bam_format_tag_unbounded(char* buf, const uint8_t* field)
 {
-    // Longest output is a string value: the caller sized buf for it.
-    return bam_format_tag(buf, SIZE_MAX / 2, field);
+    // The caller's buffer holds the whole text: a string's length plus the
+    // tag and type, or a number.
+    size_t room = 400; // %f of the largest double
+    if (field[2] == 'Z' || field[2] == 'H') room += std::strlen(reinterpret_cast<const char*>(field + 3));
+    return bam_format_tag(buf, room, field);
 }
 
 // ==== comparison ============================================================

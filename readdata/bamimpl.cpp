@@ -268,7 +268,7 @@ int BAMImpl::skipHeader()
 
 int BAMImpl::writeHeader()
 {
-    if (!bgzf_ || !header_) {
+    if (!bgzf_ || !header_ || (header_->n_targets > 0 && (!header_->target_name || !header_->target_len))) {
         setError(EBADF, bgzf_ ? "no header to write" : "file is not open");
         return -1;
     }
