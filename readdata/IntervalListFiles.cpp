@@ -119,8 +119,8 @@ size_t splitTabs(char* line, std::vector<char*>& cols)
 {
     cols.clear();
     char* p = trim(line);
-    if (!*p) return 0;
-    cols.push_back(p);
+    cols.push_back(p); // a blank line is one empty column
+    if (!*p) return 1;
     for (; *p; ++p) {
         if (*p == '\t') {
             *p = '\0';
@@ -270,7 +270,7 @@ bool IntervalList::loadPicard(IOHandle* io)
 
     // Body; buf holds the first body line when n > 0.
     while (n > 0) {
-        if (buf[0] != '#' && !isBlank(buf)) {
+        if (buf[0] != '#') {
             size_t nc = splitTabs(buf, cols);
             if (nc != 5) {
                 std::fprintf(stderr, "5 tab separated columns expected, got %zu at line %d\n", nc, line);
@@ -422,7 +422,7 @@ bool IntervalList::loadVcf(IOHandle* io)
     if (intervals.size() < contigs.size()) intervals.resize(contigs.size());
 
     while (n > 0) {
-        if (!isBlank(buf)) {
+        {
             size_t nc = splitTabs(buf, cols);
             if (nc < 4) {
                 std::fprintf(stderr, "Too few columns at line %d\n", line);

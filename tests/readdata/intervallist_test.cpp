@@ -132,6 +132,10 @@ TEST(IntervalList, ReaderDetailsAndMessages)
         {"##fileformat=VCFv4.2\nc\t10\t.\tA\tC\t.\t.\tEND=5\n", false, "",
          "Invalid END value 5 < 10 at line 2\nFailed to load VCF file %s as interval list\n"},
         {"##fileformat=VCFv4.2\nc\t100\t.\tACG\tC\t.\t.\tX=1;END=200\n", true, "c:99-200/ ", ""},
+        {"@HD\tVN:1\n@SQ\tSN:c\tLN:100\nc\t1\t100\t+\tn\n\n", false, "",
+         "5 tab separated columns expected, got 1 at line 4\nFailed to load Picard style interval list %s\n"},
+        {"##fileformat=VCFv4.2\nc\t10\t.\tA\n\n", false, "",
+         "Too few columns at line 3\nFailed to load VCF file %s as interval list\n"},
         {"c:1-5\nc:0-3\n", false, "",
          "Failed to parse interval string c:0-3 at line 2\nFailed to load intervals from file %s\n"},
     };

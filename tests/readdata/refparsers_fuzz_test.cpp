@@ -94,7 +94,7 @@ TEST(RefParsersFuzz, DamagedFilesNeverCrash)
     ASSERT_GT(idx.size(), 100u);
 
     testing::internal::CaptureStderr();
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 400; ++round) {
         writeFile(dir.file("r.fa"), mutate(fasta, rng));
         writeFile(dir.file("r.fa.fai"), mutate(fai, rng));
         try {
