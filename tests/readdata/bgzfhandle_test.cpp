@@ -140,10 +140,23 @@ thread_coop* readPool(int workers)
 
 TEST(BGZFRead, HtslibTestFilesMatchBgzip)
 {
-    for (const char* name : {"bgziptest.txt.gz", "range.bam", "colons.bam", "no_hdr_sq_1.bam",
-                             "mpileup/small.bam"}) {
-        std::string path = kHtsTest + name;
+    // Every file of the suite that starts like a BGZF block (BAM, BCF, CSI,
+    // tabix, bgzipped text).
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(kHtsTest)) {
+        if (!e.is_regular_file()) continue;
+        std::string head = slurp(e.path().string()).substr(0, 16);
+        if (head.size() == 16 && head.compare(0, 4, "\x1f\x8b\x08\x04") == 0 && head.compare(12, 2, "BC") == 0)
+            files.push_back(e.path().string());
+    }
+    ASSERT_GE(files.size(), 10u);
+    for (const std::string& path : files) {
+        const std::string& name = path;
         std::string expected = run("bgzip -dc '" + path + "'");
+        std::string file = slurp(path);
+        bool has_eof = file.size() >= BGZF_EOF_SIZE &&
+                       file.compare(file.size() - BGZF_EOF_SIZE, BGZF_EOF_SIZE,
+                                    reinterpret_cast<const char*>(BGZF_EOF_BLOCK), BGZF_EOF_SIZE) == 0;
         ASSERT_NE(expected, "<failed>") << name;
         for (size_t chunk : {size_t(1), size_t(13), size_t(70000)}) {
             auto h = reader(path);
@@ -151,7 +164,7 @@ TEST(BGZFRead, HtslibTestFilesMatchBgzip)
             int64_t last = 0;
             EXPECT_EQ(readAll(h.get(), chunk, &last), expected) << name << " chunk " << chunk;
             EXPECT_EQ(last, 0) << h->errorText();
-            EXPECT_TRUE(h->checkEOF()) << name;
+            EXPECT_EQ(h->checkEOF(), has_eof) << name;
         }
     }
 }
