@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -229,6 +230,64 @@ TEST(BGZFWrite, BgzipDecompressesWhatWeWrite)
         EXPECT_EQ(run("bgzip -t '" + path + "' && echo ok"), "ok\n");
         EXPECT_EQ(readAll(reader(path).get(), 4096), data);
     }
+}
+
+// Block offsets we report agree with the .gzi that bgzip builds for our file,
+// and tabix indexes and queries a VCF we compressed.
+TEST(BGZFWrite, HtslibToolsAgreeWithOurOffsets)
+{
+    TempDir dir;
+    std::string vcf = slurp(kHtsTest + "index.vcf");
+    size_t header_end = vcf.find("\n#CHROM");
+    header_end = vcf.find('\n', header_end + 1) + 1;
+    std::string body = vcf.substr(header_end);
+    const std::string& text = vcf;
+    std::string path = dir.file("x.vcf.gz");
+    auto w = writer(path);
+    std::vector<std::pair<int64_t, int64_t>> starts; // (block address, uncompressed offset)
+    size_t done = 0;
+    int records = 0;
+    for (size_t p = 0; p < text.size();) {
+        size_t e = text.find('\n', p) + 1;
+        ASSERT_EQ(w->ensureRoom(e - p), 0);
+        int64_t v = w->seek(0, SEEK_CUR);
+        if ((v & 0xffff) == 0 && (starts.empty() || starts.back().first != v >> 16))
+            starts.emplace_back(v >> 16, static_cast<int64_t>(done));
+        ASSERT_EQ(w->write(text.data() + p, e - p), static_cast<int64_t>(e - p));
+        done += e - p;
+        p = e;
+        // Small blocks as well as full ones.
+        if (p > header_end && ++records % 100 == 0) {
+            ASSERT_EQ(w->flush(), 0);
+        }
+    }
+    ASSERT_EQ(w->close(), 0);
+    ASSERT_GT(starts.size(), 2u);
+
+    ASSERT_EQ(run("bgzip -r '" + path + "' && echo ok"), "ok\n");
+    std::string gzi = slurp(path + ".gzi");
+    uint64_t count;
+    std::memcpy(&count, gzi.data(), 8);
+    ASSERT_EQ(count + 1, starts.size()); // the .gzi leaves out the first block
+    for (uint64_t i = 0; i < count; ++i) {
+        int64_t c, u;
+        std::memcpy(&c, gzi.data() + 8 + 16 * i, 8);
+        std::memcpy(&u, gzi.data() + 16 + 16 * i, 8);
+        EXPECT_EQ(std::make_pair(c, u), starts[i + 1]) << "entry " << i;
+    }
+
+    ASSERT_EQ(run("tabix -p vcf '" + path + "' && echo ok"), "ok\n");
+    std::string hits = run("tabix '" + path + "' 1:9999950-10000050");
+    ASSERT_NE(hits, "<failed>");
+    size_t expected = 0;
+    std::istringstream lines(body);
+    std::string line;
+    while (std::getline(lines, line)) {
+        long pos = std::atol(line.c_str() + line.find('\t') + 1);
+        if (line.rfind("1\t", 0) == 0 && pos >= 9999950 && pos <= 10000050) ++expected;
+    }
+    EXPECT_GT(expected, 0u);
+    EXPECT_EQ(static_cast<size_t>(std::count(hits.begin(), hits.end(), '\n')), expected);
 }
 
 TEST(BGZFWrite, BlockEdgesAndEmptyFile)
