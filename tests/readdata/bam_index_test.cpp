@@ -416,3 +416,42 @@ TEST_F(BamIndexTest, UnplacedOnlyFile)
     EXPECT_EQ(c->cur, nullptr);
     EXPECT_EQ(h->readCount(), 2);
 }
+
+// Without statistics pseudo-bins the unplaced records are found by reading
+// on from the last chunk of the last contig.
+TEST_F(BamIndexTest, UnplacedWithoutStatisticsBins)
+{
+    auto h = openBamHandle(synthetic, nullptr, false);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto* idx = new BamIndex(synthetic, "0");
+    for (auto& bins : idx->bins) bins.erase(BamIndex::kStatsBin);
+    EXPECT_FALSE(idx->noCoorOffset(false).second);
+    h->setIndex(idx);
+    EXPECT_EQ(h->readCount(), 40); // n_no_coor only
+    auto theirs = lines(run("samtools view " + shq(synthetic) + " '*'"));
+    auto c = h->newFetchState();
+    std::vector<std::string> got;
+    for (c->fetch(-1, 0, 0, 0); c->cur; c->next()) got.push_back(samLine(c->cur, h->header()));
+    expectSame(got, theirs, "unplaced");
+}
+
+// A second fetch of the unplaced records continues where the first stopped.
+TEST_F(BamIndexTest, UnplacedFetchTwiceContinues)
+{
+    auto h = openBamHandle(synthetic, nullptr, true);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto c = h->newFetchState();
+    c->fetch(-1, 0, 0, 0);
+    ASSERT_NE(c->cur, nullptr);
+    c->next();
+    ASSERT_NE(c->cur, nullptr);
+    std::string second = bam_qname(c->cur);
+    c->fetch(-1, 0, 0, 0);
+    ASSERT_NE(c->cur, nullptr);
+    EXPECT_EQ(second, bam_qname(c->cur));
+    int rest = 0;
+    for (; c->cur; c->next()) ++rest;
+    EXPECT_EQ(rest, 39);
+    c->fetch(-1, 0, 0, 0);
+    EXPECT_EQ(c->cur, nullptr);
+}
