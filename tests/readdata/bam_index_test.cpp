@@ -330,11 +330,42 @@ TEST_F(BamIndexTest, IndexNames)
         EXPECT_NE(std::string(e.what()).find("Failed to load index file " + tmp->file("Upper.bai")), std::string::npos)
             << e.what();
     }
-    EXPECT_THROW(BamIndex(bam, "1"), RuntimeError); // building is not available yet
     std::filesystem::copy_file(synthetic + ".bai", tmp->file("Upper.bai"),
                                std::filesystem::copy_options::overwrite_existing);
     BamIndex found(bam, "0");
     EXPECT_EQ(found.n_ref, 5);
+}
+
+// Load mode 1 builds and saves a missing index (under the last name
+// tried); mode 2 always rebuilds. The built index answers like samtools'.
+TEST_F(BamIndexTest, BuildsMissingIndex)
+{
+    std::mt19937 rng(5);
+    for (const char* mode : {"1", "2"}) {
+        std::string stem = tmp->file(std::string("built") + mode);
+        std::string bam = stem + ".bam";
+        std::filesystem::copy_file(synthetic, bam, std::filesystem::copy_options::overwrite_existing);
+        if (*mode == '2') writeBytes(bam + ".bai", {'j', 'u', 'n', 'k'});
+        {
+            BamIndex built(bam, mode);
+            EXPECT_EQ(built.n_no_coor, 40u);
+        }
+        EXPECT_TRUE(std::filesystem::exists(*mode == '1' ? stem + ".bai" : bam + ".bai")) << mode;
+        auto h = openBamHandle(bam, nullptr, true);
+        ASSERT_EQ(h->readHeader(), 0);
+        auto c = h->newFetchState();
+        for (int i = 0; i < 20; ++i) {
+            int tid = std::uniform_int_distribution<int>(0, 4)(rng);
+            int len = int(h->header()->target_len[tid]);
+            int beg = std::uniform_int_distribution<int>(0, len - 1)(rng);
+            int end = std::min(len, beg + std::uniform_int_distribution<int>(1, 300000)(rng));
+            std::string region = std::string(h->header()->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
+                                 std::to_string(end);
+            expectSame(ours(*c, h->header(), tid, beg, end),
+                       lines(run("samtools view " + shq(synthetic) + " " + shq(region))), region);
+        }
+        expectSame(ours(*c, h->header(), -1, 0, 0), lines(run("samtools view " + shq(synthetic) + " '*'")), "*");
+    }
 }
 
 TEST_F(BamIndexTest, DamagedIndexFiles)
