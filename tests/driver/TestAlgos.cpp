@@ -79,6 +79,10 @@ std::unique_ptr<ReadSource> openFake(const DriverSettings& settings)
             std::istringstream words(line);
             std::string a, b;
             uint32_t n = 0;
+            if (line == "@nocount") {
+                data->counts = false;
+                continue;
+            }
             if (line.rfind("@contig", 0) == 0) {
                 words >> a >> b >> n;
                 if (f == 0) {
@@ -140,6 +144,7 @@ const OptionSpec kCountOptions[] = {
     {"fail_kind", 1, 0, "exception, std or int"},
     {"fail_in_merge", 0, 0, "Throw in merge instead"},
     {"result_size", 1, 0, nullptr},
+    {"fail_in_finish", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -180,6 +185,7 @@ CountReads::CountReads(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
         if (opt == "fail_kind") failKind = optarg;
         if (opt == "fail_in_merge") failInMerge = true;
         if (opt == "result_size") resultSize = std::atoll(optarg);
+        if (opt == "fail_in_finish") failInFinish = true;
     }
     mergedShards().clear();
 }
@@ -195,6 +201,11 @@ void CountReads::merge(const Shard& shard, Result* result)
 Algo::Engine* CountReads::newEngine(const AlgoContext& ctx)
 {
     return new CountEngine(ctx, this);
+}
+
+void CountReads::finish()
+{
+    if (failInFinish) throw RuntimeError(name + ": cannot finish");
 }
 
 void CountReads::summary(RunSummary& s)

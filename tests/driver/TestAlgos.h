@@ -23,6 +23,7 @@ public:
         std::vector<std::vector<uint32_t>> starts; // per contig, sorted
         int64_t noCoor = 0;
         int64_t total = 0;
+        bool counts = true; // false when an input holds a line "@nocount"
     };
 
     explicit FakeReadSource(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
@@ -37,7 +38,7 @@ public:
     size_t fetchNoCoor(size_t n) override;
     int64_t readsTaken() const override { return taken_; }
     int64_t readCount() const override { return data_->total; }
-    bool countsReads() const override { return true; }
+    bool countsReads() const override { return data_->counts; }
     int checkContigs(const std::vector<Contig>& reference) const override;
 
     // Reads of the current contig starting in [from, to); fails the test
@@ -69,16 +70,18 @@ std::vector<MergedShard>& mergedShards();
 
 // Option --fail_seq N: the engine throws in exec of shard N; --fail_kind is
 // "exception" (the system's error type), "std" (a standard exception) or
-// "int"; --fail_in_merge throws in merge instead.
+// "int"; --fail_in_merge throws in merge instead; --fail_in_finish in finish.
 class CountReads : public Algo {
 public:
     CountReads(const AlgoContext& ctx, int argc, char** argv);
     void merge(const Shard& shard, Result* result) override;
     Engine* newEngine(const AlgoContext& ctx) override;
     bool ignoreNoCoor() const override { return false; }
+    void finish() override;
     void summary(RunSummary& s) override;
 
     int failSeq = -1;
+    bool failInFinish = false;
     std::string failKind = "exception";
     bool failInMerge = false;
     int64_t total = 0;

@@ -160,6 +160,17 @@ TEST_F(DriverRunTest, TimingLinesAtProgressLevelTwo)
     EXPECT_EQ(mergedShards().size(), 2u);
 }
 
+TEST_F(DriverRunTest, InputsWithoutReadCountsGiveNoReadsKey)
+{
+    std::ofstream(b, std::ios::app) << "@nocount\n";
+    Outcome o = runDriver({"-t", "2", "-i", a, "-i", b, "--progress", "2", "--algo", "CountReads"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("\nreads: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("\nreads counted: "), std::string::npos);
+    EXPECT_NE(o.err.find("\n1: chr1:0-25000 rcv'd at "), std::string::npos);
+    EXPECT_EQ(o.err.find(" reads, mem = "), std::string::npos);
+}
+
 TEST_F(DriverRunTest, IntervalsAreClippedToTheirContigs)
 {
     Outcome o = runDriver({"-i", a, "--interval", "chr2:6001-6500,chr2:8001-9000,chr1:24001-26000", "--algo",
@@ -306,6 +317,12 @@ TEST_F(DriverFailureTest, UnsupportedModeEndsTheRunInInit)
 {
     EXPECT_EXIT(runToExit({"--passthru", "--algo", "CountReads"}), ::testing::ExitedWithCode(255),
                 "Algo CountReads does not support non-traversal mode\n");
+}
+
+TEST_F(DriverFailureTest, ExceptionInFinishEndsTheRunWithoutSummary)
+{
+    EXPECT_EXIT(runToExit({"-i", a, "--algo", "CountReads", "--fail_in_finish"}), ::testing::ExitedWithCode(255),
+                "CountReads: cannot finish\n$");
 }
 
 TEST_F(DriverFailureTest, ExceptionInTheCollectorEndsTheRun)
