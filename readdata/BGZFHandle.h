@@ -65,13 +65,16 @@ public:
     // Block-aware copy of the uncompressed range [from, to) (virtual offsets)
     // of another BGZFHandle; whole blocks are copied verbatim. Records where
     // the copied data starts in map (existing keys are kept). 0, -1 when src
-    // is not BGZF, -2 on a source failure, -3 on a destination failure.
+    // is not BGZF, -2 on a source failure (also a source that ends before
+    // `to`), -3 on a destination failure.
     [[nodiscard]] int copy(IOHandle* src, int64_t from, int64_t to, OffsetMap* map) override;
     int64_t size() override;
     int64_t mtime() override;
     // Null pool: back to synchronous compression (after a sync). A pool with
-    // no workers also compresses synchronously. 1 on success, -1 when the
-    // sync of the previous state failed; read mode: 0.
+    // no workers also compresses on the calling thread, still reporting
+    // offsets through the callback. 1 on success, -1 when the sync of the
+    // previous state failed; read mode: 0. The pool must outlive the handle
+    // or a later setAsync(nullptr, ...).
     int setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,
                  AsyncMemoryCallback memory_cb) override;
     int64_t virtualOffset() override;
