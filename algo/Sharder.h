@@ -88,6 +88,8 @@ public:
     std::string failure();
 
     int64_t totalBases() const { return totalBases_; }
+    // Wall-clock seconds at construction; progress and timing lines count from it.
+    double startTime() const { return startTime_; }
     // Walkers waiting in postResult for the collector to catch up.
     int heldBackWalkers();
 
@@ -135,7 +137,4 @@ private:
     int heldBack_ = 0;
     bool failed_ = false;
     std::string failure_;
-
-public:
-    double startTime() const { return startTime_; }
 };
