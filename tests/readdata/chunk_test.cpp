@@ -188,3 +188,99 @@ TEST_F(ChunkTest, ChunkIndexFilesAndDebugMode)
     EXPECT_FALSE(fs::exists(chunks[0].path));
     EXPECT_FALSE(fs::exists(chunks[1].path));
 }
+
+#include "base/coop/thread_coop.h"
+#include "readdata/ReadFileHeader.h"
+#include "readdata/readstream.h"
+
+namespace {
+struct Workers {
+    thread_coop pool;
+    std::atomic<bool> running{true};
+    explicit Workers(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            pool.add_thread([this] {
+                while (running.load()) pool.run(20);
+            });
+    }
+    ~Workers()
+    {
+        running = false;
+        pool.join();
+    }
+};
+} // namespace
+
+// Ten chunk handles on a pool of four: groups of 3, 3, 3 and 1 handles, and
+// two second-level groups; the merge stays in coordinate order.
+TEST_F(ChunkTest, HierarchicalGroupsOverTenChunks)
+{
+    std::vector<std::vector<const bam1_t*>> ten(10);
+    for (size_t i = 0; i < in.recs.size(); ++i) ten[i % 10].push_back(in.recs[i]);
+    std::string f = tmp.file("ten.bam");
+    auto off = writeChunks(f, in.header, ten);
+    std::vector<std::unique_ptr<BamChunkImpl>> handles;
+    handles.push_back(BamChunkImpl::open(f));
+    BamChunkImpl::setRange(handles[0].get(), off[0], off[1]);
+    for (size_t i = 1; i < 10; ++i) handles.push_back(BamChunkImpl::openChunk(handles[0].get(), off[i], off[i + 1]));
+    ReadFileHeader merged(std::vector<BAMHandle*>{handles[0].get()});
+    std::vector<BAMHandle*> hs;
+    for (auto& h : handles) hs.push_back(h.get());
+    Workers w(4);
+    HierarchicalReadStream<BamCoordLess> s(&merged, hs, &w.pool);
+    EXPECT_EQ(s.firstLevelGroups(), 4u);
+    EXPECT_EQ(s.secondLevelGroups(), 2u);
+    bam1_t* b = nullptr;
+    // Chunks are sorted by coordinate only, so only coordinates are in order.
+    std::pair<uint32_t, int32_t> last{0, -1};
+    size_t n = 0;
+    int src;
+    while (s.readWithSource(&b, &src) > 0) {
+        ASSERT_GE(src, 0);
+        ASSERT_LT(src, 10);
+        std::pair<uint32_t, int32_t> here{static_cast<uint32_t>(b->tid), b->pos};
+        ASSERT_LE(last, here);
+        last = here;
+        ++n;
+    }
+    EXPECT_EQ(n, in.recs.size());
+    bam_destroy(b);
+}
+
+// A source with fewer contigs than the merged header has its tids rewritten.
+TEST_F(ChunkTest, SourcesWithOtherContigNumberingAreTranslated)
+{
+    std::string full = tmp.file("full.bam");
+    writeChunks(full, in.header, {{in.recs.front()}});
+    // Only chrB, so its tid 0 is chrB.
+    std::string onlyB = tmp.file("onlyb.bam");
+    int st = 0;
+    run("samtools view -h " + shq(std::string(PEL_SOURCE_DIR) + "/examples/sample.bam") +
+            " chrB:1-2000 | grep -v '^@SQ.*chrA' | sed 's/\\tchrB\\t/\\tchrB\\t/' | samtools view -b -o " + shq(onlyB) +
+            " - 2>/dev/null",
+        &st);
+    ASSERT_EQ(st, 0);
+    BAMImpl a(full), bh(onlyB);
+    a.open("r");
+    bh.open("r");
+    ASSERT_EQ(a.readHeader(), 0);
+    ASSERT_EQ(bh.readHeader(), 0);
+    ASSERT_EQ(bh.header()->n_targets, 1);
+    ReadFileHeader merged(std::vector<BAMHandle*>{&a, &bh});
+    AggregateReadStream<BamCoordLess> s(&merged, std::vector<BAMHandle*>{&a, &bh}, 0);
+    EXPECT_EQ(s.translateCount(), 1);
+    bam1_t* b = nullptr;
+    int src;
+    size_t fromB = 0;
+    while (s.readWithSource(&b, &src) > 0) {
+        if (src == 1) {
+            EXPECT_EQ(b->tid, 1);
+            ++fromB;
+        } else {
+            EXPECT_EQ(b->tid, 0);
+        }
+    }
+    EXPECT_GT(fromB, 0u);
+    bam_destroy(b);
+}

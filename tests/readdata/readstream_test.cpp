@@ -176,3 +176,91 @@ TEST(ReadStreamTest, GroupCountsFromPoolAndSetting)
     readstream_detail::groupCounts(nullptr, g, h);
     EXPECT_EQ(g, 1);
 }
+
+// ---- ordered block writer -----------------------------------------------------
+
+#include "readdata/OrderedBlockWriter.h"
+#include "readdata/ReadFilter.h"
+#include "readdata/ReadWriter.h"
+
+namespace {
+
+// Keeps the names of what it is given.
+class CaptureWriter : public ReadWriter {
+public:
+    CaptureWriter() : ReadWriter("capture", {}) {}
+    int done() override
+    {
+        ++finished;
+        return 0;
+    }
+    int write(const bam1_t* b) override
+    {
+        names.emplace_back(bam_qname(b));
+        return 0;
+    }
+    void setAsync(thread_coop*) override {}
+    std::vector<std::string> names;
+    int finished = 0;
+};
+
+// Drops records whose position is odd, or every record.
+class DropFilter : public RawReadFilter {
+public:
+    explicit DropFilter(bool all) : all_(all) {}
+    bam1_t* filter(bam1_t* b, int32_t) override { return all_ || (b->pos & 1) ? nullptr : b; }
+    RawReadFilter* clone(FAHandle*) override { return new DropFilter(all_); }
+
+private:
+    bool all_;
+};
+
+} // namespace
+
+TEST(BlockStreamTest, OrderKeptThroughFiltersAtOneAndSeveralThreads)
+{
+    for (int workers : {0, 1, 3}) {
+        for (bool withFilter : {false, true}) {
+            SCOPED_TRACE(std::to_string(workers) + (withFilter ? " filtered" : ""));
+            VectorStream in(0);
+            std::vector<std::string> expected;
+            for (int i = 0; i < 3000; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "r%05d", i);
+                in.recs.push_back(makeRecord(name, 0, i));
+                if (!withFilter || !(i & 1)) expected.emplace_back(name);
+            }
+            std::unique_ptr<Pool> p = workers ? std::make_unique<Pool>(workers) : nullptr;
+            CaptureWriter out;
+            DropFilter drop(false);
+            std::vector<RawReadFilter*> raw;
+            if (withFilter) raw.push_back(&drop);
+            // Tiny blocks: many of them, finishing filtering out of order.
+            BlockStream bs(nullptr, &in, &out, {}, raw, 4000, 3, p ? &p->pool : nullptr);
+            bs.run();
+            EXPECT_EQ(bs.total, 3000u);
+            EXPECT_EQ(out.finished, 1);
+            EXPECT_TRUE(out.names == expected);
+        }
+    }
+}
+
+TEST(BlockStreamTest, EmptyInputAndAllDropped)
+{
+    VectorStream empty(0);
+    CaptureWriter out;
+    BlockStream bs(nullptr, &empty, &out, {}, {}, 16777216, 2, nullptr);
+    bs.run();
+    EXPECT_EQ(bs.total, 0u);
+    EXPECT_EQ(out.finished, 1);
+
+    VectorStream in(0);
+    for (int i = 0; i < 100; ++i) in.recs.push_back(makeRecord("r", 0, i));
+    CaptureWriter out2;
+    DropFilter all(true);
+    BlockStream bs2(nullptr, &in, &out2, {}, {&all}, 16777216, 2, nullptr);
+    bs2.run();
+    EXPECT_EQ(bs2.total, 100u);
+    EXPECT_TRUE(out2.names.empty());
+    EXPECT_EQ(out2.finished, 1);
+}
