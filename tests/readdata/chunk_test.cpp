@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/Error.h"
+#include "readdata/BamAux.h"
 #include "readdata/BamChunkImpl.h"
 #include "readdata/bamimpl.h"
 #include "tests/readdata/bam_test_util.h"
@@ -282,5 +283,32 @@ TEST_F(ChunkTest, SourcesWithOtherContigNumberingAreTranslated)
         }
     }
     EXPECT_GT(fromB, 0u);
+    bam_destroy(b);
+}
+
+// Two chunks of one file, each written in RG-tag order, read as one stream
+// in tag order; every record reports source 0.
+TEST_F(ChunkTest, MultiChunkStreamInTagOrder)
+{
+    setBamTagOrder("RG");
+    BamTagLess after;
+    std::vector<std::vector<const bam1_t*>> chunks{parts[0], parts[1]};
+    for (auto& c : chunks) std::sort(c.begin(), c.end(), [&](const bam1_t* x, const bam1_t* y) { return after(y, x); });
+    std::string f = tmp.file("tag.bam");
+    auto off = writeChunks(f, in.header, chunks);
+    MultiChunkStream s(f, off, nullptr);
+    EXPECT_EQ(s.getHeader()->n_targets, 2);
+    bam1_t* b = nullptr;
+    std::string lastRg;
+    size_t n = 0;
+    int src = -1;
+    while (s.readWithSource(&b, &src) > 0) {
+        EXPECT_EQ(src, 0);
+        std::string rg = bam_tag_string(bam_find_tag(b, "RG"));
+        ASSERT_LE(lastRg, rg);
+        lastRg = rg;
+        ++n;
+    }
+    EXPECT_EQ(n, parts[0].size() + parts[1].size());
     bam_destroy(b);
 }
