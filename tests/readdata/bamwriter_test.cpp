@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
@@ -439,5 +441,44 @@ TEST_F(BamWriterTest, BuildIndexFromFileMatchesWriterIndex)
         ADD_FAILURE();
     } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find("Corrupted bam file"), std::string::npos) << e.what();
+    }
+}
+
+// "-" writes the BAM to standard output and its index to "-.bai" (or the
+// option's path); tried in a child whose standard output is a file.
+TEST_F(BamWriterTest, StandardOutput)
+{
+    Records r;
+    load(ce, r);
+    std::string out = tmp.file("stdout.bam");
+    std::string bai = tmp.file("stdout.bai");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE* f = std::freopen(out.c_str(), "wb", stdout);
+        if (!f) _exit(2);
+        try {
+            BamWriter w("-", {{"output_index_file", bai}});
+            w.open(nullptr, r.header, 1, 1);
+            for (const bam1_t* b : r.recs)
+                if (w.write(b) != 0) _exit(3);
+            if (w.done() != 0) _exit(4);
+        } catch (...) {
+            _exit(5);
+        }
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(viewAll(out), viewAll(ce));
+    EXPECT_TRUE(fs::exists(bai));
+    fs::copy_file(bai, out + ".bai");
+    run("samtools index " + shq(ce));
+    for (const char* reg : {"CHROMOSOME_I:50-60", "CHROMOSOME_I:100-400"}) {
+        std::string ours = run("samtools view -c " + shq(out) + " " + reg);
+        EXPECT_EQ(ours, run("samtools view -c " + shq(ce) + " " + reg)) << reg;
+        EXPECT_NE(ours, "0\n");
     }
 }
