@@ -23,6 +23,7 @@
 #include "readdata/FAHandle.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadGroupModifier.h"
+#include "readdata/bamimpl.h"
 
 using bamtest::lines;
 using bamtest::run;
@@ -425,4 +426,91 @@ TEST_F(ReadCacheTest, ReplacedReadGroupsReachTheReads)
     clone->fetch(0, 2000, 0, again);
     ASSERT_EQ(again.size(), reads.size());
     EXPECT_STREQ(again.front()->source->id, reads.front()->source->id);
+}
+
+namespace {
+// A small indexed input written here: one contig "c" of 1000 bases, read
+// group r1; each record is (name, flag, pos, CIGAR, bases).
+struct SmallRecord {
+    const char* name;
+    int flag;
+    int pos;
+    std::vector<uint32_t> cigar;
+    int bases;
+};
+
+std::string writeSmallInput(const std::string& path, const std::vector<SmallRecord>& records)
+{
+    char name[] = "c";
+    char* names[] = {name};
+    uint32_t lens[] = {1000};
+    std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:1000\n@RG\tID:r1\tSM:s\n";
+    bam_header_t h{};
+    h.n_targets = 1;
+    h.target_name = names;
+    h.target_len = lens;
+    h.text = text.data();
+    h.l_text = uint32_t(text.size());
+    {
+        BAMImpl w(path);
+        w.open("w");
+        w.setHeader(&h);
+        EXPECT_EQ(w.writeHeader(), 0);
+        bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+        const std::string aux = std::string("RGZr1") + '\0';
+        for (const SmallRecord& r : records) {
+            std::string seq(size_t(r.bases), 'A');
+            EXPECT_EQ(bam_build(b, r.name, int(std::strlen(r.name)), r.flag, 0, r.pos, r.pos + 1, 60,
+                                int(r.cigar.size()), r.cigar.data(), 0, r.pos, 0, r.bases, seq.c_str(), nullptr,
+                                int(aux.size()), reinterpret_cast<const uint8_t*>(aux.data())),
+                      0);
+            EXPECT_GT(w.writeRecord(b), 0);
+        }
+        bam_destroy(b);
+        EXPECT_EQ(w.close(), 0);
+    }
+    sh("samtools index " + shq(path));
+    return path;
+}
+} // namespace
+
+TEST_F(ReadCacheTest, MasksZeroLengthReadsAndTies)
+{
+    const uint32_t m10 = bam_cigar_gen(10, BAM_CMATCH), i5 = bam_cigar_gen(5, BAM_CINS);
+    const std::string a = writeSmallInput(tmp("small0.bam"), {{"same", 0, 100, {m10}, 10},
+                                                              {"sec", 0x100, 110, {m10}, 10},
+                                                              {"supp", 0x800, 120, {m10}, 10},
+                                                              {"ins", 0, 200, {i5}, 5},
+                                                              // CIGAR of 10 bases, none stored
+                                                              {"noseq", 0, 300, {m10}, 0}});
+    const std::string b = writeSmallInput(tmp("small1.bam"), {{"same", 0, 100, {m10}, 10}});
+    Opened in({a, b});
+    ReadCache cache(in.raw);
+    cache.setContig("c");
+    cache.fill(0, 1000);
+    auto names = [&](uint32_t s, uint32_t e, uint32_t mask) {
+        std::list<Read*> reads;
+        cache.fetch(s, e, mask, reads);
+        std::vector<std::string> v;
+        for (Read* r : reads) v.push_back(std::string(r->qname) + "/" + std::to_string(r->inputIndex));
+        return v;
+    };
+    EXPECT_EQ(names(0, 1000, 0),
+              (std::vector<std::string>{"same/0", "same/1", "sec/0", "supp/0", "ins/0", "noseq/0"}));
+    EXPECT_EQ(names(0, 1000, 0x900), (std::vector<std::string>{"same/0", "same/1", "ins/0", "noseq/0"}));
+    EXPECT_EQ(names(0, 1000, 0x20000), (std::vector<std::string>{"same/0", "same/1", "sec/0", "supp/0", "ins/0"}));
+    // A read of no reference length covers its position.
+    EXPECT_EQ(names(200, 201, 0), (std::vector<std::string>{"ins/0"}));
+    EXPECT_EQ(names(190, 200, 0), (std::vector<std::string>{}));
+    // Past the loaded end: nothing, whatever is cached.
+    EXPECT_EQ(names(1000, 2000, 0), (std::vector<std::string>{}));
+
+    // The read without bases: its windows stay inside the (empty) read.
+    std::list<Read*> reads;
+    cache.fetch(300, 301, 0, reads);
+    ASSERT_EQ(reads.size(), 1u);
+    int32_t qs = -1, qe = -1;
+    EXPECT_TRUE(getAlignment(reads.front(), 300, 310, qs, qe));
+    EXPECT_EQ(qs, 0);
+    EXPECT_EQ(qe, 0);
 }
