@@ -325,11 +325,10 @@ const ReadGroup* ReadFileHeader::getReadGroup(const bam1_t* record, int k) const
     if (!t)
         throw RuntimeError(format_message("Read %s from %s has no readgroup\n", bam_qname(record), path));
     // An RG field that is not a string names no read group either.
-    std::string id = value ? value : "";
-    auto it = readGroupIndex.find(id);
-    if (!value || it == readGroupIndex.end())
+    auto it = value ? readGroupIndex.find(value) : readGroupIndex.end();
+    if (it == readGroupIndex.end())
         throw RuntimeError(format_message("Read %s from %s has a readgroup %s not present in the BAM header\n",
-                                          bam_qname(record), path, id.c_str()));
+                                          bam_qname(record), path, value ? value : ""));
     return &readGroups[size_t(it->second)];
 }
 
