@@ -275,6 +275,12 @@ struct BGZFHandle::AsyncState {
 // A ring of raw blocks read in file order by the owner and inflated on pool
 // threads. Failures found while reading ahead wait in their slot until the
 // reader reaches it, so data before a damaged block is still delivered.
+//
+// Each filled slot gets a new generation g and one task. Whoever claims the
+// slot first (ticket 2g -> 2g+1) inflates it: a pool thread, or the owner
+// when it reaches a slot no thread has started, so the reader never sits
+// waiting for a busy pool. A task that finds its generation claimed or gone
+// does nothing; the state lives until every task has returned.
 struct BGZFHandle::ReadAhead {
     struct Slot {
         std::unique_ptr<unsigned char[]> raw{new unsigned char[BGZF_MAX_BLOCK_SIZE]};
@@ -285,7 +291,10 @@ struct BGZFHandle::ReadAhead {
         int64_t next = 0;
         int status = 0; // uncompressed length, or minus the error flag
         int error = 0;  // error code going with kIOError
-        std::future<void> future;
+        uint64_t gen = 0;
+        bool queued = false; // owner's view: handed to the pool, not finished
+        std::atomic<uint64_t> ticket{0}; // 2 * generation, +1 once claimed
+        std::atomic<uint64_t> done{0};   // last generation inflated by a task
     };
 
     thread_coop* pool;
@@ -294,18 +303,70 @@ struct BGZFHandle::ReadAhead {
     size_t count = 0;
     int64_t read_address = 0; // file offset of the next raw block to read
     bool ended = false;       // end of file or a failure reached: read no further
+    std::atomic<int> pending{0}; // tasks not yet returned
 
     ReadAhead(thread_coop* p, size_t n) : pool(p), slots(n)
     {
         for (Slot& s : slots)
             if (!s.decompressor) throw std::bad_alloc();
     }
-    ~ReadAhead() { wait(); }
 
-    void wait()
+    ~ReadAhead()
     {
-        for (Slot& s : slots)
-            if (s.future.valid()) s.future.wait();
+        discard();
+        // Queued tasks only look at the atomics, but those must still exist.
+        while (pending.load() != 0) pool->run(0);
+    }
+
+    void submit(Slot& s)
+    {
+        s.queued = true;
+        s.gen++;
+        s.ticket.store(2 * s.gen);
+        pending.fetch_add(1);
+        Slot* slot = &s;
+        uint64_t g = s.gen;
+        pool->async([this, slot, g] {
+            if (claim(*slot, g)) {
+                inflate(slot);
+                slot->done.store(g);
+                slot->done.notify_all();
+            }
+            pending.fetch_sub(1);
+        });
+    }
+
+    static bool claim(Slot& s, uint64_t g)
+    {
+        uint64_t want = 2 * g;
+        return s.ticket.compare_exchange_strong(want, 2 * g + 1);
+    }
+
+    // Makes the slot's block ready: inflates it here unless a task has it.
+    void finish(Slot& s)
+    {
+        s.queued = false;
+        if (claim(s, s.gen)) {
+            inflate(&s);
+            return;
+        }
+        uint64_t d;
+        while ((d = s.done.load()) != s.gen) s.done.wait(d);
+    }
+
+    // Waits for or takes back every slot still in the ring, then empties it.
+    void discard()
+    {
+        for (size_t i = 0; i < count; ++i) {
+            Slot& s = slots[(head + i) % slots.size()];
+            if (s.queued && !claim(s, s.gen)) {
+                uint64_t d;
+                while ((d = s.done.load()) != s.gen) s.done.wait(d);
+            }
+            s.queued = false;
+        }
+        head = count = 0;
+        ended = false;
     }
 
     static void inflate(Slot* s)
@@ -611,8 +672,7 @@ bool BGZFHandle::fillReadAhead()
     s.raw_length = total;
     s.next = ra.read_address = s.address + total;
     s.status = 0;
-    ReadAhead::Slot* slot = &s;
-    s.future = ra.pool->async([slot] { ReadAhead::inflate(slot); });
+    ra.submit(s);
     return true;
 }
 
@@ -627,14 +687,7 @@ int BGZFHandle::readAheadBlock()
         return 0;
     }
     ReadAhead::Slot& s = ra.slots[ra.head];
-    if (s.future.valid()) {
-        if (!ready(s.future)) ra.pool->run(0);
-        try {
-            s.future.get();
-        } catch (...) {
-            s.status = -static_cast<int>(kZlibError);
-        }
-    }
+    if (s.queued) ra.finish(s);
     ra.head = (ra.head + 1) % ra.slots.size();
     ra.count--;
     block_address_ = s.address;
@@ -656,9 +709,7 @@ int BGZFHandle::dropReadAhead()
 {
     if (!ahead_) return 0;
     ReadAhead& ra = *ahead_;
-    ra.wait();
-    ra.head = ra.count = 0;
-    ra.ended = false;
+    ra.discard();
     if (ra.read_address != next_address_) {
         ra.read_address = next_address_;
         if (inner_->seek(next_address_, SEEK_SET) < 0) {
@@ -767,9 +818,7 @@ int64_t BGZFHandle::seek(int64_t offset, int whence)
         block_address_ = next_address_ = address;
         block_length_ = 0;
         if (ahead_) {
-            ahead_->wait();
-            ahead_->head = ahead_->count = 0;
-            ahead_->ended = false;
+            ahead_->discard();
             ahead_->read_address = address;
         }
     }
