@@ -7,7 +7,6 @@
 // driver, then read-only and shared by every walker's read cache.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -89,19 +88,18 @@ public:
     std::vector<BAMHandle*> inputs;                      // not owned; position = input index
     std::vector<std::vector<int>> inputTidMap;           // [k][merged tid] = input tid or -1
     std::vector<std::vector<const char*>> inputContigNames; // [k][input tid] = merged name
-    // Keyed with std::less<> so that lookups by C string build no string.
-    std::map<std::string, int, std::less<>> contigIndex; // name -> merged tid
+    std::map<std::string, int> contigIndex;              // name -> merged tid
     std::vector<Contig> contigs;                         // names point at contigIndex keys
     std::map<std::string, std::string> sqChecksums;      // SN -> first M5
     std::map<std::string, SqInfo> sqInfo;
-    std::map<std::string, int, std::less<>> readGroupIndex; // ID -> position in readGroups
+    std::map<std::string, int> readGroupIndex;           // ID -> position in readGroups
     std::vector<ReadGroup> readGroups;
     std::vector<std::string> rgLines;
     std::vector<std::string> pgLines;
     std::vector<std::string> coLines;
     std::vector<std::string> otherLines;
     std::vector<ProgramLine> programLines;               // every @PG line with its input, duplicates kept
-    std::map<std::string, int, std::less<>> sampleIds;   // SM -> sample index
+    std::map<std::string, int> sampleIds;                // SM -> sample index
     std::vector<const char*> samples;                    // point at sampleIds keys
 
 private:
