@@ -84,6 +84,10 @@ int BamIndexHelper::bi_add(int tid, int pos, int end, int flag, uint64_t offset,
                      static_cast<unsigned>(pos + 1), static_cast<unsigned>(end));
         return -2;
     }
+    // Unplaced records sort last; a placed one after them would file its
+    // predecessor's chunk under contig -1.
+    if (tid >= 0 && saveTid < 0 && saveBin != -1)
+        throw RuntimeError(format_message("Read %s is not sorted: refID %d > refID %d\n", name, -1, tid));
     if (lastTid < tid || (tid < 0 && lastTid >= 0)) {
         lastTid = tid;
         lastBin = -1;

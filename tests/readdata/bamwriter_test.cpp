@@ -482,3 +482,53 @@ TEST_F(BamWriterTest, StandardOutput)
         EXPECT_NE(ours, "0\n");
     }
 }
+
+// The builder on its own, with offsets chosen by hand.
+TEST(BamIndexHelperTest, ChunksWindowsAndCounts)
+{
+    BamIndex idx("/nonexistent/never-written.bai", 2);
+    {
+        BamIndexHelper b(idx, 5, true);
+        EXPECT_EQ(b.bi_add(0, 0, 100, 0, 10, "a"), 0);
+        // Same offset, another bin: the chunk it closes still covers one byte.
+        EXPECT_EQ(b.bi_add(0, 20000, 20100, 0, 10, "b"), 0);
+        // Unmapped but placed: sets its window and counts as unmapped.
+        EXPECT_EQ(b.bi_add(0, 40000, 40001, BAM_FUNMAP, 30, "c"), 0);
+        EXPECT_EQ(b.bi_add(1, 5, 50, 0, 40, "d"), 0);
+        EXPECT_EQ(b.bi_add(-1, -1, 0, BAM_FUNMAP, 50, "e"), -1);
+        EXPECT_EQ(b.bi_add(-1, -1, 0, BAM_FUNMAP, 60, "f"), 0);
+        try {
+            b.bi_add(1, 0, 10, 0, 70, "g");
+            ADD_FAILURE();
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Read g is not sorted: refID -1 > refID 1"), std::string::npos)
+                << e.what();
+        }
+        b.finish(80, 0);
+    }
+    EXPECT_EQ(idx.n_no_coor, 2u);
+    auto& c0 = idx.bins[0];
+    ASSERT_EQ(c0[4681].size(), 1u);
+    EXPECT_EQ(c0[4681][0].beg, 10u);
+    EXPECT_EQ(c0[4681][0].end, 11u);
+    ASSERT_EQ(c0[BamIndex::kStatsBin].size(), 2u);
+    EXPECT_EQ(c0[BamIndex::kStatsBin][0].beg, 5u);
+    EXPECT_EQ(c0[BamIndex::kStatsBin][1].beg, 2u); // mapped
+    EXPECT_EQ(c0[BamIndex::kStatsBin][1].end, 1u); // unmapped
+    ASSERT_EQ(idx.linear[0].size(), 3u);
+    EXPECT_EQ(idx.linear[0][1], 10u);
+    EXPECT_EQ(idx.linear[0][2], 30u);
+    // The last contig's chunks end where the unplaced records start.
+    EXPECT_EQ(idx.bins[1][4681][0].end, 50u);
+
+    BamIndexHelper p(0, 1, 0);
+    p.bi_add(0, 500, 600, 0, 1, "x");
+    try {
+        p.bi_add(0, 400, 450, 0, 2, "y");
+        ADD_FAILURE();
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Read y is not sorted: 500 > 400 on refID 0"), std::string::npos);
+    }
+    // A part builder covers one contig only.
+    EXPECT_THROW(p.bi_add(1, 700, 800, 0, 3, "z"), RuntimeError);
+}
