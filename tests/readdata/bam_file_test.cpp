@@ -459,3 +459,36 @@ TEST_F(BamFileTest, CloneReadsIndependently)
     bam_destroy(b);
     bam_destroy(cb);
 }
+
+TEST_F(BamFileTest, HeaderOnDemandAndValidRecords)
+{
+    std::string bam = toBam(std::string(kTestData) + "/ce#5.sam", "v.bam");
+    ASSERT_FALSE(bam.empty());
+    auto h = openBamHandle(bam, nullptr, false);
+    EXPECT_EQ(h->header(), nullptr);
+    bam_header_t* hdr = bam_handle_header(*h);
+    ASSERT_NE(hdr, nullptr);
+    EXPECT_EQ(bam_handle_header(*h), hdr); // read once
+    EXPECT_EQ(h->format(), "BAM");
+    EXPECT_EQ(h->indexSuffix(), ".bai");
+    EXPECT_EQ(h->eofMarkerSize(), 28);
+    bam1_t* b = nullptr;
+    ASSERT_GT(h->read(&b), 0);
+    EXPECT_TRUE(h->validRecord(b));
+    b->mtid = hdr->n_targets;
+    EXPECT_FALSE(h->validRecord(b));
+    b->mtid = -2;
+    EXPECT_FALSE(h->validRecord(b));
+    b->mtid = -1;
+    EXPECT_TRUE(h->validRecord(b));
+    b->data[0] = 0; // the name's first NUL is no longer its last byte
+    EXPECT_FALSE(h->validRecord(b));
+    bam_destroy(b);
+
+    std::string empty = tmp.file("empty.bam");
+    std::ofstream(empty, std::ios::binary).flush();
+    auto e = openBamHandle(empty, nullptr, false);
+    EXPECT_EQ(bam_handle_header(*e), nullptr);
+    EXPECT_EQ(e->errorCode(), 32);
+    EXPECT_STREQ(e->errorText(), "Invalid BAM header");
+}
