@@ -37,6 +37,14 @@ function(pel_module name)
   pel_isa_flags("${srcs}")
 endfunction()
 
+# Algos and read filters register themselves from static initialisers in files
+# nothing else references; link the whole archives so the linker keeps them.
+function(pel_whole_archive target)
+  foreach(lib IN LISTS ARGN)
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
+  endforeach()
+endfunction()
+
 # pel_tests(area DEPS ...): tests/<area>/**/*_test.cpp into test_<area>.
 function(pel_tests area)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
@@ -50,6 +58,11 @@ function(pel_tests area)
   target_compile_definitions(test_${area} PRIVATE
     PEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEL_DRIVER_PATH="$<TARGET_FILE:driver>")
   add_dependencies(test_${area} driver)
+  foreach(dep IN LISTS T_DEPS)
+    if(dep MATCHES "^pel_")
+      pel_whole_archive(test_${area} ${dep})
+    endif()
+  endforeach()
   pel_isa_flags("${srcs}")
   gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
