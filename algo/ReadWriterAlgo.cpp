@@ -138,17 +138,15 @@ void ReadWriterAlgo::checkOutputPath() const
 {
     ReadCache* cache = readCache();
     if (!cache || outputPath == "-") return;
-    // The output and its index are created only after this check, so a
-    // file that exists now and is an input would be overwritten.
-    for (const std::string& target : {outputPath, outputPath + ".bai"}) {
-        struct stat out {};
-        if (stat(target.c_str(), &out) != 0) continue;
-        for (const BAMHandle* input : cache->inputs()) {
-            struct stat in {};
-            if (input && stat(input->path().c_str(), &in) == 0 && sameFile(in, out))
-                throw InvalidArgument(name + ": output file " + target + " is the input file " + input->path() +
-                                      "; choose another output name");
-        }
+    // The output is created only after this check; a file that exists now
+    // and is an input (by any name) would be truncated while still read.
+    struct stat out {};
+    if (stat(outputPath.c_str(), &out) != 0) return;
+    for (const BAMHandle* input : cache->inputs()) {
+        struct stat in {};
+        if (input && stat(input->path().c_str(), &in) == 0 && sameFile(in, out))
+            throw InvalidArgument(name + ": output file " + outputPath + " is the input file " + input->path() +
+                                  "; choose another output name");
     }
 }
 

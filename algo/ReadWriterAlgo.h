@@ -82,8 +82,8 @@ public:
 protected:
     // For derived algos, which parse their own options: name only.
     ReadWriterAlgo(const AlgoContext& ctx, const char* name);
-    // Refuses an output that is one of the inputs (or their index), before
-    // anything is opened for writing.
+    // Refuses an output that is one of the inputs, before anything is
+    // opened for writing.
     void checkOutputPath() const;
     ReadCache* readCache() const;
 };
