@@ -4,9 +4,11 @@
 
 #include "algo/Algo.h"
 #include "algo/OptionSet.h"
+#include "readdata/ReadFilters.h"
+#include "readdata/ReadFlagMask.h"
 
-// The read-filter and CRAM printers below stand in until the read-filter
-// and CRAM modules bring their own; the texts are theirs.
+// The CRAM printers below stand in until the CRAM module brings its own;
+// the texts are theirs. The read-filter topics print from the filter registry.
 namespace {
 
 void printCramOptions(bool write)
@@ -28,45 +30,6 @@ void printCramReadOptions(int, char**)
 void printCramWriteOptions(int, char**)
 {
     printCramOptions(true);
-}
-
-struct FlagBit {
-    const char* abbr;
-    unsigned value;
-    const char* descr;
-};
-
-constexpr FlagBit kFlagBits[] = {
-    {"PAIRED", 0x1, "paired-end (or multiple-segment) sequencing technology"},
-    {"PROPER_PAIR", 0x2, "each segment properly aligned according to the aligner"},
-    {"UNMAP", 0x4, "segment unmapped"},
-    {"MUNMAP", 0x8, "next segment in the template unmapped"},
-    {"REVERSE", 0x10, "SEQ is reverse complemented"},
-    {"MREVERSE", 0x20, "SEQ of the next segment in the template is reversed"},
-    {"READ1", 0x40, "the first segment in the template"},
-    {"READ2", 0x80, "the last segment in the template"},
-    {"SECONDARY", 0x100, "secondary alignment"},
-    {"QCFAIL", 0x200, "not passing quality controls"},
-    {"DUP", 0x400, "PCR or optical duplicate"},
-    {"SUPPLEMENTARY", 0x800, "supplementary alignment"},
-};
-
-void printReadFlagBits(int, char**)
-{
-    std::fprintf(stderr, "  %*s\tflag\tdescr\n", 12, "abbr");
-    std::fprintf(stderr, "  --------------------------------------------------------------------\n");
-    for (const FlagBit& f : kFlagBits) std::fprintf(stderr, "  %*s\t0x%x\t%s\n", 12, f.abbr, f.value, f.descr);
-    std::fprintf(stderr, "\n");
-}
-
-// No read filter is registered yet, so the list is empty and named filters
-// are skipped, as unregistered names are.
-void printReadFilterHelp(int argc, char**)
-{
-    if (argc > 1) return;
-    std::fprintf(stderr, "\nAvailable read filters:\n");
-    std::fprintf(stderr, "\nFor specific read filter help information, type\n");
-    std::fprintf(stderr, "  driver --help read_filter read_filter_name\n");
 }
 
 } // namespace
