@@ -20,4 +20,10 @@ echo "-- known variants: $(bcftools view -H "$ex/truth.vcf.gz" | wc -l) in truth
 
 echo "== driver"
 "$driver" --version
-"$driver"
+out=${EXAMPLE_OUT:-$(mktemp -d)}
+mkdir -p "$out"
+echo "-- merging both lanes into $out/sample.merged.bam"
+"$driver" -t 8 -r "$ex/ref.fa" -i "$ex/sample.L1.bam" -i "$ex/sample.L2.bam" \
+  --algo ReadWriter "$out/sample.merged.bam"
+samtools quickcheck -v "$out/sample.merged.bam"
+samtools idxstats "$out/sample.merged.bam" | awk '{printf "  %-5s mapped %6d unmapped %4d\n", $1, $3, $4}'
