@@ -369,3 +369,36 @@ TEST_F(ReadWriterRun, HelpText)
 }
 
 } // namespace
+
+#include "algo/ReadWriterAlgo.h"
+
+namespace {
+
+std::string commandLineOf(const std::string& driverPart, std::vector<std::string> group)
+{
+    std::vector<char*> argv;
+    for (std::string& w : group) argv.push_back(w.data());
+    return buildCommandLine(driverPart, static_cast<int>(argv.size()), argv.data());
+}
+
+} // namespace
+
+TEST(ReadWriterCommandLine, ShardedRunsRecordTheSameLine)
+{
+    const std::vector<std::string> group = {"ReadWriter", "--bam_compression", "1", "part3.bam"};
+    struct Case {
+        const char* driverPart;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"driver -t 8 -i a.bam", "driver -t 8 -i a.bam --algo ReadWriter --bam_compression 1 part3.bam"},
+        {"driver -t 8 --shard chr1:1-1000 -i a.bam",
+         "driver -t 8 -i a.bam --algo ReadWriter --bam_compression 1 PELORATH_SHARDED_BAM_OUTPUT"},
+        {"driver --shard  chr1:1-1000  --shard chr2 -r ref.fa",
+         "driver -r ref.fa --algo ReadWriter --bam_compression 1 PELORATH_SHARDED_BAM_OUTPUT"},
+        // The space before a trailing --shard stays.
+        {"driver -i a.bam --shard chr2",
+         "driver -i a.bam  --algo ReadWriter --bam_compression 1 PELORATH_SHARDED_BAM_OUTPUT"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(commandLineOf(c.driverPart, group), c.want) << c.driverPart;
+}
