@@ -23,13 +23,12 @@
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
+#include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/CramSupport.h"
 #include "readdata/IOHandle.h"
 
 namespace {
-
-constexpr const char* kVersion = "pelorath-genomics-202112.06";
 
 const OptionSpec kDriverOptions[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
@@ -264,7 +263,7 @@ int Run::parseDriverOptions(int driverEnd)
         } else if (opt == "cram_read_options") {
             parseOptionMap(arg, ",", "=", settings_.cramOptions);
         } else if (opt == "version") {
-            std::printf("%s\n", kVersion);
+            std::printf("%s\n", kProgramVersion);
             return 0;
         } else if (opt == "query_error_format") {
             printErrorFormats(stderr);
@@ -421,7 +420,7 @@ int Run::setUp()
 {
     std::fprintf(stderr, "cmdline: %s\n", fullCommandLine_.c_str());
     logText_ += "sw version: ";
-    logText_ += kVersion;
+    logText_ += kProgramVersion;
     logText_ += "\n";
     logText_ += getSystemInfo();
     logText_ += "threads: " + std::to_string(settings_.threadCount) + " max " +

@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Version.h"
 #include "readdata/Contig.h"
 #include "readdata/ReadFileHeader.h"
 #include "readdata/bam.h"
-
-// The version the writing program records in its @PG line.
-inline constexpr const char* kProgramVersion = "pelorath-genomics-202112.06";
 
 struct OutputHeaderSpec {
     const ReadFileHeader* header = nullptr; // merged input header; not owned
