@@ -9,7 +9,6 @@
 
 #include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "readdata/BamWriter.h"
 #include "readdata/IOHandle.h"
 #include "readdata/bamimpl.h"
+#include "tests/TestUtil.h"
 
 namespace {
 
@@ -74,21 +74,9 @@ std::string makeInput()
     return path;
 }
 
-struct Pool {
-    thread_coop pool;
-    std::atomic<bool> running{true};
-    explicit Pool(int workers)
-    {
-        for (int i = 0; i < workers; ++i)
-            pool.add_thread([this] {
-                while (running.load()) pool.run(20);
-            });
-    }
-    ~Pool()
-    {
-        running = false;
-        pool.join();
-    }
+// Workers poll every 20 ms.
+struct Pool : testutil::WorkerPool {
+    explicit Pool(int workers) : testutil::WorkerPool(workers, 20) {}
 };
 
 double ours(const std::string& in, const std::string& out, int threads)

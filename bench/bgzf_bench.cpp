@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/IOHandle.h"
+#include "tests/TestUtil.h"
 
 namespace {
 
@@ -83,21 +83,9 @@ std::string makeInput(size_t bytes)
     return path;
 }
 
-struct Pool {
-    thread_coop pool;
-    std::atomic<bool> running{true};
-    explicit Pool(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            pool.add_thread([this] {
-                while (running.load()) pool.run(100);
-            });
-    }
-    ~Pool()
-    {
-        running = false;
-        pool.join();
-    }
+// Workers poll every 100 ms.
+struct Pool : testutil::WorkerPool {
+    explicit Pool(int n) : testutil::WorkerPool(n, 100) {}
 };
 
 Cost oursCompress(const std::string& in, const std::string& out, int threads)

@@ -120,7 +120,7 @@ protected:
     void SetUp() override
     {
         if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
-        ASSERT_FALSE(tmp.path.empty());
+        ASSERT_FALSE(tmp.path().empty());
     }
     // samtools view -b of a SAM file into the temp dir; empty when it fails.
     std::string toBam(const std::string& sam, const std::string& name, const char* opts = "-b")

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the BAM tests: running samtools, temporary folders and SAM text
-// of a record for comparing with what samtools prints.
+// Helpers of the BAM tests: SAM text of a record for comparing with what
+// samtools prints, on top of the shared test helpers.
 
 #include <gtest/gtest.h>
 
@@ -9,43 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "readdata/bam.h"
 
 namespace bamtest {
 
-inline std::string shq(const std::string& s)
-{
-    std::string r = "'";
-    for (char c : s) {
-        if (c == '\'')
-            r += "'\\''";
-        else
-            r += c;
-    }
-    return r + "'";
-}
-
-// Standard output of a shell command; *status gets its exit status.
-inline std::string run(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+using testutil::run;
+using testutil::shq;
+using testutil::TempDir;
 
 inline std::vector<std::string> split(const std::string& s, char sep)
 {
@@ -66,22 +41,6 @@ inline std::vector<std::string> lines(const std::string& s)
     if (!r.empty() && r.back().empty()) r.pop_back();
     return r;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/pel_bam_test_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        if (d) path = d;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
 
 inline bool haveSamtools()
 {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,22 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Pool {
-    thread_coop pool;
-    std::atomic<bool> running{true};
-    explicit Pool(int workers)
-    {
-        for (int i = 0; i < workers; ++i)
-            pool.add_thread([this] {
-                while (running.load()) pool.run(50);
-            });
-    }
-    ~Pool()
-    {
-        running = false;
-        pool.join();
-    }
-};
+using Pool = testutil::WorkerPool;
 
 struct Records {
     bam_header_t* header = nullptr;

@@ -4,17 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/BufferIOHandle.h"
 #include "readdata/MemoryIOHandle.h"
@@ -25,43 +23,17 @@ namespace {
 
 const std::string kHtsTest = "/usr/share/htslib-test/test/";
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/pel_bgzf_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
+using Pool = testutil::WorkerPool;
 
 // Output of a shell command (the real bgzip), or "<failed>".
 std::string run(const std::string& cmd)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<failed>";
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return pclose(p) == 0 ? out : "<failed>";
+    int status = 0;
+    std::string out = testutil::run(cmd, &status);
+    return status == 0 ? out : "<failed>";
 }
 
 std::unique_ptr<BGZFHandle> reader(const std::string& path)
@@ -113,23 +85,6 @@ std::vector<int> blockSizes(const std::string& file)
     return sizes;
 }
 
-struct Pool {
-    thread_coop pool;
-    std::atomic<bool> running{true};
-    explicit Pool(int workers)
-    {
-        for (int i = 0; i < workers; ++i)
-            pool.add_thread([this] {
-                while (running.load()) pool.run(50);
-            });
-    }
-    ~Pool()
-    {
-        running = false;
-        pool.join();
-    }
-};
-
 // Process-wide pools for readers that inflate ahead (0: none).
 thread_coop* readPool(int workers)
 {
@@ -146,7 +101,7 @@ TEST(BGZFRead, HtslibTestFilesMatchBgzip)
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(kHtsTest)) {
         if (!e.is_regular_file()) continue;
-        std::string head = slurp(e.path().string()).substr(0, 16);
+        std::string head = readFile(e.path().string()).substr(0, 16);
         if (head.size() == 16 && head.compare(0, 4, "\x1f\x8b\x08\x04") == 0 && head.compare(12, 2, "BC") == 0)
             files.push_back(e.path().string());
     }
@@ -154,7 +109,7 @@ TEST(BGZFRead, HtslibTestFilesMatchBgzip)
     for (const std::string& path : files) {
         const std::string& name = path;
         std::string expected = run("bgzip -dc '" + path + "'");
-        std::string file = slurp(path);
+        std::string file = readFile(path);
         bool has_eof = file.size() >= BGZF_EOF_SIZE &&
                        file.compare(file.size() - BGZF_EOF_SIZE, BGZF_EOF_SIZE,
                                     reinterpret_cast<const char*>(BGZF_EOF_BLOCK), BGZF_EOF_SIZE) == 0;
@@ -172,8 +127,8 @@ TEST(BGZFRead, HtslibTestFilesMatchBgzip)
 
 TEST(BGZFRead, GziOffsetsPointAtTheRightBytes)
 {
-    std::string plain = slurp(kHtsTest + "bgziptest.txt");
-    std::string gzi = slurp(kHtsTest + "bgziptest.txt.gz.gzi");
+    std::string plain = readFile(kHtsTest + "bgziptest.txt");
+    std::string gzi = readFile(kHtsTest + "bgziptest.txt.gz.gzi");
     ASSERT_GE(gzi.size(), 8u);
     uint64_t count;
     std::memcpy(&count, gzi.data(), 8);
@@ -237,7 +192,7 @@ TEST(BGZFWrite, BgzipDecompressesWhatWeWrite)
 TEST(BGZFWrite, HtslibToolsAgreeWithOurOffsets)
 {
     TempDir dir;
-    std::string vcf = slurp(kHtsTest + "index.vcf");
+    std::string vcf = readFile(kHtsTest + "index.vcf");
     size_t header_end = vcf.find("\n#CHROM");
     header_end = vcf.find('\n', header_end + 1) + 1;
     std::string body = vcf.substr(header_end);
@@ -265,7 +220,7 @@ TEST(BGZFWrite, HtslibToolsAgreeWithOurOffsets)
     ASSERT_GT(starts.size(), 2u);
 
     ASSERT_EQ(run("bgzip -r '" + path + "' && echo ok"), "ok\n");
-    std::string gzi = slurp(path + ".gzi");
+    std::string gzi = readFile(path + ".gzi");
     uint64_t count;
     std::memcpy(&count, gzi.data(), 8);
     ASSERT_EQ(count + 1, starts.size()); // the .gzi leaves out the first block
@@ -295,7 +250,7 @@ TEST(BGZFWrite, BlockEdgesAndEmptyFile)
     TempDir dir;
     auto w = writer(dir.file("empty.gz"));
     ASSERT_EQ(w->close(), 0);
-    EXPECT_EQ(slurp(dir.file("empty.gz")),
+    EXPECT_EQ(readFile(dir.file("empty.gz")),
               std::string(reinterpret_cast<const char*>(BGZF_EOF_BLOCK), BGZF_EOF_SIZE));
 
     std::string data = sampleData(BGZF_BLOCK_SIZE + 1);
@@ -308,7 +263,7 @@ TEST(BGZFWrite, BlockEdgesAndEmptyFile)
     ASSERT_EQ(w->write(data.data() + BGZF_BLOCK_SIZE, 1), 1);
     EXPECT_EQ(w->seek(0, SEEK_CUR), first_block_end | 1);
     ASSERT_EQ(w->close(), 0);
-    std::string file = slurp(dir.file("edge.gz"));
+    std::string file = readFile(dir.file("edge.gz"));
     std::vector<int> sizes = blockSizes(file);
     ASSERT_EQ(sizes.size(), 3u);
     EXPECT_EQ(sizes[0], first_block_end >> 16);
@@ -352,7 +307,7 @@ TEST(BGZFRead, DamagedFilesFailLoudly)
     auto w = writer(dir.file("good.gz"));
     ASSERT_EQ(w->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
     ASSERT_EQ(w->close(), 0);
-    std::string good = slurp(dir.file("good.gz"));
+    std::string good = readFile(dir.file("good.gz"));
     std::vector<int> sizes = blockSizes(good);
     size_t second = static_cast<size_t>(sizes[0]);
 
@@ -397,7 +352,7 @@ TEST(BGZFRead, DamagedFilesFailLoudly)
     };
     for (const auto& c : cases) {
         std::string path = dir.file("bad.gz");
-        spit(path, c.apply(good));
+        writeFile(path, c.apply(good));
         for (int mode = 0; mode < 6; ++mode) {
             int ahead = mode / 2 == 0 ? 0 : mode / 2 == 1 ? 1 : 4;
             size_t chunk = mode % 2 ? size_t(1000) : size_t(1) << 20;
@@ -437,7 +392,7 @@ TEST(BGZFRead, RandomDamageNeverYieldsWrongData)
     auto w = writer(dir.file("good.gz"));
     ASSERT_EQ(w->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
     ASSERT_EQ(w->close(), 0);
-    std::string good = slurp(dir.file("good.gz"));
+    std::string good = readFile(dir.file("good.gz"));
     std::mt19937 rng(23);
     int errors = 0;
     for (int i = 0; i < 400; ++i) {
@@ -467,7 +422,7 @@ TEST(BGZFRead, ConcatenatedFilesReadAsOne)
         ASSERT_EQ(w->write(text->data(), text->size()), static_cast<int64_t>(text->size()));
         ASSERT_EQ(w->close(), 0);
     }
-    spit(dir.file("ab.gz"), slurp(dir.file("a.gz")) + slurp(dir.file("b.gz")));
+    writeFile(dir.file("ab.gz"), readFile(dir.file("a.gz")) + readFile(dir.file("b.gz")));
     EXPECT_EQ(readAll(reader(dir.file("ab.gz")).get(), 999), a + b);
 }
 
@@ -524,7 +479,7 @@ std::string writeBgzf(const std::string& path, const std::string& data, size_t p
         EXPECT_EQ(w->write(data.data() + p, k), static_cast<int64_t>(k));
     }
     EXPECT_EQ(w->close(), 0);
-    return slurp(path);
+    return readFile(path);
 }
 
 TEST(BGZFCopy, PartsConcatenateAndTheMapTranslatesOffsets)
@@ -591,7 +546,7 @@ TEST(BGZFCopy, WholeBlocksAreCopiedVerbatim)
     OffsetMap map;
     ASSERT_EQ(dst->copy(src.get(), 0, end << 16, &map), 0);
     ASSERT_EQ(dst->close(), 0);
-    EXPECT_EQ(slurp(dir.file("dst.gz")), src_file);
+    EXPECT_EQ(readFile(dir.file("dst.gz")), src_file);
     EXPECT_EQ(map.size(), 1u);
     EXPECT_EQ(map.at(0), 0);
 
@@ -669,7 +624,7 @@ TEST(BGZFAsync, SameDataAndOffsetsAsSynchronous)
     auto sync_w = writer(dir.file("sync.gz"), 6);
     std::vector<int64_t> expected = writePieces(sync_w.get(), data, false, nullptr);
     ASSERT_EQ(sync_w->close(), 0);
-    std::string sync_file = slurp(dir.file("sync.gz"));
+    std::string sync_file = readFile(dir.file("sync.gz"));
 
     for (int threads : {0, 1, 4}) {
         Pool pool(threads);
@@ -682,7 +637,7 @@ TEST(BGZFAsync, SameDataAndOffsetsAsSynchronous)
         EXPECT_EQ(got, expected) << threads << " threads";
         ASSERT_EQ(w->close(), 0) << w->errorText();
         // Same compressor and level: the very same bytes.
-        EXPECT_EQ(slurp(path), sync_file) << threads << " threads";
+        EXPECT_EQ(readFile(path), sync_file) << threads << " threads";
 
         // Closing with blocks still in flight writes them all, in order.
         auto direct = writer(path, 6);
@@ -719,7 +674,7 @@ TEST(BGZFAsync, CallbackValuesAndTellWaits)
     EXPECT_EQ(log.calls[3].first, (int64_t(3) << 16) | 10);
     EXPECT_EQ(log.calls[3].second, tell);
     ASSERT_EQ(w->close(), 0);
-    std::vector<int> sizes = blockSizes(slurp(dir.file("cb.gz")));
+    std::vector<int> sizes = blockSizes(readFile(dir.file("cb.gz")));
     ASSERT_EQ(sizes.size(), 5u);
     EXPECT_EQ(sizes[0], size0);
     EXPECT_EQ(tell >> 16, sizes[0] + sizes[1] + sizes[2]);

@@ -194,25 +194,6 @@ TEST_F(ChunkTest, ChunkIndexFilesAndDebugMode)
 #include "readdata/ReadFileHeader.h"
 #include "readdata/readstream.h"
 
-namespace {
-struct Workers {
-    thread_coop pool;
-    std::atomic<bool> running{true};
-    explicit Workers(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            pool.add_thread([this] {
-                while (running.load()) pool.run(20);
-            });
-    }
-    ~Workers()
-    {
-        running = false;
-        pool.join();
-    }
-};
-} // namespace
-
 // Ten chunk handles on a pool of four: groups of 3, 3, 3 and 1 handles, and
 // two second-level groups; the merge stays in coordinate order.
 TEST_F(ChunkTest, HierarchicalGroupsOverTenChunks)
@@ -228,7 +209,7 @@ TEST_F(ChunkTest, HierarchicalGroupsOverTenChunks)
     ReadFileHeader merged(std::vector<BAMHandle*>{handles[0].get()});
     std::vector<BAMHandle*> hs;
     for (auto& h : handles) hs.push_back(h.get());
-    Workers w(4);
+    testutil::WorkerPool w(4, 20);
     HierarchicalReadStream<BamCoordLess> s(&merged, hs, &w.pool);
     EXPECT_EQ(s.firstLevelGroups(), 4u);
     EXPECT_EQ(s.secondLevelGroups(), 2u);

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/Error.h"
-#include "readdata/RefTestUtil.h"
+#include "TestUtil.h"
 
 namespace {
 
-using reftest::ScratchDir;
-using reftest::writeFile;
+using testutil::TempDir;
+using testutil::writeFile;
 
 const std::string kHtsTest = "/usr/share/htslib-test/test/";
 
@@ -40,7 +40,7 @@ std::string throwMessage(const std::string& path)
 
 TEST(FAHandle, ReadsThroughLineGeometry)
 {
-    ScratchDir dir;
+    TempDir dir;
     for (const char* eol : {"\n", "\r\n"}) {
         SCOPED_TRACE(eol[0] == '\r' ? "crlf" : "lf");
         std::string e(eol);
@@ -84,7 +84,7 @@ TEST(FAHandle, ReadsThroughLineGeometry)
 
 TEST(FAHandle, OpeningRulesAndMessages)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string fai = "c\t4\t3\t4\t5\n";
     writeFile(dir.file("ref.fa"), ">c\nACGT\n");
     EXPECT_EQ(throwMessage(dir.file("ref.fa")), "Error: Failed to find FASTA index file for " + dir.file("ref.fa") + "\n");
@@ -138,7 +138,7 @@ TEST(FAHandle, OpeningRulesAndMessages)
 
 TEST(FAHandle, MalformedIndexesAreRejected)
 {
-    ScratchDir dir;
+    TempDir dir;
     writeFile(dir.file("r.fa"), ">c\nACGT\n");
     struct Case {
         std::string fai, err;
@@ -181,10 +181,10 @@ TEST(FAHandle, MalformedIndexesAreRejected)
 // lower-case input included, and the index we write is the one samtools writes.
 TEST(FAHandle, AgreesWithSamtoolsFaidx)
 {
-    if (!reftest::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
-    ScratchDir dir;
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir dir;
     // ce.fa as is, and a soft-masked copy with CRLF lines and a short last line per contig.
-    std::string ce = reftest::readFile(kHtsTest + "ce.fa");
+    std::string ce = testutil::readFile(kHtsTest + "ce.fa");
     ASSERT_FALSE(ce.empty());
     std::string masked;
     {
@@ -203,18 +203,18 @@ TEST(FAHandle, AgreesWithSamtoolsFaidx)
     writeFile(dir.file("ce.fa"), ce);
     writeFile(dir.file("masked.fa"), masked);
     // The example reference that ships with the project.
-    writeFile(dir.file("example.fa"), reftest::readFile(std::string(PEL_SOURCE_DIR) + "/examples/ref.fa"));
+    writeFile(dir.file("example.fa"), testutil::readFile(std::string(PEL_SOURCE_DIR) + "/examples/ref.fa"));
     for (const char* name : {"ce.fa", "masked.fa", "example.fa"}) {
         SCOPED_TRACE(name);
         std::string fa = dir.file(name);
         int st = 0;
-        reftest::run("samtools faidx " + fa, &st);
+        testutil::run("samtools faidx " + fa, &st);
         ASSERT_EQ(st, 0);
         FAHandle ref(fa.c_str());
 
         // The index we save is byte for byte the one samtools built.
         ASSERT_EQ(ref.index().save(dir.file("ours.fai").c_str()), 0);
-        EXPECT_EQ(reftest::readFile(dir.file("ours.fai")), reftest::readFile(fa + ".fai"));
+        EXPECT_EQ(testutil::readFile(dir.file("ours.fai")), testutil::readFile(fa + ".fai"));
 
         std::vector<Contig> contigs;
         std::map<std::string, int> byName;
@@ -230,7 +230,7 @@ TEST(FAHandle, AgreesWithSamtoolsFaidx)
             regions += " " + std::string(c.name) + ":" + std::to_string(s + 1) + "-" + std::to_string(e);
             ours.push_back(readBases(ref, c.name, s, e));
         }
-        std::string out = reftest::run("samtools faidx -n 1000000 " + fa + regions);
+        std::string out = testutil::run("samtools faidx -n 1000000 " + fa + regions);
         std::vector<std::string> theirs;
         for (size_t p = 0; p < out.size();) {
             size_t nl = out.find('\n', p);

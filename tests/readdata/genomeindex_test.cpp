@@ -17,14 +17,14 @@
 #include "readdata/IntervalTreeChrIndex.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/Locus.h"
-#include "readdata/RefTestUtil.h"
+#include "TestUtil.h"
 #include "readdata/Tabix.h"
 
 namespace {
 
 using Chunk = GenomeIndex::Chunk;
-using reftest::ScratchDir;
-using reftest::writeFile;
+using testutil::TempDir;
+using testutil::writeFile;
 
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
@@ -187,7 +187,7 @@ std::string tabixQuery(const std::string& data, const std::string& region)
     // Files are never rewritten under one name within a test, so answers can be kept.
     static std::map<std::string, std::string> seen;
     auto [it, fresh] = seen.try_emplace(data + "\t" + region);
-    if (fresh) it->second = reftest::run("tabix " + data + " '" + region + "' 2>&1");
+    if (fresh) it->second = testutil::run("tabix " + data + " '" + region + "' 2>&1");
     return it->second;
 }
 
@@ -208,7 +208,7 @@ TEST(GenomeIndex, MergeChunksAndIndexChoice)
     mergeChunks(c, 0);
     EXPECT_TRUE(c.empty());
 
-    ScratchDir dir;
+    TempDir dir;
     auto kind = [&](const std::string& name) {
         auto idx = openIndexFor(dir.file(name).c_str(), GenomeIndex::Param());
         return dynamic_cast<Tabix*>(idx.get()) ? "tbi" : "idx";
@@ -288,7 +288,7 @@ TEST(Tabix, BinsChunksAndLinearIndex)
 // Contigs reaching 2^29 cannot be binned: save refuses instead of losing records.
 TEST(Tabix, RefusesPositionsBeyondTheBinning)
 {
-    ScratchDir dir;
+    TempDir dir;
     Tabix t{GenomeIndex::Param()};
     auto ci = t.newContigIndex("big");
     ci->setOffset(0);
@@ -309,7 +309,7 @@ class TabixFiles : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!reftest::haveTool("tabix") || !reftest::haveTool("bgzip")) GTEST_SKIP() << "tabix/bgzip not installed";
+        if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip")) GTEST_SKIP() << "tabix/bgzip not installed";
         ::mkdir(dir.file("ours").c_str(), 0755);
         ::mkdir(dir.file("theirs").c_str(), 0755);
     }
@@ -323,7 +323,7 @@ protected:
         ASSERT_EQ(std::system(("tabix -p " + std::string(preset) + " " + dir.file("theirs/" + name + ".gz")).c_str()), 0);
     }
 
-    ScratchDir dir;
+    TempDir dir;
 };
 
 TEST_F(TabixFiles, OurIndexAnswersLikeTabixAndReadsTheirs)
@@ -350,8 +350,8 @@ TEST_F(TabixFiles, OurIndexAnswersLikeTabixAndReadsTheirs)
         std::string all;
         for (const std::string& r : regions) all += " '" + r + "'";
         // tabix answers the same through our index as through its own.
-        std::string viaOurs = reftest::run("tabix " + ours + all + " 2>&1");
-        std::string viaTheirs = reftest::run("tabix " + theirs + all + " 2>&1");
+        std::string viaOurs = testutil::run("tabix " + ours + all + " 2>&1");
+        std::string viaTheirs = testutil::run("tabix " + theirs + all + " 2>&1");
         EXPECT_GT(viaTheirs.size(), 1000u);
         expectSame(viaOurs, viaTheirs, "tabix over all regions");
 
@@ -387,7 +387,7 @@ TEST_F(TabixFiles, ReadsTheBundledExampleAndLazyLoading)
     std::string big = makeVcf(9, 40000, 150000000);
     prepare("big.vcf", big, "vcf");
     std::string file = dir.file("theirs/big.vcf.gz");
-    ASSERT_GT(reftest::readFile(file + ".tbi").size(), 16384u);
+    ASSERT_GT(testutil::readFile(file + ".tbi").size(), 16384u);
     GenomeIndex::Param p;
     p.shared = 1;
     p.coarse = true;
@@ -504,8 +504,8 @@ class IdxFiles : public testing::TestWithParam<int> {};
 // save and a load, and after merging a part file's index.
 TEST_P(IdxFiles, AnswerLikeTabix)
 {
-    if (!reftest::haveTool("tabix") || !reftest::haveTool("bgzip")) GTEST_SKIP() << "tabix/bgzip not installed";
-    ScratchDir dir;
+    if (!testutil::haveTool("tabix") || !testutil::haveTool("bgzip")) GTEST_SKIP() << "tabix/bgzip not installed";
+    TempDir dir;
     const std::string vcf = makeVcf(21, 5000);
     const std::string plain = dir.file("calls.vcf");
     writeFile(plain, vcf);
@@ -593,7 +593,7 @@ template <class T> std::string le(T v) { return std::string(reinterpret_cast<con
 
 TEST(GenomeIndex, DamagedTabixFilesFailCleanly)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string data = dir.file("d.vcf.gz");
     const std::string tbi = data + ".tbi";
     auto head = [](int32_t nRef, int32_t lNm) {
@@ -644,7 +644,7 @@ TEST(GenomeIndex, DamagedTabixFilesFailCleanly)
 
 TEST(GenomeIndex, DamagedIdxFilesFailCleanly)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string data = dir.file("d.vcf");
     writeFile(data, "0123456789");
     const std::string idxPath = data + ".idx";
@@ -756,8 +756,8 @@ TEST_F(TabixFiles, PartsMergedThroughOffsetMaps)
               0);
     std::string all;
     for (const std::string& r : randomRegions(17, 60)) all += " '" + r + "'";
-    std::string viaOurs = reftest::run("tabix " + out + all + " 2>&1");
-    std::string viaTheirs = reftest::run("tabix " + dir.file("theirs/merged.vcf.gz") + all + " 2>&1");
+    std::string viaOurs = testutil::run("tabix " + out + all + " 2>&1");
+    std::string viaTheirs = testutil::run("tabix " + dir.file("theirs/merged.vcf.gz") + all + " 2>&1");
     EXPECT_GT(viaTheirs.size(), 1000u);
     expectSame(viaOurs, viaTheirs, "merged parts");
 }

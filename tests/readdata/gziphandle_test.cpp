@@ -6,39 +6,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 
+#include "TestUtil.h"
 #include "readdata/MemoryIOHandle.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/pel_gz_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::TempDir;
 
 std::string sample(size_t n)
 {
@@ -106,7 +85,7 @@ TEST(GzipHandle, RoundTripThroughRealGzip)
     ASSERT_EQ(std::system(("printf 'one\\n' | gzip -c > " + dir.file("m.gz") + " && printf 'two\\n' | gzip -9 -c >> " +
                            dir.file("m.gz")).c_str()),
               0);
-    EXPECT_EQ(gunzip(slurp(dir.file("m.gz")), &last), "one\ntwo\n");
+    EXPECT_EQ(gunzip(testutil::readFile(dir.file("m.gz")), &last), "one\ntwo\n");
     EXPECT_EQ(last, 0);
 }
 

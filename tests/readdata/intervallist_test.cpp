@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "readdata/RefTestUtil.h"
+#include "TestUtil.h"
 
 namespace {
 
-using reftest::ScratchDir;
-using reftest::writeFile;
+using testutil::TempDir;
+using testutil::writeFile;
 
 // contig:start-end (0-based half-open) of every entry, contig by contig.
 std::string dump(const IntervalList& l, bool names = false)
@@ -29,7 +29,7 @@ std::string dump(const IntervalList& l, bool names = false)
 }
 
 // Loads text written to a file of the given name; returns stderr.
-std::string loadText(IntervalList& l, const ScratchDir& dir, const std::string& name, const std::string& text,
+std::string loadText(IntervalList& l, const TempDir& dir, const std::string& name, const std::string& text,
                      bool expectOk)
 {
     std::string path = dir.file(name);
@@ -43,7 +43,7 @@ std::string loadText(IntervalList& l, const ScratchDir& dir, const std::string& 
 
 TEST(IntervalList, EveryFileKindLoadsTheSameIntervals)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string vcfRef(50, 'A');
     struct Kind {
         const char* name;
@@ -77,7 +77,7 @@ TEST(IntervalList, EveryFileKindLoadsTheSameIntervals)
     EXPECT_EQ(cmd.format, 0);
 
     // A bgzipped file is read through BGZF.
-    if (reftest::haveTool("bgzip")) {
+    if (testutil::haveTool("bgzip")) {
         writeFile(dir.file("z.bed"), "chr1\t99\t200\nchr2\t0\t50\nchr1\t299\t300\n");
         ASSERT_EQ(std::system(("bgzip -f " + dir.file("z.bed")).c_str()), 0);
         IntervalList z;
@@ -88,7 +88,7 @@ TEST(IntervalList, EveryFileKindLoadsTheSameIntervals)
 
 TEST(IntervalList, ReaderDetailsAndMessages)
 {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         const char* text;
         bool ok;
@@ -163,7 +163,7 @@ TEST(IntervalList, ReaderDetailsAndMessages)
 
 TEST(IntervalList, BedStopsAtTenErrorsAndKeepsLongNames)
 {
-    ScratchDir dir;
+    TempDir dir;
     std::string bad;
     for (int i = 0; i < 12; ++i) bad += "chr1\t9\t1\n";
     IntervalList l;
@@ -184,7 +184,7 @@ TEST(IntervalList, BedStopsAtTenErrorsAndKeepsLongNames)
 
 TEST(IntervalList, LaterLoadsFillContigLengths)
 {
-    ScratchDir dir;
+    TempDir dir;
     IntervalList l;
     loadText(l, dir, "a.bed", "chr2\t0\t10\n", true);
     EXPECT_EQ(l.contigs[0].length, IntervalList::kUnknownLength);
@@ -278,8 +278,8 @@ TEST(IntervalList, Operations)
 // Padding and merging agree with bedtools on random intervals.
 TEST(IntervalList, PadAndMergeAgreeWithBedtools)
 {
-    if (!reftest::haveTool("bedtools")) GTEST_SKIP() << "bedtools not installed";
-    ScratchDir dir;
+    if (!testutil::haveTool("bedtools")) GTEST_SKIP() << "bedtools not installed";
+    TempDir dir;
     std::mt19937 rng(7);
     const std::vector<std::pair<std::string, uint32_t>> genome = {{"chrA", 20000}, {"chrB", 5000}};
     std::string bed, genomeFile, vcf = "##fileformat=VCFv4.2\n";
@@ -316,13 +316,13 @@ TEST(IntervalList, PadAndMergeAgreeWithBedtools)
         ASSERT_TRUE(l.load(dir.file("contigs.vcf").c_str())); // contig lengths for clamping
         ASSERT_TRUE(l.load(dir.file("in.bed").c_str()));
         l.pad(pad);
-        std::string slop = reftest::run("bedtools slop -b " + std::to_string(pad) + " -i " + dir.file("in.bed") +
+        std::string slop = testutil::run("bedtools slop -b " + std::to_string(pad) + " -i " + dir.file("in.bed") +
                                         " -g " + dir.file("genome.txt"));
         EXPECT_EQ(sortedLines(asBed(l)), sortedLines(slop));
 
         l.merge();
         writeFile(dir.file("slop.bed"), slop);
-        std::string merged = reftest::run("sort -k1,1 -k2,2n " + dir.file("slop.bed") + " | bedtools merge -i -");
+        std::string merged = testutil::run("sort -k1,1 -k2,2n " + dir.file("slop.bed") + " | bedtools merge -i -");
         EXPECT_EQ(sortedLines(asBed(l)), sortedLines(merged));
     }
 }

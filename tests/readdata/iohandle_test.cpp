@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "TestUtil.h"
 #include "readdata/BGZFHandle.h"
 #include "readdata/BufferIOHandle.h"
 #include "readdata/GzipHandle.h"
@@ -21,24 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/pel_io_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+using testutil::TempDir;
+using testutil::writeFile;
 
 std::string readAll(IOHandle* h, size_t chunk = 7)
 {

@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "TestUtil.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/BamAux.h"
 #include "readdata/readstream.h"
 
 namespace {
+
+// Workers poll every 20 ms, so the pools stop quickly.
+struct Pool : testutil::WorkerPool {
+    explicit Pool(int workers) : testutil::WorkerPool(workers, 20) {}
+};
 
 bam1_t* makeRecord(const char* name, int tid, int pos, int flag = 0, const char* tag = nullptr, int dataPad = 0)
 {
@@ -53,23 +58,6 @@ public:
 private:
     int source_;
     size_t next_ = 0;
-};
-
-struct Pool {
-    thread_coop pool;
-    std::atomic<bool> running{true};
-    explicit Pool(int workers)
-    {
-        for (int i = 0; i < workers; ++i)
-            pool.add_thread([this] {
-                while (running.load()) pool.run(20);
-            });
-    }
-    ~Pool()
-    {
-        running = false;
-        pool.join();
-    }
 };
 
 std::vector<std::pair<std::string, int>> drain(ReadStream& s)

@@ -14,13 +14,13 @@
 #include "readdata/IntervalList.h"
 #include "readdata/LinearIndex.h"
 #include "readdata/RefSeq.h"
-#include "readdata/RefTestUtil.h"
+#include "TestUtil.h"
 #include "readdata/Tabix.h"
 
 namespace {
 
-using reftest::ScratchDir;
-using reftest::writeFile;
+using testutil::TempDir;
+using testutil::writeFile;
 
 std::string mutate(const std::string& in, std::mt19937& rng)
 {
@@ -46,7 +46,7 @@ void writeBgzf(const std::string& path, const std::string& bytes)
 }
 
 // Builds a small valid index of each kind to start from.
-std::string validIndexBytes(const ScratchDir& dir, bool tabix)
+std::string validIndexBytes(const TempDir& dir, bool tabix)
 {
     std::string data = dir.file(tabix ? "seed.vcf.gz" : "seed.vcf");
     writeFile(data, "x");
@@ -63,7 +63,7 @@ std::string validIndexBytes(const ScratchDir& dir, bool tabix)
         idx->addContigIndex(std::move(ci));
     }
     EXPECT_TRUE(idx->save(data.c_str()));
-    if (!tabix) return reftest::readFile(data + ".idx");
+    if (!tabix) return testutil::readFile(data + ".idx");
     // The uncompressed content of the ".tbi".
     BGZFHandle in(openIOHandle((data + ".tbi").c_str(), "r"), -1);
     std::string out(1 << 16, '\0');
@@ -74,7 +74,7 @@ std::string validIndexBytes(const ScratchDir& dir, bool tabix)
 
 TEST(RefParsersFuzz, DamagedFilesNeverCrash)
 {
-    ScratchDir dir;
+    TempDir dir;
     // PEL_FUZZ_SEED explores other damage than the fixed default.
     const char* seed = std::getenv("PEL_FUZZ_SEED");
     std::mt19937 rng(seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 1234u);

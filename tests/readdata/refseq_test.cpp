@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "readdata/RefTestUtil.h"
+#include "TestUtil.h"
 
 namespace {
 
-using reftest::ScratchDir;
+using testutil::TempDir;
 
 // One refGene line; fields not given take the values of a kept transcript.
 std::string tx(const std::string& name, const std::string& gene, const std::string& contig = "chr1",
@@ -36,12 +36,12 @@ TEST(RefSeq, ParseIntList)
 
 TEST(RefSeq, LoadsCodingTranscriptsAndFindsGenes)
 {
-    ScratchDir dir;
+    TempDir dir;
     std::string text = "#bin\tname\n" + tx("NM_2", "G2") + tx("NM_1", "G") + tx("NM_1b", "G") +
                        tx("NR_1", "NC", "chr1", "100\t100") + tx("NM_unk", "U", "chr1", "100\t400", "2\t100,300,\t200,400,", "unk\tcmpl") +
                        tx("NM_3", "G3", "chr2", "100\t400", "3\t100,200,\t150,250,0", "cmpl\tcmpl", "0,0,0");
     std::string path = dir.file("refGene.txt");
-    reftest::writeFile(path, text);
+    testutil::writeFile(path, text);
     GeneList genes;
     ASSERT_TRUE(genes.load(path.c_str()));
     ASSERT_EQ(genes.genesByIndex.size(), 3u); // NC and U are dropped
@@ -71,7 +71,7 @@ TEST(RefSeq, LoadsCodingTranscriptsAndFindsGenes)
 
 TEST(RefSeq, MalformedLinesFailWithTheirMessage)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string line7 = tx("NM", "G", "chr1", "100\t400", "2\t100,300\t200,400", "cmpl\tcmpl", "0");
     const std::string lineNeg = tx("NM", "G", "chr1", "100\t400", "-1\t\t", "cmpl\tcmpl", "");
     const std::string lineStat = tx("NM", "G", "chr1", "100\t400", "2\t100,300\t200,400", "cmpl\tdone", "0,0");
@@ -93,7 +93,7 @@ TEST(RefSeq, MalformedLinesFailWithTheirMessage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string path = dir.file("g" + std::to_string(i++));
-        reftest::writeFile(path, c.text);
+        testutil::writeFile(path, c.text);
         GeneList genes;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(genes.load(path.c_str()));

@@ -10,23 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "TestUtil.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/pel_stdio_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testutil::TempDir;
 
 TEST(StdioWrapper, ByteAndLineFunctions)
 {

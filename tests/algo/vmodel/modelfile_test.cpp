@@ -5,11 +5,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "base/Base64.h"
 
 namespace fs = std::filesystem;
@@ -18,18 +19,8 @@ using ::testing::internal::GetCapturedStderr;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 // Two key pairs made with openssl for this run: a PEM private key with its
 // public key (PEM) and certificate (DER), and an unrelated second key.
@@ -37,9 +28,8 @@ class ModelFileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/pel_model_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::string cmd = "cd " + dir_ +
+        dir_ = std::make_unique<testutil::TempDir>("pel_model");
+        std::string cmd = "cd " + dir_->path() +
                           " && openssl genrsa -out key.pem 2048 2>/dev/null"
                           " && openssl rsa -in key.pem -pubout -out pub.pem 2>/dev/null"
                           " && openssl req -x509 -new -key key.pem -subj /CN=model -days 1 -outform DER"
@@ -48,9 +38,9 @@ protected:
                           " && openssl genrsa -out other.pem 2048 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void TearDownTestSuite() { dir_.reset(); }
 
-    static std::string file(const std::string& name) { return dir_ + "/" + name; }
+    static std::string file(const std::string& name) { return dir_->file(name); }
     static ModelKeys keys(const std::string& priv = "key.pem", const std::string& pub = "pub.pem")
     {
         return ModelKeys{file(priv), file(pub)};
@@ -67,7 +57,7 @@ protected:
         return err;
     }
 
-    static inline std::string dir_;
+    static inline std::unique_ptr<testutil::TempDir> dir_;
 };
 
 const std::string kJson = R"({"model":"hp","weights":[0.25,-1.5,3e-7],"name":"x\u00e9"})";
@@ -96,7 +86,7 @@ TEST_F(ModelFileTest, RoundTripWithEveryKeyForm)
     EXPECT_EQ(modelFileHeader().rfind("##Created on ", 0), 0u);
 
     // Layout: header lines, then Base64 lines of 64 characters.
-    std::istringstream lines(slurp(file("m.model")));
+    std::istringstream lines(readFile(file("m.model")));
     std::string line;
     int body_lines = 0;
     while (std::getline(lines, line))
@@ -111,9 +101,9 @@ TEST_F(ModelFileTest, HeaderNewlines)
 {
     std::string path = file("h.model");
     ASSERT_TRUE(saveModelFile(path, "", kJson, keys()));
-    EXPECT_NE(slurp(path)[0], '#');
+    EXPECT_NE(readFile(path)[0], '#');
     ASSERT_TRUE(saveModelFile(path, "#no newline", kJson, keys()));
-    EXPECT_EQ(slurp(path).rfind("#no newline\n", 0), 0u);
+    EXPECT_EQ(readFile(path).rfind("#no newline\n", 0), 0u);
     std::string h, j;
     EXPECT_EQ(load(path, &h, &j), "");
     EXPECT_EQ(h, "#no newline\n");
@@ -123,7 +113,7 @@ TEST_F(ModelFileTest, DamagedOrForeignFilesFail)
 {
     std::string good_path = file("g.model");
     ASSERT_TRUE(saveModelFile(good_path, "#h\n", kJson, keys()));
-    std::string good = slurp(good_path);
+    std::string good = readFile(good_path);
     std::string body = good.substr(3);
     std::vector<uint8_t> sealed;
     int32_t n = base64Decode(body, sealed);
@@ -152,12 +142,12 @@ TEST_F(ModelFileTest, DamagedOrForeignFilesFail)
         {"truncated", good.substr(0, good.size() / 2)},
     };
     for (const auto& c : cases) {
-        spit(file("bad.model"), c.content);
+        writeFile(file("bad.model"), c.content);
         std::string h, j;
         EXPECT_EQ(load(file("bad.model"), &h, &j), decode) << c.name;
     }
     std::string h, j;
-    spit(file("bad.model"), "#a\n#b\n");
+    writeFile(file("bad.model"), "#a\n#b\n");
     load(file("bad.model"), &h, &j);
     EXPECT_EQ(h, "#a\n#b\n");
 

@@ -1,0 +1,116 @@
+#pragma once
+
+// Helpers shared by the tests of every area (and the benchmarks): scratch
+// directories, whole-file reads and writes, running the command-line tools
+// users check us against, and a pool of worker threads.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/coop/thread_coop.h"
+
+namespace testutil {
+
+// A fresh directory under /tmp, removed with its contents at the end of the
+// test. The prefix only tells the areas' leftovers apart after a crash.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "pel_test")
+    {
+        std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+        if (const char* d = ::mkdtemp(tmpl.data())) path_ = d;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // Empty when the directory could not be made.
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// The string quoted for the shell.
+inline std::string shq(const std::string& s)
+{
+    std::string r = "'";
+    for (char c : s) {
+        if (c == '\'')
+            r += "'\\''";
+        else
+            r += c;
+    }
+    return r + "'";
+}
+
+// Standard output of a shell command; *status gets its exit status (-1 when
+// it could not be started or did not exit normally). Commands are built from
+// the tests' own fixture paths.
+inline std::string run(const std::string& cmd, int* status = nullptr)
+{
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = ::pclose(p);
+    if (status) *status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+inline bool haveTool(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A thread_coop with `workers` threads that run its tasks until destruction,
+// polling every pollMs milliseconds.
+struct WorkerPool {
+    thread_coop pool;
+    std::atomic<bool> running{true};
+    explicit WorkerPool(int workers, int pollMs = 50)
+    {
+        for (int i = 0; i < workers; ++i)
+            pool.add_thread([this, pollMs] {
+                while (running.load()) pool.run(pollMs);
+            });
+    }
+    ~WorkerPool()
+    {
+        running = false;
+        pool.join();
+    }
+};
+
+} // namespace testutil
