@@ -6,14 +6,15 @@
 // halves of htslib-test's ce#1000.sam made in a temporary folder.
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
+#include "algo/ReadWriterAlgo.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -23,6 +24,8 @@ namespace {
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 const std::string kCe = "/usr/share/htslib-test/test/ce#1000.sam";
 
+using testutil::readFile;
+
 struct Shell {
     int status;
     std::string out;
@@ -31,35 +34,19 @@ struct Shell {
 Shell sh(const std::string& cmd)
 {
     Shell r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = testutil::run(cmd, &r.status);
     return r;
 }
 
 std::string q(const std::string& s)
 {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
+    return testutil::shq(s);
 }
 
 // The driver with its standard error (standard output dropped).
 Shell driver(const std::string& args)
 {
     return sh(std::string(PEL_DRIVER_PATH) + " " + args + " 2>&1 >/dev/null");
-}
-
-std::string fileText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Sorted SAM lines of a BAM file (with samtools view arguments), their aux
@@ -286,14 +273,14 @@ TEST_F(ReadWriterRun, RefusesAnOutputThatIsAnInput)
     fs::copy_file(kEx + "sample.L1.bam", in);
     fs::copy_file(kEx + "sample.L1.bam.bai", in + ".bai");
     fs::create_symlink(in, work_ + "/alias.bam");
-    const std::string before = fileText(in);
+    const std::string before = readFile(in);
     for (const std::string& out : {in, work_ + "/alias.bam", work_ + "/./in.bam"}) {
         SCOPED_TRACE(out);
         Shell run = driver("-i " + q(in) + " --algo ReadWriter " + q(out));
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.out.find("ReadWriter: output file " + out + " is the input file " + in), std::string::npos)
             << run.out;
-        EXPECT_TRUE(fileText(in) == before);
+        EXPECT_TRUE(readFile(in) == before);
     }
 }
 
@@ -308,7 +295,7 @@ TEST_F(ReadWriterRun, PartsBesideTheOutputLeaveUserFilesAlone)
     Shell run = driver("-t 4 --traverse_param 50000 " + lanes_ + " --algo ReadWriter " + q(out));
     ASSERT_EQ(run.status, 0) << run.out;
     for (int seq = 0; seq < 8; ++seq)
-        EXPECT_EQ(fileText(mine[size_t(seq)]), "not a part " + std::to_string(seq) + "\n") << seq;
+        EXPECT_EQ(readFile(mine[size_t(seq)]), "not a part " + std::to_string(seq) + "\n") << seq;
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(work_)) {
         (void)e;
@@ -369,8 +356,6 @@ TEST_F(ReadWriterRun, HelpText)
 }
 
 } // namespace
-
-#include "algo/ReadWriterAlgo.h"
 
 namespace {
 
