@@ -54,6 +54,21 @@ int64_t readLine(IOHandle* io, char* buf)
     return n;
 }
 
+// A contig a header declares with its length: added when new, its length
+// filled in when still unknown. False when it is known with another length.
+bool declareContig(IntervalList& list, const std::string& name, uint32_t len)
+{
+    size_t before = list.contigs.size();
+    int pos = list.addContig(name.c_str(), len);
+    if (list.contigs.size() > before) return true;
+    Contig& c = list.contigs[static_cast<size_t>(pos)];
+    if (c.length == IntervalList::kUnknownLength)
+        c.length = len;
+    else if (c.length != len)
+        return false;
+    return true;
+}
+
 bool isBlank(const char* s)
 {
     for (; *s; ++s)
@@ -248,17 +263,9 @@ bool IntervalList::loadPicard(IOHandle* io)
         }
         if (sn == fields.end() || ln == fields.end()) continue;
         uint32_t len = static_cast<uint32_t>(std::atoi(ln->second.c_str()));
-        auto known = index.find(sn->second);
-        if (known == index.end()) {
-            addContig(sn->second.c_str(), len);
-        } else {
-            Contig& c = contigs[static_cast<size_t>(known->second)];
-            if (c.length == kUnknownLength) {
-                c.length = len;
-            } else if (c.length != len) {
-                std::fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", line);
-                ++errors;
-            }
+        if (!declareContig(*this, sn->second, len)) {
+            std::fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", line);
+            ++errors;
         }
     }
     if (n < 0) {
@@ -401,17 +408,11 @@ bool IntervalList::loadVcf(IOHandle* io)
         auto lenIt = kv.find("length");
         uint32_t len = lenIt == kv.end() ? kUnknownLength
                                          : static_cast<uint32_t>(std::atoi(lenIt->second.c_str()));
-        auto known = index.find(id->second);
-        if (known == index.end()) {
-            addContig(id->second.c_str(), len);
-        } else if (len != kUnknownLength) {
-            Contig& c = contigs[static_cast<size_t>(known->second)];
-            if (c.length == kUnknownLength) {
-                c.length = len;
-            } else if (c.length != len) {
-                std::fprintf(stderr, "Inconsistent length in contig header at line %d\n", line);
-                ++errors;
-            }
+        if (len == kUnknownLength) {
+            addContig(id->second.c_str()); // a line without a length neither sets nor checks one
+        } else if (!declareContig(*this, id->second, len)) {
+            std::fprintf(stderr, "Inconsistent length in contig header at line %d\n", line);
+            ++errors;
         }
     }
     if (n < 0) {
