@@ -46,20 +46,8 @@ bool IntervalList::parse(const char* text)
     if (!text) return true;
     std::unique_ptr<char[]> copy(new char[std::strlen(text) + 1]);
     std::strcpy(copy.get(), text);
-    char* item = copy.get();
-    for (;;) {
-        char* comma = std::strchr(item, ',');
-        if (comma) *comma = '\0';
-        Locus locus;
-        if (!Locus::parse(locus, item)) {
-            std::fprintf(stderr, "Failed to parse interval string %s\n", item);
-            return false;
-        }
-        if (locus.contig[0] != '\0') addEntry(addContig(locus.contig), locus.start, locus.end);
-        if (!comma) break;
-        item = comma + 1;
-    }
-    return true;
+    return forEachRegion(copy.get(),
+                         [this](const Locus& locus) { addEntry(addContig(locus.contig), locus.start, locus.end); });
 }
 
 // Padding saturates at 0 and at the contig's end (or at the largest position

@@ -54,7 +54,7 @@ std::string Locus::toString(const Locus& locus)
     return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-bool parseShardList(char* text, LocusMap& map)
+bool forEachRegion(char* text, const std::function<void(const Locus&)>& add)
 {
     if (!text) return true;
     char* item = text;
@@ -66,15 +66,20 @@ bool parseShardList(char* text, LocusMap& map)
             std::fprintf(stderr, "Failed to parse interval string %s\n", item);
             return false;
         }
-        if (locus.contig[0] != '\0') {
-            auto it = map.try_emplace(locus.contig).first;
-            locus.contig = it->first.c_str();
-            it->second.push_back(locus);
-        }
+        if (locus.contig[0] != '\0') add(locus);
         if (!comma) break;
         item = comma + 1;
     }
     return true;
+}
+
+bool parseShardList(char* text, LocusMap& map)
+{
+    return forEachRegion(text, [&map](const Locus& parsed) {
+        auto it = map.try_emplace(parsed.contig).first;
+        Locus& locus = it->second.emplace_back(parsed);
+        locus.contig = it->first.c_str();
+    });
 }
 
 uint64_t mergeLocusMap(LocusMap& map)

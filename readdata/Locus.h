@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ struct Locus {
 
 // Contig name -> loci; the loci's contig pointers point at the map's keys.
 using LocusMap = std::map<std::string, std::vector<Locus>>;
+
+// Calls add for every region of a comma-separated list (cut in place) that
+// names a contig. A null text succeeds; the first bad item is reported and
+// stops the list.
+bool forEachRegion(char* text, const std::function<void(const Locus&)>& add);
 
 // Adds every region of a comma-separated list (cut in place) to the map.
 // A null text succeeds; the first bad item is reported and stops the list.
