@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readdata/IOHandle_internal.h"
+
 // ---------------------------------------------------------------- buffered
 
 BufferIOHandle::BufferIOHandle(bool write, size_t capacity)
@@ -139,12 +141,7 @@ int64_t BufferIOHandle::write(const void* src, size_t n)
 POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     : BufferIOHandle(mode[0] == 'w', kBufferSize)
 {
-    int flags = O_RDONLY;
-    if (mode[0] == 'w')
-        flags = O_WRONLY | O_CREAT | O_TRUNC;
-    else if (mode[0] == 'q')
-        flags = O_RDONLY | O_NONBLOCK;
-    fd_ = ::open(path, flags | O_CLOEXEC, 0666);
+    fd_ = openForMode(path, mode);
     if (fd_ < 0) {
         error_ = errno;
         return;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "readdata/IOHandle_internal.h"
+
 MemoryIOHandle::MemoryIOHandle(const void* data, size_t length, bool write)
     : IOHandle(write), data_(static_cast<char*>(const_cast<void*>(data))), length_(length)
 {
@@ -120,12 +122,7 @@ int MallocIOHandle::resize(size_t n)
 MemmapIOHandle::MemmapIOHandle(const char* path, const char* mode)
     : MemoryIOHandle(nullptr, 0, mode[0] == 'w')
 {
-    int flags = O_RDONLY;
-    if (mode[0] == 'w')
-        flags = O_WRONLY | O_CREAT | O_TRUNC;
-    else if (mode[0] == 'q')
-        flags = O_RDONLY | O_NONBLOCK;
-    fd_ = ::open(path, flags | O_CLOEXEC, 0666);
+    fd_ = openForMode(path, mode);
     if (fd_ < 0) {
         error_ = errno;
         return;
