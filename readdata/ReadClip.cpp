@@ -81,9 +81,10 @@ int64_t refOfQuery(const Cigar& cg, At from, int64_t target, bool stopAtDel, At*
     return ref + rem;
 }
 
-// Query offset of reference position target, walking from `from`. An
-// insertion at the very position is kept (keepIns); a position inside D or
-// N gives the query offset there. Stops record where the walk ended.
+// Query offset of reference position target, walking from `from`: M = X
+// give query + remaining, D N the query offset where they sit, I S add their
+// length, except an insertion at the very position when keepIns. Stops
+// record where the walk ended.
 int64_t queryOfRef(const Cigar& cg, At from, int64_t target, bool keepIns, At* stop)
 {
     int64_t rem = target - from.ref;
@@ -113,37 +114,6 @@ int64_t queryOfRef(const Cigar& cg, At from, int64_t target, bool keepIns, At* s
             }
             rem -= len, ref += len;
             break;
-        case Step::None: break;
-        }
-    }
-    *stop = {cg.n, q, ref};
-    return q + rem;
-}
-
-// Query end for reference end e, walking on from `from`: M = X with
-// remaining < length give q + remaining, D N give q, I S add their length.
-int64_t queryEnd(const Cigar& cg, At from, int64_t e, At* stop)
-{
-    int64_t rem = e - from.ref;
-    int64_t ref = from.ref, q = from.q;
-    for (int i = from.i; i < cg.n; ++i) {
-        const int64_t len = cg.len(i);
-        switch (stepOf(cg.op(i))) {
-        case Step::Match:
-            if (rem < len) {
-                *stop = {i, q, ref};
-                return q + rem;
-            }
-            rem -= len, q += len, ref += len;
-            break;
-        case Step::Ref:
-            if (rem < len) {
-                *stop = {i, q, ref};
-                return q;
-            }
-            rem -= len, ref += len;
-            break;
-        case Step::Query: q += len; break;
         case Step::None: break;
         }
     }
@@ -276,7 +246,7 @@ bool overlapWindow(Read* read, uint32_t a, uint32_t b, ReadClip& clip)
     }
     if (e <= s) return false;
     At stop;
-    const int64_t qe = queryEnd(cg, at, e, &stop);
+    const int64_t qe = queryOfRef(cg, at, e, false, &stop);
     e = trimEndAtDeletion(cg, stop, e);
     finishClip(clip, read, qs, qe, s, e, pos, end);
     return true;
@@ -364,7 +334,7 @@ bool trimClipRead(Read* read, uint32_t a, uint32_t b, int minQual, ReadClip& cli
         K = L + H - o;
     } else {
         At stop;
-        K = queryEnd(cg, at, H, &stop);
+        K = queryOfRef(cg, at, H, false, &stop);
         H = trimEndAtDeletion(cg, stop, H);
     }
     // 12. Good bases end before K.
@@ -445,7 +415,7 @@ bool clipRead(Read* read, uint32_t a, uint32_t b, uint32_t c, int32_t d, int thr
         if (int64_t(a) >= bp) return false;
         ap = a, vp = a;
         At stop;
-        mp = queryEnd(cg, first, a, &stop);
+        mp = queryOfRef(cg, first, a, false, &stop);
     }
     // 6. Good bases.
     int64_t D = C;
