@@ -237,17 +237,29 @@ const ErfCuts& erfCuts()
     return cuts;
 }
 
+// Clenshaw's recurrence over n Chebyshev coefficients at t: its last three
+// terms, from which both weightings of the first coefficient follow.
+struct Clenshaw {
+    double b0 = 0, b1 = 0, b2 = 0;
+};
+
+Clenshaw clenshaw(const double* cs, int n, double t)
+{
+    Clenshaw c;
+    const double twoT = 2 * t;
+    for (int k = n - 1; k >= 0; --k) {
+        c.b2 = c.b1;
+        c.b1 = c.b0;
+        c.b0 = twoT * c.b1 - c.b2 + cs[k];
+    }
+    return c;
+}
+
 // Chebyshev sum with the first coefficient at full weight.
 double chebyshevFull(const double* cs, int n, double t)
 {
-    double b0 = 0, b1 = 0, b2 = 0;
-    const double twoT = 2 * t;
-    for (int k = n - 1; k >= 0; --k) {
-        b2 = b1;
-        b1 = b0;
-        b0 = twoT * b1 - b2 + cs[k];
-    }
-    return b0 - t * b1;
+    const Clenshaw c = clenshaw(cs, n, t);
+    return c.b0 - t * c.b1;
 }
 
 double centralSeries(double a)
@@ -295,14 +307,8 @@ double DCSEVL(const double* cs, int n, double t)
     }
     if (n > 1000)
         report("DCSEVL", 2, 0, "NUMBER OF TERMS .GT. 1000", nullptr, {});
-    double b0 = 0, b1 = 0, b2 = 0;
-    const double twoT = 2 * t;
-    for (int k = n - 1; k >= 0; --k) {
-        b2 = b1;
-        b1 = b0;
-        b0 = twoT * b1 - b2 + cs[k];
-    }
-    return 0.5 * (b0 - b2);
+    const Clenshaw c = clenshaw(cs, n, t);
+    return 0.5 * (c.b0 - c.b2);
 }
 
 void DINITS(const double* cs, int n, int* count, double eta)
