@@ -89,22 +89,31 @@ Pkey loadPublicKey(const std::string& path)
     return isRsa(key) ? std::move(key) : nullptr;
 }
 
+// Runs a zlib stream whose input is set up to its end, appending what it
+// produces to out; step is one inflate or deflate call.
+template <typename Step>
+bool pumpStream(z_stream& zs, Step step, std::string& out)
+{
+    unsigned char buf[kChunk];
+    int r;
+    do {
+        zs.next_out = buf;
+        zs.avail_out = sizeof buf;
+        r = step(&zs);
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
+    } while (r == Z_OK);
+    return r == Z_STREAM_END;
+}
+
 bool inflateText(const unsigned char* data, size_t size, std::string& out)
 {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return false;
     zs.next_in = const_cast<unsigned char*>(data);
     zs.avail_in = static_cast<uInt>(size);
-    unsigned char buf[kChunk];
-    int r;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof buf;
-        r = inflate(&zs, Z_NO_FLUSH);
-        out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
-    } while (r == Z_OK);
+    bool ok = pumpStream(zs, [](z_stream* z) { return inflate(z, Z_NO_FLUSH); }, out);
     inflateEnd(&zs);
-    return r == Z_STREAM_END;
+    return ok;
 }
 
 bool deflateText(const std::string& text, std::string& out)
@@ -113,16 +122,9 @@ bool deflateText(const std::string& text, std::string& out)
     if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     zs.avail_in = static_cast<uInt>(text.size());
-    unsigned char buf[kChunk];
-    int r;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof buf;
-        r = deflate(&zs, Z_FINISH);
-        out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
-    } while (r == Z_OK);
+    bool ok = pumpStream(zs, [](z_stream* z) { return deflate(z, Z_FINISH); }, out);
     deflateEnd(&zs);
-    return r == Z_STREAM_END;
+    return ok;
 }
 
 // Opens the envelope and inflates the JSON; false on any failure.
