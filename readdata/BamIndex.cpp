@@ -312,6 +312,22 @@ int64_t BamIndex::readCount() const
     return total;
 }
 
+// ==== contig limits ==========================================================
+
+bool contigsFitIndex(const bam_header_t* h)
+{
+    constexpr uint32_t kMaxIndexedLength = 536870911; // 2^29 - 1, the binning scheme's limit
+    bool fit = true;
+    for (int32_t i = 0; i < h->n_targets; ++i) {
+        if (h->target_len[i] > kMaxIndexedLength) {
+            std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n", h->target_name[i],
+                         h->target_len[i]);
+            fit = false;
+        }
+    }
+    return fit;
+}
+
 // ==== diagnostics ============================================================
 
 namespace {

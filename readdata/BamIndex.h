@@ -77,3 +77,7 @@ public:
     std::vector<std::map<int, std::vector<BamChunk>>> bins;
     std::vector<std::vector<uint64_t>> linear;
 };
+
+// Whether every contig of h fits the binning scheme (lengths up to
+// 2^29 - 1); each one that does not is reported on standard error.
+bool contigsFitIndex(const bam_header_t* h);

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int kStatsBin = BamIndex::kStatsBin;
-constexpr uint32_t kMaxIndexedLength = 536870911; // 2^29 - 1
 
 bool dumpAdds()
 {
@@ -266,14 +265,7 @@ void buildBamIndexFromFile(BamIndex& index, const std::string& bamPath)
     if (in.readHeader() < 0)
         throw RuntimeError(format_message("Failed to read %s: %s\n", bamPath.c_str(), in.errorText()));
     const bam_header_t* h = in.header();
-    bool bad = false;
-    for (int32_t i = 0; i < h->n_targets; ++i) {
-        if (h->target_len[i] > kMaxIndexedLength) {
-            std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n", h->target_name[i],
-                         h->target_len[i]);
-            bad = true;
-        }
-    }
+    bool bad = !contigsFitIndex(h);
     if (bad) throw RuntimeError(format_message("Failed to create bam index, contig length out of range\n"));
 
     index.clear();

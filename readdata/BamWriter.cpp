@@ -14,8 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxIndexedLength = 536870911; // 2^29 - 1
-constexpr size_t kBatch = 1024;                   // entries handed to a builder at once
+constexpr size_t kBatch = 1024; // entries handed to a builder at once
 
 void offsetCallback(void* user, int64_t logical, int64_t real)
 {
@@ -100,14 +99,7 @@ void BamWriter::open(const char* p, bam_header_t* h, int wh, int mi)
         if (r < 0)
             throw RuntimeError(format_message("Failed to write to %s: %s\n", openedPath.c_str(), bam->errorText()));
         if (makeIndex) {
-            bool bad = false;
-            for (int32_t i = 0; i < header->n_targets; ++i) {
-                if (header->target_len[i] > kMaxIndexedLength) {
-                    std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header->target_name[i],
-                                 header->target_len[i]);
-                    bad = true;
-                }
-            }
+            bool bad = !contigsFitIndex(header);
             if (bad) throw RuntimeError(format_message("Failed to create bam index, contig length out of range\n"));
             index = std::make_unique<BamIndex>(indexPath, header->n_targets);
             builder = std::make_unique<BamIndexHelper>(*index, static_cast<uint64_t>(bam->tell()), true);

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxIndexedLength = 536870911; // 2^29 - 1
 constexpr size_t kCopyPiece = 16384;
 
 // Owns a stdio stream of a part while it is read.
@@ -168,14 +167,7 @@ void ParallelBamWriter::open(bam_header_t* header)
         int r = part.writeHeader();
         part.setHeader(nullptr);
         if (r < 0) throw RuntimeError(format_message("Failed to write to %s: %s\n", partName, part.errorText()));
-        bool bad = false;
-        for (int32_t i = 0; i < header->n_targets; ++i) {
-            if (header->target_len[i] > kMaxIndexedLength) {
-                std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header->target_name[i],
-                             header->target_len[i]);
-                bad = true;
-            }
-        }
+        bool bad = !contigsFitIndex(header);
         if (bad) {
             (void)part.close();
             ::unlink(partName);

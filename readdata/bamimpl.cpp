@@ -16,7 +16,6 @@ static_assert(std::endian::native == std::endian::little, "BAM I/O assumes a lit
 namespace {
 
 constexpr char kMagic[4] = {'B', 'A', 'M', 1};
-constexpr uint32_t kMaxIndexedLength = 536870911; // 2^29 - 1, the binning scheme's limit
 constexpr int kCoreSize = 32;
 
 // Reads past this size grow the buffer step by step, so a corrupted length
@@ -468,14 +467,7 @@ void BAMImpl::setIndex(BamIndexBase* index)
 {
     BAMHandle::setIndex(index);
     if (!header_) return;
-    bool bad = false;
-    for (int32_t i = 0; i < header_->n_targets; ++i) {
-        if (header_->target_len[i] > kMaxIndexedLength) {
-            std::fprintf(stderr, "Contig %s length %u is out of range for bam index\n", header_->target_name[i],
-                         header_->target_len[i]);
-            bad = true;
-        }
-    }
+    bool bad = !contigsFitIndex(header_);
     if (bad)
         throw RuntimeError(
             format_message("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
