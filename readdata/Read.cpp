@@ -151,54 +151,29 @@ bool getAlignment(const Read* read, uint32_t start, uint32_t end, int32_t& qstar
 
     int64_t q = 0;
     uint32_t ref = pos;
-    uint32_t r = s - pos;
     int i = 0;
-    int64_t qs = -1;
-    for (; i < n; ++i) {
-        const uint32_t op = bam_cigar_op(cig[i]), l = bam_cigar_oplen(cig[i]);
-        if (isMatchOp(op)) {
-            if (r < l) {
-                qs = q + r;
-                break;
+    // Query offset of the reference position r bases past ref, walking on
+    // from operation i; the next walk continues where this one stopped.
+    auto walk = [&](uint32_t r) -> int64_t {
+        for (; i < n; ++i) {
+            const uint32_t op = bam_cigar_op(cig[i]), l = bam_cigar_oplen(cig[i]);
+            if (isMatchOp(op)) {
+                if (r < l) return q + r;
+                q += l;
+                ref += l;
+                r -= l;
+            } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+                if (r < l) return q;
+                ref += l;
+                r -= l;
+            } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+                q += l;
             }
-            q += l;
-            ref += l;
-            r -= l;
-        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-            if (r < l) {
-                qs = q;
-                break;
-            }
-            ref += l;
-            r -= l;
-        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-            q += l;
         }
-    }
-    if (qs < 0) qs = q + r;
-
-    r = e - ref;
-    int64_t qe = -1;
-    for (; i < n; ++i) {
-        const uint32_t op = bam_cigar_op(cig[i]), l = bam_cigar_oplen(cig[i]);
-        if (isMatchOp(op)) {
-            if (r < l) {
-                qe = q + r;
-                break;
-            }
-            q += l;
-            r -= l;
-        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
-            if (r < l) {
-                qe = q;
-                break;
-            }
-            r -= l;
-        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP) {
-            q += l;
-        }
-    }
-    if (qe < 0) qe = q + r;
+        return q + r;
+    };
+    int64_t qs = walk(s - pos);
+    int64_t qe = walk(e - ref);
 
     // A CIGAR may claim more query bases than the read holds (a malformed
     // record, or a read stored without bases); offsets never leave the read.
