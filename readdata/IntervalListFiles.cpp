@@ -69,6 +69,19 @@ bool declareContig(IntervalList& list, const std::string& name, uint32_t len)
     return true;
 }
 
+// After a header: a read error (n < 0) is reported; false when the header
+// failed, else the contigs it declared get their interval lists.
+bool endHeader(IntervalList& list, IOHandle* io, int64_t n, int line, int errors)
+{
+    if (n < 0) {
+        std::fprintf(stderr, "Failed to read header at line %d: %s\n", line, io->errorText());
+        return false;
+    }
+    if (errors) return false;
+    if (list.intervals.size() < list.contigs.size()) list.intervals.resize(list.contigs.size());
+    return true;
+}
+
 bool isBlank(const char* s)
 {
     for (; *s; ++s)
@@ -268,12 +281,7 @@ bool IntervalList::loadPicard(IOHandle* io)
             ++errors;
         }
     }
-    if (n < 0) {
-        std::fprintf(stderr, "Failed to read header at line %d: %s\n", line, io->errorText());
-        return false;
-    }
-    if (errors) return false;
-    if (intervals.size() < contigs.size()) intervals.resize(contigs.size());
+    if (!endHeader(*this, io, n, line, errors)) return false;
 
     // Body; buf holds the first body line when n > 0.
     while (n > 0) {
@@ -415,12 +423,7 @@ bool IntervalList::loadVcf(IOHandle* io)
             ++errors;
         }
     }
-    if (n < 0) {
-        std::fprintf(stderr, "Failed to read header at line %d: %s\n", line, io->errorText());
-        return false;
-    }
-    if (errors) return false;
-    if (intervals.size() < contigs.size()) intervals.resize(contigs.size());
+    if (!endHeader(*this, io, n, line, errors)) return false;
 
     while (n > 0) {
         {
