@@ -8,25 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "bam_test_util.h"
 #include "readdata/bam.h"
 
 namespace {
 
-std::vector<uint32_t> parseCigar(const std::string& s)
-{
-    std::vector<uint32_t> r;
-    uint32_t n = 0;
-    for (char c : s) {
-        if (c >= '0' && c <= '9') {
-            n = n * 10 + uint32_t(c - '0');
-            continue;
-        }
-        uint32_t op = uint32_t(std::strchr(BAM_CIGAR_LETTERS, c) - BAM_CIGAR_LETTERS);
-        r.push_back(bam_cigar_gen(n, op));
-        n = 0;
-    }
-    return r;
-}
+using bamtest::parseCigar;
 
 std::string cigarText(const bam1_t* b)
 {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers of the BAM tests: SAM text of a record for comparing with what
-// samtools prints, on top of the shared test helpers.
+// Helpers of the BAM tests: whole files in memory, CIGAR texts, and SAM text
+// of a record for comparing with what samtools prints, on top of the shared
+// test helpers.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "TestUtil.h"
 #include "readdata/bam.h"
+#include "readdata/bamimpl.h"
 
 namespace bamtest {
 
@@ -40,6 +42,53 @@ inline std::vector<std::string> lines(const std::string& s)
     std::vector<std::string> r = split(s, '\n');
     if (!r.empty() && r.back().empty()) r.pop_back();
     return r;
+}
+
+// Operations of a CIGAR text such as "5S10M2I3M".
+inline std::vector<uint32_t> parseCigar(const std::string& s)
+{
+    std::vector<uint32_t> ops;
+    uint32_t n = 0;
+    for (char c : s) {
+        if (c >= '0' && c <= '9') {
+            n = n * 10 + uint32_t(c - '0');
+            continue;
+        }
+        ops.push_back(bam_cigar_gen(n, uint32_t(std::strchr(BAM_CIGAR_LETTERS, c) - BAM_CIGAR_LETTERS)));
+        n = 0;
+    }
+    return ops;
+}
+
+// A BAM file's header and records, owned.
+struct BamRecords {
+    bam_header_t* header = nullptr;
+    std::vector<bam1_t*> recs;
+    BamRecords() = default;
+    BamRecords(const BamRecords&) = delete;
+    BamRecords& operator=(const BamRecords&) = delete;
+    ~BamRecords()
+    {
+        for (bam1_t* b : recs) bam_destroy(b);
+        if (header) {
+            bam_header_destroy(header);
+            std::free(header);
+        }
+    }
+};
+
+// Reads a whole BAM file into out; a fatal test failure when it cannot be
+// read to its end.
+inline void loadBam(const std::string& path, BamRecords& out)
+{
+    BAMImpl in(path);
+    in.open("r");
+    ASSERT_EQ(in.readHeader(), 0) << in.errorText();
+    out.header = bam_header_dup(in.header());
+    bam1_t* b = nullptr;
+    while (in.read(&b) > 0) out.recs.push_back(bam_dup(b));
+    bam_destroy(b);
+    ASSERT_EQ(in.errorCode(), 0) << in.errorText();
 }
 
 inline bool haveSamtools()

@@ -30,32 +30,7 @@ namespace {
 
 using Pool = testutil::WorkerPool;
 
-struct Records {
-    bam_header_t* header = nullptr;
-    std::vector<bam1_t*> recs;
-    ~Records()
-    {
-        for (bam1_t* b : recs) bam_destroy(b);
-        if (header) {
-            bam_header_destroy(header);
-            std::free(header);
-        }
-    }
-};
-
-void load(const std::string& path, Records& out)
-{
-    BAMImpl in(path);
-    in.open("r");
-    ASSERT_EQ(in.readHeader(), 0) << in.errorText();
-    out.header = bam_header_dup(in.header());
-    bam1_t* b = nullptr;
-    while (in.read(&b) > 0) {
-        out.recs.push_back(bam_dup(b));
-    }
-    bam_destroy(b);
-    ASSERT_EQ(in.errorCode(), 0) << in.errorText();
-}
+using Records = BamRecords;
 
 void writeAll(const std::string& out, const Records& r, const ReadWriter::Options& opts, thread_coop* pool)
 {
@@ -164,7 +139,7 @@ TEST_F(BamWriterTest, SequentialOutputMatchesSamtoolsAtOneAndSeveralThreads)
 {
     for (auto [in, workers] : {std::pair{ce, 0}, std::pair{ce, 3}, std::pair{sample, 3}}) {
         Records r;
-        load(in, r);
+        loadBam(in, r);
         {
             SCOPED_TRACE(in + " workers " + std::to_string(workers));
             std::string out = tmp.file("out" + std::to_string(workers) + ".bam");
@@ -182,7 +157,7 @@ TEST_F(BamWriterTest, SequentialOutputMatchesSamtoolsAtOneAndSeveralThreads)
 TEST_F(BamWriterTest, TenPartsEqualOneSequentialWrite)
 {
     Records r;
-    load(sample, r);
+    loadBam(sample, r);
     auto parts = splitParts(r, 5); // chrA 5, chrB 4 or 5, unplaced 1
     parts.insert(parts.begin() + 3, std::vector<const bam1_t*>{}); // an empty shard
     ASSERT_GE(parts.size(), 10u);
@@ -213,7 +188,7 @@ TEST_F(BamWriterTest, TenPartsEqualOneSequentialWrite)
 TEST_F(BamWriterTest, PartBoundaryInsideABinGivesOneChunk)
 {
     Records r;
-    load(ce, r);
+    loadBam(ce, r);
     std::vector<std::vector<const bam1_t*>> parts(2);
     for (size_t i = 0; i < 20; ++i) parts[i < 10 ? 0 : 1].push_back(r.recs[i]);
     std::string par = tmp.file("two.bam");
@@ -232,7 +207,7 @@ TEST_F(BamWriterTest, PartBoundaryInsideABinGivesOneChunk)
 TEST_F(BamWriterTest, EmptyOutputAndEmptyPart)
 {
     Records r;
-    load(sample, r);
+    loadBam(sample, r);
     Records none;
     none.header = bam_header_dup(r.header);
     std::string out = tmp.file("empty.bam");
@@ -259,7 +234,7 @@ TEST_F(BamWriterTest, EmptyOutputAndEmptyPart)
 TEST_F(BamWriterTest, OptionsChooseIndexPathAndLevel)
 {
     Records r;
-    load(ce, r);
+    loadBam(ce, r);
     std::string out = tmp.file("stored.bam");
     std::string bai = tmp.file("elsewhere.bai");
     writeAll(out, r, {{"bam_compression", "0"}, {"output_index_file", bai}}, nullptr);
@@ -275,7 +250,7 @@ TEST_F(BamWriterTest, OptionsChooseIndexPathAndLevel)
 TEST_F(BamWriterTest, SortOrderViolationsFailByTheEnd)
 {
     Records r;
-    load(sample, r);
+    loadBam(sample, r);
     const bam1_t* chrA = r.recs.front();
     const bam1_t* chrB = nullptr;
     const bam1_t* chrA2 = nullptr;
@@ -308,7 +283,7 @@ TEST_F(BamWriterTest, SortOrderViolationsFailByTheEnd)
 TEST_F(BamWriterTest, ContigLengthLimitOfTheIndex)
 {
     Records r;
-    load(ce, r);
+    loadBam(ce, r);
     for (uint32_t len : {536870911u, 536870912u}) {
         r.header->target_len[0] = len;
         BamWriter w(tmp.file("long.bam"), {});
@@ -325,7 +300,7 @@ TEST_F(BamWriterTest, ContigLengthLimitOfTheIndex)
 TEST_F(BamWriterTest, BrokenPartsAreRefused)
 {
     Records r;
-    load(ce, r);
+    loadBam(ce, r);
     auto makePart = [&](const std::string& name) {
         BamWriter w(name, {});
         w.open(nullptr, r.header, 0, 1);
@@ -378,7 +353,7 @@ TEST_F(BamWriterTest, FailedFinalWriteIsReported)
 {
     if (!fs::exists("/dev/full")) GTEST_SKIP();
     Records r;
-    load(ce, r);
+    loadBam(ce, r);
     std::string part = tmp.file("full_part");
     BamWriter w(part, {});
     w.open(nullptr, r.header, 0, 1);
@@ -399,7 +374,7 @@ TEST_F(BamWriterTest, FailedFinalWriteIsReported)
 TEST_F(BamWriterTest, BuildIndexFromFileMatchesWriterIndex)
 {
     Records r;
-    load(sample, r);
+    loadBam(sample, r);
     std::string out = tmp.file("b.bam");
     writeAll(out, r, {}, nullptr);
     BamIndex written(out, "0");
@@ -433,7 +408,7 @@ TEST_F(BamWriterTest, BuildIndexFromFileMatchesWriterIndex)
 TEST_F(BamWriterTest, StandardOutput)
 {
     Records r;
-    load(ce, r);
+    loadBam(ce, r);
     std::string out = tmp.file("stdout.bam");
     std::string bai = tmp.file("stdout.bai");
     pid_t pid = fork();

@@ -20,29 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Input {
-    bam_header_t* header = nullptr;
-    std::vector<bam1_t*> recs;
-    ~Input()
-    {
-        for (bam1_t* b : recs) bam_destroy(b);
-        if (header) {
-            bam_header_destroy(header);
-            std::free(header);
-        }
-    }
-};
-
-void load(const std::string& path, Input& in)
-{
-    BAMImpl h(path);
-    h.open("r");
-    ASSERT_EQ(h.readHeader(), 0);
-    in.header = bam_header_dup(h.header());
-    bam1_t* b = nullptr;
-    while (h.read(&b) > 0) in.recs.push_back(bam_dup(b));
-    bam_destroy(b);
-}
+using Input = BamRecords;
 
 // Writes chunks one after another into one file; returns the offsets.
 std::vector<uint64_t> writeChunks(const std::string& path, const bam_header_t* h,
@@ -67,7 +45,7 @@ protected:
     void SetUp() override
     {
         if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
-        load(std::string(PEL_SOURCE_DIR) + "/examples/sample.bam", in);
+        loadBam(std::string(PEL_SOURCE_DIR) + "/examples/sample.bam", in);
         std::mt19937 rng(5);
         for (const bam1_t* b : in.recs) parts[rng() % 4].push_back(b);
     }

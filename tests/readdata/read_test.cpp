@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bam_test_util.h"
 #include "base/Error.h"
 #include "readdata/BamAux.h"
 #include "readdata/Read.h"
@@ -16,18 +17,7 @@
 
 namespace {
 
-std::vector<uint32_t> parseCigar(const char* s)
-{
-    std::vector<uint32_t> c;
-    while (*s) {
-        char* e;
-        unsigned long n = std::strtoul(s, &e, 10);
-        const char* op = std::strchr(BAM_CIGAR_LETTERS, *e);
-        c.push_back(bam_cigar_gen(uint32_t(n), uint32_t(op - BAM_CIGAR_LETTERS)));
-        s = e + 1;
-    }
-    return c;
-}
+using bamtest::parseCigar;
 
 // A record owning its buffer.
 struct Rec {

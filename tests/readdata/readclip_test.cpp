@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bam_test_util.h"
 #include "readdata/OverlapCap.h"
 #include "readdata/Read.h"
 #include "readdata/ReadClip.h"
@@ -14,20 +15,7 @@
 
 namespace {
 
-std::vector<uint32_t> parseCigar(const std::string& s)
-{
-    std::vector<uint32_t> ops;
-    uint32_t n = 0;
-    for (char c : s) {
-        if (c >= '0' && c <= '9') {
-            n = n * 10 + uint32_t(c - '0');
-            continue;
-        }
-        ops.push_back(bam_cigar_gen(n, uint32_t(std::strchr(BAM_CIGAR_LETTERS, c) - BAM_CIGAR_LETTERS)));
-        n = 0;
-    }
-    return ops;
-}
+using bamtest::parseCigar;
 
 std::unique_ptr<BAMRead> makeRead(const char* name, int pos, const std::string& cigar, std::string seq,
                                   std::string qual, int flag = 0, int mpos = -1, int isize = 0,
