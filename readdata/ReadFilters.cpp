@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 
-#include "readdata/ReadFilters_internal.h"
 
 namespace {
 
@@ -16,11 +15,6 @@ std::map<std::string, std::unique_ptr<ReadFilterBuilder>>& registry()
 {
     static std::map<std::string, std::unique_ptr<ReadFilterBuilder>> builders;
     return builders;
-}
-
-bool membersLinked()
-{
-    return kReadFlagFiltersLinked && kBasicReadFiltersLinked;
 }
 
 } // namespace
@@ -33,7 +27,7 @@ bool registerReadFilter(const char* name, ReadFilterBuilder* builder)
 
 ReadFilterBuilder* findReadFilterBuilder(const char* name)
 {
-    if (!membersLinked() || !name) return nullptr;
+    if (!name) return nullptr;
     auto it = registry().find(name);
     return it == registry().end() ? nullptr : it->second.get();
 }
@@ -41,7 +35,6 @@ ReadFilterBuilder* findReadFilterBuilder(const char* name)
 std::vector<std::string> listReadFilters(bool all)
 {
     std::vector<std::string> names;
-    if (!membersLinked()) return names;
     for (const auto& [name, builder] : registry())
         if (all || builder->listed()) names.push_back(name);
     return names;

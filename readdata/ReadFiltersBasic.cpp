@@ -9,7 +9,6 @@
 #include "readdata/BamAux.h"
 #include "readdata/Read.h"
 #include "readdata/ReadFilters.h"
-#include "readdata/ReadFilters_internal.h"
 
 namespace {
 
@@ -212,5 +211,3 @@ PEL_REGISTER_READ_FILTER(MapQualFilter, "MapQualFilter", kInternalReadFilter);
 PEL_REGISTER_READ_FILTER(OverclippingFilter, "OverclippingFilter", "OverclippingFilter");
 PEL_REGISTER_READ_FILTER(ReadLengthFilter, "ReadLengthFilter", kInternalReadFilter);
 PEL_REGISTER_READ_FILTER(ReadTagFilter, "ReadTagFilter", kInternalReadFilter);
-
-const bool kBasicReadFiltersLinked = true;

@@ -9,7 +9,6 @@
 #include "base/StringUtil.h"
 #include "readdata/Read.h"
 #include "readdata/ReadFilters.h"
-#include "readdata/ReadFilters_internal.h"
 #include "readdata/bam.h"
 
 const ReadFlagName kReadFlagNames[12] = {
@@ -265,5 +264,3 @@ PEL_REGISTER_READ_FILTER(MalformedReadFilter, "MalformedReadFilter", kInternalRe
 PEL_REGISTER_READ_FILTER(WellformedReadFilter, "WellformedReadFilter", kInternalReadFilter);
 PEL_REGISTER_READ_FILTER(BadCigarReadFilter, "BadCigarReadFilter", kInternalReadFilter);
 PEL_REGISTER_READ_FILTER(GoodCigarReadFilter, "GoodCigarReadFilter", kInternalReadFilter);
-
-const bool kReadFlagFiltersLinked = true;
