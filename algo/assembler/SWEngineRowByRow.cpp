@@ -108,6 +108,22 @@ void walkCodes(const uint8_t* trace, int32_t K, bool ar, uint32_t state, int32_t
     }
 }
 
+void finishLeading(int32_t strategy, int32_t i, int32_t k, Cigar& reversed, SWAlignmentResult& res)
+{
+    if (strategy == IndelOverhangs || strategy == LeadingIndelOverhangs) {
+        reversed.append(CigarOperator::D, uint32_t(i));
+        reversed.append(CigarOperator::I, uint32_t(k));
+        res.alignmentOffset = 0;
+    } else if (strategy == MatchOverhangs) {
+        reversed.append(CigarOperator::M, uint32_t(k));
+        res.alignmentOffset = i - k;
+    } else {
+        reversed.append(CigarOperator::S, uint32_t(k));
+        res.alignmentOffset = i;
+    }
+    std::reverse(reversed.begin(), reversed.end());
+}
+
 namespace {
 
 // Builds the profile over the inner sequence: for each profile letter, the
@@ -163,18 +179,7 @@ void finishResult(const uint8_t* trace, int32_t K, bool ar, int32_t strategy, in
     if (job.p2 < m) cig.append(strategy == MatchOverhangs ? CigarOperator::M : CigarOperator::S, uint32_t(m - job.p2));
     int32_t i = job.p1, k = job.p2;
     walkCodes(trace, K, ar, kOpM, i, k, cig);
-    if (strategy == IndelOverhangs || strategy == LeadingIndelOverhangs) {
-        cig.append(CigarOperator::D, uint32_t(i));
-        cig.append(CigarOperator::I, uint32_t(k));
-        res.alignmentOffset = 0;
-    } else if (strategy == MatchOverhangs) {
-        cig.append(CigarOperator::M, uint32_t(k));
-        res.alignmentOffset = i - k;
-    } else {
-        cig.append(CigarOperator::S, uint32_t(k));
-        res.alignmentOffset = i;
-    }
-    std::reverse(cig.begin(), cig.end());
+    finishLeading(strategy, i, k, cig, res);
 }
 
 } // namespace

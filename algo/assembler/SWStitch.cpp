@@ -313,26 +313,32 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
     }
 
     // 3, 4. The rows not shared.
-    if (st.vector && fwdEnd > fwdStart) {
+    // Rows rowStart+1 .. L of one direction through the vector kernel.
+    const auto vectorRows = [&](const char* outer, auto* profile, auto* trace, auto* rowsH, auto* rowsV,
+                                int32_t rowStart, int32_t L, bool backward) {
         detail::FillJob job;
-        job.outer = reinterpret_cast<const uint8_t*>(alt);
-        job.L = fwdEnd;
+        job.outer = reinterpret_cast<const uint8_t*>(outer);
+        job.L = L;
         job.K = n;
         job.outerIndex = st.index;
-        job.profile = st.vecProfile.get(0);
+        job.profile = profile;
         job.open = st.open;
         job.extend = st.ext;
         job.strategy = strategy;
         job.ar = true;
         job.work = st.vecWork.get(0);
-        job.trace = st.fCode.data();
-        job.rowsH = st.fH.data();
-        job.rowsV = st.fV.data();
-        job.rowStart = fwdStart;
+        job.trace = trace;
+        job.rowsH = rowsH;
+        job.rowsV = rowsV;
+        job.rowStart = rowStart;
+        job.backward = backward;
         if (stitchKernel_ == RowKernel::SSE2)
             detail::fillSSE2(job);
         else
             detail::fillSSE41(job);
+    };
+    if (st.vector && fwdEnd > fwdStart) {
+        vectorRows(alt, st.vecProfile.get(0), st.fCode.data(), st.fH.data(), st.fV.data(), fwdStart, fwdEnd, false);
         for (int32_t R = fwdStart + 1; R <= fwdEnd; ++R) st.fHrow(R)[0] = st.fVrow(R)[0] = st.altBorder(R);
     } else {
         for (int32_t r = fwdStart; r < fwdEnd; ++r) forwardRow(st, alt, r);
@@ -340,26 +346,8 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
     if (st.vector && bwdEnd > bwdStart) {
         // The backward rows are the same recurrence on both sequences
         // reversed; the suffix copy holds the alternate reversed.
-        detail::FillJob job;
-        job.outer = reinterpret_cast<const uint8_t*>(st.suffix.data());
-        job.L = bwdEnd;
-        job.K = n;
-        job.outerIndex = st.index;
-        job.profile = st.vecProfileRev.get(0);
-        job.open = st.open;
-        job.extend = st.ext;
-        job.strategy = strategy;
-        job.ar = true;
-        job.work = st.vecWork.get(0);
-        job.trace = st.bCode.data();
-        job.rowsH = st.bH.data();
-        job.rowsV = st.bV.data();
-        job.rowStart = bwdStart;
-        job.backward = true;
-        if (stitchKernel_ == RowKernel::SSE2)
-            detail::fillSSE2(job);
-        else
-            detail::fillSSE41(job);
+        vectorRows(st.suffix.data(), st.vecProfileRev.get(0), st.bCode.data(), st.bH.data(), st.bV.data(), bwdStart,
+                   bwdEnd, true);
         for (int32_t k = bwdStart + 1; k <= bwdEnd; ++k) st.bHrow(k)[0] = st.bVrow(k)[0] = st.altBorder(k);
     } else {
         for (int32_t k = bwdStart; k < bwdEnd; ++k) backwardRow(st, alt, m, k);
@@ -596,18 +584,7 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
     }
     int32_t i = c, k = r;
     detail::walkCodes(st.fCode.data(), n, true, state, i, k, cig);
-    if (strategy == IndelOverhangs || strategy == LeadingIndelOverhangs) {
-        cig.append(CigarOperator::D, uint32_t(i));
-        cig.append(CigarOperator::I, uint32_t(k));
-        res.alignmentOffset = 0;
-    } else if (strategy == MatchOverhangs) {
-        cig.append(CigarOperator::M, uint32_t(k));
-        res.alignmentOffset = i - k;
-    } else {
-        cig.append(CigarOperator::S, uint32_t(k));
-        res.alignmentOffset = i;
-    }
-    std::reverse(cig.begin(), cig.end());
+    detail::finishLeading(strategy, i, k, cig, res);
 
     // 9. Result.
     res.score = score;
