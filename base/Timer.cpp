@@ -144,6 +144,16 @@ void reportTimers(FILE* out, bool reset)
     }
 }
 
+void addThreadTimesSince(Timer& t, const ThreadTimes& start)
+{
+    ThreadTimes end;
+    sampleThreadTimes(end);
+    t.user.fetch_add(since(end.user, start.user));
+    t.sys.fetch_add(since(end.sys, start.sys));
+    t.real.fetch_add(since(end.real, start.real));
+    t.calls.fetch_add(1);
+}
+
 TimerScope::TimerScope(Timer* t, bool unmeasured)
     : timer_(t), started_(t != nullptr), unmeasured_(unmeasured)
 {
@@ -158,10 +168,5 @@ void TimerScope::stop()
         timer_->unmeasured.fetch_add(1);
         return;
     }
-    ThreadTimes end;
-    sampleThreadTimes(end);
-    timer_->user.fetch_add(since(end.user, start_.user));
-    timer_->sys.fetch_add(since(end.sys, start_.sys));
-    timer_->real.fetch_add(since(end.real, start_.real));
-    timer_->calls.fetch_add(1);
+    addThreadTimesSince(*timer_, start_);
 }

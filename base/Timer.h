@@ -41,6 +41,8 @@ struct ThreadTimes {
     uint64_t real = 0;
 };
 void sampleThreadTimes(ThreadTimes& s);
+// Adds the calling thread's times since start to t as one measured call.
+void addThreadTimesSince(Timer& t, const ThreadTimes& start);
 
 // Adds the calling thread's time between construction and stop() (or
 // destruction) to a timer. An unmeasured scope only counts the call.

@@ -27,11 +27,6 @@ thread_local int t_worker = -1;
         if (!(expr)) coopAssertFail(text, __LINE__);                                               \
     } while (0)
 
-uint64_t since(uint64_t end, uint64_t start)
-{
-    return end >= start ? end - start : 0;
-}
-
 } // namespace
 
 thread_coop::thread_coop(Timer* idle) : idle_(idle) {}
@@ -114,14 +109,7 @@ bool thread_coop::dequeue(CoopTask& task, int timeout_ms)
         }
         --lv.waiting;
 
-        if (idle_) {
-            ThreadTimes after;
-            sampleThreadTimes(after);
-            idle_->user.fetch_add(since(after.user, before.user));
-            idle_->sys.fetch_add(since(after.sys, before.sys));
-            idle_->real.fetch_add(since(after.real, before.real));
-            idle_->calls.fetch_add(1);
-        }
+        if (idle_) addThreadTimesSince(*idle_, before);
     }
 }
 
