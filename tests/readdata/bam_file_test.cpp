@@ -362,14 +362,10 @@ TEST_F(BamFileTest, TruncatedAndCorruptedFilesNeverCrash)
     ASSERT_FALSE(raw.empty());
     const auto all = readAll(full);
     ASSERT_EQ(all.size(), 1000u);
-    auto bytesOf = [](const std::string& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(f), {});
-    };
     std::mt19937 rng(12345);
     const std::string cut = tmp.file("cut.bam");
 
-    auto data = bytesOf(full);
+    const std::string data = testutil::readFile(full);
     int errors = 0;
     for (int i = 0; i < 150; ++i) {
         size_t n = std::uniform_int_distribution<size_t>(0, data.size() - 1)(rng);
@@ -391,7 +387,7 @@ TEST_F(BamFileTest, TruncatedAndCorruptedFilesNeverCrash)
 
     // Flipped bytes in uncompressed (stored) blocks change record bytes
     // without breaking the compression layer.
-    auto rawData = bytesOf(raw);
+    const std::string rawData = testutil::readFile(raw);
     for (int i = 0; i < 300; ++i) {
         auto bad = rawData;
         for (int f = 0; f < 4; ++f) {

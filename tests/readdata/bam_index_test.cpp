@@ -24,16 +24,8 @@ int64_t overlapEnd(const bam1_t* b)
     return b->pos + (rlen ? rlen : 1);
 }
 
-std::vector<char> bytesOf(const std::string& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeBytes(const std::string& p, const std::vector<char>& d)
-{
-    std::ofstream(p, std::ios::binary).write(d.data(), long(d.size()));
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 // Sorted, indexed BAM files shared by the tests of this file.
 class BamIndexTest : public ::testing::Test {
@@ -271,7 +263,7 @@ TEST_F(BamIndexTest, SavedIndexLoadsBackAndServesSamtools)
         std::string copy = tmp->file("resaved.bam");
         std::filesystem::copy_file(bam, copy, std::filesystem::copy_options::overwrite_existing);
         idx.save(copy + ".bai");
-        EXPECT_EQ(bytesOf(copy + ".bai").size(), bytesOf(bam + ".bai").size()) << bam;
+        EXPECT_EQ(readFile(copy + ".bai").size(), readFile(bam + ".bai").size()) << bam;
         BamIndex back(copy, "0");
         EXPECT_TRUE(idx.compare(back, stderr)) << bam;
         EXPECT_EQ(back.n_no_coor, idx.n_no_coor);
@@ -345,7 +337,7 @@ TEST_F(BamIndexTest, BuildsMissingIndex)
         std::string stem = tmp->file(std::string("built") + mode);
         std::string bam = stem + ".bam";
         std::filesystem::copy_file(synthetic, bam, std::filesystem::copy_options::overwrite_existing);
-        if (*mode == '2') writeBytes(bam + ".bai", {'j', 'u', 'n', 'k'});
+        if (*mode == '2') writeFile(bam + ".bai", "junk");
         {
             BamIndex built(bam, mode);
             EXPECT_EQ(built.n_no_coor, 40u);
@@ -372,12 +364,12 @@ TEST_F(BamIndexTest, DamagedIndexFiles)
 {
     std::string bam = tmp->file("d.bam");
     std::filesystem::copy_file(synthetic, bam, std::filesystem::copy_options::overwrite_existing);
-    const auto good = bytesOf(synthetic + ".bai");
+    const std::string good = readFile(synthetic + ".bai");
     const std::string bai = bam + ".bai";
 
     auto bad = good;
     bad[3] = 2;
-    writeBytes(bai, bad);
+    writeFile(bai, bad);
     try {
         BamIndex i(bam, "0");
         FAIL();
@@ -387,7 +379,7 @@ TEST_F(BamIndexTest, DamagedIndexFiles)
 
     // Cut anywhere before n_no_coor: truncated. Cut right before it: fine.
     for (size_t n = 0; n < good.size() - 8; n += (n < 64 ? 1 : 97)) {
-        writeBytes(bai, std::vector<char>(good.begin(), good.begin() + long(n)));
+        writeFile(bai, good.substr(0, n));
         try {
             BamIndex i(bam, "0");
             ADD_FAILURE() << "loaded a file cut at " << n;
@@ -397,7 +389,7 @@ TEST_F(BamIndexTest, DamagedIndexFiles)
             EXPECT_LT(n, 4u); // no magic yet
         }
     }
-    writeBytes(bai, std::vector<char>(good.begin(), good.end() - 8));
+    writeFile(bai, good.substr(0, good.size() - 8));
     BamIndex noCount(bam, "0");
     EXPECT_EQ(noCount.n_no_coor, 0u);
 
@@ -406,11 +398,11 @@ TEST_F(BamIndexTest, DamagedIndexFiles)
         bad = good;
         int32_t huge = 0x7ffffff0;
         std::memcpy(bad.data() + at, &huge, 4);
-        writeBytes(bai, bad);
+        writeFile(bai, bad);
         EXPECT_THROW(BamIndex(bam, "0"), RuntimeError) << at;
         int32_t neg = -1;
         std::memcpy(bad.data() + at, &neg, 4);
-        writeBytes(bai, bad);
+        writeFile(bai, bad);
         EXPECT_THROW(BamIndex(bam, "0"), RuntimeError) << at;
     }
 }
