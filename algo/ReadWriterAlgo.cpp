@@ -198,6 +198,7 @@ void ReadWriterAlgo::init()
     }
 
     parallelWriter = newParallelReadWriter(outputPath, context.reference, writerOptions, outputFormat);
+    parallelWriter->tempDir = context.tempDir;
     parallelWriter->open(outputHeader);
 }
 

@@ -49,6 +49,32 @@ void readEofBlock(FILE* f, const std::string& name, int64_t size, unsigned char*
         throw RuntimeError(format_message("Failed to seek in file %s: %s\n", name.c_str(), std::strerror(errno)));
 }
 
+// A new, empty file for the header part, in dir when set, else beside the
+// output; a user's file of a similar name is never reused.
+std::string newHeaderPart(const std::string& out, const std::string& dir)
+{
+    std::string name;
+    if (dir.empty()) {
+        name = out;
+    } else {
+        const size_t slash = out.rfind('/');
+        name = dir + "/" + (slash == std::string::npos ? out : out.substr(slash + 1));
+    }
+    name += "_-1_XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0)
+        throw RuntimeError(format_message("Failed to create a part file for %s: %s\n", out.c_str(),
+                                          std::strerror(errno)));
+    ::close(fd);
+    return name;
+}
+
+// Removes the header part however open() ends.
+struct PartRemover {
+    const std::string& name;
+    ~PartRemover() { ::unlink(name.c_str()); }
+};
+
 } // namespace
 
 ParallelReadWriter::ParallelReadWriter(std::string p, const Options& opts) : path(std::move(p)), options(opts)
@@ -153,8 +179,9 @@ void ParallelBamWriter::abandon() noexcept
 void ParallelBamWriter::open(bam_header_t* header)
 {
     if (!header) throw InvalidArgument(format_message("No header given for the output %s\n", path.c_str()));
-    char partName[1024];
-    std::snprintf(partName, sizeof partName, "%s_%d", path.c_str(), -1);
+    const std::string partFile = newHeaderPart(path, tempDir);
+    const PartRemover remover{partFile};
+    const char* partName = partFile.c_str();
     std::string indexPath = path + ".bai";
     auto it = options.find("output_index_file");
     if (it != options.end()) indexPath = it->second;
@@ -170,7 +197,6 @@ void ParallelBamWriter::open(bam_header_t* header)
         bool bad = !contigsFitIndex(header);
         if (bad) {
             (void)part.close();
-            ::unlink(partName);
             throw RuntimeError(format_message("Failed to create bam index, contig length out of range\n"));
         }
         index = std::make_unique<BamIndex>(indexPath, header->n_targets);
@@ -205,7 +231,6 @@ void ParallelBamWriter::open(bam_header_t* header)
     }
     std::fclose(in.f);
     in.f = nullptr;
-    ::unlink(partName);
     asyncWriter = std::make_unique<AsyncWriteHelper>(out, path);
 }
 

@@ -48,6 +48,8 @@ public:
     std::string path;
     int level = -1; // "bam_compression", -1 when absent
     Options options;
+    // Where open() puts its scratch header part; beside the output when empty.
+    std::string tempDir;
 };
 
 // Writes filled buffers to a stdio stream on its own thread. At most 16

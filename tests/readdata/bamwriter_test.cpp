@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,9 +60,10 @@ std::vector<std::vector<const bam1_t*>> splitParts(const Records& r, int perCont
 }
 
 void writeParallel(const std::string& out, const Records& r, const std::vector<std::vector<const bam1_t*>>& parts,
-                   thread_coop* pool)
+                   thread_coop* pool, const std::string& tempDir = {})
 {
     ParallelBamWriter pw(out, {});
+    pw.tempDir = tempDir;
     pw.open(r.header);
     for (size_t i = 0; i < parts.size(); ++i) {
         char name[1100];
@@ -97,6 +99,12 @@ std::string regionAnswers(const std::string& bam, const bam_header_t* h, unsigne
     }
     script += "samtools view -c " + shq(bam) + " '*';";
     return run("(" + script + ") 2>&1");
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string viewAll(const std::string& bam) { return run("samtools view --no-PG -h " + shq(bam) + " 2>&1"); }
@@ -179,6 +187,38 @@ TEST_F(BamWriterTest, TenPartsEqualOneSequentialWrite)
         EXPECT_EQ(viewAll(par), viewAll(seq));
         EXPECT_EQ(regionAnswers(par, r.header, 11), regionAnswers(seq, r.header, 11));
         EXPECT_EQ(run("samtools idxstats " + shq(par)), run("samtools idxstats " + shq(seq)));
+    }
+}
+
+// A user's file named like the old fixed header part survives a parallel
+// write, and the scratch header part leaves nothing behind.
+TEST_F(BamWriterTest, HeaderPartNeverTouchesExistingFiles)
+{
+    Records r;
+    loadBam(sample, r);
+    auto parts = splitParts(r, 2);
+    std::string plain = tmp.file("plain.bam");
+    writeParallel(plain, r, parts, nullptr);
+    std::string bytes = readAll(plain);
+    const std::string keep = "a user's file\n";
+    for (bool inTempDir : {false, true}) {
+        SCOPED_TRACE(inTempDir ? "temporary directory" : "beside the output");
+        fs::path dir = fs::path(tmp.file(inTempDir ? "tmpdir_case" : "beside_case"));
+        fs::path scratch = dir / "scratch";
+        fs::create_directories(scratch);
+        std::string out = (dir / "out.bam").string();
+        {
+            std::ofstream(out + "_-1") << keep;
+            std::ofstream((scratch / "out.bam_-1").string()) << keep;
+        }
+        writeParallel(out, r, parts, nullptr, inTempDir ? scratch.string() : "");
+        EXPECT_EQ(readAll(out + "_-1"), keep);
+        EXPECT_EQ(readAll((scratch / "out.bam_-1").string()), keep);
+        EXPECT_EQ(readAll(out), bytes);
+        EXPECT_EQ(viewAll(out), viewAll(sample));
+        size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) files += e.is_regular_file();
+        EXPECT_EQ(files, 4u); // output, its index and the two user files
     }
 }
 
