@@ -27,6 +27,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/CramSupport.h"
 #include "readdata/IOHandle.h"
+#include "readdata/ReadFilters.h"
 
 namespace {
 
@@ -60,6 +61,10 @@ const OptionSpec kDriverOptions[] = {
 
 // Pool workers keep serving the pool while this is set.
 std::atomic<bool> g_runFlag{false};
+// How long an idle worker waits for a task before it looks at the run flag
+// again. Short, so the workers end soon after the flag is cleared: a task
+// that wakes a worker does not help, as run() then waits a fresh slice.
+constexpr int kWorkerSliceMs = 20;
 // The job directory, for the last attempt to remove it on a fatal exit.
 std::string g_jobDir;
 
@@ -77,7 +82,7 @@ std::string g_jobDir;
 void poolWorker(thread_coop* pool)
 {
     try {
-        while (g_runFlag) pool->run(1000);
+        while (g_runFlag) pool->run(kWorkerSliceMs);
     } catch (...) {
         fatalExit(currentExceptionText());
     }
@@ -101,16 +106,6 @@ bool makeJobDir(const std::string& dir)
         return false;
     }
     return true;
-}
-
-// "name" or "name,params"; no read filter is registered yet, so every name
-// is unknown until the read-filter registry arrives.
-bool readFilterKnown(const char* value)
-{
-    const char* comma = std::strchr(value, ',');
-    const std::string name = comma ? std::string(value, static_cast<size_t>(comma - value)) : std::string(value);
-    std::fprintf(stderr, "Unknown ReadFilter %s\n", name.c_str());
-    return false;
 }
 
 // K, M or G (either case) after the number multiplies by 2^10, 2^20, 2^30.
@@ -169,6 +164,9 @@ private:
     std::vector<std::unique_ptr<Algo>> algos_;
     RunSummary summary_;
     std::unique_ptr<thread_coop> pool_;
+    // Driver-wide read filters in command-line order, until the read cache
+    // takes them.
+    std::vector<std::unique_ptr<ReadFilter>> readFilters_;
     std::string logText_;
     bool jobDirMade_ = false;
 };
@@ -269,10 +267,12 @@ int Run::parseDriverOptions(int driverEnd)
             printErrorFormats(stderr);
             return 0;
         } else if (opt == "read_filter") {
-            if (!readFilterKnown(arg)) {
+            std::unique_ptr<ReadFilter> filter = parseReadFilterOption(arg);
+            if (!filter) {
                 std::fprintf(stderr, errorFormat("Invalid read filter string \"%s\"\n"), arg);
                 return 1;
             }
+            readFilters_.push_back(std::move(filter));
         } else if (opt == "replace_rg") {
             // The read-group rewrite is applied when the inputs are opened.
             settings_.replaceRg.emplace_back(arg, static_cast<int>(settings_.inputs.size()));
@@ -501,8 +501,17 @@ int Run::setUp()
         thread_coop* pool = pool_.get();
         pool_->add_thread([pool] { poolWorker(pool); });
     }
-    // Driver-wide read filters are installed here once the read-filter
-    // registry exists; until then no filter can be named.
+    if (ReadCache* cache = readCacheOf(ctx_); cache && !readFilters_.empty()) {
+        // Every filter gets its init, so each reports its own problems.
+        bool ok = true;
+        for (auto& filter : readFilters_)
+            ok = filter->init(cache->header(), settings_.reference.get(), pool_.get()) && ok;
+        if (!ok) {
+            std::fprintf(stderr, "Failed to initialize some read filters\n");
+            return 1;
+        }
+        cache->setFilters(readFilters_);
+    }
 
     for (auto& algo : algos_) {
         try {

@@ -244,8 +244,6 @@ TEST_F(ReadWriterRun, DriverReadFiltersKeepWhatSamtoolsKeeps)
         SCOPED_TRACE(c.filters);
         const std::string out = work_ + "/d.bam";
         Shell run = driver("-t 4 --interval chrB " + std::string(c.filters) + " " + lanes_ + " --algo ReadWriter " + q(out));
-        if (run.out.find("Unknown ReadFilter") != std::string::npos)
-            GTEST_SKIP() << "this driver does not install --read_filter filters yet: " << run.out;
         ASSERT_EQ(run.status, 0) << run.out;
         const std::string want = laneRecords(c.samtoolsOptions, "chrB");
         ASSERT_FALSE(want.empty());
