@@ -15,7 +15,31 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/pairhmm_internal.h"
 
+#include <emmintrin.h>
+
 #include <cstdint>
+
+// Byte-lane helpers of both vector files; each file compiles its own copy
+// with its own instruction set.
+namespace {
+
+// Hides a lane mask from the optimiser. A blend of a known mask is otherwise
+// rewritten as a lane-wise select, which without 256-bit (or 64-bit lane)
+// integer compares becomes one data-dependent branch per lane.
+template <typename M>
+inline void opaque(M& m)
+{
+    __asm__("" : "+x"(m));
+}
+
+// Bytes equal, or either one "N": the lanes that take the match prior.
+inline __m128i matchBytes(__m128i bytes, uint8_t other)
+{
+    const __m128i o = _mm_set1_epi8(char(other)), n = _mm_set1_epi8('N');
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, o), _mm_cmpeq_epi8(bytes, n)),
+                        _mm_cmpeq_epi8(o, n));
+}
+} // namespace
 
 namespace phmm_simd {
 
