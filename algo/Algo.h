@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "algo/Shard.h"
-#include "readdata/Contig.h"
+#include "readdata/ref/Contig.h"
 
 class FAHandle;
 class IntervalList;

@@ -25,9 +25,9 @@
 #include "base/Timer.h"
 #include "base/Version.h"
 #include "base/coop/thread_coop.h"
-#include "readdata/CramSupport.h"
-#include "readdata/IOHandle.h"
-#include "readdata/ReadFilters.h"
+#include "readdata/cram/CramSupport.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/filters/ReadFilters.h"
 
 namespace {
 

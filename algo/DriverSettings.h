@@ -8,9 +8,9 @@
 
 #include "algo/Algo.h"
 #include "algo/ReadSource.h"
-#include "readdata/FAHandle.h"
-#include "readdata/IntervalList.h"
-#include "readdata/Locus.h"
+#include "readdata/ref/FAHandle.h"
+#include "readdata/ref/IntervalList.h"
+#include "readdata/ref/Locus.h"
 
 // The driver's settings: options with their defaults and what set-up opened.
 // Read by the Sharder and the walkers; written only by the main thread

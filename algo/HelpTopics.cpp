@@ -4,8 +4,8 @@
 
 #include "algo/Algo.h"
 #include "algo/OptionSet.h"
-#include "readdata/ReadFilters.h"
-#include "readdata/ReadFlagMask.h"
+#include "readdata/filters/ReadFilters.h"
+#include "readdata/filters/ReadFlagMask.h"
 
 // The CRAM printers below stand in until the CRAM module brings its own;
 // the texts are theirs. The read-filter topics print from the filter registry.

@@ -3,7 +3,7 @@
 #include "algo/Algo.h"
 #include "algo/DriverSettings.h"
 #include "base/Error.h"
-#include "readdata/ReadGroupModifier.h"
+#include "readdata/reads/ReadGroupModifier.h"
 
 std::unique_ptr<ReadSource> ReadCacheSource::open(const DriverSettings& settings)
 {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "algo/ReadSource.h"
-#include "readdata/BamHandle.h"
-#include "readdata/ReadCache.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/reads/ReadCache.h"
 
 struct AlgoContext;
 

@@ -4,7 +4,7 @@
 
 #include "algo/Algo.h"
 #include "algo/ReadCacheSource.h"
-#include "readdata/Read.h"
+#include "readdata/reads/Read.h"
 
 ReadFilterChain::ReadFilterChain(const std::string* label, const AlgoContext* context, int32_t flagMask)
     : label(label), context(context), flagMask(flagMask)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/Contig.h"
+#include "readdata/ref/Contig.h"
 
 class FAHandle;
 

@@ -13,12 +13,12 @@
 #include "algo/ReadCacheSource.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
-#include "readdata/BamHeaderOut.h"
-#include "readdata/IOHandle.h"
-#include "readdata/Locus.h"
-#include "readdata/Read.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFilters.h"
+#include "readdata/reads/BamHeaderOut.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/ref/Locus.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/filters/ReadFilters.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "readdata/ParallelBamWriter.h"
-#include "readdata/ReadFilter.h"
-#include "readdata/ReadWriter.h"
+#include "readdata/bam/ParallelBamWriter.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/bam/ReadWriter.h"
 
 struct OutputHeaderSpec;
 struct bam_header_t;

@@ -11,7 +11,7 @@
 #include "algo/Walker.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
-#include "readdata/IntervalList.h"
+#include "readdata/ref/IntervalList.h"
 
 std::vector<Locus> buildTraversalList(const std::vector<Contig>& contigs, const IntervalList* intervals)
 {

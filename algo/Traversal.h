@@ -7,8 +7,8 @@
 
 #include "algo/Algo.h"
 #include "algo/Shard.h"
-#include "readdata/Contig.h"
-#include "readdata/Locus.h"
+#include "readdata/ref/Contig.h"
+#include "readdata/ref/Locus.h"
 
 class IntervalList;
 class thread_coop;

@@ -13,7 +13,7 @@
 #include "base/Error.h"
 #include "base/Timer.h"
 #include "base/coop/thread_coop.h"
-#include "readdata/CramSupport.h"
+#include "readdata/cram/CramSupport.h"
 
 namespace {
 

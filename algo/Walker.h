@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "readdata/Contig.h"
+#include "readdata/ref/Contig.h"
 
 class Sharder;
 class thread_coop;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/coop/thread_coop.h"
-#include "readdata/BamWriter.h"
-#include "readdata/IOHandle.h"
-#include "readdata/bamimpl.h"
+#include "readdata/bam/BamWriter.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/bam/bamimpl.h"
 #include "tests/TestUtil.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/coop/thread_coop.h"
-#include "readdata/BGZFHandle.h"
-#include "readdata/IOHandle.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/IOHandle.h"
 #include "tests/TestUtil.h"
 
 namespace {

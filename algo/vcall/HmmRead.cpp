@@ -1,7 +1,7 @@
 #include "algo/vcall/PairHMM.h"
 
-#include "readdata/Read.h"
-#include "readdata/ReadFileHeader.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFileHeader.h"
 
 HmmRead hmmReadOf(Read& read, int start, int end, uint32_t refStart, uint32_t refEnd)
 {

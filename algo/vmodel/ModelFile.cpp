@@ -19,7 +19,7 @@
 
 #include "base/Base64.h"
 #include "base/Error.h"
-#include "readdata/IOHandle.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "algo/OptionSet.h"
 #include "algo/Traversal.h"
 #include "base/Error.h"
-#include "readdata/IntervalList.h"
+#include "readdata/ref/IntervalList.h"
 
 namespace fs = std::filesystem;
 

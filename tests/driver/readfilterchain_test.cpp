@@ -7,7 +7,7 @@
 #include "algo/DriverSettings.h"
 #include "algo/ReadCacheSource.h"
 #include "algo/ReadFilterChain.h"
-#include "readdata/Read.h"
+#include "readdata/reads/Read.h"
 
 namespace {
 

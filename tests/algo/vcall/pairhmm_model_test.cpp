@@ -6,8 +6,8 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/PairHMMModel.h"
 #include "base/Error.h"
-#include "readdata/Read.h"
-#include "readdata/ReadFileHeader.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFileHeader.h"
 
 #include <gtest/gtest.h>
 

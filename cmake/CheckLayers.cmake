@@ -1,0 +1,58 @@
+# Fails when a source includes a header of a layer above its own.
+# Run as: cmake -DROOT=<source dir> -P cmake/CheckLayers.cmake
+#
+# Each folder lists the folders it may include from (its own included).
+# Inside readdata: io <- ref <- bam, cram (one level) <- reads <- filters;
+# vcf stands on io and ref only.
+cmake_minimum_required(VERSION 3.20)
+
+set(allowed_io       "io")
+set(allowed_ref      "io;ref")
+set(allowed_bam      "io;ref;bam;cram")
+set(allowed_cram     "io;ref;bam;cram")
+set(allowed_vcf      "io;ref;vcf")
+set(allowed_reads    "io;ref;bam;cram;vcf;reads")
+set(allowed_filters  "io;ref;bam;cram;vcf;reads;filters")
+# The areas: base <- readdata <- algo <- driver.
+set(area_allowed_base     "base")
+set(area_allowed_readdata "base;readdata")
+set(area_allowed_algo     "base;readdata;algo")
+set(area_allowed_driver   "base;readdata;algo;driver")
+
+set(errors "")
+foreach(area base readdata algo driver)
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${area}/*.h ${ROOT}/${area}/*.cpp ${ROOT}/${area}/*.c)
+  foreach(f IN LISTS files)
+    if(area STREQUAL "readdata")
+      if(NOT f MATCHES "^readdata/([^/]+)/")
+        string(APPEND errors "  ${f}: readdata/ keeps its sources in layer folders\n")
+        continue()
+      endif()
+      set(layer ${CMAKE_MATCH_1})
+      if(NOT DEFINED allowed_${layer})
+        string(APPEND errors "  ${f}: readdata/${layer} is not a known layer (add it to cmake/CheckLayers.cmake)\n")
+        continue()
+      endif()
+    endif()
+    file(STRINGS ${ROOT}/${f} incs REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line IN LISTS incs)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" inc "${line}")
+      if(inc MATCHES "^(base|readdata|algo|driver)/")
+        set(to ${CMAKE_MATCH_1})
+        if(NOT to IN_LIST area_allowed_${area})
+          string(APPEND errors "  ${f}: includes ${inc} from a higher area\n")
+          continue()
+        endif()
+        if(area STREQUAL "readdata" AND inc MATCHES "^readdata/([^/]+)/")
+          if(NOT CMAKE_MATCH_1 IN_LIST allowed_${layer})
+            string(APPEND errors "  ${f}: includes ${inc}, a layer above readdata/${layer}\n")
+          endif()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(errors)
+  message(FATAL_ERROR "Includes that climb a layer:\n${errors}")
+endif()

@@ -1,0 +1,86 @@
+#pragma once
+
+// Auxiliary fields (tags) of a bam1_t, record ordering and the one-line
+// diagnostic dump. A "field pointer" points at a field's two tag bytes, a
+// "type pointer" at its type byte (field pointer + 2). Walks never read past
+// data + data_len; a malformed field (value running past the end, negative
+// array count) ends the walk.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/bam.h"
+
+// ---- field access ---------------------------------------------------------
+
+// Type pointer of the first field with this tag, or null.
+uint8_t* bam_find_tag(const bam1_t* b, const char tag[2]);
+// Field pointers of every field, in order (the vector is cleared first).
+void bam_list_tags(const bam1_t* b, std::vector<uint8_t*>& fields);
+// Appends a field (no check for an existing one).
+void bam_append_tag(bam1_t* b, const char tag[2], char type, int len, const uint8_t* value);
+// Replaces the field with this tag in place, or appends it when absent.
+void bam_update_tag(bam1_t* b, const char tag[2], char type, int len, const uint8_t* value);
+// Removes the field whose type pointer is given; 0.
+int bam_delete_tag(bam1_t* b, uint8_t* type);
+void bam_remove_pg_tag(bam1_t* b);
+
+// When a BI or BD field exists: a new malloc'd copy of the aux bytes in which
+// each BI/BD string lost `front` leading and `back` trailing characters,
+// with its size stored in *newSize (the caller frees it). Otherwise returns
+// aux unchanged and stores nothing. A BI/BD field that is not a Z string
+// throws RuntimeError.
+uint8_t* bam_strip_bi_bd(uint8_t* aux, int size, int* newSize, int front, int back);
+
+// Fixed size of one value of a B-array subtype (0 for an unknown subtype).
+int bam_aux_array_elem_size(char subtype);
+// Bytes of the field at p (tag, type and value), or -1 when it is malformed
+// or runs past end.
+int64_t bam_aux_field_size(const uint8_t* p, const uint8_t* end);
+
+// ---- typed readers ----------------------------------------------------------
+
+// c C s S i I widened to 32 bits; null or another type: 0.
+int32_t bam_tag_int(const uint8_t* type);
+float bam_tag_float(const uint8_t* type);
+double bam_tag_double(const uint8_t* type);
+char bam_tag_char(const uint8_t* type);
+// Characters of a Z or H field, else null.
+const char* bam_tag_string(const uint8_t* type);
+
+// SAM text of one field (arrays print as "-"); snprintf's result, 0 for an
+// unknown type.
+int bam_format_tag(char* buf, size_t size, const uint8_t* field);
+int bam_format_tag_unbounded(char* buf, const uint8_t* field);
+
+// ---- comparison ---------------------------------------------------------------
+
+// Options word: low 16 bits are SAM flag bits to ignore; the bits below
+// change what is compared.
+enum : uint32_t {
+    BAM_CMP_IGNORE_MATE = 0x10000000,  // mpos and isize
+    BAM_CMP_IGNORE_BIN = 0x20000000,
+    BAM_CMP_NORMALIZE_CIGAR = 0x40000000, // M, = and X compare as M
+    BAM_CMP_SKIP_QUAL = 0x80000000,
+};
+
+int bam_compare(const bam1_t* a, const bam1_t* b, bool ignoreTid, uint32_t options);
+// level 0: core only; 1: + CIGAR, bases, qualities; 2-3: + the listed tags
+// (or all aux bytes without a list); 4: + every field, order ignored,
+// minus one of each listed tag; 5 and up: + all aux bytes. *out (when given)
+// receives the core comparison. Throws RuntimeError for a BI/BD tag that is
+// shorter than the read or not a string.
+int bam_compare_full(const bam1_t* a, const bam1_t* b, int level, const std::vector<std::string>* tags,
+                     int* out, bool ignoreTid, uint32_t options);
+// Orders two values (type pointers, either may be null).
+int bam_compare_tag(const uint8_t* p, const uint8_t* q);
+
+// ---- text dump ----------------------------------------------------------------
+
+void bam_dump_header_line(char* buf, int mode);
+// One line without newline: mode 0 coordinates only, 1 SAM-like, 2 SAM-like
+// with the tags. names[0..n) are the contig names. Returns the characters
+// written (the text is cut to fit size).
+int bam_dump(const bam1_t* b, char* buf, int size, int mode, const char* const* names, int n);

@@ -1,0 +1,295 @@
+#include "readdata/bam/BamHandle.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+#include <utility>
+
+#include "base/Error.h"
+#include "readdata/bam/BamIndex.h"
+#include "readdata/cram/CramSupport.h"
+#include "readdata/bam/bamimpl.h"
+
+namespace {
+
+// BAMCACHE_DUMPSTAT, read once by the first handle constructed.
+int dumpStatLevel()
+{
+    static const int level = [] {
+        const char* v = std::getenv("BAMCACHE_DUMPSTAT");
+        return v ? std::atoi(v) : 0;
+    }();
+    return level;
+}
+
+// Guards the hand-over of a clone's statistics to its origin.
+std::mutex& statsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+// ==== BAMHandle ==============================================================
+
+BAMHandle::BAMHandle(std::string path, std::string format) : path_(std::move(path)), format_(std::move(format))
+{
+    (void)dumpStatLevel();
+}
+
+BAMHandle::BAMHandle(IOHandle* io, std::string path, std::string format)
+    : path_(std::move(path)), format_(std::move(format)), io_(io)
+{
+    (void)dumpStatLevel();
+}
+
+BAMHandle::~BAMHandle()
+{
+    if (dumpStatLevel()) {
+        if (parentCounters_) {
+            std::lock_guard<std::mutex> lock(statsMutex());
+            parentCounters_->fills += stats_.fills;
+            parentCounters_->seeks += stats_.seeks;
+            parentCounters_->fseeks += stats_.fseeks;
+            parentCounters_->records += stats_.records;
+            parentCounters_->skipped += stats_.skipped;
+            parentCounters_->dropped += stats_.dropped;
+            parentCounters_->fetched += stats_.fetched;
+        } else if (stats_.fills > 0) {
+            std::fprintf(stderr,
+                         "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+                         long(stats_.fills), long(stats_.seeks), long(stats_.fseeks), long(stats_.records),
+                         long(stats_.skipped), long(stats_.dropped), long(stats_.fetched), path_.c_str());
+        }
+    }
+    if (ownsIndex_) delete index_;
+}
+
+bool BAMHandle::setOptions(const std::map<std::string, std::string>&) { return true; }
+
+void BAMHandle::setIndex(BamIndexBase* index)
+{
+    if (ownsIndex_ && index_ != index) delete index_;
+    index_ = index;
+    ownsIndex_ = 1;
+}
+
+int BAMHandle::writeRaw(const bam1_t&, int, const uint8_t*)
+{
+    setError(EINVAL, format_ + " handles cannot write raw records");
+    return -1;
+}
+
+bool BAMHandle::validRecord(const bam1_t* b) const
+{
+    if (b->tid < -1 || b->mtid < -1) return false;
+    if (header_ && (b->tid >= header_->n_targets || b->mtid >= header_->n_targets)) return false;
+    if (b->l_qname == 0 || b->data_len < b->l_qname) return false;
+    const void* nul = std::memchr(b->data, 0, b->l_qname);
+    return nul == b->data + b->l_qname - 1;
+}
+
+bam_header_t* bam_handle_header(BAMHandle& h)
+{
+    if (!h.header() && h.readHeader() != 0) return nullptr;
+    return h.header();
+}
+
+// ==== cursor =================================================================
+
+BAMHandle::FetchState::~FetchState()
+{
+    bam_destroy(cur);
+    bam_destroy(last);
+}
+
+void BAMHandle::FetchState::throwReadError(const char* text) const
+{
+    throw RuntimeError(format_message("Failed to read %s: %s\n", handle->path().c_str(), text));
+}
+
+BAMHandle::FetchState::Where BAMHandle::FetchState::classify(const bam1_t* b) const
+{
+    if (b->tid < 0 || tid < 0) {
+        if (b->tid >= 0) return Where::Before;
+        if (tid >= 0) return Where::After;
+        return Where::Inside;
+    }
+    if (b->tid != tid) return b->tid < tid ? Where::Before : Where::After;
+    if (b->pos >= end) return Where::After;
+    if (bam_end(b) < beg) return Where::Before;
+    if (b->pos < minpos) return Where::Before;
+    return Where::Inside;
+}
+
+void BAMHandle::FetchState::clear()
+{
+    // Only one spare buffer is kept.
+    if (last && last != cur) bam_destroy(last);
+    last = cur;
+    cur = nullptr;
+}
+
+bool BAMHandle::FetchState::readUnplaced()
+{
+    int r = handle->read(&cur);
+    if (r > 0) {
+        ++handle->stats().records;
+        return true;
+    }
+    if (handle->errorCode()) throwReadError(handle->errorText());
+    bam_destroy(cur);
+    cur = nullptr;
+    return false;
+}
+
+void BAMHandle::FetchState::seekTo(uint64_t offset)
+{
+    auto old = static_cast<uint64_t>(handle->tell());
+    if (offset == old) return;
+    ++handle->stats().seeks;
+    if (handle->seek(static_cast<int64_t>(offset)) < 0) throwReadError("corrupted or truncated");
+    if ((old ^ offset) > 65535) ++handle->stats().fseeks;
+}
+
+bool BAMHandle::FetchState::regionRead(bool fromNextChunk)
+{
+    BAMHandle::Stats& st = handle->stats();
+    bool toNextChunk = fromNextChunk || chunkIndex < 0;
+    for (;;) {
+        if (toNextChunk) {
+            // Step 6: the next chunk, if any.
+            toNextChunk = false;
+            if (++chunkIndex >= static_cast<int>(chunks.size())) return false;
+            seekTo(chunks[static_cast<size_t>(chunkIndex)].beg);
+        }
+        if (cur) cur->tid = -1; // reused buffer, not a record of this region
+        const uint64_t chunkEnd = chunks[static_cast<size_t>(chunkIndex)].end;
+        bool chunkDone = static_cast<uint64_t>(handle->tell()) >= chunkEnd;
+        while (!chunkDone) {
+            int r = handle->read(&cur);
+            if (handle->errorCode()) throwReadError(handle->errorText());
+            if (r <= 0) {
+                bam_destroy(cur);
+                cur = nullptr;
+                return false;
+            }
+            if (static_cast<uint64_t>(handle->tell()) > chunkEnd) break; // began at or after the chunk's end
+            ++st.records;
+            switch (classify(cur)) {
+            case Where::Before:
+                ++st.skipped;
+                chunkDone = static_cast<uint64_t>(handle->tell()) >= chunkEnd;
+                continue;
+            case Where::After:
+                ++st.dropped;
+                return false;
+            case Where::Inside:
+                if (!continuation && cur->pos >= beg) {
+                    // From here the rest of the region is read sequentially.
+                    chunks.resize(static_cast<size_t>(chunkIndex) + 1);
+                    chunks.back().end = ~uint64_t(0);
+                    continuation = 1;
+                }
+                return true;
+            }
+        }
+        // Step 5: a record past the region ends it.
+        if (cur && cur->tid == tid && cur->pos >= end) {
+            ++st.dropped;
+            return false;
+        }
+        toNextChunk = true;
+    }
+}
+
+void BAMHandle::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
+{
+    if (!handle) return;
+    ++handle->stats().fills;
+    // A parked record comes back as the current one (its buffer, and for a
+    // continuing region the record the previous region stopped on).
+    if (!cur && last) std::swap(cur, last);
+
+    if (tid_ < 0) {
+        if (tid >= 0) {
+            if (handle->seekNoCoor() < 0) throwReadError("corrupted or truncated");
+            if (!readUnplaced()) clear();
+        }
+        // Otherwise the unplaced records continue where they stopped.
+        tid = tid_;
+        beg = end = minpos = 0;
+        chunkIndex = -1;
+        return;
+    }
+
+    if (tid_ == tid && beg_ == minpos_ && end == minpos_ && continuation == 1) {
+        chunks.assign(1, BamChunk{static_cast<uint64_t>(handle->tell()), ~uint64_t(0)});
+    } else {
+        chunks.clear();
+        if (!handle->index())
+            throw RuntimeError(format_message("Index not loaded for BAM file %s\n", handle->path().c_str()));
+        handle->index()->queryInto(tid_, beg_, end_, this);
+        continuation = 0;
+    }
+    tid = tid_;
+    beg = beg_;
+    end = end_;
+    minpos = minpos_;
+    chunkIndex = -1;
+
+    if (cur && continuation == 1) {
+        switch (classify(cur)) {
+        case Where::After: clear(); return;
+        case Where::Inside: chunkIndex = 0; return;
+        case Where::Before: break;
+        }
+    }
+    if (!regionRead(true)) clear();
+}
+
+void BAMHandle::FetchState::next()
+{
+    assert(cur && !last);
+    bool more = tid < 0 ? readUnplaced() : regionRead(false);
+    if (!more) clear();
+}
+
+// ==== opening ================================================================
+
+namespace {
+
+void attachInputIndex(BAMHandle& h, bool loadIndex)
+{
+    if (loadIndex) h.setIndex(new BamIndex(h.path(), "0"));
+}
+
+} // namespace
+
+std::unique_ptr<BAMHandle> openBamHandle(const std::string& path, FAHandle* reference, bool loadIndex)
+{
+    if (is_cram_file(path.c_str())) cramNotSupported(path, false);
+    auto h = std::make_unique<BAMImpl>(path);
+    h->open("r");
+    h->setReference(reference);
+    attachInputIndex(*h, loadIndex);
+    return h;
+}
+
+std::unique_ptr<BAMHandle> openBamHandle(IOHandle* io, const std::string& path, const std::string& format,
+                                         FAHandle* reference, bool loadIndex)
+{
+    if (strcasecmp(format.c_str(), "CRAM") == 0) {
+        delete io;
+        cramNotSupported(path, false);
+    }
+    auto h = std::make_unique<BAMImpl>(io, path);
+    h->open("r");
+    h->setReference(reference);
+    attachInputIndex(*h, loadIndex);
+    return h;
+}

@@ -1,0 +1,491 @@
+#include "readdata/bam/bamimpl.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/Error.h"
+#include "readdata/bam/BamIndex.h"
+
+// Records are read and written by copying the little-endian file layout.
+static_assert(std::endian::native == std::endian::little, "BAM I/O assumes a little-endian host");
+
+namespace {
+
+constexpr char kMagic[4] = {'B', 'A', 'M', 1};
+constexpr int kCoreSize = 32;
+
+// Reads past this size grow the buffer step by step, so a corrupted length
+// costs memory only for data that is really there.
+constexpr int64_t kGrowStep = 1 << 20;
+
+int32_t le32(const uint8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Exactly n bytes or fewer at end of data / on error.
+int64_t readFull(BGZFHandle* s, void* buf, int64_t n)
+{
+    int64_t got = 0;
+    while (got < n) {
+        int64_t r = s->read(static_cast<char*>(buf) + got, static_cast<size_t>(n - got));
+        if (r < 0) return got ? got : -1;
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+} // namespace
+
+BAMImpl::BAMImpl(std::string path) : BAMHandle(std::move(path), "BAM") {}
+
+BAMImpl::BAMImpl(IOHandle* io, std::string path) : BAMHandle(io, std::move(path), "BAM") {}
+
+BAMImpl::~BAMImpl()
+{
+    freeOwnedHeader();
+    (void)close();
+    delete bgzf_;
+    delete io_; // given but never opened
+}
+
+void BAMImpl::copyStreamError()
+{
+    if (bgzf_ && bgzf_->error())
+        setError(bgzf_->error(), bgzf_->errorText());
+    else if (!errorCode_)
+        setError(kCorrupted, "corrupted or truncated");
+}
+
+void BAMImpl::freeOwnedHeader()
+{
+    if (ownsHeader_ && header_) {
+        bam_header_destroy(header_);
+        std::free(header_);
+    }
+    header_ = nullptr;
+    ownsHeader_ = 0;
+}
+
+// ==== open / close ===========================================================
+
+void BAMImpl::open(const char* mode)
+{
+    if (bgzf_) {
+        (void)close();
+        delete bgzf_;
+        bgzf_ = nullptr;
+    }
+    IOHandle* inner = io_;
+    io_ = nullptr;
+    if (!inner) {
+        inner = openIOHandle(path_.c_str(), mode);
+        if (!inner)
+            throw RuntimeError(format_message("Failed to open %s: %s\n", path_.c_str(), std::strerror(errno)));
+    }
+    bgzf_ = new BGZFHandle(inner, parseBgzfLevel(mode));
+    if (bgzf_->error()) {
+        std::string text = bgzf_->errorText();
+        delete bgzf_;
+        bgzf_ = nullptr;
+        throw RuntimeError(format_message("Failed to open %s: %s\n", path_.c_str(), text.c_str()));
+    }
+}
+
+int BAMImpl::close()
+{
+    if (!bgzf_) return 0;
+    if (bgzf_->close() < 0) {
+        setError(bgzf_->error(), bgzf_->errorText());
+        return -1;
+    }
+    delete bgzf_;
+    bgzf_ = nullptr;
+    return 0;
+}
+
+std::unique_ptr<BAMHandle> BAMImpl::clone()
+{
+    if (!bgzf_) return nullptr;
+    IOHandle* d = bgzf_->dup();
+    if (!d) throw RuntimeError(format_message("Failed to re-open %s: %s\n", path_.c_str(), bgzf_->errorText()));
+    auto c = std::make_unique<BAMImpl>(path_);
+    c->bgzf_ = static_cast<BGZFHandle*>(d);
+    c->index_ = index_; // shared, not owned
+    c->ownsIndex_ = 0;
+    c->reference_ = reference_;
+    c->parentCounters_ = &stats_;
+    return c;
+}
+
+int BAMImpl::setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user, AsyncMemoryCallback memory_cb)
+{
+    return bgzf_ ? bgzf_->setAsync(pool, offset_cb, user, memory_cb) : 0;
+}
+
+std::unique_ptr<BAMHandle::FetchState> BAMImpl::newFetchState() { return std::make_unique<FetchState>(this); }
+
+// ==== header =================================================================
+
+bool BAMImpl::readGrowing(std::vector<char>& buf, int64_t n)
+{
+    buf.clear();
+    int64_t have = 0;
+    while (have < n) {
+        int64_t step = std::min(n - have, std::max<int64_t>(have, kGrowStep));
+        buf.resize(static_cast<size_t>(have + step));
+        if (readFull(bgzf_, buf.data() + have, step) != step) return false;
+        have += step;
+    }
+    return true;
+}
+
+int BAMImpl::readHeaderInto(bam_header_t** out)
+{
+    *out = nullptr;
+    if (!bgzf_) {
+        setError(EBADF, "file is not open");
+        return -1;
+    }
+    if (bgzf_->seek(0, SEEK_SET) < 0) {
+        copyStreamError();
+        return -1;
+    }
+    char magic[4];
+    int64_t got = readFull(bgzf_, magic, 4);
+    if (got < 0 && bgzf_->error()) {
+        copyStreamError();
+        return -1;
+    }
+    if (got < 4 || std::memcmp(magic, kMagic, 4) != 0) {
+        setError(kInvalidHeader, "Invalid BAM header");
+        return -1;
+    }
+    // After the magic every short read is a truncated header and every
+    // impossible count a corrupted one.
+    auto fail = [this](bool truncated) {
+        if (bgzf_->error())
+            copyStreamError();
+        else if (truncated)
+            setError(kCorrupted, "corrupted or truncated");
+        else
+            setError(kInvalidHeader, "Invalid BAM header");
+        return -1;
+    };
+    uint8_t word[4];
+    if (readFull(bgzf_, word, 4) != 4) return fail(true);
+    int32_t l_text = le32(word);
+    if (l_text < 0) return fail(false);
+    std::vector<char> text;
+    if (!readGrowing(text, l_text)) return fail(true);
+    if (readFull(bgzf_, word, 4) != 4) return fail(true);
+    int32_t n_ref = le32(word);
+    if (n_ref < 0) return fail(false);
+
+    std::vector<char*> names;
+    std::vector<uint32_t> lens;
+    auto freeNames = [&names] {
+        for (char* n : names) std::free(n);
+    };
+    std::vector<char> name;
+    for (int32_t i = 0; i < n_ref; ++i) {
+        if (readFull(bgzf_, word, 4) != 4) {
+            freeNames();
+            return fail(true);
+        }
+        int32_t l_name = le32(word);
+        if (l_name < 1) {
+            freeNames();
+            return fail(false);
+        }
+        if (!readGrowing(name, l_name) || readFull(bgzf_, word, 4) != 4) {
+            freeNames();
+            return fail(true);
+        }
+        // One byte more than stored, so the name is terminated even when
+        // the file's is not.
+        auto* s = static_cast<char*>(std::calloc(static_cast<size_t>(l_name) + 1, 1));
+        std::memcpy(s, name.data(), static_cast<size_t>(l_name));
+        names.push_back(s);
+        lens.push_back(static_cast<uint32_t>(le32(word)));
+    }
+
+    auto* h = static_cast<bam_header_t*>(std::calloc(1, sizeof(bam_header_t)));
+    h->n_targets = n_ref;
+    if (n_ref > 0) {
+        h->target_name = static_cast<char**>(std::calloc(static_cast<size_t>(n_ref), sizeof(char*)));
+        h->target_len = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(n_ref), sizeof(uint32_t)));
+        std::memcpy(h->target_name, names.data(), names.size() * sizeof(char*));
+        std::memcpy(h->target_len, lens.data(), lens.size() * sizeof(uint32_t));
+    }
+    h->l_text = static_cast<uint32_t>(l_text);
+    h->text = static_cast<char*>(std::calloc(static_cast<size_t>(l_text) + 1, 1));
+    if (l_text) std::memcpy(h->text, text.data(), static_cast<size_t>(l_text));
+    *out = h;
+    return 0;
+}
+
+bool BAMImpl::checkIndexFitsHeader()
+{
+    auto* bai = dynamic_cast<BamIndex*>(index_);
+    if (!bai || !header_ || bai->n_ref == header_->n_targets) return true;
+    setError(kIndexMismatch, "its index has " + std::to_string(bai->n_ref) + " contigs but the file has " +
+                                 std::to_string(header_->n_targets) + "; rebuild the index");
+    return false;
+}
+
+int BAMImpl::readHeader()
+{
+    bam_header_t* h = nullptr;
+    if (readHeaderInto(&h) < 0) return -1;
+    freeOwnedHeader();
+    header_ = h;
+    ownsHeader_ = 1;
+    // A loaded index must describe this file's contigs.
+    if (!checkIndexFitsHeader()) return -1;
+    return 0;
+}
+
+int BAMImpl::skipHeader()
+{
+    bam_header_t* h = nullptr;
+    int r = readHeaderInto(&h);
+    if (h) {
+        bam_header_destroy(h);
+        std::free(h);
+    }
+    return r;
+}
+
+int BAMImpl::writeHeader()
+{
+    if (!bgzf_ || !header_ || (header_->n_targets > 0 && (!header_->target_name || !header_->target_len))) {
+        setError(EBADF, bgzf_ ? "no header to write" : "file is not open");
+        return -1;
+    }
+    const bam_header_t* h = header_;
+    std::vector<uint8_t> buf;
+    auto add = [&buf](const void* p, size_t n) {
+        auto* c = static_cast<const uint8_t*>(p);
+        buf.insert(buf.end(), c, c + n);
+    };
+    auto add32 = [&add](uint32_t v) { add(&v, 4); };
+    uint32_t l_text = h->text ? h->l_text : 0;
+    add(kMagic, 4);
+    add32(l_text);
+    if (l_text > 0) add(h->text, l_text);
+    add32(static_cast<uint32_t>(h->n_targets));
+    for (int32_t i = 0; i < h->n_targets; ++i) {
+        const char* name = h->target_name[i] ? h->target_name[i] : "";
+        size_t len = std::strlen(name) + 1;
+        add32(static_cast<uint32_t>(len));
+        add(name, len);
+        add32(h->target_len[i]);
+    }
+    if (bgzf_->write(buf.data(), buf.size()) < 0 || bgzf_->flush() < 0) {
+        copyStreamError();
+        return -1;
+    }
+    return 0;
+}
+
+// ==== records ================================================================
+
+int BAMImpl::read(bam1_t** bp)
+{
+    if (!bgzf_) {
+        setError(EBADF, "file is not open");
+        return -1;
+    }
+    bam1_t* b = *bp;
+    if (!b) {
+        b = static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t)));
+        *bp = b;
+    }
+    uint8_t head[4 + kCoreSize];
+    int64_t got = readFull(bgzf_, head, sizeof head);
+    if (got == 0) return 0;
+    if (got != static_cast<int64_t>(sizeof head)) {
+        setError(kCorrupted, "corrupted or truncated");
+        return -1;
+    }
+    const int32_t block_size = le32(head);
+    const uint8_t* c = head + 4;
+    b->tid = le32(c);
+    b->pos = le32(c + 4);
+    const auto bin_mq_nl = static_cast<uint32_t>(le32(c + 8));
+    const auto flag_nc = static_cast<uint32_t>(le32(c + 12));
+    b->bin = static_cast<uint16_t>(bin_mq_nl >> 16);
+    b->mapq = static_cast<uint8_t>(bin_mq_nl >> 8);
+    b->l_qname = static_cast<uint8_t>(bin_mq_nl);
+    b->flag = static_cast<uint16_t>(flag_nc >> 16);
+    b->n_cigar = static_cast<uint16_t>(flag_nc);
+    b->l_qseq = le32(c + 16);
+    b->mtid = le32(c + 20);
+    b->mpos = le32(c + 24);
+    b->isize = le32(c + 28);
+    b->end = 0;
+    if (b->l_qname < 2) {
+        b->data_len = b->l_aux = 0;
+        setError(kEmptyQueryName, "empty query name");
+        return -1;
+    }
+
+    // Every length must fit inside the record before anything is used.
+    auto malformed = [&](const char* what) {
+        b->data_len = b->l_aux = 0;
+        std::fprintf(stderr, "Corrupt bam: record with %s in bam file %s\n", what, path_.c_str());
+        setError(kCorrupted, "corrupted or truncated");
+        return -1;
+    };
+    if (block_size <= kCoreSize) return malformed("no data after its fixed fields");
+    const int64_t dataLen = int64_t(block_size) - kCoreSize;
+    if (b->l_qseq < 0) return malformed("a negative sequence length");
+    const int64_t fixed = int64_t(b->l_qname) + 4 * int64_t(b->n_cigar) + (int64_t(b->l_qseq) + 1) / 2 + b->l_qseq;
+    if (fixed > dataLen) return malformed("lengths that exceed its size");
+
+    // Read the data, growing the buffer in steps beyond kGrowStep; one spare
+    // byte stays zero so that string scans always stop inside the buffer.
+    int64_t have = 0;
+    while (have < dataLen) {
+        int64_t want = dataLen <= kGrowStep ? dataLen : std::min(dataLen, std::max<int64_t>(have * 2, kGrowStep));
+        if (!bam_reserve(b, want + 1)) {
+            b->data_len = b->l_aux = 0;
+            setError(kOutOfMemory, "out of memory");
+            return -1;
+        }
+        if (readFull(bgzf_, b->data + have, want - have) != want - have) {
+            b->data_len = b->l_aux = 0;
+            setError(kCorrupted, "corrupted or truncated");
+            return -1;
+        }
+        have = want;
+    }
+    b->data[dataLen] = 0;
+    b->data_len = static_cast<int32_t>(dataLen);
+    b->l_aux = static_cast<int32_t>(dataLen - fixed);
+    if (b->data[b->l_qname - 1] != 0) return malformed("an unterminated read name");
+    b->end = b->n_cigar ? bam_calc_end(b, bam_cigar(b)) : b->pos + 1;
+
+    if (header_ && b->tid >= header_->n_targets) {
+        std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", bam_qname(b), b->tid,
+                     path_.c_str());
+        setError(kTidOutOfBound, "out of bound tid");
+        return -1;
+    }
+    return block_size + 4;
+}
+
+int BAMImpl::writeRaw(const bam1_t& core, int n, const uint8_t* data)
+{
+    if (core.l_qname < 2) {
+        setError(kEmptyQueryName, "output empty query name");
+        return -1;
+    }
+    if (!bgzf_ || n < 0) {
+        setError(EBADF, bgzf_ ? "negative record length" : "file is not open");
+        return -1;
+    }
+    if (bgzf_->ensureRoom(static_cast<size_t>(n) + 36) < 0) {
+        copyStreamError();
+        return -1;
+    }
+    uint8_t head[36];
+    put32(head, static_cast<uint32_t>(n + kCoreSize));
+    put32(head + 4, static_cast<uint32_t>(core.tid));
+    put32(head + 8, static_cast<uint32_t>(core.pos));
+    put32(head + 12, uint32_t(core.bin) << 16 | uint32_t(core.mapq) << 8 | core.l_qname);
+    put32(head + 16, uint32_t(core.flag) << 16 | core.n_cigar);
+    put32(head + 20, static_cast<uint32_t>(core.l_qseq));
+    put32(head + 24, static_cast<uint32_t>(core.mtid));
+    put32(head + 28, static_cast<uint32_t>(core.mpos));
+    put32(head + 32, static_cast<uint32_t>(core.isize));
+    if (bgzf_->write(head, sizeof head) < 0 || (n > 0 && bgzf_->write(data, static_cast<size_t>(n)) < 0)) {
+        copyStreamError();
+        return -1;
+    }
+    return n + 36;
+}
+
+int BAMImpl::writeRecord(const bam1_t* b) { return writeRaw(*b, b->data_len, b->data); }
+
+// ==== positioning ============================================================
+
+int64_t BAMImpl::tell() { return bgzf_ ? bgzf_->seek(0, SEEK_CUR) : 0; }
+
+int BAMImpl::seek(int64_t offset)
+{
+    if (!bgzf_ || bgzf_->seek(offset, SEEK_SET) < 0) {
+        copyStreamError();
+        return -1;
+    }
+    return 0;
+}
+
+int BAMImpl::flush()
+{
+    if (!bgzf_) return 0;
+    if (bgzf_->flush() < 0) {
+        copyStreamError();
+        return -1;
+    }
+    return 0;
+}
+
+int BAMImpl::seekNoCoor()
+{
+    auto* bai = dynamic_cast<BamIndex*>(index_);
+    if (!bai || !bgzf_) return -1;
+    auto [offset, exact] = bai->noCoorOffset(false);
+    if (exact && static_cast<int64_t>(offset) < 0) return skipHeader();
+    if (!exact) {
+        // Walk from the last known chunk to the first unplaced record.
+        if (seek(static_cast<int64_t>(offset)) < 0) return -1;
+        bam1_t* b = nullptr;
+        for (;;) {
+            int r = read(&b);
+            if (r <= 0 || b->tid < 0) break;
+            offset = static_cast<uint64_t>(tell());
+        }
+        bam_destroy(b);
+        if (errorCode_) return -1;
+    }
+    return seek(static_cast<int64_t>(offset));
+}
+
+// ==== index and header attachment ============================================
+
+void BAMImpl::setIndex(BamIndexBase* index)
+{
+    BAMHandle::setIndex(index);
+    if (!header_) return;
+    bool bad = !contigsFitIndex(header_);
+    if (bad)
+        throw RuntimeError(
+            format_message("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
+    if (!checkIndexFitsHeader())
+        throw RuntimeError(format_message("Index of BAM file %s does not match it: %s\n", path_.c_str(),
+                                          errorText_.c_str()));
+}
+
+void BAMImpl::setHeader(bam_header_t* header)
+{
+    if (header == header_) return;
+    freeOwnedHeader();
+    header_ = header;
+    ownsHeader_ = 0;
+}
+
+int64_t BAMImpl::readCount()
+{
+    auto* bai = dynamic_cast<BamIndex*>(index_);
+    return bai ? bai->readCount() : 0;
+}

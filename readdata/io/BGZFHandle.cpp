@@ -1,0 +1,1261 @@
+#include "readdata/io/BGZFHandle.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "base/Crc32.h"
+#include "base/coop/thread_coop.h"
+
+const unsigned char BGZF_EOF_BLOCK[BGZF_EOF_SIZE] = {
+    0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,
+    0x02, 0x00, 0x1b, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+namespace {
+
+// Room for the deflate output: 0xfff8 minus the header.
+constexpr int kDeflateRoom = 0xfff8 - BGZF_HEADER_SIZE;
+
+const char* const g_disable_bam_max_bin = std::getenv("disable_bam_max_bin");
+
+uint16_t get16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t get32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void put16(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Total block size from a header, or -1 when the header is not BGZF or its
+// BSIZE leaves no room for the trailer.
+int checkHeader(const unsigned char* h)
+{
+    if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || !(h[3] & 4)) return -1;
+    if (get16(h + 10) != 6 || h[12] != 'B' || h[13] != 'C' || get16(h + 14) != 2) return -1;
+    int total = get16(h + 16) + 1;
+    if (total < BGZF_HEADER_SIZE + BGZF_TRAILER_SIZE) return -1;
+    return total;
+}
+
+// Block checksums take the carry-less-multiply path whenever the CPU has it
+// (same values as zlib's crc32, about twice as fast); otherwise the
+// process-wide dispatcher.
+uint32_t blockCrc(const void* data, size_t n)
+{
+    static const auto fn = crc32_clmul_supported() ? &crc32_clmul : &crc32_update;
+    return fn(0, data, n);
+}
+
+// One compressed block per thread for synchronous compression and reading.
+unsigned char* scratch()
+{
+    thread_local std::unique_ptr<unsigned char[]> buf;
+    if (!buf) buf.reset(new unsigned char[BGZF_MAX_BLOCK_SIZE]);
+    return buf.get();
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorDeleter>;
+
+Compressor makeCompressor(int level)
+{
+    // zlib's default level is 6.
+    return Compressor(libdeflate_alloc_compressor(level < 0 ? 6 : level));
+}
+
+// Compresses n <= BGZF_BLOCK_SIZE bytes into one whole block at out
+// (BGZF_MAX_BLOCK_SIZE bytes). Returns the block size or -1.
+int deflateBlock(libdeflate_compressor* c, const char* data, size_t n, unsigned char* out)
+{
+    static const unsigned char header[BGZF_HEADER_SIZE] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0,
+                                                          0xff, 6, 0, 'B', 'C', 2, 0, 0, 0};
+    std::memcpy(out, header, BGZF_HEADER_SIZE);
+    uint32_t crc = blockCrc(data, n);
+    size_t len = libdeflate_deflate_compress(c, data, n, out + BGZF_HEADER_SIZE, kDeflateRoom);
+    if (len == 0) return -1;
+    unsigned char* t = out + BGZF_HEADER_SIZE + len;
+    put32(t, crc);
+    put32(t + 4, static_cast<uint32_t>(n));
+    int total = static_cast<int>(BGZF_HEADER_SIZE + len + BGZF_TRAILER_SIZE);
+    put16(out + 16, static_cast<uint32_t>(total - 1));
+    return total;
+}
+
+bool ready(const std::future<void>& f)
+{
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::mutex g_stats_mutex;
+
+bool dumpStats()
+{
+    static const bool on = std::getenv("BGZF_DUMPSTAT") != nullptr;
+    return on;
+}
+
+void countStat(uint64_t& counter)
+{
+    std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+bool bgzfDisableBamMaxBin()
+{
+    return g_disable_bam_max_bin != nullptr;
+}
+
+int parseBgzfLevel(const char* mode)
+{
+    if (std::strchr(mode, 'u')) return 0;
+    for (const char* p = mode; *p; ++p)
+        if (*p >= '0' && *p <= '9') return std::atoi(p);
+    return -1;
+}
+
+struct BGZFHandle::Codec {
+    Compressor compressor;
+    Decompressor decompressor;
+};
+
+// ---------------------------------------------------------------- async state
+
+namespace {
+
+struct Block {
+    std::future<void> future;
+    std::unique_ptr<char[]> data;
+    std::unique_ptr<unsigned char[]> out;
+    uint32_t length = 0;
+    std::atomic<int32_t> status{0}; // 0 pending, >0 compressed size, -1 compress, -2 write failed
+    int64_t bidx = 0;
+    Compressor compressor;
+};
+
+} // namespace
+
+struct BGZFHandle::AsyncState {
+    thread_coop* pool;
+    IOHandle* out; // the handle's inner, not owned
+    int size;
+    std::vector<Block> blocks;
+    std::deque<Block*> active; // handed over, not yet retired; oldest first
+    std::deque<Block*> free;
+    std::vector<std::atomic<Block*>> slots; // block bidx waits in slot bidx % size
+    std::atomic<int64_t> next;              // number of the next block to write
+    Stats* stats;
+
+    AsyncState(thread_coop* p, IOHandle* o, int n, int level, int64_t first, Stats* s)
+        : pool(p), out(o), size(n), blocks(static_cast<size_t>(n)), slots(static_cast<size_t>(n)),
+          next(first), stats(s)
+    {
+        for (Block& b : blocks) {
+            b.data.reset(new char[BGZF_MAX_BLOCK_SIZE]);
+            b.out.reset(new unsigned char[BGZF_MAX_BLOCK_SIZE]);
+            b.compressor = makeCompressor(level);
+            if (!b.compressor) throw std::bad_alloc();
+            free.push_back(&b);
+        }
+        for (auto& s : slots) s.store(nullptr);
+    }
+
+    ~AsyncState()
+    {
+        assert(active.empty() && "active.empty()");
+        // Never free a block a pool thread may still touch.
+        for (Block& b : blocks)
+            if (b.future.valid()) b.future.wait();
+    }
+
+    void submit(Block* b)
+    {
+        b->future = pool->async([this, b] { compress(b); });
+        active.push_back(b);
+    }
+
+    void compress(Block* b)
+    {
+        int r = deflateBlock(b->compressor.get(), b->data.get(), b->length, b->out.get());
+        b->status.store(r < 0 ? -1 : r);
+        if (r < 0) return;
+        slots[static_cast<size_t>(b->bidx % size)].store(b);
+        while (write()) {
+        }
+    }
+
+    // Writes block `next` when it waits in its slot; whoever takes it out
+    // writes it, so the output gets blocks in number order, one at a time.
+    bool write()
+    {
+        int64_t n = next.load();
+        size_t slot = static_cast<size_t>(n % size);
+        Block* b = slots[slot].exchange(nullptr);
+        if (!b) return false;
+        if (b->bidx != n) {
+            // Read a stale `next`: the block belongs to a later round.
+            assert(b->bidx > n && "b->bidx > bidx");
+            assert(static_cast<size_t>(b->bidx % size) == slot && "b->bidx % size == slot");
+            slots[slot].store(b);
+            return false;
+        }
+        int32_t len = b->status.load();
+        if (out->write(b->out.get(), static_cast<size_t>(len)) != len) {
+            b->status.store(-2);
+            return false;
+        }
+        countStat(stats->v[0]);
+        [[maybe_unused]] int64_t oidx = next.fetch_add(1);
+        assert(oidx == b->bidx && "oidx == bidx");
+        return true;
+    }
+
+    // Takes the oldest active block once it is compressed and written (or
+    // has failed). Owner thread only.
+    Block* waitOldest()
+    {
+        if (active.empty()) return nullptr;
+        Block* b = active.front();
+        active.pop_front();
+        if (b->status.load() == 0) countStat(stats->v[1]);
+        // Help only when we would wait: on a thread outside the pool run()
+        // yields the processor, which costs dearly on a busy machine.
+        if (!ready(b->future)) pool->run(0);
+        try {
+            b->future.get();
+        } catch (...) {
+            if (b->status.load() == 0) b->status.store(-1);
+        }
+        if (b->status.load() > 0 && b->bidx == next.load()) {
+            // Written by no one yet: another thread may hold it for a moment,
+            // so keep trying ourselves as well as helping the pool.
+            while (next.load() <= b->bidx && b->status.load() > 0)
+                if (!write()) pool->run(0);
+            countStat(stats->v[2]);
+        }
+        return b;
+    }
+};
+
+// ---------------------------------------------------------------- read-ahead
+
+// A ring of raw blocks read in file order by the owner and inflated on pool
+// threads. Failures found while reading ahead wait in their slot until the
+// reader reaches it, so data before a damaged block is still delivered.
+//
+// Each filled slot gets a new generation g and one task. Whoever claims the
+// slot first (ticket 2g -> 2g+1) inflates it: a pool thread, or the owner
+// when it reaches a slot no thread has started, so the reader never sits
+// waiting for a busy pool. A task that finds its generation claimed or gone
+// does nothing; the state lives until every task has returned.
+struct BGZFHandle::ReadAhead {
+    struct Slot {
+        std::unique_ptr<unsigned char[]> raw{new unsigned char[BGZF_MAX_BLOCK_SIZE]};
+        std::unique_ptr<char[]> out{new char[BGZF_MAX_BLOCK_SIZE]};
+        Decompressor decompressor{libdeflate_alloc_decompressor()};
+        int raw_length = 0;
+        int64_t address = 0;
+        int64_t next = 0;
+        int status = 0; // uncompressed length, or minus the error flag
+        int error = 0;  // error code going with kIOError
+        uint64_t gen = 0;
+        bool queued = false; // owner's view: handed to the pool, not finished
+        std::atomic<uint64_t> ticket{0}; // 2 * generation, +1 once claimed
+        std::atomic<uint64_t> done{0};   // last generation inflated by a task
+    };
+
+    thread_coop* pool;
+    std::vector<Slot> slots; // fixed size: tasks hold pointers into it
+    size_t head = 0;
+    size_t count = 0;
+    int64_t read_address = 0; // file offset of the next raw block to read
+    bool ended = false;       // end of file or a failure reached: read no further
+    std::atomic<int> pending{0}; // tasks not yet returned
+
+    ReadAhead(thread_coop* p, size_t n) : pool(p), slots(n)
+    {
+        for (Slot& s : slots)
+            if (!s.decompressor) throw std::bad_alloc();
+    }
+
+    ~ReadAhead()
+    {
+        discard();
+        // Queued tasks only look at the atomics, but those must still exist.
+        while (pending.load() != 0) pool->run(0);
+    }
+
+    void submit(Slot& s)
+    {
+        s.queued = true;
+        s.gen++;
+        s.ticket.store(2 * s.gen);
+        pending.fetch_add(1);
+        Slot* slot = &s;
+        uint64_t g = s.gen;
+        pool->async([this, slot, g] {
+            if (claim(*slot, g)) {
+                inflate(slot);
+                slot->done.store(g);
+                slot->done.notify_all();
+            }
+            pending.fetch_sub(1);
+        });
+    }
+
+    static bool claim(Slot& s, uint64_t g)
+    {
+        uint64_t want = 2 * g;
+        return s.ticket.compare_exchange_strong(want, 2 * g + 1);
+    }
+
+    // Makes the slot's block ready: inflates it here unless a task has it.
+    void finish(Slot& s)
+    {
+        s.queued = false;
+        if (claim(s, s.gen)) {
+            inflate(&s);
+            return;
+        }
+        uint64_t d;
+        while ((d = s.done.load()) != s.gen) s.done.wait(d);
+    }
+
+    // Waits for or takes back every slot still in the ring, then empties it.
+    void discard()
+    {
+        for (size_t i = 0; i < count; ++i) {
+            Slot& s = slots[(head + i) % slots.size()];
+            if (s.queued && !claim(s, s.gen)) {
+                uint64_t d;
+                while ((d = s.done.load()) != s.gen) s.done.wait(d);
+            }
+            s.queued = false;
+        }
+        head = count = 0;
+        ended = false;
+    }
+
+    static void inflate(Slot* s)
+    {
+        const unsigned char* trailer = s->raw.get() + s->raw_length - BGZF_TRAILER_SIZE;
+        uint32_t isize = get32(trailer + 4);
+        size_t in_len = static_cast<size_t>(s->raw_length - BGZF_HEADER_SIZE - BGZF_TRAILER_SIZE);
+        if (isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE) ||
+            libdeflate_deflate_decompress(s->decompressor.get(), s->raw.get() + BGZF_HEADER_SIZE, in_len,
+                                          s->out.get(), isize, nullptr) != LIBDEFLATE_SUCCESS ||
+            blockCrc(s->out.get(), isize) != get32(trailer)) {
+            s->status = -static_cast<int>(kZlibError);
+            return;
+        }
+        s->status = static_cast<int>(isize);
+    }
+};
+
+// ---------------------------------------------------------------- handle
+
+BGZFHandle::BGZFHandle(IOHandle* inner, int level)
+    : IOHandle(inner && inner->isWrite()), inner_(inner), level_(level)
+{
+    assert(compressBound(BGZF_BLOCK_SIZE) < BGZF_MAX_BLOCK_SIZE &&
+           "compressBound(BGZF_BLOCK_SIZE) < BGZF_MAX_BLOCK_SIZE");
+    if (isWrite() && (level_ < 0 || level_ > 9)) level_ = -1;
+    (void)init();
+}
+
+int BGZFHandle::init()
+{
+    dropAsyncAfterFailure();
+    ahead_.reset();
+    codec_ = std::make_unique<Codec>();
+    if (isWrite()) {
+        codec_->compressor = makeCompressor(level_);
+        if (!codec_->compressor) {
+            flags_ |= kZlibError;
+            return -1;
+        }
+    } else {
+        codec_->decompressor.reset(libdeflate_alloc_decompressor());
+        if (!codec_->decompressor) {
+            flags_ |= kZlibError;
+            return -1;
+        }
+    }
+    if (!block_) block_.reset(new char[BGZF_MAX_BLOCK_SIZE]);
+    block_length_ = block_offset_ = 0;
+    block_address_ = next_address_ = 0;
+    cache_.reset();
+    cache_length_ = 0;
+    cache_address_ = cache_next_address_ = 0;
+    block_index_ = block_async_ = 0;
+    async_.reset();
+    offset_cb_ = nullptr;
+    memory_cb_ = nullptr;
+    cb_user_ = nullptr;
+    closed_ = false;
+    return setBufferSize(BGZF_MAX_BLOCK_SIZE);
+}
+
+BGZFHandle::~BGZFHandle()
+{
+    (void)close();
+    reportStats();
+    delete inner_;
+}
+
+void BGZFHandle::reportStats()
+{
+    if (!dumpStats()) return;
+    if (parent_stats_) {
+        std::lock_guard<std::mutex> lock(g_stats_mutex);
+        for (int i = 0; i < 4; ++i) parent_stats_->v[i] += stats_.v[i];
+        return;
+    }
+    if (isWrite()) {
+        if (stats_.v[0])
+            std::fprintf(stderr, "bgzf: %lu/%lu/%lu writes/cwaits/dwaits\n",
+                         static_cast<unsigned long>(stats_.v[0]),
+                         static_cast<unsigned long>(stats_.v[1]),
+                         static_cast<unsigned long>(stats_.v[2]));
+    } else if (stats_.v[0]) {
+        std::fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n",
+                     static_cast<unsigned long>(stats_.v[0]), static_cast<unsigned long>(stats_.v[1]),
+                     static_cast<unsigned long>(stats_.v[2]), static_cast<unsigned long>(stats_.v[3]),
+                     static_cast<long>(inner_ ? inner_->size() : -1));
+    }
+}
+
+IOHandle* BGZFHandle::dup()
+{
+    if (isWrite() || !inner_) {
+        flags_ |= kUsageError;
+        return nullptr;
+    }
+    IOHandle* d = inner_->dup();
+    if (!d) {
+        flags_ |= kIOError;
+        error_ = inner_->error();
+        return nullptr;
+    }
+    auto* h = new BGZFHandle(d, level_);
+    h->mode_ |= kSharedMode;
+    if (cache_) h->setReadCache(true);
+    h->parent_stats_ = &stats_;
+    return h;
+}
+
+IOHandle* BGZFHandle::open(const char* path, const char* mode)
+{
+    if (!inner_) return nullptr;
+    IOHandle* h = inner_->open(path, mode);
+    if (!h) return nullptr;
+    bool given = std::strchr(mode, 'u') != nullptr;
+    for (const char* p = mode; *p && !given; ++p) given = *p >= '0' && *p <= '9';
+    return new BGZFHandle(h, given ? parseBgzfLevel(mode) : level_);
+}
+
+int BGZFHandle::setBufferSize(size_t bytes)
+{
+    if (!inner_) return 0;
+    if (isWrite() && block_offset_ > 0 && flush() != 0) return -1;
+    return inner_->setBufferSize(bytes);
+}
+
+int64_t BGZFHandle::size()
+{
+    return inner_ ? inner_->size() : -1;
+}
+
+int64_t BGZFHandle::mtime()
+{
+    return inner_ ? inner_->mtime() : -1;
+}
+
+int BGZFHandle::asyncBlocks() const
+{
+    return async_ ? async_->size : 0;
+}
+
+int64_t BGZFHandle::virtualOffset()
+{
+    return (block_index_ << 16) | block_offset_;
+}
+
+const char* BGZFHandle::errorText() const
+{
+    if (flags_ & kIOError) {
+        if (error_ == 0) return "truncated file";
+        // The inner handle may describe its own failure better than strerror.
+        return inner_ && inner_->error() == error_ ? inner_->errorText() : std::strerror(error_);
+    }
+    if (flags_ & kHeaderError) return "corrupted or invalid header";
+    if (flags_ & kZlibError) return "zlib error";
+    if (flags_ & kUsageError) return "usage error";
+    return inner_ ? inner_->errorText() : std::strerror(error_);
+}
+
+// ---------------------------------------------------------------- reading
+
+void BGZFHandle::setReadCache(bool on)
+{
+    if (isWrite() || (on && ahead_)) return;
+    if (on && !cache_) {
+        cache_.reset(new char[BGZF_MAX_BLOCK_SIZE]);
+        cache_length_ = 0;
+        cache_address_ = cache_next_address_ = 0;
+    } else if (!on) {
+        cache_.reset();
+        cache_length_ = 0;
+    }
+}
+
+void BGZFHandle::swapWithCache()
+{
+    std::swap(block_, cache_);
+    std::swap(block_length_, cache_length_);
+    std::swap(block_address_, cache_address_);
+    std::swap(next_address_, cache_next_address_);
+    countStat(stats_.v[3]);
+}
+
+void BGZFHandle::moveToCache()
+{
+    std::swap(block_, cache_);
+    cache_length_ = block_length_;
+    cache_address_ = block_address_;
+    cache_next_address_ = next_address_;
+    block_length_ = 0;
+    countStat(stats_.v[2]);
+}
+
+int BGZFHandle::readBlock()
+{
+    if (block_length_ != 0) block_offset_ = 0;
+    if (ahead_) return readAheadBlock();
+    if (cache_) {
+        if (cache_length_ > 0 && cache_address_ == next_address_) {
+            int keep = block_offset_;
+            swapWithCache();
+            block_offset_ = keep;
+            if (inner_->seek(next_address_, SEEK_SET) < 0) {
+                flags_ |= kIOError;
+                error_ = inner_->error();
+                return -1;
+            }
+            return 1;
+        }
+        if (block_length_ > 0 && cache_address_ < block_address_) moveToCache();
+    }
+    block_address_ = next_address_;
+    unsigned char* buf = scratch();
+    int64_t n = inner_->read(buf, BGZF_HEADER_SIZE);
+    if (n == 0) {
+        block_length_ = 0;
+        return 0;
+    }
+    int total = n == BGZF_HEADER_SIZE ? checkHeader(buf) : -1;
+    if (total < 0) {
+        flags_ |= kHeaderError;
+        return -1;
+    }
+    next_address_ += BGZF_HEADER_SIZE;
+    int rest = total - BGZF_HEADER_SIZE;
+    n = inner_->read(buf + BGZF_HEADER_SIZE, static_cast<size_t>(rest));
+    if (n != rest) {
+        flags_ |= kIOError;
+        error_ = n < 0 ? inner_->error() : 0;
+        return -1;
+    }
+    next_address_ += rest;
+    countStat(stats_.v[1]);
+
+    const unsigned char* trailer = buf + total - BGZF_TRAILER_SIZE;
+    uint32_t isize = get32(trailer + 4);
+    if (isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE)) {
+        flags_ |= kZlibError;
+        return -1;
+    }
+    size_t in_len = static_cast<size_t>(total - BGZF_HEADER_SIZE - BGZF_TRAILER_SIZE);
+    // Without an actual-size pointer libdeflate insists on exactly isize bytes.
+    if (libdeflate_deflate_decompress(codec_->decompressor.get(), buf + BGZF_HEADER_SIZE, in_len,
+                                      block_.get(), isize, nullptr) != LIBDEFLATE_SUCCESS ||
+        blockCrc(block_.get(), isize) != get32(trailer)) {
+        flags_ |= kZlibError;
+        return -1;
+    }
+    block_length_ = static_cast<int>(isize);
+    return 1;
+}
+
+void BGZFHandle::setReadAhead(thread_coop* pool, int blocks)
+{
+    if (isWrite() || !inner_) return;
+    if (ahead_) {
+        (void)dropReadAhead();
+        ahead_.reset();
+    }
+    if (!pool || pool->num_threads() == 0) return;
+    setReadCache(false);
+    size_t n = blocks > 0 ? static_cast<size_t>(blocks) : 2 * pool->num_threads();
+    try {
+        ahead_ = std::make_unique<ReadAhead>(pool, n);
+    } catch (const std::bad_alloc&) {
+        ahead_.reset(); // stays synchronous
+        return;
+    }
+    ahead_->read_address = next_address_;
+}
+
+// Reads one raw block into the next free slot and hands its inflation to
+// the pool. False when nothing more can be read ahead.
+bool BGZFHandle::fillReadAhead()
+{
+    ReadAhead& ra = *ahead_;
+    if (ra.ended || ra.count == ra.slots.size()) return false;
+    ReadAhead::Slot& s = ra.slots[(ra.head + ra.count) % ra.slots.size()];
+    s.address = ra.read_address;
+    s.error = 0;
+    unsigned char* buf = s.raw.get();
+    int64_t n = inner_->read(buf, BGZF_HEADER_SIZE);
+    if (n == 0) {
+        ra.ended = true;
+        return false;
+    }
+    int total = n == BGZF_HEADER_SIZE ? checkHeader(buf) : -1;
+    ra.count++;
+    if (total < 0) {
+        s.status = -static_cast<int>(kHeaderError);
+        ra.ended = true;
+        return false;
+    }
+    int rest = total - BGZF_HEADER_SIZE;
+    n = inner_->read(buf + BGZF_HEADER_SIZE, static_cast<size_t>(rest));
+    if (n != rest) {
+        s.status = -static_cast<int>(kIOError);
+        s.error = n < 0 ? inner_->error() : 0;
+        ra.ended = true;
+        return false;
+    }
+    s.raw_length = total;
+    s.next = ra.read_address = s.address + total;
+    s.status = 0;
+    ra.submit(s);
+    return true;
+}
+
+int BGZFHandle::readAheadBlock()
+{
+    ReadAhead& ra = *ahead_;
+    while (fillReadAhead()) {
+    }
+    if (ra.count == 0) {
+        block_address_ = next_address_;
+        block_length_ = 0;
+        return 0;
+    }
+    ReadAhead::Slot& s = ra.slots[ra.head];
+    if (s.queued) ra.finish(s);
+    ra.head = (ra.head + 1) % ra.slots.size();
+    ra.count--;
+    block_address_ = s.address;
+    if (s.status < 0) {
+        flags_ |= static_cast<unsigned>(-s.status);
+        if (s.status == -static_cast<int>(kIOError)) error_ = s.error;
+        return -1;
+    }
+    std::swap(block_, s.out);
+    block_length_ = s.status;
+    next_address_ = s.next;
+    countStat(stats_.v[1]);
+    return 1;
+}
+
+// Forgets what was read ahead and puts the inner handle back at the next
+// block the reader has not consumed. 0, or -1 when that seek fails.
+int BGZFHandle::dropReadAhead()
+{
+    if (!ahead_) return 0;
+    ReadAhead& ra = *ahead_;
+    ra.discard();
+    if (ra.read_address != next_address_) {
+        ra.read_address = next_address_;
+        if (inner_->seek(next_address_, SEEK_SET) < 0) {
+            flags_ |= kIOError;
+            error_ = inner_->error();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int64_t BGZFHandle::readImpl(void* dst, size_t n, int delim)
+{
+    flags_ &= ~kUsageError;
+    if (flags_) return -1;
+    if (n == 0) return 0;
+    assert(!isWrite() && "rw_mode == 0");
+    if (isWrite() || !inner_) {
+        flags_ |= kUsageError;
+        return -1;
+    }
+    char* out = static_cast<char*>(dst);
+    size_t done = 0;
+    while (done < n) {
+        if (block_offset_ >= block_length_) {
+            int r = readBlock();
+            if (r < 0) return -1;
+            if (r == 0) break;
+            if (block_offset_ > block_length_) {
+                // A virtual offset past the end of its block: a bad index.
+                flags_ |= kIOError;
+                error_ = EINVAL;
+                return -1;
+            }
+            continue;
+        }
+        size_t k = std::min(n - done, static_cast<size_t>(block_length_ - block_offset_));
+        const char* src = block_.get() + block_offset_;
+        if (delim >= 0) {
+            const void* hit = std::memchr(src, delim, k);
+            if (hit) {
+                k = static_cast<size_t>(static_cast<const char*>(hit) - src) + 1;
+                std::memcpy(out + done, src, k);
+                block_offset_ += static_cast<int>(k);
+                done += k;
+                break;
+            }
+        }
+        std::memcpy(out + done, src, k);
+        block_offset_ += static_cast<int>(k);
+        done += k;
+    }
+    if (block_length_ > 0 && block_offset_ == block_length_) {
+        // Report the position as the start of the next block.
+        if (cache_ && block_address_ > cache_address_) moveToCache();
+        block_address_ = next_address_;
+        block_length_ = 0;
+        block_offset_ = 0;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t BGZFHandle::read(void* buf, size_t n)
+{
+    return readImpl(buf, n, -1);
+}
+
+int64_t BGZFHandle::read_until(void* buf, size_t n, int delim)
+{
+    return readImpl(buf, n, delim & 0xff);
+}
+
+int64_t BGZFHandle::seek(int64_t offset, int whence)
+{
+    if (offset == 0 && whence == SEEK_CUR) {
+        if (isWrite() && sync() != 0) return -1;
+        return (block_address_ << 16) | block_offset_;
+    }
+    flags_ &= ~kUsageError;
+    if (whence != SEEK_SET || isWrite() || !inner_ || offset < 0) {
+        flags_ |= kUsageError;
+        return -1;
+    }
+    int64_t address = offset >> 16;
+    int in_block = static_cast<int>(offset & 0xffff);
+    if (address == block_address_) {
+        if (block_length_ > 0 && in_block > block_length_) {
+            flags_ |= kIOError;
+            error_ = EINVAL;
+            return -1;
+        }
+        block_offset_ = in_block;
+        return offset;
+    }
+    bool hit = false;
+    if (cache_ && cache_length_ > 0 && cache_address_ == address) {
+        swapWithCache();
+        hit = true;
+        if (in_block > block_length_) {
+            flags_ |= kIOError;
+            error_ = EINVAL;
+            return -1;
+        }
+    } else {
+        if (cache_ && block_length_ > 0 && cache_address_ < block_address_) moveToCache();
+        block_address_ = next_address_ = address;
+        block_length_ = 0;
+        if (ahead_) {
+            ahead_->discard();
+            ahead_->read_address = address;
+        }
+    }
+    block_offset_ = in_block;
+    countStat(stats_.v[0]);
+    if (inner_->seek(hit ? next_address_ : address, SEEK_SET) < 0) {
+        flags_ |= kIOError;
+        error_ = inner_->error();
+        return -1;
+    }
+    return offset;
+}
+
+bool BGZFHandle::checkEOF()
+{
+    if (!inner_) return false;
+    int64_t pos = inner_->seek(0, SEEK_CUR);
+    if (pos < 0) return false;
+    unsigned char buf[BGZF_EOF_SIZE];
+    bool ok = inner_->seek(-BGZF_EOF_SIZE, SEEK_END) >= 0 &&
+              inner_->read(buf, BGZF_EOF_SIZE) == BGZF_EOF_SIZE;
+    if (inner_->seek(pos, SEEK_SET) < 0) return false;
+    return ok && std::memcmp(buf, BGZF_EOF_BLOCK, BGZF_EOF_SIZE) == 0;
+}
+
+// ---------------------------------------------------------------- writing
+
+int64_t BGZFHandle::write(const void* buf, size_t n)
+{
+    flags_ &= ~kUsageError;
+    if (flags_) return -1;
+    if (!isWrite() || !inner_ || closed_) {
+        flags_ |= kUsageError;
+        return -1;
+    }
+    const char* in = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        size_t k = std::min(n - done, static_cast<size_t>(BGZF_BLOCK_SIZE - block_offset_));
+        std::memcpy(block_.get() + block_offset_, in + done, k);
+        block_offset_ += static_cast<int>(k);
+        done += k;
+        if (block_offset_ == BGZF_BLOCK_SIZE && flush() != 0) return -1;
+    }
+    return static_cast<int64_t>(n);
+}
+
+int BGZFHandle::ensureRoom(size_t n)
+{
+    if (static_cast<size_t>(block_offset_) + n > static_cast<size_t>(BGZF_BLOCK_SIZE)) return flush();
+    return 0;
+}
+
+bool BGZFHandle::writeRaw(const void* data, size_t n)
+{
+    if (inner_->write(data, n) != static_cast<int64_t>(n)) {
+        flags_ |= kIOError;
+        error_ = inner_->error() ? inner_->error() : EIO;
+        return false;
+    }
+    return true;
+}
+
+int BGZFHandle::flush()
+{
+    flags_ &= ~kUsageError;
+    if (flags_) return -1;
+    if (!isWrite() || !inner_) {
+        flags_ |= kUsageError;
+        return -1;
+    }
+    if (block_offset_ == 0) return 0;
+    return async_ ? flushAsync() : flushSync();
+}
+
+int BGZFHandle::flushSync()
+{
+    unsigned char* out = scratch();
+    int total = deflateBlock(codec_->compressor.get(), block_.get(),
+                             static_cast<size_t>(block_offset_), out);
+    if (total < 0) {
+        flags_ |= kZlibError;
+        return -1;
+    }
+    if (!writeRaw(out, static_cast<size_t>(total))) return -1;
+    // A pool without workers compresses here but still reports offsets the
+    // way the asynchronous writer does.
+    if (offset_cb_)
+        offset_cb_(cb_user_, (block_async_ << 16) | block_offset_, (block_address_ << 16) | block_offset_);
+    block_address_ += total;
+    ++block_index_;
+    ++block_async_;
+    block_offset_ = 0;
+    return 0;
+}
+
+void BGZFHandle::retireWritten(int status, int64_t length)
+{
+    if (offset_cb_) offset_cb_(cb_user_, (block_async_ << 16) | length, (block_address_ << 16) | length);
+    block_address_ += status;
+}
+
+int BGZFHandle::flushAsync()
+{
+    AsyncState& st = *async_;
+    Block* b;
+    if (st.free.empty()) {
+        b = st.waitOldest();
+        assert(b && "b");
+        int status = b->status.load();
+        if (status < 0) {
+            if (status == -1) {
+                flags_ |= kZlibError;
+            } else {
+                flags_ |= kIOError;
+                error_ = inner_->error() ? inner_->error() : EIO;
+            }
+            ++block_async_;
+            st.free.push_back(b);
+            return -1;
+        }
+        retireWritten(status, b->length);
+        ++block_async_;
+    } else {
+        b = st.free.front();
+        st.free.pop_front();
+    }
+    std::swap(b->data, block_);
+    b->length = static_cast<uint32_t>(block_offset_);
+    b->bidx = block_index_;
+    b->status.store(0);
+    st.submit(b);
+    ++block_index_;
+    block_offset_ = 0;
+    return 0;
+}
+
+int BGZFHandle::sync()
+{
+    flags_ &= ~kUsageError;
+    int r = flags_ ? -1 : 0;
+    if (!async_) {
+        if (r == 0 && offset_cb_)
+            offset_cb_(cb_user_, (block_index_ << 16) | block_offset_, (block_address_ << 16) | block_offset_);
+        return r;
+    }
+    while (Block* b = async_->waitOldest()) {
+        int status = b->status.load();
+        if (r == 0) {
+            if (status >= 0) {
+                retireWritten(status, b->length);
+            } else {
+                if (status == -1) {
+                    flags_ |= kZlibError;
+                } else {
+                    flags_ |= kIOError;
+                    error_ = inner_->error() ? inner_->error() : EIO;
+                }
+                r = -1;
+            }
+        }
+        ++block_async_;
+        async_->free.push_back(b);
+    }
+    assert(block_async_ == block_index_ && "block_async == block_index");
+    if (r == 0 && offset_cb_)
+        offset_cb_(cb_user_, (block_index_ << 16) | block_offset_, (block_address_ << 16) | block_offset_);
+    return r;
+}
+
+void BGZFHandle::dropAsync()
+{
+    // sync() has retired every block; the state's destructor still waits for
+    // any task future so no pool thread touches freed blocks.
+    async_.reset();
+    offset_cb_ = nullptr;
+    memory_cb_ = nullptr;
+    cb_user_ = nullptr;
+}
+
+int BGZFHandle::setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,
+                         AsyncMemoryCallback memory_cb)
+{
+    if (!isWrite()) return 0;
+    if (async_ || offset_cb_) {
+        int r = sync();
+        dropAsync();
+        if (r != 0) return -1;
+    }
+    if (!pool) return 1;
+    offset_cb_ = offset_cb;
+    memory_cb_ = memory_cb;
+    cb_user_ = user;
+    int64_t n = static_cast<int64_t>(pool->num_threads());
+    // Without workers nobody would run the tasks: compress on this thread.
+    if (n == 0) return 1;
+    if (memory_cb) {
+        int64_t b = memory_cb(user, 0) / BGZF_MAX_BLOCK_SIZE;
+        if (b >= n && b <= 1024 * n) n = b;
+    }
+    try {
+        async_ = std::make_unique<AsyncState>(pool, inner_, static_cast<int>(n), level_, block_index_,
+                                              &stats_);
+    } catch (const std::bad_alloc&) {
+        async_.reset();
+        flags_ |= kZlibError;
+        return -1;
+    }
+    return 1;
+}
+
+int BGZFHandle::close()
+{
+    if (closed_ || !inner_) return 0;
+    closed_ = true;
+    int r = 0;
+    if (isWrite()) {
+        bool ok = flush() == 0;
+        if (ok) ok = setAsync(nullptr, nullptr, nullptr, nullptr) >= 0;
+        else dropAsyncAfterFailure();
+        if (ok) {
+            if (inner_->write(BGZF_EOF_BLOCK, BGZF_EOF_SIZE) == BGZF_EOF_SIZE && inner_->flush() == 0) {
+                block_address_ += BGZF_EOF_SIZE;
+                ++block_index_;
+                ++block_async_;
+            } else {
+                flags_ |= kIOError;
+                error_ = inner_->error() ? inner_->error() : EIO;
+                ok = false;
+            }
+        }
+        r = ok ? 0 : -1;
+    } else {
+        ahead_.reset(); // waits for its tasks
+        flags_ &= ~kUsageError;
+        r = flags_ ? -1 : 0;
+    }
+    codec_.reset();
+    if (inner_->close() != 0 && r == 0) {
+        flags_ |= kIOError;
+        error_ = inner_->error() ? inner_->error() : EIO;
+        r = -1;
+    }
+    return r;
+}
+
+void BGZFHandle::dropAsyncAfterFailure()
+{
+    if (!async_) return;
+    // Retire what is in flight so the blocks can be freed safely; the
+    // failure is already recorded in the flags.
+    while (Block* b = async_->waitOldest()) {
+        ++block_async_;
+        async_->free.push_back(b);
+    }
+    dropAsync();
+}
+
+// ---------------------------------------------------------------- copying
+
+// Raw block copying moves the inner handle itself: while it runs the source
+// reads on the calling thread, and reading ahead resumes where it stopped.
+struct BGZFHandle::ReadAheadPause {
+    BGZFHandle* h;
+    std::unique_ptr<ReadAhead> saved;
+    explicit ReadAheadPause(BGZFHandle* handle) : h(handle), saved(std::move(handle->ahead_)) {}
+    ~ReadAheadPause()
+    {
+        if (!saved) return;
+        saved->read_address = h->next_address_;
+        h->ahead_ = std::move(saved);
+    }
+};
+
+int BGZFHandle::readRawBlock(unsigned char* buf, BGZFHandle* dst)
+{
+    int64_t n = inner_->read(buf, BGZF_HEADER_SIZE);
+    if (n == 0) return 0;
+    if (n < 0) {
+        flags_ |= kIOError;
+        error_ = inner_->error();
+        return -2;
+    }
+    int total = n == BGZF_HEADER_SIZE ? checkHeader(buf) : -1;
+    if (total < 0) {
+        flags_ |= kHeaderError;
+        return -2;
+    }
+    int rest = total - BGZF_HEADER_SIZE;
+    n = inner_->read(buf + BGZF_HEADER_SIZE, static_cast<size_t>(rest));
+    if (n != rest) {
+        flags_ |= kIOError;
+        error_ = n < 0 ? inner_->error() : 0;
+        return -2;
+    }
+    if (!dst->writeRaw(buf, static_cast<size_t>(total))) return -3;
+    block_address_ += total;
+    next_address_ = block_address_;
+    dst->block_address_ += total;
+    ++dst->block_index_;
+    ++dst->block_async_;
+    return total;
+}
+
+int BGZFHandle::copy(IOHandle* src_handle, int64_t from, int64_t to, OffsetMap* map)
+{
+    auto* src = dynamic_cast<BGZFHandle*>(src_handle);
+    if (!src || src == this) {
+        error_ = EINVAL;
+        return -1;
+    }
+    flags_ &= ~kUsageError;
+    if (!isWrite() || src->isWrite() || !inner_ || !src->inner_ || flags_) {
+        if (!flags_) flags_ |= kUsageError;
+        return -1;
+    }
+    if (from >= to) return 0;
+    if (src->dropReadAhead() != 0) return -2;
+    ReadAheadPause pause(src);
+    const int64_t from_address = from >> 16, to_address = to >> 16;
+    const int from_offset = static_cast<int>(from & 0xffff), to_offset = static_cast<int>(to & 0xffff);
+    if (src->seek(from, SEEK_SET) < 0) return -2;
+
+    int64_t start = from_address; // where whole blocks begin in src
+    if (from_offset > 0) {
+        if (src->block_length_ == 0) {
+            if (src->readBlock() <= 0 || src->block_offset_ > src->block_length_) {
+                if (!src->flags_) {
+                    src->flags_ |= kIOError;
+                    src->error_ = 0;
+                }
+                return -2;
+            }
+        }
+        int end = to_address == from_address ? to_offset : src->block_length_;
+        if (end > src->block_length_ || end < from_offset) {
+            src->flags_ |= kIOError;
+            src->error_ = EINVAL;
+            return -2;
+        }
+        int piece = end - from_offset;
+        if (block_offset_ + piece > BGZF_BLOCK_SIZE && flush() != 0) return -3;
+        if (sync() != 0) return -3;
+        if (map) map->emplace(from, (block_address_ << 16) | block_offset_);
+        if (write(src->block_.get() + from_offset, static_cast<size_t>(piece)) != piece) return -3;
+        if (to_address == from_address) {
+            src->block_offset_ = end;
+            return 0;
+        }
+        start = src->next_address_;
+    }
+
+    if (flush() != 0 || sync() != 0) return -3;
+    if (map) map->emplace(start << 16, block_address_ << 16);
+
+    if (src->inner_->seek(start, SEEK_SET) < 0) {
+        src->flags_ |= kIOError;
+        src->error_ = src->inner_->error() ? src->inner_->error() : errno;
+        return -2;
+    }
+    src->block_address_ = start;
+    src->next_address_ = start;
+    src->block_length_ = 0;
+    src->block_offset_ = to_offset;
+    unsigned char* buf = scratch();
+    while (src->block_address_ < to_address) {
+        int r = src->readRawBlock(buf, this);
+        if (r == 0) {
+            src->flags_ |= kIOError;
+            src->error_ = 0; // the source ended before `to`
+            return -2;
+        }
+        if (r < 0) return r;
+    }
+    if (src->block_address_ != to_address) {
+        // `to` does not point at a block start of src.
+        src->flags_ |= kHeaderError;
+        return -2;
+    }
+    if (async_) async_->next.store(block_index_);
+
+    src->block_offset_ = to_offset;
+    if (to_offset > 0) {
+        if (src->readBlock() <= 0 || to_offset > src->block_length_) {
+            if (!src->flags_) {
+                src->flags_ |= kIOError;
+                src->error_ = src->block_length_ ? EINVAL : 0;
+            }
+            return -2;
+        }
+        src->block_offset_ = to_offset;
+        if (write(src->block_.get(), static_cast<size_t>(to_offset)) != to_offset) return -3;
+    }
+    return 0;
+}
+
+int BGZFHandle::copyRest(BGZFHandle* dst)
+{
+    flags_ &= ~kUsageError;
+    if (flags_ || isWrite() || !inner_ || !dst || !dst->isWrite() || !dst->inner_) {
+        if (!flags_) flags_ |= kUsageError;
+        return -1;
+    }
+    if (dropReadAhead() != 0) return -1;
+    ReadAheadPause pause(this);
+    if (block_length_ == 0 && block_offset_ > 0) {
+        if (readBlock() <= 0 || block_offset_ > block_length_) {
+            if (!flags_) {
+                flags_ |= kIOError;
+                error_ = block_length_ ? EINVAL : 0;
+            }
+            return -1;
+        }
+    }
+    if (block_length_ > block_offset_) {
+        size_t k = static_cast<size_t>(block_length_ - block_offset_);
+        if (dst->write(block_.get() + block_offset_, k) != static_cast<int64_t>(k)) return -1;
+        block_offset_ = block_length_;
+    }
+    if (dst->flush() != 0 || dst->sync() != 0) return -1;
+    if (block_length_ > 0) {
+        block_address_ = next_address_;
+        block_length_ = 0;
+        block_offset_ = 0;
+    }
+    if (inner_->seek(0, SEEK_CUR) != next_address_ && inner_->seek(next_address_, SEEK_SET) < 0) {
+        flags_ |= kIOError;
+        error_ = inner_->error();
+        return -1;
+    }
+    block_address_ = next_address_;
+    unsigned char* buf = scratch();
+    for (;;) {
+        int r = readRawBlock(buf, dst);
+        if (r == 0) break;
+        if (r < 0) return -1;
+    }
+    if (dst->async_) dst->async_->next.store(dst->block_index_);
+    return 0;
+}

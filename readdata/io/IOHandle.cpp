@@ -1,0 +1,168 @@
+#include "readdata/io/IOHandle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/BufferIOHandle.h"
+#include "readdata/io/MemoryIOHandle.h"
+
+int IOHandle::setBufferSize(size_t)
+{
+    return 0;
+}
+
+int IOHandle::copy(IOHandle* src, int64_t from, int64_t to, OffsetMap*)
+{
+    char buf[1024];
+    src->seek(from, SEEK_SET);
+    while (from < to) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(to - from, sizeof buf));
+        int64_t n = src->read(buf, want);
+        // A source that ends before `to` would leave a silently short copy.
+        if (n <= 0) return -2;
+        if (write(buf, static_cast<size_t>(n)) != n) return -3;
+        from += n;
+    }
+    return 0;
+}
+
+int64_t IOHandle::size()
+{
+    int64_t p = seek(0, SEEK_CUR);
+    int64_t e = seek(0, SEEK_END);
+    seek(p, SEEK_SET);
+    return e;
+}
+
+int64_t IOHandle::mtime()
+{
+    return -1;
+}
+
+int IOHandle::setAsync(thread_coop*, AsyncOffsetCallback, void*, AsyncMemoryCallback)
+{
+    return 0;
+}
+
+int64_t IOHandle::virtualOffset()
+{
+    return -1;
+}
+
+const char* IOHandle::errorText() const
+{
+    return std::strerror(error_);
+}
+
+int IOHandle::printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int r = vprintf(format, args);
+    va_end(args);
+    return r;
+}
+
+int IOHandle::vprintf(const char* format, va_list args)
+{
+    char stack[1024];
+    va_list again;
+    va_copy(again, args);
+    int len = std::vsnprintf(stack, sizeof stack, format, args);
+    if (len < 0) {
+        va_end(again);
+        return -1;
+    }
+    const char* out = stack;
+    std::unique_ptr<char[]> heap;
+    if (static_cast<size_t>(len) >= sizeof stack) {
+        heap.reset(new char[static_cast<size_t>(len) + 1]);
+        std::vsnprintf(heap.get(), static_cast<size_t>(len) + 1, format, again);
+        out = heap.get();
+    }
+    va_end(again);
+    return static_cast<int>(write(out, static_cast<size_t>(len)));
+}
+
+int IOHandle::getline(IOHandle* h, char** buf, size_t* capacity, int delim)
+{
+    if (!h || !buf || !capacity) return -1;
+    if (!*buf) {
+        *buf = static_cast<char*>(std::malloc(4096));
+        if (!*buf) return -1;
+        *capacity = 4096;
+    }
+    size_t len = 0;
+    for (;;) {
+        // Keep one byte for the terminator.
+        int64_t n = h->read_until(*buf + len, *capacity - len - 1, delim);
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+        if ((*buf)[len - 1] == '\n') break;
+        if (len + 1 >= *capacity) {
+            char* grown = static_cast<char*>(std::realloc(*buf, *capacity * 2));
+            if (!grown) return -1;
+            *buf = grown;
+            *capacity *= 2;
+        }
+    }
+    (*buf)[len] = 0;
+    return static_cast<int>(len);
+}
+
+namespace {
+bool hasPrefix(const char* path, const char* prefix)
+{
+    return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+}
+} // namespace
+
+IOHandle* openIOHandle(const char* path, const char* mode)
+{
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (hasPrefix(path, "s3://") || hasPrefix(path, "oss://") || hasPrefix(path, "http://") ||
+        hasPrefix(path, "https://")) {
+        // Remote objects are not readable yet: fail like an unsupported
+        // protocol so callers print a clear reason.
+        errno = EPROTONOSUPPORT;
+        return nullptr;
+    }
+    std::unique_ptr<IOHandle> h;
+    if (hasPrefix(path, "mmap://"))
+        h = std::make_unique<MemmapIOHandle>(path + 7, mode);
+    else
+        h = std::make_unique<POSIXIOHandle>(path, mode);
+    if (h->error() != 0) {
+        int e = h->error();
+        h.reset();
+        errno = e;
+        return nullptr;
+    }
+    return h.release();
+}
+
+IOHandle* openIOHandleGz(const char* path, const char* mode)
+{
+    IOHandle* h = openIOHandle(path, mode);
+    if (!h) return nullptr;
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    const char* dot = std::strrchr(name, '.');
+    if (dot && std::strcmp(dot + 1, "gz") == 0) return new BGZFHandle(h, -1);
+    return h;
+}
+
+int64_t fileSize(const char* path)
+{
+    std::unique_ptr<IOHandle> h(openIOHandle(path, "q"));
+    if (!h) return -1;
+    return h->size();
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+// The single source of reads for the algorithms: a window over the merged,
+// coordinate-sorted records of all inputs, one contig at a time. Reads are
+// made once when loaded, filtered once, handed out as Read* any number of
+// times and deleted when the window has moved past them; callers must not
+// keep them longer. One cache serves one thread: every walker works on its
+// own clone, which shares only the (read-only) merged header.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "readdata/bam/BamHandle.h"
+#include "readdata/ref/Contig.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFileHeader.h"
+#include "readdata/reads/ReadFilter.h"
+
+class FAHandle;
+
+class ReadCache {
+public:
+    // No header, no inputs; marked as a clone and never used for reading.
+    ReadCache();
+    // Builds the merged header of the inputs (which the caller keeps open
+    // and owns) with the given header modifiers, whose record transforms
+    // become the cache's raw filters. Throws as the header does.
+    explicit ReadCache(const std::vector<BAMHandle*>& inputs,
+                       std::vector<std::unique_ptr<ReadHeaderModifier>> modifiers = {});
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+    virtual ~ReadCache();
+
+    // A cache for another thread: same header, its own input handles,
+    // cursors and reads, and clones of the filters (read filters made
+    // against `reference`).
+    virtual std::unique_ptr<ReadCache> clone(FAHandle* reference) const;
+
+    // Replaces the installed read filters; the vector is left empty.
+    void setFilters(std::vector<std::unique_ptr<ReadFilter>>& filters);
+
+    // Selects a contig of the merged header; null (and no contig) for an
+    // unknown name. Another contig drops every cached read.
+    const Contig* setContig(const char* name);
+    // Moves the window to start and loads every record starting before end.
+    // A start before the current window start reloads from scratch.
+    void fill(uint32_t start, uint32_t end);
+    // Appends the cached reads overlapping [start, end) that mask does not
+    // exclude, in cache order; returns the list's size. Reads that ended
+    // before the window start are deleted on the way.
+    uint32_t fetch(uint32_t start, uint32_t end, uint32_t mask, std::list<Read*>& out);
+    // Appends every cached read the mask does not exclude.
+    uint32_t getAll(uint32_t mask, std::list<Read*>& out);
+    // Replaces the cache contents by the next batch of at most n reads
+    // without coordinates; returns the records taken (0 when none is left).
+    // Leaves no contig selected.
+    uint32_t fetchNoCoor(uint32_t n);
+    // Records of all inputs according to their indexes.
+    uint64_t readCount() const;
+    // Deletes every cached read; the window returns to 0.
+    void clear();
+
+    // One record through the raw filters (null: dropped).
+    bam1_t* applyRawFilters(bam1_t* record, int32_t inputIndex);
+    // One read through the read filters: the surviving read or null; a
+    // replaced or dropped read has been deleted.
+    Read* applyReadFilters(Read* read);
+
+    ReadFileHeader* header() const { return header_.get(); }
+    int32_t tid() const { return tid_; }
+    uint32_t windowStart() const { return windowStart_; }
+    uint32_t loadedEnd() const { return loadedEnd_; }
+    bool isClone() const { return isClone_; }
+    // Records that passed the raw filters since construction.
+    uint64_t recordCount() const { return recordCount_; }
+    const std::list<Read*>& reads() const { return reads_; }
+    // The handles this cache reads through (its own, for a clone).
+    const std::vector<BAMHandle*>& inputs() const { return handles_; }
+
+private:
+    void createFetchStates();
+    void load(uint32_t from, uint32_t target, uint32_t prev);
+    // Adds one record of input k; placed records are translated to the
+    // merged contig numbering of the current contig.
+    void addRecord(bam1_t* record, int32_t k, bool placed);
+    void deleteRead(Read* r, bool countDropped);
+
+    int32_t tid_ = -1;
+    uint32_t windowStart_ = 0;
+    uint32_t loadedEnd_ = 0;
+    std::list<Read*> reads_; // owned
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> states_;
+    std::vector<std::unique_ptr<BAMHandle>> ownInputs_; // a clone's own handles
+    std::vector<BAMHandle*> handles_;                   // what is read: own inputs or the header's
+    std::shared_ptr<ReadFileHeader> header_;
+    bool isClone_ = true;
+    std::vector<std::unique_ptr<ReadFilter>> filters_;
+    std::vector<std::unique_ptr<RawReadFilter>> rawFilters_;
+    std::vector<std::unique_ptr<ReadHeaderModifier>> modifiers_;
+    uint64_t recordCount_ = 0;
+    std::vector<int> heap_; // input indexes while records merge
+};

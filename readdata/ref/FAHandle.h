@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/ref/Contig.h"
+#include "readdata/io/IOHandle.h"
+
+// The contents of one `.fai` file.
+struct FaiIndex {
+    struct Entry {
+        int32_t ordinal = 0;    // line of the contig in the `.fai`, from 0
+        uint32_t length = 0;    // bases
+        uint32_t lineBases = 0; // bases per full line
+        uint32_t lineWidth = 0; // bytes per full line, terminator included
+        uint64_t offset = 0;    // file offset of the first base
+    };
+
+    std::vector<std::string> names;       // file order; ordinal indexes it
+    std::map<std::string, Entry> entries; // byte-wise name order
+
+    const Entry* find(const char* name) const;
+    // Fills an empty index. 0, or -1 after printing the problem.
+    int load(const char* path);
+    // Writes the index in contig (file) order. 0, or -1 after printing.
+    int save(const char* path) const;
+};
+
+// Guessed genome build from a header line or file name: "hg38", "b37",
+// "b36", "hg19", "hg18" or "unknown".
+const char* guessBuild(const char* text);
+
+// An open FASTA file with its `.fai` index. Not thread-safe: each thread
+// reads through its own copy (shared index, own byte stream).
+class FAHandle {
+public:
+    // Throws InvalidArgument when the file or its index cannot be used.
+    explicit FAHandle(const char* path);
+    // A copy for another thread; it shares this handle's index.
+    FAHandle(const FAHandle& other);
+    FAHandle& operator=(const FAHandle&) = delete;
+    ~FAHandle();
+
+    std::unique_ptr<FAHandle> clone() const { return std::make_unique<FAHandle>(*this); }
+
+    // Copies contig positions [start, end) upper-cased into buf (room for
+    // end - start bytes). Returns the bases written, 0 when nothing is asked
+    // for or start is past the contig, -1 for an unknown contig or an input
+    // error. An end past the contig is cut to its length.
+    int read(const char* contig, uint32_t start, uint32_t end, char* buf);
+
+    // Appends the reference contigs in `.fai` order, skipping names already
+    // in byName. The names point into the index.
+    void getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& byName) const;
+
+    const std::string& path() const { return path_; }
+    const std::string& build() const { return build_; }
+    const FaiIndex& index() const { return *index_; }
+    bool shared() const { return shared_; }
+
+private:
+    std::string path_;
+    // Owned by the handle that loaded it; copies hold it too so that it
+    // cannot go away under them.
+    std::shared_ptr<const FaiIndex> index_;
+    IOHandlePtr io_;
+    bool shared_ = false;
+    std::string build_;
+};

@@ -1,0 +1,111 @@
+#include "readdata/ref/Locus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr const char* kNoCoor = "NO_COOR";
+} // namespace
+
+bool Locus::parse(Locus& locus, char* text)
+{
+    locus.contig = text;
+    locus.start = 0;
+    locus.end = kWholeContig;
+    char* colon = std::strrchr(text, ':');
+    if (!colon) return true;
+
+    // Only the exact name "NO_COOR" is the pseudo-contig; "N:1-5" is a region.
+    size_t nameLen = static_cast<size_t>(colon - text);
+    if (nameLen == std::strlen(kNoCoor) && std::memcmp(text, kNoCoor, nameLen) == 0) {
+        *colon = '\0';
+        return true;
+    }
+
+    unsigned s = 0, e = 0;
+    char sep = 0;
+    int n = std::sscanf(colon + 1, "%u%c%u", &s, &sep, &e);
+    if (n == EOF) {
+        // nothing after the ':' : the whole contig
+    } else if (n == 0) {
+        return false;
+    } else {
+        if (n >= 2 && sep != '-' && sep != '+') return false;
+        if (s == 0) return false;
+        locus.start = s - 1;
+        if (n == 3)
+            locus.end = sep == '-' ? e : locus.start + e;
+        else if (n == 1)
+            locus.end = s;
+    }
+    if (locus.start >= locus.end) return false;
+    *colon = '\0';
+    return true;
+}
+
+std::string Locus::toString(const Locus& locus)
+{
+    if (locus.contig && std::strcmp(locus.contig, kNoCoor) == 0) return kNoCoor;
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, "%s:%u-%u", locus.contig ? locus.contig : "",
+                          locus.start + 1, locus.end);
+    if (n < 0) return std::string();
+    return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+bool forEachRegion(char* text, const std::function<void(const Locus&)>& add)
+{
+    if (!text) return true;
+    char* item = text;
+    for (;;) {
+        char* comma = std::strchr(item, ',');
+        if (comma) *comma = '\0';
+        Locus locus;
+        if (!Locus::parse(locus, item)) {
+            std::fprintf(stderr, "Failed to parse interval string %s\n", item);
+            return false;
+        }
+        if (locus.contig[0] != '\0') add(locus);
+        if (!comma) break;
+        item = comma + 1;
+    }
+    return true;
+}
+
+bool parseShardList(char* text, LocusMap& map)
+{
+    return forEachRegion(text, [&map](const Locus& parsed) {
+        auto it = map.try_emplace(parsed.contig).first;
+        Locus& locus = it->second.emplace_back(parsed);
+        locus.contig = it->first.c_str();
+    });
+}
+
+uint64_t mergeLocusMap(LocusMap& map)
+{
+    uint64_t total = 0;
+    for (auto it = map.begin(); it != map.end();) {
+        auto& loci = it->second;
+        if (loci.empty()) {
+            it = map.erase(it);
+            continue;
+        }
+        std::sort(loci.begin(), loci.end(), [](const Locus& a, const Locus& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+        std::vector<Locus> merged;
+        merged.reserve(loci.size());
+        for (const Locus& l : loci) {
+            if (l.end <= l.start) continue;
+            if (merged.empty() || merged.back().end < l.start)
+                merged.push_back(l);
+            else
+                merged.back().end = std::max(merged.back().end, l.end);
+        }
+        loci = std::move(merged);
+        total += loci.size();
+        ++it;
+    }
+    return total;
+}

@@ -1,0 +1,490 @@
+// BAM reading and writing against samtools, on every SAM file of the
+// htslib-test package that samtools converts to BAM, plus crafted and
+// damaged files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "base/Error.h"
+#include "tests/readdata/bam/bam_test_util.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/cram/CramSupport.h"
+#include "readdata/bam/bamimpl.h"
+
+using namespace bamtest;
+
+namespace {
+
+std::vector<std::string> htslibSamFiles()
+{
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(kTestData, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_regular_file() && it->path().extension() == ".sam") r.push_back(it->path().string());
+    }
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+// Every record of a BAM file through our reader; stops at the first error,
+// which goes to *error (0 when the file ended cleanly).
+std::vector<std::string> readAll(const std::string& path, int* error = nullptr, std::string* errorText = nullptr)
+{
+    std::vector<std::string> out;
+    auto h = openBamHandle(path, nullptr, false);
+    if (h->readHeader() != 0) {
+        if (error) *error = h->errorCode();
+        if (errorText) *errorText = h->errorText();
+        return out;
+    }
+    bam1_t* b = nullptr;
+    int r;
+    while ((r = h->read(&b)) > 0) out.push_back(samLine(b, h->header()));
+    if (error) *error = r < 0 ? h->errorCode() : 0;
+    if (errorText) *errorText = h->errorText();
+    bam_destroy(b);
+    return out;
+}
+
+// A BAM made of the given header text, contigs and raw record bytes
+// (block_size included), written through our BGZF layer.
+void writeRawBam(const std::string& path, const std::vector<std::pair<std::string, uint32_t>>& contigs,
+                 const std::vector<std::vector<uint8_t>>& records, int level = -1)
+{
+    IOHandle* io = openIOHandle(path.c_str(), "w");
+    ASSERT_NE(io, nullptr);
+    BGZFHandle z(io, level);
+    std::vector<uint8_t> h = {'B', 'A', 'M', 1};
+    auto p32 = [&h](uint32_t v) { h.insert(h.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); };
+    p32(0);
+    p32(uint32_t(contigs.size()));
+    for (auto& [n, l] : contigs) {
+        p32(uint32_t(n.size() + 1));
+        h.insert(h.end(), n.begin(), n.end());
+        h.push_back(0);
+        p32(l);
+    }
+    ASSERT_EQ(z.write(h.data(), h.size()), int64_t(h.size()));
+    for (auto& r : records) ASSERT_EQ(z.write(r.data(), r.size()), int64_t(r.size()));
+    ASSERT_EQ(z.close(), 0);
+}
+
+// Raw bytes of one record; fields may be set to anything, lengths included.
+struct RawRecord {
+    int32_t block_size = INT32_MIN; // INT32_MIN: computed from the data
+    int32_t tid = 0, pos = 10;
+    uint8_t l_qname = 0; // 0: from the name
+    uint16_t n_cigar = 1;
+    int32_t l_qseq = 4;
+    std::string name = "r1";
+    std::vector<uint8_t> data; // empty: name, 4M, ACGT, qualities
+    std::vector<uint8_t> bytes() const
+    {
+        std::vector<uint8_t> d = data;
+        if (d.empty()) {
+            d.assign(name.begin(), name.end());
+            d.push_back(0);
+            uint32_t cig = 4u << 4;
+            d.insert(d.end(), reinterpret_cast<uint8_t*>(&cig), reinterpret_cast<uint8_t*>(&cig) + 4);
+            d.push_back(0x12);
+            d.push_back(0x48);
+            for (int i = 0; i < 4; ++i) d.push_back(30);
+        }
+        std::vector<uint8_t> r;
+        auto p32 = [&r](uint32_t v) { r.insert(r.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); };
+        p32(uint32_t(block_size != INT32_MIN ? block_size : int32_t(32 + d.size())));
+        p32(uint32_t(tid));
+        p32(uint32_t(pos));
+        uint8_t nl = l_qname ? l_qname : uint8_t(name.size() + 1);
+        p32(4681u << 16 | 60u << 8 | nl);
+        p32(0u << 16 | n_cigar);
+        p32(uint32_t(l_qseq));
+        p32(uint32_t(-1));
+        p32(uint32_t(-1));
+        p32(0);
+        r.insert(r.end(), d.begin(), d.end());
+        return r;
+    }
+};
+
+class BamFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+        ASSERT_FALSE(tmp.path().empty());
+    }
+    // samtools view -b of a SAM file into the temp dir; empty when it fails.
+    std::string toBam(const std::string& sam, const std::string& name, const char* opts = "-b")
+    {
+        std::string out = tmp.file(name);
+        int st = 0;
+        run(std::string("samtools view ") + opts + " -o " + shq(out) + " " + shq(sam) + " 2>/dev/null", &st);
+        return st == 0 ? out : std::string();
+    }
+    TempDir tmp;
+};
+
+} // namespace
+
+// Every record decodes to what samtools prints, field by field, every tag
+// included.
+TEST_F(BamFileTest, DecodesLikeSamtoolsForEveryHtslibSam)
+{
+    int converted = 0;
+    size_t records = 0;
+    for (const std::string& sam : htslibSamFiles()) {
+        std::string bam = toBam(sam, "in.bam");
+        if (bam.empty()) continue;
+        ++converted;
+        auto expected = lines(run("samtools view " + shq(bam)));
+        int err = -1;
+        std::string text;
+        std::vector<std::string> ours;
+        try {
+            ours = readAll(bam, &err, &text);
+        } catch (const Exception& e) {
+            ADD_FAILURE() << sam << ": " << e.what();
+            continue;
+        }
+        EXPECT_EQ(err, 0) << sam << ": " << text;
+        ASSERT_EQ(ours.size(), expected.size()) << sam;
+        for (size_t i = 0; i < ours.size(); ++i) EXPECT_TRUE(sameSamLine(ours[i], expected[i])) << sam;
+        records += ours.size();
+    }
+    EXPECT_GE(converted, 80);
+    EXPECT_GT(records, 1500u);
+}
+
+// What we write, samtools reads back identically; the header survives too.
+TEST_F(BamFileTest, WrittenFilesReadBackInSamtools)
+{
+    int files = 0;
+    for (const std::string& sam : htslibSamFiles()) {
+        std::string in = toBam(sam, "in.bam");
+        if (in.empty()) continue;
+        std::string out = tmp.file("out.bam");
+        {
+            auto r = openBamHandle(in, nullptr, false);
+            ASSERT_EQ(r->readHeader(), 0);
+            BAMImpl w(out);
+            w.open("w6");
+            w.setHeader(r->header());
+            ASSERT_EQ(w.writeHeader(), 0);
+            // The first record starts a new block.
+            EXPECT_EQ(w.tell() & 0xffff, 0);
+            bam1_t* b = nullptr;
+            while (r->read(&b) > 0) ASSERT_GT(w.writeRecord(b), 0) << sam;
+            bam_destroy(b);
+            ASSERT_EQ(w.close(), 0);
+        }
+        int st = 0;
+        run("samtools quickcheck -u " + shq(out), &st);
+        EXPECT_EQ(st, 0) << sam;
+        EXPECT_EQ(run("samtools view --no-PG -h " + shq(out)), run("samtools view --no-PG -h " + shq(in))) << sam;
+        ++files;
+    }
+    EXPECT_GE(files, 80);
+}
+
+TEST_F(BamFileTest, RecordsNeverStraddleBlocksOnOutput)
+{
+    // 443 bytes per record on disk: 65280 is not a multiple of it.
+    std::string out = tmp.file("blocks.bam");
+    bam_header_t h{};
+    char name[] = "c";
+    char* names[] = {name};
+    uint32_t lens[] = {100000};
+    h.n_targets = 1;
+    h.target_name = names;
+    h.target_len = lens;
+    {
+        BAMImpl w(out);
+        w.open("w1");
+        w.setHeader(&h);
+        ASSERT_EQ(w.writeHeader(), 0);
+        bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+        std::string seq(150, 'A'), qual(150, 'I');
+        std::vector<uint8_t> aux = {'X', 'X', 'Z'};
+        aux.insert(aux.end(), 169, 'q');
+        aux.push_back(0);
+        uint32_t cig = 150u << 4;
+        for (int i = 0; i < 600; ++i) {
+            ASSERT_EQ(bam_build(b, "read", 4, 0, 0, i * 10, i * 10 + 150, 60, 1, &cig, -1, -1, 0, 150, seq.c_str(),
+                                qual.c_str(), int(aux.size()), aux.data()),
+                      0);
+            ASSERT_EQ(w.writeRecord(b), b->data_len + 36);
+        }
+        bam_destroy(b);
+        ASSERT_EQ(w.close(), 0);
+    }
+    // Read back: each record starts and ends in one block (or ends exactly
+    // at the block's end).
+    auto r = openBamHandle(out, nullptr, false);
+    ASSERT_EQ(r->readHeader(), 0);
+    bam1_t* b = nullptr;
+    int n = 0;
+    for (;;) {
+        int64_t s = r->tell();
+        if (r->read(&b) <= 0) break;
+        int64_t e = r->tell();
+        EXPECT_TRUE((e & 0xffff) == 0 || (s >> 16) == (e >> 16)) << n;
+        ++n;
+    }
+    bam_destroy(b);
+    EXPECT_EQ(n, 600);
+    EXPECT_EQ(lines(run("samtools view " + shq(out))).size(), 600u);
+}
+
+TEST_F(BamFileTest, EmptyQueryNameRefusedOnOutput)
+{
+    BAMImpl w(tmp.file("x.bam"));
+    w.open("w");
+    bam1_t b{};
+    b.l_qname = 1;
+    EXPECT_EQ(w.writeRaw(b, 0, nullptr), -1);
+    EXPECT_EQ(w.errorCode(), 256);
+    EXPECT_STREQ(w.errorText(), "output empty query name");
+    EXPECT_EQ(w.close(), 0);
+}
+
+// Each malformed record gives its error from read(), never an
+// out-of-bounds read; the good record before it still decodes.
+TEST_F(BamFileTest, MalformedRecordsAreErrors)
+{
+    struct Case {
+        const char* what;
+        RawRecord rec;
+        int code;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* what, int code, auto edit) {
+        RawRecord r;
+        edit(r);
+        cases.push_back({what, r, code});
+    };
+    add("block size below the core", 64, [](RawRecord& r) { r.block_size = 20; });
+    add("no data after the core", 64, [](RawRecord& r) { r.block_size = 32; });
+    add("negative block size", 64, [](RawRecord& r) { r.block_size = -5; });
+    add("empty name", 256, [](RawRecord& r) { r.l_qname = 1; });
+    add("name longer than the record", 64, [](RawRecord& r) { r.l_qname = 200; });
+    add("CIGAR longer than the record", 64, [](RawRecord& r) { r.n_cigar = 9000; });
+    add("sequence longer than the record", 64, [](RawRecord& r) { r.l_qseq = 100000; });
+    add("negative sequence length", 64, [](RawRecord& r) { r.l_qseq = -3; });
+    add("unterminated name", 64, [](RawRecord& r) { r.name = "r1"; r.l_qname = 2; });
+    add("tid beyond the header", 128, [](RawRecord& r) { r.tid = 5; });
+    add("huge block size, little data", 64, [](RawRecord& r) { r.block_size = 0x7ffffff0; });
+    for (const Case& c : cases) {
+        std::string path = tmp.file("bad.bam");
+        RawRecord good;
+        writeRawBam(path, {{"c1", 1000}}, {good.bytes(), c.rec.bytes()});
+        int err = 0;
+        std::string text;
+        auto recs = readAll(path, &err, &text);
+        ASSERT_EQ(recs.size(), 1u) << c.what;
+        EXPECT_EQ(recs[0], "r1\t0\tc1\t11\t60\t4M\t*\t0\t0\tACGT\t????") << c.what;
+        EXPECT_EQ(err, c.code) << c.what << ": " << text;
+    }
+}
+
+TEST_F(BamFileTest, EndOfFileAndCutBlockSize)
+{
+    RawRecord good;
+    auto one = good.bytes();
+    std::string path = tmp.file("eof.bam");
+    writeRawBam(path, {{"c1", 1000}}, {one});
+    int err = -1;
+    EXPECT_EQ(readAll(path, &err).size(), 1u);
+    EXPECT_EQ(err, 0); // ends exactly after a record
+    for (size_t cut = 1; cut < 36; cut += 3) {
+        std::vector<uint8_t> part(one.begin(), one.begin() + long(cut));
+        writeRawBam(path, {{"c1", 1000}}, {one, part});
+        std::string text;
+        EXPECT_EQ(readAll(path, &err, &text).size(), 1u) << cut;
+        EXPECT_EQ(err, 64) << cut;
+        EXPECT_EQ(text, "corrupted or truncated");
+    }
+}
+
+TEST_F(BamFileTest, BadHeaders)
+{
+    std::string path = tmp.file("h.bam");
+    {
+        std::ofstream(path, std::ios::binary).flush(); // zero-length file
+    }
+    int err = 0;
+    readAll(path, &err);
+    EXPECT_EQ(err, 32);
+
+    // Headers whose counts are impossible or cut short.
+    auto header = [&](std::vector<uint8_t> bytes) {
+        IOHandle* io = openIOHandle(path.c_str(), "w");
+        BGZFHandle z(io, -1);
+        ASSERT_EQ(z.write(bytes.data(), bytes.size()), int64_t(bytes.size()));
+        ASSERT_EQ(z.close(), 0);
+    };
+    std::vector<std::pair<std::vector<uint8_t>, int>> cases = {
+        {{'B', 'A', 'M', 2}, 32},
+        {{'B', 'A', 'M'}, 32},
+        {{'B', 'A', 'M', 1, 0xff, 0xff, 0xff, 0xff}, 32},          // negative l_text
+        {{'B', 'A', 'M', 1, 0, 0, 0, 0x40}, 64},                    // l_text 1 GiB, no text
+        {{'B', 'A', 'M', 1, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, 32}, // negative n_ref
+        {{'B', 'A', 'M', 1, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f}, 64}, // n_ref huge, no contigs
+        {{'B', 'A', 'M', 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 32},  // l_name 0
+        {{'B', 'A', 'M', 1, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'c'}, 64},
+    };
+    for (auto& [bytes, code] : cases) {
+        header(bytes);
+        readAll(path, &err);
+        EXPECT_EQ(err, code) << bytes.size();
+    }
+    // Not BGZF at all.
+    std::ofstream(path, std::ios::binary) << "@HD\tVN:1.6\n";
+    readAll(path, &err);
+    EXPECT_NE(err, 0);
+}
+
+// Files cut at random places and records with flipped bytes give errors
+// or wrong-but-bounded records, never a crash (run under ASan too).
+TEST_F(BamFileTest, TruncatedAndCorruptedFilesNeverCrash)
+{
+    std::string full = toBam(std::string(kTestData) + "/ce#1000.sam", "full.bam");
+    ASSERT_FALSE(full.empty());
+    std::string raw = toBam(std::string(kTestData) + "/ce#1000.sam", "raw.bam", "-u");
+    ASSERT_FALSE(raw.empty());
+    const auto all = readAll(full);
+    ASSERT_EQ(all.size(), 1000u);
+    std::mt19937 rng(12345);
+    const std::string cut = tmp.file("cut.bam");
+
+    const std::string data = testutil::readFile(full);
+    int errors = 0;
+    for (int i = 0; i < 150; ++i) {
+        size_t n = std::uniform_int_distribution<size_t>(0, data.size() - 1)(rng);
+        std::ofstream(cut, std::ios::binary).write(data.data(), long(n));
+        int err = 0;
+        std::vector<std::string> got;
+        try {
+            got = readAll(cut, &err);
+        } catch (const Exception&) {
+            continue; // open refused: fine
+        }
+        ASSERT_LE(got.size(), all.size());
+        for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], all[k]) << "cut at " << n;
+        // A cut that happens to fall between records reads as a shorter
+        // file; every other cut is reported.
+        if (err != 0) ++errors;
+    }
+    EXPECT_GT(errors, 100);
+
+    // Flipped bytes in uncompressed (stored) blocks change record bytes
+    // without breaking the compression layer.
+    const std::string rawData = testutil::readFile(raw);
+    for (int i = 0; i < 300; ++i) {
+        auto bad = rawData;
+        for (int f = 0; f < 4; ++f) {
+            size_t at = std::uniform_int_distribution<size_t>(200, bad.size() - 1)(rng);
+            bad[at] = char(bad[at] ^ (1 << std::uniform_int_distribution<int>(0, 7)(rng)));
+        }
+        std::ofstream(cut, std::ios::binary).write(bad.data(), long(bad.size()));
+        int err = 0;
+        try {
+            auto got = readAll(cut, &err);
+            EXPECT_LE(got.size(), 1000u + 10);
+        } catch (const Exception&) {
+        }
+    }
+}
+
+TEST_F(BamFileTest, CramIsRecognisedAndRefused)
+{
+    std::string cram = std::string(kTestData) + "/range.cram";
+    std::string bam = std::string(kTestData) + "/range.bam";
+    if (!std::filesystem::exists(cram)) GTEST_SKIP();
+    EXPECT_NE(is_cram_file(cram.c_str()), 0);
+    EXPECT_EQ(is_cram_file(bam.c_str()), 0);
+    EXPECT_EQ(is_cram_file(tmp.file("missing").c_str()), 0);
+    std::ofstream(tmp.file("short"), std::ios::binary) << "CRAM\3\0abc";
+    EXPECT_EQ(is_cram_file(tmp.file("short").c_str()), 0);
+    try {
+        openBamHandle(cram, nullptr, false);
+        FAIL() << "CRAM input opened";
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("CRAM input is not supported yet"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(openBamHandle(openIOHandle(bam.c_str(), "r"), bam, "cram", nullptr, false), InvalidArgument);
+    EXPECT_THROW(cramNotSupported("out.cram", true), InvalidArgument);
+}
+
+TEST_F(BamFileTest, OpenMissingFileThrows)
+{
+    try {
+        openBamHandle(tmp.file("nope.bam"), nullptr, false);
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to open"), std::string::npos);
+    }
+}
+
+TEST_F(BamFileTest, CloneReadsIndependently)
+{
+    std::string bam = toBam(std::string(kTestData) + "/ce#5.sam", "c.bam");
+    ASSERT_FALSE(bam.empty());
+    auto h = openBamHandle(bam, nullptr, false);
+    ASSERT_EQ(h->readHeader(), 0);
+    int64_t first = h->tell();
+    bam1_t* b = nullptr;
+    ASSERT_GT(h->read(&b), 0);
+    std::string name1 = bam_qname(b);
+    auto c = h->clone();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->seek(first), 0);
+    bam1_t* cb = nullptr;
+    ASSERT_GT(c->read(&cb), 0);
+    EXPECT_EQ(name1, bam_qname(cb));
+    ASSERT_GT(h->read(&b), 0);
+    EXPECT_NE(name1, bam_qname(b));
+    bam_destroy(b);
+    bam_destroy(cb);
+}
+
+TEST_F(BamFileTest, HeaderOnDemandAndValidRecords)
+{
+    std::string bam = toBam(std::string(kTestData) + "/ce#5.sam", "v.bam");
+    ASSERT_FALSE(bam.empty());
+    auto h = openBamHandle(bam, nullptr, false);
+    EXPECT_EQ(h->header(), nullptr);
+    bam_header_t* hdr = bam_handle_header(*h);
+    ASSERT_NE(hdr, nullptr);
+    EXPECT_EQ(bam_handle_header(*h), hdr); // read once
+    EXPECT_EQ(h->format(), "BAM");
+    EXPECT_EQ(h->indexSuffix(), ".bai");
+    EXPECT_EQ(h->eofMarkerSize(), 28);
+    bam1_t* b = nullptr;
+    ASSERT_GT(h->read(&b), 0);
+    EXPECT_TRUE(h->validRecord(b));
+    b->mtid = hdr->n_targets;
+    EXPECT_FALSE(h->validRecord(b));
+    b->mtid = -2;
+    EXPECT_FALSE(h->validRecord(b));
+    b->mtid = -1;
+    EXPECT_TRUE(h->validRecord(b));
+    b->data[0] = 0; // the name's first NUL is no longer its last byte
+    EXPECT_FALSE(h->validRecord(b));
+    bam_destroy(b);
+
+    std::string empty = tmp.file("empty.bam");
+    std::ofstream(empty, std::ios::binary).flush();
+    auto e = openBamHandle(empty, nullptr, false);
+    EXPECT_EQ(bam_handle_header(*e), nullptr);
+    EXPECT_EQ(e->errorCode(), 32);
+    EXPECT_STREQ(e->errorText(), "Invalid BAM header");
+}

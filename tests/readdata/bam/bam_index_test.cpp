@@ -1,0 +1,480 @@
+// BAI loading and saving, region queries through the cursor against
+// samtools, and the cursor's window-by-window reading.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/Error.h"
+#include "tests/readdata/bam/bam_test_util.h"
+#include "readdata/bam/BamIndex.h"
+#include "readdata/bam/bamimpl.h"
+
+using namespace bamtest;
+
+namespace {
+
+// End of a record as samtools' region filter sees it.
+int64_t overlapEnd(const bam1_t* b)
+{
+    int64_t rlen = (b->flag & BAM_FUNMAP) ? 0 : bam_cigar_ref_length(b, bam_cigar(b));
+    return b->pos + (rlen ? rlen : 1);
+}
+
+using testutil::readFile;
+using testutil::writeFile;
+
+// Sorted, indexed BAM files shared by the tests of this file.
+class BamIndexTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!haveSamtools()) return;
+        tmp = new TempDir;
+        files = new std::vector<std::string>;
+        synthetic = makeSynthetic();
+        for (const char* sam : {"ce#1000.sam", "index.sam", "ce#unmap2.sam", "xx#tlen.sam", "c1#pad2.sam"}) {
+            std::string out = sortAndIndex(std::string(kTestData) + "/" + sam, sam);
+            if (!out.empty()) files->push_back(out);
+        }
+        std::string example = std::string(PEL_SOURCE_DIR) + "/examples/sample.L1.bam";
+        if (std::filesystem::exists(example)) {
+            std::string out = sortAndIndex(example, "example");
+            if (!out.empty()) files->push_back(out);
+        }
+        files->push_back(synthetic);
+    }
+    static void TearDownTestSuite()
+    {
+        delete tmp;
+        delete files;
+        tmp = nullptr;
+        files = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    }
+
+    static std::string sortAndIndex(const std::string& in, const std::string& name)
+    {
+        std::string out = tmp->file(name + ".bam");
+        int st = 0;
+        run("samtools sort -o " + shq(out) + " " + shq(in) + " 2>/dev/null && samtools index " + shq(out) +
+                " 2>/dev/null",
+            &st);
+        return st == 0 ? out : std::string();
+    }
+
+    // Reads over several contigs (one without reads), long spliced reads
+    // reaching the coarser bins, unmapped reads placed at their mates and
+    // unplaced reads at the end.
+    static std::string makeSynthetic()
+    {
+        const std::vector<std::pair<std::string, int>> contigs = {
+            {"c1", 5000000}, {"c2", 300000}, {"c3", 2000}, {"c4", 100000}, {"c5", 1000000}};
+        std::mt19937 rng(7);
+        auto uni = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:unsorted\n";
+        for (auto& [n, l] : contigs) sam << "@SQ\tSN:" << n << "\tLN:" << l << "\n";
+        const char* bases = "ACGT";
+        for (int i = 0; i < 12000; ++i) {
+            int t = uni(0, 9);
+            int tid = t < 5 ? 0 : t < 7 ? 1 : t < 8 ? 2 : 4;
+            int len = contigs[size_t(tid)].second;
+            int lq = uni(30, 150);
+            std::string cigar;
+            int ref = lq;
+            switch (uni(0, 5)) {
+            case 0: {
+                int a = uni(1, lq - 1), n = uni(100, 200000);
+                cigar = std::to_string(a) + "M" + std::to_string(n) + "N" + std::to_string(lq - a) + "M";
+                ref = lq + n;
+                break;
+            }
+            case 1: {
+                int a = uni(1, 20);
+                cigar = std::to_string(a) + "S" + std::to_string(lq - a) + "M";
+                ref = lq - a;
+                break;
+            }
+            case 2: {
+                int a = uni(1, lq - 1), d = uni(1, 10);
+                cigar = std::to_string(a) + "M" + std::to_string(d) + "D" + std::to_string(lq - a) + "M";
+                ref = lq + d;
+                break;
+            }
+            default: cigar = std::to_string(lq) + "M";
+            }
+            if (ref >= len) {
+                cigar = std::to_string(lq) + "M";
+                ref = lq;
+            }
+            int pos = uni(1, len - ref + 1);
+            bool unmapped = uni(0, 30) == 0;
+            std::string seq, qual;
+            for (int k = 0; k < lq; ++k) {
+                seq += bases[uni(0, 3)];
+                qual += char('!' + uni(0, 40));
+            }
+            sam << "r" << i << "\t" << (unmapped ? 4 : (uni(0, 1) ? 16 : 0)) << "\t" << contigs[size_t(tid)].first
+                << "\t" << pos << "\t" << (unmapped ? 0 : uni(0, 60)) << "\t" << (unmapped ? "*" : cigar)
+                << "\t*\t0\t0\t" << seq << "\t" << qual << "\tNM:i:" << uni(0, 5) << "\n";
+        }
+        for (int i = 0; i < 40; ++i) sam << "u" << i << "\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t*\n";
+        std::string path = tmp->file("synthetic.sam");
+        std::ofstream(path) << sam.str();
+        return sortAndIndex(path, "synthetic");
+    }
+
+    // Lines of the records our cursor yields for a region, filtered by the
+    // overlap rule samtools applies (ours also yields records ending exactly
+    // at beg).
+    static std::vector<std::string> ours(BAMHandle::FetchState& c, const bam_header_t* h, int tid, int beg, int end)
+    {
+        std::vector<std::string> r;
+        c.fetch(tid, beg, end, 0);
+        for (; c.cur; c.next())
+            if (tid < 0 || overlapEnd(c.cur) > beg) r.push_back(samLine(c.cur, h));
+        return r;
+    }
+
+    static TempDir* tmp;
+    static std::vector<std::string>* files;
+    static std::string synthetic;
+};
+
+TempDir* BamIndexTest::tmp = nullptr;
+std::vector<std::string>* BamIndexTest::files = nullptr;
+std::string BamIndexTest::synthetic;
+
+void expectSame(const std::vector<std::string>& ours, const std::vector<std::string>& theirs, const std::string& what)
+{
+    ASSERT_EQ(ours.size(), theirs.size()) << what;
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_TRUE(sameSamLine(ours[i], theirs[i])) << what;
+}
+
+} // namespace
+
+TEST_F(BamIndexTest, RandomRegionsMatchSamtools)
+{
+    ASSERT_GE(files->size(), 5u);
+    std::mt19937 rng(99);
+    int nonEmpty = 0;
+    for (const std::string& bam : *files) {
+        auto h = openBamHandle(bam, nullptr, true);
+        ASSERT_EQ(h->readHeader(), 0) << h->errorText();
+        const bam_header_t* hdr = h->header();
+        auto shared = h->newFetchState(); // reused across regions
+        for (int i = 0; i < 60; ++i) {
+            int tid = std::uniform_int_distribution<int>(0, hdr->n_targets - 1)(rng);
+            int len = int(hdr->target_len[tid]);
+            int beg = std::uniform_int_distribution<int>(0, len - 1)(rng);
+            static const int widths[] = {1, 10, 150, 2000, 30000, 400000, 1 << 30};
+            int w = widths[std::uniform_int_distribution<int>(0, 6)(rng)];
+            int end = int(std::min<int64_t>(int64_t(beg) + w, len));
+            std::string region = std::string(hdr->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
+                                 std::to_string(end);
+            auto theirs = lines(run("samtools view " + shq(bam) + " " + shq(region)));
+            auto fresh = h->newFetchState();
+            std::string what = bam + " " + region;
+            expectSame(ours(*shared, hdr, tid, beg, end), theirs, what + " (reused cursor)");
+            expectSame(ours(*fresh, hdr, tid, beg, end), theirs, what);
+            if (!theirs.empty()) ++nonEmpty;
+        }
+        // Reads without coordinates, twice on one cursor.
+        auto theirs = lines(run("samtools view " + shq(bam) + " '*'"));
+        expectSame(ours(*shared, hdr, -1, 0, 0), theirs, bam + " *");
+        ours(*shared, hdr, 0, 0, 1000);
+        expectSame(ours(*shared, hdr, -1, 0, 0), theirs, bam + " * again");
+    }
+    EXPECT_GT(nonEmpty, 150);
+}
+
+// Consecutive windows continue sequentially and together yield every
+// record of the contig exactly once.
+TEST_F(BamIndexTest, ConsecutiveWindowsReadSequentially)
+{
+    auto h = openBamHandle(synthetic, nullptr, true);
+    ASSERT_EQ(h->readHeader(), 0);
+    const bam_header_t* hdr = h->header();
+    auto c = h->newFetchState();
+    for (int tid = 0; tid < hdr->n_targets; ++tid) {
+        const int len = int(hdr->target_len[tid]);
+        const int w = 25000;
+        std::vector<std::string> got;
+        int64_t seeksBefore = h->stats().seeks;
+        for (int beg = 0; beg < len; beg += w) {
+            c->fetch(tid, beg, std::min(beg + w, len), beg);
+            for (; c->cur; c->next()) {
+                EXPECT_GE(c->cur->pos, beg);
+                got.push_back(samLine(c->cur, hdr));
+            }
+        }
+        auto theirs = lines(run("samtools view " + shq(synthetic) + " " + hdr->target_name[tid]));
+        expectSame(got, theirs, hdr->target_name[tid]);
+        EXPECT_LE(h->stats().seeks - seeksBefore, 2) << "contig " << tid;
+    }
+}
+
+TEST_F(BamIndexTest, MinposSkipsEarlierStarts)
+{
+    auto h = openBamHandle(synthetic, nullptr, true);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto c = h->newFetchState();
+    int all = 0, late = 0;
+    for (c->fetch(0, 100000, 200000, 0); c->cur; c->next()) {
+        ++all;
+        if (c->cur->pos >= 150000) ++late;
+    }
+    int got = 0;
+    for (c->fetch(0, 100000, 200000, 150000); c->cur; c->next()) {
+        EXPECT_GE(c->cur->pos, 150000);
+        ++got;
+    }
+    EXPECT_EQ(got, late);
+    EXPECT_GT(all, got);
+}
+
+TEST_F(BamIndexTest, FetchWithoutIndexThrows)
+{
+    auto h = openBamHandle(synthetic, nullptr, false);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto c = h->newFetchState();
+    try {
+        c->fetch(0, 0, 100, 0);
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), ("Error: Index not loaded for BAM file " + synthetic + "\n").c_str());
+    }
+    EXPECT_EQ(h->readCount(), 0);
+}
+
+// What we save (bins in ascending order) loads back equal, and samtools
+// answers queries through it as through its own.
+TEST_F(BamIndexTest, SavedIndexLoadsBackAndServesSamtools)
+{
+    for (const std::string& bam : *files) {
+        BamIndex idx(bam, "0");
+        std::string copy = tmp->file("resaved.bam");
+        std::filesystem::copy_file(bam, copy, std::filesystem::copy_options::overwrite_existing);
+        idx.save(copy + ".bai");
+        EXPECT_EQ(readFile(copy + ".bai").size(), readFile(bam + ".bai").size()) << bam;
+        BamIndex back(copy, "0");
+        EXPECT_TRUE(idx.compare(back, stderr)) << bam;
+        EXPECT_EQ(back.n_no_coor, idx.n_no_coor);
+        auto count = lines(run("samtools view -c " + shq(bam)));
+        ASSERT_EQ(count.size(), 1u);
+        EXPECT_EQ(idx.readCount(), std::stoll(count[0])) << bam;
+        auto h = openBamHandle(bam, nullptr, false);
+        ASSERT_EQ(h->readHeader(), 0);
+        for (int tid = 0; tid < h->header()->n_targets; ++tid) {
+            std::string region = std::string(h->header()->target_name[tid]) + ":1000-60000";
+            EXPECT_EQ(run("samtools view " + shq(copy) + " " + shq(region)),
+                      run("samtools view " + shq(bam) + " " + shq(region)))
+                << bam << " " << region;
+        }
+    }
+}
+
+TEST_F(BamIndexTest, QueryEdges)
+{
+    BamIndex idx(synthetic, "0");
+    std::vector<BamChunk> chunks;
+    EXPECT_EQ(idx.query(0, 500, 500, chunks), 0);
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_EQ(idx.query(0, 500, 400, chunks), 1);
+    EXPECT_EQ(idx.query(-1, 0, 400, chunks), 1);
+    EXPECT_EQ(idx.query(idx.n_ref, 0, 400, chunks), 1); // beyond the index
+    EXPECT_EQ(idx.query(1000000, 0, 400, chunks), 1);
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_EQ(idx.query(3, 0, 100000, chunks), 0); // contig without reads
+    EXPECT_TRUE(chunks.empty());
+    EXPECT_EQ(idx.query(0, 0, 5000000, chunks), 0);
+    ASSERT_FALSE(chunks.empty());
+    for (size_t i = 1; i < chunks.size(); ++i) EXPECT_GT(chunks[i].beg, chunks[i - 1].end); // joined
+    // A start past the linear index uses its last window.
+    std::vector<BamChunk> past;
+    EXPECT_EQ(idx.query(2, 1900, 1 << 29, past), 0);
+    auto [off, exact] = idx.noCoorOffset(false);
+    EXPECT_TRUE(exact);
+    EXPECT_NE(off, ~uint64_t(0));
+
+    BamIndex empty(tmp->file("empty.bai"), 3);
+    auto [eo, ee] = empty.noCoorOffset(false);
+    EXPECT_EQ(eo, ~uint64_t(0));
+    EXPECT_TRUE(ee);
+    EXPECT_EQ(empty.readCount(), 0);
+}
+
+TEST_F(BamIndexTest, IndexNames)
+{
+    std::string bam = tmp->file("Upper.BAM");
+    std::filesystem::copy_file(synthetic, bam, std::filesystem::copy_options::overwrite_existing);
+    try {
+        BamIndex missing(bam, "0");
+        FAIL();
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + tmp->file("Upper.bai")), std::string::npos)
+            << e.what();
+    }
+    std::filesystem::copy_file(synthetic + ".bai", tmp->file("Upper.bai"),
+                               std::filesystem::copy_options::overwrite_existing);
+    BamIndex found(bam, "0");
+    EXPECT_EQ(found.n_ref, 5);
+}
+
+// Load mode 1 builds and saves a missing index (under the last name
+// tried); mode 2 always rebuilds. The built index answers like samtools'.
+TEST_F(BamIndexTest, BuildsMissingIndex)
+{
+    std::mt19937 rng(5);
+    for (const char* mode : {"1", "2"}) {
+        std::string stem = tmp->file(std::string("built") + mode);
+        std::string bam = stem + ".bam";
+        std::filesystem::copy_file(synthetic, bam, std::filesystem::copy_options::overwrite_existing);
+        if (*mode == '2') writeFile(bam + ".bai", "junk");
+        {
+            BamIndex built(bam, mode);
+            EXPECT_EQ(built.n_no_coor, 40u);
+        }
+        EXPECT_TRUE(std::filesystem::exists(*mode == '1' ? stem + ".bai" : bam + ".bai")) << mode;
+        auto h = openBamHandle(bam, nullptr, true);
+        ASSERT_EQ(h->readHeader(), 0);
+        auto c = h->newFetchState();
+        for (int i = 0; i < 20; ++i) {
+            int tid = std::uniform_int_distribution<int>(0, 4)(rng);
+            int len = int(h->header()->target_len[tid]);
+            int beg = std::uniform_int_distribution<int>(0, len - 1)(rng);
+            int end = std::min(len, beg + std::uniform_int_distribution<int>(1, 300000)(rng));
+            std::string region = std::string(h->header()->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
+                                 std::to_string(end);
+            expectSame(ours(*c, h->header(), tid, beg, end),
+                       lines(run("samtools view " + shq(synthetic) + " " + shq(region))), region);
+        }
+        expectSame(ours(*c, h->header(), -1, 0, 0), lines(run("samtools view " + shq(synthetic) + " '*'")), "*");
+    }
+}
+
+TEST_F(BamIndexTest, DamagedIndexFiles)
+{
+    std::string bam = tmp->file("d.bam");
+    std::filesystem::copy_file(synthetic, bam, std::filesystem::copy_options::overwrite_existing);
+    const std::string good = readFile(synthetic + ".bai");
+    const std::string bai = bam + ".bai";
+
+    auto bad = good;
+    bad[3] = 2;
+    writeFile(bai, bad);
+    try {
+        BamIndex i(bam, "0");
+        FAIL();
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), ("Error: Incorrect bam index file format for file " + bai + "\n").c_str());
+    }
+
+    // Cut anywhere before n_no_coor: truncated. Cut right before it: fine.
+    for (size_t n = 0; n < good.size() - 8; n += (n < 64 ? 1 : 97)) {
+        writeFile(bai, good.substr(0, n));
+        try {
+            BamIndex i(bam, "0");
+            ADD_FAILURE() << "loaded a file cut at " << n;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("corrupted/truncated file at offset"), std::string::npos);
+        } catch (const InvalidArgument&) {
+            EXPECT_LT(n, 4u); // no magic yet
+        }
+    }
+    writeFile(bai, good.substr(0, good.size() - 8));
+    BamIndex noCount(bam, "0");
+    EXPECT_EQ(noCount.n_no_coor, 0u);
+
+    // Counts larger than the file are refused before anything is allocated.
+    for (size_t at : {size_t(4), size_t(8)}) {
+        bad = good;
+        int32_t huge = 0x7ffffff0;
+        std::memcpy(bad.data() + at, &huge, 4);
+        writeFile(bai, bad);
+        EXPECT_THROW(BamIndex(bam, "0"), RuntimeError) << at;
+        int32_t neg = -1;
+        std::memcpy(bad.data() + at, &neg, 4);
+        writeFile(bai, bad);
+        EXPECT_THROW(BamIndex(bam, "0"), RuntimeError) << at;
+    }
+}
+
+// An index made for another contig list is refused, not trusted.
+TEST_F(BamIndexTest, IndexMustMatchTheFile)
+{
+    std::string bam = tmp->file("m.bam");
+    std::filesystem::copy_file(synthetic, bam, std::filesystem::copy_options::overwrite_existing);
+    BamIndex(bam + ".bai", 7).save(bam + ".bai");
+    auto h = openBamHandle(bam, nullptr, true);
+    EXPECT_EQ(h->readHeader(), -1);
+    EXPECT_EQ(h->errorCode(), BAMImpl::kIndexMismatch);
+    EXPECT_NE(std::string(h->errorText()).find("7 contigs"), std::string::npos) << h->errorText();
+
+    auto h2 = openBamHandle(bam, nullptr, false);
+    ASSERT_EQ(h2->readHeader(), 0);
+    EXPECT_THROW(h2->setIndex(new BamIndex(bam, "0")), RuntimeError);
+}
+
+TEST_F(BamIndexTest, UnplacedOnlyFile)
+{
+    std::string sam = tmp->file("u.sam");
+    std::ofstream(sam) << "@SQ\tSN:c\tLN:100\nu1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t*\nu2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*\n";
+    std::string bam = sortAndIndex(sam, "unplaced");
+    ASSERT_FALSE(bam.empty());
+    auto h = openBamHandle(bam, nullptr, true);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto c = h->newFetchState();
+    std::vector<std::string> names;
+    for (c->fetch(-1, 0, 0, 0); c->cur; c->next()) names.push_back(bam_qname(c->cur));
+    EXPECT_EQ(names, (std::vector<std::string>{"u1", "u2"}));
+    c->fetch(0, 0, 100, 0);
+    EXPECT_EQ(c->cur, nullptr);
+    EXPECT_EQ(h->readCount(), 2);
+}
+
+// Without statistics pseudo-bins the unplaced records are found by reading
+// on from the last chunk of the last contig.
+TEST_F(BamIndexTest, UnplacedWithoutStatisticsBins)
+{
+    auto h = openBamHandle(synthetic, nullptr, false);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto* idx = new BamIndex(synthetic, "0");
+    for (auto& bins : idx->bins) bins.erase(BamIndex::kStatsBin);
+    EXPECT_FALSE(idx->noCoorOffset(false).second);
+    h->setIndex(idx);
+    EXPECT_EQ(h->readCount(), 40); // n_no_coor only
+    auto theirs = lines(run("samtools view " + shq(synthetic) + " '*'"));
+    auto c = h->newFetchState();
+    std::vector<std::string> got;
+    for (c->fetch(-1, 0, 0, 0); c->cur; c->next()) got.push_back(samLine(c->cur, h->header()));
+    expectSame(got, theirs, "unplaced");
+}
+
+// A second fetch of the unplaced records continues where the first stopped.
+TEST_F(BamIndexTest, UnplacedFetchTwiceContinues)
+{
+    auto h = openBamHandle(synthetic, nullptr, true);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto c = h->newFetchState();
+    c->fetch(-1, 0, 0, 0);
+    ASSERT_NE(c->cur, nullptr);
+    c->next();
+    ASSERT_NE(c->cur, nullptr);
+    std::string second = bam_qname(c->cur);
+    c->fetch(-1, 0, 0, 0);
+    ASSERT_NE(c->cur, nullptr);
+    EXPECT_EQ(second, bam_qname(c->cur));
+    int rest = 0;
+    for (; c->cur; c->next()) ++rest;
+    EXPECT_EQ(rest, 39);
+    c->fetch(-1, 0, 0, 0);
+    EXPECT_EQ(c->cur, nullptr);
+}
