@@ -18,15 +18,22 @@ if [[ -z $cmd || -z $dir ]]; then
   exit 2
 fi
 
+# Running and not a zombie waiting for init to reap it.
+alive() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
+}
+
 stop_all() {
   local f pid
   for f in "$dir"/run/*.pid; do
     [[ -e $f ]] || continue
     pid=$(cat "$f" 2>/dev/null || true)
-    if [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
+    if [[ $pid =~ ^[0-9]+$ ]] && alive "$pid"; then
       kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+      alive "$pid" && kill -9 "$pid" 2>/dev/null || true
     fi
     rm -f "$f"
   done
@@ -130,6 +137,8 @@ http {
     ssl_certificate_key $tls/localhost.key;
     root $dir/www;
     access_log $dir/run/nginx-access.log conn;
+    location = /to-http { return 302 http://127.0.0.1:$HTTP_PORT/hello.txt; }
+    location = /moved { return 301 /hello.txt; }
   }
   server {
     listen 127.0.0.1:$WRONG_PORT ssl;
