@@ -217,7 +217,12 @@ HTTPConnection HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& r
         bool installed = false;
         for (const ProxyChallenge& c : challenges) {
             if (c.scheme == "basic") {
-                delete auth_.exchange(new BasicAuth(true));
+                // Installed once and kept until the opener goes: another
+                // thread may be signing with an installed one right now.
+                HTTPAuth* expected = nullptr;
+                auto* fresh = new BasicAuth(true);
+                if (!auth_.compare_exchange_strong(expected, fresh))
+                    delete fresh;
                 installed = true;
                 break;
             }

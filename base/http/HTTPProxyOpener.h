@@ -30,8 +30,8 @@ private:
     HTTPConnection connectOnce(HTTPRequest& connect, HTTPResponse& response);
 
     std::string host_, port_, user_, password_;
-    // Installed at the first 407 with a Basic challenge; swapped atomically
-    // so concurrent opens never see a half-made object.
+    // Installed at the first 407 with a Basic challenge, atomically so that
+    // concurrent opens never see a half-made object; never replaced.
     std::atomic<HTTPAuth*> auth_{nullptr};
 };
 

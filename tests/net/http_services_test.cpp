@@ -125,10 +125,10 @@ std::vector<std::string> loggedConnections(const std::string& token)
 
 TEST_F(NetServices, SequentialRequestsShareOneConnection)
 {
-    for (const char* proxy : {static_cast<const char*>(nullptr), "NET_HTTP_PROXY"}) {
+    for (const char* proxy : {static_cast<const char*>(nullptr), "NET_HTTP_PROXY", "NET_SOCKS5_PROXY"}) {
         for (const char* base : {"NET_HTTP_URL", "NET_HTTPS_URL"}) {
             saveAndSet("http_proxy", proxy ? net(proxy).c_str() : nullptr);
-            const std::string token = "tok" + std::to_string(::getpid()) + base + (proxy ? "proxy" : "direct");
+            const std::string token = "tok" + std::to_string(::getpid()) + base + (proxy ? proxy : "DIRECT");
             SCOPED_TRACE(token);
             HTTPClient client;
             client.init();

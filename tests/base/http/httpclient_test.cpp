@@ -94,6 +94,36 @@ TEST(HTTPClient, KeepAliveSharesOneConnection)
     EXPECT_EQ(requests[1], "GET /b?x=1 HTTP/1.1\r\nConnection: keep-alive\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
+TEST(HTTPClient, ThreadsShareOneClient)
+{
+    ProxyEnv env(std::nullopt);
+    LoopbackServer server([](Peer& p) {
+        std::string req;
+        while (p.readRequest(&req)) {
+            const std::string path = req.substr(4, req.find(' ', 4) - 4);
+            p.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
+        }
+    });
+    HTTPClient client;
+    client.init();
+    constexpr int kThreads = 4, kRequests = 25;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                HTTPResponse r;
+                if (get(client, server.url(path), r) && r.body == path)
+                    ++good;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(good, kThreads * kRequests);
+    EXPECT_LE(server.connections(), kThreads);
+}
+
 TEST(HTTPClient, ConnectionsThatEndAreNotPooled)
 {
     struct Case {
