@@ -130,8 +130,11 @@ int readLine(BIO* conn, std::string& line, size_t& budget)
 
 bool readBody(BIO* conn, uint64_t length, std::string& body)
 {
-    constexpr size_t kPiece = 64 * 1024;
-    body.reserve(body.size() + std::min<uint64_t>(length, 64u << 20));
+    // Reserving the announced length (within reason) spares the copies and
+    // page faults of a growing string; a lying server only costs memory up
+    // to the cap before the read fails.
+    constexpr size_t kPiece = 256 * 1024;
+    body.reserve(body.size() + std::min<uint64_t>(length, uint64_t(256) << 20));
     while (length > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kPiece));
         const size_t at = body.size();

@@ -257,8 +257,7 @@ bool HTTPOpener::setupTLSContext(const TLSMaterial& tls)
     if (tls.caList)
         for (const std::string& der : *tls.caList)
             addCA(der); // entries that do not decode are skipped
-    if (!haveCA)
-        SSL_CTX_set_default_verify_paths(ctx_);
+    useSystemStore_ = !haveCA;
     if (!tls.clientCert.empty()) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(tls.clientCert.data());
         X509* cert = d2i_X509(nullptr, &p, static_cast<long>(tls.clientCert.size()));
@@ -313,6 +312,12 @@ HTTPConnection HTTPOpener::startTLS(HTTPConnection conn, const std::string& host
     };
     if (!ctx_)
         return failed("no TLS context");
+    // Parsing the system's trust store takes a noticeable moment: only
+    // clients that speak TLS pay for it, once.
+    std::call_once(trustStoreLoaded_, [this] {
+        if (useSystemStore_)
+            SSL_CTX_set_default_verify_paths(ctx_);
+    });
     BIO* sslBio = BIO_new_ssl(ctx_, 1);
     if (!sslBio)
         return failed(tlsErrorText());

@@ -72,6 +72,8 @@ private:
     bool setupTLSContext(const TLSMaterial& tls);
 
     SSL_CTX* ctx_ = nullptr;
+    bool useSystemStore_ = false;
+    std::once_flag trustStoreLoaded_;
     std::multimap<std::string, HTTPConnection> pool_;
     std::mutex poolMutex_;
     HTTPTimeouts timeouts_;
