@@ -191,8 +191,10 @@ bool HTTPClient::sendOnce(HTTPRequest& request, HTTPResponse& response)
     response.status = 0;
     response.headers.clear();
     response.body.clear();
-    if (!opener_)
-        init();
+    if (!opener_) {
+        response.fail("Failed to open connection", "HTTP client used before init\n");
+        return false;
+    }
     ERR_clear_error();
     HTTPConnection conn = opener_->open(request, response);
     if (!conn) {

@@ -293,6 +293,10 @@ TEST(HTTPClient, LocalFailuresDescribeThemselves)
     EXPECT_FALSE(get(client, "http://127.0.0.1:no-such-service/", r));
     EXPECT_EQ(r.reason, "Failed to open connection");
     EXPECT_EQ(r.body.rfind("Failed to resolve hostname 127.0.0.1: ", 0), 0u) << r.body;
+
+    HTTPClient uninitialised;
+    EXPECT_FALSE(get(uninitialised, "http://127.0.0.1:1/", r));
+    EXPECT_EQ(r.body, "HTTP client used before init\n");
 }
 
 TEST(HTTPClient, SilentServerTimesOut)
