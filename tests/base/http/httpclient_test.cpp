@@ -317,6 +317,39 @@ TEST(HTTPClient, SilentServerTimesOut)
     EXPECT_NE(r.body.find("timed out after 300 ms"), std::string::npos) << r.body;
 }
 
+TEST(HTTPClient, ConnectTimesOutOnAFullBacklog)
+{
+    ProxyEnv env(std::nullopt);
+    // A listener that never accepts, its queue filled first: the kernel
+    // drops further handshakes, so connect hangs until our time-out.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HTTPClient client;
+    client.timeouts.connectMs = 300;
+    client.init();
+    HTTPResponse r;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(get(client, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", r));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.body, "Failed to connect: Connection timed out\n");
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
+}
+
 TEST(HTTPClient, ProxySettingChoosesTheOpener)
 {
     struct Case {
