@@ -140,7 +140,10 @@ http {
     location = /to-http { return 302 http://127.0.0.1:$HTTP_PORT/hello.txt; }
     location = /moved { return 301 /hello.txt; }
   }
+  # Without SNI the https port answers with the other name's certificate,
+  # so a client that does not send the name fails there.
   server {
+    listen 127.0.0.1:$HTTPS_PORT ssl default_server;
     listen 127.0.0.1:$WRONG_PORT ssl;
     ssl_certificate $tls/wrong.invalid.pem;
     ssl_certificate_key $tls/wrong.invalid.key;
