@@ -186,10 +186,14 @@ bool parseChunkSize(const std::string& line, uint64_t& out)
 
 bool readChunks(BIO* conn, std::string& body, size_t& budget)
 {
+    // Each chunk line has a budget of its own, so that a long body of small
+    // chunks is not cut by the cap on the head.
+    constexpr size_t kChunkLineCap = 64 * 1024;
     std::string line;
     for (;;) {
+        size_t lineBudget = kChunkLineCap;
         // A body that ends before its zero chunk is truncated, not complete.
-        if (readLine(conn, line, budget) != 1)
+        if (readLine(conn, line, lineBudget) != 1)
             return false;
         uint64_t size = 0;
         if (!parseChunkSize(line, size))
@@ -198,7 +202,8 @@ bool readChunks(BIO* conn, std::string& body, size_t& budget)
             break;
         if (!readBody(conn, size, body))
             return false;
-        if (readLine(conn, line, budget) != 1 || !line.empty())
+        lineBudget = kChunkLineCap;
+        if (readLine(conn, line, lineBudget) != 1 || !line.empty())
             return false;
     }
     // Trailer fields, if any, up to the final empty line.

@@ -175,6 +175,17 @@ TEST(ReadResponse, HeadOverItsCapFails)
     EXPECT_TRUE(readFrom(head, r, false, HTTPReadLimits{8192}));
 }
 
+TEST(ReadResponse, ManySmallChunksAreNotCutByTheHeadCap)
+{
+    std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 2000; ++i)
+        wire += "1\r\nx\r\n";
+    wire += "0\r\n\r\n";
+    HTTPResponse r;
+    EXPECT_TRUE(readFrom(wire, r, false, HTTPReadLimits{4096}));
+    EXPECT_EQ(r.body, std::string(2000, 'x'));
+}
+
 TEST(DumpExchange, CredentialsAreRedacted)
 {
     HTTPRequest q;
