@@ -34,7 +34,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   # These packages may start system services on install (nginx on port 80);
   # the tests run their own instances on free ports, so stop those again.
-  for svc in nginx tinyproxy; do
+  for svc in nginx tinyproxy microsocks; do
     if [[ " ${missing[*]} " == *" $svc "* ]] && command -v invoke-rc.d >/dev/null; then
       $SUDO invoke-rc.d "$svc" stop >/dev/null 2>&1 || true
     fi
