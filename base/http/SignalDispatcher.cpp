@@ -51,7 +51,7 @@ void SignalDispatcher::stop()
 {
     if (!thread_.joinable())
         return;
-    stopRequested_ = 1;
+    stopRequested_ = true;
     // Aimed at the dispatch thread: a process-wide signal could land on a
     // thread that neither blocks nor waits for it.
     pthread_kill(thread_.native_handle(), SIGWINCH);

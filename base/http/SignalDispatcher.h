@@ -5,6 +5,7 @@
 // the calling thread, which threads created later inherit, and the dispatch
 // thread waits for them with sigwait.
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -33,6 +34,6 @@ private:
 
     std::map<int, Handler> handlers_;
     bool running_ = false;
-    volatile std::sig_atomic_t stopRequested_ = 0;
+    std::atomic<bool> stopRequested_{false};
     std::thread thread_;
 };
