@@ -45,9 +45,10 @@ function(pel_whole_archive target)
   endforeach()
 endfunction()
 
-# pel_tests(area DEPS ...): tests/<area>/**/*_test.cpp into test_<area>.
+# pel_tests(area DEPS ... [PROPERTIES name value ...]): tests/<area>/**/*_test.cpp
+# into test_<area>; PROPERTIES go to every discovered test.
 function(pel_tests area)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
   if(NOT srcs)
     return()
@@ -64,5 +65,5 @@ function(pel_tests area)
     endif()
   endforeach()
   pel_isa_flags("${srcs}")
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
 endfunction()

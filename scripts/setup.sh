@@ -13,6 +13,8 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the tools users check our files with, and their sample data
   samtools bcftools tabix htslib-test bedtools openssl
+  # loopback servers and a reference client for the HTTP client's tests
+  nginx tinyproxy microsocks curl
   # making the example data set
   bwa dwgsim
 )
@@ -30,4 +32,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # These packages may start system services on install (nginx on port 80);
+  # the tests run their own instances on free ports, so stop those again.
+  for svc in nginx tinyproxy microsocks; do
+    if [[ " ${missing[*]} " == *" $svc "* ]] && command -v invoke-rc.d >/dev/null; then
+      $SUDO invoke-rc.d "$svc" stop >/dev/null 2>&1 || true
+    fi
+  done
 fi

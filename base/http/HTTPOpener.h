@@ -1,0 +1,101 @@
+#pragma once
+
+// Connections for the HTTP client: TCP with keep-alive and time-outs, TLS
+// for https (always verifying the server's chain and name, with SNI), a
+// buffering stream on top, and a pool of idle connections per host and port.
+// HTTPProxyOpener and SOCKS5Opener (HTTPProxyOpener.h) reach the server
+// through a proxy. Nothing here throws: failures return null and describe
+// themselves in the response (status 400, reason "Failed to open connection").
+
+#include <openssl/ssl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http/HTTPMessage.h"
+
+// Time-outs in milliseconds; 0 waits for ever. A silent server then fails
+// the exchange instead of hanging the run.
+struct HTTPTimeouts {
+    int connectMs = 30000; // each TCP connect
+    int ioMs = 120000;     // each socket read or write, the TLS handshake included
+};
+
+// TLS material of a client, each DER bytes, each optional. Without CA
+// material the system's trust store is used, which SSL_CERT_FILE and
+// SSL_CERT_DIR extend or replace.
+struct TLSMaterial {
+    std::string caCert;
+    std::string clientCert;
+    std::string clientKey;
+    const std::vector<std::string>* caList = nullptr;
+};
+
+class HTTPOpener {
+public:
+    explicit HTTPOpener(const TLSMaterial& tls, const HTTPTimeouts& timeouts = {});
+    virtual ~HTTPOpener();
+    HTTPOpener(const HTTPOpener&) = delete;
+    HTTPOpener& operator=(const HTTPOpener&) = delete;
+
+    // A pooled or new connection for the request's scheme, host and port;
+    // null on failure with the response describing it.
+    virtual HTTPConnection open(const HTTPRequest& request, HTTPResponse& response);
+    // The route, never with a password.
+    virtual std::string name() const;
+
+    // A live pooled connection for the key, or null; dead ones are dropped.
+    HTTPConnection takeConnection(const std::string& key);
+    // Called after every successful exchange: pools the connection unless
+    // the request or the response ends it.
+    void releaseConnection(HTTPConnection conn, const HTTPRequest& request,
+                           const HTTPResponse& response);
+    void poolConnection(const std::string& key, HTTPConnection conn);
+    void closeAll();
+    size_t pooledCount();
+
+    const HTTPTimeouts& timeouts() const { return timeouts_; }
+    // The host is on the no-proxy list read when the opener was made.
+    bool bypassesProxy(const std::string& host) const;
+
+protected:
+    // New direct connection, buffered, TLS inside for https; not pooled.
+    HTTPConnection openDirect(const HTTPRequest& request, HTTPResponse& response);
+    // Wraps conn (the tunnel or socket, without buffer) in a verified TLS
+    // stream for host; null (conn freed) on failure.
+    HTTPConnection startTLS(HTTPConnection conn, const std::string& host, HTTPResponse& response);
+
+private:
+    bool setupTLSContext(const TLSMaterial& tls);
+
+    SSL_CTX* ctx_ = nullptr;
+    bool useSystemStore_ = false;
+    std::once_flag trustStoreLoaded_;
+    std::multimap<std::string, HTTPConnection> pool_;
+    std::mutex poolMutex_;
+    HTTPTimeouts timeouts_;
+    std::vector<std::string> noProxyList_;
+};
+
+// Resolves host and connects to service (a port number or a service name)
+// within the connect time-out; the socket gets SO_KEEPALIVE and the I/O
+// time-outs. Returns a socket stream that closes the descriptor when freed.
+HTTPConnection connectTo(const std::string& host, const std::string& service,
+                         HTTPResponse& response, const HTTPTimeouts& timeouts = {});
+
+// Pushes a buffering stream on top; frees conn and returns null on failure.
+HTTPConnection bufferedConnection(HTTPConnection conn);
+
+// True when host is "/", a pattern is "*", or a pattern (ASCII case
+// ignored) ends the host; an empty pattern matches every host.
+bool matchNoProxy(const std::string& host, const std::vector<std::string>& patterns);
+
+// The socket descriptor at the bottom of a chain, or -1.
+int connectionSocket(BIO* conn);
+
+// Text for the last failed socket read or write: a time-out or the system's
+// error text.
+std::string ioFailureText(const HTTPTimeouts& timeouts);
