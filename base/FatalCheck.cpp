@@ -7,12 +7,29 @@
 const char* pel_check_source_name(const char* file, char* buf, unsigned size)
 {
     if (!file || size == 0) return "";
-    // The top-level source folders; the last one found starts the name.
-    static const char* const kRoots[] = {"/algo/", "/base/", "/readdata/", "/driver/", "/bench/", "/tests/"};
     const char* start = file;
-    for (const char* root : kRoots) {
-        for (const char* p = std::strstr(file, root); p; p = std::strstr(p + 1, root))
-            if (p + 1 > start) start = p + 1;
+#ifdef PEL_SOURCE_ROOT
+    const size_t rootLen = std::strlen(PEL_SOURCE_ROOT);
+    if (std::strncmp(file, PEL_SOURCE_ROOT, rootLen) == 0) start = file + rootLen;
+#endif
+    if (start == file) {
+        // Built elsewhere or with relative paths: the name starts at the
+        // first top-level source folder.
+        while (std::strncmp(start, "./", 2) == 0 || std::strncmp(start, "../", 3) == 0)
+            start += start[1] == '/' ? 2 : 3;
+        static const char* const kRoots[] = {"algo/", "base/", "readdata/", "driver/", "bench/", "tests/"};
+        bool atRoot = false;
+        for (const char* root : kRoots) atRoot = atRoot || std::strncmp(start, root, std::strlen(root)) == 0;
+        const char* first = nullptr;
+        for (const char* root : kRoots) {
+            if (atRoot) break;
+            for (const char* p = std::strstr(start, root); p; p = std::strstr(p + 1, root))
+                if (p[-1] == '/') {
+                    if (!first || p < first) first = p;
+                    break;
+                }
+        }
+        if (first) start = first;
     }
     size_t n = std::strlen(start);
     const char* slash = std::strrchr(start, '/');
