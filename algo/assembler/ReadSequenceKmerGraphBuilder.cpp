@@ -3,6 +3,8 @@
 #include "base/FatalCheck.h"
 #include "base/Logger.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -32,15 +34,59 @@ inline size_t slotOf(uint64_t hash, size_t mask) { return size_t((hash * 0x9E377
 
 // ---- KmerDictionary ----
 
+namespace {
+
+struct Slot {
+    uint64_t hash;
+    int64_t id; // -1: empty
+};
+constexpr Slot kEmpty{0, -1};
+constexpr size_t kBlock = 256;       // Kmer records per block
+constexpr size_t kFirstSlots = 2048; // open addressing, at most half full
+// A dictionary storage that grew beyond this many slots is not kept for
+// reuse: one huge region must not hold its memory for the thread's life.
+constexpr size_t kKeepSlots = size_t(1) << 17;
+constexpr size_t kSpares = 2;
+
+} // namespace
+
+struct KmerDictionary::Storage {
+    std::vector<std::unique_ptr<Kmer[]>> blocks;
+    std::vector<Slot> slots;
+    std::vector<KmerEntry> table;
+};
+
+namespace {
+
+thread_local std::vector<std::unique_ptr<KmerDictionary::Storage>> tlsSpareStorage;
+
+} // namespace
+
 KmerDictionary::KmerDictionary()
 {
-    blocks_.push_back(std::make_unique<Kmer[]>(kBlock));
-    slots_.assign(2048, Slot{0, -1});
-    mask_ = slots_.size() - 1;
-    table_.reserve(1024);
+    if (!tlsSpareStorage.empty()) {
+        st_ = std::move(tlsSpareStorage.back());
+        tlsSpareStorage.pop_back();
+    } else {
+        st_ = std::make_unique<Storage>();
+        st_->blocks.push_back(std::make_unique<Kmer[]>(kBlock));
+        st_->slots.assign(kFirstSlots, kEmpty);
+        st_->table.reserve(1024);
+    }
+    mask_ = st_->slots.size() - 1;
 }
 
-KmerDictionary::~KmerDictionary() = default;
+KmerDictionary::~KmerDictionary()
+{
+    if (!st_ || st_->slots.size() > kKeepSlots || tlsSpareStorage.size() >= kSpares) return;
+    std::fill(st_->slots.begin(), st_->slots.end(), kEmpty);
+    st_->table.clear();
+    tlsSpareStorage.push_back(std::move(st_));
+}
+
+Kmer* KmerDictionary::kmer(int64_t id) const { return st_->table[size_t(id)].kmer; }
+
+const KmerEntry& KmerDictionary::entry(int64_t id) const { return st_->table[size_t(id)]; }
 
 uint64_t KmerDictionary::hashKmer(const char* bytes, uint64_t length)
 {
@@ -51,39 +97,40 @@ uint64_t KmerDictionary::hashKmer(const char* bytes, uint64_t length)
 
 int64_t KmerDictionary::internKmer(const char* bytes, uint64_t length, uint64_t hash)
 {
+    std::vector<Slot>& slots = st_->slots;
     size_t i = slotOf(hash, mask_);
     for (;; i = (i + 1) & mask_) {
-        const Slot& s = slots_[i];
+        const Slot& s = slots[i];
         if (s.id < 0) break;
         if (s.hash != hash) continue;
-        const Kmer* k = table_[size_t(s.id)].kmer;
+        const Kmer* k = st_->table[size_t(s.id)].kmer;
         if (k->bytes == bytes || (k->length == length && std::memcmp(k->bytes, bytes, length) == 0)) return s.id;
     }
     if (used_ == kBlock) {
-        blocks_.push_back(std::make_unique<Kmer[]>(kBlock));
+        if (++block_ == st_->blocks.size()) st_->blocks.push_back(std::make_unique<Kmer[]>(kBlock));
         used_ = 0;
     }
-    Kmer* record = &blocks_.back()[used_++];
+    Kmer* record = &st_->blocks[block_][used_++];
     *record = Kmer{length, bytes, hash};
     const int64_t id = int64_t(nextId++);
     KmerEntry entry;
     entry.kmer = record;
-    table_.push_back(entry);
-    slots_[i] = Slot{hash, id};
-    if (nextId * 2 > slots_.size()) grow();
+    st_->table.push_back(entry);
+    slots[i] = Slot{hash, id};
+    if (nextId * 2 > slots.size()) grow();
     return id;
 }
 
 void KmerDictionary::grow()
 {
-    std::vector<Slot> old(slots_.size() * 2, Slot{0, -1});
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
+    std::vector<Slot> old(st_->slots.size() * 2, kEmpty);
+    old.swap(st_->slots);
+    mask_ = st_->slots.size() - 1;
     for (const Slot& s : old) {
         if (s.id < 0) continue;
         size_t i = slotOf(s.hash, mask_);
-        while (slots_[i].id >= 0) i = (i + 1) & mask_;
-        slots_[i] = s;
+        while (st_->slots[i].id >= 0) i = (i + 1) & mask_;
+        st_->slots[i] = s;
     }
 }
 
@@ -98,6 +145,8 @@ void KmerDictionary::computeKmerIds(const AssemblySequence& sequence, int kmerSi
     uint64_t top = 1; // 33^(k-1)
     for (int64_t i = 1; i < k; ++i) top *= 33;
 
+    // internKmer may grow the table: index it afresh each time.
+    std::vector<KmerEntry>& table = st_->table;
     uint64_t hash = hashKmer(b, uint64_t(k));
     out.ids[0] = uint64_t(internKmer(b, uint64_t(k), hash));
     for (int64_t i = 1; i < n; ++i) {
@@ -108,15 +157,15 @@ void KmerDictionary::computeKmerIds(const AssemblySequence& sequence, int kmerSi
             hash = (hash - top * signedByte(b[i - 1])) * 33 + signedByte(bIn);
             out.ids[size_t(i)] = uint64_t(internKmer(b + i, uint64_t(k), hash));
         } else {
-            const int32_t cached = slot >= 0 ? table_[p].successors[slot] : -1;
+            const int32_t cached = slot >= 0 ? table[p].successors[slot] : -1;
             if (cached >= 0) {
                 out.ids[size_t(i)] = uint64_t(cached);
                 continue;
             }
-            hash = (table_[p].kmer->hash - top * signedByte(b[i - 1])) * 33 + signedByte(bIn);
+            hash = (table[p].kmer->hash - top * signedByte(b[i - 1])) * 33 + signedByte(bIn);
             out.ids[size_t(i)] = uint64_t(internKmer(b + i, uint64_t(k), hash));
         }
-        if (slot >= 0) table_[p].successors[slot] = int32_t(out.ids[size_t(i)]);
+        if (slot >= 0) table[p].successors[slot] = int32_t(out.ids[size_t(i)]);
     }
 }
 
@@ -219,8 +268,7 @@ std::unique_ptr<GRAPH::SeqKmerGraph> ReadSequenceKmerGraphBuilder::build(int* ve
             handleReadSequence(*graph, *ks);
             if (debugFlags & 0x20) dump(*graph, *ks->sequenceForKmers, debugFlags);
         }
-        for (auto [it, end] = boost::edges(graph->g()); it != end; ++it)
-            graph->edata(*it).flushSingleSampleMultiplicity();
+        for (auto e : graph->edges()) graph->edata(e).flushSingleSampleMultiplicity();
     }
     built_ = true;
     for (Vertex v : uniqueVertices_)
@@ -272,10 +320,10 @@ void ReadSequenceKmerGraphBuilder::handleReadSequence(Graph& graph, const KmerId
     for (int i = a + 1; i <= last; ++i) {
         const int id = int(ids[size_t(i)]);
         bool followed = false;
-        for (auto [it, end] = boost::out_edges(prev, graph.g()); it != end; ++it) {
-            const Vertex t = boost::target(*it, graph.g());
+        for (auto e : graph.outEdges(prev)) {
+            const Vertex t = Graph::target(e);
             if (graph.vdata(t).kmerId == id) {
-                graph.edata(*it).addSupport(s.weight);
+                graph.edata(e).addSupport(s.weight);
                 prev = t;
                 followed = true;
                 break;
@@ -322,13 +370,12 @@ ReadSequenceKmerGraphBuilder::Vertex ReadSequenceKmerGraphBuilder::traceNextKmer
 void ReadSequenceKmerGraphBuilder::addBackwardSupport(Graph& graph, Vertex v, const char* firstKmer, int p, int weight)
 {
     if (p < 0) return;
-    const bool single = boost::in_degree(v, graph.g()) == 1;
-    if (!single && !extendThroughBranches) return;
-    for (auto [it, end] = boost::in_edges(v, graph.g()); it != end; ++it) {
-        const Vertex u = boost::source(*it, graph.g());
+    if (Graph::inDegree(v) != 1 && !extendThroughBranches) return;
+    for (auto e : graph.inEdges(v)) {
+        const Vertex u = Graph::source(e);
         const Kmer* k = graph.vdata(u).kmer;
         if (k->bytes[k->length - 1] != firstKmer[p]) continue;
-        graph.edata(*it).addSupport(weight);
+        graph.edata(e).addSupport(weight);
         addBackwardSupport(graph, u, firstKmer, p - 1, weight);
     }
 }

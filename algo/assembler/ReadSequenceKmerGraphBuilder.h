@@ -47,26 +47,24 @@ public:
     // Fills ids for sequence.bases[0 .. stop) (not from start).
     void computeKmerIds(const AssemblySequence& sequence, int kmerSize, KmerIdSequence& out);
 
-    Kmer* kmer(int64_t id) const { return table_[size_t(id)].kmer; }
-    const KmerEntry& entry(int64_t id) const { return table_[size_t(id)]; }
+    Kmer* kmer(int64_t id) const;
+    const KmerEntry& entry(int64_t id) const;
 
     uint64_t nextId = 0;
     // Texts handed over so that k-mers may point into them.
     std::vector<std::unique_ptr<std::string>> ownedSequences;
 
+    // The storage of a finished dictionary is kept for the thread's next one
+    // (regions are assembled one after another on each pool thread).
+    struct Storage;
+
 private:
-    struct Slot {
-        uint64_t hash;
-        int64_t id; // -1: empty
-    };
     void grow();
 
-    static constexpr size_t kBlock = 256;
-    std::vector<std::unique_ptr<Kmer[]>> blocks_;
-    size_t used_ = 0; // records taken from the last block
-    std::vector<Slot> slots_;
+    std::unique_ptr<Storage> st_;
+    size_t used_ = 0; // records taken from the current block
+    size_t block_ = 0; // current block
     size_t mask_ = 0;
-    std::vector<KmerEntry> table_;
 };
 
 // The sequences of one sample, in input order.

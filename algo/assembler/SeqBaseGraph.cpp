@@ -4,25 +4,63 @@
 
 namespace GRAPH {
 
+namespace detail {
+
 namespace {
 
-struct CycleVisitor : boost::default_dfs_visitor {
-    bool* found;
-    explicit CycleVisitor(bool* f) : found(f) {}
-    template <class Edge, class Graph>
-    void back_edge(Edge, const Graph&) const
+// Per thread: spare blocks by size, at most kKeepBytes in all.
+constexpr size_t kKeepBytes = size_t(32) << 20;
+struct BlockCache {
+    std::vector<std::pair<size_t, std::vector<void*>>> bySize;
+    size_t bytes = 0;
+    ~BlockCache()
     {
-        *found = true;
+        for (auto& [size, blocks] : bySize)
+            for (void* b : blocks) ::operator delete(b);
+    }
+    std::vector<void*>& list(size_t size)
+    {
+        for (auto& [s, blocks] : bySize)
+            if (s == size) return blocks;
+        bySize.emplace_back(size, std::vector<void*>());
+        return bySize.back().second;
     }
 };
+thread_local BlockCache tlsBlocks;
+
+} // namespace
+
+void* takeBlock(size_t bytes)
+{
+    std::vector<void*>& spare = tlsBlocks.list(bytes);
+    if (spare.empty()) return ::operator new(bytes);
+    void* b = spare.back();
+    spare.pop_back();
+    tlsBlocks.bytes -= bytes;
+    return b;
+}
+
+void returnBlock(void* block, size_t bytes)
+{
+    if (tlsBlocks.bytes + bytes > kKeepBytes) {
+        ::operator delete(block);
+        return;
+    }
+    tlsBlocks.list(bytes).push_back(block);
+    tlsBlocks.bytes += bytes;
+}
+
+} // namespace detail
+
+namespace {
 
 template <class G>
 void appendEdges(const G& graph, std::string& out, int pruneFactor)
 {
-    for (auto [it, end] = boost::edges(graph.g()); it != end; ++it) {
-        const auto& d = graph.edata(*it);
-        const std::string from = vertexName(graph, boost::source(*it, graph.g()));
-        const std::string to = vertexName(graph, boost::target(*it, graph.g()));
+    for (auto e : graph.edges()) {
+        const auto& d = graph.edata(e);
+        const std::string from = vertexName(graph, G::source(e));
+        const std::string to = vertexName(graph, G::target(e));
         out += '\t';
         out += from;
         out += " -> ";
@@ -45,12 +83,12 @@ void appendEdges(const G& graph, std::string& out, int pruneFactor)
 template <class G, class Label>
 void appendVertices(const G& graph, std::string& out, Label label)
 {
-    for (auto [it, end] = boost::vertices(graph.g()); it != end; ++it) {
+    for (auto v : graph.vertices()) {
         out += '\t';
-        out += vertexName(graph, *it);
+        out += vertexName(graph, v);
         out += " [label=\"";
-        label(*it, out);
-        if (graph.vdata(*it).mark) out += graph.vdata(*it).mark;
+        label(v, out);
+        if (graph.vdata(v).mark) out += graph.vdata(v).mark;
         out += "\",shape=box]\n";
     }
 }
@@ -59,12 +97,31 @@ void appendVertices(const G& graph, std::string& out, Label label)
 
 bool hasCycles(SeqKmerGraph& graph)
 {
-    auto colors = boost::get(boost::vertex_color, graph.g());
-    for (auto [it, end] = boost::vertices(graph.g()); it != end; ++it) graph.color(*it) = boost::white_color;
+    using V = SeqKmerGraph::vertex_descriptor;
+    for (V v : graph.vertices()) graph.color(v) = white_color;
     bool found = false;
-    for (auto [it, end] = boost::vertices(graph.g()); it != end; ++it)
-        if (graph.color(*it) == boost::white_color)
-            boost::depth_first_visit(graph.g(), *it, CycleVisitor(&found), colors);
+    // Depth-first along out-edges; a grey target is on the current path.
+    std::vector<std::pair<V, size_t>> stack;
+    for (V root : graph.vertices()) {
+        if (graph.color(root) != white_color) continue;
+        graph.color(root) = gray_color;
+        stack.emplace_back(root, 0);
+        while (!stack.empty()) {
+            auto& [v, next] = stack.back();
+            if (next == v->out.size()) {
+                graph.color(v) = black_color;
+                stack.pop_back();
+                continue;
+            }
+            const V t = SeqKmerGraph::target(v->out[next++]);
+            if (graph.color(t) == gray_color) {
+                found = true;
+            } else if (graph.color(t) == white_color) {
+                graph.color(t) = gray_color;
+                stack.emplace_back(t, 0);
+            }
+        }
+    }
     return found;
 }
 
@@ -76,9 +133,9 @@ std::string referencePathBases(const SeqGraph& graph, SeqGraph::vertex_descripto
     if (source == SeqGraph::null_vertex()) return text;
     for (auto v = source;;) {
         SeqGraph::vertex_descriptor next = SeqGraph::null_vertex();
-        for (auto [it, end] = boost::out_edges(v, graph.g()); it != end; ++it)
-            if (graph.edata(*it).isRef) {
-                next = boost::target(*it, graph.g());
+        for (auto e : graph.outEdges(v))
+            if (graph.edata(e).isRef) {
+                next = SeqGraph::target(e);
                 break;
             }
         if (next == SeqGraph::null_vertex()) return text;
@@ -132,7 +189,7 @@ void appendDot(const SeqKmerGraph& graph, std::string& out, int pruneFactor, boo
     appendVertices(graph, out, [&](SeqKmerGraph::vertex_descriptor v, std::string& o) {
         const Kmer* k = graph.vdata(v).kmer;
         if (!k || k->length == 0) return;
-        if (boost::in_degree(v, graph.g()) > 0)
+        if (SeqKmerGraph::inDegree(v) > 0)
             o += k->bytes[k->length - 1];
         else
             o.append(k->bytes, k->length);

@@ -8,13 +8,13 @@
 #include "algo/assembler/Haplotype.h"
 #include "base/FatalCheck.h"
 
-#include <boost/graph/adjacency_list.hpp>
-#include <boost/graph/depth_first_search.hpp>
-
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One k-mer text. Records belong to the k-mer dictionary; bytes point into an
@@ -27,21 +27,263 @@ struct Kmer {
 
 namespace GRAPH {
 
-struct vertex_data_t {
-    using kind = boost::vertex_property_tag;
-};
-struct edge_data_t {
-    using kind = boost::edge_property_tag;
+// Scratch colours of the traversals.
+enum Color : uint8_t { white_color = 0, gray_color = 1, black_color = 4 };
+
+// Out- or in-edges of a vertex: two entries inline (most k-mer vertices
+// have one of each), more on the heap. Erasing keeps the order.
+template <class T>
+class EdgeVec {
+public:
+    EdgeVec() = default;
+    EdgeVec(const EdgeVec&) = delete;
+    EdgeVec& operator=(const EdgeVec&) = delete;
+    ~EdgeVec() { delete[] heap_; }
+
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T operator[](size_t i) const { return data()[i]; }
+
+    void push_back(T v)
+    {
+        if (size_ == cap_) {
+            T* bigger = new T[cap_ * 2];
+            std::copy(begin(), end(), bigger);
+            delete[] heap_;
+            heap_ = bigger;
+            cap_ *= 2;
+        }
+        data()[size_++] = v;
+    }
+    void erase(T v)
+    {
+        T* p = std::find(begin(), end(), v);
+        PEL_CHECK(p != end(), "rng.first != rng.second");
+        std::copy(p + 1, end(), p);
+        --size_;
+    }
+
+private:
+    T* data() { return heap_ ? heap_ : inline_; }
+    const T* data() const { return heap_ ? heap_ : inline_; }
+    T inline_[2];
+    T* heap_ = nullptr;
+    uint32_t size_ = 0, cap_ = 2;
 };
 
-// Out- and in-edges in vectors, vertices and edges in lists.
+// Memory blocks of finished graphs, kept for the thread's next graphs so
+// that each region's build does not fetch (and fault in) fresh pages.
+namespace detail {
+void* takeBlock(size_t bytes);
+void returnBlock(void* block, size_t bytes);
+} // namespace detail
+
+// Records of one type in blocks that never move; freed records are reused.
+template <class T>
+class RecordPool {
+public:
+    RecordPool() = default;
+    RecordPool(const RecordPool&) = delete;
+    RecordPool& operator=(const RecordPool&) = delete;
+    ~RecordPool()
+    {
+        for (void* b : blocks_) detail::returnBlock(b, kBytes);
+    }
+    template <class... A>
+    T* make(A&&... args)
+    {
+        void* slot;
+        if (free_) {
+            slot = free_;
+            free_ = static_cast<Cell*>(free_)->next;
+        } else {
+            if (used_ == kBlock || blocks_.empty()) {
+                blocks_.push_back(detail::takeBlock(kBytes));
+                used_ = 0;
+            }
+            slot = static_cast<Cell*>(blocks_.back()) + used_++;
+        }
+        return new (slot) T(std::forward<A>(args)...);
+    }
+    void destroy(T* p)
+    {
+        p->~T();
+        Cell* c = reinterpret_cast<Cell*>(p);
+        c->next = free_;
+        free_ = c;
+    }
+
+private:
+    static constexpr size_t kBlock = 256;
+    union Cell {
+        alignas(T) unsigned char bytes[sizeof(T)];
+        void* next;
+    };
+    static_assert(alignof(Cell) <= alignof(std::max_align_t), "blocks come from operator new");
+    static constexpr size_t kBytes = sizeof(Cell) * kBlock;
+    std::vector<void*> blocks_;
+    size_t used_ = 0;
+    void* free_ = nullptr;
+};
+
+// A directed graph with vertex data V and edge data E. Vertex and edge
+// handles are stable pointers, valid until that very vertex or edge is
+// removed. Vertices and edges are kept in insertion order; every vertex
+// keeps its out- and in-edges in insertion order; removals keep the order
+// of what remains.
 template <class V, class E>
-using DirectedGraph = boost::adjacency_list<
-    boost::vecS, boost::listS, boost::bidirectionalS,
-    boost::property<boost::vertex_color_t, boost::default_color_type,
-                    boost::property<boost::vertex_index_t, uint64_t, boost::property<vertex_data_t, V>>>,
-    boost::property<boost::edge_color_t, boost::default_color_type, boost::property<edge_data_t, E>>,
-    boost::no_property, boost::listS>;
+class DirectedGraph {
+public:
+    struct VertexRec;
+    struct EdgeRec {
+        EdgeRec(VertexRec* s, VertexRec* t, const E& d) : source(s), target(t), data(d) {}
+        VertexRec* source;
+        VertexRec* target;
+        E data;
+        uint8_t color = white_color;
+        EdgeRec* prev = nullptr;
+        EdgeRec* next = nullptr;
+    };
+    struct VertexRec {
+        explicit VertexRec(const V& d) : data(d) {}
+        V data;
+        uint64_t index = 0; // scratch mark of the clean-up steps
+        uint8_t color = white_color;
+        EdgeVec<EdgeRec*> out, in;
+        VertexRec* prev = nullptr;
+        VertexRec* next = nullptr;
+    };
+    using vertex_descriptor = VertexRec*;
+    using edge_descriptor = EdgeRec*;
+    using vertex_data = V;
+    using edge_data = E;
+
+    // Forward range over an intrusive list.
+    template <class R>
+    struct ListRange {
+        struct iterator {
+            R* p;
+            R* operator*() const { return p; }
+            iterator& operator++()
+            {
+                p = p->next;
+                return *this;
+            }
+            bool operator!=(const iterator& o) const { return p != o.p; }
+            bool operator==(const iterator& o) const { return p == o.p; }
+        };
+        R* first;
+        iterator begin() const { return {first}; }
+        iterator end() const { return {nullptr}; }
+    };
+
+    DirectedGraph() = default;
+    DirectedGraph(const DirectedGraph&) = delete;
+    DirectedGraph& operator=(const DirectedGraph&) = delete;
+    ~DirectedGraph()
+    {
+        for (EdgeRec* e = edgeHead_; e;) {
+            EdgeRec* n = e->next;
+            edgePool_.destroy(e);
+            e = n;
+        }
+        for (VertexRec* v = vertexHead_; v;) {
+            VertexRec* n = v->next;
+            vertexPool_.destroy(v);
+            v = n;
+        }
+    }
+
+    static vertex_descriptor null_vertex() { return nullptr; }
+
+    ListRange<VertexRec> vertices() const { return {vertexHead_}; }
+    ListRange<EdgeRec> edges() const { return {edgeHead_}; }
+    const EdgeVec<EdgeRec*>& outEdges(vertex_descriptor v) const { return v->out; }
+    const EdgeVec<EdgeRec*>& inEdges(vertex_descriptor v) const { return v->in; }
+    size_t numVertices() const { return numVertices_; }
+    size_t numEdges() const { return numEdges_; }
+    static vertex_descriptor source(edge_descriptor e) { return e->source; }
+    static vertex_descriptor target(edge_descriptor e) { return e->target; }
+    static size_t inDegree(vertex_descriptor v) { return v->in.size(); }
+    static size_t outDegree(vertex_descriptor v) { return v->out.size(); }
+
+    V& vdata(vertex_descriptor v) { return v->data; }
+    const V& vdata(vertex_descriptor v) const { return v->data; }
+    E& edata(edge_descriptor e) { return e->data; }
+    const E& edata(edge_descriptor e) const { return e->data; }
+    uint8_t& color(vertex_descriptor v) { return v->color; }
+    uint8_t color(vertex_descriptor v) const { return v->color; }
+
+    // Appends a vertex (colour 0, index 0) holding data.
+    vertex_descriptor addVertexRecord(const V& data)
+    {
+        VertexRec* v = vertexPool_.make(data);
+        link(vertexHead_, vertexTail_, v);
+        ++numVertices_;
+        return v;
+    }
+    // Appends an edge holding a copy of data.
+    edge_descriptor addEdge(vertex_descriptor from, vertex_descriptor to, const E& data)
+    {
+        EdgeRec* e = edgePool_.make(from, to, data);
+        link(edgeHead_, edgeTail_, e);
+        from->out.push_back(e);
+        to->in.push_back(e);
+        ++numEdges_;
+        return e;
+    }
+    void removeEdge(edge_descriptor e)
+    {
+        e->source->out.erase(e);
+        e->target->in.erase(e);
+        unlink(edgeHead_, edgeTail_, e);
+        edgePool_.destroy(e);
+        --numEdges_;
+    }
+    // Removes every edge touching v: in-edges first, then out-edges, each
+    // once (a self-loop is one edge).
+    void clearVertex(vertex_descriptor v)
+    {
+        while (!v->in.empty()) removeEdge(v->in[0]);
+        while (!v->out.empty()) removeEdge(v->out[0]);
+    }
+    // v must have no edges left.
+    void removeVertexRecord(vertex_descriptor v)
+    {
+        unlink(vertexHead_, vertexTail_, v);
+        vertexPool_.destroy(v);
+        --numVertices_;
+    }
+
+private:
+    template <class R>
+    static void link(R*& head, R*& tail, R* r)
+    {
+        r->prev = tail;
+        r->next = nullptr;
+        (tail ? tail->next : head) = r;
+        tail = r;
+    }
+    template <class R>
+    static void unlink(R*& head, R*& tail, R* r)
+    {
+        (r->prev ? r->prev->next : head) = r->next;
+        (r->next ? r->next->prev : tail) = r->prev;
+    }
+
+    RecordPool<VertexRec> vertexPool_;
+    RecordPool<EdgeRec> edgePool_;
+    VertexRec* vertexHead_ = nullptr;
+    VertexRec* vertexTail_ = nullptr;
+    EdgeRec* edgeHead_ = nullptr;
+    EdgeRec* edgeTail_ = nullptr;
+    size_t numVertices_ = 0;
+    size_t numEdges_ = 0;
+};
 
 struct MultiSampleKmerVertex {
     Kmer* kmer = nullptr; // not owned
@@ -94,8 +336,9 @@ public:
         isRef = ref;
         multiplicity = mult;
         singleSampleCapacity = capacity;
-        heap.clear();
-        heap.push_back(uint64_t(int64_t(mult)));
+        heap_.clear();
+        heap_.reserveFor(capacity + 1);
+        heap_.push(uint64_t(int64_t(mult)));
         currentSingleSampleMultiplicity = uint64_t(int64_t(mult));
     }
     void addSupport(int w)
@@ -105,23 +348,51 @@ public:
     }
     void flushSingleSampleMultiplicity()
     {
-        heap.push_back(currentSingleSampleMultiplicity);
-        std::push_heap(heap.begin(), heap.end(), std::greater<uint64_t>());
+        heap_.push(currentSingleSampleMultiplicity);
         currentSingleSampleMultiplicity = 0;
-        if (heap.size() == singleSampleCapacity + 1) {
-            std::pop_heap(heap.begin(), heap.end(), std::greater<uint64_t>());
-            heap.pop_back();
-        }
+        if (heap_.size() == singleSampleCapacity + 1) heap_.popSmallest();
     }
-    int getPruningMultiplicity() const { return int(heap.front()); }
+    int getPruningMultiplicity() const { return int(heap_.top()); }
     // Kept per-sample counts, in heap order.
-    const std::vector<uint64_t>& singleSampleMultiplicities() const { return heap; }
+    std::vector<uint64_t> singleSampleMultiplicities() const { return {heap_.begin(), heap_.end()}; }
 
     uint64_t currentSingleSampleMultiplicity = 0;
     uint64_t singleSampleCapacity = 1;
 
 private:
-    std::vector<uint64_t> heap;
+    // Min-heap kept inline for the usual one to three samples, so that a new
+    // edge allocates nothing of its own.
+    class SmallHeap {
+    public:
+        void clear() { size_ = 0; }
+        void reserveFor(uint64_t n)
+        {
+            if (n > kInline && spill_.size() < n) spill_.resize(n);
+        }
+        void push(uint64_t v)
+        {
+            data()[size_++] = v;
+            std::push_heap(data(), data() + size_, std::greater<uint64_t>());
+        }
+        void popSmallest()
+        {
+            std::pop_heap(data(), data() + size_, std::greater<uint64_t>());
+            --size_;
+        }
+        uint64_t top() const { return data()[0]; }
+        uint64_t size() const { return size_; }
+        const uint64_t* begin() const { return data(); }
+        const uint64_t* end() const { return data() + size_; }
+
+    private:
+        static constexpr uint64_t kInline = 4;
+        uint64_t* data() { return spill_.empty() ? inline_ : spill_.data(); }
+        const uint64_t* data() const { return spill_.empty() ? inline_ : spill_.data(); }
+        uint64_t inline_[kInline];
+        uint64_t size_ = 0;
+        std::vector<uint64_t> spill_;
+    };
+    SmallHeap heap_;
 };
 
 template <class V, class E>
@@ -130,8 +401,6 @@ public:
     using Base = DirectedGraph<V, E>;
     using vertex_descriptor = typename Base::vertex_descriptor;
     using edge_descriptor = typename Base::edge_descriptor;
-    using vertex_data = V;
-    using edge_data = E;
 
     // vertexIds: the caller's running id counter, shared by all graphs of a
     // region; not owned.
@@ -143,61 +412,52 @@ public:
     SeqBaseGraph& operator=(const SeqBaseGraph&) = delete;
     virtual ~SeqBaseGraph() = default;
 
-    Base& g() { return *this; }
-    const Base& g() const { return *this; }
-
-    V& vdata(vertex_descriptor v) { return boost::get(vertex_data_t(), g(), v); }
-    const V& vdata(vertex_descriptor v) const { return boost::get(vertex_data_t(), g(), v); }
-    E& edata(edge_descriptor e) { return boost::get(edge_data_t(), g(), e); }
-    const E& edata(edge_descriptor e) const { return boost::get(edge_data_t(), g(), e); }
-    boost::default_color_type& color(vertex_descriptor v) { return boost::get(boost::vertex_color, g(), v); }
-
     // Appends a vertex; its id comes from the counter.
     vertex_descriptor addVertex(V data)
     {
         data.id = (*vertexIds)++;
-        return boost::add_vertex(typename Base::vertex_property_type(boost::white_color, {0, data}), g());
+        return this->addVertexRecord(data);
     }
 
     // Removes v with every edge touching it (a self-loop once).
     virtual bool removeVertex(vertex_descriptor v)
     {
         if (v == Base::null_vertex()) return false;
-        boost::clear_vertex(v, g());
-        boost::remove_vertex(v, g());
+        this->clearVertex(v);
+        this->removeVertexRecord(v);
         return true;
     }
 
     bool isRefSource(vertex_descriptor v) const
     {
         if (refSource != Base::null_vertex()) return v == refSource;
-        for (auto [it, end] = boost::in_edges(v, g()); it != end; ++it)
-            if (edata(*it).isRef) return false;
-        for (auto [it, end] = boost::out_edges(v, g()); it != end; ++it)
-            if (edata(*it).isRef) return true;
-        return boost::num_vertices(g()) == 1;
+        for (auto e : v->in)
+            if (e->data.isRef) return false;
+        for (auto e : v->out)
+            if (e->data.isRef) return true;
+        return this->numVertices() == 1;
     }
     bool isRefSink(vertex_descriptor v) const
     {
         if (refSink != Base::null_vertex()) return v == refSink;
-        for (auto [it, end] = boost::out_edges(v, g()); it != end; ++it)
-            if (edata(*it).isRef) return false;
-        for (auto [it, end] = boost::in_edges(v, g()); it != end; ++it)
-            if (edata(*it).isRef) return true;
-        return boost::num_vertices(g()) == 1;
+        for (auto e : v->out)
+            if (e->data.isRef) return false;
+        for (auto e : v->in)
+            if (e->data.isRef) return true;
+        return this->numVertices() == 1;
     }
     vertex_descriptor get_ref_source() const
     {
         if (refSource != Base::null_vertex()) return refSource;
-        for (auto [it, end] = boost::vertices(g()); it != end; ++it)
-            if (isRefSource(*it)) return *it;
+        for (auto v : this->vertices())
+            if (isRefSource(v)) return v;
         return Base::null_vertex();
     }
     vertex_descriptor get_ref_sink() const
     {
         if (refSink != Base::null_vertex()) return refSink;
-        for (auto [it, end] = boost::vertices(g()); it != end; ++it)
-            if (isRefSink(*it)) return *it;
+        for (auto v : this->vertices())
+            if (isRefSink(v)) return v;
         return Base::null_vertex();
     }
 
@@ -235,9 +495,9 @@ template <class G>
 bool findEdge(const G& graph, typename G::vertex_descriptor from, typename G::vertex_descriptor to,
               typename G::edge_descriptor* found)
 {
-    for (auto [it, end] = boost::out_edges(from, graph.g()); it != end; ++it)
-        if (boost::target(*it, graph.g()) == to) {
-            *found = *it;
+    for (auto e : graph.outEdges(from))
+        if (G::target(e) == to) {
+            *found = e;
             return true;
         }
     return false;
@@ -257,7 +517,7 @@ typename G::edge_descriptor addOrUpdateEdge(G& graph, typename G::vertex_descrip
         d.isRef = d.isRef || edge.isRef;
         return e;
     }
-    e = boost::add_edge(from, to, typename G::Base::edge_property_type(boost::white_color, edge), graph.g()).first;
+    e = graph.addEdge(from, to, edge);
     if (edge.isRef) {
         graph.vdata(from).isRef = true;
         graph.vdata(to).isRef = true;
@@ -269,25 +529,25 @@ typename G::edge_descriptor addOrUpdateEdge(G& graph, typename G::vertex_descrip
 template <class G>
 void markReachable(G& graph, typename G::vertex_descriptor v, bool followIn, bool followOut)
 {
-    for (auto [it, end] = boost::vertices(graph.g()); it != end; ++it) graph.color(*it) = boost::white_color;
+    for (auto u : graph.vertices()) graph.color(u) = white_color;
     std::vector<typename G::vertex_descriptor> stack;
-    stack.reserve(std::max<size_t>(1, boost::num_vertices(graph.g()) / 2));
-    graph.color(v) = boost::gray_color;
+    stack.reserve(std::max<size_t>(1, graph.numVertices() / 2));
+    graph.color(v) = gray_color;
     stack.push_back(v);
+    auto visit = [&](typename G::vertex_descriptor w) {
+        if (graph.color(w) == white_color) {
+            graph.color(w) = gray_color;
+            stack.push_back(w);
+        }
+    };
     while (!stack.empty()) {
         auto u = stack.back();
         stack.pop_back();
-        auto visit = [&](typename G::vertex_descriptor w) {
-            if (graph.color(w) == boost::white_color) {
-                graph.color(w) = boost::gray_color;
-                stack.push_back(w);
-            }
-        };
         if (followOut)
-            for (auto [it, end] = boost::out_edges(u, graph.g()); it != end; ++it) visit(boost::target(*it, graph.g()));
+            for (auto e : graph.outEdges(u)) visit(G::target(e));
         if (followIn)
-            for (auto [it, end] = boost::in_edges(u, graph.g()); it != end; ++it) visit(boost::source(*it, graph.g()));
-        graph.color(u) = boost::black_color;
+            for (auto e : graph.inEdges(u)) visit(G::source(e));
+        graph.color(u) = black_color;
     }
 }
 

@@ -85,7 +85,7 @@ TEST(AssemblyGraph, RemovalTraversalsAndReferencePath)
     link(g, d, b, 1, false);
     link(g, b, b, 1, false);
     link(g, a, b, 3, false); // joins the existing edge
-    EXPECT_EQ(boost::num_edges(g.g()), 4u);
+    EXPECT_EQ(g.numEdges(), 4u);
     GRAPH::SeqGraph::edge_descriptor e;
     ASSERT_TRUE(GRAPH::findEdge(g, a, b, &e));
     EXPECT_EQ(g.edata(e).multiplicity, 5);
@@ -93,8 +93,8 @@ TEST(AssemblyGraph, RemovalTraversalsAndReferencePath)
 
     auto reached = [&] {
         std::string s;
-        for (auto [it, end] = boost::vertices(g.g()); it != end; ++it)
-            if (g.color(*it) == boost::black_color) s += g.vdata(*it).sequence + ",";
+        for (auto v : g.vertices())
+            if (g.color(v) == GRAPH::black_color) s += g.vdata(v).sequence + ",";
         return s;
     };
     GRAPH::markReachable(g, b, false, true);
@@ -110,10 +110,10 @@ TEST(AssemblyGraph, RemovalTraversalsAndReferencePath)
 
     EXPECT_FALSE(g.removeVertex(SeqGraph::null_vertex()));
     EXPECT_TRUE(g.removeVertex(b)); // with its self-loop, once
-    EXPECT_EQ(boost::num_vertices(g.g()), 3u);
-    EXPECT_EQ(boost::num_edges(g.g()), 0u);
+    EXPECT_EQ(g.numVertices(), 3u);
+    EXPECT_EQ(g.numEdges(), 0u);
     std::string left;
-    for (auto [it, end] = boost::vertices(g.g()); it != end; ++it) left += g.vdata(*it).sequence + ",";
+    for (auto v : g.vertices()) left += g.vdata(v).sequence + ",";
     EXPECT_EQ(left, "AAA,G,TT,");
 }
 
@@ -151,6 +151,7 @@ TEST(MultiSampleEdge, PerSampleHeap)
         {2, 7, {5}, "12/7", "12/7"},
         {3, 3, {5, 2}, "8/3", "10/2"},
         {3, 1000, {0, 0}, "1000/1000", "1000/0"},
+        {5, 3, {5, 2, 1, 4, 6}, "8/3", "21/2"}, // more samples than kept inline
     };
     for (const Case& c : cases) {
         MultiSampleEdge e;
@@ -297,8 +298,8 @@ TEST(KmerGraphBuilder, GoldenDumps)
         expectRenders(text, "two samples");
         // A sample that did not support an edge adds a 0 to its heap.
         // GTC>TCA, the fourth edge, had no support from s2.
-        auto it = boost::edges(g->g()).first;
-        std::advance(it, 3);
+        auto it = g->edges().begin();
+        for (int i = 0; i < 3; ++i) ++it;
         std::vector<uint64_t> heap = g->edata(*it).singleSampleMultiplicities();
         std::sort(heap.begin(), heap.end());
         EXPECT_EQ(heap, (std::vector<uint64_t>{1, 2}));
@@ -354,19 +355,18 @@ TEST(KmerGraphBuilder, ReferenceRepeatsAndWhereReadsStart)
         EXPECT_FALSE(b.built());
         auto allowed = build(in, 3, 1, &ids, true);
         ASSERT_TRUE(allowed);
-        EXPECT_EQ(boost::num_vertices(allowed->g()), 5u); // ACG twice on the reference, the read along it
+        EXPECT_EQ(allowed->numVertices(), 5u); // ACG twice on the reference, the read along it
         KmerDictionary d2;
         ReadSequenceKmerGraphBuilder all(&d2, &in.set, 3, false, 1, false);
         auto merged = all.buildGraphAllUnique(&ids, 0);
         ASSERT_TRUE(merged);
-        EXPECT_EQ(boost::num_vertices(merged->g()), 4u); // ACG, CGA, GAC, CGT
+        EXPECT_EQ(merged->numVertices(), 4u); // ACG, CGA, GAC, CGT
         EXPECT_TRUE(GRAPH::hasCycles(*merged));
         EXPECT_TRUE(all.built());
     }
     auto countKmer = [](const SeqKmerGraph& g, const char* text) {
         int n = 0;
-        for (auto [it, end] = boost::vertices(g.g()); it != end; ++it)
-            n += std::string(g.vdata(*it).kmer->bytes, g.vdata(*it).kmer->length) == text;
+        for (auto v : g.vertices()) n += std::string(g.vdata(v).kmer->bytes, g.vdata(v).kmer->length) == text;
         return n;
     };
     {
@@ -389,7 +389,7 @@ TEST(KmerGraphBuilder, ReferenceRepeatsAndWhereReadsStart)
         auto g = build(in, 3, 1, &ids, false, true);
         EXPECT_EQ(countKmer(*g, "CCT"), 0);
         EXPECT_EQ(countKmer(*g, "CCG"), 0); // started at GTC
-        EXPECT_EQ(boost::num_vertices(g->g()), 5u);
+        EXPECT_EQ(g->numVertices(), 5u);
     }
     {
         // A repeat inside a read makes the k-mer non-unique for everyone.
@@ -406,8 +406,8 @@ TEST(KmerGraphBuilder, ReferenceRepeatsAndWhereReadsStart)
         EXPECT_EQ(countKmer(*g, "GTT"), 1);
         EXPECT_EQ(countKmer(*g, "TTT"), 2); // TTTTT has no start
         int plain = 0;
-        for (auto [it, end] = boost::vertices(g->g()); it != end; ++it)
-            if (std::string(g->vdata(*it).kmer->bytes, 3) == "TTT") plain += g->vdata(*it).mark == 0;
+        for (auto v : g->vertices())
+            if (std::string(g->vdata(v).kmer->bytes, 3) == "TTT") plain += g->vdata(v).mark == 0;
         EXPECT_EQ(plain, 2);
     }
 }
@@ -429,10 +429,10 @@ TEST(KmerGraphBuilder, WeightsBackwardSupportAndSamples)
     int ids = 0;
     auto g = builder.buildGraph(&ids, 0);
     std::map<std::string, std::string> labels;
-    for (auto [it, end] = boost::edges(g->g()); it != end; ++it) {
-        const auto& kf = *g->vdata(boost::source(*it, g->g())).kmer;
-        const auto& kt = *g->vdata(boost::target(*it, g->g())).kmer;
-        labels[std::string(kf.bytes, 3) + ">" + std::string(kt.bytes, 3)] = g->edata(*it).toString();
+    for (auto e : g->edges()) {
+        const auto& kf = *g->vdata(SeqKmerGraph::source(e)).kmer;
+        const auto& kt = *g->vdata(SeqKmerGraph::target(e)).kmer;
+        labels[std::string(kf.bytes, 3) + ">" + std::string(kt.bytes, 3)] = g->edata(e).toString();
     }
     // The allele's edges start at 1000; reads starting at CGT add their
     // weight to the two edges before it (ACG>CGT, AAC>ACG).
