@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -255,12 +256,22 @@ TEST(KmerDictionary, SuccessorCacheOnlyForUpperCaseBases)
     EXPECT_EQ(d.nextId, 5u);
 }
 
-std::unique_ptr<SeqKmerGraph> build(Input& in, int k, int capacity, int* ids, bool allowRefRepeats = false,
-                                    bool startAtKnown = false)
+// A graph with the dictionary its vertices point into.
+struct Built {
+    std::unique_ptr<KmerDictionary> dict;
+    std::unique_ptr<SeqKmerGraph> graph;
+    SeqKmerGraph* operator->() const { return graph.get(); }
+    SeqKmerGraph& operator*() const { return *graph; }
+    explicit operator bool() const { return graph != nullptr; }
+};
+
+Built build(Input& in, int k, int capacity, int* ids, bool allowRefRepeats = false, bool startAtKnown = false)
 {
-    KmerDictionary* d = new KmerDictionary; // outlives the graph in these tests
-    ReadSequenceKmerGraphBuilder b(d, &in.set, k, startAtKnown, capacity, allowRefRepeats);
-    return b.buildGraph(ids, 0);
+    Built b;
+    b.dict = std::make_unique<KmerDictionary>();
+    ReadSequenceKmerGraphBuilder builder(b.dict.get(), &in.set, k, startAtKnown, capacity, allowRefRepeats);
+    b.graph = builder.buildGraph(ids, 0);
+    return b;
 }
 
 TEST(KmerGraphBuilder, GoldenDumps)
@@ -442,6 +453,63 @@ TEST(KmerGraphBuilder, WeightsBackwardSupportAndSamples)
     EXPECT_EQ(labels["ACG>CGT"], "3/1");
     EXPECT_EQ(labels["CGT>GTC"], "3/1");
     EXPECT_EQ(labels["GTC>TCA"], "3/1");
+}
+
+} // namespace
+
+namespace {
+
+TEST(KmerGraphBuilder, OccurrenceLists)
+{
+    Input in;
+    in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
+    in.add("s", "ACGTC");
+    in.texts.emplace_back("GGACGT");
+    in.set.addSequence("s", "late", in.texts.back().data(), 2, 6, 1, 0); // starts at ACG
+    KmerDictionary d;
+    ReadSequenceKmerGraphBuilder b(&d, &in.set, 3, false, 1, false);
+    // Lists for ACG (id 1) and GTC (id 3) only.
+    std::vector<int> table(d.nextId, -1);
+    table[1] = 0;
+    table[3] = 1;
+    std::deque<std::vector<KmerOccurrence>> lists(4);
+    b.collectKmerOccurrences(table, lists, 2);
+    auto show = [](const std::vector<KmerOccurrence>& l) {
+        std::string s;
+        for (const KmerOccurrence& o : l) s += std::string(o.sequence->name) + "@" + std::to_string(o.position) + ",";
+        return s;
+    };
+    EXPECT_EQ(show(lists[0]), "ref@1,");
+    EXPECT_EQ(show(lists[1]), "ref@3,");
+    EXPECT_EQ(show(lists[2]), "r@0,late@2,");
+    EXPECT_EQ(show(lists[3]), "r@2,");
+}
+
+// Builds on several threads at once give the same graphs (each thread
+// reuses its own dictionary and graph memory).
+TEST(KmerGraphBuilder, SameGraphsOnSeveralThreads)
+{
+    Input in;
+    in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
+    in.add("s1", "ACGTCA");
+    in.add("s1", "ACGACA");
+    int ids = 0;
+    const std::string want = dot(*build(in, 3, 1, &ids), 2);
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                KmerDictionary d;
+                ReadSequenceKmerGraphBuilder b(&d, &in.set, 3, false, 1, false);
+                int n = 0;
+                auto g = b.buildGraph(&n, 0);
+                std::string text = dot(*g, 2);
+                if (round == 0 || text != want) got[t] = text;
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (const std::string& text : got) EXPECT_EQ(text, want);
 }
 
 } // namespace
