@@ -211,7 +211,10 @@ struct Input {
     }
 };
 
+// Samples are told apart by address: one array per sample name.
 const char kUnnamed[] = "XXX_UNNAMED_XXX";
+const char kS1[] = "s1";
+const char kS2[] = "s2";
 
 TEST(KmerDictionary, HashesAndIds)
 {
@@ -238,10 +241,10 @@ TEST(KmerDictionary, SuccessorCacheOnlyForUpperCaseBases)
 {
     Input in;
     in.add(kUnnamed, "CCGA", 1, 1, "ref");
-    in.add("s", "CCGa");
-    in.add("s", "CCGN");
-    in.add("s", "CCGR");
-    in.add("s", "CCGA");
+    in.add(kS1, "CCGa");
+    in.add(kS1, "CCGN");
+    in.add(kS1, "CCGR");
+    in.add(kS1, "CCGA");
     KmerDictionary d;
     std::vector<KmerIdSequence> ids(in.set.sequences.size());
     for (size_t i = 0; i < ids.size(); ++i) d.computeKmerIds(in.set.sequences[i], 3, ids[i]);
@@ -279,8 +282,8 @@ TEST(KmerGraphBuilder, GoldenDumps)
     {
         Input in;
         in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
-        in.add("s1", "ACGTCA");
-        in.add("s1", "ACGACA");
+        in.add(kS1, "ACGTCA");
+        in.add(kS1, "ACGACA");
         int ids = 0;
         auto g = build(in, 3, 1, &ids);
         ASSERT_TRUE(g);
@@ -317,11 +320,27 @@ TEST(KmerGraphBuilder, GoldenDumps)
     }
 }
 
+TEST(KmerGraphBuilder, GoldenPruningLabels)
+{
+    // Capacity 1 keeps the largest per-sample count: 7 of s1 over 4 of s2.
+    Input in;
+    in.add(kUnnamed, "ACGT", 1, 1, "ref");
+    for (int i = 0; i < 7; ++i) in.add(kS1, "ACGT");
+    for (int i = 0; i < 4; ++i) in.add(kS2, "ACGT");
+    in.add(kS2, "ACGA");
+    int ids = 0;
+    auto g = build(in, 3, 1, &ids);
+    ASSERT_TRUE(g);
+    const std::string text = dot(*g, 2);
+    EXPECT_EQ(text, testutil::readFile(kData + "kmer_graph_pruning.dot"));
+    expectRenders(text, "pruning labels");
+}
+
 TEST(KmerGraphBuilder, ThreadingDumpsRender)
 {
     Input in;
     in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
-    in.add("s1", "ACGACA", 1, 0, "read7");
+    in.add(kS1, "ACGACA", 1, 0, "read7");
     KmerDictionary d;
     ReadSequenceKmerGraphBuilder b(&d, &in.set, 3, false, 1, false);
     int ids = 0;
@@ -357,7 +376,7 @@ TEST(KmerGraphBuilder, ReferenceRepeatsAndWhereReadsStart)
         // The reference repeats ACG: refused, unless the caller allows it.
         Input in;
         in.add(kUnnamed, "ACGACGT", 1, 1, "ref");
-        in.add("s", "CGACG");
+        in.add(kS1, "CGACG");
         KmerDictionary d;
         ReadSequenceKmerGraphBuilder b(&d, &in.set, 3, false, 1, false);
         int ids = 0;
@@ -384,7 +403,7 @@ TEST(KmerGraphBuilder, ReferenceRepeatsAndWhereReadsStart)
         // A read running into the reference's first k-mer gets a vertex of its own.
         Input in;
         in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
-        in.add("s", "GTCAAC");
+        in.add(kS1, "GTCAAC");
         int ids = 0;
         auto g = build(in, 3, 1, &ids);
         EXPECT_EQ(countKmer(*g, "AAC"), 2);
@@ -394,8 +413,8 @@ TEST(KmerGraphBuilder, ReferenceRepeatsAndWhereReadsStart)
         // Known-vertex starts: the last k-mer is never a start.
         Input in;
         in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
-        in.add("s", "CCTTCA");
-        in.add("s", "CCGTCA");
+        in.add(kS1, "CCTTCA");
+        in.add(kS1, "CCGTCA");
         int ids = 0;
         auto g = build(in, 3, 1, &ids, false, true);
         EXPECT_EQ(countKmer(*g, "CCT"), 0);
@@ -406,10 +425,10 @@ TEST(KmerGraphBuilder, ReferenceRepeatsAndWhereReadsStart)
         // A repeat inside a read makes the k-mer non-unique for everyone.
         Input in;
         in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
-        in.add("s", "TTTTT");
-        in.add("s", "GGTTTAC");
-        in.add("s", "CGTTTAC"); // joins GTT, then follows the edge to TTT
-        in.add("s", "ATTTG");   // no edge from ATT to TTT: a TTT of its own
+        in.add(kS1, "TTTTT");
+        in.add(kS1, "GGTTTAC");
+        in.add(kS1, "CGTTTAC"); // joins GTT, then follows the edge to TTT
+        in.add(kS1, "ATTTG");   // no edge from ATT to TTT: a TTT of its own
         KmerDictionary d;
         ReadSequenceKmerGraphBuilder b(&d, &in.set, 3, false, 1, false);
         int ids = 0;
@@ -463,9 +482,9 @@ TEST(KmerGraphBuilder, OccurrenceLists)
 {
     Input in;
     in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
-    in.add("s", "ACGTC");
+    in.add(kS1, "ACGTC");
     in.texts.emplace_back("GGACGT");
-    in.set.addSequence("s", "late", in.texts.back().data(), 2, 6, 1, 0); // starts at ACG
+    in.set.addSequence(kS1, "late", in.texts.back().data(), 2, 6, 1, 0); // starts at ACG
     KmerDictionary d;
     ReadSequenceKmerGraphBuilder b(&d, &in.set, 3, false, 1, false);
     // Lists for ACG (id 1) and GTC (id 3) only.
@@ -491,8 +510,8 @@ TEST(KmerGraphBuilder, SameGraphsOnSeveralThreads)
 {
     Input in;
     in.add(kUnnamed, "AACGTCA", 1, 1, "ref");
-    in.add("s1", "ACGTCA");
-    in.add("s1", "ACGACA");
+    in.add(kS1, "ACGTCA");
+    in.add(kS1, "ACGACA");
     int ids = 0;
     const std::string want = dot(*build(in, 3, 1, &ids), 2);
     std::vector<std::string> got(4);
