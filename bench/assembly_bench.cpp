@@ -5,7 +5,9 @@
 //       writes it), applies it to a 500-base window of DIR/ref.fa, aligns
 //       the result as an assembled path and lists its events. Prints
 //       "found" or "missing" with CHROM:POS REF>ALT per record; exit status
-//       1 when any is missing.
+//       1 when any is missing. Then the same for 40 indels planted at the
+//       right end of repeats of DIR/ref.fa, expected where bcftools norm
+//       moves them.
 //
 //   bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]
 //       Times the read-threading k-mer graph build (k 10 and 25) of 500-base
@@ -44,6 +46,16 @@ int runPaths(const std::string& dir)
     }
     std::vector<std::pair<pathcheck::Variant, pathcheck::Variant>> cases;
     for (const auto& r : records) cases.emplace_back(r, r);
+
+    const auto planted = pathcheck::plantedIndels(fasta, 40);
+    testutil::TempDir tmp("pel_bench_asm");
+    pathcheck::writeVcf(tmp.file("planted.vcf"), fasta, planted);
+    const auto normalised = pathcheck::normalisedRecords(tmp.file("planted.vcf"), fasta, &error);
+    if (normalised.size() != planted.size()) {
+        std::fprintf(stderr, "bench_assembly: %s\n", error.empty() ? "bcftools norm lost records" : error.c_str());
+        return 1;
+    }
+    for (size_t i = 0; i < planted.size(); ++i) cases.emplace_back(planted[i], normalised[i]);
     int missing = 0;
     for (const auto& o : pathcheck::check(fasta, cases)) {
         std::printf("%s %s\n", o.found ? "found" : "missing", o.expected.text().c_str());
