@@ -9,7 +9,7 @@ namespace detail {
 namespace {
 
 // Per thread: spare blocks by size, at most kKeepBytes in all.
-constexpr size_t kKeepBytes = size_t(32) << 20;
+constexpr size_t kKeepBytes = size_t(8) << 20;
 struct BlockCache {
     std::vector<std::pair<size_t, std::vector<void*>>> bySize;
     size_t bytes = 0;
