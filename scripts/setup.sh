@@ -17,6 +17,8 @@ PKGS=(
   nginx tinyproxy microsocks curl
   # making the example data set
   bwa dwgsim
+  # dot, so the tests can render the assembler's graph dumps
+  graphviz
 )
 
 missing=()

@@ -1,0 +1,204 @@
+// Local-assembly checks and timings (ninja bench_assembly).
+//
+//   bench_assembly --paths DIR
+//       For every record of DIR/truth.vcf.gz (as `bcftools norm -f DIR/ref.fa`
+//       writes it), applies it to a 500-base window of DIR/ref.fa, aligns
+//       the result as an assembled path and lists its events. Prints
+//       "found" or "missing" with CHROM:POS REF>ALT per record; exit status
+//       1 when any is missing. Then the same for 40 indels planted at the
+//       right end of repeats of DIR/ref.fa, expected where bcftools norm
+//       moves them.
+//
+//   bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]
+//       Times the read-threading k-mer graph build (k 10 and 25) of 500-base
+//       windows at 30x: 150-base reads simulated with 1% substitutions and a
+//       heterozygous SNV and deletion, one thread.
+
+#include "algo/assembler/AssemblySequenceSet.h"
+#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "tests/algo/assembler/path_events_check.h"
+
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr, "usage: bench_assembly --paths DIR\n"
+                         "       bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]\n");
+    return 2;
+}
+
+int runPaths(const std::string& dir)
+{
+    const std::string fasta = dir + "/ref.fa", vcf = dir + "/truth.vcf.gz";
+    std::string error;
+    const auto records = pathcheck::normalisedRecords(vcf, fasta, &error);
+    if (records.empty()) {
+        std::fprintf(stderr, "bench_assembly: %s\n", error.empty() ? "no records" : error.c_str());
+        return 1;
+    }
+    std::vector<std::pair<pathcheck::Variant, pathcheck::Variant>> cases;
+    for (const auto& r : records) cases.emplace_back(r, r);
+
+    const auto planted = pathcheck::plantedIndels(fasta, 40);
+    testutil::TempDir tmp("pel_bench_asm");
+    pathcheck::writeVcf(tmp.file("planted.vcf"), fasta, planted);
+    const auto normalised = pathcheck::normalisedRecords(tmp.file("planted.vcf"), fasta, &error);
+    if (normalised.size() != planted.size()) {
+        std::fprintf(stderr, "bench_assembly: %s\n", error.empty() ? "bcftools norm lost records" : error.c_str());
+        return 1;
+    }
+    for (size_t i = 0; i < planted.size(); ++i) cases.emplace_back(planted[i], normalised[i]);
+    int missing = 0;
+    for (const auto& o : pathcheck::check(fasta, cases)) {
+        std::printf("%s %s\n", o.found ? "found" : "missing", o.expected.text().c_str());
+        if (!o.found) {
+            ++missing;
+            std::fprintf(stderr, "  %s\n", o.detail.c_str());
+        }
+    }
+    return missing ? 1 : 0;
+}
+
+struct Window {
+    std::string ref;
+    std::vector<std::string> reads;
+};
+
+// 30x of 150-base reads over the window, 1% substitutions, half the reads
+// from a haplotype with one SNV and one 3-base deletion.
+Window simulate(const std::string& ref, std::mt19937& rng)
+{
+    Window w;
+    w.ref = ref;
+    std::string alt = ref;
+    alt[180] = alt[180] == 'A' ? 'G' : 'A';
+    alt.erase(320, 3);
+    const int readLen = 150, n = int(ref.size()) * 30 / readLen;
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int i = 0; i < n; ++i) {
+        const std::string& src = (i & 1) ? alt : ref;
+        const size_t start = rng() % (src.size() - size_t(readLen) + 1);
+        std::string r = src.substr(start, size_t(readLen));
+        for (char& c : r) {
+            if (u(rng) >= 0.01) continue;
+            const uint32_t code = baseCodeTable[uint8_t(c)] & 3; // any other base
+            c = "ACGT"[(code + 1 + rng() % 3) % 4];
+        }
+        w.reads.push_back(r);
+    }
+    return w;
+}
+
+double threadSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct BuildStats {
+    size_t builds = 0, refused = 0, vertices = 0;
+};
+
+// allowRefRepeats so that every build is timed whole; refused counts the
+// windows the callers' first attempt would refuse.
+void buildOnce(const Window& w, int k, BuildStats& st)
+{
+    static const char kRefSample[] = "XXX_UNNAMED_XXX", kSample[] = "sample";
+    AssemblySequenceSet set(k, 10);
+    set.addSequence(kRefSample, "ref", w.ref.data(), 0, int32_t(w.ref.size()), 1, 1);
+    for (const std::string& r : w.reads) set.addSequence(kSample, "read", r.data(), 0, int32_t(r.size()), 1, 0);
+    KmerDictionary dict;
+    ReadSequenceKmerGraphBuilder builder(&dict, &set, k, false, 1, true);
+    int ids = 0;
+    auto g = builder.buildGraph(&ids, 0);
+    ++st.builds;
+    st.vertices += g->numVertices();
+    for (const std::vector<uint64_t>* ids0 = &builder.samples()[0].sequences[0]->ids; ids0; ids0 = nullptr) {
+        std::vector<uint64_t> sorted(*ids0);
+        std::sort(sorted.begin(), sorted.end());
+        st.refused += std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    }
+}
+
+int runBuild(const std::string& fasta, int windows, double seconds)
+{
+    FAHandle fa(fasta.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    fa.getContigs(contigs, byName);
+    if (contigs.empty() || contigs[0].length < 2000) {
+        std::fprintf(stderr, "bench_assembly: %s has no contig of 2000 bases\n", fasta.c_str());
+        return 1;
+    }
+    std::mt19937 rng(42);
+    std::vector<Window> ws;
+    for (int i = 0; i < windows; ++i) {
+        const uint32_t start = 1000 + uint32_t(rng() % (contigs[0].length - 2000));
+        std::string ref(500, 'N');
+        if (fa.read(contigs[0].name, start, start + 500, ref.data()) != 500) return 1;
+        ws.push_back(simulate(ref, rng));
+    }
+    std::printf("%d windows of 500 bases, %zu reads of 150 bases each (30x)\n", windows, ws[0].reads.size());
+    for (int k : {10, 25}) {
+        BuildStats st;
+        for (const Window& w : ws) buildOnce(w, k, st); // warm-up
+        st = BuildStats{};
+        // Thread CPU time: the machine may be busy with other work.
+        const double t0 = threadSeconds();
+        double elapsed = 0;
+        do {
+            for (const Window& w : ws) buildOnce(w, k, st);
+            elapsed = threadSeconds() - t0;
+        } while (elapsed < seconds);
+        std::printf("k=%d: %.3f ms CPU per window (%zu builds, %.0f vertices per graph; %.0f%% of the windows repeat a "
+                    "k-mer in the reference)\n",
+                    k, elapsed * 1e3 / double(st.builds), st.builds, double(st.vertices) / double(st.builds),
+                    100.0 * double(st.refused) / double(st.builds));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string paths, fasta = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
+    bool build = false;
+    int windows = 20;
+    double seconds = 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--paths" && hasValue)
+            paths = argv[++i];
+        else if (a == "--build")
+            build = true;
+        else if (a == "--fasta" && hasValue)
+            fasta = argv[++i];
+        else if (a == "--windows" && hasValue)
+            windows = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--seconds" && hasValue)
+            seconds = std::atof(argv[++i]);
+        else
+            return usage();
+    }
+    if (paths.empty() && !build) return usage();
+    try {
+        int rc = 0;
+        if (!paths.empty()) rc = runPaths(paths);
+        if (build && runBuild(fasta, windows, seconds) != 0) rc = 1;
+        return rc;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_assembly: %s\n", e.what());
+        return 1;
+    }
+}
