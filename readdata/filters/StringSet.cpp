@@ -1,0 +1,208 @@
+#include "readdata/filters/StringSet.h"
+
+#include <lmdb.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/Error.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+// Prints the failed call with LMDB's reason and throws; users and scripts
+// match on "mdb failed".
+[[noreturn]] void mdbFail(const char* file, int line, const char* call, int rc)
+{
+    std::fprintf(stderr, "%s:%d: %s: %s\n", file, line, call, mdb_strerror(rc));
+    throw RuntimeError("mdb failed");
+}
+
+#define MDB_CHECK(call)                                                                            \
+    do {                                                                                           \
+        const int mdbRc_ = (call);                                                                 \
+        if (mdbRc_ != MDB_SUCCESS) mdbFail(__FILE_NAME__, __LINE__, #call, mdbRc_);                \
+    } while (0)
+
+// Aborts the transaction unless it was committed (or handed back to LMDB).
+struct TxnGuard {
+    MDB_txn* txn = nullptr;
+    ~TxnGuard()
+    {
+        if (txn) mdb_txn_abort(txn);
+    }
+    // The commit frees the transaction whatever it returns.
+    int commit()
+    {
+        MDB_txn* t = txn;
+        txn = nullptr;
+        return mdb_txn_commit(t);
+    }
+};
+
+MDB_val keyOf(const char* name)
+{
+    MDB_val key;
+    key.mv_data = const_cast<char*>(name ? name : "");
+    key.mv_size = name ? std::strlen(name) : 0;
+    return key;
+}
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+} // namespace
+
+// ---- names files ---------------------------------------------------------------
+
+bool StringSetBase::load(const char* path)
+{
+    std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
+    if (!in) return false;
+    std::vector<char> buf(65536);
+    int line = 0;
+    int64_t n;
+    while ((n = in->read_until(buf.data(), buf.size() - 1, '\n')) > 0) {
+        ++line;
+        if (buf[0] == '#') continue;
+        const char* b = buf.data();
+        const char* e = b + n;
+        while (b < e && isSpace(*b)) ++b;
+        while (e > b && isSpace(e[-1])) --e;
+        buf[size_t(e - buf.data())] = '\0';
+        insert(b);
+    }
+    // A set cut short by a failing disk or network would silently let the
+    // missing names through.
+    if (n < 0)
+        throw RuntimeError(format_message("Failed to read file %s at line %d: %s\n", path, line + 1, in->errorText()));
+    return true;
+}
+
+// ---- StringHashSet ---------------------------------------------------------------
+
+bool StringHashSet::insert(const char* name)
+{
+    if (!name) name = "";
+    const size_t n = std::strlen(name) + 1;
+    if (n > size_t(block_size)) {
+        // A block of its own, so the current block stays in use for later names.
+        if (contains(name)) return true;
+        blocks.emplace_back(new char[n]);
+        std::memcpy(blocks.back().get(), name, n);
+        names.insert(blocks.back().get());
+        return true;
+    }
+    if (!block || size_t(used) + n > size_t(block_size)) {
+        blocks.emplace_back(new char[size_t(block_size)]);
+        block = blocks.back().get();
+        used = 0;
+    }
+    char* copy = block + used;
+    std::memcpy(copy, name, n);
+    // A repeated name leaves its copy to be overwritten by the next one.
+    if (names.insert(copy).second) used += int32_t(n);
+    return true;
+}
+
+bool StringHashSet::contains(const char* name)
+{
+    return names.count(name ? name : "") != 0;
+}
+
+// ---- StringMdbSet ----------------------------------------------------------------
+
+StringMdbSet::StringMdbSet(const char* filename, const char* rw_mode, size_t mapsize)
+    : filename(filename), rw_mode(rw_mode), mapsize(mapsize)
+{
+    try {
+        open();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+StringMdbSet::~StringMdbSet()
+{
+    close();
+}
+
+void StringMdbSet::open()
+{
+    // No MDB_WRITEMAP: a writable map turns a full disk into SIGBUS, while
+    // write() reports it as an error.
+    const unsigned flag = rw_mode == "r" ? MDB_RDONLY : 0;
+    MDB_CHECK(mdb_env_create(&env));
+    MDB_CHECK(mdb_env_set_maxreaders(env, 256+1));
+    if (rw_mode == "w") MDB_CHECK(mdb_env_set_mapsize(env, mapsize));
+    MDB_CHECK(mdb_env_set_maxdbs(env, 4));
+    MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
+    TxnGuard g;
+    MDB_txn*& txn = g.txn;
+    MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
+    MDB_CHECK(mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi));
+    MDB_CHECK(g.commit());
+}
+
+void StringMdbSet::close()
+{
+    if (!env) return;
+    mdb_dbi_close(env, dbi);
+    mdb_env_close(env);
+    env = nullptr;
+}
+
+uint64_t StringMdbSet::size()
+{
+    TxnGuard g;
+    MDB_txn*& txn = g.txn;
+    MDB_stat mst;
+    MDB_CHECK(mdb_txn_begin(env, NULL, MDB_RDONLY, &txn));
+    MDB_CHECK(mdb_stat(txn, dbi, &mst));
+    MDB_CHECK(g.commit());
+    return mst.ms_entries;
+}
+
+bool StringMdbSet::contains(const char* name)
+{
+    TxnGuard g;
+    MDB_txn*& txn = g.txn;
+    MDB_CHECK(mdb_txn_begin(env, NULL, MDB_RDONLY, &txn));
+    MDB_val key = keyOf(name);
+    MDB_val val;
+    const bool found = mdb_get(txn, dbi, &key, &val) == MDB_SUCCESS;
+    MDB_CHECK(g.commit());
+    return found;
+}
+
+bool StringMdbSet::insert(const char* name)
+{
+    for (;;) {
+        {
+            TxnGuard g;
+            MDB_txn*& txn = g.txn;
+            MDB_CHECK(mdb_txn_begin(env, NULL, 0, &txn));
+            MDB_val key = keyOf(name);
+            MDB_val val{0, nullptr};
+            int rc = mdb_put(txn, dbi, &key, &val, MDB_NODUPDATA);
+            // An empty or over-long key cannot be stored: the name is
+            // skipped and never reads as present.
+            if (rc == MDB_BAD_VALSIZE || rc == MDB_KEYEXIST) return true;
+            if (rc == MDB_SUCCESS) {
+                rc = g.commit();
+                if (rc == MDB_SUCCESS) return true;
+                if (rc != MDB_MAP_FULL) mdbFail(__FILE_NAME__, __LINE__, "mdb_txn_commit(txn)", rc);
+            } else if (rc != MDB_MAP_FULL) {
+                mdbFail(__FILE_NAME__, __LINE__, "mdb_put(txn, dbi, &key, &val, MDB_NODUPDATA)", rc);
+            }
+        }
+        // The map is full: reopen with twice its size and store the name again.
+        MDB_envinfo info;
+        MDB_CHECK(mdb_env_info(env, &info));
+        mapsize = info.me_mapsize * 2;
+        close();
+        open();
+    }
+}
