@@ -2,7 +2,10 @@
 
 #include <lmdb.h>
 
+#include <fcntl.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -131,14 +134,27 @@ StringMdbSet::~StringMdbSet()
 
 void StringMdbSet::open()
 {
-    // No MDB_WRITEMAP: a writable map turns a full disk into SIGBUS, while
-    // write() reports it as an error.
-    const unsigned flag = rw_mode == "r" ? MDB_RDONLY : 0;
+    // A writable map makes inserts about twice as fast as write() calls.
+    const unsigned flag = rw_mode == "r" ? MDB_RDONLY : rw_mode == "w" ? MDB_WRITEMAP : 0;
     MDB_CHECK(mdb_env_create(&env));
     MDB_CHECK(mdb_env_set_maxreaders(env, 256+1));
     if (rw_mode == "w") MDB_CHECK(mdb_env_set_mapsize(env, mapsize));
     MDB_CHECK(mdb_env_set_maxdbs(env, 4));
     MDB_CHECK(mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664));
+    if (flag & MDB_WRITEMAP) {
+        // Storing into a sparse map on a full disk kills the process with
+        // SIGBUS; blocks reserved up front turn that into an error here.
+        mdb_filehandle_t fd;
+        MDB_CHECK(mdb_env_get_fd(env, &fd));
+        MDB_envinfo info;
+        MDB_CHECK(mdb_env_info(env, &info));
+        const int rc = posix_fallocate(fd, 0, off_t(info.me_mapsize));
+        if (rc != 0 && rc != EOPNOTSUPP) {
+            std::fprintf(stderr, "%s:%d: %s: %s\n", __FILE_NAME__, __LINE__, "posix_fallocate(fd, 0, mapsize)",
+                         std::strerror(rc));
+            throw RuntimeError("mdb failed");
+        }
+    }
     TxnGuard g;
     MDB_txn*& txn = g.txn;
     MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
