@@ -18,6 +18,7 @@
 #include "algo/primer/TrimPrimerReadTransform.h"
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
+#include "readdata/filters/ReadFilters.h"
 #include "readdata/reads/Read.h"
 #include "readdata/ref/FAHandle.h"
 
@@ -437,4 +438,24 @@ TEST_F(TrimPrimerTest, CopiesAddTheirCountsToTheReport)
     EXPECT_FALSE(full.finish());
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to close file /dev/full: No space left on device"),
               std::string::npos);
+}
+
+TEST(TrimPrimerReadTransform, RegisteredHiddenWithItsHelp)
+{
+    ReadFilterBuilder* b = findReadFilterBuilder("TrimPrimerReadTransform");
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(b->listed());
+    testing::internal::CaptureStderr();
+    b->help("TrimPrimerReadTransform");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "TrimPrimerReadTransform option:\n\n  --read_filter TrimPrimerReadTransform,amplicon_table=STRING,"
+              "trim_base_qual=INT,align_tol=INT\n\n");
+    // Without parameters it is built (the table is asked for by init).
+    std::unique_ptr<ReadFilter> f = b->create("TrimPrimerReadTransform", nullptr);
+    ASSERT_NE(f, nullptr);
+    std::unique_ptr<ReadFilter> copy(f->clone(nullptr));
+    EXPECT_EQ(copy->label, "TrimPrimerReadTransform");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f->init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TrimPrimerReadTransform: requires reference\n");
 }
