@@ -410,9 +410,10 @@ bool TrimPrimer::init(FAHandle* reference)
 
 const TrimPrimer::PositionIndex* TrimPrimer::contigIndex(const char* contig)
 {
-    // Reads of one contig share one name pointer; the text decides otherwise.
-    if (contig != cachedContig_ && (!cachedContig_ || cachedContigName_ != contig)) {
-        cachedContig_ = contig;
+    if (!contig) return nullptr;
+    // Consecutive reads mostly share a contig: one compare instead of a search.
+    if (!cachedContig_ || cachedContigName_ != contig) {
+        cachedContig_ = true;
         cachedContigName_ = contig;
         auto it = panel->index.find(cachedContigName_);
         cachedIndex_ = it == panel->index.end() ? nullptr : &it->second;

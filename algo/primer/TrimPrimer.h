@@ -160,7 +160,7 @@ private:
     AmpliconStats* parent_stats = nullptr;
 
     // Working state of the thread that owns this copy.
-    const char* cachedContig_ = nullptr;
+    bool cachedContig_ = false;
     std::string cachedContigName_;
     const PositionIndex* cachedIndex_ = nullptr;
     Rescue best_;
