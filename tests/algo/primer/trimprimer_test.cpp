@@ -236,39 +236,40 @@ TEST_F(TrimPrimerTest, SoftClippedPrimerIsRescued)
 
 TEST_F(TrimPrimerTest, TagsAndPerBaseFields)
 {
-    auto bi = [](const std::string& v) {
-        const std::string field = "BIZ" + v + std::string(1, '\0') + "NMc" + std::string(1, '\3');
-        return std::vector<uint8_t>(field.begin(), field.end());
-    };
     std::string values(145, '@');
     for (int i = 0; i < 145; ++i) values[size_t(i)] = char('!' + i % 90);
-    {
+    // One per-base string field, then NM.
+    auto fields = [](const char* tag, const std::string& v) {
+        const std::string field = tag + std::string("Z") + v + std::string(1, '\0') + "NMc" + std::string(1, '\3');
+        return std::vector<uint8_t>(field.begin(), field.end());
+    };
+    for (const char* tag : {"BI", "BD", "OQ"}) {
+        SCOPED_TRACE(tag);
         auto t = make(",clip=hard");
-        FakeRead r(1003, "145M", std::string(145, 'A'), 0, -1, 0, bi(values));
+        FakeRead r(1003, "145M", std::string(145, 'A'), 0, -1, 0, fields(tag, values));
         int o = 0;
         const Amplicon* a = t->matchAmplicon(r, &o);
         ASSERT_NE(a, nullptr);
         t->bam1_trim(a, r, &r.rec, o, TrimPrimer::kHard);
-        EXPECT_EQ(bam_tag_string(bam_find_tag(&r.rec, "BI")), values.substr(17, 108));
+        EXPECT_EQ(bam_tag_string(bam_find_tag(&r.rec, tag)), values.substr(17, 108));
         EXPECT_EQ(bam_find_tag(&r.rec, "NM"), nullptr);
         // Trimming again keeps one amplicon tag.
         t->bam1_trim(a, r, &r.rec, o, TrimPrimer::kHard);
-        std::vector<uint8_t*> fields;
-        bam_list_tags(&r.rec, fields);
+        std::vector<uint8_t*> all;
+        bam_list_tags(&r.rec, all);
         int za = 0;
-        for (uint8_t* f : fields) za += f[0] == 'Z' && f[1] == 'A';
+        for (uint8_t* f : all) za += f[0] == 'Z' && f[1] == 'A';
         EXPECT_EQ(za, 1);
-    }
-    {
-        auto t = make(",clip=hard");
-        FakeRead r(1003, "145M", std::string(145, 'A'), 0, -1, 0, bi(values.substr(0, 100)));
-        int o = 0;
-        const Amplicon* a = t->matchAmplicon(r, &o);
+
+        // A field that does not have one value per base is an error, never
+        // a cut out of bounds.
+        FakeRead shortField(1003, "145M", std::string(145, 'A'), 0, -1, 0, fields(tag, values.substr(0, 100)));
         try {
-            t->bam1_trim(a, r, &r.rec, o, TrimPrimer::kHard);
-            FAIL() << "short BI accepted";
+            t->bam1_trim(a, shortField, &shortField.rec, o, TrimPrimer::kHard);
+            FAIL() << "short field accepted";
         } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("Read q1 has a BI tag of 100 values for its 145 bases"),
+            EXPECT_NE(std::string(e.what()).find("Read q1 has a " + std::string(tag) +
+                                                 " tag of 100 values for its 145 bases"),
                       std::string::npos)
                 << e.what();
         }
@@ -458,4 +459,34 @@ TEST(TrimPrimerReadTransform, RegisteredHiddenWithItsHelp)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(f->init(nullptr, nullptr, nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "TrimPrimerReadTransform: requires reference\n");
+}
+
+TEST_F(TrimPrimerTest, OneEndMatchesCountedByTheEndThatMatched)
+{
+    struct Case {
+        const char* name;
+        int pos;
+        const char* cigar;
+        int flag, mpos, isize;
+        int start, end; // match_start, match_end of amp1
+    };
+    const Case cases[] = {
+        // Unpaired, its own end at the PCR end.
+        {"unpaired end", 1050, "100M", 0, -1, 0, 0, 1},
+        {"unpaired start", 1000, "100M", 0, -1, 0, 1, 0},
+        // Paired, only the mate's end matches: the fragment's far end.
+        {"forward, mate end", 1040, "100M", 0x1 | 0x20, 1050, 110, 0, 1},
+        {"reverse, mate start", 1040, "100M", 0x1 | 0x10, 1000, -140, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = make(",match_mode=0");
+        FakeRead r(c.pos, c.cigar, std::string(100, 'A'), c.flag, c.mpos, c.isize);
+        int o = 0;
+        EXPECT_NE(t->matchAmplicon(r, &o), nullptr);
+        const AmpliconStats::Counts& n = t->statistics().counters[0];
+        EXPECT_EQ(n.total_matches, 1);
+        EXPECT_EQ(n.match_start, c.start);
+        EXPECT_EQ(n.match_end, c.end);
+    }
 }
