@@ -85,33 +85,61 @@ bool StringSetBase::load(const char* path)
 
 // ---- StringHashSet ---------------------------------------------------------------
 
+const StringHashSet::Slot* StringHashSet::find(const char* name, uint64_t hash) const
+{
+    const size_t mask = slots.size() - 1;
+    for (size_t i = home(hash);; i = (i + 1) & mask) {
+        const Slot& s = slots[i];
+        if (!s.name || (s.hash == hash && std::strcmp(s.name, name) == 0)) return &s;
+    }
+}
+
+void StringHashSet::grow()
+{
+    std::vector<Slot> old(slots.size() * 2);
+    old.swap(slots);
+    --shift;
+    const size_t mask = slots.size() - 1;
+    for (const Slot& s : old) {
+        if (!s.name) continue;
+        size_t i = home(s.hash);
+        while (slots[i].name) i = (i + 1) & mask;
+        slots[i] = s;
+    }
+}
+
 bool StringHashSet::insert(const char* name)
 {
     if (!name) name = "";
+    const uint64_t hash = CStrHash{}(name);
+    if (find(name, hash)->name) return true;
+    if (2 * (count + 1) > slots.size()) grow();
+
     const size_t n = std::strlen(name) + 1;
+    char* copy;
     if (n > size_t(block_size)) {
         // A block of its own, so the current block stays in use for later names.
-        if (contains(name)) return true;
         blocks.emplace_back(new char[n]);
-        std::memcpy(blocks.back().get(), name, n);
-        names.insert(blocks.back().get());
-        return true;
+        copy = blocks.back().get();
+    } else {
+        if (!block || size_t(used) + n > size_t(block_size)) {
+            blocks.emplace_back(new char[size_t(block_size)]);
+            block = blocks.back().get();
+            used = 0;
+        }
+        copy = block + used;
+        used += int32_t(n);
     }
-    if (!block || size_t(used) + n > size_t(block_size)) {
-        blocks.emplace_back(new char[size_t(block_size)]);
-        block = blocks.back().get();
-        used = 0;
-    }
-    char* copy = block + used;
     std::memcpy(copy, name, n);
-    // A repeated name leaves its copy to be overwritten by the next one.
-    if (names.insert(copy).second) used += int32_t(n);
+    *const_cast<Slot*>(find(copy, hash)) = Slot{hash, copy};
+    ++count;
     return true;
 }
 
 bool StringHashSet::contains(const char* name)
 {
-    return names.count(name ? name : "") != 0;
+    if (!name) name = "";
+    return find(name, CStrHash{}(name))->name != nullptr;
 }
 
 // ---- StringMdbSet ----------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "base/CStrMap.h"
 
@@ -37,18 +37,32 @@ public:
     ~StringHashSet() override = default;
 
     bool contains(const char* name) override;
-    uint64_t size() override { return names.size(); }
+    uint64_t size() override { return count; }
     bool insert(const char* name) override;
 
     static constexpr int32_t block_size = 1 << 20;
 
 private:
+    // Open addressing with linear probing: a lookup reads one slot line and,
+    // only on an equal hash, the name; chained nodes cost a cache miss each.
+    struct Slot {
+        uint64_t hash = 0;
+        const char* name = nullptr; // null: empty
+    };
+    const Slot* find(const char* name, uint64_t hash) const;
+    // The multiply-by-131 hash keeps similar names in similar low bits; the
+    // top bits of a Fibonacci product spread them.
+    size_t home(uint64_t hash) const { return size_t((hash * 0x9E3779B97F4A7C15ull) >> shift); }
+    void grow();
+
     int32_t used = 0;
     char* block = nullptr;
     // Names live here and never move; a name longer than a block gets a
     // block of its own.
     std::deque<std::unique_ptr<char[]>> blocks;
-    std::unordered_set<const char*, CStrHash, CStrEqual> names{16};
+    std::vector<Slot> slots = std::vector<Slot>(16); // power-of-two size, at most half full
+    int shift = 64 - 4;                              // 64 - log2(slots.size())
+    uint64_t count = 0;
 };
 
 class StringMdbSet : public StringSetBase {

@@ -89,6 +89,22 @@ TEST(StringSets, HashSetTakesNamesLongerThanABlock)
     for (const char* n : {"before", huge.c_str(), "after"}) EXPECT_TRUE(set.contains(n));
 }
 
+TEST(StringSets, HashSetGrowsAndKeepsEveryName)
+{
+    // Enough names for many table doublings and several pool blocks.
+    StringHashSet set;
+    const int n = 200000;
+    auto name = [](int i) { return "SRR0001." + std::to_string(i) + std::string(size_t(i % 7), '/'); };
+    for (int i = 0; i < n; ++i) set.insert(name(i).c_str());
+    for (int i = 0; i < n; i += 2) set.insert(name(i).c_str());
+    EXPECT_EQ(set.size(), uint64_t(n));
+    int found = 0, stray = 0;
+    for (int i = 0; i < n; ++i) found += set.contains(name(i).c_str());
+    for (int i = n; i < 2 * n; ++i) stray += set.contains(name(i).c_str());
+    EXPECT_EQ(found, n);
+    EXPECT_EQ(stray, 0);
+}
+
 TEST(StringSets, ReadErrorFailsTheLoad)
 {
     TempDir dir;
