@@ -167,6 +167,9 @@ private:
     // Driver-wide read filters in command-line order, until the read cache
     // takes them.
     std::vector<std::unique_ptr<ReadFilter>> readFilters_;
+    // The same filters once installed (the cache owns them), for their
+    // end-of-run reports.
+    std::vector<ReadFilter*> installedFilters_;
     std::string logText_;
     bool jobDirMade_ = false;
 };
@@ -510,6 +513,7 @@ int Run::setUp()
             std::fprintf(stderr, "Failed to initialize some read filters\n");
             return 1;
         }
+        for (auto& filter : readFilters_) installedFilters_.push_back(filter.get());
         cache->setFilters(readFilters_);
     }
 
@@ -570,6 +574,10 @@ int Run::teardown()
         algo.reset();
     }
     algos_.clear();
+    // Every walker's clone is gone by now, so the reports are complete.
+    bool reported = true;
+    for (ReadFilter* filter : installedFilters_) reported = filter->finish() && reported;
+    installedFilters_.clear();
     settings_.reads.reset();
     if (settings_.reference) CramRef::releaseFor(settings_.reference.get());
     settings_.reference.reset();
@@ -592,7 +600,7 @@ int Run::teardown()
     std::fputs(logText_.c_str(), stderr);
     std::fflush(stderr);
     pool_.reset();
-    return 0;
+    return reported ? 0 : 1;
 }
 
 } // namespace

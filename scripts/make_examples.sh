@@ -7,6 +7,7 @@
 #   sample.bam(.bai)      all read pairs, two read groups, one sample
 #   sample.L1.bam(.bai)   read group L1 only (even pairs)
 #   sample.L2.bam(.bai)   read group L2 only (odd pairs)
+#   amplicon.*            the amplicon panel, its primers and reads (make_amplicon_examples.sh)
 #
 # The sample is diploid: haplotype 1 carries every planted variant,
 # haplotype 2 only the homozygous ones. Reads are simulated from both
@@ -155,4 +156,5 @@ samtools index sample.bam
 
 cp ref.fa ref.fa.fai truth.vcf.gz truth.vcf.gz.tbi \
    sample.bam sample.bam.bai sample.L1.bam sample.L1.bam.bai sample.L2.bam sample.L2.bam.bai "$out"/
+bash "$root/scripts/make_amplicon_examples.sh" "$out"
 echo "example data written to $out"

@@ -19,6 +19,8 @@ PKGS=(
   bwa dwgsim
   # dot, so the tests can render the assembler's graph dumps
   graphviz
+  # mdb_dump/mdb_load: the read-name database tests
+  lmdb-utils
 )
 
 missing=()

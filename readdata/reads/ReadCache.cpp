@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
@@ -166,7 +167,17 @@ void ReadCache::addRecord(bam1_t* record, int32_t k, bool placed)
 
     ++recordCount_;
     Read* kept = applyReadFilters(read.release());
-    if (kept) reads_.push_back(kept);
+    if (!kept) return;
+    if (!placed || reads_.empty() || reads_.back()->pos <= kept->pos) {
+        reads_.push_back(kept);
+        return;
+    }
+    // A filter moved a read right (primer trimming clips its start) and fetch
+    // stops at the first read at or after a window's end: every read goes to
+    // its start position, behind the reads that start there already.
+    auto it = reads_.end();
+    while (it != reads_.begin() && (*std::prev(it))->pos > kept->pos) --it;
+    reads_.insert(it, kept);
 }
 
 void ReadCache::fill(uint32_t start, uint32_t end)

@@ -37,6 +37,10 @@ public:
     // An independent copy for another walker's cache, made against that
     // walker's reference.
     virtual ReadFilter* clone(FAHandle* reference) = 0;
+    // Called once on an installed filter after the run, when its clones are
+    // gone (reports of collected statistics). False, after printing why,
+    // fails the run.
+    virtual bool finish() { return true; }
 
     std::string label; // prefix of the filter's messages
 };

@@ -14,7 +14,7 @@ namespace {
 const char* const kKinds[] = {"AlgoFlagFilterModifier", "BadCigarReadFilter", "GoodCigarReadFilter",
                               "MalformedReadFilter",    "MapQualFilter",      "OverclippingFilter",
                               "ReadFlagFilter",         "ReadLengthFilter",   "ReadTagFilter",
-                              "WellformedReadFilter"};
+                              "WellformedReadFilter",   "ReadNameFilter"};
 
 std::string helpText(std::vector<std::string> words)
 {
@@ -57,7 +57,8 @@ TEST(ReadFilterRegistry, ListsOnlyKindsWithAPublicLabel)
     const std::vector<std::string> listed = listReadFilters(false);
     EXPECT_TRUE(std::count(listed.begin(), listed.end(), "OverclippingFilter"));
     for (const std::string& name : listed) EXPECT_TRUE(findReadFilterBuilder(name.c_str())->listed()) << name;
-    for (const char* hidden : {"MapQualFilter", "ReadFlagFilter", "ReadTagFilter", "AlgoFlagFilterModifier"})
+    for (const char* hidden :
+         {"MapQualFilter", "ReadFlagFilter", "ReadTagFilter", "AlgoFlagFilterModifier", "ReadNameFilter"})
         EXPECT_FALSE(std::count(listed.begin(), listed.end(), hidden)) << hidden;
 
     std::string want = "\nAvailable read filters:\n";

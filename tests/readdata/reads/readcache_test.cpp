@@ -514,3 +514,45 @@ TEST_F(ReadCacheTest, MasksZeroLengthReadsAndTies)
     EXPECT_EQ(qs, 0);
     EXPECT_EQ(qe, 0);
 }
+
+namespace {
+// Moves every third read 60 bases right, as primer trimming moves reads
+// whose start it clips.
+class ShiftEveryThird : public ReadFilter {
+public:
+    Read* filter(Read* r) override
+    {
+        if (++seen_ % 3 == 0) {
+            r->pos += 60;
+            r->end += 60;
+        }
+        return r;
+    }
+    ReadFilter* clone(FAHandle*) override { return new ShiftEveryThird; }
+
+private:
+    int seen_ = 0;
+};
+} // namespace
+
+TEST_F(ReadCacheTest, MovedReadsAreFetchedAtTheirNewStart)
+{
+    Opened in({example("sample.L1.bam"), example("sample.L2.bam")});
+    ReadCache cache(in.raw);
+    std::vector<std::unique_ptr<ReadFilter>> filters;
+    filters.push_back(std::make_unique<ShiftEveryThird>());
+    cache.setFilters(filters);
+    cache.setContig("chrA");
+    cache.fill(0, 20000);
+    const std::list<Read*>& all = cache.reads();
+    ASSERT_GT(all.size(), 1000u);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](Read* a, Read* b) { return a->pos < b->pos; }));
+    for (uint32_t start = 0; start < 19500; start += 500) {
+        std::list<Read*> got;
+        cache.fetch(start, start + 500, 0, got);
+        std::list<Read*> want;
+        for (Read* r : all)
+            if (uint32_t(r->pos) < start + 500 && uint32_t(r->end) > start) want.push_back(r);
+        ASSERT_EQ(got, want) << "window " << start;
+    }
+}
