@@ -353,6 +353,11 @@ struct BGZFHandle::ReadAhead {
             helpers.fetch_sub(1); // the busy helpers will find it
             return;
         }
+        spawn();
+    }
+
+    void spawn()
+    {
         pending.fetch_add(1);
         pool->async([this] {
             help();
@@ -393,7 +398,17 @@ struct BGZFHandle::ReadAhead {
     {
         for (;;) {
             uint64_t g;
-            while (Slot* s = claimOldest(g)) publish(*s, g);
+            // A thread that took this task while waiting for its own work
+            // gets back to it after a ring's worth; a new task goes on.
+            for (size_t k = 0; k < slots.size(); ++k) {
+                Slot* s = claimOldest(g);
+                if (!s) break;
+                publish(*s, g);
+                if (k + 1 == slots.size() && anyUnclaimed()) {
+                    spawn(); // still counted in helpers
+                    return;
+                }
+            }
             helpers.fetch_sub(1);
             // A slot offered after the last look but while this helper still
             // counted as busy would otherwise wait for the owner.
