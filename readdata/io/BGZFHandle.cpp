@@ -15,7 +15,6 @@
 #include <future>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,15 +113,6 @@ int deflateBlock(libdeflate_compressor* c, const char* data, size_t n, unsigned 
     int total = static_cast<int>(BGZF_HEADER_SIZE + len + BGZF_TRAILER_SIZE);
     put16(out + 16, static_cast<uint32_t>(total - 1));
     return total;
-}
-
-void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
 }
 
 bool ready(const std::future<void>& f)
@@ -456,9 +446,6 @@ struct BGZFHandle::ReadAhead {
             // t stays queued: finishing it later finds it done.
             if (t.queued && claim(t, t.gen)) publish(t, t.gen);
         }
-        // A block takes well under a millisecond: a short spin usually
-        // saves going to sleep and being woken.
-        for (int i = 0; i < 2000 && !isDone(s); ++i) cpuRelax();
         waitDone(s);
     }
 
