@@ -504,6 +504,8 @@ int Run::setUp()
         thread_coop* pool = pool_.get();
         pool_->add_thread([pool] { poolWorker(pool); });
     }
+    // Only now does the pool have workers to inflate the inputs ahead.
+    if (ReadCache* cache = readCacheOf(ctx_)) cache->setReadAhead(pool_.get());
     if (ReadCache* cache = readCacheOf(ctx_); cache && !readFilters_.empty()) {
         // Every filter gets its init, so each reports its own problems.
         bool ok = true;

@@ -1,5 +1,6 @@
 #include "readdata/bam/BamHandle.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,7 @@ void BAMHandle::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
 
     if (tid_ < 0) {
         if (tid >= 0) {
+            handle->prefetch({}); // the unplaced records run to the end of the file
             if (handle->seekNoCoor() < 0) throwReadError("corrupted or truncated");
             if (!readUnplaced()) clear();
         }
@@ -228,13 +230,23 @@ void BAMHandle::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
     }
 
     if (tid_ == tid && beg_ == minpos_ && end == minpos_ && continuation == 1) {
-        chunks.assign(1, BamChunk{static_cast<uint64_t>(handle->tell()), ~uint64_t(0)});
+        const auto here = static_cast<uint64_t>(handle->tell());
+        chunks.assign(1, BamChunk{here, ~uint64_t(0)});
+        if (handle->readsAhead() && handle->index()) {
+            // The region's last chunk bounds what is worth inflating ahead.
+            std::vector<BamChunk> spans;
+            handle->index()->query(tid_, beg_, end_, spans);
+            uint64_t last = here + 1;
+            for (const BamChunk& c : spans) last = std::max(last, c.end);
+            handle->prefetch({BamChunk{here, last}});
+        }
     } else {
         chunks.clear();
         if (!handle->index())
             throw RuntimeError(format_message("Index not loaded for BAM file %s\n", handle->path().c_str()));
         handle->index()->queryInto(tid_, beg_, end_, this);
         continuation = 0;
+        if (!chunks.empty()) handle->prefetch(chunks);
     }
     tid = tid_;
     beg = beg_;

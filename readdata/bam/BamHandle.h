@@ -98,6 +98,14 @@ public:
     virtual int setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,
                          AsyncMemoryCallback memory_cb) = 0;
     virtual std::unique_ptr<FetchState> newFetchState() = 0;
+    // Reading: inflates the stream ahead on the pool's workers (null: on
+    // the reading thread only); clones made afterwards do the same. The
+    // pool must outlive the handle or a later setReadAhead(nullptr).
+    virtual void setReadAhead(thread_coop* pool) { (void)pool; }
+    virtual bool readsAhead() const { return false; }
+    // The chunks the reader is about to visit, so that only their blocks
+    // are inflated ahead; empty: everything from the current position.
+    virtual void prefetch(const std::vector<BamChunk>& chunks) { (void)chunks; }
     [[nodiscard]] virtual int readHeader() = 0;
     [[nodiscard]] virtual int writeHeader() = 0;
     [[nodiscard]] virtual int skipHeader() = 0;

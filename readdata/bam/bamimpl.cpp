@@ -97,7 +97,7 @@ void BAMImpl::open(const char* mode)
         delete bgzf_;
         bgzf_ = nullptr;
         throw RuntimeError(format_message("Failed to open %s: %s\n", path_.c_str(), text.c_str()));
-    }
+    }    if (readAheadPool_ && !bgzf_->isWrite()) bgzf_->setReadAhead(readAheadPool_);
 }
 
 int BAMImpl::close()
@@ -123,7 +123,23 @@ std::unique_ptr<BAMHandle> BAMImpl::clone()
     c->ownsIndex_ = 0;
     c->reference_ = reference_;
     c->parentCounters_ = &stats_;
+    c->setReadAhead(readAheadPool_);
     return c;
+}
+
+void BAMImpl::setReadAhead(thread_coop* pool)
+{
+    readAheadPool_ = pool;
+    if (bgzf_ && !bgzf_->isWrite()) bgzf_->setReadAhead(pool);
+}
+
+void BAMImpl::prefetch(const std::vector<BamChunk>& chunks)
+{
+    if (!bgzf_ || !bgzf_->readsAhead()) return;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ranges.reserve(chunks.size());
+    for (const BamChunk& c : chunks) ranges.emplace_back(c.beg, c.end);
+    bgzf_->setReadAheadRanges(ranges);
 }
 
 int BAMImpl::setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user, AsyncMemoryCallback memory_cb)

@@ -31,6 +31,9 @@ public:
     int setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,
                  AsyncMemoryCallback memory_cb) override;
     std::unique_ptr<FetchState> newFetchState() override;
+    void setReadAhead(thread_coop* pool) override;
+    bool readsAhead() const override { return bgzf_ && bgzf_->readsAhead(); }
+    void prefetch(const std::vector<BamChunk>& chunks) override;
     [[nodiscard]] int readHeader() override;
     [[nodiscard]] int writeHeader() override;
     [[nodiscard]] int skipHeader() override;
@@ -60,5 +63,6 @@ private:
     int readHeaderInto(bam_header_t** out);
 
     BGZFHandle* bgzf_ = nullptr; // owned; null while not open
+    thread_coop* readAheadPool_ = nullptr; // not owned
     int ownsHeader_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cassert>
@@ -276,11 +277,14 @@ struct BGZFHandle::AsyncState {
 // threads. Failures found while reading ahead wait in their slot until the
 // reader reaches it, so data before a damaged block is still delivered.
 //
-// Each filled slot gets a new generation g and one task. Whoever claims the
-// slot first (ticket 2g -> 2g+1) inflates it: a pool thread, or the owner
-// when it reaches a slot no thread has started, so the reader never sits
-// waiting for a busy pool. A task that finds its generation claimed or gone
-// does nothing; the state lives until every task has returned.
+// Each filled slot gets a new sequence number g (ticket 2g). Whoever claims
+// the slot first (ticket 2g -> 2g+1) inflates it: a helper task, or the
+// owner when it reaches a slot no helper has started, so the reader never
+// sits waiting for a busy pool. While a helper still inflates the slot the
+// owner needs, the owner inflates later slots nobody has started. Helpers
+// (at most one per pool worker) take the oldest unclaimed slot until none
+// is left, so a steady stream of blocks costs few pool tasks and wake-ups.
+// The state lives until every helper has returned.
 struct BGZFHandle::ReadAhead {
     struct Slot {
         std::unique_ptr<unsigned char[]> raw{new unsigned char[BGZF_MAX_BLOCK_SIZE]};
@@ -292,20 +296,29 @@ struct BGZFHandle::ReadAhead {
         int status = 0; // uncompressed length, or minus the error flag
         int error = 0;  // error code going with kIOError
         uint64_t gen = 0;
-        bool queued = false; // owner's view: handed to the pool, not finished
-        std::atomic<uint64_t> ticket{0}; // 2 * generation, +1 once claimed
-        std::atomic<uint64_t> done{0};   // last generation inflated by a task
+        bool queued = false; // owner's view: offered to helpers, not finished
+        std::atomic<uint64_t> ticket{1}; // 2 * sequence number, +1 once claimed
+        // Low 32 bits of the last sequence number inflated by its claimer:
+        // an int-sized atomic waits on a plain futex.
+        std::atomic<uint32_t> done{0};
     };
 
     thread_coop* pool;
-    std::vector<Slot> slots; // fixed size: tasks hold pointers into it
+    std::vector<Slot> slots; // fixed size: helpers scan it
     size_t head = 0;
     size_t count = 0;
     int64_t read_address = 0; // file offset of the next raw block to read
     bool ended = false;       // end of file or a failure reached: read no further
-    std::atomic<int> pending{0}; // tasks not yet returned
+    uint64_t seq = 0;
+    const int max_helpers;
+    std::atomic<int> helpers{0}; // helpers at work
+    std::atomic<int> pending{0}; // helper tasks not yet returned
+    // Block-address ranges [first, last] to read ahead in, sorted; empty: the
+    // whole file. `range` is the first one not yet passed.
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    size_t range = 0;
 
-    ReadAhead(thread_coop* p, size_t n) : pool(p), slots(n)
+    ReadAhead(thread_coop* p, size_t n) : pool(p), slots(n), max_helpers(static_cast<int>(p->num_threads()))
     {
         for (Slot& s : slots)
             if (!s.decompressor) throw std::bad_alloc();
@@ -314,26 +327,87 @@ struct BGZFHandle::ReadAhead {
     ~ReadAhead()
     {
         discard();
-        // Queued tasks only look at the atomics, but those must still exist.
+        // Helpers only look at the atomics once nothing is left to claim,
+        // but those must still exist.
         while (pending.load() != 0) pool->run(0);
     }
+
+    Slot& at(size_t i) { return slots[(head + i) % slots.size()]; }
 
     void submit(Slot& s)
     {
         s.queued = true;
-        s.gen++;
+        s.gen = ++seq;
         s.ticket.store(2 * s.gen);
+        if (helpers.fetch_add(1) >= max_helpers) {
+            helpers.fetch_sub(1); // the busy helpers will find it
+            return;
+        }
+        spawn();
+    }
+
+    void spawn()
+    {
         pending.fetch_add(1);
-        Slot* slot = &s;
-        uint64_t g = s.gen;
-        pool->async([this, slot, g] {
-            if (claim(*slot, g)) {
-                inflate(slot);
-                slot->done.store(g);
-                slot->done.notify_all();
-            }
+        pool->async([this] {
+            help();
             pending.fetch_sub(1);
         });
+    }
+
+    // The oldest slot nobody has claimed, claimed for the caller, with its
+    // sequence number in g; null when there is none.
+    Slot* claimOldest(uint64_t& g)
+    {
+        for (;;) {
+            Slot* best = nullptr;
+            uint64_t t = 0;
+            for (Slot& s : slots) {
+                uint64_t v = s.ticket.load();
+                if (!(v & 1) && (!best || v < t)) {
+                    best = &s;
+                    t = v;
+                }
+            }
+            if (!best) return nullptr;
+            if (best->ticket.compare_exchange_strong(t, t + 1)) {
+                g = t / 2;
+                return best;
+            }
+        }
+    }
+
+    bool anyUnclaimed() const
+    {
+        for (const Slot& s : slots)
+            if (!(s.ticket.load() & 1)) return true;
+        return false;
+    }
+
+    void help()
+    {
+        for (;;) {
+            uint64_t g;
+            // A thread that took this task while waiting for its own work
+            // gets back to it after a ring's worth; a new task goes on.
+            for (size_t k = 0; k < slots.size(); ++k) {
+                Slot* s = claimOldest(g);
+                if (!s) break;
+                publish(*s, g);
+                if (k + 1 == slots.size() && anyUnclaimed()) {
+                    spawn(); // still counted in helpers
+                    return;
+                }
+            }
+            helpers.fetch_sub(1);
+            // A slot offered after the last look but while this helper still
+            // counted as busy would otherwise wait for the owner.
+            if (!anyUnclaimed()) return;
+            if (helpers.fetch_add(1) >= max_helpers) {
+                helpers.fetch_sub(1);
+                return;
+            }
+        }
     }
 
     static bool claim(Slot& s, uint64_t g)
@@ -342,32 +416,74 @@ struct BGZFHandle::ReadAhead {
         return s.ticket.compare_exchange_strong(want, 2 * g + 1);
     }
 
-    // Makes the slot's block ready: inflates it here unless a task has it.
-    void finish(Slot& s)
+    static void publish(Slot& s, uint64_t g)
     {
+        inflate(&s);
+        s.done.store(static_cast<uint32_t>(g));
+        s.done.notify_all();
+    }
+
+    static bool isDone(const Slot& s) { return s.done.load() == static_cast<uint32_t>(s.gen); }
+
+    static void waitDone(Slot& s)
+    {
+        uint32_t d;
+        while ((d = s.done.load()) != static_cast<uint32_t>(s.gen)) s.done.wait(d);
+    }
+
+    // Makes the ring's first slot ready: inflates it here unless a thread
+    // has it; meanwhile inflates later slots no thread has started.
+    void finish()
+    {
+        Slot& s = at(0);
         s.queued = false;
         if (claim(s, s.gen)) {
             inflate(&s);
             return;
         }
-        uint64_t d;
-        while ((d = s.done.load()) != s.gen) s.done.wait(d);
+        for (size_t i = 1; i < count && !isDone(s); ++i) {
+            Slot& t = at(i);
+            // t stays queued: finishing it later finds it done.
+            if (t.queued && claim(t, t.gen)) publish(t, t.gen);
+        }
+        waitDone(s);
     }
 
-    // Waits for or takes back every slot still in the ring, then empties it.
-    void discard()
+    // Drops the first n slots of the ring, waiting for any a thread still
+    // inflates.
+    void dropFront(size_t n)
     {
-        for (size_t i = 0; i < count; ++i) {
-            Slot& s = slots[(head + i) % slots.size()];
-            if (s.queued && !claim(s, s.gen)) {
-                uint64_t d;
-                while ((d = s.done.load()) != s.gen) s.done.wait(d);
-            }
+        for (size_t i = 0; i < n; ++i) {
+            Slot& s = at(i);
+            if (s.queued && !claim(s, s.gen)) waitDone(s);
             s.queued = false;
         }
-        head = count = 0;
-        ended = false;
+        head = (head + n) % slots.size();
+        count -= n;
     }
+
+    void discard() { dropFront(count); }
+
+    // Ring position of the block at `address`, or -1.
+    int find(int64_t address)
+    {
+        for (size_t i = 0; i < count; ++i)
+            if (at(i).address == address) return static_cast<int>(i);
+        return -1;
+    }
+
+    // Where reading ahead goes on from `address`: the address itself inside
+    // a range (or without ranges), the start of the next range, or -1 past
+    // the last one.
+    int64_t nextWanted(int64_t address)
+    {
+        if (ranges.empty()) return address;
+        while (range < ranges.size() && ranges[range].second < address) ++range;
+        if (range == ranges.size()) return -1;
+        return std::max(address, ranges[range].first);
+    }
+
+    void rewindRanges() { range = 0; }
 
     static void inflate(Slot* s)
     {
@@ -565,6 +681,13 @@ int BGZFHandle::readBlock()
 {
     if (block_length_ != 0) block_offset_ = 0;
     if (ahead_) return readAheadBlock();
+    return readBlockHere();
+}
+
+// The synchronous path of readBlock: reads and inflates the block at the
+// next address on the calling thread.
+int BGZFHandle::readBlockHere()
+{
     if (cache_) {
         if (cache_length_ > 0 && cache_address_ == next_address_) {
             int keep = block_offset_;
@@ -639,15 +762,60 @@ void BGZFHandle::setReadAhead(thread_coop* pool, int blocks)
     ahead_->read_address = next_address_;
 }
 
+void BGZFHandle::setReadAheadRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
+{
+    if (!ahead_) return;
+    std::vector<std::pair<int64_t, int64_t>>& r = ahead_->ranges;
+    r.clear();
+    for (const auto& [beg, end] : ranges)
+        if (end > beg) r.emplace_back(static_cast<int64_t>(beg >> 16), static_cast<int64_t>(end >> 16));
+    std::sort(r.begin(), r.end());
+    size_t k = 0;
+    for (size_t i = 1; i < r.size(); ++i) {
+        if (r[i].first <= r[k].second) r[k].second = std::max(r[k].second, r[i].second);
+        else r[++k] = r[i];
+    }
+    if (!r.empty()) r.resize(k + 1);
+    ahead_->rewindRanges();
+}
+
+// Puts the inner handle at `address` for reading ahead from there.
+bool BGZFHandle::moveReadAhead(int64_t address)
+{
+    ReadAhead& ra = *ahead_;
+    ra.ended = false;
+    if (ra.read_address == address) return true;
+    ra.read_address = address;
+    if (inner_->seek(address, SEEK_SET) < 0) {
+        flags_ |= kIOError;
+        error_ = inner_->error();
+        return false;
+    }
+    return true;
+}
+
 // Reads one raw block into the next free slot and hands its inflation to
 // the pool. False when nothing more can be read ahead.
 bool BGZFHandle::fillReadAhead()
 {
     ReadAhead& ra = *ahead_;
     if (ra.ended || ra.count == ra.slots.size()) return false;
-    ReadAhead::Slot& s = ra.slots[(ra.head + ra.count) % ra.slots.size()];
-    s.address = ra.read_address;
+    int64_t want = ra.nextWanted(ra.read_address);
+    if (want < 0) return false;
+    ReadAhead::Slot& s = ra.at(ra.count);
+    s.address = want;
     s.error = 0;
+    if (want != ra.read_address) {
+        // A jump to the next range; a failure waits for a reader that wants it.
+        ra.read_address = want;
+        if (inner_->seek(want, SEEK_SET) < 0) {
+            s.status = -static_cast<int>(kIOError);
+            s.error = inner_->error();
+            ra.count++;
+            ra.ended = true;
+            return false;
+        }
+    }
     unsigned char* buf = s.raw.get();
     int64_t n = inner_->read(buf, BGZF_HEADER_SIZE);
     if (n == 0) {
@@ -679,6 +847,19 @@ bool BGZFHandle::fillReadAhead()
 int BGZFHandle::readAheadBlock()
 {
     ReadAhead& ra = *ahead_;
+    int at = ra.find(next_address_);
+    if (at < 0) {
+        // Not read ahead: drop what the reader has left behind. With nothing
+        // ahead and the block wanted, reading ahead starts from it; a block
+        // outside the wanted ranges is read here.
+        size_t behind = 0;
+        while (behind < ra.count && ra.at(behind).address < next_address_) ++behind;
+        ra.dropFront(behind);
+        if (ra.count > 0 || ra.nextWanted(next_address_) != next_address_) return readBlockBeside();
+        if (!moveReadAhead(next_address_)) return -1;
+    } else {
+        ra.dropFront(static_cast<size_t>(at));
+    }
     while (fillReadAhead()) {
     }
     if (ra.count == 0) {
@@ -686,10 +867,9 @@ int BGZFHandle::readAheadBlock()
         block_length_ = 0;
         return 0;
     }
-    ReadAhead::Slot& s = ra.slots[ra.head];
-    if (s.queued) ra.finish(s);
-    ra.head = (ra.head + 1) % ra.slots.size();
-    ra.count--;
+    ReadAhead::Slot& s = ra.at(0);
+    if (s.queued) ra.finish();
+    ra.dropFront(1);
     block_address_ = s.address;
     if (s.status < 0) {
         flags_ |= static_cast<unsigned>(-s.status);
@@ -703,22 +883,36 @@ int BGZFHandle::readAheadBlock()
     return 1;
 }
 
+// Reads the block at the next address on this thread while blocks further
+// on wait in the ring, then puts the inner handle back where reading ahead
+// goes on.
+int BGZFHandle::readBlockBeside()
+{
+    ReadAhead& ra = *ahead_;
+    if (ra.read_address != next_address_ && inner_->seek(next_address_, SEEK_SET) < 0) {
+        flags_ |= kIOError;
+        error_ = inner_->error();
+        return -1;
+    }
+    int r = readBlockHere();
+    if (ra.count == 0) {
+        ra.read_address = next_address_;
+        ra.ended = false;
+    } else if (inner_->seek(ra.read_address, SEEK_SET) < 0) {
+        flags_ |= kIOError;
+        error_ = inner_->error();
+        return -1;
+    }
+    return r;
+}
+
 // Forgets what was read ahead and puts the inner handle back at the next
 // block the reader has not consumed. 0, or -1 when that seek fails.
 int BGZFHandle::dropReadAhead()
 {
     if (!ahead_) return 0;
-    ReadAhead& ra = *ahead_;
-    ra.discard();
-    if (ra.read_address != next_address_) {
-        ra.read_address = next_address_;
-        if (inner_->seek(next_address_, SEEK_SET) < 0) {
-            flags_ |= kIOError;
-            error_ = inner_->error();
-            return -1;
-        }
-    }
-    return 0;
+    ahead_->discard();
+    return moveReadAhead(next_address_) ? 0 : -1;
 }
 
 int64_t BGZFHandle::readImpl(void* dst, size_t n, int delim)
@@ -817,13 +1011,20 @@ int64_t BGZFHandle::seek(int64_t offset, int whence)
         if (cache_ && block_length_ > 0 && cache_address_ < block_address_) moveToCache();
         block_address_ = next_address_ = address;
         block_length_ = 0;
-        if (ahead_) {
-            ahead_->discard();
-            ahead_->read_address = address;
-        }
     }
     block_offset_ = in_block;
     countStat(stats_.v[0]);
+    if (ahead_) {
+        // A block already read ahead stays; the reader takes it next.
+        int at = ahead_->find(address);
+        if (at >= 0) {
+            ahead_->dropFront(static_cast<size_t>(at));
+            return offset;
+        }
+        ahead_->discard();
+        ahead_->rewindRanges();
+        return moveReadAhead(address) ? offset : -1;
+    }
     if (inner_->seek(hit ? next_address_ : address, SEEK_SET) < 0) {
         flags_ |= kIOError;
         error_ = inner_->error();

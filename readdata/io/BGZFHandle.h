@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "readdata/io/IOHandle.h"
 
@@ -94,6 +96,13 @@ public:
     // back to reading on the calling thread. Turns the read cache off. The
     // pool must outlive the handle or a later setReadAhead(nullptr).
     void setReadAhead(thread_coop* pool, int blocks = 0);
+    // With reading ahead on: inflate ahead only the blocks that hold the
+    // ranges [beg, end) of virtual offsets (a region's chunks), and the block
+    // at each end, where a reader learns that its range is over. Reads
+    // outside the ranges still work, on the calling thread. Empty: the whole
+    // file.
+    void setReadAheadRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+    bool readsAhead() const { return ahead_ != nullptr; }
     // True when the inner data ends with the end-of-file block.
     bool checkEOF();
     // Appends everything this reader has not returned yet to the writer dst,
@@ -126,7 +135,10 @@ private:
     void moveToCache();
     void dropAsync();
     void dropAsyncAfterFailure();
+    int readBlockHere();
     int readAheadBlock();
+    int readBlockBeside();
+    bool moveReadAhead(int64_t address);
     bool fillReadAhead();
     int dropReadAhead();
     void reportStats();

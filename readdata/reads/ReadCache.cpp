@@ -77,6 +77,11 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) const
     return c;
 }
 
+void ReadCache::setReadAhead(thread_coop* pool)
+{
+    for (BAMHandle* h : handles_) h->setReadAhead(pool);
+}
+
 void ReadCache::setFilters(std::vector<std::unique_ptr<ReadFilter>>& filters)
 {
     filters_ = std::move(filters);

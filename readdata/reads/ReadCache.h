@@ -19,6 +19,7 @@
 #include "readdata/reads/ReadFilter.h"
 
 class FAHandle;
+class thread_coop;
 
 class ReadCache {
 public:
@@ -37,6 +38,11 @@ public:
     // cursors and reads, and clones of the filters (read filters made
     // against `reference`).
     virtual std::unique_ptr<ReadCache> clone(FAHandle* reference) const;
+
+    // Inflates the inputs ahead on the pool's workers (null: stops); clones
+    // made afterwards do the same on their own handles. The pool must
+    // outlive the cache and its clones, or a later setReadAhead(nullptr).
+    void setReadAhead(thread_coop* pool);
 
     // Replaces the installed read filters; the vector is left empty.
     void setFilters(std::vector<std::unique_ptr<ReadFilter>>& filters);

@@ -482,6 +482,67 @@ std::string writeBgzf(const std::string& path, const std::string& data, size_t p
     return readFile(path);
 }
 
+TEST(BGZFRead, ReadAheadRangesOnlyGuideWhatIsInflatedAhead)
+{
+    // Region reads: seek to chunk starts (mostly forward, sometimes back),
+    // read past the chunk ends, with ranges that fit, miss or are stale.
+    // A reader inflating ahead must return what a plain reader returns.
+    TempDir dir;
+    std::string data = sampleData(900000, 11);
+    auto w = writer(dir.file("r.gz"), 1);
+    std::vector<std::pair<int64_t, size_t>> marks; // virtual offset, data position
+    for (size_t p = 0; p < data.size(); p += 3000) {
+        marks.emplace_back(w->seek(0, SEEK_CUR), p);
+        ASSERT_EQ(w->write(data.data() + p, 3000), 3000);
+    }
+    ASSERT_EQ(w->close(), 0);
+
+    struct Case {
+        int workers;
+        int blocks;
+        int rangeKind; // 0 none, 1 the chunk read next, 2 random chunks, 3 stale
+    };
+    for (Case c : {Case{1, 2, 1}, Case{4, 16, 0}, Case{4, 16, 1}, Case{4, 3, 2}, Case{4, 8, 3}, Case{1, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.blocks << " blocks, ranges " << c.rangeKind);
+        auto plain = reader(dir.file("r.gz"));
+        auto ahead = reader(dir.file("r.gz"));
+        ahead->setReadAhead(readPool(c.workers), c.blocks);
+        ASSERT_TRUE(ahead->readsAhead());
+        std::mt19937 rng(static_cast<unsigned>(c.rangeKind * 10 + c.blocks));
+        size_t at = 0;
+        std::string got(120000, '\0'), want(120000, '\0');
+        for (int i = 0; i < 120; ++i) {
+            at = rng() % 5 == 0 ? rng() % marks.size() : std::min(marks.size() - 1, at + rng() % 40);
+            size_t len = 1 + rng() % 120000;
+            size_t endMark = std::min(marks.size() - 1, at + len / 3000);
+            std::vector<std::pair<uint64_t, uint64_t>> ranges;
+            auto mark = [&](size_t k) { return static_cast<uint64_t>(marks[k].first); };
+            if (c.rangeKind == 1) {
+                ranges.emplace_back(mark(at), mark(endMark));
+            } else if (c.rangeKind == 2) {
+                for (int k = 0; k < 3; ++k) {
+                    size_t a = rng() % marks.size(), b = std::min(marks.size() - 1, a + rng() % 60);
+                    ranges.emplace_back(mark(a), mark(b));
+                }
+            } else if (c.rangeKind == 3 && i % 7 == 0) {
+                ranges.emplace_back(mark(rng() % marks.size()), ~uint64_t(0));
+            }
+            if (c.rangeKind != 3 || i % 7 == 0) ahead->setReadAheadRanges(ranges);
+            ASSERT_EQ(plain->seek(marks[at].first, SEEK_SET), marks[at].first);
+            ASSERT_EQ(ahead->seek(marks[at].first, SEEK_SET), marks[at].first);
+            int64_t n = plain->read(want.data(), len);
+            ASSERT_EQ(ahead->read(got.data(), len), n) << ahead->errorText();
+            ASSERT_EQ(got.compare(0, static_cast<size_t>(n), want, 0, static_cast<size_t>(n)), 0) << "step " << i;
+            ASSERT_EQ(ahead->seek(0, SEEK_CUR), plain->seek(0, SEEK_CUR)) << "step " << i;
+        }
+        // Straight to the end from the middle, with ranges that end early.
+        ahead->setReadAheadRanges({{static_cast<uint64_t>(marks[10].first), static_cast<uint64_t>(marks[20].first)}});
+        ASSERT_EQ(ahead->seek(marks[10].first, SEEK_SET), marks[10].first);
+        EXPECT_EQ(readAll(ahead.get(), 70000), data.substr(marks[10].second));
+        EXPECT_EQ(ahead->close(), 0);
+    }
+}
+
 TEST(BGZFCopy, PartsConcatenateAndTheMapTranslatesOffsets)
 {
     TempDir dir;

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "TestUtil.h"
 #include "tests/readdata/bam/bam_test_util.h"
 #include "base/Error.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/ref/FAHandle.h"
@@ -167,11 +169,20 @@ protected:
     }
 };
 
+// Workers that inflate the inputs ahead.
+thread_coop* aheadPool()
+{
+    static testutil::WorkerPool pool(4);
+    return &pool.pool;
+}
+
 TEST_F(ReadCacheTest, WindowsMatchSamtoolsMerge)
 {
-    {
+    for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), aheadPool()}) {
+        SCOPED_TRACE(pool ? "reading ahead" : "reading in place");
         Opened in({example("sample.L1.bam"), example("sample.L2.bam")});
         ReadCache cache(in.raw);
+        cache.setReadAhead(pool);
         const std::vector<std::string> truth{tmp("lanes.bam")};
         for (const char* contig : {"chrA", "chrB"}) {
             auto big = walkAndCompare(cache, truth, contig, 0, UINT32_MAX, 1000000, 200);
@@ -181,9 +192,11 @@ TEST_F(ReadCacheTest, WindowsMatchSamtoolsMerge)
         }
         EXPECT_EQ(cache.readCount(), 2u * 30302u);
     }
-    {
+    for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), aheadPool()}) {
+        SCOPED_TRACE(pool ? "reading ahead" : "reading in place");
         Opened in({tmp("ce0.bam"), tmp("ce1.bam"), tmp("ce2.bam")});
         ReadCache cache(in.raw);
+        cache.setReadAhead(pool);
         const std::vector<std::string> truth{tmp("ce.bam")};
         auto all = walkAndCompare(cache, truth, "CHROMOSOME_I", 0, UINT32_MAX, 1000000, 200);
         EXPECT_EQ(all.size(), 1000u);
@@ -237,7 +250,8 @@ TEST_F(ReadCacheTest, ClonesWalkOnSeveralThreads)
             for (Read* r : reads) single[contig].push_back(key(r));
         }
     }
-    std::map<std::string, std::vector<std::string>> threaded;
+    // The clones read ahead on the pool, each from its own handles.
+    primary.setReadAhead(aheadPool());
     std::vector<std::unique_ptr<ReadCache>> clones;
     for (int i = 0; i < 4; ++i) clones.push_back(primary.clone(nullptr));
     std::vector<std::thread> threads;
@@ -261,6 +275,7 @@ TEST_F(ReadCacheTest, ClonesWalkOnSeveralThreads)
         EXPECT_EQ(results[size_t(i)], single[i % 2 ? "chrB" : "chrA"]) << i;
         // Clones count in their own handles.
         EXPECT_GT(clones[size_t(i)]->inputs()[0]->stats().fetched, 0);
+        EXPECT_TRUE(clones[size_t(i)]->inputs()[0]->readsAhead());
     }
 }
 
