@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -166,12 +167,12 @@ TEST(SeqGraphSimplify, CyclesAndCopies)
     Fixture d;
     d.path("S>T>GAC>B");
     d.path("T>TAC>B");
-    d.path("S>AGGGGGGGGGG");
-    d.path("S>CGGGGGGGGGG");
+    d.path("U>AGGGGGGGGGG");
+    d.path("U>CGGGGGGGGGG");
     EXPECT_TRUE(simplifyCycle(d.graph, 0, "", false));
-    EXPECT_EQ(d.graph.numVertices(), 8u); // S, T, G, T, AC, B and both tails
     Names shape = d.shape();
-    EXPECT_NE(std::find(shape.begin(), shape.end(), "S>AGGGGGGGGGG:1"), shape.end());
+    EXPECT_NE(std::find(shape.begin(), shape.end(), "G>AC:1"), shape.end());
+    EXPECT_NE(std::find(shape.begin(), shape.end(), "U>AGGGGGGGGGG:1"), shape.end());
 
     // Unlimited cycles reach a fixed point; a copy is the same graph.
     EXPECT_TRUE(simplifyGraph(false, d.graph, "", 2147483647));
@@ -179,6 +180,31 @@ TEST(SeqGraphSimplify, CyclesAndCopies)
     EXPECT_TRUE(sameGraph(*copy, d.graph));
     GRAPH::addOrUpdateEdge(*copy, copy->vertices().first, copy->vertices().first->next, GRAPH::SimpleEdge(1, false));
     EXPECT_FALSE(sameGraph(*copy, d.graph));
+}
+
+TEST(SeqGraphSimplify, DebugRunsEveryPassAndDumpsStages)
+{
+    Fixture d;
+    d.path("S>T>GAC>B");
+    d.path("T>TAC>B");
+    d.path("U>AGGGGGGGGGG");
+    d.path("U>CGGGGGGGGGG");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(simplifyCycle(d.graph, 3, "pre.", true));
+    const std::string err = testing::internal::GetCapturedStderr();
+    // With debug the tails pass runs after the diamond change too.
+    const Names shape = d.shape();
+    // Tails without out-edges give the new suffix edges multiplicity 0.
+    EXPECT_NE(std::find(shape.begin(), shape.end(), "A>GGGGGGGGGG:0"), shape.end());
+    size_t at = 0;
+    for (const char* stage : {"pre.simplifyGraph.3.1.dot\n", "pre.simplifyGraph.3.2.diamonds.dot\n",
+                              "pre.simplifyGraph.3.2.tails.dot\n", "pre.simplifyGraph.3.3.split_suffix.dot\n",
+                              "pre.simplifyGraph.3.4.merge_suffix.dot\n"}) {
+        const size_t found = err.find(stage, at);
+        ASSERT_NE(found, std::string::npos) << stage;
+        EXPECT_EQ(err.compare(found + std::strlen(stage), 18, "digraph assemblyGr"), 0) << stage;
+        at = found + 1;
+    }
 }
 
 } // namespace
