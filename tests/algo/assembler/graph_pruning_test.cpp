@@ -185,6 +185,17 @@ TEST(GraphPruning, ReferencePathCleanUp)
     GRAPH::removeVerticesUnreachableFromRefSource(g.graph);
     EXPECT_EQ(g.vertices(), (Names{"AAC", "ACG", "TTA"}));
 
+    // A recorded sink cut off from the source is forgotten with its vertex.
+    KmerGraphFixture cut(3);
+    cut.path("AAC>ACG", 3, true);
+    cut.path("CCC>CCG", 3, true);
+    cut.graph.refSource = cut.v("AAC");
+    cut.graph.refSink = cut.v("CCG");
+    GRAPH::removeVerticesUnreachableFromRefSource(cut.graph);
+    EXPECT_EQ(cut.vertices(), (Names{"AAC", "ACG"}));
+    EXPECT_EQ(cut.graph.refSink, nullptr);
+    EXPECT_EQ(cut.graph.get_ref_sink(), cut.v("ACG"));
+
     KmerGraphFixture none(3);
     none.path("CCC>CCG", 3);
     GRAPH::removeVerticesUnreachableFromRefSource(none.graph);
