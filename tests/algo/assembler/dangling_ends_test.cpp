@@ -65,10 +65,13 @@ TEST(DanglingEnds, Tails)
         {"SNP five bases from the end", withSnp(0, 30, {25}), 3, 2, 5, true},
         {"one vertex too short", withSnp(0, 30, {25}), 3, 2, 6, false},
         {"length 0, two vertices below", withSnp(0, 27, {25}), 3, 2, 0, true},
+        {"one inserted base rejoins (1M2I9M)", kRef.substr(0, 22) + "A" + kRef.substr(22, 3) + "C" + kRef.substr(25, 8), 3, 2, 1, true},
         {"SNP on the last base", withSnp(0, 26, {25}), 3, 2, 0, false},
         {"branch point is the reference source", withSnp(0, 16, {10}), 3, 2, 0, false},
         {"weak edges cut the branch", withSnp(0, 30, {25}), 1, 2, 1, false},
         {"last aligned base differs", withSnp(0, 30, {25, 29}), 3, 2, 4, false},
+        // Insertion then deletion: 1M2I3M1D8M has too many elements.
+        {"five CIGAR elements", kRef.substr(0, 21) + "TT" + kRef.substr(21, 3) + kRef.substr(25, 8), 3, 2, 1, false},
     };
     for (const Case& c : cases) {
         Threaded t(c.read, c.weight);
@@ -76,7 +79,7 @@ TEST(DanglingEnds, Tails)
         const size_t edges = t.graph->numEdges();
         recoverDanglingTails(t.ctx, c.pruneFactor, c.minLength);
         EXPECT_EQ(t.graph->numEdges(), edges + (c.merged ? 1 : 0)) << c.what;
-        if (c.merged) {
+        if (c.merged && c.read.compare(0, 25, kRef, 0, 25) == 0) {
             // The SNP k-mer rejoins the reference one base after the SNP.
             EXPECT_TRUE(t.hasEdge(c.read.substr(16, 10), kRef.substr(17, 10))) << c.what;
         }
