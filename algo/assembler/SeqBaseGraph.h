@@ -425,6 +425,9 @@ public:
         if (v == Base::null_vertex()) return false;
         this->clearVertex(v);
         this->removeVertexRecord(v);
+        // A recorded end must not outlive its vertex.
+        if (v == refSource) refSource = Base::null_vertex();
+        if (v == refSink) refSink = Base::null_vertex();
         return true;
     }
 
