@@ -131,9 +131,9 @@ void HTTPFile::stat()
     bool ok = false;
     for (int attempt = 0; attempt < kAttempts && !ok; ++attempt)
         ok = client_->perform(request_, response, auth_) && response.status == 200;
+    if (!ok && !quiet_) dumpExchange(request_, response);
     request_.method = method;
     if (!ok) {
-        if (!quiet_) dumpExchange(request_, response);
         errno = error_ = errnoForStatus(response.status);
         return;
     }
