@@ -118,6 +118,25 @@ void signAwsV4(HTTPRequest& request, const std::string& service, const std::stri
                                        ", Signature=" + s.signature;
 }
 
+bool awsEncodeKeyPath(const std::string& path, std::string& encoded)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f) return false;
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    encoded = std::move(out);
+    return true;
+}
+
 void AWSAuth::sign(HTTPRequest& request)
 {
     // One copy of the keys for the whole signature.

@@ -60,6 +60,11 @@ AwsSignature awsSignature(const std::string& method, const std::string& path, co
 void signAwsV4(HTTPRequest& request, const std::string& service, const std::string& region, const AwsKeys& keys,
                std::time_t now, const std::string& endpointSuffix);
 
+// An object key path as the request line and the canonical request carry
+// it: every byte but letters, digits, "-_.~" and "/" as %XX (upper-case).
+// False for keys with control bytes, which no request may carry.
+bool awsEncodeKeyPath(const std::string& path, std::string& encoded);
+
 class AWSAuth : public HTTPAuth {
 public:
     // keys is not owned and outlives the signer.

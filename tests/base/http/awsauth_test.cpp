@@ -107,6 +107,27 @@ TEST(SignAwsV4, TokenFollowsTheCurrentKeys)
     EXPECT_EQ(r.headers["Authorization"].find("x-amz-security-token"), std::string::npos);
 }
 
+TEST(AwsKeyPath, EncodedForTheRequestLineRefusedWithControlBytes)
+{
+    struct {
+        std::string key;
+        const char* encoded; // null: refused
+    } cases[] = {
+        {"/dir/key.bam", "/dir/key.bam"},
+        {"/a b+c=d&e", "/a%20b%2Bc%3Dd%26e"},
+        {"/x~y_z-1.2/%", "/x~y_z-1.2/%25"},
+        {"/caf\xc3\xa9?q#f", "/caf%C3%A9%3Fq%23f"},
+        {"/a\r\nHost: evil", nullptr},
+        {std::string("/nul\0x", 6), nullptr},
+        {"/del\x7f", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string out = "untouched";
+        EXPECT_EQ(awsEncodeKeyPath(c.key, out), c.encoded != nullptr) << c.key;
+        EXPECT_EQ(out, c.encoded ? c.encoded : "untouched") << c.key;
+    }
+}
+
 class FixedKeys : public AwsKeySource {
 public:
     AwsKeys current() override { return kKeys; }
