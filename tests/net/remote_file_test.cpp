@@ -1,6 +1,7 @@
 // Remote files through openIOHandle against nginx over http and https (the
 // services.sh fixture): whole objects, seeks, missing objects, a server
-// that never answers, and the reference and index look-ups on remote paths.
+// that never answers, the reference and index look-ups on remote paths, and
+// a whole driver run on remote inputs.
 // Cut connections and wrong ranges are played by the scripted server in
 // the readdata tests.
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -156,6 +158,51 @@ TEST_F(RemoteFile, ReferenceAndIndexLookUps)
         GenomeIndex::Param param;
         const auto index = openIndexFor((net(base) + "/" + tabixed).c_str(), param);
         EXPECT_NE(dynamic_cast<Tabix*>(index.get()), nullptr) << base;
+    }
+}
+
+// The driver reads reference, reads and index over http and https and
+// writes what it writes from the same files on disk; a missing remote
+// input ends the run with a clear message and leaves no output.
+TEST_F(RemoteFile, DriverRunMatchesTheLocalRun)
+{
+    // Reads and reference: the example files of the samtools package.
+    const std::string examples = "/usr/share/doc/samtools/examples/";
+    if (!testutil::haveTool("samtools") || !std::filesystem::exists(examples + "ex1.sam.gz"))
+        GTEST_SKIP() << "samtools and its examples are not installed";
+    const std::string www = net("NET_WWW");
+    const std::string ref = serve("ref.fa", testutil::readFile(examples + "ex1.fa"));
+    serve("ref.fa.fai", "");
+    const std::string bam = serve("rg.bam", "");
+    serve("rg.bam.bai", "");
+    using testutil::shq;
+    int status = 0;
+    testutil::run("samtools faidx " + shq(www + "/" + ref) + " && zcat " + shq(examples + "ex1.sam.gz") + " | "
+                  "samtools view -b -T " + shq(www + "/" + ref) + " - 2>/dev/null | samtools sort - 2>/dev/null | "
+                  "samtools addreplacerg -r '@RG\\tID:rg1\\tSM:s1' -o " + shq(www + "/" + bam) + " - && "
+                  "samtools index " + shq(www + "/" + bam), &status);
+    ASSERT_EQ(status, 0);
+    testutil::TempDir dir("pel_net");
+    const auto driver = [&](const std::string& base, const std::string& out, const std::string& input) {
+        int rc = 0;
+        testutil::run(std::string(PEL_DRIVER_PATH) + " -r " + shq(base + "/" + ref) + " -i " + shq(base + "/" + input) +
+                          " --algo ReadWriter " + shq(dir.file(out)) + " >" + shq(dir.file(out + ".log")) + " 2>&1",
+                      &rc);
+        return rc;
+    };
+    ASSERT_EQ(driver(www, "local.bam", bam), 0) << testutil::readFile(dir.file("local.bam.log"));
+    const std::string local = testutil::run("samtools view " + shq(dir.file("local.bam")));
+    ASSERT_FALSE(local.empty());
+    for (const char* base : kBases) {
+        SCOPED_TRACE(base);
+        const std::string out = std::string(base == kBases[0] ? "http" : "https") + ".bam";
+        ASSERT_EQ(driver(net(base), out, bam), 0) << testutil::readFile(dir.file(out + ".log"));
+        EXPECT_TRUE(testutil::run("samtools view " + shq(dir.file(out))) == local);
+
+        EXPECT_NE(driver(net(base), "missing.bam", "no-such.bam"), 0);
+        EXPECT_NE(testutil::readFile(dir.file("missing.bam.log")).find("No such file or directory"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("missing.bam")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("missing.bam.bai")));
     }
 }
 
