@@ -207,7 +207,7 @@ int Run::parseDriverOptions(int driverEnd)
         const std::string opt = name;
         if (opt == "interval") {
             if (!settings_.intervals) settings_.intervals = std::make_unique<IntervalList>();
-            const bool ok = access(arg, R_OK) == 0 ? settings_.intervals->load(arg) : settings_.intervals->parse(arg);
+            const bool ok = pathExists(arg, R_OK) ? settings_.intervals->load(arg) : settings_.intervals->parse(arg);
             if (!ok) return 1;
         } else if (opt == "interval_padding") {
             intervalPadding_ = std::atoi(arg);

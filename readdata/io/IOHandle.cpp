@@ -1,5 +1,7 @@
 #include "readdata/io/IOHandle.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BufferIOHandle.h"
+#include "readdata/io/HTTPFile.h"
 #include "readdata/io/MemoryIOHandle.h"
 
 int IOHandle::setBufferSize(size_t)
@@ -128,15 +131,16 @@ IOHandle* openIOHandle(const char* path, const char* mode)
         errno = EINVAL;
         return nullptr;
     }
-    if (hasPrefix(path, "s3://") || hasPrefix(path, "oss://") || hasPrefix(path, "http://") ||
-        hasPrefix(path, "https://")) {
-        // Remote objects are not readable yet: fail like an unsupported
+    if (hasPrefix(path, "s3://") || hasPrefix(path, "oss://")) {
+        // Object stores are not readable yet: fail like an unsupported
         // protocol so callers print a clear reason.
         errno = EPROTONOSUPPORT;
         return nullptr;
     }
     std::unique_ptr<IOHandle> h;
-    if (hasPrefix(path, "mmap://"))
+    if (hasPrefix(path, "http://") || hasPrefix(path, "https://"))
+        h = std::make_unique<HTTPFile>(path, mode);
+    else if (hasPrefix(path, "mmap://"))
         h = std::make_unique<MemmapIOHandle>(path + 7, mode);
     else
         h = std::make_unique<POSIXIOHandle>(path, mode);
@@ -165,4 +169,16 @@ int64_t fileSize(const char* path)
     std::unique_ptr<IOHandle> h(openIOHandle(path, "q"));
     if (!h) return -1;
     return h->size();
+}
+
+bool isRemotePath(const char* path)
+{
+    return hasPrefix(path, "s3://") || hasPrefix(path, "oss://") || hasPrefix(path, "http://") ||
+           hasPrefix(path, "https://");
+}
+
+bool pathExists(const char* path, int localMode)
+{
+    if (isRemotePath(path)) return fileSize(path) >= 0;
+    return ::access(path, localMode) == 0;
 }

@@ -86,10 +86,10 @@ protected:
 
 using IOHandlePtr = std::unique_ptr<IOHandle>;
 
-// Picks the handle by the path's prefix: "mmap://" maps a local file,
-// anything else is a local file. The remote prefixes "s3://", "oss://",
-// "http://" and "https://" are refused with EPROTONOSUPPORT for now.
-// Null on failure with errno holding the cause.
+// Picks the handle by the path's prefix: "http://" and "https://" read a
+// remote object (HTTPFile), "mmap://" maps a local file, anything else is a
+// local file. The object stores "s3://" and "oss://" are refused with
+// EPROTONOSUPPORT for now. Null on failure with errno holding the cause.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
 // openIOHandle, plus BGZF decoding/encoding when the last path component's
@@ -98,3 +98,10 @@ IOHandle* openIOHandleGz(const char* path, const char* mode);
 
 // Size of the object at path, -1 when it cannot be opened.
 int64_t fileSize(const char* path);
+
+// True for paths that name a remote object (http, https, s3, oss).
+bool isRemotePath(const char* path);
+
+// Whether path can be opened: remote paths ask the server (one HEAD),
+// local ones access() with localMode (F_OK, R_OK, ...).
+bool pathExists(const char* path, int localMode = 0 /* F_OK */);

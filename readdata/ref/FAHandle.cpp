@@ -22,7 +22,7 @@ bool contains(const std::string& s, std::initializer_list<const char*> words)
     return false;
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return pathExists(path.c_str()); }
 
 } // namespace
 

@@ -51,8 +51,8 @@ int32_t GenomeIndex::addContigIndex(std::unique_ptr<ContigIndex> ci)
 std::unique_ptr<GenomeIndex> openIndexFor(const char* path, const GenomeIndex::Param& param)
 {
     std::string p(path);
-    if (::access((p + ".idx").c_str(), F_OK) == 0) return std::make_unique<LinearIndex>(param);
-    if (::access((p + ".tbi").c_str(), F_OK) == 0) return std::make_unique<Tabix>(param);
+    if (pathExists((p + ".idx").c_str())) return std::make_unique<LinearIndex>(param);
+    if (pathExists((p + ".tbi").c_str())) return std::make_unique<Tabix>(param);
     size_t slash = p.rfind('/');
     size_t dot = p.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&

@@ -13,61 +13,9 @@
 
 #include "TestUtil.h"
 #include "base/http/HTTPClient.h"
+#include "net/NetServices.h"
 
 namespace {
-
-// The export lines services.sh wrote.
-const std::map<std::string, std::string>& services()
-{
-    static const std::map<std::string, std::string> vars = [] {
-        std::map<std::string, std::string> out;
-        std::ifstream in(std::string(PEL_NET_DIR) + "/env");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("export ", 0) != 0)
-                continue;
-            const size_t eq = line.find('=');
-            out[line.substr(7, eq - 7)] = line.substr(eq + 1);
-        }
-        return out;
-    }();
-    return vars;
-}
-
-std::string net(const char* name)
-{
-    const auto it = services().find(name);
-    return it == services().end() ? std::string() : it->second;
-}
-
-class NetServices : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (net("NET_HTTP_URL").empty())
-            GTEST_FAIL() << "no services in " PEL_NET_DIR "; run tests/net/services.sh start " PEL_NET_DIR;
-        saveAndSet("SSL_CERT_FILE", net("NET_CA_FILE").c_str());
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_DIR"})
-            saveAndSet(v, nullptr);
-    }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : saved_)
-            value.empty() && !wasSet_[name] ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
-    }
-    void saveAndSet(const std::string& name, const char* value)
-    {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? old : "";
-            wasSet_[name] = old != nullptr;
-        }
-        value ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str());
-    }
-
-    std::map<std::string, std::string> saved_;
-    std::map<std::string, bool> wasSet_;
-};
 
 struct Route {
     const char* name;

@@ -268,7 +268,7 @@ TEST(OpenIOHandle, FactoryCases)
     writeFile(dir.file("f"), "12345");
     EXPECT_EQ(fileSize(dir.file("f").c_str()), 5);
 
-    for (const char* remote : {"s3://b/k", "oss://b/k", "http://h/p", "https://h/p"}) {
+    for (const char* remote : {"s3://b/k", "oss://b/k"}) {
         errno = 0;
         EXPECT_EQ(openIOHandle(remote, "r"), nullptr) << remote;
         EXPECT_EQ(errno, EPROTONOSUPPORT) << remote;
