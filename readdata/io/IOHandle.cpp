@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BufferIOHandle.h"
@@ -165,4 +166,19 @@ int64_t fileSize(const char* path)
     std::unique_ptr<IOHandle> h(openIOHandle(path, "q"));
     if (!h) return -1;
     return h->size();
+}
+
+const char* nonRegularFileKind(const char* path)
+{
+    if (!path || std::strcmp(path, "-") == 0) return nullptr;
+    for (const char* remote : {"s3://", "oss://", "http://", "https://"})
+        if (std::strncmp(path, remote, std::strlen(remote)) == 0) return nullptr;
+    if (std::strncmp(path, "mmap://", 7) == 0) path += 7;
+    struct stat st {};
+    if (stat(path, &st) != 0) return nullptr; // opening reports it
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a named pipe";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return nullptr;
 }

@@ -98,3 +98,10 @@ IOHandle* openIOHandleGz(const char* path, const char* mode);
 
 // Size of the object at path, -1 when it cannot be opened.
 int64_t fileSize(const char* path);
+
+// What a local path names when that is not a regular file: "a directory",
+// "a named pipe", "a character device" or "a socket"
+// (null for regular files, missing files, remote paths and "-"). Asked
+// before opening: opening a named pipe for reading blocks until a writer
+// comes, and a file read by position cannot be a stream.
+const char* nonRegularFileKind(const char* path);
