@@ -400,7 +400,7 @@ TEST_F(ReadWriterRun, ThreadCountBeyondTheHostIsCapped)
     EXPECT_NE(run.out.find("Warning: thread count 100000 is more than this machine can serve, using "), std::string::npos)
         << run.out;
     EXPECT_EQ(sh("samtools view -c " + q(out)).out, sh("echo $(( $(samtools view -c " + q(kEx + "sample.L1.bam") +
-                                                                ") + $(samtools view -c " + q(kEx + "sample.L2.bam") + ") ))"));
+                                                                ") + $(samtools view -c " + q(kEx + "sample.L2.bam") + ") ))").out);
 }
 
 TEST_F(ReadWriterRun, HelpText)
