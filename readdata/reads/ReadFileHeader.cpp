@@ -82,9 +82,10 @@ std::string buildHeaderLine(const std::string& type, const HeaderAttributes& att
 }
 
 ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
-                               const std::vector<ReadHeaderModifier*>& modifiers)
+                               const std::vector<ReadHeaderModifier*>& modifiers, Mode mode)
     : inputs(in)
 {
+    const bool userInputs = mode == Mode::Inputs;
     bool failed = false;
     const size_t n = inputs.size();
     std::vector<bam_header_t*> headers(n, nullptr);
@@ -183,7 +184,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
             } else if (type == "HD") {
                 noHD = false;
                 auto so = attrs.find("SO");
-                if (so == attrs.end() || so->second != "coordinate") {
+                if (userInputs && (so == attrs.end() || so->second != "coordinate")) {
                     std::fprintf(stderr, errorFormat("BAM file %s is not sorted by coordinate\n"), path);
                     failed = true;
                 }
@@ -239,9 +240,11 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
                     rg.sampleIndex = -1;
                     auto sm = attrs.find("SM");
                     if (sm == attrs.end()) {
-                        std::fprintf(stderr, errorFormat("Readgroup %s from BAM file %s has no SM tag\n"),
-                                     id->second.c_str(), path);
-                        failed = true;
+                        if (userInputs) {
+                            std::fprintf(stderr, errorFormat("Readgroup %s from BAM file %s has no SM tag\n"),
+                                         id->second.c_str(), path);
+                            failed = true;
+                        }
                     } else {
                         auto [s, newSample] = sampleIds.emplace(sm->second, int(samples.size()));
                         if (newSample) samples.push_back(s->first.c_str());
@@ -262,11 +265,11 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
                 otherLines.push_back(lineText);
             }
         }
-        if (noHD) {
+        if (noHD && userInputs) {
             std::fprintf(stderr, errorFormat("The header line (@HD) is missing in BAM file %s\n"), path);
             failed = true;
         }
-        if (noRG) {
+        if (noRG && userInputs) {
             std::fprintf(stderr, errorFormat("There is no readgroup (@RG) in BAM file %s\n"), path);
             failed = true;
         }
