@@ -325,8 +325,19 @@ const ReadGroup* ReadFileHeader::getReadGroup(const bam1_t* record, int k) const
     const char* path = k >= 0 && size_t(k) < inputs.size() ? inputs[size_t(k)]->path().c_str() : "";
     const uint8_t* t = bam_find_tag(record, "RG");
     const char* value = t ? bam_tag_string(t) : nullptr;
-    if (!t)
+    if (!t) {
+        // A damaged aux block hides the RG field; say so rather than blame
+        // the read for lacking one.
+        const uint8_t* p = bam_aux(record);
+        const uint8_t* end = record->data + record->data_len;
+        int64_t size = 0;
+        while (p < end && (size = bam_aux_field_size(p, end)) > 0) p += size;
+        if (p != end)
+            throw RuntimeError(format_message("Read %s from %s has a malformed aux field at byte %ld of its record, "
+                                              "so its readgroup cannot be read\n",
+                                              bam_qname(record), path, long(p - record->data)));
         throw RuntimeError(format_message("Read %s from %s has no readgroup\n", bam_qname(record), path));
+    }
     // An RG field that is not a string names no read group either.
     auto it = value ? readGroupIndex.find(value) : readGroupIndex.end();
     if (it == readGroupIndex.end())
