@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,8 @@ bool makeJobDir(const std::string& dir)
 // K, M or G (either case) after the number multiplies by 2^10, 2^20, 2^30.
 bool parseMemoryCapacity(const char* text, int64_t& out)
 {
+    // A digit first: strtoll would take "", " 5" or "+5" too.
+    if (*text < '0' || *text > '9') return false;
     char* endp = nullptr;
     errno = 0;
     long long v = std::strtoll(text, &endp, 10);
@@ -127,6 +131,20 @@ bool parseMemoryCapacity(const char* text, int64_t& out)
     out = static_cast<int64_t>(v) << shift;
     return true;
 }
+
+// A whole decimal value within [low, high], else "Invalid <option> <value>".
+template <typename T>
+bool intOption(const char* name, const char* arg, long long low, long long high, T& out)
+{
+    if (parseIntStrict(arg, low, high, out)) return true;
+    std::fprintf(stderr, "Invalid %s %s\n", name, arg);
+    return false;
+}
+
+// Threads beyond this many per hardware thread only cost memory and
+// start-up time (100000 threads take minutes to start); the count is capped.
+constexpr int kThreadsPerHardwareThread = 8;
+constexpr int kMinThreadCap = 64;
 
 struct ArgGroup {
     int begin; // index of "--algo"
@@ -191,8 +209,7 @@ int Run::parseDriverOptions(int driverEnd)
                                  "available in this build\n");
             return 1;
         case 't':
-            settings_.threadCount = std::atoi(arg);
-            if (settings_.threadCount <= 0) {
+            if (!parseIntStrict(arg, 1, INT_MAX, settings_.threadCount)) {
                 std::fprintf(stderr, "Invalid thread count %s\n", arg);
                 return 1;
             }
@@ -210,21 +227,17 @@ int Run::parseDriverOptions(int driverEnd)
             const bool ok = pathExists(arg, R_OK) ? settings_.intervals->load(arg) : settings_.intervals->parse(arg);
             if (!ok) return 1;
         } else if (opt == "interval_padding") {
-            intervalPadding_ = std::atoi(arg);
+            if (!intOption(name, arg, INT32_MIN, INT32_MAX, intervalPadding_)) return 1;
         } else if (opt == "skip_no_coor") {
             settings_.skipNoCoor = 1;
         } else if (opt == "passthru") {
             passthru_ = true;
         } else if (opt == "scheduler_capacity") {
-            settings_.schedulerCapacity = std::atoi(arg);
-            if (settings_.schedulerCapacity < 0) {
-                std::fprintf(stderr, "Invalid %s %s\n", name, arg);
-                return 1;
-            }
+            if (!intOption(name, arg, 0, INT32_MAX, settings_.schedulerCapacity)) return 1;
         } else if (opt == "traverse_group_ref_len") {
-            settings_.groupRefLen = std::atoi(arg);
+            if (!intOption(name, arg, INT32_MIN, INT32_MAX, settings_.groupRefLen)) return 1;
         } else if (opt == "traverse_group_ref_gap") {
-            settings_.groupRefGap = std::atoi(arg);
+            if (!intOption(name, arg, INT32_MIN, INT32_MAX, settings_.groupRefGap)) return 1;
         } else if (opt == "intra_traverse_group_steal_policy") {
             if (!strcasecmp(arg, "first")) settings_.intraPolicy = DriverSettings::kFirst;
             else if (!strcasecmp(arg, "last")) settings_.intraPolicy = DriverSettings::kLast;
@@ -250,8 +263,14 @@ int Run::parseDriverOptions(int driverEnd)
             if (!parseShardList(optarg, settings_.shardList)) return 1;
         } else if (opt == "traverse_param") {
             // Shards and steps of 0 bases would never finish.
-            unsigned size = settings_.traverseSize, step = settings_.traverseStep;
-            if (std::sscanf(arg, "%u/%u", &size, &step) < 1 || size == 0 || step == 0) {
+            uint32_t size = settings_.traverseSize, step = settings_.traverseStep;
+            std::string sizeText = arg, stepText;
+            if (const size_t slash = sizeText.find('/'); slash != std::string::npos) {
+                stepText = sizeText.substr(slash + 1);
+                sizeText.resize(slash);
+            }
+            if (!parseIntStrict(sizeText.c_str(), 1, UINT32_MAX, size) ||
+                (arg[sizeText.size()] == '/' && !parseIntStrict(stepText.c_str(), 1, UINT32_MAX, step))) {
                 std::fprintf(stderr, "Invalid %s %s\n", name, arg);
                 return 1;
             }
@@ -260,7 +279,9 @@ int Run::parseDriverOptions(int driverEnd)
         } else if (opt == "temp_dir") {
             settings_.tempDir = arg;
         } else if (opt == "progress") {
-            setProgressLevel(std::atoi(arg));
+            int level = 0;
+            if (!intOption(name, arg, INT32_MIN, INT32_MAX, level)) return 1;
+            setProgressLevel(level);
         } else if (opt == "cram_read_options") {
             parseOptionMap(arg, ",", "=", settings_.cramOptions);
         } else if (opt == "version") {
@@ -357,6 +378,13 @@ int Run::main()
             const int hw = static_cast<int>(std::thread::hardware_concurrency());
             settings_.threadCount = mode == kModeNonTraversal ? 1 : std::max(hw, 1);
         }
+        const int threadCap =
+            std::max(kMinThreadCap, kThreadsPerHardwareThread * static_cast<int>(std::thread::hardware_concurrency()));
+        if (settings_.threadCount > threadCap) {
+            std::fprintf(stderr, "Warning: thread count %d is more than this machine can serve, using %d\n",
+                         settings_.threadCount, threadCap);
+            settings_.threadCount = threadCap;
+        }
         if (settings_.groupRefLen < 1) settings_.groupRefLen = 1;
         if (settings_.intervals) {
             settings_.intervals->pad(intervalPadding_);
@@ -435,6 +463,18 @@ int Run::setUp()
     ctx_.tempDir = settings_.tempDir;
     ctx_.commandLine = settings_.commandLine;
     ctx_.pool = pool_.get();
+
+    // Both are read by position; a named pipe would also block the open.
+    const auto seekable = [](const std::string& path, const char* role) {
+        const char* kind = nonRegularFileKind(path.c_str());
+        if (kind)
+            std::fprintf(stderr, "Cannot use %s as %s: it is %s, and a file read by position must be a regular file\n",
+                         path.c_str(), role, kind);
+        return !kind;
+    };
+    if (!settings_.referencePath.empty() && !seekable(settings_.referencePath, "reference")) return 1;
+    for (const std::string& in : settings_.inputs)
+        if (!seekable(in, "input")) return 1;
 
     try {
         if (!settings_.referencePath.empty()) {

@@ -1,9 +1,11 @@
 #include "algo/ReadFilterChain.h"
 
 #include <cassert>
+#include <cstdio>
 
 #include "algo/Algo.h"
 #include "algo/ReadCacheSource.h"
+#include "readdata/filters/ReadFilters.h"
 #include "readdata/reads/Read.h"
 
 ReadFilterChain::ReadFilterChain(const std::string* label, const AlgoContext* context, int32_t flagMask)
@@ -19,6 +21,18 @@ ReadFilterChain::~ReadFilterChain()
 void ReadFilterChain::forget(const Key& key, Read* outcome)
 {
     if (outcome && reinterpret_cast<uintptr_t>(outcome) != std::get<2>(key)) delete outcome;
+}
+
+bool ReadFilterChain::add(const char* name, const char* params)
+{
+    assert(!isClone_);
+    ReadFilterBuilder* builder = findReadFilterBuilder(name);
+    if (!builder) {
+        std::fprintf(stderr, "Unknown ReadFilter %s\n", name);
+        return false;
+    }
+    const std::string filterLabel = (label ? *label : std::string()) + ":" + name;
+    return add(builder->create(filterLabel.c_str(), params));
 }
 
 bool ReadFilterChain::add(std::unique_ptr<ReadFilter> filter)

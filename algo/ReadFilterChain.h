@@ -29,10 +29,15 @@ public:
     ReadFilterChain(const ReadFilterChain&) = delete;
     ReadFilterChain& operator=(const ReadFilterChain&) = delete;
 
+    // Prototype only: builds the registered filter `name` with its
+    // parameter text (null for none), labelled "<algo>:<name>", and adds it
+    // as below. False when the name is unknown ("Unknown ReadFilter %s"),
+    // the parameters are refused or the filter cannot run.
+    bool add(const char* name, const char* params);
+
     // Prototype only: initialises the filter against the context's merged
     // header, reference and pool and appends it; false (the filter is
-    // dropped) when it cannot run. Filters named on the command line are
-    // built through the read-filter registry and added this way.
+    // dropped) when it cannot run.
     bool add(std::unique_ptr<ReadFilter> filter);
 
     // Prototype only: a clone for one engine, working in that engine's context.

@@ -157,3 +157,18 @@ int parseDouble(const char* text, double* out)
 {
     return parseDoubleInRange(text, nullptr, nullptr, out);
 }
+
+bool parseIntStrict(const char* text, long long low, long long high, long long& out)
+{
+    if (!text) return false;
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    // strtoll would skip leading blanks and accept an empty digit run.
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || *end != '\0' || v < low || v > high) return false;
+    out = v;
+    return true;
+}

@@ -41,3 +41,18 @@ int parseBool(const char* text, bool* out);
 // no bound on that side.
 int parseDoubleInRange(const char* text, const double* low, const double* high, double* out);
 int parseDouble(const char* text, double* out);
+
+// The whole text as a decimal integer (optional sign, no blanks, nothing
+// after it) within [low, high]. False, with out untouched, otherwise:
+// option values and file fields go through this so that "4x", "abc", ""
+// and overflowing numbers are refused instead of read as a prefix or 0.
+bool parseIntStrict(const char* text, long long low, long long high, long long& out);
+
+template <typename T>
+bool parseIntStrict(const char* text, long long low, long long high, T& out)
+{
+    long long v = 0;
+    if (!parseIntStrict(text, low, high, v)) return false;
+    out = static_cast<T>(v);
+    return true;
+}

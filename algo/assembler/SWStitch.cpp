@@ -72,6 +72,10 @@ struct StitchState {
     std::vector<int32_t> bH, bV;
     std::vector<uint8_t> bCode;    // flags of backward row k (node row m-1-k), index n-1-c
     std::vector<uint8_t> marks;    // node rows 0..maxLen
+    // Node states already expanded by the lookahead (bit = 1 << state).
+    // Split-row and first-column nodes push without marks, so without this
+    // a gap along the split row doubles the work per column.
+    std::vector<uint8_t> expanded;
     std::vector<char> prefix, suffix; // the alternate's stored prefix, reversed suffix
     int32_t fwdStored = 0, bwdStored = 0, lastLen = 0;
     std::vector<Candidate> list;
@@ -95,7 +99,11 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
     SWEngineBase::setReference(ref, refLen, maxAltLen, param, strategy);
     if (!stitch_) stitch_ = std::make_unique<StitchState>();
     StitchState& st = *stitch_;
-    st.active = detail::stitchMode() != 0 && strategy != LocalAlignment && refLen > 0 && maxAltLen > 0;
+    // With a gap open above its extension the penalised borders would have
+    // to reopen gaps, which the stored border rows do not model: those
+    // alternates are aligned from scratch.
+    const bool reopening = (strategy == IndelOverhangs || strategy == LeadingIndelOverhangs) && param.open > param.extend;
+    st.active = detail::stitchMode() != 0 && strategy != LocalAlignment && !reopening && refLen > 0 && maxAltLen > 0;
     st.lastLen = 0;
     st.fwdStored = st.bwdStored = 0;
     if (!st.active) return;
@@ -140,6 +148,7 @@ void SWEngineAR::setReference(const char* ref, int32_t refLen, int32_t maxAltLen
     st.bH.resize(cells);
     st.bV.resize(cells);
     st.marks.resize(cells);
+    st.expanded.resize(cells);
     st.fCode.resize(size_t(maxAltLen) * n + 16); // the vector fill writes whole blocks
     st.bCode.resize(size_t(maxAltLen) * n + 16); // the vector fill writes whole blocks
     st.prefix.resize(size_t(maxAltLen));
@@ -353,6 +362,7 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
         for (int32_t k = bwdStart; k < bwdEnd; ++k) backwardRow(st, alt, m, k);
     }
     std::memset(&st.mark(V, 0), 0, size_t(m - V + 1) * st.W());
+    std::memset(&st.expanded[size_t(V) * st.W()], 0, size_t(m - V + 1) * st.W());
 
     // 5. Candidates at the split row, keeping only the best.
     std::vector<Candidate>& list = st.list;
@@ -405,6 +415,9 @@ void SWEngineAR::align(const char* alt, int32_t m, SWAlignmentResult& res, int32
         Candidate cd = list.back();
         list.pop_back();
         int32_t r = cd.r, c = cd.c;
+        uint8_t& done = st.expanded[size_t(r) * st.W() + c];
+        if (done & (1u << cd.state)) continue;
+        done = uint8_t(done | (1u << cd.state));
         if (r == m || c == n) {
             if (dbg) std::fprintf(stderr, "* %3d,%3d %d\n", r, c, cd.state);
             if (cd.state == 2) {

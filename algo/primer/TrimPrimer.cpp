@@ -176,7 +176,7 @@ bool TrimPrimer::parse(const char* params)
     auto readInt = [&](const std::string& key, const std::string& value, long lo, long hi, int32_t& field) {
         char* end = nullptr;
         const long v = std::strtol(value.c_str(), &end, 0);
-        if (end == value.c_str()) {
+        if (end == value.c_str() || *end != '\0') { // "5x" is not a number
             std::fprintf(stderr, "%s: Invalid %s value %s\n", who, key.c_str(), value.c_str());
             ok = false;
             return;

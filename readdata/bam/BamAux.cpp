@@ -315,8 +315,8 @@ void normalizeCigar(const bam1_t* b, std::vector<uint32_t>& out)
     out.clear();
     const uint32_t* c = bam_cigar(b);
     for (int k = 0; k < b->n_cigar; ++k) {
-        uint32_t op = bam_cigar_op(c[k]);
-        uint32_t len = bam_cigar_oplen(c[k]);
+        uint32_t op = bam_cigar_op(bam_cigar_word(c, k));
+        uint32_t len = bam_cigar_oplen(bam_cigar_word(c, k));
         bool match = op < 16 && ((BAM_MATCH_OPS >> op) & 1);
         if (match) {
             if (!out.empty() && bam_cigar_op(out.back()) == BAM_CMATCH) {
@@ -325,7 +325,7 @@ void normalizeCigar(const bam1_t* b, std::vector<uint32_t>& out)
             }
             out.push_back(bam_cigar_gen(len, BAM_CMATCH));
         } else {
-            out.push_back(c[k]);
+            out.push_back(bam_cigar_word(c, k));
         }
     }
 }
@@ -488,7 +488,7 @@ int bam_dump(const bam1_t* b, char* buf, int size, int mode, const char* const* 
         } else {
             const uint32_t* c = bam_cigar(b);
             for (int k = 0; k < b->n_cigar; ++k)
-                w.put("%d%c", int(bam_cigar_oplen(c[k])), BAM_CIGAR_LETTERS[std::min<uint32_t>(bam_cigar_op(c[k]), 9)]);
+                w.put("%d%c", int(bam_cigar_oplen(bam_cigar_word(c, k))), BAM_CIGAR_LETTERS[std::min<uint32_t>(bam_cigar_op(bam_cigar_word(c, k)), 9)]);
         }
         w.putc('\t');
         if (b->mtid == b->tid)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "base/Error.h"
 #include "readdata/bam/BamIndexHelper.h"
@@ -107,6 +108,8 @@ void BamIndex::load(const std::string& bamPath)
         return;
     }
     IOHandle* h = openIOHandle(name.c_str(), "r");
+    const int firstError = errno;
+    const std::string firstName = name; // the name users expect to read about
     if (!h && endsWithBamNoCase(bamPath)) {
         name = bamPath.substr(0, bamPath.size() - 4) + ".bai";
         h = openIOHandle(name.c_str(), "r");
@@ -118,7 +121,8 @@ void BamIndex::load(const std::string& bamPath)
             save(name);
             return;
         }
-        throw InvalidArgument(format_message("Failed to load index file %s, %s", name.c_str(), std::strerror(errno)));
+        throw InvalidArgument(
+            format_message("Failed to load index file %s, %s", firstName.c_str(), std::strerror(firstError)));
     }
 
     // Read the whole file: every count is then checked against what is
@@ -171,9 +175,40 @@ void BamIndex::load(const std::string& bamPath)
         for (auto& v : lin) v = in.get<uint64_t>();
     }
     n_no_coor = in.remaining() >= 8 ? in.get<uint64_t>() : 0;
+    checkBelongsTo(bamPath, name, newBins, newLinear);
     n_ref = nRef;
     bins = std::move(newBins);
     linear = std::move(newLinear);
+}
+
+void BamIndex::checkBelongsTo(const std::string& bamPath, const std::string& indexPath,
+                              const std::vector<std::map<int, std::vector<BamChunk>>>& newBins,
+                              const std::vector<std::vector<uint64_t>>& newLinear)
+{
+    // An index of another file, or of an earlier version of this one, may
+    // point past this file's end; the queries would then fail as corruption.
+    const int64_t bamBytes = fileSize(bamPath.c_str());
+    if (bamBytes < 0) return;
+    uint64_t last = 0;
+    for (const auto& map : newBins)
+        for (const auto& [bin, chunks] : map)
+            if (bin != kStatsBin)
+                for (const BamChunk& c : chunks) last = std::max(last, std::max(c.beg, c.end) >> 16);
+    for (const auto& lin : newLinear)
+        for (uint64_t v : lin) last = std::max(last, v >> 16);
+    struct stat bamStat {}, indexStat {};
+    const bool older = stat(bamPath.c_str(), &bamStat) == 0 && stat(indexPath.c_str(), &indexStat) == 0 &&
+                       (indexStat.st_mtim.tv_sec < bamStat.st_mtim.tv_sec ||
+                        (indexStat.st_mtim.tv_sec == bamStat.st_mtim.tv_sec &&
+                         indexStat.st_mtim.tv_nsec < bamStat.st_mtim.tv_nsec));
+    if (last > static_cast<uint64_t>(bamBytes))
+        throw InvalidArgument(format_message("Index file %s does not belong to %s: it points past the end of the file%s; "
+                                             "rebuild the index\n",
+                                             indexPath.c_str(), bamPath.c_str(),
+                                             older ? " and is older than it" : ""));
+    if (older)
+        std::fprintf(stderr, "Warning: index file %s is older than %s; rebuild the index if the file was rewritten\n",
+                     indexPath.c_str(), bamPath.c_str());
 }
 
 void BamIndex::build(const std::string& bamPath) { buildBamIndexFromFile(*this, bamPath); }

@@ -72,6 +72,14 @@ public:
     bool compare(const BamIndex& other, FILE* out) const;
     void clear();
 
+private:
+    // Throws when the loaded offsets point past the BAM's end; warns when the
+    // index is older than the BAM.
+    static void checkBelongsTo(const std::string& bamPath, const std::string& indexPath,
+                               const std::vector<std::map<int, std::vector<BamChunk>>>& newBins,
+                               const std::vector<std::vector<uint64_t>>& newLinear);
+
+public:
     int n_ref = 0;
     uint64_t n_no_coor = 0;
     std::vector<std::map<int, std::vector<BamChunk>>> bins;

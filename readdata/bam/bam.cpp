@@ -173,8 +173,8 @@ int32_t bam_calc_end(const bam1_t* b, const uint32_t* cigar)
     const int n = b->n_cigar;
     int64_t end = b->pos;
     for (int k = 0; k < n; ++k) {
-        uint32_t op = bam_cigar_op(cigar[k]);
-        uint32_t len = bam_cigar_oplen(cigar[k]);
+        uint32_t op = bam_cigar_op(bam_cigar_word(cigar, k));
+        uint32_t len = bam_cigar_oplen(bam_cigar_word(cigar, k));
         if (op != BAM_CBACK) {
             if (bam_op_consumes_ref(op)) end += len;
             continue;
@@ -189,8 +189,8 @@ int32_t bam_calc_end(const bam1_t* b, const uint32_t* cigar)
         int64_t u = 0, v = 0;
         bool stopped = false;
         for (int m = k - 1; m >= 0; --m) {
-            uint32_t op2 = bam_cigar_op(cigar[m]);
-            uint32_t l2 = bam_cigar_oplen(cigar[m]);
+            uint32_t op2 = bam_cigar_op(bam_cigar_word(cigar, m));
+            uint32_t l2 = bam_cigar_oplen(bam_cigar_word(cigar, m));
             if (bam_op_consumes_query(op2)) {
                 if (u + l2 >= len) {
                     if (bam_op_consumes_ref(op2)) v += len - u;
@@ -210,7 +210,7 @@ uint32_t bam_cigar_query_length(const bam1_t* b, const uint32_t* cigar)
 {
     uint32_t s = 0;
     for (int k = 0; k < b->n_cigar; ++k)
-        if (bam_op_consumes_query(bam_cigar_op(cigar[k]))) s += bam_cigar_oplen(cigar[k]);
+        if (bam_op_consumes_query(bam_cigar_op(bam_cigar_word(cigar, k)))) s += bam_cigar_oplen(bam_cigar_word(cigar, k));
     return s;
 }
 
@@ -218,7 +218,7 @@ uint32_t bam_cigar_ref_length(const bam1_t* b, const uint32_t* cigar)
 {
     uint32_t s = 0;
     for (int k = 0; k < b->n_cigar; ++k)
-        if (bam_op_consumes_ref(bam_cigar_op(cigar[k]))) s += bam_cigar_oplen(cigar[k]);
+        if (bam_op_consumes_ref(bam_cigar_op(bam_cigar_word(cigar, k)))) s += bam_cigar_oplen(bam_cigar_word(cigar, k));
     return s;
 }
 
@@ -232,8 +232,8 @@ int bam_cigar_kind(const bam1_t* b, const uint32_t* cigar)
     uint64_t qlen = 0, rlen = 0;
     bool onlyClips = true, anyAlign = false;
     for (int k = 0; k < n; ++k) {
-        uint32_t op = bam_cigar_op(cigar[k]);
-        uint32_t len = bam_cigar_oplen(cigar[k]);
+        uint32_t op = bam_cigar_op(bam_cigar_word(cigar, k));
+        uint32_t len = bam_cigar_oplen(bam_cigar_word(cigar, k));
         bool last = k == n - 1;
         if (bam_op_consumes_query(op)) qlen += len;
         if (bam_op_consumes_ref(op)) rlen += len;
@@ -247,12 +247,12 @@ int bam_cigar_kind(const bam1_t* b, const uint32_t* cigar)
                 kind |= BAM_KIND_QLEN_MISMATCH;
             else if (op == BAM_CDEL)
                 kind |= BAM_KIND_BAD;
-            else if (op == BAM_CPAD && !(n > 1 && isAlign(bam_cigar_op(cigar[1]))))
+            else if (op == BAM_CPAD && !(n > 1 && isAlign(bam_cigar_op(bam_cigar_word(cigar, 1)))))
                 kind |= BAM_KIND_BAD;
             continue;
         }
-        uint32_t p = bam_cigar_op(cigar[k - 1]);
-        uint32_t x = last ? 0xFFFFFFFFu : bam_cigar_op(cigar[k + 1]);
+        uint32_t p = bam_cigar_op(bam_cigar_word(cigar, k - 1));
+        uint32_t x = last ? 0xFFFFFFFFu : bam_cigar_op(bam_cigar_word(cigar, k + 1));
         if (op == BAM_CREF_SKIP) {
             kind |= BAM_KIND_NSKIP;
             continue;
@@ -372,15 +372,15 @@ int bam_resolve_back_ops(bam1_t* b)
     const uint32_t* cig = bam_cigar(b);
     bool hasBack = false;
     for (int k = 0; k < n; ++k)
-        if (bam_cigar_op(cig[k]) == BAM_CBACK) hasBack = true;
+        if (bam_cigar_op(bam_cigar_word(cig, k)) == BAM_CBACK) hasBack = true;
     if (!hasBack) return 0;
 
     // Check every B first so that a refused record is left as it was.
     {
         int64_t j = 0;
         for (int k = 0; k < n; ++k) {
-            uint32_t op = bam_cigar_op(cig[k]);
-            uint32_t len = bam_cigar_oplen(cig[k]);
+            uint32_t op = bam_cigar_op(bam_cigar_word(cig, k));
+            uint32_t len = bam_cigar_oplen(bam_cigar_word(cig, k));
             if (op == BAM_CBACK) {
                 if (k == 0 || len > j) {
                     b->flag |= BAM_FUNMAP;
@@ -408,8 +408,8 @@ int bam_resolve_back_ops(bam1_t* b)
     out.reserve(static_cast<size_t>(n));
     int64_t i = 0, j = 0, endJ = -1;
     for (int k = 0; k < n; ++k) {
-        uint32_t op = bam_cigar_op(cig[k]);
-        uint32_t len = bam_cigar_oplen(cig[k]);
+        uint32_t op = bam_cigar_op(bam_cigar_word(cig, k));
+        uint32_t len = bam_cigar_oplen(bam_cigar_word(cig, k));
         if (op == BAM_CBACK) {
             if (k == n - 1) continue;
             // Take len query bases back from the written operations.
@@ -426,7 +426,7 @@ int bam_resolve_back_ops(bam1_t* b)
             j -= len;
             continue;
         }
-        out.push_back(cig[k]);
+        out.push_back(bam_cigar_word(cig, k));
         if (!bam_op_consumes_query(op)) continue;
         if (i != j) {
             for (int64_t u = 0; u < len; ++u) {

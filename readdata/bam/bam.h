@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // One aligned read as a BAM file stores it. The core fields keep the order
 // of the file's record core; the reader unpacks the two packed words.
@@ -109,6 +110,19 @@ inline char* bam_qname(const bam1_t* b) { return reinterpret_cast<char*>(b->data
 inline uint32_t* bam_cigar(const bam1_t* b)
 {
     return reinterpret_cast<uint32_t*>(b->data + b->l_qname);
+}
+// Word i of a CIGAR inside a record. The CIGAR follows the name, so it is
+// rarely 4-byte aligned: its words are copied, never loaded through the
+// pointer (a misaligned load is undefined behaviour).
+inline uint32_t bam_cigar_word(const uint32_t* cigar, size_t i)
+{
+    uint32_t v;
+    std::memcpy(&v, reinterpret_cast<const unsigned char*>(cigar) + 4 * i, sizeof v);
+    return v;
+}
+inline void bam_set_cigar_word(uint32_t* cigar, size_t i, uint32_t v)
+{
+    std::memcpy(reinterpret_cast<unsigned char*>(cigar) + 4 * i, &v, sizeof v);
 }
 inline uint8_t* bam_seq(const bam1_t* b) { return b->data + b->l_qname + 4 * b->n_cigar; }
 inline uint8_t* bam_qual(const bam1_t* b) { return bam_seq(b) + (b->l_qseq + 1) / 2; }

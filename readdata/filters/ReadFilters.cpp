@@ -70,7 +70,8 @@ int parseUnsignedInRange(const char* text, const unsigned* lo, const unsigned* h
     char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text, &end, 0);
-    if (end == text) return EINVAL;
+    // Trailing text means the value is not a number ("4x", "1.5").
+    if (end == text || *end != '\0') return EINVAL;
     // strtoul turns "-1" into a huge number and saturates on overflow, so
     // both land above any upper bound.
     if (errno == ERANGE) v = ULONG_MAX;

@@ -79,8 +79,8 @@ void printReadFilterHelp(int argc, char** argv);
 std::unique_ptr<ReadFilter> parseReadFilterOption(const char* text);
 
 // Reads an unsigned number as strtoul does (decimal, 0x hexadecimal,
-// leading-0 octal; text after it ignored). 0: stored, inside [lo, hi];
-// 22: no digits, nothing stored; 34: outside, the clamped value stored (a
+// leading-0 octal). 0: stored, inside [lo, hi]; 22: no digits or text
+// after the number, nothing stored; 34: outside, the clamped value stored (a
 // negative number or an overflow clamps to hi). A null bound is no bound.
 int parseUnsignedInRange(const char* text, const unsigned* lo, const unsigned* hi, unsigned* out);
 

@@ -1,5 +1,6 @@
 #include "readdata/filters/ReadFiltersBasic.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +169,10 @@ bool OverclippingFilter::parse(const char* params)
     bool ok = true;
     for (const auto& [key, value] : items) {
         if (key == "min_align_len") {
-            min_align_len = std::atoi(value.c_str());
-            if (min_align_len < 0) {
+            if (!parseIntStrict(value.c_str(), INT_MIN, INT_MAX, min_align_len)) {
+                std::fprintf(stderr, "%s: Invalid %s value %s\n", label.c_str(), key.c_str(), value.c_str());
+                ok = false;
+            } else if (min_align_len < 0) {
                 std::fprintf(stderr, "%s: min_align_len need be non-negative\n", label.c_str());
                 ok = false;
             }

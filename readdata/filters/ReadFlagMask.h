@@ -23,7 +23,7 @@ extern const ReadFlagName kReadFlagNames[12];
 // Stands for "all" in mask items: every one of the twelve flags.
 inline constexpr uint32_t kAllReadFlags = 0xfff;
 
-// A number (parseUnsignedInRange notation, trailing text ignored) or a flag
+// A number (parseUnsignedInRange notation) or a flag
 // name in any letter case; -1 for neither (and for numbers of 2^31 or more).
 int parseFlagToken(const char* token);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BufferIOHandle.h"
@@ -181,4 +182,17 @@ bool pathExists(const char* path, int localMode)
 {
     if (isRemotePath(path)) return fileSize(path) >= 0;
     return ::access(path, localMode) == 0;
+}
+
+const char* nonRegularFileKind(const char* path)
+{
+    if (!path || std::strcmp(path, "-") == 0 || isRemotePath(path)) return nullptr;
+    if (std::strncmp(path, "mmap://", 7) == 0) path += 7;
+    struct stat st {};
+    if (stat(path, &st) != 0) return nullptr; // opening reports it
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a named pipe";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return nullptr;
 }

@@ -105,3 +105,10 @@ bool isRemotePath(const char* path);
 // Whether path can be opened: remote paths ask the server (one HEAD),
 // local ones access() with localMode (F_OK, R_OK, ...).
 bool pathExists(const char* path, int localMode = 0 /* F_OK */);
+
+// What a local path names when that is not a regular file: "a directory",
+// "a named pipe", "a character device" or "a socket"
+// (null for regular files, missing files, remote paths and "-"). Asked
+// before opening: opening a named pipe for reading blocks until a writer
+// comes, and a file read by position cannot be a stream.
+const char* nonRegularFileKind(const char* path);

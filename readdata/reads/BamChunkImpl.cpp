@@ -169,7 +169,7 @@ uint64_t merge_chunkfiles(const std::string& referencePath, const std::vector<Ch
         }
         if (handles.empty())
             throw InvalidArgument(format_message("No chunk to merge into %s\n", outputPath.c_str()));
-        ReadFileHeader merged(std::vector<BAMHandle*>{handles[0].get()});
+        ReadFileHeader merged(std::vector<BAMHandle*>{handles[0].get()}, {}, ReadFileHeader::Mode::SharedParts);
         std::vector<BAMHandle*> inputs;
         for (auto& h : handles) inputs.push_back(h.get());
         {

@@ -37,8 +37,8 @@ int64_t queryOffsetOf(const Read* r, int64_t from, int64_t target)
 {
     int64_t rem = target - from, q = 0;
     for (int i = 0; i < r->n_cigar; ++i) {
-        const uint32_t op = bam_cigar_op(r->cigar[i]);
-        const int64_t len = bam_cigar_oplen(r->cigar[i]);
+        const uint32_t op = bam_cigar_op(bam_cigar_word(r->cigar, i));
+        const int64_t len = bam_cigar_oplen(bam_cigar_word(r->cigar, i));
         const bool ref = bam_op_consumes_ref(op), query = bam_op_consumes_query(op);
         if (op > BAM_CDIFF || op == BAM_CPAD) continue;
         if (ref && query) {
@@ -60,8 +60,8 @@ int64_t queryEndOf(const Read* r)
     int64_t e = queryOffsetOf(r, r->pos, r->end);
     if (e == r->l_qseq && r->n_cigar > 0) {
         int last = r->n_cigar - 1;
-        while (last > 0 && bam_cigar_op(r->cigar[last]) == BAM_CHARD_CLIP) --last;
-        if (bam_cigar_op(r->cigar[last]) == BAM_CSOFT_CLIP) e -= bam_cigar_oplen(r->cigar[last]);
+        while (last > 0 && bam_cigar_op(bam_cigar_word(r->cigar, last)) == BAM_CHARD_CLIP) --last;
+        if (bam_cigar_op(bam_cigar_word(r->cigar, last)) == BAM_CSOFT_CLIP) e -= bam_cigar_oplen(bam_cigar_word(r->cigar, last));
     }
     return e;
 }

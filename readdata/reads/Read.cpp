@@ -156,7 +156,7 @@ bool getAlignment(const Read* read, uint32_t start, uint32_t end, int32_t& qstar
     // from operation i; the next walk continues where this one stopped.
     auto walk = [&](uint32_t r) -> int64_t {
         for (; i < n; ++i) {
-            const uint32_t op = bam_cigar_op(cig[i]), l = bam_cigar_oplen(cig[i]);
+            const uint32_t op = bam_cigar_op(bam_cigar_word(cig, i)), l = bam_cigar_oplen(bam_cigar_word(cig, i));
             if (isMatchOp(op)) {
                 if (r < l) return q + r;
                 q += l;
@@ -210,7 +210,7 @@ bool Read::nextCigarSeg(CigarIter& it) const
         it.segQueryStart = it.queryPos;
         it.kindBefore = it.kind;
         it.kindAfter = 0;
-        const uint32_t c = cigar[it.nextOp++];
+        const uint32_t c = bam_cigar_word(cigar, it.nextOp++);
         const uint32_t op = bam_cigar_op(c), l = bam_cigar_oplen(c);
         it.letter = opLetter(op);
         const bool advancesRef = bam_op_consumes_ref(op);
@@ -231,7 +231,7 @@ bool Read::nextCigarSeg(CigarIter& it) const
                 it.kindAfter = it.kind;
                 it.nextOp = n_cigar;
             } else {
-                it.kindAfter = it.nextOp < n_cigar ? kindAfterOf(bam_cigar_op(cigar[it.nextOp])) : 0;
+                it.kindAfter = it.nextOp < n_cigar ? kindAfterOf(bam_cigar_op(bam_cigar_word(cigar, it.nextOp))) : 0;
             }
             const bool nonEmpty = it.refPos > it.segRefStart || it.queryPos > it.segQueryStart;
             clampQuery();
@@ -246,7 +246,7 @@ uint32_t Read::softClippedStart() const
 {
     uint32_t p = uint32_t(pos);
     for (int i = 0; i < n_cigar; ++i) {
-        const uint32_t op = bam_cigar_op(cigar[i]), l = bam_cigar_oplen(cigar[i]);
+        const uint32_t op = bam_cigar_op(bam_cigar_word(cigar, i)), l = bam_cigar_oplen(bam_cigar_word(cigar, i));
         if (op == BAM_CHARD_CLIP) continue;
         if (op != BAM_CSOFT_CLIP) break;
         if (l > p) return 0;
@@ -259,7 +259,7 @@ uint32_t Read::softClippedEnd() const
 {
     uint32_t e = uint32_t(end);
     for (int i = n_cigar - 1; i >= 0; --i) {
-        const uint32_t op = bam_cigar_op(cigar[i]), l = bam_cigar_oplen(cigar[i]);
+        const uint32_t op = bam_cigar_op(bam_cigar_word(cigar, i)), l = bam_cigar_oplen(bam_cigar_word(cigar, i));
         if (op == BAM_CHARD_CLIP) continue;
         if (op != BAM_CSOFT_CLIP) break;
         e += l;
@@ -272,18 +272,18 @@ bool countLeadingClips(const uint32_t* cig, int n, uint32_t* lead, uint32_t* tra
 {
     uint32_t a = 0, z = 0;
     for (int i = 0; i < n; ++i) {
-        const uint32_t op = bam_cigar_op(cig[i]);
+        const uint32_t op = bam_cigar_op(bam_cigar_word(cig, i));
         if (op != BAM_CSOFT_CLIP && op != BAM_CHARD_CLIP) break;
         if (op == BAM_CSOFT_CLIP) {
-            a += bam_cigar_oplen(cig[i]);
+            a += bam_cigar_oplen(bam_cigar_word(cig, i));
             if (leadIndex) *leadIndex = i;
         }
     }
     for (int i = n - 1; i >= 0; --i) {
-        const uint32_t op = bam_cigar_op(cig[i]);
+        const uint32_t op = bam_cigar_op(bam_cigar_word(cig, i));
         if (op != BAM_CSOFT_CLIP && op != BAM_CHARD_CLIP) break;
         if (op == BAM_CSOFT_CLIP) {
-            z += bam_cigar_oplen(cig[i]);
+            z += bam_cigar_oplen(bam_cigar_word(cig, i));
             if (trailIndex) *trailIndex = i;
         }
     }
@@ -301,9 +301,9 @@ void Read::getHardClips(uint32_t& lead, uint32_t& trail) const
 {
     lead = trail = 0;
     if (n_cigar <= 0) return;
-    if (bam_cigar_op(cigar[0]) == BAM_CHARD_CLIP) lead = bam_cigar_oplen(cigar[0]);
-    if (n_cigar >= 2 && bam_cigar_op(cigar[n_cigar - 1]) == BAM_CHARD_CLIP)
-        trail = bam_cigar_oplen(cigar[n_cigar - 1]);
+    if (bam_cigar_op(bam_cigar_word(cigar, 0)) == BAM_CHARD_CLIP) lead = bam_cigar_oplen(bam_cigar_word(cigar, 0));
+    if (n_cigar >= 2 && bam_cigar_op(bam_cigar_word(cigar, n_cigar - 1)) == BAM_CHARD_CLIP)
+        trail = bam_cigar_oplen(bam_cigar_word(cigar, n_cigar - 1));
 }
 
 void Read::clipQualCounts(uint32_t& lead, uint32_t& trail, int minQual) const
@@ -326,7 +326,7 @@ std::string cigarToString(int n, const uint32_t* cig)
     std::string s;
     char buf[24];
     for (int i = 0; i < n; ++i) {
-        int k = std::snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(cig[i]), opLetter(bam_cigar_op(cig[i])));
+        int k = std::snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(bam_cigar_word(cig, i)), opLetter(bam_cigar_op(bam_cigar_word(cig, i))));
         s.append(buf, size_t(k));
     }
     return s;
@@ -376,7 +376,7 @@ int addAlignedBasesPerBin(BinnedDepth& depth, const bam1_t* b)
     const uint32_t* cig = bam_cigar(b);
     uint64_t ref = uint64_t(b->pos);
     for (int i = 0; i < n; ++i) {
-        const uint32_t op = bam_cigar_op(cig[i]), l = bam_cigar_oplen(cig[i]);
+        const uint32_t op = bam_cigar_op(bam_cigar_word(cig, i)), l = bam_cigar_oplen(bam_cigar_word(cig, i));
         if (!bam_op_consumes_ref(op)) continue;
         if (bam_op_consumes_query(op) && isMatchOp(op)) {
             uint64_t s = ref;

@@ -31,8 +31,8 @@ struct Cigar {
     const uint32_t* c;
     int n;
     explicit Cigar(const Read* r) : c(r->cigar), n(r->cigar ? r->n_cigar : 0) {}
-    uint32_t op(int i) const { return bam_cigar_op(c[i]); }
-    int64_t len(int i) const { return bam_cigar_oplen(c[i]); }
+    uint32_t op(int i) const { return bam_cigar_op(bam_cigar_word(c, size_t(i))); }
+    int64_t len(int i) const { return bam_cigar_oplen(bam_cigar_word(c, size_t(i))); }
 };
 
 // Where a walk stopped: the operation index (n at the end) and the query and

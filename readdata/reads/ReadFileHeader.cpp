@@ -82,9 +82,10 @@ std::string buildHeaderLine(const std::string& type, const HeaderAttributes& att
 }
 
 ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
-                               const std::vector<ReadHeaderModifier*>& modifiers)
+                               const std::vector<ReadHeaderModifier*>& modifiers, Mode mode)
     : inputs(in)
 {
+    const bool userInputs = mode == Mode::Inputs;
     bool failed = false;
     const size_t n = inputs.size();
     std::vector<bam_header_t*> headers(n, nullptr);
@@ -183,7 +184,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
             } else if (type == "HD") {
                 noHD = false;
                 auto so = attrs.find("SO");
-                if (so == attrs.end() || so->second != "coordinate") {
+                if (userInputs && (so == attrs.end() || so->second != "coordinate")) {
                     std::fprintf(stderr, errorFormat("BAM file %s is not sorted by coordinate\n"), path);
                     failed = true;
                 }
@@ -239,9 +240,11 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
                     rg.sampleIndex = -1;
                     auto sm = attrs.find("SM");
                     if (sm == attrs.end()) {
-                        std::fprintf(stderr, errorFormat("Readgroup %s from BAM file %s has no SM tag\n"),
-                                     id->second.c_str(), path);
-                        failed = true;
+                        if (userInputs) {
+                            std::fprintf(stderr, errorFormat("Readgroup %s from BAM file %s has no SM tag\n"),
+                                         id->second.c_str(), path);
+                            failed = true;
+                        }
                     } else {
                         auto [s, newSample] = sampleIds.emplace(sm->second, int(samples.size()));
                         if (newSample) samples.push_back(s->first.c_str());
@@ -262,11 +265,11 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
                 otherLines.push_back(lineText);
             }
         }
-        if (noHD) {
+        if (noHD && userInputs) {
             std::fprintf(stderr, errorFormat("The header line (@HD) is missing in BAM file %s\n"), path);
             failed = true;
         }
-        if (noRG) {
+        if (noRG && userInputs) {
             std::fprintf(stderr, errorFormat("There is no readgroup (@RG) in BAM file %s\n"), path);
             failed = true;
         }
@@ -322,8 +325,19 @@ const ReadGroup* ReadFileHeader::getReadGroup(const bam1_t* record, int k) const
     const char* path = k >= 0 && size_t(k) < inputs.size() ? inputs[size_t(k)]->path().c_str() : "";
     const uint8_t* t = bam_find_tag(record, "RG");
     const char* value = t ? bam_tag_string(t) : nullptr;
-    if (!t)
+    if (!t) {
+        // A damaged aux block hides the RG field; say so rather than blame
+        // the read for lacking one.
+        const uint8_t* p = bam_aux(record);
+        const uint8_t* end = record->data + record->data_len;
+        int64_t size = 0;
+        while (p < end && (size = bam_aux_field_size(p, end)) > 0) p += size;
+        if (p != end)
+            throw RuntimeError(format_message("Read %s from %s has a malformed aux field at byte %ld of its record, "
+                                              "so its readgroup cannot be read\n",
+                                              bam_qname(record), path, long(p - record->data)));
         throw RuntimeError(format_message("Read %s from %s has no readgroup\n", bam_qname(record), path));
+    }
     // An RG field that is not a string names no read group either.
     auto it = value ? readGroupIndex.find(value) : readGroupIndex.end();
     if (it == readGroupIndex.end())

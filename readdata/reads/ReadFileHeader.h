@@ -61,10 +61,18 @@ public:
         int inputIndex;
     };
 
+    // What the merge checks. Inputs: the user's files, every rule.
+    // SharedParts (shared read-group mode): part files that one run wrote
+    // under the one header it built; their sort order (parts may be in tag
+    // order) and their read groups were checked when the run read its
+    // inputs, so a header without SO:coordinate, @HD, @RG or SM is taken as
+    // it is. Contig tables are checked in both modes.
+    enum class Mode { Inputs, SharedParts };
+
     // Merges the inputs' headers (read here when not read yet). Every
     // problem is printed first; then RuntimeError "Invalid input BAM files".
     ReadFileHeader(const std::vector<BAMHandle*>& inputs,
-                   const std::vector<ReadHeaderModifier*>& modifiers = {});
+                   const std::vector<ReadHeaderModifier*>& modifiers = {}, Mode mode = Mode::Inputs);
     // A copy shares the strings of its source, which must outlive it.
     ReadFileHeader(const ReadFileHeader&) = default;
     ReadFileHeader& operator=(const ReadFileHeader&) = default;

@@ -273,7 +273,8 @@ MultiChunkStream::MultiChunkStream(const std::string& path, const std::vector<ui
     BamChunkImpl::setRange(chunks_[0].get(), offsets[0], offsets[1]);
     for (size_t i = 1; i + 1 < offsets.size(); ++i)
         chunks_.push_back(BamChunkImpl::openChunk(chunks_[0].get(), offsets[i], offsets[i + 1]));
-    header_ = std::make_unique<ReadFileHeader>(std::vector<BAMHandle*>{chunks_[0].get()});
+    header_ = std::make_unique<ReadFileHeader>(std::vector<BAMHandle*>{chunks_[0].get()},
+                                               std::vector<ReadHeaderModifier*>{}, ReadFileHeader::Mode::SharedParts);
     std::vector<BAMHandle*> handles;
     for (auto& c : chunks_) handles.push_back(c.get());
     stream_ = std::make_unique<HierarchicalReadStream<BamTagLess>>(header_.get(), handles, pool);

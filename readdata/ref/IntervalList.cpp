@@ -46,8 +46,10 @@ bool IntervalList::parse(const char* text)
     if (!text) return true;
     std::unique_ptr<char[]> copy(new char[std::strlen(text) + 1]);
     std::strcpy(copy.get(), text);
-    return forEachRegion(copy.get(),
-                         [this](const Locus& locus) { addEntry(addContig(locus.contig), locus.start, locus.end); });
+    // An empty item or contig name ('', ",,", ":1-5") is refused: skipped,
+    // it could leave an empty list that stands for whole contigs.
+    return forEachRegion(
+        copy.get(), [this](const Locus& locus) { addEntry(addContig(locus.contig), locus.start, locus.end); }, true);
 }
 
 // Padding saturates at 0 and at the contig's end (or at the largest position

@@ -9,12 +9,16 @@
 #include <cstring>
 #include <string>
 
+#include "base/StringUtil.h"
 #include "base/compat/StringFunctions.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
 
 constexpr size_t kLineMax = 1023;
+// Positions and lengths fit BAM's signed 32-bit fields.
+constexpr uint32_t kMaxPosition = 2147483647u;
+constexpr long long kMaxContigLength = 2147483647;
 
 // Reads one line of at most 1023 bytes into buf (1024 bytes) and
 // NUL-terminates it. `complete` tells whether the line ended in this piece.
@@ -188,6 +192,11 @@ int IntervalList::detectFormat(IOHandle* io)
 
 bool IntervalList::load(const char* path)
 {
+    // Format detection reads the start twice, so a stream cannot serve.
+    if (const char* kind = nonRegularFileKind(path)) {
+        std::fprintf(stderr, "Interval file %s is %s; give a regular file\n", path, kind);
+        return false;
+    }
     IOHandle* raw = openIOHandleGz(path, "r");
     if (!raw) {
         std::fprintf(stderr, "Failed to open file %s: %s\n", path, std::strerror(errno));
@@ -275,7 +284,12 @@ bool IntervalList::loadPicard(IOHandle* io)
             ++errors;
         }
         if (sn == fields.end() || ln == fields.end()) continue;
-        uint32_t len = static_cast<uint32_t>(std::atoi(ln->second.c_str()));
+        uint32_t len = 0;
+        if (!parseIntStrict(ln->second.c_str(), 0, kMaxContigLength, len)) {
+            std::fprintf(stderr, "Invalid LN %s in @SQ header at line %d\n", ln->second.c_str(), line);
+            ++errors;
+            continue;
+        }
         if (!declareContig(*this, sn->second, len)) {
             std::fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", line);
             ++errors;
@@ -296,9 +310,11 @@ bool IntervalList::loadPicard(IOHandle* io)
                 std::fprintf(stderr, "Cannot find contig %s at line %d\n", cols[0], line);
                 return false;
             }
-            uint32_t start = static_cast<uint32_t>(std::atoi(cols[1])) - 1;
-            uint32_t end = static_cast<uint32_t>(std::atoi(cols[2]));
-            if (!(end > start)) {
+            uint32_t start = 0, end = 0;
+            const bool numbers = parseIntStrict(cols[1], 1, kMaxPosition, start) &&
+                                 parseIntStrict(cols[2], 0, kMaxPosition, end);
+            --start;
+            if (!numbers || !(end > start)) {
                 std::fprintf(stderr, "Invalid interval [%s,%s] at line %d\n", cols[1], cols[2], line);
                 return false;
             }
@@ -414,8 +430,12 @@ bool IntervalList::loadVcf(IOHandle* io)
             return false;
         }
         auto lenIt = kv.find("length");
-        uint32_t len = lenIt == kv.end() ? kUnknownLength
-                                         : static_cast<uint32_t>(std::atoi(lenIt->second.c_str()));
+        uint32_t len = kUnknownLength;
+        if (lenIt != kv.end() && !parseIntStrict(lenIt->second.c_str(), 0, kMaxContigLength, len)) {
+            std::fprintf(stderr, "Invalid length %s in contig header at line %d\n", lenIt->second.c_str(), line);
+            ++errors;
+            continue;
+        }
         if (len == kUnknownLength) {
             addContig(id->second.c_str()); // a line without a length neither sets nor checks one
         } else if (!declareContig(*this, id->second, len)) {
@@ -433,7 +453,11 @@ bool IntervalList::loadVcf(IOHandle* io)
                 return false;
             }
             int contig = addContig(cols[0]);
-            int pos = std::atoi(cols[1]);
+            int pos = 0;
+            if (!parseIntStrict(cols[1], 1, kMaxPosition, pos)) {
+                std::fprintf(stderr, "Invalid POS value %s at line %d\n", cols[1], line);
+                return false;
+            }
             uint32_t start = static_cast<uint32_t>(pos) - 1;
             uint32_t end = start + static_cast<uint32_t>(std::strlen(cols[3]));
             if (nc >= 8) {
@@ -446,7 +470,11 @@ bool IntervalList::loadVcf(IOHandle* io)
                     }
                 }
                 if (hit) {
-                    end = static_cast<uint32_t>(std::atoi(hit + 4));
+                    std::string value(hit + 4, std::strcspn(hit + 4, ";"));
+                    if (!parseIntStrict(value.c_str(), 0, kMaxPosition, end)) {
+                        std::fprintf(stderr, "Invalid END value %s at line %d\n", value.c_str(), line);
+                        return false;
+                    }
                     if (end <= start) {
                         std::fprintf(stderr, "Invalid END value %u < %u at line %d\n", end,
                                      static_cast<uint32_t>(pos), line);
@@ -478,11 +506,17 @@ bool IntervalList::loadRegionStrings(IOHandle* io)
         splitColumns(buf, cols);
         std::string text = cols[0];
         Locus locus;
-        if (!Locus::parse(locus, cols[0])) {
+        // Two columns with a number second is a BED line without its end,
+        // which must not stand for the whole contig.
+        int64_t ignored = 0;
+        if (cols.size() == 2 && parseIntStrict(cols[1], 0, INT64_MAX, ignored)) {
+            std::fprintf(stderr, "BED line with fewer than three columns at line %d\n", line);
+            return false;
+        }
+        if (!Locus::parse(locus, cols[0]) || locus.contig[0] == '\0') {
             std::fprintf(stderr, "Failed to parse interval string %s at line %d\n", text.c_str(), line);
             return false;
         }
-        if (locus.contig[0] == '\0') continue;
         addEntry(addContig(locus.contig), locus.start, locus.end);
     }
     if (n < 0) {

@@ -3,9 +3,26 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 constexpr const char* kNoCoor = "NO_COOR";
+// Positions are signed 32-bit in BAM records.
+constexpr uint32_t kMaxPosition = 2147483647u;
+
+// Decimal digits only, 1 .. kMaxPosition; p moves past them.
+bool readPosition(const char*& p, uint32_t& out)
+{
+    uint64_t v = 0;
+    const char* start = p;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + uint64_t(*p - '0');
+        if (v > kMaxPosition) return false;
+    }
+    if (p == start || v == 0) return false;
+    out = uint32_t(v);
+    return true;
+}
 } // namespace
 
 bool Locus::parse(Locus& locus, char* text)
@@ -23,21 +40,23 @@ bool Locus::parse(Locus& locus, char* text)
         return true;
     }
 
-    unsigned s = 0, e = 0;
-    char sep = 0;
-    int n = std::sscanf(colon + 1, "%u%c%u", &s, &sep, &e);
-    if (n == EOF) {
-        // nothing after the ':' : the whole contig
-    } else if (n == 0) {
-        return false;
-    } else {
-        if (n >= 2 && sep != '-' && sep != '+') return false;
-        if (s == 0) return false;
+    const char* p = colon + 1;
+    if (*p != '\0') { // nothing after the ':' is the whole contig
+        uint32_t s = 0;
+        if (!readPosition(p, s)) return false;
         locus.start = s - 1;
-        if (n == 3)
-            locus.end = sep == '-' ? e : locus.start + e;
-        else if (n == 1)
-            locus.end = s;
+        locus.end = s;
+        if (*p == '-' || *p == '+') {
+            const char sep = *p++;
+            locus.end = kWholeContig; // "chr1:100-" runs to the contig's end
+            if (*p != '\0') {
+                uint32_t e = 0;
+                if (!readPosition(p, e)) return false;
+                if (sep == '+' && uint64_t(locus.start) + e > kMaxPosition) return false;
+                locus.end = sep == '-' ? e : locus.start + e;
+            }
+        }
+        if (*p != '\0') return false;
     }
     if (locus.start >= locus.end) return false;
     *colon = '\0';
@@ -54,16 +73,20 @@ std::string Locus::toString(const Locus& locus)
     return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-bool forEachRegion(char* text, const std::function<void(const Locus&)>& add)
+bool forEachRegion(char* text, const std::function<void(const Locus&)>& add, bool strict)
 {
     if (!text) return true;
+    // Kept for the message: an empty item says nothing on its own.
+    const std::string whole = text;
     char* item = text;
     for (;;) {
         char* comma = std::strchr(item, ',');
         if (comma) *comma = '\0';
         Locus locus;
-        if (!Locus::parse(locus, item)) {
-            std::fprintf(stderr, "Failed to parse interval string %s\n", item);
+        const bool parsed = Locus::parse(locus, item);
+        if (!parsed || (strict && locus.contig[0] == '\0')) {
+            std::fprintf(stderr, "Failed to parse interval string %s\n",
+                         item[0] ? item : whole.empty() ? "\"\"" : whole.c_str());
             return false;
         }
         if (locus.contig[0] != '\0') add(locus);

@@ -28,8 +28,9 @@ using LocusMap = std::map<std::string, std::vector<Locus>>;
 
 // Calls add for every region of a comma-separated list (cut in place) that
 // names a contig. A null text succeeds; the first bad item is reported and
-// stops the list.
-bool forEachRegion(char* text, const std::function<void(const Locus&)>& add);
+// stops the list. Empty items and contig names are skipped, or refused
+// when strict.
+bool forEachRegion(char* text, const std::function<void(const Locus&)>& add, bool strict = false);
 
 // Adds every region of a comma-separated list (cut in place) to the map.
 // A null text succeeds; the first bad item is reported and stops the list.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -160,3 +162,36 @@ TEST(ParseDouble, WholeDoubleRange)
 }
 
 }  // namespace
+
+TEST(ParseIntStrict, WholeTextInRange)
+{
+    struct Case {
+        const char* text;
+        long long low, high;
+        bool ok;
+        long long value;
+    } cases[] = {
+        {"4", 1, 100, true, 4},
+        {"+7", 0, 10, true, 7},
+        {"-5", -10, 10, true, -5},
+        {"4x", 1, 100, false, 0},
+        {"abc", 0, 100, false, 0},
+        {"", 0, 100, false, 0},
+        {" 4", 0, 100, false, 0},
+        {"4 ", 0, 100, false, 0},
+        {"-", -10, 10, false, 0},
+        {"-1", 0, 9, false, 0},
+        {"10", 0, 9, false, 0},
+        {"2147483648", 0, 2147483647, false, 0},
+        {"99999999999999999999", 0, LLONG_MAX, false, 0},
+        {"0x10", 0, 100, false, 0},
+    };
+    for (const Case& c : cases) {
+        long long v = -42;
+        EXPECT_EQ(parseIntStrict(c.text, c.low, c.high, v), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(v, c.ok ? c.value : -42) << '"' << c.text << '"';
+    }
+    int small = 0;
+    EXPECT_TRUE(parseIntStrict("123", 0, 1000, small));
+    EXPECT_EQ(small, 123);
+}

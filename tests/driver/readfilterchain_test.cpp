@@ -1,12 +1,15 @@
 // An algo's own filter chain over the read cache of the example BAM.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "algo/Algo.h"
+#include "algo/Driver.h"
 #include "algo/DriverSettings.h"
 #include "algo/ReadCacheSource.h"
 #include "algo/ReadFilterChain.h"
+#include "readdata/filters/ReadFilters.h"
 #include "readdata/reads/Read.h"
 
 namespace {
@@ -39,6 +42,19 @@ struct Rewrite : ReadFilter {
     ReadFilter* clone(FAHandle*) override { return new Rewrite; }
     int calls = 0;
 };
+
+// Registered below: refuses to run and says so under its label.
+struct FailInit : ReadFilter {
+    Read* filter(Read* r) override { return r; }
+    bool init(ReadFileHeader*, FAHandle*, thread_coop*) override
+    {
+        std::fprintf(stderr, "%s: cannot run\n", label.c_str());
+        return false;
+    }
+    ReadFilter* clone(FAHandle*) override { return new FailInit; }
+    static void help(const char*) {}
+};
+PEL_REGISTER_READ_FILTER(FailInit, "_ChainTestFailInit", "_test");
 
 class ReadFilterChainTest : public ::testing::Test {
 protected:
@@ -134,6 +150,60 @@ TEST_F(ReadFilterChainTest, ChainedTransformsKeepOnlyTheLastReplacement)
     }
     chain.reset();
     EXPECT_EQ(TrackedRead::live, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ReadFilterChainTest, AddsRegisteredFiltersByName)
+{
+    struct Case {
+        const char* name;
+        const char* params;
+        bool added;
+        std::string err; // the whole of standard error
+    } cases[] = {
+        {"OverclippingFilter", "min_align_len=30", true, ""},
+        {"OverclippingFilter", nullptr, true, ""},
+        {"NoSuchFilter", "a=1", false, "Unknown ReadFilter NoSuchFilter\n"},
+        {"OverclippingFilter", "min_align_len=abc", false, "Algo:OverclippingFilter: Invalid min_align_len value abc\n"},
+        {"OverclippingFilter", "bogus=1", false, "Algo:OverclippingFilter: Unknown option bogus\n"},
+        {"_ChainTestFailInit", nullptr, false, "Algo:_ChainTestFailInit: cannot run\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadFilterChain proto(&name, &ctx, 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(proto.add(c.name, c.params), c.added);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        // A refused filter is not in the chain: reads pass unchanged.
+        if (!c.added) {
+            auto chain = proto.clone(ctx);
+            std::list<Read*> direct, chained;
+            cache->fetch(1000, 2000, 0, direct);
+            chain->fetch(1000, 2000, chained);
+            EXPECT_EQ(direct, chained);
+        }
+    }
+}
+
+TEST(DriverReadFilters, FailedInitialisationStopsTheRun)
+{
+    const std::string bam = std::string(PEL_SOURCE_DIR) + "/examples/sample.L1.bam";
+    std::vector<std::string> words = {"driver", "-i", bam, "--read_filter", "_ChainTestFailInit", "--read_filter",
+                                      "OverclippingFilter", "--algo", "CountBamReads"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    setReadSourceOpener(nullptr); // the real BAM input
+    testing::internal::CaptureStderr();
+    const int status = driverMain(static_cast<int>(words.size()), argv.data());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("_ChainTestFailInit: cannot run\nFailed to initialize some read filters\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("reads counted"), std::string::npos) << err;
 }
 
 } // namespace

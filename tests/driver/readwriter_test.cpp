@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -319,6 +321,10 @@ TEST_F(ReadWriterRun, OptionErrors)
         {"--output_mapq_filter min_map_qual=300 x.bam", 1,
          "output_mapq_filter: min_map_qual val 300 is out of range [0, 255]\n"
          "ReadWriter: invalid output_mapq_filter min_map_qual=300\n"},
+        {"--bam_compression abc x.bam", 1, "ReadWriter: invalid bam_compression abc, 0-9 expected\n"},
+        {"--bam_compression -1 x.bam", 1, "ReadWriter: invalid bam_compression -1, 0-9 expected\n"},
+        {"--bam_compression 10 x.bam", 1, "ReadWriter: invalid bam_compression 10, 0-9 expected\n"},
+        {"--cram_write_options bam_compression=5x x.bam", 1, "ReadWriter: invalid bam_compression 5x, 0-9 expected\n"},
         {"--output_flag_filter 0x2 x.bam", 1,
          "output_flag_filter: Invalid value 0x2. Should be \"mask:v1[,v2,v3]\"\n"
          "ReadWriter: invalid output_flag_filter 0x2\n"},
@@ -338,6 +344,63 @@ TEST_F(ReadWriterRun, OptionErrors)
     Shell run = driver("--traverse_param 100000 -i " + q(kEx + "sample.L1.bam") + " --algo ReadWriter " + q(upper));
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(sh("bgzip -dc " + q(upper) + " | head -c 4").out, std::string("BAM\1", 4));
+}
+
+TEST_F(ReadWriterRun, PipesDevicesAndDirectoriesWhereAFileIsReadByPosition)
+{
+    const std::string fifo = work_ + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string ref = q(kEx + "ref.fa"), in = q(kEx + "sample.L1.bam");
+    struct Case {
+        std::string args, message;
+    };
+    const Case cases[] = {
+        {"-r " + ref + " -i " + q(fifo), "Cannot use " + fifo + " as input: it is a named pipe"},
+        {"-r " + q(fifo) + " -i " + in, "Cannot use " + fifo + " as reference: it is a named pipe"},
+        {"-r /dev/null -i " + in, "Cannot use /dev/null as reference: it is a character device"},
+        {"-r " + ref + " -i " + q(work_), "Cannot use " + work_ + " as input: it is a directory"},
+        {"-r " + ref + " -i " + in + " --interval " + q(fifo), "Interval file " + fifo + " is a named pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        // Opening a pipe nobody writes to would block: the timeout turns a hang into a failure.
+        Shell run = sh("timeout 60 " + std::string(PEL_DRIVER_PATH) + " " + c.args + " --algo ReadWriter " +
+                       q(work_ + "/out.bam") + " 2>&1 >/dev/null");
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+        EXPECT_FALSE(fs::exists(work_ + "/out.bam"));
+    }
+    // A named pipe as output is a stream and stays allowed.
+    const std::string copy = work_ + "/from_pipe.bam";
+    Shell run = sh("(cat " + q(fifo) + " > " + q(copy) + " &) ; timeout 60 " + std::string(PEL_DRIVER_PATH) + " -r " +
+                   ref + " -i " + in + " --algo ReadWriter " + q(fifo) + " 2>&1 >/dev/null; sleep 1");
+    EXPECT_EQ(sh("samtools view -c " + q(copy)).out, sh("samtools view -c " + in).out) << run.out;
+}
+
+TEST_F(ReadWriterRun, IntervalsSelectingNothingGiveAnEmptyOutput)
+{
+    testutil::writeFile(work_ + "/empty.bed", "");
+    testutil::writeFile(work_ + "/zero.bed", "chrA\t5\t5\n");
+    for (const std::string& interval : {q(work_ + "/empty.bed"), q(work_ + "/zero.bed"), std::string("chrA:300000-300010")}) {
+        SCOPED_TRACE(interval);
+        const std::string out = work_ + "/out.bam";
+        Shell run = driver(lanes_ + " --interval " + interval + " --algo ReadWriter " + q(out));
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(sh("samtools quickcheck " + q(out)).status, 0);
+        EXPECT_EQ(sh("samtools view -c " + q(out)).out, "0\n");
+    }
+}
+
+TEST_F(ReadWriterRun, ThreadCountBeyondTheHostIsCapped)
+{
+    const std::string out = work_ + "/out.bam";
+    Shell run = sh("timeout 120 " + std::string(PEL_DRIVER_PATH) + " -t 100000 " + lanes_ + " --algo ReadWriter " +
+                   q(out) + " 2>&1 >/dev/null");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Warning: thread count 100000 is more than this machine can serve, using "), std::string::npos)
+        << run.out;
+    EXPECT_EQ(sh("samtools view -c " + q(out)).out, sh("echo $(( $(samtools view -c " + q(kEx + "sample.L1.bam") +
+                                                                ") + $(samtools view -c " + q(kEx + "sample.L2.bam") + ") ))").out);
 }
 
 TEST_F(ReadWriterRun, HelpText)

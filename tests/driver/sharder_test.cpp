@@ -2,9 +2,12 @@
 // Sharder, driven directly from the test thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "algo/DriverSettings.h"
 #include "algo/Sharder.h"
 
 namespace {
@@ -226,6 +229,101 @@ TEST(Sharder, ProgressLinesAtEveryFivePercent)
         s.collectResults({&r});
     }
     setProgressLevel(1);
+}
+
+} // namespace
+
+namespace {
+
+// Walker 0 holds chr1's group of four shards, walker 1 chr2's two, walker
+// 2 chr3's one; each takes one, then walker 2 runs dry and steals.
+int stolenSeq(int inter, int intra)
+{
+    DriverSettings settings;
+    settings.threadCount = 3;
+    settings.traverseSize = 1000;
+    settings.groupRefLen = 4000;
+    settings.groupRefGap = 100000; // the default gap of 1 would cut groups after two shards
+    settings.interPolicy = inter;
+    settings.intraPolicy = intra;
+    Sharder s({piece(kChr1, 0, 4000, 0), piece(kChr2, 0, 2000, 1), piece("chr3", 0, 1000, 2)}, settings);
+    Shard sh;
+    for (int w = 0; w < 3; ++w)
+        if (!s.next(sh, w)) return -2;
+    // Queues now: walker 0 {1, 2, 3}, walker 1 {5}, walker 2 {}.
+    return s.next(sh, 2) ? sh.seq : -1;
+}
+
+TEST(Sharder, StealPolicies)
+{
+    // The random policies draw from nrand48 seeded with 7919, 0, 0.
+    unsigned short st[3] = {7919, 0, 0};
+    const long victimDraw = nrand48(st);
+    const int randomVictim = victimDraw % 2 == 0 ? 0 : 1; // non-empty queues: 0 and 1
+    const long shardDraw = nrand48(st);
+    unsigned short st2[3] = {7919, 0, 0};
+    const int mostRandom = 1 + int(nrand48(st2) % 3); // walker 0's {1, 2, 3}
+    struct Case {
+        int inter, intra, seq;
+    } cases[] = {
+        {DriverSettings::kLeast, DriverSettings::kFirst, 5},
+        {DriverSettings::kLeast, DriverSettings::kLast, 5},
+        {DriverSettings::kMost, DriverSettings::kFirst, 1},
+        {DriverSettings::kMost, DriverSettings::kLast, 3},
+        {DriverSettings::kMost, DriverSettings::kIntraRandom, mostRandom},
+        {DriverSettings::kInterRandom, DriverSettings::kFirst, randomVictim == 0 ? 1 : 5},
+        {DriverSettings::kInterRandom, DriverSettings::kLast, randomVictim == 0 ? 3 : 5},
+        {DriverSettings::kInterRandom, DriverSettings::kIntraRandom, randomVictim == 0 ? 1 + int(shardDraw % 3) : 5},
+        {7, DriverSettings::kFirst, -1}, // no such policy: nothing is stolen
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "inter " << c.inter << " intra " << c.intra);
+        EXPECT_EQ(stolenSeq(c.inter, c.intra), c.seq);
+    }
+}
+
+TEST(Sharder, GroupGapIsMeasuredFromTheFirstShardsEnd)
+{
+    // Pieces at 0, 5000 and 6000 on one contig. With a gap of at least
+    // 4000 (5000 - 1000) walker 0's group holds all three and walker 1
+    // steals the last; otherwise walker 1 opens its own group.
+    for (const int gap : {1, 3999, 4000, 100000}) {
+        SCOPED_TRACE(gap);
+        DriverSettings settings;
+        settings.threadCount = 2;
+        settings.traverseSize = 1000;
+        settings.groupRefLen = 100000;
+        settings.groupRefGap = gap;
+        settings.intraPolicy = DriverSettings::kLast;
+        settings.interPolicy = DriverSettings::kMost;
+        Sharder s({piece(kChr1, 0, 1000, 0), piece(kChr1, 5000, 6000, 1), piece(kChr1, 6000, 7000, 2)}, settings);
+        Shard a, b;
+        ASSERT_TRUE(s.next(a, 0));
+        ASSERT_TRUE(s.next(b, 1));
+        EXPECT_EQ(a.seq, 0);
+        EXPECT_EQ(b.seq, gap >= 4000 ? 2 : 1);
+    }
+}
+
+TEST(Sharder, GroupLengthBoundsTheGroup)
+{
+    // Contiguous 1000-base shards; a group closes once it spans the length.
+    for (const int len : {1, 1000, 1001, 2500, 3000}) {
+        SCOPED_TRACE(len);
+        DriverSettings settings;
+        settings.threadCount = 2;
+        settings.traverseSize = 1000;
+        settings.groupRefLen = len;
+        settings.groupRefGap = 100000;
+        settings.intraPolicy = DriverSettings::kFirst;
+        settings.interPolicy = DriverSettings::kMost;
+        Sharder s({piece(kChr1, 0, 10000, 0)}, settings);
+        Shard a, b;
+        ASSERT_TRUE(s.next(a, 0));
+        ASSERT_TRUE(s.next(b, 1)); // the first shard of walker 1's own group
+        const int groupShards = std::max(1, (len + 999) / 1000);
+        EXPECT_EQ(b.seq, groupShards);
+    }
 }
 
 } // namespace

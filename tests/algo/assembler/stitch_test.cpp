@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -167,7 +168,7 @@ TEST(SWStitch, UnrelatedAlternatesAndSmallScores)
 {
     // Alternates sharing little with each other or with the reference,
     // under scorings full of ties; vector forward rows change nothing.
-    const Parameters scorings[] = {Parameters(1, -1, -1, -1), Parameters(1, -4, -6, -1), Parameters(1, -4, -2, -1),
+    const Parameters scorings[] = {{1, -1, -1, -1}, Parameters(1, -4, -6, -1), Parameters(1, -4, -2, -1),
                                    Parameters(2, -3, -5, -2)};
     std::mt19937 rng(5);
     Tally tally;
@@ -306,6 +307,72 @@ TEST(SWStitch, MultipleAlignmentFront)
         setenv("swimpl", keep.c_str(), 1);
     else
         unsetenv("swimpl");
+}
+
+} // namespace
+
+namespace {
+
+struct StitchCase {
+    const char* name;
+    std::string ref, alt;
+    int32_t score[4]; // match, mismatch, open, extend
+    int strategy;
+    int32_t hint;
+};
+
+std::vector<StitchCase> faultCases()
+{
+    std::string tenRepeats;
+    for (int i = 0; i < 10; ++i) tenRepeats += "ACGT";
+    return {
+        // Equal open and extend with a split hint: the gap along the split
+        // row used to be explored once per path, doubling per column.
+        {"split-row gap, 40 bases", tenRepeats, "ACGTACGT", {1, -1, -1, -1}, IndelOverhangs, 2},
+        {"split-row gap, strategy 2", tenRepeats, "ACGTACGT", {1, -1, -1, -1}, LeadingIndelOverhangs, 2},
+        {"split-row gap, strategy 0", tenRepeats, "ACGTACGT", {1, -1, -1, -1}, ClipOverhangs, 2},
+        // Gap open above extend: the trailing insertion must be charged as
+        // the recurrence does (a reopened gap), not as one extended gap.
+        {"reopened trailing gap", "G", "GAA", {12, -38, -30, -48}, IndelOverhangs, 1},
+        {"reopened trailing gap, strategy 2", "G", "GAA", {12, -38, -30, -48}, LeadingIndelOverhangs, 1},
+        {"reopened gaps, longer", "ACGTTGCA", "TTACGAAAGCATT", {12, -38, -30, -48}, IndelOverhangs, 4},
+    };
+}
+
+TEST(SWStitch, FaultCasesMatchFreshAlignmentQuickly)
+{
+    for (const std::string& name : swtest::engineNames()) {
+        for (const StitchCase& k : faultCases()) {
+            const Parameters p(k.score[0], k.score[1], k.score[2], k.score[3]);
+            auto engine = makeEngine(name);
+            auto scratch = makeEngine(name);
+            engine->setReference(k.ref.data(), int32_t(k.ref.size()), int32_t(k.alt.size()), p, k.strategy);
+            Cigar c;
+            SWAlignmentResult r(&c);
+            const auto t0 = std::chrono::steady_clock::now();
+            engine->align(k.alt.data(), int32_t(k.alt.size()), r, k.hint);
+            const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            // Linear in the window: milliseconds; the exploring fault took minutes.
+            EXPECT_LT(secs, 5.0) << name << " " << k.name;
+            EXPECT_EQ(r.score, swtest::textbookScore(k.ref, k.alt, p, k.strategy)) << name << " " << k.name;
+            if (firstBoundaryNodes(k.ref, k.alt, p, k.strategy) == 1) {
+                EXPECT_EQ(swtest::toOutcome(r), swtest::run(*scratch, k.ref, k.alt, p, k.strategy))
+                    << name << " " << k.name;
+            }
+        }
+    }
+}
+
+TEST(SWStitch, ReopenedGapIsNotChargedAsOneExtendedGap)
+{
+    auto engine = makeEngine("base-ar");
+    const Parameters p(12, -38, -30, -48);
+    engine->setReference("G", 1, 3, p, IndelOverhangs);
+    Cigar c;
+    SWAlignmentResult r(&c);
+    engine->align("GAA", 3, r, 1);
+    EXPECT_EQ(r.score, -48);
+    EXPECT_EQ(c.getReadLength(), 3u);
 }
 
 } // namespace

@@ -329,6 +329,8 @@ TEST_F(TrimPrimerTest, InitAndOptionMessages)
     const Case cases[] = {
         {"align_tol=200,amplicon_table=" + tsv, "", "TP: align_tol val 200 is out of range [0, 100]\n", false},
         {"align_tol=abc,amplicon_table=" + tsv, "", "TP: Invalid align_tol value abc\n", false},
+        {"align_tol=5x,amplicon_table=" + tsv, "", "TP: Invalid align_tol value 5x\n", false},
+        {"trim_base_qual=5x,amplicon_table=" + tsv, "", "TP: Invalid trim_base_qual value 5x\n", false},
         {"clip=none,amplicon_table=" + tsv, "", "TP: Unknown clip value none\n", false},
         {"amplicon_tag=XYZ,amplicon_table=" + tsv, "", "Invalid amplicon_tag 'XYZ': 2 bytes exact\n", false},
         {"trim_base_qual=256,amplicon_table=" + tsv, "", "TP: trim_base_qual val 256 is out of range [0, 255]\n",

@@ -206,7 +206,7 @@ TEST(BamAux, CompareFull)
     bam_qual(b.b)[0] = 5;
     EXPECT_NE(bam_compare_full(a.b, b.b, 1, nullptr, nullptr, false, 0), 0);
     EXPECT_EQ(bam_compare_full(a.b, b.b, 1, nullptr, nullptr, false, BAM_CMP_SKIP_QUAL), 0);
-    bam_cigar(b.b)[0] = bam_cigar_gen(4, BAM_CEQUAL);
+    bam_set_cigar_word(bam_cigar(b.b), 0, bam_cigar_gen(4, BAM_CEQUAL));
     EXPECT_NE(bam_compare_full(a.b, b.b, 1, nullptr, nullptr, false, BAM_CMP_SKIP_QUAL), 0);
     EXPECT_EQ(bam_compare_full(a.b, b.b, 1, nullptr, nullptr, false, BAM_CMP_SKIP_QUAL | BAM_CMP_NORMALIZE_CIGAR), 0);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -319,7 +321,9 @@ TEST_F(BamIndexTest, IndexNames)
         BamIndex missing(bam, "0");
         FAIL();
     } catch (const InvalidArgument& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + tmp->file("Upper.bai")), std::string::npos)
+        // Named after the first name tried, the one users expect.
+        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + tmp->file("Upper.BAM.bai") + ", No such file"),
+                  std::string::npos)
             << e.what();
     }
     std::filesystem::copy_file(synthetic + ".bai", tmp->file("Upper.bai"),
@@ -421,6 +425,39 @@ TEST_F(BamIndexTest, IndexMustMatchTheFile)
     auto h2 = openBamHandle(bam, nullptr, false);
     ASSERT_EQ(h2->readHeader(), 0);
     EXPECT_THROW(h2->setIndex(new BamIndex(bam, "0")), RuntimeError);
+}
+
+// An index of another (longer) file points past this file's end; an index
+// older than its file is used with a warning.
+TEST_F(BamIndexTest, IndexOfAnotherFileOrOlderThanItsFile)
+{
+    const std::string small = tmp->file("small.bam");
+    int st = 0;
+    run("samtools view -H -b -o " + shq(small) + " " + shq(synthetic), &st); // the header alone
+    ASSERT_EQ(st, 0);
+    std::filesystem::copy_file(synthetic + ".bai", small + ".bai", std::filesystem::copy_options::overwrite_existing);
+    try {
+        BamIndex other(small, "0");
+        FAIL() << "accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Index file " + small + ".bai does not belong to " + small +
+                                             ": it points past the end of the file; rebuild the index\n");
+    }
+
+    const std::string copy = tmp->file("copy.bam");
+    std::filesystem::copy_file(synthetic, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(synthetic + ".bai", copy + ".bai", std::filesystem::copy_options::overwrite_existing);
+    const auto now = std::filesystem::last_write_time(copy);
+    std::filesystem::last_write_time(copy + ".bai", now - std::chrono::hours(1));
+    testing::internal::CaptureStderr();
+    BamIndex older(copy, "0");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: index file " + copy + ".bai is older than " + copy +
+                                                          "; rebuild the index if the file was rewritten\n");
+    EXPECT_EQ(older.n_ref, 5);
+    std::filesystem::last_write_time(copy + ".bai", now + std::chrono::hours(1));
+    testing::internal::CaptureStderr();
+    BamIndex newer(copy, "0");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(BamIndexTest, UnplacedOnlyFile)

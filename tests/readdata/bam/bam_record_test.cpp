@@ -18,8 +18,10 @@ using bamtest::parseCigar;
 std::string cigarText(const bam1_t* b)
 {
     std::string s;
-    for (int k = 0; k < b->n_cigar; ++k)
-        s += std::to_string(bam_cigar_oplen(bam_cigar(b)[k])) + BAM_CIGAR_LETTERS[bam_cigar_op(bam_cigar(b)[k])];
+    for (int k = 0; k < b->n_cigar; ++k) {
+        const uint32_t w = bam_cigar_word(bam_cigar(b), size_t(k));
+        s += std::to_string(bam_cigar_oplen(w)) + BAM_CIGAR_LETTERS[bam_cigar_op(w)];
+    }
     return s;
 }
 

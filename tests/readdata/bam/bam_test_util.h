@@ -189,7 +189,10 @@ inline std::string samLine(const bam1_t* b, const bam_header_t* h)
         o << '*';
     } else {
         const uint32_t* c = bam_cigar(b);
-        for (int k = 0; k < b->n_cigar; ++k) o << bam_cigar_oplen(c[k]) << BAM_CIGAR_LETTERS[bam_cigar_op(c[k])];
+        for (int k = 0; k < b->n_cigar; ++k) {
+            const uint32_t w = bam_cigar_word(c, size_t(k));
+            o << bam_cigar_oplen(w) << BAM_CIGAR_LETTERS[bam_cigar_op(w)];
+        }
     }
     o << '\t';
     if (b->mtid < 0)

@@ -35,7 +35,6 @@ TEST(ReadFlagMask, Values)
         {"pass=0x100,drop=2", (kMask & ~0x100u) | 0x2},
         {"drop=04000", kMask | 0x800},           // octal SUPPLEMENTARY
         {"drop=0x1000", kMask},                  // beyond the twelve flags: masked away
-        {"drop=3abc", kMask | 0x3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -55,6 +54,7 @@ TEST(ReadFlagMask, RejectedValuesThrowAfterTheirMessages)
         {"keep=DUP", "read_flag_mask: Unknown option keep\n"},
         {"drop=DUPE", "read_flag_mask: Unknown bam flag value DUPE\n"},
         {"drop=0x80000000", "read_flag_mask: Unknown bam flag value 0x80000000\n"},
+        {"drop=3abc", "read_flag_mask: Unknown bam flag value 3abc\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -91,7 +91,7 @@ TEST(ReadFlagMask, TokensAndLists)
     EXPECT_EQ(parseFlagToken("Proper_Pair"), 0x2);
     EXPECT_EQ(parseFlagToken("0x400"), 0x400);
     EXPECT_EQ(parseFlagToken("04000"), 0x800);
-    EXPECT_EQ(parseFlagToken("3abc"), 3);
+    EXPECT_EQ(parseFlagToken("3abc"), -1); // numbers are whole
     EXPECT_EQ(parseFlagToken("NOPE"), -1);
     EXPECT_LT(parseFlagToken("2147483648"), 0); // too large to be a flag
     uint32_t v = 99;

@@ -271,3 +271,72 @@ TEST_F(ChunkTest, MultiChunkStreamInTagOrder)
     EXPECT_EQ(n, parts[0].size() + parts[1].size());
     bam_destroy(b);
 }
+
+namespace {
+
+// The example header with its text replaced (contigs kept).
+struct HeaderCopy {
+    explicit HeaderCopy(const bam_header_t* h, const std::string& text) : h(bam_header_dup(h))
+    {
+        std::free(this->h->text);
+        this->h->text = strdup(text.c_str());
+        this->h->l_text = uint32_t(text.size());
+    }
+    ~HeaderCopy()
+    {
+        bam_header_destroy(h);
+        std::free(h);
+    }
+    bam_header_t* h;
+};
+
+const char* const kSq = "@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n";
+
+} // namespace
+
+// Part files carry the header their run built: in tag order, or without
+// SO:coordinate, @HD, @RG or SM. The chunk readers take them as they are.
+TEST_F(ChunkTest, PartFilesWithTheirRunsHeaderAreAccepted)
+{
+    const std::string rg = "@RG\tID:L1\tSM:SAMPLE1\n@RG\tID:L2\tSM:SAMPLE1\n";
+    const std::string texts[] = {
+        std::string("@HD\tVN:1.6\tSO:unsorted\n") + kSq + rg,
+        std::string("@HD\tVN:1.6\tGO:query\n") + kSq + rg,
+        std::string(kSq) + rg,
+        std::string("@HD\tVN:1.6\tSO:coordinate\n") + kSq,
+        std::string("@HD\tVN:1.6\tSO:coordinate\n") + kSq + "@RG\tID:L1\n@RG\tID:L2\n",
+    };
+    setBamTagOrder("RG");
+    BamTagLess after;
+    int i = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        HeaderCopy header(in.header, text);
+        // Tag order, read through MultiChunkStream.
+        std::vector<std::vector<const bam1_t*>> tagged{parts[0], parts[1]};
+        for (auto& c : tagged)
+            std::sort(c.begin(), c.end(), [&](const bam1_t* x, const bam1_t* y) { return after(y, x); });
+        const std::string f = tmp.file("tag" + std::to_string(i) + ".bam");
+        const auto off = writeChunks(f, header.h, tagged);
+        size_t n = 0;
+        {
+            MultiChunkStream s(f, off, nullptr);
+            bam1_t* b = nullptr;
+            while (s.read(&b) > 0) ++n;
+            bam_destroy(b);
+        }
+        EXPECT_EQ(n, parts[0].size() + parts[1].size());
+
+        // Coordinate-sorted chunks merged into one output.
+        std::vector<ChunkEntry> chunks;
+        const std::string c = tmp.file("coord" + std::to_string(i) + ".bam");
+        chunks.push_back({c, writeChunks(c, header.h, {parts[2], parts[3]})});
+        const std::string out = tmp.file("merged" + std::to_string(i) + ".bam");
+        EXPECT_EQ(merge_chunkfiles("", chunks, out, header.h, {}, "BAM", 2, true), parts[2].size() + parts[3].size());
+        int st = 0;
+        run("samtools quickcheck " + shq(out), &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_FALSE(fs::exists(c)); // the parts are removed when asked
+        ++i;
+    }
+}

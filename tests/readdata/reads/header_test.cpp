@@ -251,6 +251,22 @@ TEST_F(HeaderTest, ReadGroupLookupAndTidRemapping)
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()), "Error: Read q1 from " + path(1) + " has no readgroup\n");
     }
+    {
+        // A B-array whose count runs past the record hides the RG after it.
+        bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+        const std::string aux = std::string("XABc\x10\0\0\0RGZr1", 14) + '\0';
+        bam_build(b, "q1", 2, 0, 0, 5, 6, 60, 0, nullptr, 0, 7, 0, 0, nullptr, nullptr, int(aux.size()),
+                  reinterpret_cast<const uint8_t*>(aux.data()));
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> broken(b, bam_destroy);
+        try {
+            h->getReadGroup(broken.get(), 1);
+            FAIL();
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Read q1 from " + path(1) +
+                                                 " has a malformed aux field at byte 3 of its record, so its readgroup "
+                                                 "cannot be read\n");
+        }
+    }
     try {
         h->getReadGroup(record("zz", 0, 0).get(), 0);
         FAIL();

@@ -244,3 +244,165 @@ TEST_F(OverlapTest, MateWithoutClipAndMateIndices)
     EXPECT_EQ(idx[1], 0);
     EXPECT_EQ(idx[2], -1);
 }
+
+// Soft-clip options, the shift of reads whose good bases lie in the leading
+// soft clip, and windows that start or end at deletions; worked out on paper
+// from the clip rules.
+TEST(ReadClipTest, TrimClipReadOptionsAndDeletions)
+{
+    const std::string good = quals(100, 30);
+    const std::string goodLead5 = quals(5, 30) + quals(95, 2);
+    const std::string goodFirst50 = quals(50, 30) + quals(40, 2);
+    constexpr int kPaired = 0x1, kRev = 0x10, kMateRev = 0x20;
+    struct Case {
+        const char* what;
+        const char* cigar;
+        std::string qual;
+        int flag, mpos, isize;
+        uint32_t a, b;
+        int options;
+        Expect e;
+        uint32_t alnStart, alnEnd;
+    } cases[] = {
+        // Option 2: soft clips only for inward pairs, cut at the fragment ends.
+        {"option 2, unpaired: soft clip left out", "10S90M", good, 0, -1, 0, 980, 1200, CLIP_SOFT_INWARD_ONLY,
+         {10, 100, 1000, 1090}, 1000, 1090},
+        {"option 2, forward inward: cut at the fragment end", "10S90M", good, kPaired | kMateRev, 1050, 80, 980, 1200,
+         CLIP_SOFT_INWARD_ONLY, {0, 80, 990, 1070}, 1000, 1090},
+        {"option 2, reverse inward: cut at the mate's start", "10S90M", good, kPaired | kRev, 995, -95, 980, 1200,
+         CLIP_SOFT_INWARD_ONLY, {5, 100, 995, 1090}, 1000, 1090},
+        {"option 2, same orientation is not inward", "10S90M", good, kPaired | kRev | kMateRev, 1050, 80, 980, 1200,
+         CLIP_SOFT_INWARD_ONLY, {10, 100, 1000, 1090}, 1000, 1090},
+        // Good bases only in the leading soft clip: shifted, unless option 4.
+        {"good bases in the soft clip: shifted", "10S90M", goodLead5, 0, -1, 0, 980, 1200, 0, {0, 5, 995, 1000}, 1005,
+         1095},
+        {"option 4: not shifted", "10S90M", goodLead5, 0, -1, 0, 980, 1200, CLIP_NO_SHIFT, {0, 5, 990, 995}, 1000,
+         1090},
+        // Deletions at the window's edges.
+        {"start inside a deletion moves to its end", "50M10D40M", good.substr(0, 90), 0, -1, 0, 1055, 1200, 0,
+         {50, 90, 1060, 1100}, 1000, 1100},
+        {"end inside a deletion moves to its start", "50M10D40M", good.substr(0, 90), 0, -1, 0, 1000, 1055, 0,
+         {0, 50, 1000, 1050}, 1000, 1100},
+        {"end at a deletion's end leaves it out", "50M10D40M", good.substr(0, 90), 0, -1, 0, 1000, 1060, 0,
+         {0, 50, 1000, 1050}, 1000, 1100},
+        {"good bases end at a deletion", "50M10D40M", goodFirst50, 0, -1, 0, 1000, 1200, 0, {0, 50, 1000, 1050}, 1000,
+         1100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = makeRead("r", 1000, c.cigar, std::string(c.qual.size(), 'C'), c.qual, c.flag, c.mpos, c.isize);
+        ReadClip clip;
+        ASSERT_TRUE(trimClipRead(r.get(), c.a, c.b, 10, clip, c.options));
+        expectClip(clip, c.e);
+        EXPECT_EQ(clip.alnStart, c.alnStart);
+        EXPECT_EQ(clip.alnEnd, c.alnEnd);
+    }
+}
+
+// Good bases are those strictly above the threshold; a window end past a
+// deletion counts the bases after it.
+TEST(ReadClipTest, ClipReadCases)
+{
+    struct Case {
+        const char* what;
+        const char* cigar;
+        std::string qual;
+        uint32_t a, b, focus;
+        int32_t margin;
+        Expect e;
+    } cases[] = {
+        {"quality equal to the threshold is not good", "20M", quals(5, 10) + quals(15, 30), 1000, 1020, 1010, 0,
+         {5, 20, 1005, 1020}},
+        {"window end past a deletion", "50M10D40M", quals(90, 30), 1000, 1055, 1030, 0, {0, 55, 1000, 1065}},
+        {"deletion inside the window", "50M10D40M", quals(90, 30), 900, 1200, 1055, 0, {0, 90, 1000, 1100}},
+        {"margin widens the reference range", "50M10D40M", quals(90, 30), 900, 1200, 1055, 7, {0, 90, 993, 1107}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = makeRead("r", 1000, c.cigar, std::string(c.qual.size(), 'T'), c.qual);
+        ReadClip clip;
+        ASSERT_TRUE(clipRead(r.get(), c.a, c.b, c.focus, c.margin, 10, clip));
+        expectClip(clip, c.e);
+        EXPECT_EQ(clip.read, r.get());
+    }
+    auto low = makeRead("r", 1000, "20M", std::string(20, 'T'), quals(20, 10));
+    ReadClip clip;
+    EXPECT_FALSE(clipRead(low.get(), 1000, 1020, 1010, 0, 10, clip));
+}
+
+// Mates with and without clips of their own, and reads that are never
+// paired: the mate records made, and the overlap each clip gets.
+TEST(ReadClipTest, AdjustClipSetsCases)
+{
+    constexpr int kPaired = 0x1;
+    const auto read = [](const char* name, int pos, int mpos, const std::string& q) {
+        return makeRead(name, pos, "50M", std::string(50, 'A'), q, kPaired, mpos, mpos < 0 ? 0 : 70);
+    };
+    const std::string good = quals(50, 30), weak = quals(50, 2);
+    struct ClipWant {
+        int mateRecord; // index into the mate records, -1 for none
+        int32_t offset, length;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::unique_ptr<BAMRead>> reads;
+        size_t records;
+        std::vector<ClipWant> clips; // in clip order
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"both mates clipped: a record for each", {}, 2, {{0, 20, 30}, {1, 0, 30}}};
+        c.reads.push_back(read("p", 100, 120, good));
+        c.reads.push_back(read("p", 120, 100, good));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"only the first mate clipped", {}, 1, {{0, 20, 30}}};
+        c.reads.push_back(read("p", 100, 120, good));
+        c.reads.push_back(read("p", 120, 100, weak));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"only the second mate clipped", {}, 1, {{0, 0, 30}}};
+        c.reads.push_back(read("p", 100, 120, weak));
+        c.reads.push_back(read("p", 120, 100, good));
+        cases.push_back(std::move(c));
+    }
+    {
+        // The first read's mate starts after its end: it is not collected,
+        // and its mate alone makes no pair.
+        Case c{"mate past the read's end", {}, 0, {{-1, 0, 0}, {-1, 0, 0}}};
+        c.reads.push_back(read("r", 100, 200, good));
+        c.reads.push_back(read("r", 200, 100, good));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"no mate position, other names", {}, 0, {{-1, 0, 0}, {-1, 0, 0}}};
+        c.reads.push_back(read("a", 100, -1, good));
+        c.reads.push_back(read("b", 120, 100, good));
+        cases.push_back(std::move(c));
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Read*> reads;
+        for (auto& r : c.reads) reads.push_back(r.get());
+        std::vector<ReadClip> clips;
+        clipReads(0, 1000, 10, reads, clips, 0);
+        ASSERT_EQ(clips.size(), c.clips.size());
+        std::deque<ReadClip> mates;
+        adjustClipSets(clips, reads, mates, 20, 0, 255);
+        ASSERT_EQ(mates.size(), c.records);
+        for (size_t i = 0; i < clips.size(); ++i) {
+            const ClipWant& w = c.clips[i];
+            if (w.mateRecord < 0) {
+                EXPECT_EQ(clips[i].mate, nullptr) << i;
+                continue;
+            }
+            ASSERT_EQ(clips[i].mate, &mates[size_t(w.mateRecord)]) << i;
+            EXPECT_EQ(clips[i].overlapOffset, w.offset) << i;
+            EXPECT_EQ(clips[i].overlapLength, w.length) << i;
+            EXPECT_EQ(clips[i].mate->mate, &clips[i]) << i;
+            EXPECT_EQ(clips[i].mate->overlapLength, w.length) << i;
+        }
+    }
+}

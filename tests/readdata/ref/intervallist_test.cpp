@@ -102,8 +102,11 @@ TEST(IntervalList, ReaderDetailsAndMessages)
         {"chr1\t5\t5\n", true, "chr1:5-5/ ", ""},
         // Without @HD a Picard body reads as BED.
         {"chr1\t100\t200\t+\tA\n", true, "chr1:100-200/+ ", ""},
-        // Two columns make a region-string file; only the first column counts.
-        {"chr1\t1\n", true, "chr1:0-4294967295/ ", ""},
+        // Two columns make a region-string file, but a number second is a
+        // BED line without its end: never the whole contig.
+        {"chr1\t1\n", false, "", "BED line with fewer than three columns at line 1\nFailed to load intervals from file %s\n"},
+        {"chr1:5-9\tnote\n", true, "chr1:4-9/ ", ""},
+        {":1-5\n", false, "", "Failed to parse interval string :1-5 at line 1\nFailed to load intervals from file %s\n"},
         {"chr1\t10\t5\n", false, "", "chromStart > chromEnd at line 1\nFailed to load BED file %s\n"},
         {"chr1\tx\t5\n", false, "", "Invalid chromStart value x at line 1\nFailed to load BED file %s\n"},
         {"chr1\t1\t4294967296\n", false, "",
