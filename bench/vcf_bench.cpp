@@ -20,6 +20,7 @@
 
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -187,36 +188,48 @@ int writeMain(const std::string& in, const std::string& out, int threads, long s
             mergeOldest();
     };
 
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(input.get())) bgzf->setReadAhead(&pool);
+    // Big reads; lines are cut into shards in runs, not one by one.
     std::unique_ptr<ShardText> cur;
     int seq = 0;
     long shardEnd = 0;
-    std::string line;
-    char buf[65536];
+    std::vector<char> buf(4 << 20);
+    size_t carry = 0;
     for (;;) {
-        line.clear();
-        int64_t n;
-        while ((n = input->read_until(buf, sizeof buf, '\n')) > 0) {
-            line.append(buf, static_cast<size_t>(n));
-            if (buf[n - 1] == '\n') break;
-        }
+        const int64_t n = input->read(buf.data() + carry, buf.size() - carry);
         if (n < 0) {
             std::fprintf(stderr, "bench_vcf: cannot read %s: %s\n", in.c_str(), input->errorText());
             return 1;
         }
-        if (line.empty()) break;
-        if (line.back() != '\n') line += '\n';
-        const size_t tab = line.find('\t');
-        const std::string_view contig(line.data(), tab == std::string::npos ? 0 : tab);
-        const long pos = std::atol(line.c_str() + tab + 1);
-        if (!cur || cur->contig != contig || pos > shardEnd) {
-            if (cur) submit(std::move(cur));
-            cur = std::make_unique<ShardText>();
-            cur->contig.assign(contig);
-            cur->seq = seq++;
-            shardEnd = (pos - 1) / shardBases * shardBases + shardBases;
+        size_t have = carry + static_cast<size_t>(n);
+        if (n == 0 && have > 0 && buf[have - 1] != '\n') buf[have++] = '\n'; // room: carry < size
+        const char* data = buf.data();
+        size_t at = 0, run = 0;
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', have - at));
+            if (!nl) break;
+            const char* tab = static_cast<const char*>(std::memchr(data + at, '\t', static_cast<size_t>(nl - data) - at));
+            const std::string_view contig(data + at, tab ? static_cast<size_t>(tab - data) - at : 0);
+            const long pos = tab ? std::atol(tab + 1) : 0;
+            if (!cur || cur->contig != contig || pos > shardEnd) {
+                if (cur) {
+                    cur->text.append(data + run, at - run);
+                    submit(std::move(cur));
+                }
+                cur = std::make_unique<ShardText>();
+                cur->contig.assign(contig);
+                cur->seq = seq++;
+                shardEnd = (pos - 1) / shardBases * shardBases + shardBases;
+                run = at;
+            }
+            ++records;
+            at = static_cast<size_t>(nl - data) + 1;
         }
-        cur->text += line;
-        ++records;
+        if (cur) cur->text.append(data + run, at - run);
+        carry = have - at;
+        std::memmove(buf.data(), data + at, carry);
+        if (n == 0) break;
+        if (carry > buf.size() / 2) buf.resize(buf.size() * 2); // a very long line
     }
     if (cur) submit(std::move(cur));
     while (!queue.empty()) mergeOldest();

@@ -31,7 +31,36 @@ const char* symbolicName(const VcfAllele& a)
     return symbolicAlleleNames[c] ? symbolicAlleleNames[c] : "<*>";
 }
 
-void put(IOHandle* out, std::string_view s) { (void)out->write(s.data(), s.size()); }
+void put(std::string& out, std::string_view s) { out.append(s); }
+
+// Two decimals as "%4.2f" prints them. The fast path is taken only where
+// the product by 100 cannot round differently from the exact value.
+void putQual(std::string& out, double q)
+{
+    char num[64];
+    const double x = q * 100;
+    if (q >= 0 && x < 1e15) {
+        const double fl = std::floor(x);
+        if (std::fabs(x - fl - 0.5) > 1e-6) {
+            const auto v = static_cast<int64_t>(x - fl > 0.5 ? fl + 1 : fl);
+            const int n = std::snprintf(num, sizeof num, "%lld.%02d", static_cast<long long>(v / 100), static_cast<int>(v % 100));
+            if (n < 4) out.append(static_cast<size_t>(4 - n), ' ');
+            out.append(num, static_cast<size_t>(n));
+            return;
+        }
+    }
+    const int n = std::snprintf(num, sizeof num, "%4.2f", q);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof num) {
+        out.append(num, static_cast<size_t>(n));
+        return;
+    }
+    // Huge values print hundreds of digits.
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, "%4.2f", q);
+    out.resize(at + static_cast<size_t>(n));
+}
 
 void appendFormatted(VCFRecord::Values& values, const char* fmt, va_list args)
 {
@@ -54,7 +83,7 @@ void appendFormatted(VCFRecord::Values& values, const char* fmt, va_list args)
     va_end(again);
 }
 
-void putValues(IOHandle* out, const VCFRecord::Values& v)
+void putValues(std::string& out, const VCFRecord::Values& v)
 {
     for (size_t i = 0; i < v.size(); ++i) {
         if (i) put(out, ",");
@@ -135,12 +164,16 @@ void VCFRecord::vaddFormat(const std::string& sample, const std::string& key, co
     appendFormatted(format[sample][key], fmt, args);
 }
 
-void VCFRecord::write(IOHandle* out, const std::vector<std::string>& samples) const
+void VCFRecord::write(IOHandle* handle, const std::vector<std::string>& samples) const
 {
+    // The line is built in a per-thread buffer and written in one piece.
+    thread_local std::string line;
+    std::string& out = line;
+    out.clear();
     char num[64];
     put(out, chrom.empty() ? std::string_view(".") : std::string_view(chrom));
     int n = std::snprintf(num, sizeof num, "\t%d\t", pos + 1);
-    (void)out->write(num, static_cast<size_t>(n));
+    out.append(num, static_cast<size_t>(n));
     put(out, id.empty() ? std::string_view(".") : std::string_view(id));
     put(out, "\t");
 
@@ -153,7 +186,7 @@ void VCFRecord::write(IOHandle* out, const std::vector<std::string>& samples) co
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
             bases[j] = c == 'A' || c == 'C' || c == 'G' || c == 'T' ? c : 'N';
         }
-        (void)out->write(bases, static_cast<size_t>(k));
+        out.append(bases, static_cast<size_t>(k));
         i += k;
     }
     put(out, "\t");
@@ -164,14 +197,15 @@ void VCFRecord::write(IOHandle* out, const std::vector<std::string>& samples) co
         if (const char* name = symbolicName(alts[i]))
             put(out, name);
         else if (alts[i].len > 0)
-            (void)out->write(alts[i].data, static_cast<size_t>(alts[i].len));
+            out.append(alts[i].data, static_cast<size_t>(alts[i].len));
     }
 
     if (std::isnan(qual)) {
         put(out, "\t.\t");
     } else {
-        n = std::snprintf(num, sizeof num, "\t%4.2f\t", qual);
-        (void)out->write(num, static_cast<size_t>(n));
+        put(out, "\t");
+        putQual(out, qual);
+        put(out, "\t");
     }
 
     if (filters.empty()) put(out, ".");
@@ -196,18 +230,23 @@ void VCFRecord::write(IOHandle* out, const std::vector<std::string>& samples) co
     }
     if (samples.empty()) {
         put(out, "\n");
+        (void)handle->write(out.data(), out.size());
         return;
     }
 
-    std::set<std::string, FormatKeyLess> keys;
+    // The union of the samples' keys; scratch kept per thread.
+    thread_local std::vector<std::string_view> keys;
+    keys.clear();
     for (const auto& [sample, map] : format)
-        for (const auto& kv : map) keys.insert(kv.first);
+        for (const auto& kv : map) keys.push_back(kv.first);
+    std::sort(keys.begin(), keys.end(), FormatKeyLess());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     put(out, "\t");
     if (keys.empty()) {
         put(out, "GT");
     } else {
         first = true;
-        for (const std::string& k : keys) {
+        for (std::string_view k : keys) {
             if (!first) put(out, ":");
             put(out, k);
             first = false;
@@ -221,7 +260,7 @@ void VCFRecord::write(IOHandle* out, const std::vector<std::string>& samples) co
             continue;
         }
         first = true;
-        for (const std::string& k : keys) {
+        for (std::string_view k : keys) {
             if (!first) put(out, ":");
             auto v = it->second.find(k);
             if (v == it->second.end() || v->second.empty())
@@ -232,4 +271,5 @@ void VCFRecord::write(IOHandle* out, const std::vector<std::string>& samples) co
         }
     }
     put(out, "\n");
+    (void)handle->write(out.data(), out.size());
 }

@@ -4,11 +4,11 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "readdata/vcf/FlatMap.h"
 
 class IOHandle;
 struct GQBlock;
@@ -46,7 +46,7 @@ std::string alleleString(const VcfAllele& a);
 
 // "GT" first, then byte order.
 struct FormatKeyLess {
-    bool operator()(const std::string& a, const std::string& b) const
+    bool operator()(std::string_view a, std::string_view b) const
     {
         const bool agt = a == "GT", bgt = b == "GT";
         if (agt || bgt) return agt && !bgt;
@@ -56,11 +56,12 @@ struct FormatKeyLess {
 
 // One VCF data line being built. Alleles point into caller memory that
 // must stay valid until write returns; every value is stored as its
-// finished text, so writing only concatenates.
+// finished text, so writing only concatenates. The maps are flat and keep
+// their storage across clear(), so a reused record stops allocating.
 class VCFRecord {
 public:
     using Values = std::vector<std::string>;
-    using ValueMap = std::map<std::string, Values>;
+    using ValueMap = FlatMap<Values>;
 
     VcfAllele ref;
     std::vector<VcfAllele> alts;
@@ -68,10 +69,10 @@ public:
     int32_t pos = 0; // 0-based
     int32_t end = 0; // 0-based exclusive; used for indexing only
     std::string id;
-    std::set<std::string> filters;
+    FlatSet filters;
     double qual = NAN;
     ValueMap info;
-    std::map<std::string, ValueMap> format; // sample name -> key -> values
+    FlatMap<ValueMap> format; // sample name -> key -> values
 
     VCFRecord() = default;
     // The record of a finished reference block (sorts its DPs and GQs).

@@ -290,8 +290,9 @@ void VCFSplitWriter::finishCopy(std::vector<std::string>& problems)
 void VCFSplitWriter::copy(IOHandle* part, GenomeIndex::ContigIndex& ci)
 {
     if (!cur || ci.name != curName)
-        throw RuntimeError(format_message("%s: part of contig %s arrived while writing %s\n", label.c_str(),
-                                          ci.name.c_str(), curName.c_str()));
+        throw RuntimeError(format_message("%s: temp file %s holds contig %s while %s is being written\n",
+                                          label.c_str(), source.empty() ? "(part)" : source.c_str(), ci.name.c_str(),
+                                          curName.c_str()));
     for (auto& w : groupWriters) w->continueContig(ci.name);
     Router router(*this, ci.name);
     std::vector<std::string> problems;
@@ -326,10 +327,11 @@ void VCFSplitWriter::writeBlockRecord(VCFRecord& record, const GQBlock&)
 {
     // Split like any record, so every output matches its header: the block
     // belongs to the first sample.
-    auto values = record.format.extract("samples");
-    if (!values.empty() && !firstSample.empty()) {
-        values.key() = firstSample;
-        record.format.insert(std::move(values));
+    auto it = record.format.find("samples");
+    if (it != record.format.end() && !firstSample.empty() && firstSample != "samples") {
+        VCFRecord::ValueMap values = std::move(it->second);
+        record.format.erase("samples");
+        record.format[firstSample] = std::move(values);
     }
     MallocIOHandle text;
     record.write(&text, headerSamples);

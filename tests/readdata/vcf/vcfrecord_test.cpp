@@ -2,6 +2,7 @@
 // examples of the format.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +81,26 @@ TEST(VCFRecord, QualAltInfoAndFormatColumns)
 
     VCFRecord none = site();
     EXPECT_EQ(line(none, {"a", "b"}), "1\t100\t.\tA\t.\t.\t.\t.\tGT\t./.\t./.\n");
+}
+
+// QUAL prints exactly as "%4.2f" does, also on halves and large values.
+TEST(VCFRecord, QualMatchesPrintf)
+{
+    std::vector<double> quals = {0, 0.005, 0.125, 0.375, 1.005, 2.675, 9.995, 99.995, 1e13 + 0.125, 1e17, -3.5, 1e300};
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        quals.push_back(static_cast<double>(x % 100000000) / (i % 2 ? 1000.0 : 8.0));
+    }
+    for (double q : quals) {
+        VCFRecord r = site();
+        r.qual = q;
+        char want[400];
+        std::snprintf(want, sizeof want, "1\t100\t.\tA\t.\t%4.2f\t.\t.\n", q);
+        ASSERT_EQ(line(r), want) << q;
+    }
 }
 
 TEST(VCFRecord, LongValuesAreKeptWhole)
