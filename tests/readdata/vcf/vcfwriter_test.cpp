@@ -382,6 +382,39 @@ TEST(VCFWriter, FailuresNameTheirCause)
               "Error: t: Failed to load index for file " + d.file("nothing.vcf") + "\n");
 }
 
+// "-" writes to standard output without an index; parts are named after
+// "stdout" and the process id.
+TEST(VCFWriter, StandardOutput)
+{
+    TempDir d("vcfw");
+    const std::vector<Rec> recs = makeRecords(30, 2);
+    testing::internal::CaptureStdout();
+    {
+        VCFWriter w("t");
+        w.open("-");
+        EXPECT_EQ(w.partBaseName(), "stdout" + std::to_string(::getpid()));
+        VCFHeader h = makeHeader();
+        w.writeHeader(h);
+        std::unique_ptr<VCFWriter> c = w.clone();
+        const std::string part = d.file(w.partBaseName());
+        c->open(part);
+        c->startContig("c1");
+        for (const Rec& r : recs)
+            if (r.chrom == "c1") writeRecord(*c, r, h.getSamples());
+        VCFWriter::Result res;
+        c->flush(res);
+        c->close();
+        w.mergeTempFile(&res, part);
+        w.close();
+    }
+    const std::string got = testing::internal::GetCapturedStdout();
+    std::vector<Rec> c1;
+    for (const Rec& r : recs)
+        if (r.chrom == "c1") c1.push_back(r);
+    EXPECT_EQ(got, expectedText(c1));
+    EXPECT_FALSE(exists("-.idx"));
+}
+
 // A writer dropped without close keeps its data but no index and no
 // end-of-file block.
 TEST(VCFWriter, AbandonedOutputIsNotFinished)
