@@ -6,7 +6,12 @@
 // by block copy, as the driver's collector does. OUT gets its index.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +33,16 @@
 
 namespace {
 
+// Shards refer into the read chunks; nothing is copied line by line.
+struct Span {
+    std::shared_ptr<const std::vector<char>> chunk;
+    const char* data;
+    size_t size;
+};
+
 struct ShardText {
     std::string contig;
-    std::string text; // whole lines
+    std::vector<Span> spans; // whole lines
     int seq = 0;
     std::string part;
     VCFWriter::Result result;
@@ -124,19 +136,21 @@ void writeShard(ShardText& s, const VCFWriter& main, const std::vector<std::stri
     w->startContig(s.contig.c_str());
     VCFRecord r;
     std::vector<std::string_view> cols, items, keys, values;
-    std::string_view text(s.text);
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t nl = text.find('\n', at);
-        rewrite(text.substr(at, nl - at), r, *w, samples, cols, items, keys, values);
-        at = nl + 1;
+    for (const Span& span : s.spans) {
+        std::string_view text(span.data, span.size);
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t nl = text.find('\n', at);
+            rewrite(text.substr(at, nl - at), r, *w, samples, cols, items, keys, values);
+            at = nl + 1;
+        }
     }
     if (w->output()->error())
         throw RuntimeError(format_message("bench_vcf: Failed to write to file %s, %s\n", s.part.c_str(),
                                           w->output()->errorText()));
     w->flush(s.result);
     w->close();
-    std::string().swap(s.text);
+    s.spans.clear();
 }
 
 int writeMain(const std::string& in, const std::string& out, int threads, long shardBases)
@@ -162,30 +176,51 @@ int writeMain(const std::string& in, const std::string& out, int threads, long s
     writer.open(out);
     writer.writeHeader(header);
 
+    // The collector appends finished shards in order on its own thread, as
+    // the driver's does, so reading never waits for merging.
     struct InFlight {
         std::unique_ptr<ShardText> shard;
         std::future<void> done;
     };
     std::deque<InFlight> queue;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inputDone = false;
+    std::exception_ptr failure;
     const size_t maxInFlight = static_cast<size_t>(threads) * 4;
+    std::thread collector([&] {
+        for (;;) {
+            InFlight f;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty() || inputDone; });
+                if (queue.empty()) return;
+                f = std::move(queue.front());
+                queue.pop_front();
+            }
+            changed.notify_all();
+            try {
+                f.done.get();
+                if (!failure) writer.mergeTempFile(&f.shard->result, f.shard->part);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+            std::remove(f.shard->part.c_str());
+        }
+    });
+
     int64_t records = 0;
-    auto mergeOldest = [&] {
-        InFlight f = std::move(queue.front());
-        queue.pop_front();
-        f.done.get();
-        writer.mergeTempFile(&f.shard->result, f.shard->part);
-        std::remove(f.shard->part.c_str());
-    };
     const std::string partBase = out.substr(0, out.rfind(".vcf")) + "_part";
     const std::string suffix = out.substr(out.rfind(".vcf") == std::string::npos ? out.size() : out.rfind(".vcf"));
     auto submit = [&](std::unique_ptr<ShardText> s) {
         s->part = partBase + std::to_string(s->seq) + "_" + std::to_string(::getpid()) + suffix;
         ShardText* raw = s.get();
         std::future<void> done = pool.async([raw, &writer, &samples] { writeShard(*raw, writer, samples); });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return queue.size() < maxInFlight; });
         queue.push_back({std::move(s), std::move(done)});
-        while (queue.size() > maxInFlight) mergeOldest();
-        while (!queue.empty() && queue.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            mergeOldest();
+        changed.notify_all();
     };
 
     if (auto* bgzf = dynamic_cast<BGZFHandle*>(input.get())) bgzf->setReadAhead(&pool);
@@ -193,17 +228,21 @@ int writeMain(const std::string& in, const std::string& out, int threads, long s
     std::unique_ptr<ShardText> cur;
     int seq = 0;
     long shardEnd = 0;
-    std::vector<char> buf(4 << 20);
-    size_t carry = 0;
-    for (;;) {
-        const int64_t n = input->read(buf.data() + carry, buf.size() - carry);
+    constexpr size_t kChunk = 4 << 20;
+    std::vector<char> carry;
+    bool eof = false;
+    while (!eof) {
+        auto chunk = std::make_shared<std::vector<char>>(std::max(kChunk, 2 * carry.size() + 1));
+        std::copy(carry.begin(), carry.end(), chunk->begin());
+        const int64_t n = input->read(chunk->data() + carry.size(), chunk->size() - carry.size() - 1);
         if (n < 0) {
             std::fprintf(stderr, "bench_vcf: cannot read %s: %s\n", in.c_str(), input->errorText());
             return 1;
         }
-        size_t have = carry + static_cast<size_t>(n);
-        if (n == 0 && have > 0 && buf[have - 1] != '\n') buf[have++] = '\n'; // room: carry < size
-        const char* data = buf.data();
+        size_t have = carry.size() + static_cast<size_t>(n);
+        eof = n == 0;
+        if (eof && have > 0 && (*chunk)[have - 1] != '\n') (*chunk)[have++] = '\n'; // the room left above
+        const char* data = chunk->data();
         size_t at = 0, run = 0;
         for (;;) {
             const char* nl = static_cast<const char*>(std::memchr(data + at, '\n', have - at));
@@ -213,7 +252,7 @@ int writeMain(const std::string& in, const std::string& out, int threads, long s
             const long pos = tab ? std::atol(tab + 1) : 0;
             if (!cur || cur->contig != contig || pos > shardEnd) {
                 if (cur) {
-                    cur->text.append(data + run, at - run);
+                    if (at > run) cur->spans.push_back({chunk, data + run, at - run});
                     submit(std::move(cur));
                 }
                 cur = std::make_unique<ShardText>();
@@ -225,17 +264,20 @@ int writeMain(const std::string& in, const std::string& out, int threads, long s
             ++records;
             at = static_cast<size_t>(nl - data) + 1;
         }
-        if (cur) cur->text.append(data + run, at - run);
-        carry = have - at;
-        std::memmove(buf.data(), data + at, carry);
-        if (n == 0) break;
-        if (carry > buf.size() / 2) buf.resize(buf.size() * 2); // a very long line
+        if (cur && at > run) cur->spans.push_back({chunk, data + run, at - run});
+        carry.assign(data + at, data + have);
     }
     if (cur) submit(std::move(cur));
-    while (!queue.empty()) mergeOldest();
-    writer.close();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        inputDone = true;
+    }
+    changed.notify_all();
+    collector.join();
     __atomic_store_n(&running, false, __ATOMIC_RELEASE);
     pool.join();
+    if (failure) std::rethrow_exception(failure);
+    writer.close();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "bench_vcf: %lld records, %d shards, %d threads, %.2f s\n", static_cast<long long>(records),
                  seq, threads, secs);

@@ -234,13 +234,31 @@ void VCFRecord::write(IOHandle* handle, const std::vector<std::string>& samples)
         return;
     }
 
-    // The union of the samples' keys; scratch kept per thread.
+    // The union of the samples' keys in FORMAT order; scratch kept per
+    // thread. Samples usually share one key set, which needs no sorting.
     thread_local std::vector<std::string_view> keys;
     keys.clear();
-    for (const auto& [sample, map] : format)
+    bool same = true;
+    for (const auto& [sample, map] : format) {
+        if (keys.empty() && same) {
+            for (const auto& kv : map) keys.push_back(kv.first);
+            continue;
+        }
+        if (same && map.size() == keys.size() &&
+            std::equal(map.begin(), map.end(), keys.begin(),
+                       [](const auto& kv, std::string_view k) { return kv.first == k; }))
+            continue;
+        same = false;
         for (const auto& kv : map) keys.push_back(kv.first);
-    std::sort(keys.begin(), keys.end(), FormatKeyLess());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    if (same) {
+        // Byte order already; only GT moves to the front.
+        auto gt = std::find(keys.begin(), keys.end(), std::string_view("GT"));
+        if (gt != keys.end()) std::rotate(keys.begin(), gt, gt + 1);
+    } else {
+        std::sort(keys.begin(), keys.end(), FormatKeyLess());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
     put(out, "\t");
     if (keys.empty()) {
         put(out, "GT");

@@ -48,7 +48,8 @@ std::string alleleString(const VcfAllele& a);
 struct FormatKeyLess {
     bool operator()(std::string_view a, std::string_view b) const
     {
-        const bool agt = a == "GT", bgt = b == "GT";
+        const bool agt = a.size() == 2 && a[0] == 'G' && a[1] == 'T';
+        const bool bgt = b.size() == 2 && b[0] == 'G' && b[1] == 'T';
         if (agt || bgt) return agt && !bgt;
         return a < b;
     }

@@ -171,6 +171,14 @@ void VCFWriter::indexRecord(uint32_t start, uint32_t end) { indexer.add(start, e
 void VCFWriter::flush(Result& result)
 {
     syncIndex();
+    if (cur && isClone && cur->count > 0) {
+        // End the part on a block boundary: the same position, but the
+        // collector can then copy every block of the part verbatim instead
+        // of recompressing the last one.
+        if (out->flush() != 0) failWrite(out.get(), path);
+        const int64_t end = position();
+        if ((end & 0xffff) == 0) cur->last = end;
+    }
     if (cur) cur->finish();
     result.ci = std::move(cur);
 }
