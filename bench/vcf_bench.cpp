@@ -102,10 +102,10 @@ void rewrite(std::string_view line, VCFRecord& r, VCFWriter& w, const std::vecto
         for (std::string_view kv : items) {
             const size_t eq = kv.find('=');
             if (eq == std::string_view::npos) {
-                r.setInfoFlag(std::string(kv), true);
+                r.info[kv].clear();
                 continue;
             }
-            const std::string key(kv.substr(0, eq));
+            const std::string_view key = kv.substr(0, eq);
             const std::string_view v = kv.substr(eq + 1);
             if (key == "END") r.end = std::atoi(std::string(v).c_str());
             split(v, ',', values);
@@ -120,7 +120,7 @@ void rewrite(std::string_view line, VCFRecord& r, VCFWriter& w, const std::vecto
             VCFRecord::ValueMap& m = r.format[samples[s]];
             for (size_t k = 0; k < keys.size() && k < items.size(); ++k) {
                 split(items[k], ',', values);
-                VCFRecord::Values& list = m[std::string(keys[k])];
+                VCFRecord::Values& list = m[keys[k]];
                 for (std::string_view x : values) list.emplace_back(x);
             }
         }

@@ -60,7 +60,7 @@ std::vector<std::string_view> splitString(std::string_view text, char sep)
     }
 }
 
-bool mergeGQBlock(GQBlock& p, GQBlock& x, const std::string& src)
+bool mergeGQBlock(GQBlock& p, GQBlock& x, const std::string& label, const std::string& src)
 {
     normalise(p);
     normalise(x);
@@ -72,8 +72,8 @@ bool mergeGQBlock(GQBlock& p, GQBlock& x, const std::string& src)
     if (u(x.start) > u(p.end)) return true;
     if (x.gqLow == p.gqLow && !p.empty()) {
         if (p.minPL.size() != x.minPL.size())
-            throw RuntimeError(format_message("Reference blocks of different ploidy meet at %d in %s\n", p.end + 1,
-                                              src.c_str()));
+            throw RuntimeError(format_message("%s: Reference blocks of different ploidy meet at %d in %s\n",
+                                              label.c_str(), p.end + 1, src.c_str()));
         const size_t skip = u(p.end) - u(x.start);
         p.GQs.insert(p.GQs.end(), x.GQs.begin() + static_cast<std::ptrdiff_t>(std::min(skip, x.GQs.size())),
                      x.GQs.end());
@@ -176,12 +176,12 @@ void GVCFWriter::mergeBlocks(GenomeIndex::ContigIndex* ci, GQBlock& head, GQBloc
     normalise(tail);
     if (ci->count > 0 && (u(pending.start) >= u(head.end) || u(pending.end) >= u(head.end)))
         scanPart(*ci, head, part, src);
-    if (mergeGQBlock(pending, head, src)) {
+    if (mergeGQBlock(pending, head, label, src)) {
         writeComplete();
         std::swap(pending, head);
     }
     // The outcome of the tail ends up in `tail`; pending is empty meanwhile.
-    if (mergeGQBlock(pending, tail, src))
+    if (mergeGQBlock(pending, tail, label, src))
         writeComplete();
     else
         std::swap(pending, tail);

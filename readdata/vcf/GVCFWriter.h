@@ -60,8 +60,9 @@ protected:
 
 // Joins incoming block x into pending p. True when p is complete (the
 // caller writes it, and x is the new pending); false when x was dropped or
-// joined into p. Throws (naming src) when blocks of one sample disagree.
-bool mergeGQBlock(GQBlock& p, GQBlock& x, const std::string& src = {});
+// joined into p. Throws (naming the writer's label and the file src) when
+// the blocks of one sample disagree in ploidy.
+bool mergeGQBlock(GQBlock& p, GQBlock& x, const std::string& label = {}, const std::string& src = {});
 
 // The pieces between separators; empty pieces kept.
 std::vector<std::string_view> splitString(std::string_view text, char sep);

@@ -1,6 +1,7 @@
 #include "readdata/vcf/VCFRecord.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -43,9 +44,11 @@ void putQual(std::string& out, double q)
         const double fl = std::floor(x);
         if (std::fabs(x - fl - 0.5) > 1e-6) {
             const auto v = static_cast<int64_t>(x - fl > 0.5 ? fl + 1 : fl);
-            const int n = std::snprintf(num, sizeof num, "%lld.%02d", static_cast<long long>(v / 100), static_cast<int>(v % 100));
-            if (n < 4) out.append(static_cast<size_t>(4 - n), ' ');
-            out.append(num, static_cast<size_t>(n));
+            char* e = std::to_chars(num, num + sizeof num, v / 100).ptr;
+            *e++ = '.';
+            *e++ = static_cast<char>('0' + v % 100 / 10);
+            *e++ = static_cast<char>('0' + v % 10);
+            out.append(num, static_cast<size_t>(e - num)); // at least "0.00": no padding
             return;
         }
     }
@@ -172,8 +175,10 @@ void VCFRecord::write(IOHandle* handle, const std::vector<std::string>& samples)
     out.clear();
     char num[64];
     put(out, chrom.empty() ? std::string_view(".") : std::string_view(chrom));
-    int n = std::snprintf(num, sizeof num, "\t%d\t", pos + 1);
-    out.append(num, static_cast<size_t>(n));
+    num[0] = '\t';
+    char* e = std::to_chars(num + 1, num + sizeof num - 1, static_cast<int64_t>(pos) + 1).ptr;
+    *e++ = '\t';
+    out.append(num, static_cast<size_t>(e - num));
     put(out, id.empty() ? std::string_view(".") : std::string_view(id));
     put(out, "\t");
 

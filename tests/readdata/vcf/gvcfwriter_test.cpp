@@ -338,7 +338,12 @@ TEST(GVCFWriter, MergeBlockCases)
     }
     GQBlock p = block(100, 200, 20), x = block(200, 300, 20);
     x.minPL = {0, 3};
-    EXPECT_THROW(mergeGQBlock(p, x, "f"), RuntimeError);
+    try {
+        mergeGQBlock(p, x, "gvcf", "f.vcf");
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: gvcf: Reference blocks of different ploidy meet at 201 in f.vcf\n");
+    }
 }
 
 // A part whose first record lies inside the pending block cuts the block
