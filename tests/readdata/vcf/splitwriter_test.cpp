@@ -95,9 +95,15 @@ std::string record(const char* contig, int pos, const std::string& info, const s
     return s;
 }
 
-TEST(VCFSplitWriter, RejoinedOutputsEqualTheRecords)
+// Plain outputs, and compressed ones written on a pool.
+class SplitOutputs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SplitOutputs, RejoinedOutputsEqualTheRecords)
 {
+    const bool gz = GetParam();
+    const std::string ext = gz ? ".vcf.gz" : ".vcf";
     TempDir d("split");
+    testutil::WorkerPool workers(3);
     const std::string big(70000, '7');
     std::vector<Part> parts = {
         {"c1", {record("c1", 10, "."), record("c1", 20, "DP=3;END=40"), record("c1", 30, "X=1")}},
@@ -105,16 +111,23 @@ TEST(VCFSplitWriter, RejoinedOutputsEqualTheRecords)
         {"c2", {record("c2", 5, "END=9")}},
     };
     VCFSplitWriter w("split", VCFWriter::defaultParam());
-    w.open(d.file("main.vcf"), {{d.file("g1.vcf"), {1, 3}}, {d.file("g2.vcf"), {0, 2}}});
+    w.open(d.file("main" + ext), {{d.file("g1" + ext), {1, 3}}, {d.file("g2" + ext), {0, 2}}});
     VCFHeader h = header();
     w.writeHeader(h);
+    if (gz) {
+        EXPECT_GT(w.setThreadPool(&workers.pool), 0);
+    }
     ASSERT_EQ(runSplit(w, parts, d.path()), "");
+    auto read = [&](const std::string& name) {
+        const std::string p = d.file(name + ext);
+        return gz ? testutil::run("bgzip -dc " + testutil::shq(p)) : testutil::readFile(p);
+    };
 
-    const std::vector<std::string> main = dataLines(testutil::readFile(d.file("main.vcf")));
-    const std::vector<std::string> g1 = dataLines(testutil::readFile(d.file("g1.vcf")));
-    const std::vector<std::string> g2 = dataLines(testutil::readFile(d.file("g2.vcf")));
-    EXPECT_NE(testutil::readFile(d.file("g1.vcf")).find("\tFORMAT\tB\tD\n"), std::string::npos);
-    EXPECT_NE(testutil::readFile(d.file("main.vcf")).find("\tINFO\n"), std::string::npos);
+    const std::vector<std::string> main = dataLines(read("main"));
+    const std::vector<std::string> g1 = dataLines(read("g1"));
+    const std::vector<std::string> g2 = dataLines(read("g2"));
+    EXPECT_NE(read("g1").find("\tFORMAT\tB\tD\n"), std::string::npos);
+    EXPECT_NE(read("main").find("\tINFO\n"), std::string::npos);
     ASSERT_EQ(main.size(), 6u);
     ASSERT_EQ(g1.size(), 6u);
     ASSERT_EQ(g2.size(), 6u);
@@ -140,14 +153,23 @@ TEST(VCFSplitWriter, RejoinedOutputsEqualTheRecords)
     }
 
     // The index follows END where a record has one.
+    if (gz) {
+        // Only the END=40 record covers 36-38 (the tool reads END from the
+        // line, which only the main output carries).
+        EXPECT_EQ(testutil::run("tabix " + testutil::shq(d.file("main" + ext)) + " c1:36-38 2>&1 | cut -f 2"), "20\n");
+        return;
+    }
     LinearIndex idx(VCFWriter::defaultParam());
     ASSERT_TRUE(idx.loadIndices(d.file("g2.vcf").c_str()));
     GenomeIndex::ContigIndex* ci = idx.getContigIndex("c1");
     ASSERT_TRUE(ci);
     std::vector<GenomeIndex::Chunk> chunks;
-    EXPECT_TRUE(ci->query(35, 38, chunks)); // only the END=40 record covers it
+    EXPECT_TRUE(ci->query(35, 38, chunks));
     idx.releaseContigIndex(ci);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, SplitOutputs, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
 
 // Blocks the writer completes itself are split like records, so each
 // output's lines match its own header.
