@@ -91,7 +91,7 @@ bool VCFHeader::read(IOHandle* in)
         }
         if (line.compare(0, kColumns.size(), kColumns) == 0 &&
             line.compare(kColumns.size(), 8, "\tFORMAT\t") == 0) {
-            chomp(line);
+            while (line.back() == '\n' || line.back() == '\r') line.pop_back();
             size_t from = kColumns.size() + 8;
             for (;;) {
                 const size_t tab = line.find('\t', from);

@@ -9,6 +9,7 @@
 
 #include "readdata/io/MemoryIOHandle.h"
 #include "readdata/vcf/GQBlock.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
 namespace {
@@ -251,6 +252,42 @@ TEST(GQBlock, RecordOfABlock)
         VCFRecord rx(x, "1", "s");
         const std::string l = line(rx, {"s"});
         EXPECT_NE(l.find("\t" + std::string(c.gtgq) + ":30"), std::string::npos) << l;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Damaged block lines and headers: every outcome is a clean true or false,
+// and a block read as valid keeps its lists as long as its span.
+TEST(VCFParsers, DamagedInputIsHandled)
+{
+    const std::string line = "#FGQB\t5\t20\t30\t1\t100\tA3C\t30x3+31x2\t25x2+26x3\t0,45,450\n";
+    const std::string header = "##fileformat=VCFv4.2\n##INFO=<ID=DP,Number=1,Description=\"a,b\">\n"
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n1\t5\t.\tA\t.\t.\t.\t.\n";
+    const char alphabet[] = "#\t\n+-x,0123456789ACGT<>=\"";
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 20000; ++i) {
+        std::string l = line, h = header;
+        for (int k = 0; k < 1 + i % 4; ++k) {
+            l[next() % l.size()] = alphabet[next() % (sizeof alphabet - 1)];
+            h[next() % h.size()] = alphabet[next() % (sizeof alphabet - 1)];
+        }
+        if (i % 5 == 0) l.resize(next() % l.size());
+        MemoryIOHandle in(l.data(), l.size());
+        GQBlock b;
+        char name[16];
+        if (b.read(&in, name, sizeof name) && !b.empty()) {
+            const auto n = static_cast<size_t>(b.end - b.start);
+            ASSERT_EQ(b.refBases.size(), n) << l;
+            ASSERT_EQ(b.DPs.size(), n) << l;
+            ASSERT_EQ(b.GQs.size(), n) << l;
+        }
+        MemoryIOHandle hin(h.data(), h.size());
+        VCFHeader vh;
+        (void)vh.read(&hin);
     }
 }
 
