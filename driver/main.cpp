@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "algo/Driver.h"
 #include "base/CrashHandler.h"
 
@@ -5,5 +7,8 @@ int main(int argc, char** argv)
 {
     installCrashHandler();
     startupHook();
+    // Past a file-size limit a write fails with EFBIG and is reported with
+    // the file's name, instead of the signal ending the run silently.
+    std::signal(SIGXFSZ, SIG_IGN);
     return driverMain(argc, argv);
 }

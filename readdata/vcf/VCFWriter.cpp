@@ -1,0 +1,330 @@
+#include "readdata/vcf/VCFWriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "base/Digest.h"
+#include "base/Error.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/BufferIOHandle.h"
+#include "readdata/ref/LinearIndex.h"
+#include "readdata/ref/Tabix.h"
+#include "readdata/vcf/VCFHeader.h"
+
+// ---- VcfWriterIndex ----
+
+void VcfWriterIndex::add(uint32_t start, uint32_t end)
+{
+    if (!cur_) return;
+    if (!pool_) {
+        cur_->add(start, end, out_->seek(0, SEEK_CUR));
+        return;
+    }
+    queue_.push_back({start, end, out_->virtualOffset()});
+}
+
+void VcfWriterIndex::resolve(void* self, int64_t logical, int64_t real)
+{
+    auto* ix = static_cast<VcfWriterIndex*>(self);
+    while (!ix->queue_.empty() && ix->queue_.front().offset <= logical) {
+        const Entry& e = ix->queue_.front();
+        if (ix->cur_) ix->cur_->add(e.start, e.end, real + (e.offset - logical));
+        ix->queue_.pop_front();
+    }
+}
+
+int VcfWriterIndex::setThreadPool(thread_coop* pool)
+{
+    if (!out_) return 0;
+    const int r = out_->setAsync(pool, &VcfWriterIndex::resolve, this, nullptr);
+    if (r > 0) pool_ = pool;
+    return r;
+}
+
+bool VcfWriterIndex::sync()
+{
+    if (queue_.empty()) return true;
+    if (out_->seek(0, SEEK_CUR) < 0) return false;
+    return queue_.empty();
+}
+
+// ---- VCFWriter ----
+
+GenomeIndex::Param VCFWriter::defaultParam()
+{
+    GenomeIndex::Param p;
+    p.type = "vcf";
+    return p;
+}
+
+VCFWriter::VCFWriter(std::string l, const GenomeIndex::Param& p) : label(std::move(l)), param(p)
+{
+    if (param.type.empty()) param.type = "vcf";
+}
+
+VCFWriter::~VCFWriter()
+{
+    if (!out) return;
+    // Abandoned: keep what was written but drop the end-of-file block the
+    // compressed stream adds when it closes, so readers see the file as
+    // truncated rather than complete.
+    auto* bgzf = dynamic_cast<BGZFHandle*>(out.get());
+    int64_t keep = -1;
+    if (bgzf) {
+        (void)bgzf->setAsync(nullptr, nullptr, nullptr, nullptr);
+        if (bgzf->flush() == 0 && bgzf->inner()->flush() == 0) keep = bgzf->inner()->seek(0, SEEK_CUR);
+    }
+    out.reset();
+    if (keep >= 0 && path != "-") (void)::truncate(path.c_str(), keep);
+}
+
+std::string VCFWriter::partBaseName() const
+{
+    return path == "-" ? "stdout" + std::to_string(::getpid()) : path;
+}
+
+void VCFWriter::initClone(VCFWriter& c) const
+{
+    c.isClone = true;
+    c.proto = out.get();
+    c.index = index;
+}
+
+std::unique_ptr<VCFWriter> VCFWriter::clone() const
+{
+    auto c = std::make_unique<VCFWriter>(label, param);
+    initClone(*c);
+    return c;
+}
+
+void VCFWriter::open(const std::string& p)
+{
+    if (p == "-") {
+        if (isClone) throw RuntimeError(format_message("%s: a part cannot be written to standard output\n", label.c_str()));
+        // Our own descriptor: closing the output leaves standard output open.
+        const int fd = ::dup(1);
+        if (fd < 0) throw RuntimeError(format_message("%s: Failed to open output file %s\n", label.c_str(), "-"));
+        out.reset(new POSIXIOHandle(fd, true));
+        ownedIndex = std::make_unique<LinearIndex>(param);
+        index = ownedIndex.get();
+        path = p;
+        return;
+    }
+    IOHandle* h = proto ? proto->open(p.c_str(), "w") : openIOHandleGz(p.c_str(), "w");
+    if (!h) throw RuntimeError(format_message("%s: Failed to open output file %s\n", label.c_str(), p.c_str()));
+    out.reset(h);
+    path = p;
+    if (!isClone) {
+        ownedIndex = openIndexFor(p.c_str(), param);
+        index = ownedIndex.get();
+        // The old index no longer describes the file just truncated; a run
+        // that fails must not leave it beside the new output.
+        (void)::unlink((p + (dynamic_cast<Tabix*>(index) ? ".tbi" : ".idx")).c_str());
+    }
+}
+
+void VCFWriter::writeHeader(VCFHeader& header)
+{
+    if (!header.write(out.get()) || out->error())
+        throw RuntimeError(format_message("%s: Failed to write vcf header to file %s, %s\n", label.c_str(),
+                                          path.c_str(), out->errorText()));
+}
+
+int VCFWriter::setThreadPool(thread_coop* pool) { return indexer.setThreadPool(pool); }
+
+int64_t VCFWriter::position()
+{
+    const int64_t p = out->seek(0, SEEK_CUR);
+    if (p < 0) failWrite(out.get(), path);
+    return p;
+}
+
+void VCFWriter::failWrite(IOHandle* h, const std::string& file) const
+{
+    throw RuntimeError(
+        format_message("%s: Failed to write to file %s, %s\n", label.c_str(), file.c_str(), h->errorText()));
+}
+
+void VCFWriter::syncIndex()
+{
+    if (!indexer.sync()) failWrite(out.get(), path);
+}
+
+void VCFWriter::startContig(const char* name)
+{
+    cur = index->newContigIndex(name);
+    cur->setOffset(position());
+}
+
+void VCFWriter::continueContig(const std::string& name)
+{
+    if (cur && cur->name == name) return;
+    endContig();
+    startContig(name.c_str());
+}
+
+void VCFWriter::indexRecord(uint32_t start, uint32_t end) { indexer.add(start, end); }
+
+void VCFWriter::flush(Result& result)
+{
+    syncIndex();
+    if (cur && isClone && cur->count > 0) {
+        // End the part on a block boundary: the same position, but the
+        // collector can then copy every block of the part verbatim instead
+        // of recompressing the last one.
+        if (out->flush() != 0) failWrite(out.get(), path);
+        const int64_t end = position();
+        if ((end & 0xffff) == 0) cur->last = end;
+    }
+    if (cur) cur->finish();
+    result.ci = std::move(cur);
+}
+
+void VCFWriter::endContig()
+{
+    syncIndex();
+    if (!cur) return;
+    completed.insert(cur->name);
+    if (cur->count > 0 || sharded()) {
+        cur->finish();
+        index->addContigIndex(std::move(cur));
+    }
+    cur.reset();
+}
+
+void VCFWriter::checkOrder(const std::string& contig, const std::string& src) const
+{
+    if (completed.count(contig))
+        throw RuntimeError(format_message("%s: Input file %s out of order\n", label.c_str(), src.c_str()));
+}
+
+void VCFWriter::copy(IOHandle* part, GenomeIndex::ContigIndex& ci)
+{
+    // Entries still queued belong before the copied data.
+    syncIndex();
+    OffsetMap map;
+    const int r = out->copy(part, ci.first, ci.last, &map);
+    if (r == -1) throw RuntimeError(format_message("%s: Incompatible temp file format\n", label.c_str()));
+    if (r == -2)
+        throw RuntimeError(format_message("%s: Failed to read from temp file, %s\n", label.c_str(), part->errorText()));
+    if (r < 0) failWrite(out.get(), path);
+    cur->merge(ci, map);
+}
+
+void VCFWriter::mergeContig(GenomeIndex::ContigIndex* ci, IOHandle* part, const std::string& src)
+{
+    if (ci && cur && ci->name == cur->name) {
+        if (ci->count > 0) copy(part, *ci);
+        return;
+    }
+    endContig();
+    if (!ci) return;
+    checkOrder(ci->name, src);
+    startContig(ci->name.c_str());
+    if (ci->count > 0) copy(part, *ci);
+}
+
+void VCFWriter::merge(Result* result, IOHandle* part)
+{
+    mergeContig(result ? result->ci.get() : nullptr, part, source.empty() ? "(part)" : source);
+}
+
+void VCFWriter::mergeTempFile(Result* result, const std::string& partPath)
+{
+    IOHandlePtr part(out->open(partPath.c_str(), "r"));
+    if (!part)
+        throw RuntimeError(format_message("%s: Failed to open temp file %s, %s\n", label.c_str(), partPath.c_str(),
+                                          std::strerror(errno)));
+    source = partPath;
+    merge(result, part.get());
+    source.clear();
+}
+
+void VCFWriter::readPieceHeader(IOHandle* piece, const std::string& piecePath, bool copyLines, bool gvcf)
+{
+    std::string digestText;
+    char buf[1024];
+    int64_t after = piece->seek(0, SEEK_CUR);
+    bool lineStart = true, hashed = false;
+    for (;;) {
+        const int64_t n = piece->read_until(buf, sizeof buf - 1, '\n');
+        if (n < 0)
+            throw RuntimeError(format_message("%s: Failed to read from temp file, %s\n", label.c_str(),
+                                              piece->errorText()));
+        if (n == 0) break;
+        if (lineStart) {
+            const bool fgqb = gvcf && n >= 6 && std::memcmp(buf, "#FGQB\t", 6) == 0;
+            if (buf[0] != '#' || fgqb) break;
+            // Command lines differ between the runs that made the pieces.
+            hashed = !(n >= 22 && std::memcmp(buf, "##PelorathCommandLine.", 22) == 0);
+        }
+        if (copyLines && out->write(buf, static_cast<size_t>(n)) != n) failWrite(out.get(), path);
+        if (hashed) digestText.append(buf, static_cast<size_t>(n));
+        lineStart = buf[n - 1] == '\n';
+        if (lineStart) after = piece->seek(0, SEEK_CUR);
+    }
+    if (!lineStart) after = piece->seek(0, SEEK_CUR); // a header without a final newline
+    const std::string digest = md5(digestText);
+    if (headerDigests.empty())
+        headerDigests.push_back(digest);
+    else if (headerDigests[0] != digest)
+        throw RuntimeError(format_message("%s: Inconsistent header in file %s\n", label.c_str(), piecePath.c_str()));
+    if (piece->seek(after, SEEK_SET) < 0)
+        throw RuntimeError(format_message("%s: Failed to read from temp file, %s\n", label.c_str(), piece->errorText()));
+}
+
+void VCFWriter::merge(const std::string& piecePath)
+{
+    const int64_t written = position();
+    std::unique_ptr<GenomeIndex> pieceIndex = index->clone();
+    if (!pieceIndex->loadIndices(piecePath.c_str()))
+        throw RuntimeError(format_message("%s: Failed to load index for file %s\n", label.c_str(), piecePath.c_str()));
+    // An empty piece adds nothing, but the first piece still gives the
+    // output its header.
+    if (pieceIndex->total == 0 && written != 0) return;
+    if (index->total == 0 && pieceIndex->total > 0 && !cur && ownedIndex) {
+        ownedIndex = pieceIndex->clone();
+        index = ownedIndex.get();
+    }
+    IOHandlePtr piece(out->open(piecePath.c_str(), "r"));
+    if (!piece) throw RuntimeError(format_message("%s: Failed to open file %s\n", label.c_str(), piecePath.c_str()));
+    readPieceHeader(piece.get(), piecePath, written == 0, false);
+    for (const Contig& c : pieceIndex->contigs) {
+        GenomeIndex::ContigIndex* ci = pieceIndex->getContigIndex(c.name);
+        if (!ci) continue;
+        if (ci->count > 0) mergeContig(ci, piece.get(), piecePath);
+        pieceIndex->releaseContigIndex(ci);
+    }
+}
+
+void VCFWriter::close()
+{
+    if (out) {
+        if (!isClone) merge(static_cast<Result*>(nullptr), nullptr);
+        syncIndex();
+        if (out->close() != 0)
+            throw RuntimeError(format_message("%s: Failed to close output file %s, %s\n", label.c_str(), path.c_str(),
+                                              out->errorText()));
+        out.reset();
+    }
+    cur.reset();
+    if (isClone) return;
+    if (ownedIndex) {
+        if (path != "-" && !ownedIndex->save(path.c_str()))
+            throw RuntimeError(format_message("%s: failed to save index for file %s\n", label.c_str(), path.c_str()));
+        ownedIndex.reset();
+        index = nullptr;
+    }
+}
+
+int vcfPrintf(VCFWriter* writer, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int r = writer->output()->vprintf(fmt, args);
+    va_end(args);
+    return r;
+}
