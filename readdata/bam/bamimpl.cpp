@@ -112,6 +112,14 @@ int BAMImpl::close()
     return 0;
 }
 
+void BAMImpl::abandon()
+{
+    if (!bgzf_) return;
+    (void)bgzf_->abandon();
+    delete bgzf_;
+    bgzf_ = nullptr;
+}
+
 std::unique_ptr<BAMHandle> BAMImpl::clone()
 {
     if (!bgzf_) return nullptr;

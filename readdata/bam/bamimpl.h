@@ -27,6 +27,9 @@ public:
 
     void open(const char* mode) override;
     [[nodiscard]] int close() override;
+    // An output that will not be finished: closed without the end-of-file
+    // block.
+    void abandon();
     std::unique_ptr<BAMHandle> clone() override;
     int setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,
                  AsyncMemoryCallback memory_cb) override;
