@@ -157,10 +157,14 @@ POSIXIOHandle::POSIXIOHandle(int fd, bool write) : BufferIOHandle(write, kBuffer
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     struct stat st;
     if (at >= 0) offset_ = at;
-    if (at >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+    if (at >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
         file_size_ = st.st_size;
-    else
+        // Appending writes land at the end whatever the offset says.
+        const int fl = ::fcntl(fd_, F_GETFL);
+        if (write && fl >= 0 && (fl & O_APPEND)) offset_ = st.st_size;
+    } else {
         file_size_ = -1;
+    }
 }
 
 POSIXIOHandle::POSIXIOHandle(const POSIXIOHandle& other)
