@@ -71,15 +71,21 @@ std::atomic<bool> g_runFlag{false};
 // again. Short, so the workers end soon after the flag is cleared: a task
 // that wakes a worker does not help, as run() then waits a fresh slice.
 constexpr int kWorkerSliceMs = 20;
+// Set once a stop signal is being handled: what fails in other threads
+// while the run's files are removed is a consequence, not the cause.
+std::atomic<bool> g_stopping{false};
+
 // Ends the process at once: no teardown, other threads may still run.
 [[noreturn]] void fatalExit(const std::string& message)
 {
+    // The signal thread ends the process with the signal's status.
+    while (g_stopping) ::pause();
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::fflush(stdout);
     // Part files, unfinished outputs and the job directory would otherwise
     // stay (and keep a full disk full).
-    removeCreatedFiles();
+    removeCreatedFiles(true);
     _exit(255);
 }
 
@@ -107,7 +113,8 @@ void catchStopSignals()
             while (::read(g_signalPipe[0], &b, 1) < 0 && errno == EINTR) {
             }
             const int sig = b;
-            removeCreatedFiles();
+            g_stopping = true;
+            removeCreatedFiles(true);
             std::signal(sig, SIG_DFL);
             raise(sig);
             _exit(128 + sig);
@@ -714,6 +721,7 @@ int driverMain(int argc, char** argv)
         Run run(argc, argv);
         status = run.main();
     }
+    while (g_stopping) ::pause(); // ended by the signal thread
     // A refused run leaves nothing it created behind.
     if (status != 0) removeCreatedFiles();
     return status;

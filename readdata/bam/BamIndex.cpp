@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Error.h"
 #include "readdata/bam/BamIndexHelper.h"
@@ -219,7 +220,9 @@ void BamIndex::save(const std::string& indexPath)
     // Renamed into place only once complete: a full disk leaves the old
     // index (if any) rather than a cut one.
     AtomicOutput out(indexPath);
-    FILE* f = std::fopen(out.path().c_str(), "wb");
+    const int fd = out.openForWrite();
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (fd >= 0 && !f) ::close(fd);
     if (!f)
         throw InvalidArgument(format_message("Failed to create index file %s, %s", indexPath.c_str(), std::strerror(errno)));
     auto put = [f](const void* p, size_t n) { std::fwrite(p, 1, n, f); };

@@ -93,10 +93,14 @@ void BamWriter::open(const char* p, bam_header_t* h, int wh, int mi)
     } else if (writeHeader) {
         // Parts of a parallel output are temporary files already.
         output = AtomicOutput(openedPath);
-        IOHandle* io = openIOHandle(output.path().c_str(), "w");
-        if (!io)
-            throw RuntimeError(format_message("Failed to open %s: %s\n", openedPath.c_str(), std::strerror(errno)));
-        bam = std::make_unique<BAMImpl>(io, openedPath);
+        if (output.inPlace()) {
+            bam = std::make_unique<BAMImpl>(openedPath);
+        } else {
+            const int fd = output.openForWrite();
+            if (fd < 0)
+                throw RuntimeError(format_message("Failed to open %s: %s\n", openedPath.c_str(), std::strerror(errno)));
+            bam = std::make_unique<BAMImpl>(new POSIXIOHandle(fd, true), openedPath);
+        }
     } else {
         bam = std::make_unique<BAMImpl>(openedPath);
     }

@@ -228,7 +228,9 @@ void ParallelBamWriter::open(bam_header_t* header)
         out = stdout;
     } else {
         output = AtomicOutput(path);
-        out = std::fopen(output.path().c_str(), "wb");
+        const int fd = output.openForWrite();
+        out = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+        if (fd >= 0 && !out) ::close(fd);
         if (!out) throw InvalidArgument(format_message("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
     }
     char buf[kCopyPiece];

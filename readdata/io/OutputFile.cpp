@@ -26,6 +26,7 @@ const mode_t g_umask = [] {
 
 struct Registry {
     std::mutex mutex;
+    bool ending = false;
     std::set<std::string> files;
     std::set<std::string> trees;
 };
@@ -99,6 +100,12 @@ AtomicOutput& AtomicOutput::operator=(AtomicOutput&& o) noexcept
 
 AtomicOutput::~AtomicOutput() { abandon(); }
 
+int AtomicOutput::openForWrite() const
+{
+    if (inPlace()) return ::open(work_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return ::open(work_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+}
+
 void AtomicOutput::commit()
 {
     if (!inPlace()) {
@@ -138,7 +145,10 @@ void registerCreatedFile(const std::string& path)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.files.insert(path);
+    if (r.ending)
+        ::unlink(path.c_str());
+    else
+        r.files.insert(path);
 }
 
 void registerCreatedTree(const std::string& dir)
@@ -156,12 +166,13 @@ void forgetCreated(const std::string& path)
     r.trees.erase(path);
 }
 
-void removeCreatedFiles() noexcept
+void removeCreatedFiles(bool final) noexcept
 {
     Registry& r = registry();
     std::set<std::string> files, trees;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
+        if (final) r.ending = true;
         files.swap(r.files);
         trees.swap(r.trees);
     }

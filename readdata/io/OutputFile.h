@@ -33,6 +33,10 @@ public:
     bool inPlace() const { return work_ == final_; }
     bool active() const { return !final_.empty(); }
 
+    // A descriptor for writing. The hidden file is opened without being
+    // created again, so once removed (a run being stopped) it stays gone.
+    // -1 with errno set on failure.
+    int openForWrite() const;
     // Renames the closed file into place (nothing to do in place). Throws
     // RuntimeError when the rename fails; the hidden file is then removed.
     void commit();
@@ -58,4 +62,6 @@ void registerCreatedTree(const std::string& dir);
 void forgetCreated(const std::string& path);
 // Removes every registered file and folder; safe to call from any thread,
 // also while other threads still write. Registered names are forgotten.
-void removeCreatedFiles() noexcept;
+// final: the process is ending, so anything registered later is removed at
+// once.
+void removeCreatedFiles(bool final = false) noexcept;
