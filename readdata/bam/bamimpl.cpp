@@ -76,6 +76,15 @@ int64_t auxFieldSize(const uint8_t* p, const uint8_t* end)
     return size > room ? -1 : 3 + size;
 }
 
+// Whether a record at (tid, pos) may follow one at (prevTid, prevPos):
+// placed records by contig and position, unplaced ones (tid -1) last.
+bool inCoordinateOrder(int32_t prevTid, int32_t prevPos, int32_t tid, int32_t pos)
+{
+    if (tid < 0) return true;
+    if (prevTid < 0) return false;
+    return tid > prevTid || (tid == prevTid && pos >= prevPos);
+}
+
 int32_t le32(const uint8_t* p)
 {
     int32_t v;
@@ -402,13 +411,11 @@ int BAMImpl::read(bam1_t** bp)
         const int bad = checkRecord(b);
         if (bad < 0) return -1;
         if (checkOrder_) {
-            if (start == nextOffset_ && !(b->tid < 0 || (lastTid_ >= 0 && (b->tid > lastTid_ ||
-                                                                           (b->tid == lastTid_ && b->pos >= lastPos_))))) {
-                const std::string prev = lastTid_ < 0 ? std::string("an unplaced record")
-                                                      : std::string(header_ && lastTid_ < header_->n_targets
-                                                                        ? header_->target_name[lastTid_]
-                                                                        : "?") +
-                                                            ":" + std::to_string(int64_t(lastPos_) + 1);
+            if (start == nextOffset_ && !inCoordinateOrder(lastTid_, lastPos_, b->tid, b->pos)) {
+                std::string prev = "an unplaced record";
+                if (lastTid_ >= 0)
+                    prev = (header_ ? std::string(header_->target_name[lastTid_]) : "contig " + std::to_string(lastTid_)) +
+                           ":" + std::to_string(int64_t(lastPos_) + 1);
                 return corrupt(b, kCorrupted, "comes after " + prev + "; the file is not sorted by coordinate");
             }
             nextOffset_ = tell();
