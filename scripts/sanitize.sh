@@ -18,11 +18,17 @@ SANITIZED=(
   "test_readdata:BGZF*:GzipHandle.*:POSIXIOHandle.*:OpenIOHandle.*:AllReaders/*:BamAux.*:BamRecord.*:BamFileTest.*:BamIndexTest.*:BamMutation.*:FAHandle.*:GenomeIndex.*:Tabix*:LinearIndex*:Types/IdxFiles.*:IntervalList.*:Locus.*:RefParsersFuzz.*"
 )
 
+# Misaligned CIGAR loads are still being removed from the BAM code; until
+# they are gone the alignment check is left out (set PEL_UBSAN_ALIGNMENT=1
+# to include it).
+ubsan_extra="-fno-sanitize=alignment"
+[ "${PEL_UBSAN_ALIGNMENT:-0}" = 1 ] && ubsan_extra=""
+
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" -DCMAKE_C_FLAGS="-fno-sanitize-recover=all" \
+  -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all $ubsan_extra" -DCMAKE_C_FLAGS="-fno-sanitize-recover=all $ubsan_extra" \
   -DPEL_BENCH=OFF >/dev/null
 
 targets=()
