@@ -21,14 +21,14 @@ SANITIZED=(
 # Misaligned CIGAR loads are still being removed from the BAM code; until
 # they are gone the alignment check is left out (set PEL_UBSAN_ALIGNMENT=1
 # to include it).
-ubsan_extra="-fno-sanitize=alignment"
-[ "${PEL_UBSAN_ALIGNMENT:-0}" = 1 ] && ubsan_extra=""
+extra="-fno-sanitize-recover=all;-fno-sanitize=alignment"
+[ "${PEL_UBSAN_ALIGNMENT:-0}" = 1 ] && extra="-fno-sanitize-recover=all"
 
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all $ubsan_extra" -DCMAKE_C_FLAGS="-fno-sanitize-recover=all $ubsan_extra" \
+  "-DSANITIZE_EXTRA=$extra" -DCMAKE_CXX_FLAGS= -DCMAKE_C_FLAGS= \
   -DPEL_BENCH=OFF >/dev/null
 
 targets=()
