@@ -95,9 +95,10 @@ public:
     virtual bool ignoreNoCoor() const { return true; }
     virtual void summary(RunSummary&) {}
 
-    // A new empty file in dir named after file (suffix of slen characters
-    // kept at the end), or file itself when dir is empty or the file
-    // cannot be made.
+    // A new empty file named after file with six unique characters before
+    // its suffix of slen characters: in dir, or beside file when dir is
+    // empty or the file cannot be made there. Never file itself, so no
+    // user's file is overwritten. Throws RuntimeError when neither works.
     static std::string tempfile(const std::string& dir, const std::string& file, int slen);
 
     const AlgoContext& context;

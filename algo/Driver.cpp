@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/cram/CramSupport.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/OutputFile.h"
 #include "readdata/filters/ReadFilters.h"
 
 namespace {
@@ -67,18 +71,66 @@ std::atomic<bool> g_runFlag{false};
 // again. Short, so the workers end soon after the flag is cleared: a task
 // that wakes a worker does not help, as run() then waits a fresh slice.
 constexpr int kWorkerSliceMs = 20;
-// The job directory, for the last attempt to remove it on a fatal exit.
-std::string g_jobDir;
+// Set once a stop signal is being handled: what fails in other threads
+// while the run's files are removed is a consequence, not the cause.
+std::atomic<bool> g_stopping{false};
 
 // Ends the process at once: no teardown, other threads may still run.
 [[noreturn]] void fatalExit(const std::string& message)
 {
+    // The signal thread ends the process with the signal's status.
+    while (g_stopping) ::pause();
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::fflush(stdout);
-    // Succeeds only when nothing was left inside.
-    if (!g_jobDir.empty()) rmdir(g_jobDir.c_str());
+    // Part files, unfinished outputs and the job directory would otherwise
+    // stay (and keep a full disk full).
+    removeCreatedFiles(true);
     _exit(255);
+}
+
+// SIGINT and SIGTERM: the handler only passes the signal through a pipe to
+// one thread, which removes what the run created (taking locks and freeing
+// memory, which a handler may not) and then lets the signal end the process
+// as usual. Signal masks stay as they are, so child processes inherit none.
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int sig)
+{
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(g_signalPipe[1], &b, 1);
+    errno = saved;
+}
+
+void catchStopSignals()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
+        std::thread([] {
+            unsigned char b = 0;
+            while (::read(g_signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+            }
+            const int sig = b;
+            g_stopping = true;
+            removeCreatedFiles(true);
+            std::signal(sig, SIG_DFL);
+            raise(sig);
+            _exit(128 + sig);
+        }).detach();
+        struct sigaction sa {};
+        sa.sa_handler = onStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (int sig : {SIGINT, SIGTERM}) {
+            // A signal the caller chose to ignore (nohup, background jobs)
+            // stays ignored.
+            struct sigaction old {};
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            sigaction(sig, &sa, nullptr);
+        }
+    });
 }
 
 void poolWorker(thread_coop* pool)
@@ -95,7 +147,10 @@ void poolWorker(thread_coop* pool)
 // nobody can plant or swap the per-shard parts.
 bool makeJobDir(const std::string& dir)
 {
-    if (mkdir(dir.c_str(), 0755) == 0) return true;
+    if (mkdir(dir.c_str(), 0755) == 0) {
+        registerCreatedTree(dir);
+        return true;
+    }
     const int err = errno;
     struct stat st {};
     if (err != EEXIST || lstat(dir.c_str(), &st) != 0) {
@@ -190,6 +245,7 @@ private:
     std::vector<ReadFilter*> installedFilters_;
     std::string logText_;
     bool jobDirMade_ = false;
+    LocusMap shards_; // the --shard loci, merged and checked
 };
 
 int Run::parseDriverOptions(int driverEnd)
@@ -315,9 +371,11 @@ void Run::stopPool()
 void Run::removeJobDir()
 {
     // Succeeds only when the algos removed their temporary files.
-    if (jobDirMade_) rmdir(settings_.tempDir.c_str());
+    if (jobDirMade_) {
+        rmdir(settings_.tempDir.c_str());
+        forgetCreated(settings_.tempDir);
+    }
     jobDirMade_ = false;
-    g_jobDir.clear();
 }
 
 int Run::main()
@@ -534,7 +592,6 @@ int Run::setUp()
     if (!settings_.tempDir.empty()) {
         if (!makeJobDir(settings_.tempDir)) return 1;
         jobDirMade_ = true;
-        g_jobDir = settings_.tempDir;
     }
     std::fputs(logText_.c_str(), stderr);
     logText_.clear();
@@ -559,6 +616,20 @@ int Run::setUp()
         cache->setFilters(readFilters_);
     }
 
+    // Checked before any algo's init, so a refused run touches no output.
+    if (!settings_.shardList.empty()) {
+        shards_ = settings_.shardList;
+        // Copied loci still point at the original map's keys; repoint them.
+        for (auto& [name, loci] : shards_)
+            for (Locus& l : loci) l.contig = name.c_str();
+        mergeLocusMap(shards_);
+        std::string message;
+        if (!checkShardContiguity(contigs_, shards_, message)) {
+            std::fputs(message.c_str(), stderr);
+            return 1;
+        }
+    }
+
     for (auto& algo : algos_) {
         try {
             algo->init();
@@ -577,21 +648,8 @@ int Run::traverse()
     if (allIgnore) settings_.skipNoCoor = 1;
 
     const std::vector<Locus> list = buildTraversalList(contigs_, settings_.intervals.get());
-    LocusMap merged;
-    if (!settings_.shardList.empty()) {
-        merged = settings_.shardList;
-        // Copied loci still point at the original map's keys; repoint them.
-        for (auto& [name, loci] : merged)
-            for (Locus& l : loci) l.contig = name.c_str();
-        mergeLocusMap(merged);
-        std::string message;
-        if (!checkShardContiguity(contigs_, merged, message)) {
-            std::fputs(message.c_str(), stderr);
-            return 1;
-        }
-    }
     uint64_t bases = 0;
-    std::vector<Shard> pieces = makePieces(list, merged, bases);
+    std::vector<Shard> pieces = makePieces(list, shards_, bases);
     logText_ += "contig: " + std::to_string(list.size()) + " intervals " + std::to_string(bases) + " bases\n";
 
     std::vector<Algo*> algos;
@@ -657,8 +715,16 @@ void printUsage(const char* program, const OptionSet& options)
 
 int driverMain(int argc, char** argv)
 {
-    Run run(argc, argv);
-    return run.main();
+    catchStopSignals();
+    int status;
+    {
+        Run run(argc, argv);
+        status = run.main();
+    }
+    while (g_stopping) ::pause(); // ended by the signal thread
+    // A refused run leaves nothing it created behind.
+    if (status != 0) removeCreatedFiles();
+    return status;
 }
 
 namespace {

@@ -280,6 +280,15 @@ void attachInputIndex(BAMHandle& h, bool loadIndex)
     if (loadIndex) h.setIndex(new BamIndex(h.path(), "0"));
 }
 
+// A file cut short at a block boundary reads as complete; only the missing
+// end-of-file block tells. Streams that cannot seek are not asked.
+void warnWithoutEOF(BAMImpl& h)
+{
+    BGZFHandle* z = h.bgzf();
+    if (z && z->inner() && z->inner()->size() >= 0 && !z->checkEOF())
+        std::fprintf(stderr, "Warning: %s has no BGZF end-of-file block; it may be truncated\n", h.path().c_str());
+}
+
 } // namespace
 
 std::unique_ptr<BAMHandle> openBamHandle(const std::string& path, FAHandle* reference, bool loadIndex)
@@ -287,6 +296,8 @@ std::unique_ptr<BAMHandle> openBamHandle(const std::string& path, FAHandle* refe
     if (is_cram_file(path.c_str())) cramNotSupported(path, false);
     auto h = std::make_unique<BAMImpl>(path);
     h->open("r");
+    h->setCheckOrder(true);
+    warnWithoutEOF(*h);
     h->setReference(reference);
     attachInputIndex(*h, loadIndex);
     return h;
@@ -301,6 +312,8 @@ std::unique_ptr<BAMHandle> openBamHandle(IOHandle* io, const std::string& path, 
     }
     auto h = std::make_unique<BAMImpl>(io, path);
     h->open("r");
+    h->setCheckOrder(true);
+    warnWithoutEOF(*h);
     h->setReference(reference);
     attachInputIndex(*h, loadIndex);
     return h;

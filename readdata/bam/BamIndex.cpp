@@ -6,10 +6,12 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Error.h"
 #include "readdata/bam/BamIndexHelper.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/OutputFile.h"
 
 namespace {
 
@@ -215,7 +217,12 @@ void BamIndex::build(const std::string& bamPath) { buildBamIndexFromFile(*this, 
 
 void BamIndex::save(const std::string& indexPath)
 {
-    FILE* f = std::fopen(indexPath.c_str(), "wb");
+    // Renamed into place only once complete: a full disk leaves the old
+    // index (if any) rather than a cut one.
+    AtomicOutput out(indexPath);
+    const int fd = out.openForWrite();
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (fd >= 0 && !f) ::close(fd);
     if (!f)
         throw InvalidArgument(format_message("Failed to create index file %s, %s", indexPath.c_str(), std::strerror(errno)));
     auto put = [f](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
@@ -247,6 +254,7 @@ void BamIndex::save(const std::string& indexPath)
     put64(n_no_coor);
     if (std::ferror(f)) writeError(false);
     if (std::fclose(f) != 0) writeError(true);
+    out.commit();
 }
 
 // ==== queries ================================================================

@@ -53,6 +53,8 @@ public:
     ~BamIndex() override;
 
     void finish() override;
+    // After finish: whether the index file was written.
+    bool saved() const { return building == 1 && status == 0; }
     int queryInto(int tid, int beg, int end, BAMHandle::FetchState* cursor) override;
     int query(int tid, int beg, int end, std::vector<BamChunk>& chunks) override;
 

@@ -293,7 +293,8 @@ void buildBamIndexFromFile(BamIndex& index, const std::string& bamPath)
         }
         if (r < 0 || in.errorCode())
             throw RuntimeError(format_message("Failed to read %s: %s\n", bamPath.c_str(), in.errorText()));
-        if (index.n_no_coor == 0) offset = static_cast<uint64_t>(in.tell());
+        // offset is where the last placed record ends (the end-of-file
+        // block's start when nothing follows), as the writer's index has it.
         builder.finish(offset, 0);
     }
     int r;

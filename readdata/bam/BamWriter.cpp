@@ -56,8 +56,10 @@ BamWriter::~BamWriter()
     makeIndex = 0;
     if (bam) {
         (void)bam->setAsync(nullptr, nullptr, nullptr, nullptr);
+        bam->abandon();
         bam.reset();
     }
+    // output's destructor removes the hidden file.
 }
 
 void BamWriter::copyStreamError() { setError(bam->errorCode() ? bam->errorCode() : EIO, bam->errorText()); }
@@ -68,7 +70,7 @@ void BamWriter::open(const char* p, bam_header_t* h, int wh, int mi)
     header = h;
     writeHeader = wh;
     openedPath = p ? p : path;
-    std::string indexPath = openedPath + ".bai";
+    indexPath = openedPath + ".bai";
     if (makeIndex && writeHeader) {
         auto it = options.find("output_index_file");
         if (it != options.end()) indexPath = it->second;
@@ -78,14 +80,27 @@ void BamWriter::open(const char* p, bam_header_t* h, int wh, int mi)
     index.reset();
     if (bam) {
         (void)bam->setAsync(nullptr, nullptr, nullptr, nullptr);
+        bam->abandon();
         bam.reset();
     }
+    output.abandon();
     pool = nullptr;
     if (openedPath == "-") {
         // A duplicate, so closing the output leaves standard output open.
         int fd = ::dup(1);
         if (fd < 0) throw RuntimeError(format_message("Failed to write to %s: %s\n", "-", std::strerror(errno)));
         bam = std::make_unique<BAMImpl>(new POSIXIOHandle(fd, true), openedPath);
+    } else if (writeHeader) {
+        // Parts of a parallel output are temporary files already.
+        output = AtomicOutput(openedPath);
+        if (output.inPlace()) {
+            bam = std::make_unique<BAMImpl>(openedPath);
+        } else {
+            const int fd = output.openForWrite();
+            if (fd < 0)
+                throw RuntimeError(format_message("Failed to open %s: %s\n", openedPath.c_str(), std::strerror(errno)));
+            bam = std::make_unique<BAMImpl>(new POSIXIOHandle(fd, true), openedPath);
+        }
     } else {
         bam = std::make_unique<BAMImpl>(openedPath);
     }
@@ -185,6 +200,14 @@ void BamWriter::feedEntries(uint64_t endOffset)
         target->finish(endOffset, 1);
 }
 
+void BamWriter::commitOutput(bool indexed)
+{
+    // An index beside the new file that was not made with it would describe
+    // the old one.
+    if (!indexed && !output.inPlace()) removeStaleFile(indexPath);
+    output.commit();
+}
+
 int BamWriter::done()
 {
     if (!bam) return 0;
@@ -205,6 +228,10 @@ int BamWriter::done()
     assert(asyncEntries.empty() && "asyncBIData.empty()");
     pool = nullptr;
     feedEntries(static_cast<uint64_t>(c));
+    if (writeHeader && !makeIndex) {
+        commitOutput(false);
+        return 0;
+    }
     if (!makeIndex) return 0;
     if (writeHeader) {
         if (builder) {
@@ -216,10 +243,15 @@ int BamWriter::done()
             builder->close();
             builder.reset();
         }
+        // Index first, then the file: a reader never meets the new file
+        // beside an index of the old one.
+        bool indexed = false;
         if (index) {
             index->finish();
+            indexed = index->saved();
             index.reset();
         }
+        commitOutput(indexed);
         return 0;
     }
     auto d = std::make_unique<BamIndexData>();

@@ -11,6 +11,7 @@
 
 #include "readdata/bam/BamIndexHelper.h"
 #include "readdata/bam/ReadWriter.h"
+#include "readdata/io/OutputFile.h"
 
 class BAMImpl;
 class BamIndex;
@@ -59,8 +60,12 @@ public:
 private:
     void feedEntries(uint64_t endOffset);
     void copyStreamError();
+    void commitOutput(bool indexed);
 
     std::unique_ptr<BAMImpl> bam;
+    // A whole output goes to a hidden name until done() succeeds.
+    AtomicOutput output;
+    std::string indexPath;
     bam_header_t* header = nullptr; // not owned
     std::unique_ptr<BamIndex> index;
     // Declared after index: it writes its unplaced count into the index

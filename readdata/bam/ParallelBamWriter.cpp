@@ -66,13 +66,18 @@ std::string newHeaderPart(const std::string& out, const std::string& dir)
         throw RuntimeError(format_message("Failed to create a part file for %s: %s\n", out.c_str(),
                                           std::strerror(errno)));
     ::close(fd);
+    registerCreatedFile(name);
     return name;
 }
 
 // Removes the header part however open() ends.
 struct PartRemover {
     const std::string& name;
-    ~PartRemover() { ::unlink(name.c_str()); }
+    ~PartRemover()
+    {
+        ::unlink(name.c_str());
+        forgetCreated(name);
+    }
 };
 
 } // namespace
@@ -170,8 +175,12 @@ void ParallelBamWriter::abandon() noexcept
         else
             std::fclose(out);
         out = nullptr;
-        std::fprintf(stderr, "Output %s was not finished; it has no index\n", path.c_str());
+        if (output.inPlace())
+            std::fprintf(stderr, "Output %s was not finished; it has no index\n", path.c_str());
+        else
+            std::fprintf(stderr, "Output %s was not finished; it was not written\n", path.c_str());
     }
+    output.abandon();
     builder.reset();
     index.reset();
 }
@@ -182,7 +191,7 @@ void ParallelBamWriter::open(bam_header_t* header)
     const std::string partFile = newHeaderPart(path, tempDir);
     const PartRemover remover{partFile};
     const char* partName = partFile.c_str();
-    std::string indexPath = path + ".bai";
+    indexPath = path + ".bai";
     auto it = options.find("output_index_file");
     if (it != options.end()) indexPath = it->second;
 
@@ -218,7 +227,10 @@ void ParallelBamWriter::open(bam_header_t* header)
     if (path == "-") {
         out = stdout;
     } else {
-        out = std::fopen(path.c_str(), "wb");
+        output = AtomicOutput(path);
+        const int fd = output.openForWrite();
+        out = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+        if (fd >= 0 && !out) ::close(fd);
         if (!out) throw InvalidArgument(format_message("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
     }
     char buf[kCopyPiece];
@@ -306,10 +318,15 @@ void ParallelBamWriter::close()
         builder->close();
         builder.reset();
     }
+    // Index first, then the file.
+    bool indexed = false;
     if (index) {
         auto idx = std::move(index);
         idx->finish();
+        indexed = idx->saved();
     }
+    if (!indexed && !output.inPlace()) removeStaleFile(indexPath);
+    output.commit();
 }
 
 std::unique_ptr<ParallelReadWriter> newParallelReadWriter(const std::string& path, FAHandle*,

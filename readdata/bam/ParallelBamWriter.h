@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/BlockingQueue.h"
+#include "readdata/io/OutputFile.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/ReadWriter.h"
 
@@ -102,6 +103,9 @@ private:
 
     std::unique_ptr<AsyncWriteHelper> asyncWriter;
     FILE* out = nullptr;
+    // The merged output goes to a hidden name until close() succeeds.
+    AtomicOutput output;
+    std::string indexPath;
     int64_t outOffset = 0; // bytes written, without the end-of-file block
     unsigned char eofBlock[BGZF_EOF_SIZE] = {};
     std::unique_ptr<BamIndex> index;

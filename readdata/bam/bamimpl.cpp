@@ -1,5 +1,6 @@
 #include "readdata/bam/bamimpl.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,68 @@ constexpr int kCoreSize = 32;
 // Reads past this size grow the buffer step by step, so a corrupted length
 // costs memory only for data that is really there.
 constexpr int64_t kGrowStep = 1 << 20;
+
+// Malformed records named one by one; the rest are only counted.
+constexpr int64_t kMalformedReported = 10;
+// First position past what the BAI binning scheme can place.
+constexpr int64_t kMaxBamCoordinate = int64_t(1) << 29;
+
+// Bytes of the aux field at p, or -1 when it is cut short or of an unknown
+// type.
+int64_t auxFieldSize(const uint8_t* p, const uint8_t* end)
+{
+    if (end - p < 3) return -1;
+    const uint8_t* v = p + 3;
+    const int64_t room = end - v;
+    int64_t size;
+    switch (p[2]) {
+    case 'A':
+    case 'c':
+    case 'C': size = 1; break;
+    case 's':
+    case 'S': size = 2; break;
+    case 'i':
+    case 'I':
+    case 'f': size = 4; break;
+    case 'd': size = 8; break;
+    case 'Z':
+    case 'H': {
+        const void* nul = std::memchr(v, 0, static_cast<size_t>(room));
+        if (!nul) return -1;
+        size = static_cast<const uint8_t*>(nul) - v + 1;
+        break;
+    }
+    case 'B': {
+        if (room < 5) return -1;
+        int64_t elem;
+        switch (v[0]) {
+        case 'c':
+        case 'C': elem = 1; break;
+        case 's':
+        case 'S': elem = 2; break;
+        case 'i':
+        case 'I':
+        case 'f': elem = 4; break;
+        default: return -1;
+        }
+        uint32_t n;
+        std::memcpy(&n, v + 1, 4);
+        size = 5 + int64_t(n) * elem;
+        break;
+    }
+    default: return -1;
+    }
+    return size > room ? -1 : 3 + size;
+}
+
+// Whether a record at (tid, pos) may follow one at (prevTid, prevPos):
+// placed records by contig and position, unplaced ones (tid -1) last.
+bool inCoordinateOrder(int32_t prevTid, int32_t prevPos, int32_t tid, int32_t pos)
+{
+    if (tid < 0) return true;
+    if (prevTid < 0) return false;
+    return tid > prevTid || (tid == prevTid && pos >= prevPos);
+}
 
 int32_t le32(const uint8_t* p)
 {
@@ -51,6 +114,9 @@ BAMImpl::BAMImpl(IOHandle* io, std::string path) : BAMHandle(io, std::move(path)
 
 BAMImpl::~BAMImpl()
 {
+    if (malformedDropped_ > kMalformedReported)
+        std::fprintf(stderr, "Warning: dropped %lld malformed reads in all from bam file %s\n",
+                     static_cast<long long>(malformedDropped_), path_.c_str());
     freeOwnedHeader();
     (void)close();
     delete bgzf_;
@@ -112,6 +178,14 @@ int BAMImpl::close()
     return 0;
 }
 
+void BAMImpl::abandon()
+{
+    if (!bgzf_) return;
+    (void)bgzf_->abandon();
+    delete bgzf_;
+    bgzf_ = nullptr;
+}
+
 std::unique_ptr<BAMHandle> BAMImpl::clone()
 {
     if (!bgzf_) return nullptr;
@@ -121,6 +195,10 @@ std::unique_ptr<BAMHandle> BAMImpl::clone()
     c->bgzf_ = static_cast<BGZFHandle*>(d);
     c->index_ = index_; // shared, not owned
     c->ownsIndex_ = 0;
+    // Shared, not owned: records read through the clone are checked against
+    // the same contigs.
+    c->header_ = header_;
+    c->ownsHeader_ = 0;
     c->reference_ = reference_;
     c->parentCounters_ = &stats_;
     c->setReadAhead(readAheadPool_);
@@ -326,6 +404,104 @@ int BAMImpl::read(bam1_t** bp)
         b = static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t)));
         *bp = b;
     }
+    for (;;) {
+        const int64_t start = checkOrder_ ? tell() : -1;
+        const int r = readOne(b);
+        if (r <= 0) return r;
+        const int bad = checkRecord(b);
+        if (bad < 0) return -1;
+        if (checkOrder_) {
+            if (start == nextOffset_ && !inCoordinateOrder(lastTid_, lastPos_, b->tid, b->pos)) {
+                std::string prev = "an unplaced record";
+                if (lastTid_ >= 0)
+                    prev = (header_ ? std::string(header_->target_name[lastTid_]) : "contig " + std::to_string(lastTid_)) +
+                           ":" + std::to_string(int64_t(lastPos_) + 1);
+                return corrupt(b, kCorrupted, "comes after " + prev + "; the file is not sorted by coordinate");
+            }
+            nextOffset_ = tell();
+            lastTid_ = b->tid;
+            lastPos_ = b->pos;
+        }
+        if (bad == 0) return r;
+        // Dropped here, so no writer ever copies it into an output that
+        // other tools cannot read.
+        if (++malformedDropped_ <= kMalformedReported)
+            std::fprintf(stderr, "Warning: dropped malformed read %s%s in bam file %s\n", bam_qname(b),
+                         where(b).c_str(), path_.c_str());
+    }
+}
+
+std::string BAMImpl::where(const bam1_t* b) const
+{
+    if (b->tid < 0 || !header_ || b->tid >= header_->n_targets) return "";
+    return " at " + std::string(header_->target_name[b->tid]) + ":" + std::to_string(int64_t(b->pos) + 1);
+}
+
+int BAMImpl::corrupt(const bam1_t* b, int code, const std::string& what)
+{
+    std::fprintf(stderr, "Corrupt bam: read %s%s %s in bam file %s\n", bam_qname(b), where(b).c_str(), what.c_str(),
+                 path_.c_str());
+    setError(code, code == kTidOutOfBound ? "out of bound tid" : "corrupted or truncated");
+    return -1;
+}
+
+int BAMImpl::checkRecord(const bam1_t* b)
+{
+    if (header_) {
+        const int32_t n = header_->n_targets;
+        if (b->tid < -1 || b->tid >= n) {
+            std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", bam_qname(b), b->tid,
+                         path_.c_str());
+            setError(kTidOutOfBound, "out of bound tid");
+            return -1;
+        }
+        if (b->mtid < -1 || b->mtid >= n)
+            return corrupt(b, kTidOutOfBound, "has out of bound mate tid " + std::to_string(b->mtid));
+        if (b->tid >= 0 && (b->pos < 0 || uint32_t(b->pos) >= header_->target_len[b->tid]))
+            return corrupt(b, kCorrupted,
+                           "has position " + std::to_string(int64_t(b->pos) + 1) + " outside its contig of length " +
+                               std::to_string(header_->target_len[b->tid]));
+    }
+
+    // CIGAR: an end no index can hold is corruption, whatever the rules say.
+    const uint32_t* cigar = bam_cigar(b);
+    int64_t qlen = 0, rlen = 0;
+    bool unknownOp = false, malformed = false;
+    for (uint32_t i = 0; i < b->n_cigar; ++i) {
+        uint32_t c;
+        std::memcpy(&c, cigar + i, 4);
+        const uint32_t op = c & 0xf, len = c >> 4;
+        if (op > BAM_CBACK) unknownOp = true;
+        const uint32_t type = (0x3C1A7u >> (2 * op)) & 3;
+        if (type & 1) qlen += len;
+        if (type & 2) rlen += len;
+    }
+    if (int64_t(std::max(b->pos, 0)) + rlen > kMaxBamCoordinate)
+        return corrupt(b, kCorrupted, "has a CIGAR reaching past position " + std::to_string(kMaxBamCoordinate));
+
+    // Auxiliary fields must each be whole and of a known type.
+    const uint8_t* p = bam_aux(b);
+    const uint8_t* end = b->data + b->data_len;
+    while (p < end) {
+        const int64_t size = auxFieldSize(p, end);
+        if (size < 0) {
+            std::string tag = end - p >= 2 ? std::string(reinterpret_cast<const char*>(p), 2) : std::string("at its end");
+            return corrupt(b, kCorrupted, "has a broken aux field " + tag);
+        }
+        // Base insertion and deletion qualities are strings of one
+        // character per base; anything else cannot be used as such.
+        if (p[0] == 'B' && (p[1] == 'I' || p[1] == 'D') && p[2] != 'Z') malformed = true;
+        p += size;
+    }
+
+    // The malformed-read rules: an unknown CIGAR operation, or a CIGAR that
+    // does not cover the stored bases, marks a record that cannot be used.
+    if (unknownOp || (b->n_cigar > 0 && b->l_qseq > 0 && qlen != b->l_qseq)) malformed = true;
+    return malformed ? 1 : 0;
+}
+
+int BAMImpl::readOne(bam1_t* b)
+{
     uint8_t head[4 + kCoreSize];
     int64_t got = readFull(bgzf_, head, sizeof head);
     if (got == 0) return 0;
@@ -391,12 +567,6 @@ int BAMImpl::read(bam1_t** bp)
     if (b->data[b->l_qname - 1] != 0) return malformed("an unterminated read name");
     b->end = b->n_cigar ? bam_calc_end(b, bam_cigar(b)) : b->pos + 1;
 
-    if (header_ && b->tid >= header_->n_targets) {
-        std::fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", bam_qname(b), b->tid,
-                     path_.c_str());
-        setError(kTidOutOfBound, "out of bound tid");
-        return -1;
-    }
     return block_size + 4;
 }
 

@@ -27,6 +27,9 @@ public:
 
     void open(const char* mode) override;
     [[nodiscard]] int close() override;
+    // An output that will not be finished: closed without the end-of-file
+    // block.
+    void abandon();
     std::unique_ptr<BAMHandle> clone() override;
     int setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,
                  AsyncMemoryCallback memory_cb) override;
@@ -53,8 +56,19 @@ public:
     [[nodiscard]] int writeRaw(const bam1_t& core, int dataLen, const uint8_t* data) override;
 
     BGZFHandle* bgzf() const { return bgzf_; }
+    // Records read one after another must then be in coordinate order (on
+    // for the inputs of a run; the index builder checks order itself).
+    void setCheckOrder(bool on) { checkOrder_ = on; }
+    // Records dropped as malformed (see read) since the handle was made.
+    int64_t malformedDropped() const { return malformedDropped_; }
 
 private:
+    int readOne(bam1_t* b);
+    // -1 with the error set when the record can only be corrupt; 1 when it
+    // breaks the malformed-read rules in a way that is dropped and counted.
+    int checkRecord(const bam1_t* b);
+    int corrupt(const bam1_t* b, int code, const std::string& what);
+    std::string where(const bam1_t* b) const;
     void copyStreamError();
     void freeOwnedHeader();
     // Reads exactly n bytes into a growing buffer; false on a short read.
@@ -65,4 +79,11 @@ private:
     BGZFHandle* bgzf_ = nullptr; // owned; null while not open
     thread_coop* readAheadPool_ = nullptr; // not owned
     int ownsHeader_ = 0;
+    bool checkOrder_ = false;
+    // Where the previous record ended and where it lay: the next record is
+    // compared with it only when it starts right there.
+    int64_t nextOffset_ = -1;
+    int32_t lastTid_ = -1;
+    int32_t lastPos_ = -1;
+    int64_t malformedDropped_ = 0;
 };

@@ -1236,7 +1236,10 @@ int BGZFHandle::close()
     if (closed_ || !inner_) return 0;
     closed_ = true;
     int r = 0;
-    if (isWrite()) {
+    if (isWrite() && abandoned_) {
+        dropAsyncAfterFailure();
+        r = -1;
+    } else if (isWrite()) {
         bool ok = flush() == 0;
         if (ok) ok = setAsync(nullptr, nullptr, nullptr, nullptr) >= 0;
         else dropAsyncAfterFailure();
@@ -1264,6 +1267,12 @@ int BGZFHandle::close()
         r = -1;
     }
     return r;
+}
+
+int BGZFHandle::abandon()
+{
+    abandoned_ = true;
+    return close();
 }
 
 void BGZFHandle::dropAsyncAfterFailure()

@@ -105,6 +105,9 @@ public:
     bool readsAhead() const { return ahead_ != nullptr; }
     // True when the inner data ends with the end-of-file block.
     bool checkEOF();
+    // Write mode: closes without the end-of-file block, so an output that
+    // was not finished never passes for a complete one. 0 or -1.
+    int abandon();
     // Appends everything this reader has not returned yet to the writer dst,
     // copying whole compressed blocks verbatim. 0 or -1.
     [[nodiscard]] int copyRest(BGZFHandle* dst);
@@ -168,4 +171,5 @@ private:
     Stats stats_;
     Stats* parent_stats_ = nullptr;
     bool closed_ = false;
+    bool abandoned_ = false; // close writes no end-of-file block
 };

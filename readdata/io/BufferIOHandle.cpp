@@ -151,7 +151,20 @@ POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
 
 POSIXIOHandle::POSIXIOHandle(int fd, bool write) : BufferIOHandle(write, kBufferSize), fd_(fd)
 {
-    findSize();
+    // A shell may already have written to a redirected descriptor (">>", or
+    // "{ echo; driver; } > f"): start where the descriptor stands and never
+    // move it, or that text would be overwritten.
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st;
+    if (at >= 0) offset_ = at;
+    if (at >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        file_size_ = st.st_size;
+        // Appending writes land at the end whatever the offset says.
+        const int fl = ::fcntl(fd_, F_GETFL);
+        if (write && fl >= 0 && (fl & O_APPEND)) offset_ = st.st_size;
+    } else {
+        file_size_ = -1;
+    }
 }
 
 POSIXIOHandle::POSIXIOHandle(const POSIXIOHandle& other)

@@ -122,6 +122,12 @@ int MallocIOHandle::resize(size_t n)
 MemmapIOHandle::MemmapIOHandle(const char* path, const char* mode)
     : MemoryIOHandle(nullptr, 0, mode[0] == 'w')
 {
+    // A mapping cannot grow, so writing could only truncate the file and
+    // then fail: refuse before the file is touched.
+    if (isWrite()) {
+        error_ = EINVAL;
+        return;
+    }
     fd_ = openForMode(path, mode);
     if (fd_ < 0) {
         error_ = errno;
@@ -138,8 +144,7 @@ MemmapIOHandle::MemmapIOHandle(const char* path, const char* mode)
     int prot = PROT_READ | (isWrite() ? PROT_WRITE : 0);
     void* p = len ? ::mmap(nullptr, len, prot, MAP_SHARED, fd_, 0) : MAP_FAILED;
     if (p == MAP_FAILED) {
-        // mmap refuses a zero length with EINVAL; a write-mode file is
-        // always empty here, so write mode ends the same way.
+        // mmap refuses a zero length with EINVAL.
         error_ = len ? errno : EINVAL;
         ::close(fd_);
         fd_ = -1;

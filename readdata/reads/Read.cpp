@@ -461,6 +461,8 @@ const char* BAMRead::getBI()
         biOffset = -1;
         return nullptr;
     }
+    // Only a string can hold one quality per base.
+    if (t[0] != 'Z') throw RuntimeError(format_message("Read %s has a BI tag that is not a string\n", qname));
     if (boundedLength(bam, t + 1) != size_t(l_qseq))
         throw RuntimeError(format_message("Read %s has BI length not consistent with seq length\n", qname));
     biOffset = int32_t(t + 1 - bam.data);
@@ -476,6 +478,8 @@ const char* BAMRead::getBD()
         bdOffset = -1;
         return nullptr;
     }
+    // Only a string can hold one quality per base.
+    if (t[0] != 'Z') throw RuntimeError(format_message("Read %s has a BD tag that is not a string\n", qname));
     if (boundedLength(bam, t + 1) != size_t(l_qseq))
         throw RuntimeError(format_message("Read %s has BD length not consistent with seq length\n", qname));
     bdOffset = int32_t(t + 1 - bam.data);

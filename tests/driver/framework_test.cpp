@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "TestUtil.h"
 #include "algo/Algo.h"
 #include "algo/HelpTopics.h"
 #include "algo/OptionSet.h"
@@ -150,8 +151,6 @@ TEST(Algo, RegistryListsAndHelp)
 
 TEST(Algo, TemporaryFilesAreUniqueInTheJobDirectory)
 {
-    EXPECT_EQ(Algo::tempfile("", "out/calls.vcf.gz", 7), "out/calls.vcf.gz");
-
     char tmpl[] = "/tmp/pel_tempfile_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -166,6 +165,20 @@ TEST(Algo, TemporaryFilesAreUniqueInTheJobDirectory)
     }
     EXPECT_THROW(Algo::tempfile(dir, "a/.vcf.gz", 7), InvalidArgument);
 
+    // Without a job directory, or when it cannot take the file, a new file
+    // beside the output: a user's file of the bare name stays untouched.
+    const std::string out = dir + "/calls.vcf.gz";
+    testutil::writeFile(out, "user data");
+    for (const std::string& jobDir : {std::string(), dir + "/missing"}) {
+        const std::string t = Algo::tempfile(jobDir, out, 7);
+        EXPECT_NE(t, out);
+        EXPECT_EQ(t.rfind(dir + "/calls_", 0), 0u) << t;
+        EXPECT_EQ(t.size(), out.size() + 7);
+        EXPECT_TRUE(fs::exists(t)) << t;
+    }
+    EXPECT_EQ(testutil::readFile(out), "user data");
+    EXPECT_THROW(Algo::tempfile("", dir + "/missing/calls.vcf.gz", 7), RuntimeError);
+
     // Per-shard names carry the shard number before the suffix.
     AlgoContext algoCtx, walkerCtx;
     char name[] = "Plain";
@@ -177,7 +190,9 @@ TEST(Algo, TemporaryFilesAreUniqueInTheJobDirectory)
         void exec(uint32_t, uint32_t) override {}
         Algo::Result* done() override { return nullptr; }
     } engine(walkerCtx, &algo);
-    EXPECT_EQ(engine.tempfile("calls.vcf.gz", 7), "calls_12.vcf.gz");
+    const std::string beside = engine.tempfile(dir + "/calls.vcf.gz", 7);
+    EXPECT_EQ(beside.rfind(dir + "/calls_12_", 0), 0u) << beside;
+    EXPECT_EQ(beside.size(), dir.size() + std::strlen("/calls_12_XXXXXX.vcf.gz"));
     algoCtx.tempDir = dir;
     const std::string part = engine.tempfile("calls.vcf.gz", 7);
     EXPECT_EQ(part.rfind(dir + "/calls_12_", 0), 0u) << part;

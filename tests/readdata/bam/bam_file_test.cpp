@@ -36,10 +36,20 @@ std::vector<std::string> htslibSamFiles()
 
 // Every record of a BAM file through our reader; stops at the first error,
 // which goes to *error (0 when the file ended cleanly).
-std::vector<std::string> readAll(const std::string& path, int* error = nullptr, std::string* errorText = nullptr)
+// runInput: opened as a run's input (records must then be sorted);
+// otherwise with the plain decoder, as fixtures need not be sorted.
+std::vector<std::string> readAll(const std::string& path, int* error = nullptr, std::string* errorText = nullptr,
+                                 bool runInput = false)
 {
     std::vector<std::string> out;
-    auto h = openBamHandle(path, nullptr, false);
+    std::unique_ptr<BAMHandle> h;
+    if (runInput) {
+        h = openBamHandle(path, nullptr, false);
+    } else {
+        auto plain = std::make_unique<BAMImpl>(path);
+        plain->open("r");
+        h = std::move(plain);
+    }
     if (h->readHeader() != 0) {
         if (error) *error = h->errorCode();
         if (errorText) *errorText = h->errorText();
@@ -52,6 +62,17 @@ std::vector<std::string> readAll(const std::string& path, int* error = nullptr, 
     if (errorText) *errorText = h->errorText();
     bam_destroy(b);
     return out;
+}
+
+// A SAM line with a BI or BD field that is not a string: such records are
+// malformed and dropped on reading.
+bool hasNonStringBiBd(const std::string& line)
+{
+    for (const char* tag : {"\tBI:", "\tBD:"}) {
+        const size_t at = line.find(tag);
+        if (at != std::string::npos && line.compare(at + 4, 2, "Z:") != 0) return true;
+    }
+    return false;
 }
 
 // A BAM made of the given header text, contigs and raw record bytes
@@ -80,23 +101,26 @@ void writeRawBam(const std::string& path, const std::vector<std::pair<std::strin
 // Raw bytes of one record; fields may be set to anything, lengths included.
 struct RawRecord {
     int32_t block_size = INT32_MIN; // INT32_MIN: computed from the data
-    int32_t tid = 0, pos = 10;
+    int32_t tid = 0, pos = 10, mtid = -1;
     uint8_t l_qname = 0; // 0: from the name
     uint16_t n_cigar = 1;
     int32_t l_qseq = 4;
     std::string name = "r1";
-    std::vector<uint8_t> data; // empty: name, 4M, ACGT, qualities
+    std::vector<uint32_t> cigar = {4u << 4}; // used for the default data
+    std::string aux;                         // appended to the default data
+    std::vector<uint8_t> data; // empty: name, CIGAR, ACGT, qualities, aux
     std::vector<uint8_t> bytes() const
     {
         std::vector<uint8_t> d = data;
         if (d.empty()) {
             d.assign(name.begin(), name.end());
             d.push_back(0);
-            uint32_t cig = 4u << 4;
-            d.insert(d.end(), reinterpret_cast<uint8_t*>(&cig), reinterpret_cast<uint8_t*>(&cig) + 4);
+            for (uint32_t cig : cigar)
+                d.insert(d.end(), reinterpret_cast<uint8_t*>(&cig), reinterpret_cast<uint8_t*>(&cig) + 4);
             d.push_back(0x12);
             d.push_back(0x48);
             for (int i = 0; i < 4; ++i) d.push_back(30);
+            d.insert(d.end(), aux.begin(), aux.end());
         }
         std::vector<uint8_t> r;
         auto p32 = [&r](uint32_t v) { r.insert(r.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); };
@@ -107,7 +131,7 @@ struct RawRecord {
         p32(4681u << 16 | 60u << 8 | nl);
         p32(0u << 16 | n_cigar);
         p32(uint32_t(l_qseq));
-        p32(uint32_t(-1));
+        p32(uint32_t(mtid));
         p32(uint32_t(-1));
         p32(0);
         r.insert(r.end(), d.begin(), d.end());
@@ -146,6 +170,9 @@ TEST_F(BamFileTest, DecodesLikeSamtoolsForEveryHtslibSam)
         if (bam.empty()) continue;
         ++converted;
         auto expected = lines(run("samtools view " + shq(bam)));
+        // Base insertion/deletion qualities that are not strings make a
+        // record malformed: it is dropped on reading.
+        std::erase_if(expected, hasNonStringBiBd);
         int err = -1;
         std::string text;
         std::vector<std::string> ours;
@@ -173,7 +200,8 @@ TEST_F(BamFileTest, WrittenFilesReadBackInSamtools)
         if (in.empty()) continue;
         std::string out = tmp.file("out.bam");
         {
-            auto r = openBamHandle(in, nullptr, false);
+            auto r = std::make_unique<BAMImpl>(in);
+            r->open("r");
             ASSERT_EQ(r->readHeader(), 0);
             BAMImpl w(out);
             w.open("w6");
@@ -189,7 +217,10 @@ TEST_F(BamFileTest, WrittenFilesReadBackInSamtools)
         int st = 0;
         run("samtools quickcheck -u " + shq(out), &st);
         EXPECT_EQ(st, 0) << sam;
-        EXPECT_EQ(run("samtools view --no-PG -h " + shq(out)), run("samtools view --no-PG -h " + shq(in))) << sam;
+        std::string want;
+        for (const std::string& l : lines(run("samtools view --no-PG -h " + shq(in))))
+            if (!hasNonStringBiBd(l)) want += l + "\n";
+        EXPECT_EQ(run("samtools view --no-PG -h " + shq(out)), want) << sam;
         ++files;
     }
     EXPECT_GE(files, 80);
@@ -282,16 +313,101 @@ TEST_F(BamFileTest, MalformedRecordsAreErrors)
     add("unterminated name", 64, [](RawRecord& r) { r.name = "r1"; r.l_qname = 2; });
     add("tid beyond the header", 128, [](RawRecord& r) { r.tid = 5; });
     add("huge block size, little data", 64, [](RawRecord& r) { r.block_size = 0x7ffffff0; });
-    for (const Case& c : cases) {
+    // Fields that would send the record elsewhere, or make it unreadable to
+    // other tools once copied; these name the file, the read and where it is.
+    const size_t named = cases.size();
+    add("tid below -1", 128, [](RawRecord& r) { r.tid = -5; });
+    add("tid far beyond the header", 128, [](RawRecord& r) { r.tid = 100000; });
+    add("mate tid beyond the header", 128, [](RawRecord& r) { r.mtid = 3; });
+    add("negative position", 64, [](RawRecord& r) { r.pos = -4; });
+    add("position past the contig", 64, [](RawRecord& r) { r.pos = 1000; });
+    add("position going backwards", 64, [](RawRecord& r) { r.pos = 9; });
+    add("CIGAR reaching past any indexable position", 64, [](RawRecord& r) {
+        r.cigar = {0xfffffff0u, 0xfffffff0u, 4u << 4};
+        r.n_cigar = 3;
+    });
+    auto aux = [&add](const char* what, std::string bytes) {
+        add(what, 64, [bytes](RawRecord& r) { r.aux = bytes; });
+    };
+    aux("aux field of unknown type", std::string("XXq\x01", 4));
+    aux("aux field cut after its tag", "XI");
+    aux("aux integer cut short", std::string("XIi\x01\x02", 5));
+    aux("Z string running past the record", "XZZabc");
+    aux("B array running past the record", std::string("XBBi\x10\x00\x00\x00\x01\x00\x00\x00", 12));
+    aux("B array of unknown subtype", std::string("XBBq\x01\x00\x00\x00\x01", 9));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         std::string path = tmp.file("bad.bam");
         RawRecord good;
         writeRawBam(path, {{"c1", 1000}}, {good.bytes(), c.rec.bytes()});
         int err = 0;
         std::string text;
-        auto recs = readAll(path, &err, &text);
+        testing::internal::CaptureStderr();
+        auto recs = readAll(path, &err, &text, true);
+        const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(recs.size(), 1u) << c.what;
         EXPECT_EQ(recs[0], "r1\t0\tc1\t11\t60\t4M\t*\t0\t0\tACGT\t????") << c.what;
         EXPECT_EQ(err, c.code) << c.what << ": " << text;
+        if (i >= named) {
+            EXPECT_NE(log.find(path), std::string::npos) << c.what << ": " << log;
+            EXPECT_NE(log.find("read r1"), std::string::npos) << c.what << ": " << log;
+        }
+    }
+}
+
+// Records that break the malformed-read rules are dropped and counted, and
+// reading goes on; nothing else is lost.
+TEST_F(BamFileTest, MalformedReadsAreDroppedAndCounted)
+{
+    struct Case {
+        const char* what;
+        void (*edit)(RawRecord&);
+    };
+    const Case cases[] = {
+        {"unknown CIGAR operation", [](RawRecord& r) { r.cigar = {4u << 4 | 12}; }},
+        {"CIGAR longer than the bases", [](RawRecord& r) { r.cigar = {5u << 4}; }},
+        {"BI that is not a string", [](RawRecord& r) { r.aux = std::string("BIi\x01\x00\x00\x00", 7); }},
+        {"BD that is not a string", [](RawRecord& r) { r.aux = std::string("BDC\x01", 4); }},
+    };
+    for (const Case& c : cases) {
+        RawRecord good, bad, after;
+        bad.name = "bad";
+        c.edit(bad);
+        after.pos = 20;
+        const std::string path = tmp.file("dropped.bam");
+        writeRawBam(path, {{"c1", 1000}}, {good.bytes(), bad.bytes(), after.bytes()});
+        int err = -1;
+        std::string text;
+        testing::internal::CaptureStderr();
+        const auto recs = readAll(path, &err, &text, true);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, 0) << c.what << ": " << text;
+        ASSERT_EQ(recs.size(), 2u) << c.what;
+        EXPECT_EQ(recs[1].substr(0, 13), "r1\t0\tc1\t21\t60") << c.what;
+        EXPECT_EQ(log, "Warning: dropped malformed read bad at c1:11 in bam file " + path + "\n") << c.what;
+    }
+    // A kept string BI passes.
+    RawRecord withBi;
+    withBi.aux = std::string("BIZ????", 7) + '\0';
+    const std::string path = tmp.file("bi.bam");
+    writeRawBam(path, {{"c1", 1000}}, {withBi.bytes()});
+    EXPECT_EQ(readAll(path, nullptr, nullptr, true).size(), 1u);
+}
+
+// A run input cut at a block boundary reads as complete; the missing
+// end-of-file block is the only sign, and it is reported.
+TEST_F(BamFileTest, MissingEndOfFileBlockIsReported)
+{
+    RawRecord good;
+    const std::string path = tmp.file("cut.bam");
+    writeRawBam(path, {{"c1", 1000}}, {good.bytes()});
+    for (bool cut : {false, true}) {
+        if (cut) std::filesystem::resize_file(path, std::filesystem::file_size(path) - BGZF_EOF_SIZE);
+        testing::internal::CaptureStderr();
+        const auto recs = readAll(path, nullptr, nullptr, true);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(recs.size(), 1u);
+        EXPECT_EQ(log, cut ? "Warning: " + path + " has no BGZF end-of-file block; it may be truncated\n" : "");
     }
 }
 

@@ -531,3 +531,73 @@ TEST(BamIndexHelperTest, ChunksWindowsAndCounts)
     // A part builder covers one contig only.
     EXPECT_THROW(p.bi_add(1, 700, 800, 0, 3, "z"), RuntimeError);
 }
+
+// A writer that is not finished leaves no file that passes for complete:
+// whole outputs are never renamed into place (an earlier output and its
+// index stay as they were), and a part gets no end-of-file block. A new
+// output without an index removes the old index.
+TEST_F(BamWriterTest, UnfinishedOutputsLeaveEarlierOnesUntouched)
+{
+    Records r;
+    loadBam(sample, r);
+    const std::string dir = tmp.file("out");
+    fs::create_directory(dir);
+    const std::string out = dir + "/o.bam";
+    writeAll(out, r, {}, nullptr);
+    const std::string oldBam = testutil::readFile(out), oldBai = testutil::readFile(out + ".bai");
+    auto onlyOutputs = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names == std::vector<std::string>{"o.bam", "o.bam.bai"};
+    };
+    {
+        BamWriter w(out, {});
+        w.open(nullptr, r.header, 1, 1);
+        for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w.write(r.recs[i]), 0);
+    }
+    {
+        ParallelBamWriter pw(out, {});
+        pw.open(r.header);
+    }
+    EXPECT_EQ(testutil::readFile(out), oldBam);
+    EXPECT_EQ(testutil::readFile(out + ".bai"), oldBai);
+    EXPECT_TRUE(onlyOutputs());
+
+    const std::string part = tmp.file("part");
+    {
+        BamWriter w(part, {});
+        w.open(nullptr, r.header, 0, 0);
+        for (const bam1_t* b : r.recs) ASSERT_EQ(w.write(b), 0);
+    }
+    const std::string bytes = testutil::readFile(part);
+    ASSERT_GT(bytes.size(), size_t(BGZF_EOF_SIZE));
+    EXPECT_NE(bytes.substr(bytes.size() - BGZF_EOF_SIZE),
+              std::string(reinterpret_cast<const char*>(BGZF_EOF_BLOCK), BGZF_EOF_SIZE));
+
+    BamWriter w(out, {});
+    w.open(nullptr, r.header, 1, 0);
+    for (const bam1_t* b : r.recs) ASSERT_EQ(w.write(b), 0);
+    ASSERT_EQ(w.done(), 0);
+    EXPECT_FALSE(fs::exists(out + ".bai"));
+    EXPECT_EQ(viewAll(out), viewAll(sample));
+}
+
+// Without unplaced records the built index ends its last chunk where the
+// records end, as the writer's own index does.
+TEST_F(BamWriterTest, BuiltIndexEndsWhereRecordsEnd)
+{
+    Records r;
+    loadBam(sample, r);
+    std::erase_if(r.recs, [](bam1_t* b) {
+        if (b->tid >= 0) return false;
+        bam_destroy(b);
+        return true;
+    });
+    const std::string out = tmp.file("placed.bam");
+    writeAll(out, r, {}, nullptr);
+    BamIndex written(out, "0");
+    BamIndex built(tmp.file("placed.bai"), 0);
+    buildBamIndexFromFile(built, out);
+    EXPECT_TRUE(written.compare(built, stderr));
+}

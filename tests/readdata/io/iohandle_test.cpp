@@ -1,6 +1,7 @@
 #include "readdata/io/IOHandle.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -307,6 +308,38 @@ TEST(OpenIOHandle, MmapPaths)
     writeFile(dir.file("empty"), "");
     EXPECT_EQ(openIOHandle(("mmap://" + dir.file("empty")).c_str(), "r"), nullptr);
     EXPECT_EQ(openIOHandle(("mmap://" + dir.file("new")).c_str(), "w"), nullptr);
+    // Refused before the file is opened: neither created nor truncated.
+    EXPECT_FALSE(fs::exists(dir.file("new")));
+    EXPECT_EQ(openIOHandle(("mmap://" + dir.file("f")).c_str(), "w"), nullptr);
+    EXPECT_EQ(testutil::readFile(dir.file("f")), "mapped bytes");
+}
+
+// A descriptor is taken where it stands: what a shell wrote before (">>",
+// "{ echo; driver; } > f") stays, and reads start at the current offset.
+TEST(POSIXIOHandle, DescriptorStartsAtItsCurrentOffset)
+{
+    TempDir dir;
+    const std::string f = dir.file("f");
+    writeFile(f, "header\n");
+    int fd = ::open(f.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    {
+        POSIXIOHandle w(fd, true);
+        EXPECT_EQ(w.seek(0, SEEK_CUR), 7);
+        ASSERT_EQ(w.write("body", 4), 4);
+        ASSERT_EQ(w.close(), 0);
+    }
+    EXPECT_EQ(testutil::readFile(f), "header\nbody");
+
+    fd = ::open(f.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+    POSIXIOHandle r(fd, false);
+    EXPECT_EQ(r.size(), 11);
+    EXPECT_EQ(r.seek(0, SEEK_CUR), 3);
+    EXPECT_EQ(readAll(&r), "der\nbody");
+    EXPECT_EQ(r.seek(0, SEEK_SET), 0);
+    EXPECT_EQ(readAll(&r), "header\nbody");
 }
 
 // ------------------------------------------------------------ copy

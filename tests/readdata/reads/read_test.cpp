@@ -269,6 +269,23 @@ TEST(BAMReadTest, BaseInsertionAndDeletionQualities)
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "Error: Read bad has BD length not consistent with seq length\n");
     }
+
+    // A value of another type is no quality string, even when its bytes
+    // happen to have the right length.
+    const std::string fourBytes = std::string("BIi") + std::string("ABC\0", 4) + "BDH" + std::string("ABCD\0", 5);
+    Rec typed("typed", 0, 0, 10, "4M", "ACGT", nullptr, fourBytes);
+    BAMRead r3(&typed.b, nullptr, 0);
+    EXPECT_THROW(
+        {
+            try {
+                r3.getBI();
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), "Error: Read typed has a BI tag that is not a string\n");
+                throw;
+            }
+        },
+        RuntimeError);
+    EXPECT_THROW(r3.getBD(), RuntimeError);
 }
 
 TEST(BAMReadTest, ToBamWritesMergedTidsAndDropsPG)

@@ -1,0 +1,182 @@
+#include "readdata/io/OutputFile.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/Error.h"
+
+namespace {
+
+// The process umask, read once while the program is still single-threaded
+// (umask can only be read by setting it).
+const mode_t g_umask = [] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}();
+
+struct Registry {
+    std::mutex mutex;
+    bool ending = false;
+    std::set<std::string> files;
+    std::set<std::string> trees;
+};
+
+Registry& registry()
+{
+    static Registry* r = new Registry; // never destroyed: signal paths use it at exit
+    return *r;
+}
+
+bool isRemote(const std::string& p)
+{
+    static const char* const kPrefixes[] = {"s3://", "oss://", "http://", "https://", "mmap://"};
+    for (const char* pre : kPrefixes)
+        if (p.compare(0, std::strlen(pre), pre) == 0) return true;
+    return false;
+}
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
+{
+    if (type == FTW_DP)
+        ::rmdir(path);
+    else
+        ::unlink(path);
+    return 0;
+}
+
+} // namespace
+
+AtomicOutput::AtomicOutput(const std::string& finalPath) : final_(finalPath), work_(finalPath)
+{
+    if (finalPath.empty() || finalPath == "-" || isRemote(finalPath)) return;
+    struct stat st;
+    mode_t mode = 0666 & ~g_umask;
+    if (::lstat(finalPath.c_str(), &st) == 0) {
+        // Devices and pipes are written as they are; a link would be
+        // replaced by the rename, so it is written through in place.
+        if (!S_ISREG(st.st_mode)) return;
+        mode = st.st_mode & 07777;
+    }
+    const size_t slash = finalPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    // Hidden, and ending in the final name so that extension checks (".gz")
+    // see the same name.
+    std::string name = dir + ".tmp_XXXXXX_" + base;
+    const int fd = ::mkstemps(name.data(), static_cast<int>(base.size() + 1));
+    if (fd < 0)
+        throw RuntimeError(format_message("Failed to create a temporary file for %s: %s\n", finalPath.c_str(),
+                                          std::strerror(errno)));
+    (void)::fchmod(fd, mode);
+    ::close(fd);
+    work_ = name;
+    registerCreatedFile(work_);
+}
+
+AtomicOutput::AtomicOutput(AtomicOutput&& o) noexcept
+    : final_(std::exchange(o.final_, {})), work_(std::exchange(o.work_, {}))
+{
+}
+
+AtomicOutput& AtomicOutput::operator=(AtomicOutput&& o) noexcept
+{
+    if (this != &o) {
+        abandon();
+        final_ = std::exchange(o.final_, {});
+        work_ = std::exchange(o.work_, {});
+    }
+    return *this;
+}
+
+AtomicOutput::~AtomicOutput() { abandon(); }
+
+int AtomicOutput::openForWrite() const
+{
+    if (inPlace()) return ::open(work_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return ::open(work_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+}
+
+void AtomicOutput::commit()
+{
+    if (!inPlace()) {
+        if (::rename(work_.c_str(), final_.c_str()) != 0) {
+            const int e = errno;
+            abandon();
+            throw RuntimeError(format_message("Failed to rename %s to %s: %s\n", work_.c_str(), final_.c_str(),
+                                              std::strerror(e)));
+        }
+        forgetCreated(work_);
+    }
+    final_.clear();
+    work_.clear();
+}
+
+void AtomicOutput::abandon() noexcept
+{
+    if (!inPlace()) {
+        ::unlink(work_.c_str());
+        forgetCreated(work_);
+    }
+    final_.clear();
+    work_.clear();
+}
+
+void removeStaleFile(const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || path == "-" || isRemote(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw RuntimeError(format_message("Failed to remove the old index %s: %s\n", path.c_str(),
+                                          std::strerror(errno)));
+}
+
+void registerCreatedFile(const std::string& path)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.ending)
+        ::unlink(path.c_str());
+    else
+        r.files.insert(path);
+}
+
+void registerCreatedTree(const std::string& dir)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.trees.insert(dir);
+}
+
+void forgetCreated(const std::string& path)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.files.erase(path);
+    r.trees.erase(path);
+}
+
+void removeCreatedFiles(bool final) noexcept
+{
+    Registry& r = registry();
+    std::set<std::string> files, trees;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (final) r.ending = true;
+        files.swap(r.files);
+        trees.swap(r.trees);
+    }
+    for (const std::string& f : files) ::unlink(f.c_str());
+    // Depth first, without following links out of the folder.
+    for (const std::string& d : trees) ::nftw(d.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}

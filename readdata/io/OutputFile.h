@@ -1,0 +1,67 @@
+#pragma once
+
+// Outputs that are either complete or absent. A regular file is written under
+// a new hidden name in its own folder and renamed over the final name only
+// after it was closed successfully, so a failed or killed run leaves any
+// earlier output as it was, and two runs writing one output each leave a
+// whole file (the last rename wins). Standard output ("-"), devices, pipes,
+// symbolic links and remote paths are written in place.
+//
+// Every file or folder a run creates is also listed in a process-wide
+// registry, so a fatal error or a signal can remove them before the process
+// ends (removeCreatedFiles).
+
+#include <string>
+
+class AtomicOutput {
+public:
+    AtomicOutput() = default;
+    // Decides where to write; for a new hidden file it is created empty
+    // (throws RuntimeError when it cannot be).
+    explicit AtomicOutput(const std::string& finalPath);
+    AtomicOutput(AtomicOutput&& other) noexcept;
+    AtomicOutput& operator=(AtomicOutput&& other) noexcept;
+    AtomicOutput(const AtomicOutput&) = delete;
+    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    // Removes the hidden file unless commit() ran.
+    ~AtomicOutput();
+
+    // The name to open for writing: the hidden name, or the final one when
+    // written in place.
+    const std::string& path() const { return work_; }
+    const std::string& finalPath() const { return final_; }
+    bool inPlace() const { return work_ == final_; }
+    bool active() const { return !final_.empty(); }
+
+    // A descriptor for writing. The hidden file is opened without being
+    // created again, so once removed (a run being stopped) it stays gone.
+    // -1 with errno set on failure.
+    int openForWrite() const;
+    // Renames the closed file into place (nothing to do in place). Throws
+    // RuntimeError when the rename fails; the hidden file is then removed.
+    void commit();
+    // Removes the hidden file now.
+    void abandon() noexcept;
+
+private:
+    std::string final_;
+    std::string work_;
+};
+
+// Removes an index left beside an output that is being replaced by one
+// without an index: it would describe the old file. Absent is fine.
+void removeStaleFile(const std::string& path);
+
+// ---- registry of what the run created --------------------------------------
+
+// A file to remove if the run fails.
+void registerCreatedFile(const std::string& path);
+// A folder removed with everything inside it if the run fails.
+void registerCreatedTree(const std::string& dir);
+// No longer to be removed (renamed into place, or removed already).
+void forgetCreated(const std::string& path);
+// Removes every registered file and folder; safe to call from any thread,
+// also while other threads still write. Registered names are forgotten.
+// final: the process is ending, so anything registered later is removed at
+// once.
+void removeCreatedFiles(bool final = false) noexcept;

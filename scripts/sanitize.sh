@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the tests of every reader of outside input with AddressSanitizer and
+# UndefinedBehaviorSanitizer (into build-sanitize/, or $SANITIZE_BUILD_DIR)
+# and runs them; any report fails the run.
+#
+# Which tests run: the gtest filters of SANITIZED below, one line per test
+# executable ("executable:filter"). A new reader of files or network data
+# joins by adding its test suites' patterns there; only the executables
+# named are built, to keep CI short.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SANITIZE_BUILD_DIR:-$root/build-sanitize}
+
+SANITIZED=(
+  # BGZF, gzip and plain handles; BAM records, files, indexes and a seeded
+  # mutation run; FASTA and .fai; tabix and .idx; region strings and
+  # interval files.
+  "test_readdata:BGZF*:GzipHandle.*:POSIXIOHandle.*:OpenIOHandle.*:AllReaders/*:BamAux.*:BamRecord.*:BamFileTest.*:BamIndexTest.*:BamMutation.*:FAHandle.*:GenomeIndex.*:Tabix*:LinearIndex*:Types/IdxFiles.*:IntervalList.*:Locus.*:RefParsersFuzz.*"
+)
+
+# Misaligned CIGAR loads are still being removed from the BAM code; until
+# they are gone the alignment check is left out (set PEL_UBSAN_ALIGNMENT=1
+# to include it).
+extra="-fno-sanitize-recover=all;-fno-sanitize=alignment"
+[ "${PEL_UBSAN_ALIGNMENT:-0}" = 1 ] && extra="-fno-sanitize-recover=all"
+
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined \
+  "-DSANITIZE_EXTRA=$extra" -DCMAKE_CXX_FLAGS= -DCMAKE_C_FLAGS= \
+  -DPEL_BENCH=OFF >/dev/null
+
+targets=()
+for entry in "${SANITIZED[@]}"; do targets+=("${entry%%:*}"); done
+cmake --build "$build" --target "${targets[@]}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for entry in "${SANITIZED[@]}"; do
+  exe=${entry%%:*}
+  filter=${entry#*:}
+  echo "== sanitized: $exe --gtest_filter=$filter"
+  (cd "$build" && "./$exe" --gtest_filter="$filter" --gtest_brief=1) || status=1
+done
+exit $status

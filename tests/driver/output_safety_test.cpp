@@ -1,0 +1,235 @@
+// Runs of the real driver that fail, are refused, are killed or run out of
+// disk: an earlier output and its index stay as they were and nothing the
+// run created is left behind. Data: the bundled example lanes, a copy with
+// one corrupt mate contig id, and a larger merge of the example made with
+// samtools.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestUtil.h"
+#include "readdata/bam/bam.h"
+#include "readdata/bam/bamimpl.h"
+#include "readdata/bam/BamWriter.h"
+
+namespace fs = std::filesystem;
+using testutil::readFile;
+using testutil::run;
+using testutil::shq;
+
+namespace {
+
+const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
+
+struct Shell {
+    int status;
+    std::string err;
+};
+
+Shell driver(const std::string& args)
+{
+    Shell r{-1, {}};
+    r.err = run(std::string(PEL_DRIVER_PATH) + " " + args + " 2>&1 >/dev/null", &r.status);
+    return r;
+}
+
+std::vector<std::string> names(const std::string& dir)
+{
+    std::vector<std::string> r;
+    for (const auto& e : fs::directory_iterator(dir)) r.push_back(e.path().filename());
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+class OutputSafety : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+        ASSERT_FALSE(tmp.path().empty());
+        outDir = tmp.file("out");
+        jobDir = tmp.file("jobs");
+        fs::create_directories(outDir);
+        fs::create_directories(jobDir);
+        out = outDir + "/o.bam";
+    }
+    // A first, good output with its index, and its bytes.
+    void writeEarlierOutput()
+    {
+        Shell r = driver("-t 2 -i " + shq(kEx + "sample.L1.bam") + " --algo ReadWriter " + shq(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        oldBam = readFile(out);
+        oldBai = readFile(out + ".bai");
+        ASSERT_FALSE(oldBai.empty());
+    }
+    void expectEarlierOutputOnly()
+    {
+        EXPECT_EQ(names(outDir), (std::vector<std::string>{"o.bam", "o.bam.bai"}));
+        EXPECT_EQ(readFile(out), oldBam);
+        EXPECT_EQ(readFile(out + ".bai"), oldBai);
+        EXPECT_TRUE(fs::is_empty(jobDir)) << names(jobDir).size();
+    }
+    testutil::TempDir tmp;
+    std::string outDir, jobDir, out, oldBam, oldBai;
+};
+
+// sample.L1.bam with the mate contig id of one record in the middle of chrA
+// out of range, indexed as it is.
+std::string corruptCopy(const std::string& dir)
+{
+    const std::string in = kEx + "sample.L1.bam", bad = dir + "/bad.bam";
+    BAMImpl r(in);
+    r.open("r");
+    EXPECT_EQ(r.readHeader(), 0);
+    BamWriter w(bad, {});
+    w.open(nullptr, r.header(), 1, 1);
+    bam1_t* b = nullptr;
+    for (int n = 0; r.read(&b) > 0; ++n) {
+        if (n == 5000) b->mtid = 100000;
+        EXPECT_EQ(w.write(b), 0);
+    }
+    bam_destroy(b);
+    EXPECT_EQ(w.done(), 0);
+    return bad;
+}
+
+} // namespace
+
+TEST_F(OutputSafety, FailedRunLeavesEarlierOutputAndNothingElse)
+{
+    writeEarlierOutput();
+    const std::string bad = corruptCopy(tmp.path());
+    for (const char* threads : {"1", "4"}) {
+        Shell r = driver(std::string("-t ") + threads + " --traverse_param 20000 --temp_dir " + shq(jobDir) + " -i " +
+                         shq(bad) + " --algo ReadWriter " + shq(out));
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Corrupt bam: read "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("out of bound mate tid 100000 in bam file " + bad), std::string::npos) << r.err;
+        expectEarlierOutputOnly();
+    }
+}
+
+TEST_F(OutputSafety, RefusedShardListTouchesNoOutput)
+{
+    writeEarlierOutput();
+    Shell r = driver("--temp_dir " + shq(jobDir) + " -i " + shq(kEx + "sample.L1.bam") +
+                     " --shard chrA:1-1000 --shard chrA:5001-6000 --algo ReadWriter " + shq(out));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Discontinuity between shard"), std::string::npos) << r.err;
+    expectEarlierOutputOnly();
+}
+
+// Two runs writing one output each leave a whole file: the last rename wins.
+TEST_F(OutputSafety, ConcurrentRunsEachLeaveACompleteOutput)
+{
+    const std::string cmd = std::string(PEL_DRIVER_PATH) + " -t 2 -i " + shq(kEx + "sample.L1.bam") +
+                            " --algo ReadWriter " + shq(out) + " >/dev/null 2>&1";
+    int st = 0;
+    run("(" + cmd + ") & (" + cmd + ") & wait", &st);
+    ASSERT_EQ(st, 0);
+    run("samtools quickcheck " + shq(out), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(run("samtools view -c " + shq(out)), run("samtools view -c " + shq(kEx + "sample.L1.bam")));
+    EXPECT_EQ(names(outDir), (std::vector<std::string>{"o.bam", "o.bam.bai"}));
+}
+
+// SIGTERM in the middle of a run: the hidden output, the parts and the job
+// directory go, and the process ends by the signal.
+TEST_F(OutputSafety, SignalMidRunRemovesWhatTheRunCreated)
+{
+    writeEarlierOutput();
+    // A larger input, so the run is still going when it is stopped.
+    const std::string big = tmp.file("big.bam");
+    std::string lanes;
+    for (int i = 0; i < 8; ++i) lanes += " " + shq(kEx + "sample.bam");
+    int st = 0;
+    run("samtools merge -f -o " + shq(big) + lanes + " && samtools index " + shq(big), &st);
+    ASSERT_EQ(st, 0);
+
+    const std::string log = tmp.file("log");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(PEL_DRIVER_PATH, PEL_DRIVER_PATH, "-t", "2", "--traverse_param", "5000", "--temp_dir", jobDir.c_str(),
+              "-i", big.c_str(), "--algo", "ReadWriter", out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait until the run writes its hidden output and parts.
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+        for (const std::string& n : names(outDir))
+            if (n.rfind(".tmp_", 0) == 0) started = true;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(started) << readFile(log);
+    // Stopped first, so the run cannot finish between the check and the signal.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << readFile(log);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    expectEarlierOutputOnly();
+}
+
+// A disk that fills up while the index is written: the run fails and the
+// earlier output and index stay. Needs to mount a tmpfs (root).
+TEST_F(OutputSafety, FullDiskWhileWritingTheIndexKeepsEarlierOutput)
+{
+    // The new output's size, from a run on an ordinary disk.
+    const std::string probe = tmp.file("probe.bam");
+    const std::string args = "-t 2 --temp_dir " + shq(jobDir) + " -i " + shq(kEx + "sample.L1.bam") + " --algo ReadWriter ";
+    Shell first = driver(args + shq(probe));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const uint64_t bamSize = fs::file_size(probe);
+
+    const std::string mnt = tmp.file("small_disk");
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    outDir = mnt;
+    out = mnt + "/o.bam";
+    fs::copy_file(probe, out);
+    fs::copy_file(probe + ".bai", out + ".bai");
+    oldBam = readFile(out);
+    oldBai = readFile(out + ".bai");
+    // Leave room for exactly the new output's pages, none for its index.
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t page = vfs.f_frsize, freeBytes = uint64_t(vfs.f_bavail) * page;
+    const uint64_t keep = (bamSize + page - 1) / page * page;
+    ASSERT_GT(freeBytes, keep);
+    {
+        const std::string filler(freeBytes - keep, 'x');
+        testutil::writeFile(mnt + "/filler", filler);
+    }
+    ASSERT_EQ(fs::file_size(mnt + "/filler"), freeBytes - keep);
+
+    Shell r = driver(args + shq(out));
+    EXPECT_NE(r.status, 0) << r.err;
+    fs::remove(mnt + "/filler");
+    expectEarlierOutputOnly();
+}
