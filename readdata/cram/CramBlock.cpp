@@ -204,6 +204,7 @@ int cram_block_append(cram_data_block* b, const void* data, size_t n)
     if (n) std::memcpy(b->data + b->byte, data, n);
     b->byte += n;
     if (b->uncomp_size < static_cast<int64_t>(b->byte)) b->uncomp_size = static_cast<int32_t>(b->byte);
+    if (b->method == CRAM_RAW) b->comp_size = b->uncomp_size;
     return 0;
 }
 
