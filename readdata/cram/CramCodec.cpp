@@ -317,8 +317,10 @@ cram_codec_rec* bitDecoder(int kind, const uint8_t* p, int32_t size, int vk)
     const uint8_t* q = p;
     // nbits of BETA reads up to 32 bits; k of SUBEXP shifts a 32-bit value.
     const int32_t maxSecond = kind == E_BETA ? 32 : 31;
-    if (!readItf8s(q, p + size, v, nparams) || q != p + size || v[1] < 0 || v[1] > maxSecond ||
-        (kind == E_BETA && vk == E_BYTE_ARRAY_BLOCK))
+    // SUBEXP and GAMMA decode integers only: a byte series coded with them
+    // would have 32-bit values written into its byte buffer.
+    const bool kindOk = kind == E_BETA ? vk != E_BYTE_ARRAY_BLOCK : vk == E_INT || vk == E_LONG;
+    if (!readItf8s(q, p + size, v, nparams) || q != p + size || v[1] < 0 || v[1] > maxSecond || !kindOk)
         return malformed(msg[which]), nullptr;
     cram_codec_rec* c = newCodec(kind, vk);
     if (!c) return nullptr;
