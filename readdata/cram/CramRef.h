@@ -5,6 +5,7 @@
 // cache of pinned entries or, in whole-contig mode, whole contigs loaded in
 // pieces on a private thread. Bases stay in memory only.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -108,7 +109,7 @@ private:
     // Pointers handed out by get, with how many times each is out.
     std::map<const char*, std::pair<CacheEntry*, int>> handed_out_;
 
-    bool whole_mode_ = false;
+    std::atomic<bool> whole_mode_{false}; // read by get without the cache lock
     std::condition_variable loaded_;
     std::unique_ptr<thread_coop> loader_;
     std::vector<std::unique_ptr<CacheEntry>> whole_;
