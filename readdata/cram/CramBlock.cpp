@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -274,10 +275,19 @@ cram_data_block* cram_data_block_read(cram_file* fd, int64_t avail)
     if (avail >= 0 && 2 + h1 + h2 + h3 + size + (v3 ? 4 : 0) > avail) return fail(CRAM_ERR_IO);
 
     if (size > 0) {
-        b->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-        if (!b->data) return fail(b->method == CRAM_RAW ? CRAM_ERR_IO : CRAM_ERR_MEMORY);
-        b->alloc = static_cast<size_t>(size);
-        if (!cram_read_fully(fd->fp, b->data, static_cast<size_t>(size))) return fail(CRAM_ERR_IO);
+        // Without a container bound, memory follows the bytes that really
+        // arrive, so a damaged size cannot claim gigabytes up front.
+        const size_t want = static_cast<size_t>(size);
+        size_t got = 0;
+        while (got < want) {
+            size_t cap = avail >= 0 ? want : std::min(want, std::max<size_t>(got * 2, 1 << 20));
+            auto* p = static_cast<uint8_t*>(std::realloc(b->data, cap));
+            if (!p) return fail(b->method == CRAM_RAW ? CRAM_ERR_IO : CRAM_ERR_MEMORY);
+            b->data = p;
+            b->alloc = cap;
+            if (!cram_read_fully(fd->fp, b->data + got, cap - got)) return fail(CRAM_ERR_IO);
+            got = cap;
+        }
     }
 
     if (v3) {

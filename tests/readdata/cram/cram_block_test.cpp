@@ -228,6 +228,7 @@ TEST(CramBlockFraming, SizesFromTheFileAreCheckedBeforeUse)
     EXPECT_EQ(bits, CRAM_ERR_IO);
     std::string huge = std::string("\0\4\x0c", 3) + "\xe7\xff\xff\xff" + "\xe7\xff\xff\xff";
     EXPECT_FALSE(readBlock(huge, 0x300, true, 4096));
+    EXPECT_FALSE(readBlock(huge, 0x300, true)); // unbounded: fails at the end of the bytes
 
     // Every truncation of a good block is a read error, never a crash.
     for (size_t cut = 0; cut < good.size(); ++cut)
