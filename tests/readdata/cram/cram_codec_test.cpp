@@ -420,7 +420,6 @@ TEST(CramCodecs, ExternalAndStopEdges)
     EXPECT_EQ(noStop->idx, 4);
 
     // Content id 1024 and above: not found through the block table, found by a scan.
-    const Bytes farParams = {'\t', 0x80, 0x80, 0x07 | 0x00};
     Bytes p2 = {'\t'};
     Bytes id = itf8s({2000});
     p2.insert(p2.end(), id.begin(), id.end());
@@ -431,7 +430,6 @@ TEST(CramCodecs, ExternalAndStopEdges)
     n = 8;
     EXPECT_EQ(farDec->decode(s.forReading(false), farDec.get(), s.core.get(), buf, &n), 0);
     EXPECT_EQ(n, 2);
-    (void)farParams;
 
     // A missing block is no failure when nothing is wanted.
     CodecPtr missing = decoder(E_EXTERNAL, itf8s({99}), E_BYTE);
