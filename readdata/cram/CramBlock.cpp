@@ -1,6 +1,7 @@
 #include "readdata/cram/CramBlock.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/Crc32.h"
 #include "readdata/cram/CramBlock_internal.h"
@@ -378,8 +380,35 @@ struct BoundedOut {
     }
 };
 
+struct DeflateFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The whole block in one call when it is one gzip or zlib member whose size
+// we know; null to let zlib handle (and report) anything else.
+uint8_t* inflateFast(const uint8_t* in, size_t in_size, size_t want)
+{
+    // Deflate expands at most about 1032 times: a larger claim is damage.
+    if (in_size < 2 || want > in_size * 1032 + 64) return nullptr;
+    const bool gz = in[0] == 0x1f && in[1] == 0x8b;
+    const bool zl = (in[0] & 0x0F) == 8 && ((in[0] << 8) | in[1]) % 31 == 0;
+    if (!gz && !zl) return nullptr;
+    thread_local std::unique_ptr<libdeflate_decompressor, DeflateFree> d(libdeflate_alloc_decompressor());
+    if (!d) return nullptr;
+    auto* out = static_cast<uint8_t*>(std::malloc(want ? want : 1));
+    if (!out) return nullptr;
+    size_t used = 0, got = 0;
+    libdeflate_result r = gz ? libdeflate_gzip_decompress_ex(d.get(), in, in_size, out, want, &used, &got)
+                             : libdeflate_zlib_decompress_ex(d.get(), in, in_size, out, want, &used, &got);
+    if (r == LIBDEFLATE_SUCCESS && got == want) return out;
+    std::free(out);
+    return nullptr;
+}
+
 uint8_t* gunzip(const uint8_t* in, size_t in_size, size_t want)
 {
+    if (uint8_t* fast = inflateFast(in, in_size, want)) return fast;
+
     BoundedOut out(want, in_size);
     if (!out.buf) return nullptr;
     z_stream s{};
