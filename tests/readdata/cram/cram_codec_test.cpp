@@ -151,8 +151,9 @@ TEST(CramHuffman, CanonicalCodesFromParameters)
     ASSERT_EQ(c->decode(s.forReading(), c.get(), s.core.get(), out, &n), 0);
     EXPECT_EQ(std::vector<int32_t>(out, out + 4), (std::vector<int32_t>{'D', 'A', 'B', 'C'}));
     // Seven padding bits are left: eight more values run out of bits.
+    int32_t more[8];
     n = 8;
-    EXPECT_EQ(c->decode(&s.view, c.get(), s.core.get(), out, &n), -1);
+    EXPECT_EQ(c->decode(&s.view, c.get(), s.core.get(), more, &n), -1);
 }
 
 TEST(CramHuffman, EncoderCodesAgreeWithDecoder)
@@ -384,6 +385,7 @@ TEST(CramCodecs, SubexpAndGammaDecodeHandWrittenBits)
         ASSERT_EQ(dec->decode(s.forReading(), dec.get(), s.core.get(), out.data(), &n), 0);
         EXPECT_EQ(out, c.expected);
         // Past the written bits (zero padding, then the block's end).
+        out.resize(4);
         n = 4;
         EXPECT_EQ(dec->decode(&s.view, dec.get(), s.core.get(), out.data(), &n), -1);
     }
