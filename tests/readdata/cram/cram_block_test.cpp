@@ -501,17 +501,21 @@ TEST(CramBlockCompress, TrialCycleOneTrialFortyNineFixedTwoTrials)
     const std::string data = realQualities().substr(0, 5000);
     const int32_t mask = CRAM_MASK_GZIP | CRAM_MASK_RANS0 | CRAM_MASK_RANS1 | CRAM_MASK_GZIP_RLE;
     std::vector<char> phase; // 'T' trial, 'F' fixed
-    std::vector<int64_t> sumsBeforeSecondTrials;
+    // The same data every time: each trial adds the same RANS0 size (a
+    // method the level-5 bias leaves alone).
+    int64_t rans0 = 0;
+    std::vector<int64_t> rans0Sums;
     for (int i = 0; i < 103; ++i) {
         BlockPtr b = rawBlock(data);
         const int trialBefore = m.trial;
         const int nextBefore = m.next_trial;
-        if (i == 50) sumsBeforeSecondTrials.assign(std::begin(m.sz), std::end(m.sz));
         testing::internal::CaptureStderr();
         ASSERT_EQ(cram_block_compress(&fd, b.get(), &m, mask, 5), 0);
         std::string line = testing::internal::GetCapturedStderr();
         EXPECT_EQ(line.rfind("Compressed block ID 12 from 5000 to ", 0), 0u) << line;
         phase.push_back(trialBefore < 1 && nextBefore > 1 ? 'F' : 'T');
+        if (i == 0) rans0 = m.sz[cram_method_metrics::RANS0];
+        rans0Sums.push_back(m.sz[cram_method_metrics::RANS0]);
         EXPECT_GE(b->method, CRAM_GZIP);
         EXPECT_LE(b->method, CRAM_RANS0);
         ASSERT_EQ(cram_uncompress_block(b.get()), 0);
@@ -520,8 +524,11 @@ TEST(CramBlockCompress, TrialCycleOneTrialFortyNineFixedTwoTrials)
     const std::string expected = "T" + std::string(49, 'F') + "TT" + std::string(49, 'F') + "TT";
     EXPECT_EQ(std::string(phase.begin(), phase.end()), expected);
     EXPECT_EQ(m.revised_method, mask);
-    ASSERT_EQ(sumsBeforeSecondTrials.size(), size_t(cram_method_metrics::NSLOTS));
-    EXPECT_GT(sumsBeforeSecondTrials[cram_method_metrics::RANS0], 0);
+    ASSERT_GT(rans0, 0);
+    EXPECT_EQ(rans0Sums[49], rans0);                  // fixed phase adds nothing
+    EXPECT_EQ(rans0Sums[50], rans0 / 2 + rans0);      // halved, then a trial
+    EXPECT_EQ(rans0Sums[51], rans0 / 2 + 2 * rans0);  // the second trial
+    EXPECT_EQ(rans0Sums[101], (rans0 / 2 + 2 * rans0) / 2 + rans0);
 }
 
 TEST(CramBlockCompress, GzipOnlyMaskUsesFilteredGzipInEveryPhase)
