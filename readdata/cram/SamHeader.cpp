@@ -224,7 +224,6 @@ int sam_hdr_add_lines(sam_hdr_rec* h, const char* text, size_t len)
 
 int sam_hdr_vadd_list(sam_hdr_rec* h, const char* type, const char* const* a, va_list b)
 {
-    const size_t before = h->text.len;
     if (!textAppend(&h->text, "@", 1) || !textAppend(&h->text, type, 2)) return -1;
     sam_hdr_line* l = newLine(h, type);
     sam_hdr_tag* last = nullptr;
@@ -241,7 +240,6 @@ int sam_hdr_vadd_list(sam_hdr_rec* h, const char* type, const char* const* a, va
     for (; a && a[0]; a += 2)
         if (!add(a[0], a[1])) return -1;
     if (!textAppend(&h->text, "\n", 1)) return -1;
-    (void)before;
     indexLine(h, type, l);
     return l->order;
 }
