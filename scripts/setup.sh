@@ -9,6 +9,8 @@ PKGS=(
   # libraries
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   libboost-dev libboost-math-dev libboost-graph-dev
+  # rANS 4x8 codec for CRAM blocks
+  libhtscodecs-dev
   nlohmann-json3-dev liblmdb-dev libhdf5-dev liblapack-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the tools users check our files with, and their sample data

@@ -28,4 +28,4 @@ void cramNotSupported(const std::string& path, bool output)
     throw InvalidArgument(format_message("%s: CRAM input is not supported yet\n", path.c_str()));
 }
 
-void CramRef::releaseFor(const FAHandle*) {}
+void CramRef::releaseFor(const FAHandle* reference) { CramRef::release(reference); }

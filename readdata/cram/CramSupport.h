@@ -15,9 +15,6 @@ int is_cram_file(const char* path);
 // supported yet, naming the path.
 [[noreturn]] void cramNotSupported(const std::string& path, bool output);
 
-struct CramRef {
-    // Releases the CRAM reference cache kept for a reference object before
-    // it is closed. No caches exist while CRAM is not decoded, so there is
-    // nothing to release yet.
-    static void releaseFor(const FAHandle* reference);
-};
+// CramRef::releaseFor releases the reference cache of a reference object
+// before it is closed.
+#include "readdata/cram/CramRef.h"
