@@ -15,7 +15,9 @@ SANITIZED=(
   # BGZF, gzip and plain handles; BAM records, files, indexes and a seeded
   # mutation run; FASTA and .fai; tabix and .idx; region strings and
   # interval files.
-  "test_readdata:BGZF*:GzipHandle.*:POSIXIOHandle.*:OpenIOHandle.*:AllReaders/*:BamAux.*:BamRecord.*:BamFileTest.*:BamIndexTest.*:BamMutation.*:FAHandle.*:GenomeIndex.*:Tabix*:LinearIndex*:Types/IdxFiles.*:IntervalList.*:Locus.*:RefParsersFuzz.*"
+  # CRAM blocks, codecs, SAM headers, records and the reference cache; VCF
+  # headers, records and "#FGQB" lines.
+  "test_readdata:BGZF*:GzipHandle.*:POSIXIOHandle.*:OpenIOHandle.*:AllReaders/*:BamAux.*:BamRecord.*:BamFileTest.*:BamIndexTest.*:BamMutation.*:FAHandle.*:GenomeIndex.*:Tabix*:LinearIndex*:Types/IdxFiles.*:IntervalList.*:Locus.*:RefParsersFuzz.*:Cram*:SamHeader.*:VCFHeader.*:VCFRecord.*:VCFParsers.*:GQBlock.*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until
