@@ -390,3 +390,16 @@ size_t HTTPOpener::pooledCount()
     std::lock_guard<std::mutex> lock(poolMutex_);
     return pool_.size();
 }
+
+HTTPConnection HTTPOpener::overTunnel(HTTPConnection conn, const HTTPRequest& request, HTTPResponse& response)
+{
+    if (request.scheme != "https")
+        return conn;
+    BIO* buffer = conn.release();
+    HTTPConnection tunnel(BIO_pop(buffer));
+    BIO_free(buffer);
+    HTTPConnection tls = startTLS(std::move(tunnel), request.host, response);
+    if (!tls)
+        return nullptr;
+    return bufferedConnection(std::move(tls));
+}

@@ -67,6 +67,9 @@ protected:
     // Wraps conn (the tunnel or socket, without buffer) in a verified TLS
     // stream for host; null (conn freed) on failure.
     HTTPConnection startTLS(HTTPConnection conn, const std::string& host, HTTPResponse& response);
+    // The connection for request through an established proxy tunnel: TLS
+    // inside it for https (below a fresh buffer), the tunnel itself otherwise.
+    HTTPConnection overTunnel(HTTPConnection conn, const HTTPRequest& request, HTTPResponse& response);
 
 private:
     bool setupTLSContext(const TLSMaterial& tls);

@@ -244,16 +244,7 @@ HTTPConnection HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& r
     }
     response.headers.clear();
     response.body.clear();
-    if (request.scheme != "https")
-        return conn;
-    // TLS runs inside the tunnel, below a fresh buffer.
-    BIO* buffer = conn.release();
-    HTTPConnection tunnel(BIO_pop(buffer));
-    BIO_free(buffer);
-    HTTPConnection tls = startTLS(std::move(tunnel), request.host, response);
-    if (!tls)
-        return nullptr;
-    return bufferedConnection(std::move(tls));
+    return overTunnel(std::move(conn), request, response);
 }
 
 // ---------------------------------------------------------------- SOCKS5
@@ -390,14 +381,5 @@ HTTPConnection SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& resp
     }
     if (rest > 0 && !exchange("", reply, rest))
         return silent();
-
-    if (request.scheme != "https")
-        return conn;
-    BIO* buffer = conn.release();
-    HTTPConnection tunnel(BIO_pop(buffer));
-    BIO_free(buffer);
-    HTTPConnection tls = startTLS(std::move(tunnel), request.host, response);
-    if (!tls)
-        return nullptr;
-    return bufferedConnection(std::move(tls));
+    return overTunnel(std::move(conn), request, response);
 }
