@@ -5,9 +5,10 @@
       Plants SNPs and indels into two haplotypes of the single sequence in
       REF.fa; writes OUT_PREFIX.vcf (phased truth, sorted, left-aligned) and
       OUT_PREFIX.hap1.fa / OUT_PREFIX.hap2.fa.
-  truthset.py compare TRUTH.vcf[.gz] CALLS.vcf[.gz] NAME SECONDS [--header]
-      Prints one tab-separated row of SNP and indel precision, recall and F1.
-      Both files are expected to be normalised already (bcftools norm -m -any -a).
+  truthset.py score TRUTH.vcf[.gz] ROWS.tsv [--tsv OUT]
+      Prints a table of SNP and indel precision, recall and F1 of each call
+      set listed in ROWS. Truth and calls are expected to be normalised
+      already (bcftools norm -m -any -a).
 
 Every planted event owns the reference interval it could slide through when
 left- or right-aligned, plus its anchor bases; no two events share or touch
@@ -17,6 +18,7 @@ checks that with bcftools consensus).
 """
 import argparse
 import gzip
+import os
 import random
 import re
 import sys
@@ -337,22 +339,53 @@ def metrics(truth, calls):
     return tp, fp, fn, precision, recall, f1
 
 
-COLUMNS = ["caller", "seconds"] + [f"{c}_{m}" for c in ("snp", "indel")
-                                   for m in ("tp", "fp", "fn", "precision", "recall", "f1")]
-
-
-def cmd_compare(args):
-    if args.header:
-        print("\t".join(COLUMNS))
-    truth = variant_keys(args.truth, True)
-    calls = variant_keys(args.calls, False)
-    row = [args.name, args.seconds]
+def score_row(truth, calls_path, errors_prefix=None):
+    """SNP and indel (tp, fp, fn, precision, recall, f1) of one call set;
+    with errors_prefix, its false positives and negatives go to PREFIX.fp/.fn."""
+    calls = variant_keys(calls_path, False)
+    if errors_prefix:
+        for suffix, keys in (("fp", calls - truth), ("fn", truth - calls)):
+            with open(f"{errors_prefix}.{suffix}", "w") as f:
+                for k in sorted(keys):
+                    f.write("%s\t%d\t%s\t%s\n" % k)
+    out = []
     for want_snp in (True, False):
         t = {k for k in truth if is_snp(k) == want_snp}
         c = {k for k in calls if is_snp(k) == want_snp}
-        tp, fp, fn, p, r, f1 = metrics(t, c)
-        row += [str(tp), str(fp), str(fn), f"{p:.4f}", f"{r:.4f}", f"{f1:.4f}"]
-    print("\t".join(row))
+        out.append(metrics(t, c))
+    return out
+
+
+def cmd_score(args):
+    truth = variant_keys(args.truth, True)
+    header = ["caller", "wall s"]
+    for kind in ("SNP", "indel"):
+        header += [f"{kind} TP", f"{kind} FP", f"{kind} FN", f"{kind} P", f"{kind} R", f"{kind} F1"]
+    table, notes = [], []
+    with open(args.rows) as f:
+        for line in f:
+            name, seconds, what = line.rstrip("\n").split("\t")
+            if seconds == "-":
+                table.append([name, "-"] + ["-"] * (len(header) - 2))
+                notes.append(f"{name}: {what}")
+                continue
+            row = [name, seconds]
+            prefix = os.path.join(args.errors, name) if args.errors else None
+            for tp, fp, fn, p, r, f1 in score_row(truth, what, prefix):
+                row += [str(tp), str(fp), str(fn), f"{p:.4f}", f"{r:.4f}", f"{f1:.4f}"]
+            table.append(row)
+    widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
+    fmt = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
+    print(fmt.format(*header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in table:
+        print(fmt.format(*row))
+    for note in notes:
+        print(note)
+    if args.tsv:
+        with open(args.tsv, "w") as f:
+            for row in [header] + table:
+                f.write("\t".join(row) + "\n")
 
 
 def main():
@@ -367,13 +400,13 @@ def main():
     p.add_argument("--clusters", type=int, default=300)
     p.add_argument("--sample", default="SAMPLE1")
     p.set_defaults(func=cmd_plant)
-    c = sub.add_parser("compare")
+    c = sub.add_parser("score")
     c.add_argument("truth")
-    c.add_argument("calls")
-    c.add_argument("name")
-    c.add_argument("seconds")
-    c.add_argument("--header", action="store_true")
-    c.set_defaults(func=cmd_compare)
+    c.add_argument("rows", help="caller, seconds, normalised calls per line (tab-separated); "
+                   "seconds '-' marks a caller not run, the third field saying why")
+    c.add_argument("--tsv", help="also write the table here, tab-separated")
+    c.add_argument("--errors", help="folder for each caller's NAME.fp and NAME.fn variant lists")
+    c.set_defaults(func=cmd_score)
     args = ap.parse_args()
     args.func(args)
 
