@@ -65,7 +65,12 @@ normalise "$data/truth.vcf.gz" "$work/truth.norm.vcf.gz"
 rows=$work/rows.tsv
 : > "$rows"
 for name in "${callers[@]}"; do
-  declare -F "call_$name" >/dev/null || { echo "unknown caller $name" >&2; exit 1; }
+  if ! declare -F "call_$name" >/dev/null; then
+    echo "unknown caller $name; known: $(declare -F | sed -n 's/^declare -f call_//p' | tr '\n' ' ')" >&2
+    exit 1
+  fi
+done
+for name in "${callers[@]}"; do
   if ! why=$("available_$name"); then
     printf '%s\t-\t%s\n' "$name" "skipped: $why" >> "$rows"
     continue
@@ -84,6 +89,7 @@ for name in "${callers[@]}"; do
     "$work/calls.$name.norm.vcf.gz" >> "$rows"
 done
 
+# Wall times depend on what else runs: the load average is printed with them.
 echo "$(basename "$data"): $(samtools view -c -F 0x900 "$bam" 2>/dev/null || echo '?') reads (primary); threads $threads" \
-  "(bcftools mpileup and freebayes use one)"
+  "(bcftools mpileup and freebayes use one); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$root/bench/truthset.py" score "$work/truth.norm.vcf.gz" "$rows" --errors "$work" ${TSV:+--tsv "$TSV"}

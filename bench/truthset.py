@@ -330,13 +330,19 @@ def is_snp(key):
 
 
 def metrics(truth, calls):
+    """Precision is None without calls, recall None without truth; F1 counts those as 0."""
     tp = len(truth & calls)
     fp = len(calls - truth)
     fn = len(truth - calls)
-    precision = tp / (tp + fp) if tp + fp else 0.0
-    recall = tp / (tp + fn) if tp + fn else 0.0
-    f1 = 2 * precision * recall / (precision + recall) if precision + recall else 0.0
+    precision = tp / (tp + fp) if tp + fp else None
+    recall = tp / (tp + fn) if tp + fn else None
+    p, r = precision or 0.0, recall or 0.0
+    f1 = 2 * p * r / (p + r) if p + r else 0.0
     return tp, fp, fn, precision, recall, f1
+
+
+def fraction(x):
+    return "-" if x is None else f"{x:.4f}"
 
 
 def score_row(truth, calls_path, errors_prefix=None):
@@ -372,7 +378,7 @@ def cmd_score(args):
             row = [name, seconds]
             prefix = os.path.join(args.errors, name) if args.errors else None
             for tp, fp, fn, p, r, f1 in score_row(truth, what, prefix):
-                row += [str(tp), str(fp), str(fn), f"{p:.4f}", f"{r:.4f}", f"{f1:.4f}"]
+                row += [str(tp), str(fp), str(fn), fraction(p), fraction(r), fraction(f1)]
             table.append(row)
     widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
     fmt = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"

@@ -90,12 +90,13 @@ class Scoring(unittest.TestCase):
         cases = [
             # calls, (tp, fp, fn, precision, recall, f1)
             (t, (10, 0, 0, 1.0, 1.0, 1.0)),
-            (set(), (0, 0, 10, 0.0, 0.0, 0.0)),
+            (set(), (0, 0, 10, None, 0.0, 0.0)),  # no calls: precision undefined
             ({("c", i, "A", "G") for i in range(6, 16)}, (5, 5, 5, 0.5, 0.5, 0.5)),
             ({("c", 1, "A", "T")}, (0, 1, 10, 0.0, 0.0, 0.0)),  # same position, other allele
         ]
         for calls, want in cases:
             self.assertEqual(truthset.metrics(t, calls), want)
+        self.assertEqual(truthset.metrics(set(), set()), (0, 0, 0, None, None, 0.0))
 
 
 if __name__ == "__main__":

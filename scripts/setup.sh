@@ -23,6 +23,8 @@ PKGS=(
   art-nextgen-simulation-tools
   # a second reference caller for the germline accuracy bench (bench/germline_bench.sh)
   freebayes
+  # plants and scores the germline truth set (bench/truthset.py)
+  python3
   # dot, so the tests can render the assembler's graph dumps
   graphviz
   # mdb_dump/mdb_load: the read-name database tests
