@@ -55,6 +55,13 @@ available_truth() { :; }
 call_truth() { cp "$data/truth.vcf.gz" "$3"; }
 
 # --- run, normalise, score ----------------------------------------------------------
+for name in "${callers[@]}"; do
+  if ! declare -F "call_$name" >/dev/null; then
+    echo "unknown caller $name; known: $(declare -F | sed -n 's/^declare -f call_//p' | tr '\n' ' ')" >&2
+    exit 1
+  fi
+done
+
 normalise() { # in out; sorted and indexed, so the calls are easy to inspect by region
   bcftools norm --no-version -f "$ref" -m -any -a -Ou "$1" 2>>"$work/norm.log" |
     bcftools sort -T "$work/sort.XXXXXX" -Oz -o "$2" 2>>"$work/norm.log"
@@ -64,12 +71,6 @@ normalise() { # in out; sorted and indexed, so the calls are easy to inspect by 
 normalise "$data/truth.vcf.gz" "$work/truth.norm.vcf.gz"
 rows=$work/rows.tsv
 : > "$rows"
-for name in "${callers[@]}"; do
-  if ! declare -F "call_$name" >/dev/null; then
-    echo "unknown caller $name; known: $(declare -F | sed -n 's/^declare -f call_//p' | tr '\n' ' ')" >&2
-    exit 1
-  fi
-done
 for name in "${callers[@]}"; do
   if ! why=$("available_$name"); then
     printf '%s\t-\t%s\n' "$name" "skipped: $why" >> "$rows"

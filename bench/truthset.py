@@ -181,13 +181,15 @@ class Planter:
     def plant(self, n_snps, n_indels, n_clusters):
         seq, rng = self.seq, self.rng
         homopolymers, tandem = find_repeats(seq)
-        for _ in range(n_clusters):
-            for _attempt in range(1000):
-                members = self.try_cluster()
-                if members:
-                    self.take(members, self.next_cluster)
-                    self.next_cluster += 1
-                    break
+        for _attempt in range(n_clusters * 1000):
+            if self.next_cluster > n_clusters:
+                break
+            members = self.try_cluster()
+            if members:
+                self.take(members, self.next_cluster)
+                self.next_cluster += 1
+        if self.next_cluster <= n_clusters:
+            sys.exit(f"could place only {self.next_cluster - 1} of {n_clusters} clusters: the sequence is too short")
         indels = sum(1 for e in self.events if len(e.ref) != len(e.alt))
         snps = len(self.events) - indels
         # The remaining indels: a third each in homopolymers, tandem repeats and anywhere.
