@@ -2,7 +2,8 @@
 # Germline accuracy and speed: runs each caller on the reads made by
 # make_truth_set.sh, keeps PASS/"." records, normalises truth and calls the
 # same way (bcftools norm -f ref.fa -m -any -a), matches on position and
-# alleles, and prints SNP and indel precision, recall, F1 and wall time.
+# alleles, and prints SNP and indel precision, recall, F1 and wall time, then
+# recall by planted class (clustered, in repeats, by indel length).
 #
 #   bash bench/germline_bench.sh [DATA_DIR] [THREADS]   (default build/truthset, 8)
 #

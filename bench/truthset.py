@@ -304,9 +304,13 @@ def open_text(path):
 
 
 def variant_keys(path, is_truth):
-    """(chrom, pos, ref, alt) of each kept record: PASS or '.', a real ALT, and
-    for calls a first-sample genotype that carries the ALT."""
-    keys = set()
+    return set(variant_records(path, is_truth))
+
+
+def variant_records(path, is_truth):
+    """INFO by (chrom, pos, ref, alt) of each kept record: PASS or '.', a real
+    ALT, and for calls a first-sample genotype that carries the ALT."""
+    records = {}
     with open_text(path) as f:
         for line in f:
             if line.startswith("#"):
@@ -323,8 +327,8 @@ def variant_keys(path, is_truth):
                     gt = col[9].split(":")[fmt.index("GT")]
                     if "1" not in re.split(r"[/|]", gt):
                         continue  # a reference or missing genotype is no call
-            keys.add((col[0], int(col[1]), col[3].upper(), alt.upper()))
-    return keys
+            records[(col[0], int(col[1]), col[3].upper(), alt.upper())] = col[7]
+    return records
 
 
 def is_snp(key):
@@ -364,8 +368,43 @@ def score_row(truth, calls_path, errors_prefix=None):
     return out
 
 
+INDEL_SIZES = [(1, 1), (2, 4), (5, 10), (11, 25), (26, 50)]
+STRATA = (["SNP alone", "SNP in a cluster", "indel in a homopolymer", "indel in a tandem repeat",
+           "indel elsewhere", "indel in a cluster"]
+          + [f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES] + ["indel over 50 bp"])
+WHERE = {"HOMOPOLYMER": "in a homopolymer", "TANDEM": "in a tandem repeat", "RANDOM": "elsewhere"}
+
+
+def strata(key, info):
+    """The planted classes a truth variant counts in, from the INFO that plant wrote."""
+    fields = dict(f.split("=", 1) for f in info.split(";") if "=" in f)
+    clustered = "CLUSTER" in fields
+    if is_snp(key):
+        return ["SNP in a cluster" if clustered else "SNP alone"]
+    where = "in a cluster" if clustered else WHERE.get(fields.get("SRC"))
+    n = abs(len(key[2]) - len(key[3]))
+    size = next((f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES if a <= n <= b),
+                "indel over 50 bp")
+    return ([f"indel {where}"] if where else []) + [size]
+
+
+def print_table(header, table):
+    widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
+    fmt = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
+    print(fmt.format(*header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in table:
+        print(fmt.format(*row))
+
+
 def cmd_score(args):
-    truth = variant_keys(args.truth, True)
+    truth_info = variant_records(args.truth, True)
+    truth = set(truth_info)
+    members = {name: set() for name in STRATA}
+    for key, info in truth_info.items():
+        for name in strata(key, info):
+            members[name].add(key)
+    recall_header, recall_cols = ["planted", "n"], []
     header = ["caller", "wall s"]
     for kind in ("SNP", "indel"):
         header += [f"{kind} TP", f"{kind} FP", f"{kind} FN", f"{kind} P", f"{kind} R", f"{kind} F1"]
@@ -382,14 +421,16 @@ def cmd_score(args):
             for tp, fp, fn, p, r, f1 in score_row(truth, what, prefix):
                 row += [str(tp), str(fp), str(fn), fraction(p), fraction(r), fraction(f1)]
             table.append(row)
-    widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
-    fmt = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
-    print(fmt.format(*header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for row in table:
-        print(fmt.format(*row))
+            calls = variant_keys(what, False)
+            recall_header.append(f"{name} R")
+            recall_cols.append([fraction(len(m & calls) / len(m) if m else None) for m in members.values()])
+    print_table(header, table)
     for note in notes:
         print(note)
+    if recall_cols:
+        print("\nRecall by planted class:")
+        print_table(recall_header, [[name, str(len(m))] + [col[i] for col in recall_cols]
+                                    for i, (name, m) in enumerate(members.items()) if m])
     if args.tsv:
         with open(args.tsv, "w") as f:
             for row in [header] + table:

@@ -85,6 +85,22 @@ class Scoring(unittest.TestCase):
                   for r, kept in self.RECORDS if kept}
         self.assertEqual(keys, expect)
 
+    def test_strata(self):
+        cases = [
+            (("c", 5, "A", "G"), "SRC=SNP", ["SNP alone"]),
+            (("c", 5, "A", "G"), "SRC=SNP;CLUSTER=3", ["SNP in a cluster"]),
+            (("c", 5, "AC", "A"), "SRC=HOMOPOLYMER", ["indel in a homopolymer", "indel 1 bp"]),
+            (("c", 5, "A", "A" + "CA" * 2), "SRC=TANDEM", ["indel in a tandem repeat", "indel 2-4 bp"]),
+            (("c", 5, "A" * 51, "A"), "SRC=RANDOM", ["indel elsewhere", "indel 26-50 bp"]),
+            (("c", 5, "A", "A" * 52), "SRC=RANDOM", ["indel elsewhere", "indel over 50 bp"]),
+            (("c", 5, "A", "AT"), "SRC=CLUSTER_INS;CLUSTER=9", ["indel in a cluster", "indel 1 bp"]),
+            (("c", 5, "A", "AT"), ".", ["indel 1 bp"]),  # not made by plant
+        ]
+        for key, info, want in cases:
+            with self.subTest(info=info, key=key):
+                self.assertEqual(truthset.strata(key, info), want)
+                self.assertTrue(set(want) <= set(truthset.STRATA))
+
     def test_metrics(self):
         t = {("c", i, "A", "G") for i in range(1, 11)}
         cases = [
