@@ -7,8 +7,8 @@
       OUT_PREFIX.hap1.fa / OUT_PREFIX.hap2.fa.
   truthset.py score TRUTH.vcf[.gz] ROWS.tsv [--tsv OUT]
       Prints a table of SNP and indel precision, recall and F1 of each call
-      set listed in ROWS. Truth and calls are expected to be normalised
-      already (bcftools norm -m -any -a).
+      set listed in ROWS, then each one's recall by planted class. Truth and
+      calls are expected to be normalised already (bcftools norm -m -any -a).
 
 Every planted event owns the reference interval it could slide through when
 left- or right-aligned, plus its anchor bases; no two events share or touch
@@ -181,6 +181,8 @@ class Planter:
     def plant(self, n_snps, n_indels, n_clusters):
         seq, rng = self.seq, self.rng
         homopolymers, tandem = find_repeats(seq)
+        if not homopolymers or not tandem:
+            sys.exit("the sequence has no homopolymer or no tandem repeat to plant indels in")
         for _attempt in range(n_clusters * 1000):
             if self.next_cluster > n_clusters:
                 break
