@@ -14,12 +14,16 @@
 # Environment: LENGTH (bases of chromosome I, default all), SNPS, INDELS,
 # CLUSTERS (planted counts, default 3300/1200/300), COVERAGE_PER_HAPLOTYPE
 # (default 10), THREADS (bwa and samtools, default 4), SEED (default 20220),
-# CE_FASTA (default htslib-test's ce.fa).
+# CE_FASTA (default htslib-test's ce.fa, found with dpkg -L).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/truthset}
-src=${CE_FASTA:-/usr/share/htslib-test/test/ce.fa}
+src=${CE_FASTA:-}
+if [ -z "$src" ]; then
+  src=$(dpkg -L htslib-test 2>/dev/null | grep '/ce\.fa$' || true)
+  src=${src%%$'\n'*}
+fi
 seed=${SEED:-20220}
 threads=${THREADS:-4}
 cov=${COVERAGE_PER_HAPLOTYPE:-10}
@@ -28,7 +32,7 @@ read_len=150
 for tool in samtools bcftools bgzip tabix bwa art_illumina python3 cmp; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
 done
-[ -r "$src" ] || { echo "missing $src (Debian package htslib-test)" >&2; exit 1; }
+[ -n "$src" ] && [ -r "$src" ] || { echo "missing ce.fa${src:+ at $src} (Debian package htslib-test)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
