@@ -9,17 +9,45 @@
 //       right end of repeats of DIR/ref.fa, expected where bcftools norm
 //       moves them.
 //
+//   bench_assembly --check DIR
+//       For every record of DIR/truth.vcf.gz, assembles the 300-base active
+//       region centred on it, widened by 100 bases on each side, from the
+//       reads of DIR/sample.bam clipped as the germline caller clips them,
+//       with the germline settings, and trims the result. Prints "found" or
+//       "missing" per record: found when a haplotype's events hold the record
+//       exactly and a trimmed haplotype keeps it inside the trimmed active
+//       region. Then assembles all regions at once on 8 pool threads and
+//       compares the haplotypes. Exit status 1 on a miss or a difference.
+//
+//   bench_assembly --time [--fasta FILE] [--windows N] [--error RATE]
+//       Per-region times (one thread, CPU time) of the whole local assembly
+//       and trimming, on 100-base reads simulated at 30x with one SNV and one
+//       indel: 300-base active regions in 500-base windows and 800-base
+//       regions in 1-kb windows. Prints the median and 95th percentile.
+//
 //   bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]
 //       Times the read-threading k-mer graph build (k 10 and 25) of 500-base
 //       windows at 30x: 150-base reads simulated with 1% substitutions and a
 //       heterozygous SNV and deletion, one thread.
 
 #include "algo/assembler/AssemblySequenceSet.h"
+#include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/Trimmer.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/reads/OverlapCap.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadClip.h"
 #include "tests/algo/assembler/path_events_check.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
+#include <future>
+#include <list>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -31,6 +59,8 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: bench_assembly --paths DIR\n"
+                         "       bench_assembly --check DIR\n"
+                         "       bench_assembly --time [--fasta FILE] [--windows N] [--error RATE]\n"
                          "       bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]\n");
     return 2;
 }
@@ -167,12 +197,276 @@ int runBuild(const std::string& fasta, int windows, double seconds)
     return 0;
 }
 
+
+// ---- --check ---------------------------------------------------------------
+
+// The germline caller's assembler and trim settings.
+HCLocalAssembler germlineAssembler()
+{
+    HCLocalAssembler a;
+    a.kmerSizes = {10, 25};
+    a.pruneFactor = 2;
+    a.maxPathsPerGraph = 128;
+    a.recoverDangling = true;
+    a.minDanglingLength = 4;
+    a.pruningSamples = 1;
+    a.minBaseQual = 10;
+    return a;
+}
+
+constexpr int kRegionExtension = 100;
+
+// Events of a haplotype as VCF alleles against the window.
+std::vector<pathcheck::Variant> variantsOf(const Haplotype& h, const Haplotype& ref, const std::string& chrom)
+{
+    std::vector<HaplotypeEvent> events;
+    h.getEvents(ref, events, 0);
+    std::vector<pathcheck::Variant> out;
+    for (const HaplotypeEvent& e : events) {
+        if (e.type == HaplotypeEvent::SOFTCLIP) continue;
+        pathcheck::Variant v;
+        v.chrom = chrom;
+        v.pos = e.loc.start + 1;
+        v.ref.assign(ref.bases + (e.loc.start - ref.loc.start), size_t(e.loc.end - e.loc.start));
+        v.alt.assign(h.bases + e.altOffset, size_t(e.altLength));
+        if (e.type == HaplotypeEvent::INSERTION) v.ref = v.ref.substr(0, 1);
+        out.push_back(v);
+    }
+    return out;
+}
+
+struct CheckRegion {
+    pathcheck::Variant truth;
+    GenomeLoc region, window;
+    std::string refBases;
+    std::unique_ptr<BAMHandle> bam;
+    std::unique_ptr<ReadCache> cache;
+    std::vector<Read*> reads;
+    std::vector<ReadClip> clips;
+    // Filled by assemble:
+    std::vector<std::string> haplotypes; // "bases cigar" in result order
+    bool found = false;
+    std::string detail;
+};
+
+void loadRegion(CheckRegion& r, FAHandle& fa, const std::string& bamPath, uint32_t contigLength)
+{
+    const int32_t pos0 = int32_t(r.truth.pos - 1);
+    r.region = GenomeLoc{std::max(0, pos0 - 150), std::min(int32_t(contigLength), pos0 + 150), r.truth.chrom.c_str()};
+    r.window = GenomeLoc{std::max(0, r.region.start - kRegionExtension),
+                         std::min(int32_t(contigLength), r.region.end + kRegionExtension), r.truth.chrom.c_str()};
+    r.refBases.assign(size_t(r.window.end - r.window.start), 'N');
+    if (fa.read(r.truth.chrom.c_str(), uint32_t(r.window.start), uint32_t(r.window.end), r.refBases.data()) !=
+        r.window.end - r.window.start)
+        throw std::runtime_error("cannot read the reference around " + r.truth.text());
+    r.bam = openBamHandle(bamPath, nullptr, true);
+    r.cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{r.bam.get()});
+    if (!r.cache->setContig(r.truth.chrom.c_str())) throw std::runtime_error("no contig " + r.truth.chrom);
+    r.cache->fill(uint32_t(r.window.start), uint32_t(r.window.end));
+    std::list<Read*> reads;
+    // Unmapped, secondary, QC-failed, duplicate and supplementary records
+    // never reach the caller.
+    r.cache->fetch(uint32_t(r.window.start), uint32_t(r.window.end), 0xF04, reads);
+    r.reads.assign(reads.begin(), reads.end());
+    clipReads(uint32_t(r.window.start), uint32_t(r.window.end), 10, r.reads, r.clips, CLIP_SOFT_INWARD_ONLY);
+    adjustOverlappingMates(r.clips, 20, 0, 255);
+}
+
+void assembleRegion(CheckRegion& r)
+{
+    Haplotype ref;
+    ref.bases = r.refBases.data();
+    ref.length = r.refBases.size();
+    ref.loc = r.window;
+    ref.isRef = true;
+    ref.cigar.append(CigarOperator::M, ref.length);
+
+    HCLocalAssembler a = germlineAssembler();
+    auto input = HCLocalAssembler::buildSequenceSet(a, r.clips, ref, {}, nullptr, 10);
+    AssemblyResultSet result;
+    a.runLocalAssembly_(input.get(), &ref, &result);
+    r.haplotypes.clear();
+    bool assembled = false;
+    for (const Haplotype* h : result.haplotypes) {
+        r.haplotypes.push_back(std::string(h->bases, h->length) + " " + h->cigar.toString());
+        for (const pathcheck::Variant& v : variantsOf(*h, ref, r.truth.chrom)) assembled = assembled || v == r.truth;
+    }
+
+    // Germline trim settings: paddings 150 and 20, repeat 75, extension 25.
+    TrimParameters trim;
+    GenomeLoc active{}, extended{};
+    std::vector<std::unique_ptr<Haplotype>> trimmed;
+    trimAssemblyResult(trim, r.region, kRegionExtension, *result.refHaplotype, result.haplotypes, {}, active,
+                       extended, trimmed, nullptr);
+    bool kept = false;
+    for (const auto& h : trimmed)
+        for (const pathcheck::Variant& v : variantsOf(*h, ref, r.truth.chrom))
+            kept = kept || (v == r.truth && v.pos - 1 >= active.start && v.pos - 1 + int64_t(v.ref.size()) <= active.end);
+    r.found = assembled && kept;
+    if (!r.found)
+        r.detail = std::to_string(r.clips.size()) + " clips, " + std::to_string(result.haplotypes.size()) +
+                   " haplotypes, " + (assembled ? "lost in trimming" : "not assembled");
+}
+
+int runCheck(const std::string& dir)
+{
+    const std::string fasta = dir + "/ref.fa", vcf = dir + "/truth.vcf.gz", bamPath = dir + "/sample.bam";
+    std::string error;
+    const auto records = pathcheck::normalisedRecords(vcf, fasta, &error);
+    if (records.empty()) {
+        std::fprintf(stderr, "bench_assembly: %s\n", error.empty() ? "no records" : error.c_str());
+        return 1;
+    }
+    FAHandle fa(fasta.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    fa.getContigs(contigs, byName);
+    std::vector<std::unique_ptr<CheckRegion>> regions;
+    for (const auto& rec : records) {
+        auto it = byName.find(rec.chrom);
+        if (it == byName.end()) throw std::runtime_error("unknown contig " + rec.chrom);
+        auto r = std::make_unique<CheckRegion>();
+        r->truth = rec;
+        loadRegion(*r, fa, bamPath, contigs[size_t(it->second)].length);
+        regions.push_back(std::move(r));
+    }
+    int missing = 0;
+    for (auto& r : regions) {
+        assembleRegion(*r);
+        std::printf("%s %s\n", r->found ? "found" : "missing", r->truth.text().c_str());
+        if (!r->found) {
+            ++missing;
+            std::fprintf(stderr, "  %s\n", r->detail.c_str());
+        }
+    }
+    std::printf("%zu of %zu found\n", regions.size() - size_t(missing), regions.size());
+
+    // All regions at once on 8 pool threads: the same haplotypes.
+    std::vector<std::vector<std::string>> serial;
+    for (auto& r : regions) serial.push_back(r->haplotypes);
+    thread_coop pool;
+    for (int i = 0; i < 8; ++i) pool.add_thread([] {});
+    {
+        struct Joiner {
+            thread_coop& p;
+            ~Joiner() { p.join(); }
+        } joiner{pool};
+        std::vector<std::future<void>> done;
+        for (auto& r : regions) done.push_back(pool.async([&r] { assembleRegion(*r); }));
+        pool.run(0);
+        for (auto& f : done) f.get();
+    }
+    int differ = 0;
+    for (size_t i = 0; i < regions.size(); ++i)
+        if (regions[i]->haplotypes != serial[i]) {
+            ++differ;
+            std::fprintf(stderr, "  %s: other haplotypes on 8 threads\n", regions[i]->truth.text().c_str());
+        }
+    std::printf("8 threads: %s\n", differ ? "haplotypes differ" : "same haplotypes as one by one");
+    return missing || differ ? 1 : 0;
+}
+
+// ---- --time ----------------------------------------------------------------
+
+struct TimedWindow {
+    std::string ref;
+    std::vector<std::string> reads;
+    GenomeLoc window, region;
+};
+
+// 30x of 100-base reads; half from a haplotype with an SNV at the centre and
+// a 2-base deletion 40 bases later; substitutions at the given rate.
+TimedWindow simulateReads(const std::string& ref, int32_t start, double errorRate, std::mt19937& rng)
+{
+    TimedWindow w;
+    w.ref = ref;
+    const int32_t len = int32_t(ref.size()), pad = 100;
+    w.window = GenomeLoc{start, start + len, "chrA"};
+    w.region = GenomeLoc{start + pad, start + len - pad, "chrA"};
+    std::string alt = ref;
+    const size_t mid = ref.size() / 2;
+    alt[mid] = alt[mid] == 'A' ? 'G' : 'A';
+    alt.erase(mid + 40, 2);
+    const int readLen = 100, n = len * 30 / readLen;
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int i = 0; i < n; ++i) {
+        const std::string& src = (i & 1) ? alt : ref;
+        std::string r = src.substr(rng() % (src.size() - size_t(readLen) + 1), size_t(readLen));
+        for (char& c : r)
+            if (u(rng) < errorRate) c = "ACGT"[(baseCodeTable[uint8_t(c)] + 1 + rng() % 3) % 4];
+        w.reads.push_back(std::move(r));
+    }
+    return w;
+}
+
+size_t assembleTimed(const TimedWindow& w)
+{
+    static const char kRef[] = "XXX_UNNAMED_XXX", kSample[] = "sample";
+    Haplotype ref;
+    ref.bases = w.ref.data();
+    ref.length = w.ref.size();
+    ref.loc = w.window;
+    ref.isRef = true;
+    ref.cigar.append(CigarOperator::M, ref.length);
+    HCLocalAssembler a = germlineAssembler();
+    AssemblySequenceSet set(10, 10);
+    set.addSequence(kRef, "ref", ref.bases, 0, int32_t(ref.length), 1, 1);
+    for (const std::string& r : w.reads) set.addSequence(kSample, "read", r.data(), 0, int32_t(r.size()), 1, 0);
+    AssemblyResultSet result;
+    a.runLocalAssembly_(&set, &ref, &result);
+    GenomeLoc active{}, extended{};
+    std::vector<std::unique_ptr<Haplotype>> trimmed;
+    trimAssemblyResult(TrimParameters{}, w.region, kRegionExtension, *result.refHaplotype, result.haplotypes, {},
+                       active, extended, trimmed, nullptr);
+    return result.haplotypes.size();
+}
+
+int runTime(const std::string& fasta, int windows, double errorRate)
+{
+    FAHandle fa(fasta.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    fa.getContigs(contigs, byName);
+    if (contigs.empty() || contigs[0].length < 4000) {
+        std::fprintf(stderr, "bench_assembly: %s has no contig of 4000 bases\n", fasta.c_str());
+        return 1;
+    }
+    std::mt19937 rng(7);
+    std::printf("%d windows each, 100-base reads at 30x, %.2f%% substitutions, one thread\n", windows,
+                100 * errorRate);
+    for (int width : {500, 1000}) {
+        std::vector<TimedWindow> ws;
+        for (int i = 0; i < windows; ++i) {
+            const uint32_t start = 1000 + uint32_t(rng() % (contigs[0].length - 2000 - uint32_t(width)));
+            std::string ref(size_t(width), 'N');
+            if (fa.read(contigs[0].name, start, start + uint32_t(width), ref.data()) != width) return 1;
+            ws.push_back(simulateReads(ref, int32_t(start), errorRate, rng));
+        }
+        for (const TimedWindow& w : ws) assembleTimed(w); // warm-up
+        std::vector<double> ms;
+        size_t haplotypes = 0;
+        for (int round = 0; round < 3; ++round)
+            for (const TimedWindow& w : ws) {
+                const double t0 = threadSeconds();
+                haplotypes += assembleTimed(w);
+                ms.push_back((threadSeconds() - t0) * 1e3);
+            }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%d-base window (%d-base active region): median %.2f ms, 95th percentile %.2f ms per region "
+                    "(%zu regions, %.1f haplotypes each)\n",
+                    width, width - 2 * kRegionExtension, ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)],
+                    ms.size(), double(haplotypes) / double(ms.size()));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string paths, fasta = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
-    bool build = false;
+    std::string paths, checkDir, fasta = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
+    bool build = false, time = false;
+    double errorRate = 0.01;
     int windows = 20;
     double seconds = 2;
     for (int i = 1; i < argc; ++i) {
@@ -180,6 +474,12 @@ int main(int argc, char** argv)
         const bool hasValue = i + 1 < argc;
         if (a == "--paths" && hasValue)
             paths = argv[++i];
+        else if (a == "--check" && hasValue)
+            checkDir = argv[++i];
+        else if (a == "--time")
+            time = true;
+        else if (a == "--error" && hasValue)
+            errorRate = std::atof(argv[++i]);
         else if (a == "--build")
             build = true;
         else if (a == "--fasta" && hasValue)
@@ -191,10 +491,12 @@ int main(int argc, char** argv)
         else
             return usage();
     }
-    if (paths.empty() && !build) return usage();
+    if (paths.empty() && checkDir.empty() && !build && !time) return usage();
     try {
         int rc = 0;
         if (!paths.empty()) rc = runPaths(paths);
+        if (!checkDir.empty() && runCheck(checkDir) != 0) rc = 1;
+        if (time && runTime(fasta, windows, errorRate) != 0) rc = 1;
         if (build && runBuild(fasta, windows, seconds) != 0) rc = 1;
         return rc;
     } catch (const std::exception& e) {

@@ -277,18 +277,23 @@ TEST(LocalAssembler, TraceTextsAreValidDotAndQuietByDefault)
         if (inGraph) text += line + "\n";
         if (inGraph && line == "}") {
             inGraph = false;
-            const std::string path = tmp.file("g" + std::to_string(graphs++) + ".dot");
-            testutil::writeFile(path, text);
-            text.clear();
-            if (testutil::haveTool("dot")) {
-                int status = -1;
-                testutil::run("dot -Tsvg " + testutil::shq(path) + " >/dev/null 2>&1", &status);
-                EXPECT_EQ(status, 0) << path;
-            }
+            ++graphs;
         }
     }
     EXPECT_FALSE(inGraph);
     EXPECT_GT(graphs, 20);
+    // One dot run over all the graph texts (it renders each in turn and
+    // fails on any it cannot read).
+    const std::string path = tmp.file("graphs.dot");
+    testutil::writeFile(path, text);
+    if (testutil::haveTool("dot")) {
+        int status = -1;
+        const std::string svg = testutil::run("dot -Tsvg " + testutil::shq(path) + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << svg.substr(0, 500);
+        size_t svgs = 0;
+        for (size_t at = svg.find("</svg>"); at != std::string::npos; at = svg.find("</svg>", at + 1)) ++svgs;
+        EXPECT_EQ(svgs, size_t(graphs));
+    }
     for (const char* name : {"C chr1:1001-1200-sequenceGraph.10.0.0.raw_readthreading_graph.dot\n",
                              "C chr1:1001-1200-sequenceGraph.25.0.2.initial_seqgraph.dot\n",
                              "C sequenceGraph.10.3.removeSingletonOrphanVertices.dot\n",
