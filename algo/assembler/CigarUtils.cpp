@@ -266,18 +266,13 @@ bool alignPathToReference(const char* ref, int32_t refLen, const char* path, int
     return true;
 }
 
-std::vector<Cigar> alignPathsToReference(const char* ref, int32_t refLen, const std::vector<PathBases>& paths,
-                                         const std::vector<uint8_t>* skip)
+std::vector<Cigar> alignPathsToReference(const char* ref, int32_t refLen, const std::vector<PathBases>& paths)
 {
     const size_t n = paths.size();
     std::vector<Cigar> cigars(n);
-    auto skipped = [&](size_t i) { return skip && (*skip)[i]; };
-    // The route depends on the whole batch's size, skipped paths included,
-    // so that a path's CIGAR does not depend on which others are skipped.
     if (n <= 15) {
         for (size_t i = 0; i < n; ++i)
-            if (!skipped(i) && !alignPathToReference(ref, refLen, paths[i].bases, paths[i].length, cigars[i]))
-                cigars[i].clear();
+            if (!alignPathToReference(ref, refLen, paths[i].bases, paths[i].length, cigars[i])) cigars[i].clear();
         return cigars;
     }
 
@@ -287,20 +282,18 @@ std::vector<Cigar> alignPathsToReference(const char* ref, int32_t refLen, const 
     SMITHWATERMAN::SWMultipleAlignment aligner(SMITHWATERMAN::ClipOverhangs);
     aligner.setReference(pr, refLen + 2 * kPadLen, longest + 2 * kPadLen, pathAlignmentParameters);
 
-    std::vector<size_t> order;
-    order.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        if (!skipped(i)) order.push_back(i);
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t(0));
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         const PathBases &x = paths[a], &y = paths[b];
         const int c = std::memcmp(x.bases, y.bases, size_t(std::min(x.length, y.length)));
         return c != 0 ? c < 0 : x.length < y.length;
     });
 
-    for (size_t oi = 0; oi < order.size(); ++oi) {
+    for (size_t oi = 0; oi < n; ++oi) {
         const PathBases& p = paths[order[oi]];
         int32_t hint = -1;
-        if (oi + 1 < order.size()) {
+        if (oi + 1 < n) {
             // Rows the next path shares with this one, counted from the end.
             const PathBases& next = paths[order[oi + 1]];
             const int32_t common = std::min(p.length, next.length);

@@ -46,7 +46,4 @@ struct PathBases {
 
 // One CIGAR per path in the paths' order; empty for a path that did not
 // align. Many paths share one prepared reference.
-// Paths marked in skip (when given, one flag per path) are not aligned and
-// get an empty CIGAR; the others get what the whole batch would give them.
-std::vector<Cigar> alignPathsToReference(const char* ref, int32_t refLen, const std::vector<PathBases>& paths,
-                                         const std::vector<uint8_t>* skip = nullptr);
+std::vector<Cigar> alignPathsToReference(const char* ref, int32_t refLen, const std::vector<PathBases>& paths);

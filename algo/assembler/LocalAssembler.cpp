@@ -14,9 +14,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <deque>
-#include <string_view>
-#include <unordered_map>
 
 namespace {
 
@@ -289,18 +286,10 @@ void HCLocalAssembler::findBestPaths(const std::vector<GRAPH::SeqGraph*>& graphs
     std::vector<PathRecord> paths;
     std::vector<const PathRecord*> alts;
     std::vector<PathBases> altSeqs;
-    // The sizes of a region mostly find the same paths; a path's CIGAR
-    // depends only on its bases, so each sequence is aligned once.
-    std::deque<std::pair<std::string, Cigar>> aligned;
-    std::unordered_map<std::string_view, const Cigar*> alignedByBases;
-    std::vector<uint8_t> known;
-    std::vector<const Cigar*> knownCigars;
     for (SeqGraph* graph : graphs) {
         findKBestPaths(*graph, unsigned(std::max(maxPathsPerGraph, 0)), paths);
         alts.clear();
         altSeqs.clear();
-        known.clear();
-        knownCigars.clear();
         for (const PathRecord& p : paths) {
             if (p.isReference) {
                 PEL_CHECK(ref.length == p.bases.size(), "refHaplotype.length() == hi.bases.size()");
@@ -315,20 +304,13 @@ void HCLocalAssembler::findBestPaths(const std::vector<GRAPH::SeqGraph*>& graphs
             } else {
                 alts.push_back(&p);
                 altSeqs.push_back(PathBases{p.bases.data(), int32_t(p.bases.size())});
-                auto it = alignedByBases.find(std::string_view(p.bases));
-                known.push_back(it != alignedByBases.end());
-                knownCigars.push_back(it != alignedByBases.end() ? it->second : nullptr);
             }
         }
         if (altSeqs.empty()) continue;
-        const std::vector<Cigar> cigars = alignPathsToReference(ref.bases, int32_t(ref.length), altSeqs, &known);
+        const std::vector<Cigar> cigars = alignPathsToReference(ref.bases, int32_t(ref.length), altSeqs);
         PEL_CHECK(altSeqs.size() == cigars.size(), "altSeqs.size() == cigars.size()");
         for (size_t i = 0; i < alts.size(); ++i) {
-            if (!known[i] && !alignedByBases.count(std::string_view(alts[i]->bases))) {
-                aligned.emplace_back(alts[i]->bases, cigars[i]);
-                alignedByBases.emplace(aligned.back().first, &aligned.back().second);
-            }
-            const Cigar& cigar = known[i] ? *knownCigars[i] : cigars[i];
+            const Cigar& cigar = cigars[i];
             const uint64_t refLen = cigar.getReferenceLength();
             if (cigarHasSkip(cigar) || refLen < 30 || refLen != ref.length) continue;
             Haplotype h;

@@ -209,15 +209,6 @@ TEST(PathAlignment, BatchesKeepInputOrderOnBothRoutes)
             }
         }
         EXPECT_TRUE(cigars[5].empty());
-
-        // Skipped paths get empty CIGARs; the others keep theirs, on the
-        // route the whole batch takes (16 paths with 12 skipped: batch route).
-        std::vector<uint8_t> skip(n, 0);
-        for (size_t i = 0; i < n; ++i) skip[i] = i % 4 != 2;
-        const std::vector<Cigar> some = alignPathsToReference(ref.data(), int32_t(ref.size()), paths, &skip);
-        ASSERT_EQ(some.size(), n);
-        for (size_t i = 0; i < n; ++i)
-            EXPECT_EQ(some[i].toString(), skip[i] ? "" : cigars[i].toString()) << n << " paths, path " << i;
     }
 }
 
