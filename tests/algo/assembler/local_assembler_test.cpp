@@ -381,4 +381,26 @@ TEST(LocalAssembler, SequenceSetFromClips)
                   "\n 1:103:r2\nGTACGTACGTACGTACGT Q:&&&&&&&&&&&!&&&&&&\n");
 }
 
+TEST(LocalAssembler, ReferenceMismatchIsAWarning)
+{
+    // The input's reference differs from the haplotype the caller passes:
+    // the check warns and the region goes on.
+    const std::string ref = randomBases(120, 5);
+    const std::string other = withSnv(ref, 60);
+    asmtest::HaplotypeMaker maker;
+    auto hap = maker.make(other, 1000, "120M", true);
+    HCLocalAssembler a;
+    AssemblySequenceSet set(10, 10);
+    set.addSequence("XXX_UNNAMED_XXX", "ref", ref.data(), 0, int32_t(ref.size()), 1, 1);
+    AssemblyResultSet result;
+    testing::internal::CaptureStderr();
+    a.runLocalAssembly_(&set, hap.get(), &result);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("HCAssembler WARN :Mismatch between the reference haplotype and the reference path."),
+              std::string::npos)
+        << err;
+    ASSERT_FALSE(result.haplotypes.empty());
+    EXPECT_EQ(std::string(result.haplotypes[0]->bases, 120), other);
+}
+
 } // namespace
