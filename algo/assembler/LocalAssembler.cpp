@@ -47,7 +47,8 @@ std::unique_ptr<AssemblySequenceSet> HCLocalAssembler::buildSequenceSet(const HC
     auto set = std::make_unique<AssemblySequenceSet>(minLength, static_cast<signed char>(assembler.minBaseQual & 0xff));
     set->sequences.reserve(1 + given.size() + 2 * clips.size());
     set->addSequence(kUnnamed, "ref", ref.bases, 0, int32_t(ref.length), 1, 1);
-    for (const Haplotype* h : given) set->addSequence(kUnnamed, "activeAllele", h->bases, 0, int32_t(h->length), 1000, 0);
+    for (const Haplotype* h : given)
+        set->addSequence(kUnnamed, "activeAllele", h->bases, 0, int32_t(h->length), 1000, 0);
     if (debugFile) std::fputs("sorted read clips : \n", debugFile);
     std::vector<char> buf;
     for (size_t i = 0; i < clips.size(); ++i) {
@@ -73,7 +74,10 @@ std::unique_ptr<AssemblySequenceSet> HCLocalAssembler::buildSequenceSet(const HC
 
 namespace {
 
-bool writeGraphText(const SeqKmerGraph& g, FILE* f, int pruneFactor) { return GRAPH::writeDot(g, f, pruneFactor, true); }
+bool writeGraphText(const SeqKmerGraph& g, FILE* f, int pruneFactor)
+{
+    return GRAPH::writeDot(g, f, pruneFactor, true);
+}
 bool writeGraphText(const SeqGraph& g, FILE* f, int pruneFactor) { return printSeqGraphDot(g, f, pruneFactor, true); }
 
 } // namespace

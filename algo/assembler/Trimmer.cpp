@@ -61,7 +61,10 @@ public:
     }
 
 private:
-    bool marked(int32_t p) const { return !marks_.empty() && p >= refStart_ && p <= refEnd_ && marks_[size_t(p - refStart_)]; }
+    bool marked(int32_t p) const
+    {
+        return !marks_.empty() && p >= refStart_ && p <= refEnd_ && marks_[size_t(p - refStart_)];
+    }
     void moveOffMarks(GenomeLoc& r) const
     {
         if (marks_.empty()) return;

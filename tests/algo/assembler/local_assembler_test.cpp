@@ -3,6 +3,7 @@
 #include "algo/assembler/SeqStringGraphUtil.h"
 #include "assembler_test_util.h"
 #include "graph_test_util.h"
+#include "truth_regions_check.h"
 #include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -66,7 +67,8 @@ Outcome assemble(const Region& r, const std::function<void(HCLocalAssembler&)>& 
     if (configure) configure(a);
     AssemblySequenceSet set(10, 10);
     set.addSequence("XXX_UNNAMED_XXX", "ref", ref->bases, 0, int32_t(ref->length), 1, 1);
-    for (const std::string& g : r.given) set.addSequence("XXX_UNNAMED_XXX", "activeAllele", g.data(), 0, int32_t(g.size()), 1000, 0);
+    for (const std::string& g : r.given)
+        set.addSequence("XXX_UNNAMED_XXX", "activeAllele", g.data(), 0, int32_t(g.size()), 1000, 0);
     for (const std::string& s : r.reads) set.addSequence(kSample, "read", s.data(), 0, int32_t(s.size()), 1, 0);
     AssemblyResultSet result;
     testing::internal::CaptureStderr();
@@ -191,7 +193,12 @@ TEST(LocalAssembler, RegionsGiveTheExpectedHaplotypes)
         {"cycles at every size", cycles, {}, {}, {10, 25, 35, 45, 55, 65, 75, 85}, {}},
         {"low complexity retried at 35", lowComplexity, {}, {}, {10, 25, 35}, {}},
         {"low complexity accepted with fixed sizes", lowComplexity, fixed, {}, {10, 25}, {}},
-        {"given allele without reads", given, {}, {"121M3D76M DEL:1120-1124:" + ref.substr(120, 1)}, {10, 25}, {10, 25}},
+        {"given allele without reads",
+         given,
+         {},
+         {"121M3D76M DEL:1120-1124:" + ref.substr(120, 1)},
+         {10, 25},
+         {10, 25}},
         {"reference shorter than every size: no retries", shortRef, only25, {}, {}, {}},
         {"path spanning fewer than 30 bases", tiny, {}, {}, {10, 25}, {}},
         {"no sizes: reference only", bubble, noSizes, {}, {}, {}},
@@ -401,6 +408,27 @@ TEST(LocalAssembler, ReferenceMismatchIsAWarning)
         << err;
     ASSERT_FALSE(result.haplotypes.empty());
     EXPECT_EQ(std::string(result.haplotypes[0]->bases, 120), other);
+}
+
+// Every truth record of the example data is assembled from the example
+// reads with the germline settings and survives trimming inside the trimmed
+// active region; the regions give the same haplotypes on 8 pool threads.
+TEST(LocalAssembler, ExampleTruthRegions)
+{
+    if (!testutil::haveTool("bcftools")) GTEST_SKIP() << "bcftools not installed";
+    std::string error;
+    auto regions = truthcheck::loadRegions(std::string(PEL_SOURCE_DIR) + "/examples", &error);
+    ASSERT_EQ(regions.size(), 37u) << error;
+    std::vector<std::vector<std::string>> serial;
+    for (auto& r : regions) {
+        truthcheck::assembleRegion(*r);
+        EXPECT_TRUE(r->found) << r->truth.text() << ": " << r->detail;
+        EXPECT_GE(r->haplotypes.size(), 2u) << r->truth.text();
+        serial.push_back(r->haplotypes);
+    }
+    truthcheck::assembleOnPool(regions, 8);
+    for (size_t i = 0; i < regions.size(); ++i)
+        EXPECT_EQ(regions[i]->haplotypes, serial[i]) << regions[i]->truth.text();
 }
 
 } // namespace
