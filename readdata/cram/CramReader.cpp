@@ -377,7 +377,7 @@ bool CramReader::readHeader()
     if (!header_->rg.empty() && header_->rg.back().name && std::strcmp(header_->rg.back().name.get(), "UNKNOWN") == 0)
         unknownRg_ = int(header_->rg.size()) - 1;
     // Skip the rest of the header container (padding, further blocks).
-    firstContainer_ = c->end();
+    firstContainer_ = nextOffset_ = c->end();
     if (ioh_seek(io_, firstContainer_, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
     return true;
 }
@@ -557,9 +557,9 @@ bool CramReader::nextContainer()
     slice_.reset();
     sliceNo_ = -1;
     for (;;) {
-        const int64_t at = cur_ ? cur_->end() : ioh_tell(io_);
-        if (cur_) stats_.dropped += 0;
+        const int64_t at = cur_ ? cur_->end() : nextOffset_;
         cur_.reset();
+        nextOffset_ = at;
         if (ioh_seek(io_, at, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
         std::unique_ptr<Container> c = readContainerHeader();
         if (!c) return false;
@@ -567,6 +567,7 @@ bool CramReader::nextContainer()
             atEnd_ = true;
             return false;
         }
+        nextOffset_ = c->end();
         if (rangeRef_ != -2 && c->refId != -2) {
             // Containers of one reference in coordinate order: earlier ones
             // are passed over, a later one ends the range.
@@ -583,7 +584,6 @@ bool CramReader::nextContainer()
             else if (K >= 0 && rangeEnd_ < c->refStart)
                 after = true;
             if (after) {
-                (void)ioh_seek(io_, c->offset, SEEK_SET);
                 atEnd_ = true;
                 return false;
             }
@@ -1074,8 +1074,10 @@ bool CramReader::decodeSlice(Container& c)
     // Slice window of a single-reference slice.
     if (s.refId >= 0) {
         if (s.refBaseId >= 0) {
-            cram_data_block* e = s.byId.empty() ? nullptr : s.byId[size_t(s.refBaseId) & 1023];
-            if (!e || e->content_id != s.refBaseId) return fail(CRAM_ERR_IO), false;
+            cram_data_block* e = nullptr;
+            for (cram_data_block* b : s.blockPtrs)
+                if (b->content_type == CRAM_EXTERNAL && b->content_id == s.refBaseId) e = b;
+            if (!e) return fail(CRAM_ERR_IO), false;
             d.win.bases = reinterpret_cast<const char*>(e->data);
             d.win.start = s.refStart;
             d.win.end = int64_t(s.refStart) + e->uncomp_size - 1;
@@ -1304,10 +1306,12 @@ int CramReader::seekToSlice(int64_t offset, int slice)
         slice_.reset();
         sliceNo_ = -1;
         cur_.reset();
+        nextOffset_ = offset;
         if (ioh_seek(io_, offset, SEEK_SET) < 0) return fail(CRAM_ERR_IO);
         std::unique_ptr<Container> c = readContainerHeader();
-        if (!c) return fd_.error_bits ? -1 : fail(CRAM_ERR_IO);
-        if (c->isEof() || c->landmarks.empty()) {
+        if (!c && fd_.error_bits) return -1;
+        if (!c || c->isEof() || c->landmarks.empty()) {
+            // The end of the data: nothing more to read from here.
             atEnd_ = true;
             return 0;
         }
@@ -1337,5 +1341,5 @@ int64_t CramReader::tell()
         return cur_->offset << 16 | s;
     }
     if (cur_) return cur_->offset << 16;
-    return ioh_tell(io_) << 16;
+    return nextOffset_ << 16;
 }

@@ -100,6 +100,7 @@ private:
     sam_hdr_rec* header_ = nullptr;
     int unknownRg_ = -1;
     int64_t firstContainer_ = 0;
+    int64_t nextOffset_ = 0; // the container to read when none is current
     bool decodeMd_ = true;
     bool ignoreMd5_ = false;
 
