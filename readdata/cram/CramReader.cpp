@@ -568,7 +568,7 @@ bool CramReader::nextContainer()
             return false;
         }
         nextOffset_ = c->end();
-        if (rangeRef_ != -2 && c->refId != -2) {
+            if (rangeRef_ != -2 && c->refId != -2) {
             // Containers of one reference in coordinate order: earlier ones
             // are passed over, a later one ends the range.
             const int R = rangeRef_, K = c->refId;
@@ -584,6 +584,7 @@ bool CramReader::nextContainer()
             else if (K >= 0 && rangeEnd_ < c->refStart)
                 after = true;
             if (after) {
+                nextOffset_ = c->offset; // read again by the next region
                 atEnd_ = true;
                 return false;
             }
