@@ -262,6 +262,14 @@ std::unique_ptr<CramReader> CramReader::open(IOHandle* io, const std::string& pa
         *error_bits = r->fd_.error_bits ? r->fd_.error_bits : CRAM_ERR_IO;
         return nullptr;
     }
+    // A file cut short at a container boundary reads as complete; only the
+    // missing end-of-file container tells.
+    if (!r->hasEofContainer()) {
+        std::fprintf(stderr, "%s: no CRAM end-of-file container at the end; the file is truncated\n", path.c_str());
+        r->fd_.error_bits |= CRAM_ERR_IO;
+        *error_bits = r->fd_.error_bits ? r->fd_.error_bits : CRAM_ERR_IO;
+        return nullptr;
+    }
     *error_bits = 0;
     return r;
 }
@@ -383,6 +391,22 @@ bool CramReader::readHeader()
 }
 
 // ==== containers ==================================================================
+
+bool CramReader::hasEofContainer()
+{
+    const int64_t size = io_->size();
+    const int64_t n = fd_.version >= 0x300 ? 38 : 30;
+    if (size < 0 || fd_.version < 0x201) return true; // a stream, or a version without one
+    const int64_t here = ioh_tell(io_);
+    bool ok = size >= n && ioh_seek(io_, size - n, SEEK_SET) == 0;
+    if (ok) {
+        std::unique_ptr<Container> c = readContainerHeader();
+        ok = c && c->isEof() && c->end() == size;
+        --stats_.containers;
+    }
+    fd_.error_bits = 0;
+    return ioh_seek(io_, here, SEEK_SET) == 0 && ok;
+}
 
 std::unique_ptr<Container> CramReader::readContainerHeader()
 {
@@ -562,6 +586,12 @@ bool CramReader::nextContainer()
         nextOffset_ = at;
         if (ioh_seek(io_, at, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
         std::unique_ptr<Container> c = readContainerHeader();
+        if (!c && !fd_.error_bits && fd_.version >= 0x201) {
+            // Files from 2.1 on end with an end-of-file container.
+            std::fprintf(stderr, "%s: the data ends without the CRAM end-of-file container; the file is truncated\n",
+                         fd_.path.c_str());
+            return fail(CRAM_ERR_IO), false;
+        }
         if (!c) return false;
         if (c->isEof()) {
             atEnd_ = true;

@@ -86,6 +86,9 @@ private:
 
     bool readFileDefinition();
     bool readHeader();
+    // False when a seekable file of version 2.1 or later does not end with
+    // the end-of-file container.
+    bool hasEofContainer();
     std::unique_ptr<cram_detail::Container> readContainerHeader();
     bool readCompressionHeader(cram_detail::Container& c);
     bool openSlice(cram_detail::Container& c, int slice);
