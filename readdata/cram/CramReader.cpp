@@ -928,9 +928,10 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
         }
     };
     auto mdNum = [&]() { s.md += std::to_string(mdRun); };
+    const bool noSeq = len == 0;
     auto matchRun = [&](int64_t n) {
         if (n <= 0) return true;
-        if (haveWin && !copyRef(seq + seqPos - 1, refPos + 1, n, refLen)) return false;
+        if (haveWin && !noSeq && !copyRef(seq + seqPos - 1, refPos + 1, n, refLen)) return false;
         to(BAM_CMATCH);
         opLen += n;
         refPos += n;
@@ -948,21 +949,25 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
         if (fp < 0) return false; // positions only go forward
         const int64_t p = prev + fp;
         prev = p;
-        if (p < 1 || p > int64_t(len) + 1) return false;
+        // A record stored without bases (length 0) still places its
+        // features; nothing is written for it.
+        if (p < 1 || (!noSeq && p > int64_t(len) + 1)) return false;
         if (p > seqPos) {
             if (!matchRun(p - seqPos)) return false;
             seqPos = p;
         }
-        // Bytes of the read from p on.
-        const int32_t room = int32_t(len - (p - 1));
+        // Bytes of the read from p on, and where they go.
+        const int32_t room = noSeq ? INT32_MAX : int32_t(len - (p - 1));
+        char* const at = noSeq ? nullptr : seq + p - 1;
+        char* const qat = noSeq ? nullptr : qual + p - 1;
         int32_t n = 0;
         switch (fc) {
         case 'B': {
             char b, q;
-            if (p > len || !decodeByte(s, codec(S_BA), core, &b) || !decodeByte(s, codec(S_QS), core, &q))
+            if ((!noSeq && p > len) || !decodeByte(s, codec(S_BA), core, &b) || !decodeByte(s, codec(S_QS), core, &q))
                 return false;
-            seq[p - 1] = b;
-            qual[p - 1] = q;
+            if (at) *at = b;
+            if (qat) *qat = q;
             to(BAM_CMATCH);
             ++opLen;
             ++seqPos;
@@ -971,10 +976,10 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
         }
         case 'X': {
             char code;
-            if (p > len || !decodeByte(s, codec(S_BS), core, &code) || uint8_t(code) > 3) return false;
+            if ((!noSeq && p > len) || !decodeByte(s, codec(S_BS), core, &code) || uint8_t(code) > 3) return false;
             const bool inRef = haveWin && refPos < refLen;
             const char rb = inRef ? refBase(refPos) : 'N';
-            seq[p - 1] = h.sub[inRef ? refCode(rb) : 4][uint8_t(code)];
+            if (at) *at = h.sub[inRef ? refCode(rb) : 4][uint8_t(code)];
             if (md && inRef) {
                 mdNum();
                 s.md += rb;
@@ -988,7 +993,7 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
             break;
         }
         case 'I':
-            if (!decodeBytes(s, codec(S_IN), core, seq + p - 1, room, &n)) return false;
+            if (!decodeBytes(s, codec(S_IN), core, at, room, &n)) return false;
             to(BAM_CINS);
             opLen += n;
             nm += n;
@@ -996,8 +1001,8 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
             break;
         case 'i': {
             char b;
-            if (p > len || !decodeByte(s, codec(S_BA), core, &b)) return false;
-            seq[p - 1] = b;
+            if ((!noSeq && p > len) || !decodeByte(s, codec(S_BA), core, &b)) return false;
+            if (at) *at = b;
             to(BAM_CINS);
             ++opLen;
             ++nm;
@@ -1005,7 +1010,7 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
             break;
         }
         case 'S':
-            if (!decodeBytes(s, codec(S_SC), core, seq + p - 1, room, &n)) return false;
+            if (!decodeBytes(s, codec(S_SC), core, at, room, &n)) return false;
             flush();
             s.cigar.push_back(uint32_t(n) << 4 | BAM_CSOFT_CLIP);
             op = BAM_CSOFT_CLIP;
@@ -1044,14 +1049,14 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
             opLen += n;
             break;
         case 'b':
-            if (!decodeBytes(s, codec(S_BB), core, seq + p - 1, room, &n)) return false;
+            if (!decodeBytes(s, codec(S_BB), core, at, room, &n)) return false;
             to(BAM_CMATCH);
             opLen += n;
             seqPos += n;
             refPos += n;
             break;
         case 'q':
-            if (!decodeBytes(s, codec(S_QQ), core, qual + p - 1, room, &n)) return false;
+            if (!decodeBytes(s, codec(S_QQ), core, qat, room, &n)) return false;
             to(BAM_CMATCH);
             opLen += n;
             seqPos += n;
@@ -1059,8 +1064,8 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
             break;
         case 'Q': {
             char q;
-            if (p > len || !decodeByte(s, codec(S_QS), core, &q)) return false;
-            qual[p - 1] = q;
+            if ((!noSeq && p > len) || !decodeByte(s, codec(S_QS), core, &q)) return false;
+            if (qat) *qat = q;
             break;
         }
         default:
