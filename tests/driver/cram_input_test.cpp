@@ -111,11 +111,13 @@ TEST_F(CramDriver, ReadWriterGivesSamtoolsRecordsForEveryFlavour)
                 Shell run = driver(std::string(threads) + " -r " + shq(src.fasta) + " -i " + shq(cram) +
                                    " --algo ReadWriter " + shq(out));
                 ASSERT_EQ(run.status, 0) << run.out;
-                EXPECT_TRUE(records(shq(out)) == want);
-                if (bytes.empty())
+                // Eight threads against samtools; one thread against eight.
+                if (bytes.empty()) {
+                    EXPECT_TRUE(records(shq(out)) == want);
                     bytes = recordBytes(out);
-                else
+                } else {
                     EXPECT_EQ(recordBytes(out), bytes);
+                }
             }
         }
     }
