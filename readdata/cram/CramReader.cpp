@@ -111,6 +111,29 @@ struct BlockDeleter {
 };
 using BlockPtr = std::unique_ptr<cram_data_block, BlockDeleter>;
 
+// A byte buffer that grows without initialising what it adds; slices hand
+// theirs on to the next slice, so decoding allocates only while it grows.
+struct Bytes {
+    std::unique_ptr<char[]> p;
+    size_t n = 0, cap = 0;
+
+    // Room for k more bytes at the end; the offset of the first.
+    size_t append(size_t k)
+    {
+        if (n + k > cap) {
+            const size_t grown = std::max(n + k, cap * 2 + 4096);
+            std::unique_ptr<char[]> q(new char[grown]);
+            if (n) std::memcpy(q.get(), p.get(), n);
+            p = std::move(q);
+            cap = grown;
+        }
+        n += k;
+        return n - k;
+    }
+    char* data() { return p.get(); }
+    void clear() { n = 0; }
+};
+
 struct Slice {
     int32_t contentType = 0, refId = 0, refStart = 0, refSpan = 0, numRecords = 0, numBlocks = 0;
     int64_t recordCounter = 0;
@@ -124,10 +147,30 @@ struct Slice {
 
     std::vector<Rec> recs;
     std::vector<uint32_t> cigar;
-    std::vector<char> seq, qual;
+    Bytes seq, qual;
     BlockPtr names{cram_data_block_new(CRAM_EXTERNAL, 0)};
     BlockPtr tags{cram_data_block_new(CRAM_EXTERNAL, 0)};
     std::string md;
+
+    // Empties the slice for the next one, keeping the buffers.
+    void reuse()
+    {
+        contentType = refId = refStart = refSpan = numRecords = numBlocks = 0;
+        recordCounter = 0;
+        refBaseId = -1;
+        blocks.clear();
+        blockPtrs.clear();
+        byId.clear();
+        view = {};
+        cigar.clear();
+        seq.clear();
+        qual.clear();
+        for (cram_data_block* b : {names.get(), tags.get()}) {
+            if (!b) continue;
+            b->byte = 0;
+            b->uncomp_size = 0;
+        }
+    }
 };
 
 } // namespace cram_detail
@@ -276,7 +319,7 @@ std::unique_ptr<CramReader> CramReader::open(IOHandle* io, const std::string& pa
 
 CramReader::~CramReader()
 {
-    slice_.reset();
+    retireSlice();
     cur_.reset();
     if (parentStats_) {
         // Clones of one file close on their own threads.
@@ -576,9 +619,14 @@ bool CramReader::readCompressionHeader(Container& c)
     return true;
 }
 
+void CramReader::retireSlice()
+{
+    if (slice_) spare_ = std::move(slice_);
+}
+
 bool CramReader::nextContainer()
 {
-    slice_.reset();
+    retireSlice();
     sliceNo_ = -1;
     for (;;) {
         const int64_t at = cur_ ? cur_->end() : nextOffset_;
@@ -638,7 +686,7 @@ bool CramReader::nextContainer()
 
 bool CramReader::openSlice(Container& c, int s)
 {
-    slice_.reset();
+    retireSlice();
     sliceNo_ = -1;
     rec_ = 0;
     if (ioh_seek(io_, c.bodyStart() + c.landmarks[size_t(s)], SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
@@ -649,7 +697,8 @@ bool CramReader::openSlice(Container& c, int s)
         return fail(CRAM_ERR_IO), false;
     }
     if (cram_uncompress_block(hb.get()) < 0) return fail(CRAM_ERR_IO), false;
-    auto sl = std::make_unique<Slice>();
+    std::unique_ptr<Slice> sl = spare_ ? std::move(spare_) : std::make_unique<Slice>();
+    sl->reuse();
     if (!sl->names || !sl->tags) return fail(CRAM_ERR_MEMORY), false;
     Cursor cur{hb->data, hb->data + hb->uncomp_size};
     sl->contentType = hb->content_type;
@@ -701,7 +750,7 @@ bool CramReader::openSlice(Container& c, int s)
     sliceNo_ = s;
     if (!decodeSlice(c)) {
         std::fprintf(stderr, "Failure to decode slice\n");
-        slice_.reset();
+        retireSlice();
         sliceNo_ = -1;
         fd_.error_bits |= fd_.error_bits ? 0 : CRAM_ERR_IO;
         return false;
@@ -855,10 +904,8 @@ bool SliceDecoder::decodeRecord(int i, Rec& r)
     }
 
     // Bases and qualities areas.
-    r.seq = s.seq.size();
-    r.qual = s.qual.size();
-    s.seq.resize(r.seq + size_t(r.len));
-    s.qual.resize(r.qual + size_t(r.len));
+    r.seq = s.seq.append(size_t(r.len));
+    r.qual = s.qual.append(size_t(r.len));
     char* seq = s.seq.data() + r.seq;
     char* qual = s.qual.data() + r.qual;
 
@@ -1339,7 +1386,7 @@ int CramReader::seekToSlice(int64_t offset, int slice)
         }
     } else {
         if (slice_) stats_.dropped += slice_->numRecords - rec_;
-        slice_.reset();
+        retireSlice();
         sliceNo_ = -1;
         cur_.reset();
         nextOffset_ = offset;

@@ -113,6 +113,8 @@ private:
 
     std::unique_ptr<cram_detail::Container> cur_;
     std::unique_ptr<cram_detail::Slice> slice_;
+    std::unique_ptr<cram_detail::Slice> spare_; // buffers for the next slice
+    void retireSlice();
     int sliceNo_ = -1; // slice of cur_ held in slice_
     int rec_ = 0;      // next record of slice_
 
