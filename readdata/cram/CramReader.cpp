@@ -738,6 +738,11 @@ bool CramReader::openSlice(Container& c, int s)
         sl->blockPtrs.push_back(b.get());
         sl->blocks.push_back(std::move(b));
     }
+    // Records take space in some block; a count far beyond the slice's
+    // bytes is damage, not data (and must not size the record array).
+    int64_t bytes = 0;
+    for (cram_data_block* b : sl->blockPtrs) bytes += b->uncomp_size;
+    if (sl->numRecords > std::max<int64_t>(8 * bytes, 1 << 20)) return fail(CRAM_ERR_IO), false;
     if (lo >= 0 && hi < 1024) {
         sl->byId.assign(1024, nullptr);
         for (cram_data_block* b : sl->blockPtrs)
@@ -1321,16 +1326,18 @@ int CramReader::next(bam1_t** bp)
             }
             bam1_t* b = *bp;
             Slice& s = *slice_;
-            char made[1024];
             const char* name = reinterpret_cast<const char*>(s.names->data) + r.name;
             int nameLen = int(r.nameLen);
             if (nameLen == 0) {
                 const int64_t m = r.mateLine >= 0 && r.mateLine < rec_ ? r.mateLine + 1 : rec_ + 1;
-                // The made-up name is cut to what a BAM name may hold.
-                nameLen = std::snprintf(made, sizeof made, "%s:%lld", prefix().c_str(),
-                                        static_cast<long long>(s.recordCounter + m));
-                nameLen = std::min(nameLen, 254);
-                name = made;
+                // A BAM name holds 254 bytes: a long prefix gives way, the
+                // record number that tells the names apart stays.
+                const std::string number = ":" + std::to_string(s.recordCounter + m);
+                madeName_ = prefix();
+                madeName_.resize(std::min(madeName_.size(), 254 - std::min<size_t>(number.size(), 254)));
+                madeName_ += number;
+                name = madeName_.data();
+                nameLen = int(std::min<size_t>(madeName_.size(), 254));
             }
             if (r.rg < -1 || (header_ && r.rg >= int(header_->rg.size()))) return fail(CRAM_ERR_IO);
             const char* rgId = r.rg >= 0 ? header_->rg[size_t(r.rg)].name.get() : nullptr;

@@ -117,6 +117,7 @@ private:
     void retireSlice();
     int sliceNo_ = -1; // slice of cur_ held in slice_
     int rec_ = 0;      // next record of slice_
+    std::string madeName_; // name of a record stored without one
 
     CramReadStats stats_;
     CramReadStats* parentStats_ = nullptr;

@@ -72,9 +72,11 @@ protected:
         char tmpl[] = "/tmp/pel_cramin_XXXXXX";
         if (const char* d = mkdtemp(tmpl)) dir_ = d;
         // Small slices so that regions start and end inside containers.
+        // lane3 is stored without read names: both sides make them up alike.
         const std::string opts[] = {"version=3.0,seqs_per_slice=200,slices_per_container=3", "version=2.1",
-                                    "version=3.0,multi_seq_per_slice=1,seqs_per_slice=500"};
-        for (int i = 0; i < 3; ++i) {
+                                    "version=3.0,multi_seq_per_slice=1,seqs_per_slice=500",
+                                    "version=3.0,lossy_names=1"};
+        for (int i = 0; i < 4; ++i) {
             const std::string out = dir_ + "/lane" + std::to_string(i) + ".cram";
             sh("samtools view -T " + shq(kEx + "ref.fa") + " -O cram," + opts[i] + " -o " + shq(out) + " " +
                shq(kEx + "sample.L1.bam") + " && samtools index " + shq(out));
@@ -118,6 +120,7 @@ TEST_F(CramInput, WholeFilesReadAsSamtoolsReadsThem)
         {dir_ + "/lane0.cram", kEx + "ref.fa"},
         {dir_ + "/lane1.cram", kEx + "ref.fa"},
         {dir_ + "/lane2.cram", kEx + "ref.fa"},
+        {dir_ + "/lane3.cram", kEx + "ref.fa"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cram);
