@@ -15,6 +15,7 @@
 #include "base/StringUtil.h"
 #include "readdata/reads/BamHeaderOut.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/OutputFile.h"
 #include "readdata/ref/Locus.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -272,6 +273,8 @@ std::string ReadWriterAlgo::Engine::partPath() const
         throw RuntimeError(format_message("%s: Failed to create a part file beside %s: %s\n", owner->name.c_str(),
                                           owner->outputPath.c_str(), std::strerror(errno)));
     ::close(fd);
+    // A failed or stopped run removes it with everything else it made.
+    registerCreatedFile(name);
     return name;
 }
 

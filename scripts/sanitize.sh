@@ -15,9 +15,10 @@ SANITIZED=(
   # BGZF, gzip and plain handles; BAM records, files, indexes and a seeded
   # mutation run; FASTA and .fai; tabix and .idx; region strings and
   # interval files.
-  # CRAM blocks, codecs, SAM headers, records and the reference cache; VCF
-  # headers, records and "#FGQB" lines.
-  "test_readdata:BGZF*:GzipHandle.*:POSIXIOHandle.*:OpenIOHandle.*:AllReaders/*:BamAux.*:BamRecord.*:BamFileTest.*:BamIndexTest.*:BamMutation.*:FAHandle.*:GenomeIndex.*:Tabix*:LinearIndex*:Types/IdxFiles.*:IntervalList.*:Locus.*:RefParsersFuzz.*:Cram*:SamHeader.*:VCFHeader.*:VCFRecord.*:VCFParsers.*:GQBlock.*"
+  # CRAM blocks, codecs, SAM headers, records and the reference cache, CRAM
+  # files read whole and by region (damaged copies too) and .crai rows
+  # (CramInput.*, CramIndexTable.*); VCF headers, records and "#FGQB" lines.
+  "test_readdata:BGZF*:GzipHandle.*:POSIXIOHandle.*:OpenIOHandle.*:AllReaders/*:BamAux.*:BamRecord.*:BamFileTest.*:BamIndexTest.*:BamMutation.*:FAHandle.*:GenomeIndex.*:Tabix*:LinearIndex*:Types/IdxFiles.*:IntervalList.*:Locus.*:RefParsersFuzz.*:Cram*:CramInput.*:CramIndexTable.*:SamHeader.*:VCFHeader.*:VCFRecord.*:VCFParsers.*:GQBlock.*"
   # VCF line spans, the sort and merge line reader and streams, the indexer
   # and the sorter (they read outside files).
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"

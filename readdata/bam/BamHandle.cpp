@@ -11,6 +11,8 @@
 
 #include "base/Error.h"
 #include "readdata/bam/BamIndex.h"
+#include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramSupport.h"
 #include "readdata/bam/bamimpl.h"
 
@@ -289,11 +291,22 @@ void warnWithoutEOF(BAMImpl& h)
         std::fprintf(stderr, "Warning: %s has no BGZF end-of-file block; it may be truncated\n", h.path().c_str());
 }
 
+// A CRAM input: records cannot be decoded without the bases they were
+// compressed against, so an indexed read needs the reference.
+std::unique_ptr<BAMHandle> openCramInput(std::unique_ptr<CRAMImpl> h, FAHandle* reference, bool loadIndex)
+{
+    if (loadIndex && !reference) throw InvalidArgument(format_message("cram input needs reference\n"));
+    h->open("r");
+    h->setReference(reference);
+    if (loadIndex) h->setIndex(new CramIndex(h->path()));
+    return h;
+}
+
 } // namespace
 
 std::unique_ptr<BAMHandle> openBamHandle(const std::string& path, FAHandle* reference, bool loadIndex)
 {
-    if (is_cram_file(path.c_str())) cramNotSupported(path, false);
+    if (is_cram_file(path.c_str())) return openCramInput(std::make_unique<CRAMImpl>(path), reference, loadIndex);
     auto h = std::make_unique<BAMImpl>(path);
     h->open("r");
     h->setCheckOrder(true);
@@ -306,10 +319,8 @@ std::unique_ptr<BAMHandle> openBamHandle(const std::string& path, FAHandle* refe
 std::unique_ptr<BAMHandle> openBamHandle(IOHandle* io, const std::string& path, const std::string& format,
                                          FAHandle* reference, bool loadIndex)
 {
-    if (strcasecmp(format.c_str(), "CRAM") == 0) {
-        delete io;
-        cramNotSupported(path, false);
-    }
+    if (strcasecmp(format.c_str(), "CRAM") == 0)
+        return openCramInput(std::make_unique<CRAMImpl>(io, path), reference, loadIndex);
     auto h = std::make_unique<BAMImpl>(io, path);
     h->open("r");
     h->setCheckOrder(true);

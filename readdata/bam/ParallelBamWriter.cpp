@@ -294,6 +294,7 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> part)
     std::fclose(in.f);
     in.f = nullptr;
     ::unlink(name.c_str());
+    forgetCreated(name);
 }
 
 void ParallelBamWriter::close()

@@ -111,9 +111,9 @@ TEST_F(OutputSafety, FailedRunLeavesEarlierOutputAndNothingElse)
 {
     writeEarlierOutput();
     const std::string bad = corruptCopy(tmp.path());
-    for (const char* threads : {"1", "4"}) {
-        Shell r = driver(std::string("-t ") + threads + " --traverse_param 20000 --temp_dir " + shq(jobDir) + " -i " +
-                         shq(bad) + " --algo ReadWriter " + shq(out));
+    // Parts go to the job folder, or beside the output without one.
+    for (const std::string& opts : {"-t 1 --temp_dir " + shq(jobDir), "-t 4 --temp_dir " + shq(jobDir), std::string("-t 4")}) {
+        Shell r = driver(opts + " --traverse_param 20000 -i " + shq(bad) + " --algo ReadWriter " + shq(out));
         EXPECT_NE(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Corrupt bam: read "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("out of bound mate tid 100000 in bam file " + bad), std::string::npos) << r.err;

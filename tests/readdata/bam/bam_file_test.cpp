@@ -520,7 +520,7 @@ TEST_F(BamFileTest, TruncatedAndCorruptedFilesNeverCrash)
     }
 }
 
-TEST_F(BamFileTest, CramIsRecognisedAndRefused)
+TEST_F(BamFileTest, CramIsRecognisedAndOpenedAsCram)
 {
     std::string cram = std::string(kTestData) + "/range.cram";
     std::string bam = std::string(kTestData) + "/range.bam";
@@ -530,13 +530,20 @@ TEST_F(BamFileTest, CramIsRecognisedAndRefused)
     EXPECT_EQ(is_cram_file(tmp.file("missing").c_str()), 0);
     std::ofstream(tmp.file("short"), std::ios::binary) << "CRAM\3\0abc";
     EXPECT_EQ(is_cram_file(tmp.file("short").c_str()), 0);
+    // Without an index the header can be read without a reference; an
+    // indexed read needs one.
+    auto h = openBamHandle(cram, nullptr, false);
+    EXPECT_EQ(h->format(), "CRAM");
+    ASSERT_EQ(h->readHeader(), 0);
+    EXPECT_GT(h->header()->n_targets, 0);
     try {
-        openBamHandle(cram, nullptr, false);
-        FAIL() << "CRAM input opened";
+        openBamHandle(cram, nullptr, true);
+        FAIL() << "indexed CRAM input opened without a reference";
     } catch (const InvalidArgument& e) {
-        EXPECT_NE(std::string(e.what()).find("CRAM input is not supported yet"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cram input needs reference"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(openBamHandle(openIOHandle(bam.c_str(), "r"), bam, "cram", nullptr, false), InvalidArgument);
+    // A BAM stream said to be CRAM is not one.
+    EXPECT_THROW(openBamHandle(openIOHandle(bam.c_str(), "r"), bam, "cram", nullptr, false), RuntimeError);
     EXPECT_THROW(cramNotSupported("out.cram", true), InvalidArgument);
 }
 

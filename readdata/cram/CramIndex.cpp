@@ -1,0 +1,179 @@
+#include "readdata/cram/CramIndex.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "base/Error.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/io/StdioWrapper.h"
+
+namespace {
+
+int envInt(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : fallback;
+}
+
+// A local file access() finds, or anything the I/O layer can open.
+bool exists(const std::string& path)
+{
+    if (access(path.c_str(), F_OK) == 0) return true;
+    IOHandle* h = openIOHandle(path.c_str(), "r");
+    if (!h) return false;
+    (void)h->close();
+    delete h;
+    return true;
+}
+
+} // namespace
+
+bool CramIndexTable::load(const std::string& cramPath)
+{
+    const std::string name = cramPath + ".crai";
+    IOHandle* in = ioh_gzopen(name.c_str(), "r");
+    if (!in) return false;
+    byRef.assign(1, {});
+    std::string line;
+    char buf[4096];
+    int64_t prevContainer = -1;
+    int prevSliceOffset = -1, sliceNo = 0;
+    bool ok = true;
+    for (;;) {
+        line.clear();
+        // Whole lines, however long.
+        while (ioh_gets(buf, sizeof buf, in)) {
+            line += buf;
+            if (!line.empty() && line.back() == '\n') break;
+        }
+        if (line.empty()) break;
+        int ref, start, span, sliceOffset, sliceSize;
+        long container;
+        if (std::sscanf(line.c_str(), "%d%d%d%ld%d%d", &ref, &start, &span, &container, &sliceOffset, &sliceSize) != 6)
+            continue;
+        if (ref < -1) {
+            std::fprintf(stderr, "Malformed index file, refid %d\n", ref);
+            ok = false;
+            break;
+        }
+        if (container != prevContainer)
+            sliceNo = 0;
+        else if (sliceOffset != prevSliceOffset)
+            ++sliceNo;
+        prevContainer = container;
+        prevSliceOffset = sliceOffset;
+        if (size_t(ref) + 2 > byRef.size()) byRef.resize(size_t(ref) + 2);
+        CramIndexRow r;
+        r.refId = ref;
+        r.start = start;
+        r.end = int64_t(start) + span - 1;
+        r.containerOffset = container;
+        r.sliceOffset = sliceOffset;
+        r.sliceSize = sliceSize;
+        r.sliceNumber = sliceNo;
+        byRef[size_t(ref) + 1].push_back(r);
+    }
+    if (ioh_close(in) != 0 && ok) {
+        std::fputs(format_message("Failed to read file %s\n", name.c_str()), stderr);
+        ok = false;
+    }
+    if (!ok) return false;
+    maxEnd.resize(byRef.size());
+    for (size_t i = 0; i < byRef.size(); ++i) {
+        auto& rows = byRef[i];
+        std::stable_sort(rows.begin(), rows.end(), [](const CramIndexRow& a, const CramIndexRow& b) {
+            return a.start < b.start;
+        });
+        auto& m = maxEnd[i];
+        m.resize(rows.size());
+        int64_t hi = INT64_MIN;
+        for (size_t k = 0; k < rows.size(); ++k) m[k] = hi = std::max(hi, rows[k].end);
+    }
+    return true;
+}
+
+void CramIndexTable::chunks(int refId, int64_t beg, int64_t end, std::vector<BamChunk>& out) const
+{
+    if (refId < -1 || size_t(refId) + 1 >= byRef.size()) return;
+    const auto& rows = byRef[size_t(refId) + 1];
+    if (rows.empty()) return;
+    auto voff = [](const CramIndexRow& r) { return uint64_t(r.containerOffset) << 16 | uint64_t(r.sliceNumber); };
+    if (refId == -1) {
+        // The unplaced records run from their first slice to the end.
+        uint64_t first = voff(rows[0]);
+        for (const CramIndexRow& r : rows) first = std::min(first, voff(r));
+        out.push_back({first, ~uint64_t(0)});
+        return;
+    }
+    const auto& m = maxEnd[size_t(refId) + 1];
+    // First row whose running end reaches the region.
+    size_t k = size_t(std::lower_bound(m.begin(), m.end(), beg + 1) - m.begin());
+    std::vector<BamChunk> found;
+    for (; k < rows.size() && rows[k].start <= end; ++k)
+        if (rows[k].end >= beg + 1) found.push_back({voff(rows[k]), voff(rows[k]) + 1});
+    std::sort(found.begin(), found.end(), [](const BamChunk& a, const BamChunk& b) {
+        return a.beg != b.beg ? a.beg < b.beg : a.end < b.end;
+    });
+    for (const BamChunk& c : found) {
+        if (!out.empty() && c.beg <= out.back().end) {
+            out.back().end = std::max(out.back().end, c.end);
+            continue;
+        }
+        out.push_back(c);
+    }
+}
+
+CramIndex::CramIndex(const std::string& cramPath) : BamIndexBase(cramPath, 0, 0)
+{
+    static const int craiFirst = envInt("cram_index_crai_first", 1);
+    const bool crai = exists(cramPath + ".crai");
+    const bool bai = exists(cramPath + ".bai");
+    // Without a .bai the .crai serves even when the .bai is preferred.
+    if (crai && (craiFirst || !bai)) {
+        if (!table_.load(cramPath))
+            throw InvalidArgument(format_message("Failed to load index file %s.crai\n", cramPath.c_str()));
+        return;
+    }
+    if (bai) {
+        bai_ = std::make_unique<BamIndex>(cramPath, "0");
+        return;
+    }
+    throw InvalidArgument(format_message("Failed to load index file %s.crai\n", cramPath.c_str()));
+}
+
+CramIndex::~CramIndex() { finish(); }
+
+void CramIndex::finish()
+{
+    if (bai_) bai_->finish();
+    bai_.reset();
+}
+
+int CramIndex::query(int tid, int beg, int end, std::vector<BamChunk>& chunks)
+{
+    static const int baiMerge = envInt("cram_bai_query_merge", 0);
+    if (!bai_) {
+        const size_t before = chunks.size();
+        table_.chunks(tid, beg, end, chunks);
+        return int(chunks.size() - before);
+    }
+    if (tid < 0) {
+        chunks.push_back({bai_->noCoorOffset(false).first, ~uint64_t(0)});
+        return int(chunks.size());
+    }
+    const size_t before = chunks.size();
+    int r = bai_->query(tid, beg, end, chunks);
+    if (baiMerge && chunks.size() > before) {
+        chunks.resize(before + 1);
+        chunks.back().end = ~uint64_t(0);
+    }
+    return r;
+}
+
+int CramIndex::queryInto(int tid, int beg, int end, BAMHandle::FetchState* cursor)
+{
+    return query(tid, beg, end, cursor->chunks);
+}

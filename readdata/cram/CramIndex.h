@@ -1,0 +1,59 @@
+#pragma once
+
+// The index of a CRAM input: its ".crai" (gzip text, one row per slice or
+// per run of one reference inside a multi-reference slice), or the ".bai"
+// beside it. Regions become sorted, merged chunks of slice virtual offsets.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/BamIndex.h"
+
+// One loaded .crai row.
+struct CramIndexRow {
+    int refId = 0;
+    int64_t start = 0; // 1-based, first position covered
+    int64_t end = 0;   // start + span - 1
+    int64_t containerOffset = 0;
+    int sliceOffset = 0;
+    int sliceSize = 0;
+    int sliceNumber = 0; // within its container, recounted at load
+};
+
+// The rows of a .crai by reference id (element 0: id -1), each sorted by
+// start, with the running largest end for region queries. Every run of rows
+// of a reference is kept, wherever it lies in the file.
+struct CramIndexTable {
+    std::vector<std::vector<CramIndexRow>> byRef;
+    std::vector<std::vector<int64_t>> maxEnd;
+
+    // Loads path + ".crai". False after printing why when the file cannot
+    // be opened or read, or holds a reference id below -1.
+    bool load(const std::string& cramPath);
+    // Sorted, merged chunks of the slices holding records of [beg, end)
+    // (0-based) of refId; refId -1: one chunk from the first slice of the
+    // unplaced records to the end of the file.
+    void chunks(int refId, int64_t beg, int64_t end, std::vector<BamChunk>& out) const;
+};
+
+class CramIndex : public BamIndexBase {
+public:
+    // Loads the index of an input CRAM (.crai first unless
+    // cram_index_crai_first is 0, else the .bai). Throws InvalidArgument
+    // when neither exists or the .crai cannot be loaded.
+    explicit CramIndex(const std::string& cramPath);
+    ~CramIndex() override;
+
+    void finish() override;
+    int queryInto(int tid, int beg, int end, BAMHandle::FetchState* cursor) override;
+    // Appends the chunks of the region; their count.
+    int query(int tid, int beg, int end, std::vector<BamChunk>& chunks) override;
+
+    bool hasCrai() const { return !bai_; }
+
+private:
+    CramIndexTable table_;
+    std::unique_ptr<BamIndex> bai_;
+};

@@ -1,0 +1,1435 @@
+#include "readdata/cram/CramReader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include <openssl/evp.h>
+
+#include "base/Crc32.h"
+#include "base/Error.h"
+#include "readdata/cram/CramBlock.h"
+#include "readdata/cram/CramBlock_internal.h"
+#include "readdata/cram/CramCodec.h"
+#include "readdata/cram/CramRecord.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/cram/SamHeader.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/io/StdioWrapper.h"
+
+void CramReadStats::add(const CramReadStats& o)
+{
+    reads += o.reads;
+    skipped += o.skipped;
+    dropped += o.dropped;
+    containers += o.containers;
+    slices += o.slices;
+    rewind_slices += o.rewind_slices;
+}
+
+// ==== data series and records ==============================================
+
+namespace cram_detail {
+
+enum Series : int {
+    S_BF, S_CF, S_RI, S_RL, S_AP, S_RG, S_RN, S_MF, S_NS, S_NP, S_TS, S_NF, S_TL, S_FN, S_FC,
+    S_FP, S_DL, S_BA, S_BS, S_RS, S_PD, S_HC, S_MQ, S_QS, S_QQ, S_IN, S_SC, S_BB, S_TC, S_TN,
+    S_COUNT
+};
+
+struct SeriesKey {
+    char key[3];
+    int value_kind;
+};
+
+// Key and value kind of each series, by Series.
+constexpr SeriesKey kSeries[S_COUNT] = {
+    {"BF", E_INT},        {"CF", E_INT},        {"RI", E_INT},        {"RL", E_INT},
+    {"AP", E_INT},        {"RG", E_INT},        {"RN", E_BYTE_ARRAY_BLOCK}, {"MF", E_INT},
+    {"NS", E_INT},        {"NP", E_INT},        {"TS", E_INT},        {"NF", E_INT},
+    {"TL", E_INT},        {"FN", E_INT},        {"FC", E_BYTE},       {"FP", E_INT},
+    {"DL", E_INT},        {"BA", E_BYTE},       {"BS", E_BYTE},       {"RS", E_INT},
+    {"PD", E_INT},        {"HC", E_INT},        {"MQ", E_INT},        {"QS", E_BYTE},
+    {"QQ", E_BYTE_ARRAY}, {"IN", E_BYTE_ARRAY}, {"SC", E_BYTE_ARRAY}, {"BB", E_BYTE_ARRAY},
+    {"TC", E_BYTE},       {"TN", E_INT},
+};
+
+struct CompHeader {
+    bool readNames = false;
+    bool apDelta = true;
+    bool refRequired = true;
+    // Read base by reference base (A C G T N) and substitution code.
+    char sub[5][4] = {{'C', 'G', 'T', 'N'}, {'A', 'G', 'T', 'N'}, {'A', 'C', 'T', 'N'},
+                      {'A', 'C', 'G', 'N'}, {'A', 'C', 'G', 'T'}};
+    std::vector<std::string> tagLists; // 3 bytes per tag: name, type
+    cram_codec_rec* codec[S_COUNT] = {};
+    std::unordered_map<uint32_t, cram_codec_rec*> tags; // name0 << 16 | name1 << 8 | type
+
+    CompHeader() = default;
+    CompHeader(const CompHeader&) = delete;
+    CompHeader& operator=(const CompHeader&) = delete;
+    ~CompHeader()
+    {
+        for (cram_codec_rec* c : codec) cram_codec_free(c);
+        for (auto& [k, c] : tags) cram_codec_free(c);
+    }
+};
+
+struct Container {
+    int64_t offset = 0;     // byte offset of the header
+    int64_t headerSize = 0; // bytes of the header
+    int32_t length = 0;     // bytes after the header
+    int32_t refId = 0, refStart = 0, refSpan = 0, numRecords = 0;
+    int64_t recordCounter = 0, numBases = 0;
+    int32_t numBlocks = 0;
+    std::vector<int32_t> landmarks;
+    std::unique_ptr<CompHeader> comp;
+
+    int64_t bodyStart() const { return offset + headerSize; }
+    int64_t end() const { return offset + headerSize + length; }
+    // ITF8 "EOF" as the start of an unmapped, empty container.
+    bool isEof() const { return refId == -1 && numRecords == 0 && refStart == 4542278; }
+};
+
+struct Rec {
+    int32_t refId, flags, cf, len, apos, rg;
+    int32_t mateLine, mateRef, matePos, tlen, mq, mateFlags, aend;
+    uint32_t ncigar;
+    size_t name, nameLen, aux, auxSize, seq, qual, cigar;
+};
+
+constexpr int32_t kTlenUnknown = INT32_MIN;
+
+struct BlockDeleter {
+    void operator()(cram_data_block* b) const { cram_data_block_free(b); }
+};
+using BlockPtr = std::unique_ptr<cram_data_block, BlockDeleter>;
+
+// A byte buffer that grows without initialising what it adds; slices hand
+// theirs on to the next slice, so decoding allocates only while it grows.
+struct Bytes {
+    std::unique_ptr<char[]> p;
+    size_t n = 0, cap = 0;
+
+    // Room for k more bytes at the end; the offset of the first.
+    size_t append(size_t k)
+    {
+        if (n + k > cap) {
+            const size_t grown = std::max(n + k, cap * 2 + 4096);
+            std::unique_ptr<char[]> q(new char[grown]);
+            if (n) std::memcpy(q.get(), p.get(), n);
+            p = std::move(q);
+            cap = grown;
+        }
+        n += k;
+        return n - k;
+    }
+    char* data() { return p.get(); }
+    void clear() { n = 0; }
+};
+
+struct Slice {
+    int32_t contentType = 0, refId = 0, refStart = 0, refSpan = 0, numRecords = 0, numBlocks = 0;
+    int64_t recordCounter = 0;
+    int32_t refBaseId = -1;
+    uint8_t md5[16] = {};
+
+    std::vector<BlockPtr> blocks;
+    std::vector<cram_data_block*> blockPtrs;
+    std::vector<cram_data_block*> byId; // 1024 entries when every external id fits
+    cram_slice_blocks view;
+
+    std::vector<Rec> recs;
+    std::vector<uint32_t> cigar;
+    Bytes seq, qual;
+    BlockPtr names{cram_data_block_new(CRAM_EXTERNAL, 0)};
+    BlockPtr tags{cram_data_block_new(CRAM_EXTERNAL, 0)};
+    std::string md;
+
+    // Empties the slice for the next one, keeping the buffers.
+    void reuse()
+    {
+        contentType = refId = refStart = refSpan = numRecords = numBlocks = 0;
+        recordCounter = 0;
+        refBaseId = -1;
+        blocks.clear();
+        blockPtrs.clear();
+        byId.clear();
+        view = {};
+        cigar.clear();
+        seq.clear();
+        qual.clear();
+        for (cram_data_block* b : {names.get(), tags.get()}) {
+            if (!b) continue;
+            b->byte = 0;
+            b->uncomp_size = 0;
+        }
+    }
+};
+
+} // namespace cram_detail
+
+using namespace cram_detail;
+
+namespace {
+
+// Warnings printed at most once per process.
+std::atomic<bool> warnedRefEnd{false};
+
+int dumpStat()
+{
+    static const int v = [] {
+        const char* s = std::getenv("cram_dumpstat");
+        return s ? std::atoi(s) : 0;
+    }();
+    return v;
+}
+
+// Base code of a reference base for the substitution matrix: A C G T,
+// everything else N.
+int refCode(char c)
+{
+    switch (c) {
+    case 'A': case 'a': return 0;
+    case 'C': case 'c': return 1;
+    case 'G': case 'g': return 2;
+    case 'T': case 't': return 3;
+    default: return 4;
+    }
+}
+
+void md5Hex(const uint8_t* d, char* out)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = hex[d[i] >> 4];
+        out[2 * i + 1] = hex[d[i] & 15];
+    }
+    out[32] = 0;
+}
+
+bool md5Of(const char* data, size_t n, uint8_t* out)
+{
+    unsigned len = 0;
+    return EVP_Digest(data, n, out, &len, EVP_md5(), nullptr) == 1 && len == 16;
+}
+
+// Reads a header integer and feeds its bytes to crc.
+bool itf8(IOHandle* io, Crc32Stream* crc, int32_t* v) { return cram_itf8_read(io, crc, v) > 0; }
+bool ltf8(IOHandle* io, Crc32Stream* crc, int64_t* v)
+{
+    uint64_t u;
+    if (cram_ltf8_read(io, &u, crc) <= 0) return false;
+    *v = static_cast<int64_t>(u);
+    return true;
+}
+
+// Bounded cursor over a decompressed block's bytes.
+struct Cursor {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool ok = true;
+
+    int32_t itf8()
+    {
+        int32_t v = 0;
+        int k = ok ? cram_itf8_get(p, end, &v) : -1;
+        if (k < 0) {
+            ok = false;
+            return 0;
+        }
+        p += k;
+        return v;
+    }
+    int64_t ltf8()
+    {
+        uint64_t v = 0;
+        int k = ok ? cram_ltf8_get(p, end, &v) : -1;
+        if (k < 0) {
+            ok = false;
+            return 0;
+        }
+        p += k;
+        return static_cast<int64_t>(v);
+    }
+    const uint8_t* take(int64_t n)
+    {
+        if (!ok || n < 0 || n > end - p) {
+            ok = false;
+            return nullptr;
+        }
+        const uint8_t* q = p;
+        p += n;
+        return q;
+    }
+    int64_t left() const { return end - p; }
+};
+
+bool decodeInt(Slice& s, cram_codec_rec* c, cram_data_block* core, int32_t* v)
+{
+    int32_t one = 1;
+    return c && c->decode(&s.view, c, core, v, &one) >= 0;
+}
+
+bool decodeByte(Slice& s, cram_codec_rec* c, cram_data_block* core, char* v)
+{
+    int32_t one = 1;
+    return c && c->decode(&s.view, c, core, v, &one) >= 0;
+}
+
+// n bytes into dst (room bytes there); *n is the count produced.
+bool decodeBytes(Slice& s, cram_codec_rec* c, cram_data_block* core, char* dst, int32_t room, int32_t* n)
+{
+    if (!c) return false;
+    *n = room;
+    return c->decode(&s.view, c, core, dst, n) >= 0 && *n >= 0 && *n <= room;
+}
+
+} // namespace
+
+// ==== opening ==================================================================
+
+std::unique_ptr<CramReader> CramReader::open(IOHandle* io, const std::string& path, int* error_bits)
+{
+    std::unique_ptr<CramReader> r(new CramReader);
+    r->io_ = io;
+    r->fd_.fp = io;
+    r->fd_.path = path;
+    if (!r->readFileDefinition() || !r->readHeader()) {
+        *error_bits = r->fd_.error_bits ? r->fd_.error_bits : CRAM_ERR_IO;
+        return nullptr;
+    }
+    // A file cut short at a container boundary reads as complete; only the
+    // missing end-of-file container tells.
+    if (!r->hasEofContainer()) {
+        std::fprintf(stderr, "%s: no CRAM end-of-file container at the end; the file is truncated\n", path.c_str());
+        r->fd_.error_bits |= CRAM_ERR_IO;
+        *error_bits = r->fd_.error_bits ? r->fd_.error_bits : CRAM_ERR_IO;
+        return nullptr;
+    }
+    *error_bits = 0;
+    return r;
+}
+
+CramReader::~CramReader()
+{
+    retireSlice();
+    cur_.reset();
+    if (parentStats_) {
+        // Clones of one file close on their own threads.
+        static std::mutex mu;
+        std::lock_guard<std::mutex> lock(mu);
+        parentStats_->add(stats_);
+    }
+    else if (dumpStat())
+        std::fprintf(stderr,
+                     "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped %s\n",
+                     long(stats_.containers), long(stats_.slices), long(stats_.rewind_slices), long(stats_.reads),
+                     long(stats_.skipped), long(stats_.dropped), fd_.path.c_str());
+    if (header_) sam_hdr_release(header_);
+    if (io_) (void)ioh_close(io_);
+}
+
+std::unique_ptr<CramReader> CramReader::clone() const
+{
+    IOHandle* io = ioh_dup(io_, "r");
+    if (!io) return nullptr;
+    int bits = 0;
+    std::unique_ptr<CramReader> c = open(io, fd_.path, &bits);
+    if (!c) return nullptr;
+    c->decodeMd_ = decodeMd_;
+    c->ignoreMd5_ = ignoreMd5_;
+    c->fd_.ignore_crc32 = fd_.ignore_crc32;
+    c->fd_.verbose = fd_.verbose;
+    return c;
+}
+
+int CramReader::setOption(const std::string& name, int value)
+{
+    if (name == "decode_md")
+        decodeMd_ = value != 0;
+    else if (name == "ignore_md5")
+        ignoreMd5_ = value != 0;
+    else if (name == "ignore_crc32")
+        fd_.ignore_crc32 = value != 0;
+    else if (name == "verbose")
+        fd_.verbose = value;
+    else
+        return -1;
+    return 0;
+}
+
+int CramReader::fail(int bits)
+{
+    fd_.error_bits |= bits;
+    return -1;
+}
+
+std::string CramReader::errorText() const
+{
+    const int f = fd_.error_bits;
+    if (f & CRAM_ERR_IO) return fd_.sys_errno ? std::strerror(fd_.sys_errno) : "corrupted or truncated file";
+    if (f & CRAM_ERR_HEADER) return "corrupted or invalid header";
+    if (f & CRAM_ERR_LIBRARY) return "lib error";
+    if (f & CRAM_ERR_MEMORY) return "out of memory";
+    if (f & CRAM_ERR_USAGE) return "usage error";
+    if (f & CRAM_ERR_NO_REFERENCE) return "missing reference";
+    if (f & CRAM_ERR_OTHER) return "cram error";
+    return fd_.sys_errno ? std::strerror(fd_.sys_errno) : "cram read error";
+}
+
+bool CramReader::readFileDefinition()
+{
+    uint8_t def[26];
+    if (!cram_read_fully(io_, def, sizeof def)) return fail(CRAM_ERR_IO), false;
+    if (std::memcmp(def, "CRAM", 4) != 0) return fail(CRAM_ERR_HEADER), false;
+    const int major = def[4], minor = def[5];
+    if (major >= 4 || major < 1) {
+        std::fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", major, minor);
+        return fail(CRAM_ERR_HEADER), false;
+    }
+    if (major == 1) {
+        // The 1.x layout (its flag coding, tag series and header form) is
+        // not read; say so rather than misread it.
+        std::fprintf(stderr, "%s: CRAM version %d.%d is not supported; convert it to 3.0 first\n", fd_.path.c_str(),
+                     major, minor);
+        return fail(CRAM_ERR_OTHER), false;
+    }
+    fd_.version = major * 256 + minor;
+    return true;
+}
+
+bool CramReader::readHeader()
+{
+    std::unique_ptr<Container> c = readContainerHeader();
+    if (!c) return fail(CRAM_ERR_HEADER), false;
+    if (c->numBlocks < 1) return fail(CRAM_ERR_HEADER), false;
+    BlockPtr b(cram_data_block_read(&fd_, c->length));
+    if (!b || cram_uncompress_block(b.get()) < 0) return fail(CRAM_ERR_HEADER), false;
+    Cursor cur{b->data, b->data + b->uncomp_size};
+    const uint8_t* lp = cur.take(4);
+    if (!lp) return fail(CRAM_ERR_HEADER), false;
+    const int32_t len = int32_t(uint32_t(lp[0]) | uint32_t(lp[1]) << 8 | uint32_t(lp[2]) << 16 | uint32_t(lp[3]) << 24);
+    const uint8_t* text = cur.take(len);
+    if (!text) return fail(CRAM_ERR_HEADER), false;
+    header_ = sam_hdr_from_text(reinterpret_cast<const char*>(text), size_t(len));
+    if (!header_) return fail(CRAM_ERR_HEADER), false;
+    // The reference list, by @SQ order.
+    for (const sam_hdr_sq& sq : header_->sq) {
+        if (!sq.name) return fail(CRAM_ERR_HEADER), false;
+        fd_.refs.refs.push_back({sq.name.get(), sq.length});
+    }
+    if (!header_->rg.empty() && header_->rg.back().name && std::strcmp(header_->rg.back().name.get(), "UNKNOWN") == 0)
+        unknownRg_ = int(header_->rg.size()) - 1;
+    // Skip the rest of the header container (padding, further blocks).
+    firstContainer_ = nextOffset_ = c->end();
+    if (ioh_seek(io_, firstContainer_, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
+    return true;
+}
+
+// ==== containers ==================================================================
+
+bool CramReader::hasEofContainer()
+{
+    const int64_t size = io_->size();
+    const int64_t n = fd_.version >= 0x300 ? 38 : 30;
+    if (size < 0 || fd_.version < 0x201) return true; // a stream, or a version without one
+    const int64_t here = ioh_tell(io_);
+    bool ok = size >= n && ioh_seek(io_, size - n, SEEK_SET) == 0;
+    if (ok) {
+        std::unique_ptr<Container> c = readContainerHeader();
+        ok = c && c->isEof() && c->end() == size;
+        --stats_.containers;
+    }
+    fd_.error_bits = 0;
+    return ioh_seek(io_, here, SEEK_SET) == 0 && ok;
+}
+
+std::unique_ptr<Container> CramReader::readContainerHeader()
+{
+    fd_.error_bits = 0;
+    auto c = std::make_unique<Container>();
+    c->offset = ioh_tell(io_);
+    Crc32Stream crc;
+    uint8_t lb[4];
+    int64_t got = ioh_read(lb, 1, 4, io_);
+    if (got == 0) return nullptr; // end of the data
+    if (got != 4) return fail(CRAM_ERR_IO), nullptr;
+    crc.update(lb, 4);
+    c->length = int32_t(uint32_t(lb[0]) | uint32_t(lb[1]) << 8 | uint32_t(lb[2]) << 16 | uint32_t(lb[3]) << 24);
+    const bool v3 = fd_.version >= 0x300;
+    int32_t nLandmarks = 0;
+    bool ok = itf8(io_, &crc, &c->refId) && itf8(io_, &crc, &c->refStart) && itf8(io_, &crc, &c->refSpan) &&
+              itf8(io_, &crc, &c->numRecords);
+    if (ok && v3) {
+        ok = ltf8(io_, &crc, &c->recordCounter) && ltf8(io_, &crc, &c->numBases);
+    } else if (ok) {
+        int32_t rc;
+        ok = itf8(io_, &crc, &rc) && ltf8(io_, &crc, &c->numBases);
+        c->recordCounter = rc;
+    }
+    ok = ok && itf8(io_, &crc, &c->numBlocks) && itf8(io_, &crc, &nLandmarks);
+    // A damaged length would step the reader backwards or claim memory;
+    // every block takes at least 5 bytes and every slice one block.
+    if (!ok || c->length < 0 || c->numBlocks < 0 || nLandmarks < 0 || c->numRecords < 0 ||
+        int64_t(c->numBlocks) * 5 > c->length || nLandmarks > c->numBlocks)
+        return fail(CRAM_ERR_IO), nullptr;
+    c->landmarks.resize(size_t(nLandmarks));
+    for (int32_t& l : c->landmarks) {
+        if (!itf8(io_, &crc, &l) || l < 0 || l >= c->length) return fail(CRAM_ERR_IO), nullptr;
+    }
+    for (size_t i = 1; i < c->landmarks.size(); ++i)
+        if (c->landmarks[i] <= c->landmarks[i - 1]) return fail(CRAM_ERR_IO), nullptr;
+    if (v3) {
+        uint8_t cb[4];
+        if (!cram_read_fully(io_, cb, 4)) return fail(CRAM_ERR_IO), nullptr;
+        const uint32_t stored = uint32_t(cb[0]) | uint32_t(cb[1]) << 8 | uint32_t(cb[2]) << 16 | uint32_t(cb[3]) << 24;
+        if (!fd_.ignore_crc32 && crc.final() != stored) {
+            std::fprintf(stderr, "Container header CRC32 failure\n");
+            return fail(CRAM_ERR_IO), nullptr;
+        }
+    }
+    c->headerSize = ioh_tell(io_) - c->offset;
+    const int64_t size = io_->size();
+    if (size >= 0 && c->end() > size) return fail(CRAM_ERR_IO), nullptr;
+    ++stats_.containers;
+    return c;
+}
+
+bool CramReader::readCompressionHeader(Container& c)
+{
+    const int64_t avail = c.end() - ioh_tell(io_);
+    BlockPtr b(cram_data_block_read(&fd_, avail));
+    if (!b) return false;
+    if (b->content_type != CRAM_COMPRESSION_HEADER || cram_uncompress_block(b.get()) < 0)
+        return fail(CRAM_ERR_IO), false;
+    auto h = std::make_unique<CompHeader>();
+    Cursor cur{b->data, b->data + b->uncomp_size};
+
+    // Preservation map.
+    {
+        const int32_t size = cur.itf8();
+        const uint8_t* start = cur.p;
+        const int32_t n = cur.itf8();
+        if (!cur.ok || size < 0 || size > cur.end - start || n < 0 || n > size) return fail(CRAM_ERR_IO), false;
+        Cursor m{start, start + size};
+        m.itf8();
+        for (int32_t i = 0; i < n && m.ok; ++i) {
+            const uint8_t* k = m.take(2);
+            if (!k) break;
+            const int key = k[0] << 8 | k[1];
+            if (key == ('T' << 8 | 'D')) {
+                const int32_t tdLen = m.itf8();
+                const uint8_t* td = m.take(tdLen);
+                if (!td) break;
+                std::string all(reinterpret_cast<const char*>(td), size_t(tdLen));
+                if (!all.empty() && all.back() != 0) all.push_back(0);
+                size_t pos = 0;
+                while (pos < all.size()) {
+                    size_t z = all.find('\0', pos);
+                    h->tagLists.emplace_back(all, pos, z - pos);
+                    pos = z + 1;
+                }
+            } else if (key == ('S' << 8 | 'M')) {
+                const uint8_t* sm = m.take(5);
+                if (!sm) break;
+                static const char bases[5][4] = {{'C', 'G', 'T', 'N'}, {'A', 'G', 'T', 'N'}, {'A', 'C', 'T', 'N'},
+                                                 {'A', 'C', 'G', 'N'}, {'A', 'C', 'G', 'T'}};
+                for (int r = 0; r < 5; ++r)
+                    for (int j = 0; j < 4; ++j) h->sub[r][(sm[r] >> (6 - 2 * j)) & 3] = bases[r][j];
+            } else {
+                const uint8_t* v = m.take(1);
+                if (!v) break;
+                const bool on = static_cast<int8_t>(*v) != 0;
+                switch (key) {
+                case 'R' << 8 | 'N': h->readNames = on; break;
+                case 'A' << 8 | 'P': h->apDelta = on; break;
+                case 'R' << 8 | 'R': h->refRequired = on; break;
+                case 'M' << 8 | 'I': case 'U' << 8 | 'I': case 'P' << 8 | 'I': break;
+                default: std::fprintf(stderr, "Unrecognised preservation map key %c%c\n", k[0], k[1]);
+                }
+            }
+        }
+        if (!m.ok || m.p != m.end) return fail(CRAM_ERR_IO), false;
+        cur.p = start + size;
+    }
+
+    // Data-series encodings.
+    {
+        const int32_t size = cur.itf8();
+        const uint8_t* start = cur.p;
+        if (!cur.ok || size < 0 || size > cur.end - start) return fail(CRAM_ERR_IO), false;
+        Cursor m{start, start + size};
+        const int32_t n = m.itf8();
+        if (n < 0 || n > size) return fail(CRAM_ERR_IO), false;
+        for (int32_t i = 0; i < n && m.ok; ++i) {
+            const uint8_t* k = m.take(2);
+            const int32_t kind = m.itf8();
+            const int32_t psize = m.itf8();
+            const uint8_t* params = m.take(psize);
+            if (!m.ok) break;
+            if (kind == E_NULL) continue;
+            if ((k[0] == 'T' && k[1] == 'M') || (k[0] == 'T' && k[1] == 'V')) continue;
+            int s = 0;
+            while (s < S_COUNT && std::memcmp(kSeries[s].key, k, 2) != 0) ++s;
+            if (s == S_COUNT) {
+                std::fprintf(stderr, "Unrecognised key: %.2s\n", reinterpret_cast<const char*>(k));
+                continue;
+            }
+            cram_codec_rec* codec = cram_decoder_new(kind, params, psize, kSeries[s].value_kind, fd_.version);
+            if (!codec) return fail(CRAM_ERR_IO), false;
+            cram_codec_free(h->codec[s]);
+            h->codec[s] = codec;
+        }
+        if (!m.ok || m.p != m.end) return fail(CRAM_ERR_IO), false;
+        cur.p = start + size;
+    }
+
+    // Tag encodings.
+    {
+        const int32_t size = cur.itf8();
+        const uint8_t* start = cur.p;
+        if (!cur.ok || size < 0 || size > cur.end - start) return fail(CRAM_ERR_IO), false;
+        Cursor m{start, start + size};
+        const int32_t n = m.itf8();
+        if (n < 0 || n > size) return fail(CRAM_ERR_IO), false;
+        for (int32_t i = 0; i < n && m.ok; ++i) {
+            const uint32_t key = static_cast<uint32_t>(m.itf8()) & 0xFFFFFF;
+            const int32_t kind = m.itf8();
+            const int32_t psize = m.itf8();
+            const uint8_t* params = m.take(psize);
+            if (!m.ok) break;
+            cram_codec_rec* codec = cram_decoder_new(kind, params, psize, E_BYTE_ARRAY_BLOCK, fd_.version);
+            if (!codec) return fail(CRAM_ERR_IO), false;
+            auto [it, fresh] = h->tags.emplace(key, codec);
+            if (!fresh) {
+                cram_codec_free(it->second);
+                it->second = codec;
+            }
+        }
+        if (!m.ok || m.p != m.end) return fail(CRAM_ERR_IO), false;
+    }
+    c.comp = std::move(h);
+    return true;
+}
+
+void CramReader::retireSlice()
+{
+    if (slice_) spare_ = std::move(slice_);
+}
+
+bool CramReader::nextContainer()
+{
+    retireSlice();
+    sliceNo_ = -1;
+    for (;;) {
+        const int64_t at = cur_ ? cur_->end() : nextOffset_;
+        cur_.reset();
+        nextOffset_ = at;
+        if (ioh_seek(io_, at, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
+        std::unique_ptr<Container> c = readContainerHeader();
+        if (!c && !fd_.error_bits && fd_.version >= 0x201) {
+            // Files from 2.1 on end with an end-of-file container.
+            std::fprintf(stderr, "%s: the data ends without the CRAM end-of-file container; the file is truncated\n",
+                         fd_.path.c_str());
+            return fail(CRAM_ERR_IO), false;
+        }
+        if (!c) return false;
+        if (c->isEof()) {
+            atEnd_ = true;
+            return false;
+        }
+        nextOffset_ = c->end();
+            if (rangeRef_ != -2 && c->refId != -2) {
+            // Containers of one reference in coordinate order: earlier ones
+            // are passed over, a later one ends the range.
+            const int R = rangeRef_, K = c->refId;
+            bool before = false, after = false;
+            if (K >= 0 && R >= 0 && K != R)
+                (K < R ? before : after) = true;
+            else if (K >= 0 && R == -1)
+                before = true;
+            else if (K == -1 && R >= 0)
+                after = true;
+            else if (K >= 0 && int64_t(c->refStart) + c->refSpan - 1 < rangeStart_)
+                before = true;
+            else if (K >= 0 && rangeEnd_ < c->refStart)
+                after = true;
+            if (after) {
+                nextOffset_ = c->offset; // read again by the next region
+                atEnd_ = true;
+                return false;
+            }
+            if (before) {
+                stats_.skipped += c->numRecords;
+                cur_ = std::move(c);
+                continue;
+            }
+        }
+        if (c->numRecords == 0 || c->landmarks.empty()) {
+            cur_ = std::move(c);
+            continue;
+        }
+        if (!readCompressionHeader(*c)) return false;
+        cur_ = std::move(c);
+        return openSlice(*cur_, 0);
+    }
+}
+
+// ==== slices ==========================================================================
+
+bool CramReader::openSlice(Container& c, int s)
+{
+    retireSlice();
+    sliceNo_ = -1;
+    rec_ = 0;
+    if (ioh_seek(io_, c.bodyStart() + c.landmarks[size_t(s)], SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
+    BlockPtr hb(cram_data_block_read(&fd_, c.end() - ioh_tell(io_)));
+    if (!hb) return false;
+    if (hb->content_type != CRAM_MAPPED_SLICE && hb->content_type != CRAM_UNMAPPED_SLICE) {
+        std::fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(hb->content_type));
+        return fail(CRAM_ERR_IO), false;
+    }
+    if (cram_uncompress_block(hb.get()) < 0) return fail(CRAM_ERR_IO), false;
+    std::unique_ptr<Slice> sl = spare_ ? std::move(spare_) : std::make_unique<Slice>();
+    sl->reuse();
+    if (!sl->names || !sl->tags) return fail(CRAM_ERR_MEMORY), false;
+    Cursor cur{hb->data, hb->data + hb->uncomp_size};
+    sl->contentType = hb->content_type;
+    const bool mapped = hb->content_type == CRAM_MAPPED_SLICE;
+    if (mapped) {
+        sl->refId = cur.itf8();
+        sl->refStart = cur.itf8();
+        sl->refSpan = cur.itf8();
+    }
+    sl->numRecords = cur.itf8();
+    sl->recordCounter = fd_.version >= 0x300 ? cur.ltf8() : cur.itf8();
+    sl->numBlocks = cur.itf8();
+    const int32_t nIds = cur.itf8();
+    if (!cur.ok || nIds < 0 || nIds > cur.left()) return fail(CRAM_ERR_IO), false;
+    for (int32_t i = 0; i < nIds; ++i) cur.itf8();
+    if (mapped) sl->refBaseId = cur.itf8();
+    const uint8_t* md5 = cur.take(16);
+    const int64_t avail = c.end() - ioh_tell(io_);
+    // Each block takes at least 5 bytes; a record at least one bit.
+    if (!cur.ok || !md5 || sl->numRecords < 0 || sl->numBlocks < 1 || int64_t(sl->numBlocks) * 5 > avail ||
+        sl->numRecords > c.numRecords)
+        return fail(CRAM_ERR_IO), false;
+    std::memcpy(sl->md5, md5, 16);
+
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (int32_t i = 0; i < sl->numBlocks; ++i) {
+        BlockPtr b(cram_data_block_read(&fd_, c.end() - ioh_tell(io_)));
+        if (!b) return fail(CRAM_ERR_IO), false;
+        if (cram_uncompress_block(b.get()) < 0) return fail(CRAM_ERR_IO), false;
+        b->idx = 0;
+        b->byte = 0;
+        b->bit = 7;
+        if (b->content_type == CRAM_EXTERNAL) {
+            lo = std::min(lo, b->content_id);
+            hi = std::max(hi, b->content_id);
+        }
+        sl->blockPtrs.push_back(b.get());
+        sl->blocks.push_back(std::move(b));
+    }
+    // Records take space in some block; a count far beyond the slice's
+    // bytes is damage, not data (and must not size the record array).
+    int64_t bytes = 0;
+    for (cram_data_block* b : sl->blockPtrs) bytes += b->uncomp_size;
+    if (sl->numRecords > std::max<int64_t>(8 * bytes, 1 << 20)) return fail(CRAM_ERR_IO), false;
+    if (lo >= 0 && hi < 1024) {
+        sl->byId.assign(1024, nullptr);
+        for (cram_data_block* b : sl->blockPtrs)
+            if (b->content_type == CRAM_EXTERNAL) sl->byId[size_t(b->content_id)] = b;
+    }
+    sl->view.blocks = sl->blockPtrs.data();
+    sl->view.nblocks = int(sl->blockPtrs.size());
+    sl->view.by_id = sl->byId.empty() ? nullptr : sl->byId.data();
+    slice_ = std::move(sl);
+    sliceNo_ = s;
+    if (!decodeSlice(c)) {
+        std::fprintf(stderr, "Failure to decode slice\n");
+        retireSlice();
+        sliceNo_ = -1;
+        fd_.error_bits |= fd_.error_bits ? 0 : CRAM_ERR_IO;
+        return false;
+    }
+    return true;
+}
+
+// ==== record decoding ====================================================================
+
+namespace {
+
+// Reference bases a slice or a record decodes against: bases[0] is
+// position start (1-based); positions start..end are valid.
+struct Window {
+    const char* bases = nullptr;
+    int64_t start = 0, end = -1;
+    int id = -2;
+    bool release = false; // a range fetch to hand back
+};
+
+struct SliceDecoder {
+    cram_file& fd;
+    const Container& c;
+    const CompHeader& h;
+    Slice& s;
+    cram_data_block* core;
+    Window win;
+    bool decodeMd;
+    int unknownRg;
+    int64_t lastApos;
+
+    cram_codec_rec* codec(int series) const { return h.codec[series]; }
+
+    int64_t refLength(int id) const
+    {
+        return id >= 0 && size_t(id) < fd.refs.refs.size() ? fd.refs.refs[size_t(id)].length : 0;
+    }
+    const char* refName(int id) const
+    {
+        return id >= 0 && size_t(id) < fd.refs.refs.size() ? fd.refs.refs[size_t(id)].name.c_str() : "?";
+    }
+
+    // Whole-contig bases for a record of a multi-reference slice.
+    bool recordWindow(int id)
+    {
+        if (win.id == id && win.bases) return true;
+        win = Window{};
+        const int64_t len = refLength(id);
+        int64_t served = 0;
+        const char* b = nullptr;
+        try {
+            b = len > 0 ? cram_ref_range_fetch(&fd, nullptr, id, 1, len, true, &served) : nullptr;
+        } catch (const Exception&) {
+            b = nullptr;
+        }
+        if (!b || served < len) {
+            std::fprintf(stderr, "Unable to fetch reference %s (#%d) from the reference\n", refName(id), id);
+            fd.error_bits |= CRAM_ERR_NO_REFERENCE;
+            return false;
+        }
+        win.bases = b;
+        win.start = 1;
+        win.end = served;
+        win.id = id;
+        return true;
+    }
+
+    // Copies reference positions pos..pos+n-1 (1-based) into dst.
+    bool copyRef(char* dst, int64_t pos, int64_t n, int64_t refLen)
+    {
+        if (n <= 0) return true;
+        if (refLen > 0 && pos + n - 1 > refLen) {
+            if (!warnedRefEnd.exchange(true)) std::fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
+            const int64_t have = std::max<int64_t>(0, refLen - pos + 1);
+            if (have > 0 && !copyRef(dst, pos, have, 0)) return false;
+            std::memset(dst + have, 'N', size_t(n - have));
+            return true;
+        }
+        if (pos < win.start || pos + n - 1 > win.end) return false;
+        std::memcpy(dst, win.bases + (pos - win.start), size_t(n));
+        return true;
+    }
+
+    bool appendTag(const void* p, size_t n) { return cram_block_append(s.tags.get(), p, n) == 0; }
+
+    bool decodeRecord(int i, Rec& r);
+    bool decodeMapped(Rec& r, bool haveWin);
+};
+
+bool SliceDecoder::decodeRecord(int i, Rec& r)
+{
+    int32_t v = 0;
+    if (!decodeInt(s, codec(S_BF), core, &v) || uint32_t(v) >= 4096) return false;
+    r.flags = v;
+    if (!decodeInt(s, codec(S_CF), core, &r.cf)) return false;
+    if (s.refId == -2) {
+        if (!decodeInt(s, codec(S_RI), core, &r.refId)) return false;
+    } else {
+        r.refId = s.refId;
+    }
+    if (!decodeInt(s, codec(S_RL), core, &r.len) || r.len < 0) return false;
+    if (!decodeInt(s, codec(S_AP), core, &v)) return false;
+    int64_t apos = h.apDelta ? lastApos + v : v;
+    if (apos < INT32_MIN || apos > INT32_MAX) return false;
+    r.apos = int32_t(apos);
+    lastApos = apos;
+    if (!decodeInt(s, codec(S_RG), core, &r.rg)) return false;
+    if (r.rg == unknownRg) r.rg = -1;
+
+    r.nameLen = 0;
+    r.name = s.names->byte;
+    auto readName = [&]() {
+        cram_codec_rec* rn = codec(S_RN);
+        int32_t n = 0;
+        if (!rn || rn->decode(&s.view, rn, core, s.names.get(), &n) < 0) return false;
+        r.nameLen = s.names->byte - r.name;
+        return true;
+    };
+    if (h.readNames && !readName()) return false;
+
+    r.matePos = 0;
+    r.mateLine = -1;
+    r.mateRef = -1;
+    r.mateFlags = 0;
+    if (r.cf & 2) {
+        if (!decodeInt(s, codec(S_MF), core, &r.mateFlags)) return false;
+        if (!h.readNames && !readName()) return false;
+        if (!decodeInt(s, codec(S_NS), core, &r.mateRef) || !decodeInt(s, codec(S_NP), core, &r.matePos) ||
+            !decodeInt(s, codec(S_TS), core, &r.tlen))
+            return false;
+    } else if (r.cf & 4) {
+        if (!decodeInt(s, codec(S_NF), core, &v)) return false;
+        r.mateLine = v < 0 || int64_t(v) + i + 1 > INT32_MAX ? INT32_MAX : v + i + 1;
+        r.tlen = kTlenUnknown;
+    } else {
+        r.tlen = kTlenUnknown;
+    }
+
+    // Tags.
+    r.aux = s.tags->byte;
+    int32_t tl = 0;
+    if (!decodeInt(s, codec(S_TL), core, &tl) || tl < 0 || size_t(tl) >= h.tagLists.size()) return false;
+    const std::string& list = h.tagLists[size_t(tl)];
+    for (size_t t = 0; t + 3 <= list.size(); t += 3) {
+        const uint32_t key = uint32_t(uint8_t(list[t])) << 16 | uint32_t(uint8_t(list[t + 1])) << 8 | uint8_t(list[t + 2]);
+        auto it = h.tags.find(key);
+        if (it == h.tags.end()) return false;
+        if (!appendTag(list.data() + t, 3)) return false;
+        int32_t n = 0;
+        if (it->second->decode(&s.view, it->second, core, s.tags.get(), &n) < 0) return false;
+    }
+
+    // Bases and qualities areas.
+    r.seq = s.seq.append(size_t(r.len));
+    r.qual = s.qual.append(size_t(r.len));
+    char* seq = s.seq.data() + r.seq;
+    char* qual = s.qual.data() + r.qual;
+
+    if (r.flags & BAM_FUNMAP) {
+        r.cigar = s.cigar.size();
+        r.ncigar = 0;
+        r.aend = r.apos;
+        r.mq = 0;
+        int32_t n = 0;
+        if (r.len > 0) {
+            cram_codec_rec* ba = codec(S_BA);
+            n = r.len;
+            if (!ba || ba->decode(&s.view, ba, core, seq, &n) < 0) return false;
+        }
+        if (r.cf & 1) {
+            cram_codec_rec* qs = codec(S_QS);
+            n = r.len;
+            if (r.len > 0 && (!qs || qs->decode(&s.view, qs, core, qual, &n) < 0)) return false;
+        } else {
+            std::memset(qual, 0xFF, size_t(r.len));
+        }
+        r.auxSize = s.tags->byte - r.aux;
+        return true;
+    }
+
+    bool haveWin = false;
+    if (s.refId == -2) {
+        // Records of several references fetch their own contig.
+        if (fd.refs.cache && h.refRequired) {
+            if (r.refId < 0 || !recordWindow(r.refId)) return false;
+            haveWin = true;
+        }
+    } else {
+        haveWin = win.bases != nullptr && r.refId == win.id;
+    }
+    if (!haveWin) std::memset(seq, '=', size_t(r.len));
+    return decodeMapped(r, haveWin);
+}
+
+bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
+{
+    const int len = r.len;
+    char* seq = s.seq.data() + r.seq;
+    char* qual = s.qual.data() + r.qual;
+    const bool md = decodeMd && haveWin && !(r.cf & 8) && r.refId >= 0;
+    const int64_t refLen = refLength(r.refId);
+    if (!(r.cf & 1)) std::memset(qual, 0xFF, size_t(len));
+    s.md.clear();
+
+    int32_t nf = 0;
+    if (!decodeInt(s, codec(S_FN), core, &nf) || nf < 0 || nf > int64_t(len) + 1 + (1 << 20)) return false;
+    int64_t refPos = r.apos - 1; // 0-based
+    int64_t seqPos = 1;
+    int64_t prev = 0;
+    r.cigar = s.cigar.size();
+    uint32_t op = BAM_CMATCH;
+    int64_t opLen = 0;
+    int64_t nm = 0, mdRun = 0;
+    auto flush = [&]() {
+        if (opLen > 0) s.cigar.push_back(uint32_t(opLen) << 4 | op);
+    };
+    auto to = [&](uint32_t o) {
+        if (o != op) {
+            flush();
+            op = o;
+            opLen = 0;
+        }
+    };
+    auto mdNum = [&]() { s.md += std::to_string(mdRun); };
+    const bool noSeq = len == 0;
+    auto matchRun = [&](int64_t n) {
+        if (n <= 0) return true;
+        if (haveWin && !noSeq && !copyRef(seq + seqPos - 1, refPos + 1, n, refLen)) return false;
+        to(BAM_CMATCH);
+        opLen += n;
+        refPos += n;
+        mdRun += n;
+        return true;
+    };
+    auto refBase = [&](int64_t pos0) -> char {
+        return pos0 >= win.start - 1 && pos0 < win.end ? win.bases[pos0 - (win.start - 1)] : 'N';
+    };
+
+    for (int32_t f = 0; f < nf; ++f) {
+        char fc = 0;
+        int32_t fp = 0;
+        if (!decodeByte(s, codec(S_FC), core, &fc) || !decodeInt(s, codec(S_FP), core, &fp)) return false;
+        if (fp < 0) return false; // positions only go forward
+        const int64_t p = prev + fp;
+        prev = p;
+        // A record stored without bases (length 0) still places its
+        // features; nothing is written for it.
+        if (p < 1 || (!noSeq && p > int64_t(len) + 1)) return false;
+        if (p > seqPos) {
+            if (!matchRun(p - seqPos)) return false;
+            seqPos = p;
+        }
+        // Bytes of the read from p on, and where they go.
+        const int32_t room = noSeq ? INT32_MAX : int32_t(len - (p - 1));
+        char* const at = noSeq ? nullptr : seq + p - 1;
+        char* const qat = noSeq ? nullptr : qual + p - 1;
+        int32_t n = 0;
+        switch (fc) {
+        case 'B': {
+            char b, q;
+            if ((!noSeq && p > len) || !decodeByte(s, codec(S_BA), core, &b) || !decodeByte(s, codec(S_QS), core, &q))
+                return false;
+            if (at) *at = b;
+            if (qat) *qat = q;
+            to(BAM_CMATCH);
+            ++opLen;
+            ++seqPos;
+            ++refPos;
+            break;
+        }
+        case 'X': {
+            char code;
+            if ((!noSeq && p > len) || !decodeByte(s, codec(S_BS), core, &code) || uint8_t(code) > 3) return false;
+            const bool inRef = haveWin && refPos < refLen;
+            const char rb = inRef ? refBase(refPos) : 'N';
+            if (at) *at = h.sub[inRef ? refCode(rb) : 4][uint8_t(code)];
+            if (md && inRef) {
+                mdNum();
+                s.md += rb;
+                mdRun = 0;
+            }
+            to(BAM_CMATCH);
+            ++opLen;
+            ++nm;
+            ++seqPos;
+            ++refPos;
+            break;
+        }
+        case 'I':
+            if (!decodeBytes(s, codec(S_IN), core, at, room, &n)) return false;
+            to(BAM_CINS);
+            opLen += n;
+            nm += n;
+            seqPos += n;
+            break;
+        case 'i': {
+            char b;
+            if ((!noSeq && p > len) || !decodeByte(s, codec(S_BA), core, &b)) return false;
+            if (at) *at = b;
+            to(BAM_CINS);
+            ++opLen;
+            ++nm;
+            ++seqPos;
+            break;
+        }
+        case 'S':
+            if (!decodeBytes(s, codec(S_SC), core, at, room, &n)) return false;
+            flush();
+            s.cigar.push_back(uint32_t(n) << 4 | BAM_CSOFT_CLIP);
+            op = BAM_CSOFT_CLIP;
+            opLen = 0;
+            seqPos += n;
+            break;
+        case 'D':
+            if (!decodeInt(s, codec(S_DL), core, &n) || n < 0) return false;
+            if (md) {
+                mdNum();
+                s.md += '^';
+                for (int64_t k = 0; k < n; ++k) s.md += refBase(refPos + k);
+                mdRun = 0;
+            }
+            to(BAM_CDEL);
+            opLen += n;
+            refPos += n;
+            nm += n;
+            break;
+        case 'N':
+            if (!decodeInt(s, codec(S_RS), core, &n) || n < 0) return false;
+            to(BAM_CREF_SKIP);
+            opLen += n;
+            refPos += n;
+            nm += n;
+            break;
+        case 'P':
+            if (!decodeInt(s, codec(S_PD), core, &n) || n < 0) return false;
+            to(BAM_CPAD);
+            opLen += n;
+            nm += n;
+            break;
+        case 'H':
+            if (!decodeInt(s, codec(S_HC), core, &n) || n < 0) return false;
+            to(BAM_CHARD_CLIP);
+            opLen += n;
+            break;
+        case 'b':
+            if (!decodeBytes(s, codec(S_BB), core, at, room, &n)) return false;
+            to(BAM_CMATCH);
+            opLen += n;
+            seqPos += n;
+            refPos += n;
+            break;
+        case 'q':
+            if (!decodeBytes(s, codec(S_QQ), core, qat, room, &n)) return false;
+            to(BAM_CMATCH);
+            opLen += n;
+            seqPos += n;
+            refPos += n;
+            break;
+        case 'Q': {
+            char q;
+            if ((!noSeq && p > len) || !decodeByte(s, codec(S_QS), core, &q)) return false;
+            if (qat) *qat = q;
+            break;
+        }
+        default:
+            return false; // unknown feature code
+        }
+        if (opLen > (1 << 27) || refPos > INT32_MAX) return false;
+    }
+    if (seqPos <= len) {
+        const int64_t n = len - seqPos + 1;
+        if (!matchRun(n)) return false;
+    }
+    flush();
+    r.ncigar = uint32_t(s.cigar.size() - r.cigar);
+    r.aend = int32_t(refPos);
+    if (!decodeInt(s, codec(S_MQ), core, &r.mq)) return false;
+    if (r.cf & 1) {
+        cram_codec_rec* qs = codec(S_QS);
+        int32_t n = len;
+        if (len > 0 && (!qs || qs->decode(&s.view, qs, core, qual, &n) < 0)) return false;
+    }
+    if (r.cf & 8) r.len = 0;
+    if (md) {
+        mdNum();
+        if (!appendTag("MDZ", 3) || !appendTag(s.md.data(), s.md.size() + 1)) return false;
+        uint8_t nmTag[7] = {'N', 'M', 'I', uint8_t(nm), uint8_t(nm >> 8), uint8_t(nm >> 16), uint8_t(nm >> 24)};
+        if (!appendTag(nmTag, 7)) return false;
+    }
+    r.auxSize = s.tags->byte - r.aux;
+    return true;
+}
+
+} // namespace
+
+bool CramReader::decodeSlice(Container& c)
+{
+    Slice& s = *slice_;
+    const CompHeader& h = *c.comp;
+    if (s.blocks.empty() || s.blocks[0]->content_type != CRAM_CORE) return fail(CRAM_ERR_IO), false;
+    SliceDecoder d{fd_, c, h, s, s.blocks[0].get(), {}, decodeMd_, unknownRg_, s.refStart};
+    const bool withRef = fd_.refs.cache && h.refRequired;
+
+    // Slice window of a single-reference slice.
+    if (s.refId >= 0) {
+        if (s.refBaseId >= 0) {
+            cram_data_block* e = nullptr;
+            for (cram_data_block* b : s.blockPtrs)
+                if (b->content_type == CRAM_EXTERNAL && b->content_id == s.refBaseId) e = b;
+            if (!e) return fail(CRAM_ERR_IO), false;
+            d.win.bases = reinterpret_cast<const char*>(e->data);
+            d.win.start = s.refStart;
+            d.win.end = int64_t(s.refStart) + e->uncomp_size - 1;
+            d.win.id = s.refId;
+        } else if (withRef) {
+            const int64_t start = std::max<int32_t>(s.refStart, 1);
+            int64_t end = int64_t(s.refStart) + s.refSpan - 1;
+            const int64_t refLen = d.refLength(s.refId);
+            if (refLen > 0 && end > refLen) end = refLen;
+            int64_t served = 0;
+            const char* b = nullptr;
+            std::string why;
+            try {
+                b = end >= start ? cram_ref_range_fetch(&fd_, nullptr, s.refId, start, end, false, &served) : nullptr;
+            } catch (const Exception& e) {
+                why = e.what();
+            }
+            if (!b && end >= start) {
+                std::fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", s.refId, s.refStart,
+                             s.refStart + s.refSpan - 1);
+                std::fprintf(stderr, "%s: reference sequence %s is missing from the reference\n", fd_.path.c_str(),
+                             d.refName(s.refId));
+                return fail(CRAM_ERR_NO_REFERENCE), false;
+            }
+            d.win.bases = b;
+            d.win.start = start;
+            d.win.end = b ? std::min(end, served) : start - 1;
+            d.win.id = s.refId;
+            d.win.release = b != nullptr;
+        }
+    }
+    struct Release {
+        cram_file& fd;
+        Window& w;
+        ~Release()
+        {
+            if (w.release) cram_ref_range_release(&fd, nullptr, w.bases);
+        }
+    } release{fd_, d.win};
+
+    // The slice's stored reference MD5 against the bases used.
+    static const uint8_t zero[16] = {};
+    if (s.refId >= 0 && !ignoreMd5_ && std::memcmp(s.md5, zero, 16) != 0 && (d.win.bases || withRef)) {
+        int64_t off = s.refStart - d.win.start;
+        int64_t len = s.refSpan;
+        const int64_t winLen = d.win.end - d.win.start + 1;
+        if (off < 0) {
+            std::fprintf(stderr, "Slice starts before base 1.\n");
+            off = 0;
+        }
+        if (len > winLen) {
+            std::fprintf(stderr, "Slice ends beyond reference end.\n");
+            len = winLen;
+        }
+        len = std::min(len, winLen - off);
+        uint8_t digest[16] = {};
+        if (!md5Of(d.win.bases ? d.win.bases + off : "", size_t(std::max<int64_t>(len, 0)), digest) ||
+            std::memcmp(digest, s.md5, 16) != 0) {
+            char a[33], b[33];
+            md5Hex(s.md5, a);
+            md5Hex(digest, b);
+            std::fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", s.refId,
+                         int(d.win.start), int(d.win.end));
+            std::fprintf(stderr, "CRAM: %s\n", a);
+            std::fprintf(stderr, "Ref : %s\n", b);
+            return fail(CRAM_ERR_IO), false;
+        }
+    }
+
+    s.recs.resize(size_t(s.numRecords));
+    s.cigar.clear();
+    s.seq.clear();
+    s.qual.clear();
+    for (int i = 0; i < s.numRecords; ++i) {
+        if (!d.decodeRecord(i, s.recs[size_t(i)])) {
+            if (!(fd_.error_bits & CRAM_ERR_NO_REFERENCE))
+                std::fprintf(stderr, "%s: record %d of the slice at %ld cannot be decoded\n", fd_.path.c_str(), i + 1,
+                             long(c.offset));
+            return fail(CRAM_ERR_IO), false;
+        }
+    }
+
+    // Mates inside the slice.
+    for (int i = 0; i < s.numRecords; ++i) {
+        Rec& r = s.recs[size_t(i)];
+        if (r.mateLine >= 0 && r.mateLine < s.numRecords) {
+            Rec& m = s.recs[size_t(r.mateLine)];
+            if (r.tlen == kTlenUnknown) {
+                if (m.mateLine == -1) m.mateLine = i;
+                Rec& first = (r.flags & BAM_FREAD2) ? m : r;
+                Rec& other = (r.flags & BAM_FREAD2) ? r : m;
+                first.tlen = bam_calc_tlen(first.refId, uint32_t(first.flags), first.apos - 1, first.aend, other.refId,
+                                           uint32_t(other.flags), other.apos - 1, other.aend);
+                other.tlen = -first.tlen;
+            }
+            r.matePos = m.apos;
+            r.mateRef = m.refId;
+            r.flags |= BAM_FPAIRED;
+            if (m.flags & BAM_FUNMAP) {
+                r.flags |= BAM_FMUNMAP;
+                r.tlen = 0;
+            }
+            if (r.flags & BAM_FUNMAP) r.tlen = 0;
+            if (m.flags & BAM_FREVERSE) r.flags |= BAM_FMREVERSE;
+        } else if (r.mateLine >= s.numRecords) {
+            std::fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", r.mateLine, s.numRecords - 1);
+        } else if (r.mateLine < 0) {
+            if (r.mateFlags & 1) r.flags |= BAM_FMREVERSE | BAM_FPAIRED;
+            if (r.mateFlags & 2) r.flags |= BAM_FMUNMAP;
+            if (!(r.flags & BAM_FPAIRED)) r.mateRef = -1;
+        }
+        if (r.tlen == kTlenUnknown) r.tlen = 0;
+    }
+    ++stats_.slices;
+    stats_.reads += s.numRecords;
+    return true;
+}
+
+// ==== iteration ==========================================================================
+
+void CramReader::setRange(int ref_id, int64_t start, int64_t end)
+{
+    rangeRef_ = ref_id == -1 ? -2 : ref_id;
+    rangeStart_ = start;
+    rangeEnd_ = end;
+}
+
+int CramReader::next(bam1_t** bp)
+{
+    for (;;) {
+        if (atEnd_) return 0;
+        if (slice_ && rec_ < slice_->numRecords) {
+            const Rec& r = slice_->recs[size_t(rec_)];
+            if (rangeRef_ != -2) {
+                const int R = rangeRef_;
+                bool take = false, stop = false;
+                if (R >= 0 && r.refId >= 0) {
+                    if (r.refId > R) stop = true;
+                    else take = r.refId == R && r.aend >= rangeStart_;
+                } else if (r.refId != R) {
+                    stop = r.refId < 0;
+                } else {
+                    take = r.aend >= rangeStart_;
+                }
+                if (stop) {
+                    atEnd_ = true;
+                    return 0;
+                }
+                if (!take) {
+                    ++stats_.skipped;
+                    ++rec_;
+                    continue;
+                }
+            }
+            if (!*bp) {
+                *bp = static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t)));
+                if (!*bp) return fail(CRAM_ERR_MEMORY);
+            }
+            bam1_t* b = *bp;
+            Slice& s = *slice_;
+            const char* name = reinterpret_cast<const char*>(s.names->data) + r.name;
+            int nameLen = int(r.nameLen);
+            if (nameLen == 0) {
+                const int64_t m = r.mateLine >= 0 && r.mateLine < rec_ ? r.mateLine + 1 : rec_ + 1;
+                // A BAM name holds 254 bytes: a long prefix gives way, the
+                // record number that tells the names apart stays.
+                const std::string number = ":" + std::to_string(s.recordCounter + m);
+                madeName_ = prefix();
+                madeName_.resize(std::min(madeName_.size(), 254 - std::min<size_t>(number.size(), 254)));
+                madeName_ += number;
+                name = madeName_.data();
+                nameLen = int(std::min<size_t>(madeName_.size(), 254));
+            }
+            if (r.rg < -1 || (header_ && r.rg >= int(header_->rg.size()))) return fail(CRAM_ERR_IO);
+            const char* rgId = r.rg >= 0 ? header_->rg[size_t(r.rg)].name.get() : nullptr;
+            const size_t rgLen = rgId ? std::strlen(rgId) : 0;
+            const int extra = int(r.auxSize + (rgId ? rgLen + 4 : 0));
+            const uint32_t* cig = r.ncigar ? s.cigar.data() + r.cigar : nullptr;
+            if (cram_build_bam_record(b, extra, name, nameLen, r.flags, r.refId, r.apos, r.aend, r.mq, int(r.ncigar),
+                                      cig, r.mateRef, r.matePos, r.tlen, r.len, s.seq.data() + r.seq,
+                                      s.qual.data() + r.qual) < 0)
+                return fail(CRAM_ERR_IO);
+            uint8_t* aux = b->data + b->data_len;
+            if (r.auxSize) std::memcpy(aux, s.tags->data + r.aux, r.auxSize);
+            aux += r.auxSize;
+            if (rgId) {
+                aux[0] = 'R';
+                aux[1] = 'G';
+                aux[2] = 'Z';
+                std::memcpy(aux + 3, rgId, rgLen + 1);
+            }
+            b->data_len += extra;
+            b->l_aux = extra;
+            ++rec_;
+            return 1;
+        }
+        if (cur_ && sliceNo_ >= 0 && sliceNo_ + 1 < int(cur_->landmarks.size())) {
+            if (!openSlice(*cur_, sliceNo_ + 1)) return -1;
+            continue;
+        }
+        if (!nextContainer()) return fd_.error_bits ? -1 : 0;
+    }
+}
+
+void CramReader::unread()
+{
+    if (rec_ > 0) --rec_;
+}
+
+std::string CramReader::prefix() const
+{
+    const size_t slash = fd_.path.rfind('/');
+    return slash == std::string::npos ? fd_.path : fd_.path.substr(slash + 1);
+}
+
+int CramReader::seekToSlice(int64_t offset, int slice)
+{
+    if (slice < 0 || offset < 0) return -1;
+    atEnd_ = false;
+    if (cur_ && cur_->offset == offset && cur_->comp) {
+        if (slice_ && sliceNo_ == slice) {
+            ++stats_.rewind_slices;
+            rec_ = 0;
+            return 0;
+        }
+    } else {
+        if (slice_) stats_.dropped += slice_->numRecords - rec_;
+        retireSlice();
+        sliceNo_ = -1;
+        cur_.reset();
+        nextOffset_ = offset;
+        if (ioh_seek(io_, offset, SEEK_SET) < 0) return fail(CRAM_ERR_IO);
+        std::unique_ptr<Container> c = readContainerHeader();
+        if (!c && fd_.error_bits) return -1;
+        if (!c || c->isEof() || c->landmarks.empty()) {
+            // The end of the data: nothing more to read from here.
+            atEnd_ = true;
+            return 0;
+        }
+        if (!readCompressionHeader(*c)) return -1;
+        cur_ = std::move(c);
+    }
+    const int n = int(cur_->landmarks.size());
+    if (slice >= n) {
+        std::fprintf(stderr, "Cram seek to container (@%ld) slice %d, beyond the number of slices %d. Seek to slice %d instead.\n",
+                     long(offset), slice, n, n - 1);
+        slice = n - 1;
+    }
+    if (slice_) stats_.dropped += slice_->numRecords - rec_;
+    if (!openSlice(*cur_, slice)) {
+        std::fprintf(stderr, "failed to decode slice\n");
+        return -1;
+    }
+    return 0;
+}
+
+int64_t CramReader::tellBytes() { return ioh_tell(io_); }
+
+int64_t CramReader::tell()
+{
+    if (cur_ && slice_) {
+        const int s = sliceNo_ + (rec_ >= slice_->numRecords ? 1 : 0);
+        return cur_->offset << 16 | s;
+    }
+    if (cur_) return cur_->offset << 16;
+    return nextOffset_ << 16;
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+// The read side of a CRAM file: file definition and SAM header, container
+// and slice headers, the compression header with its series decoders, and
+// record decoding into bam1_t against reference bases from a CramRef.
+// Positions between calls are slice virtual offsets (container byte offset
+// << 16 plus the slice number in the container).
+//
+// Failures return -1 or null and leave the reason in the file's sticky
+// error bits (CramErrorBits); errorText() words them. One thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/bam.h"
+#include "readdata/cram/CramFile.h"
+
+class IOHandle;
+class CramRef;
+struct sam_hdr_rec;
+struct cram_codec_rec;
+struct cram_data_block;
+
+namespace cram_detail {
+struct Container;
+struct Slice;
+} // namespace cram_detail
+
+// Read statistics (the "cram stat" line of cram_dumpstat).
+struct CramReadStats {
+    int64_t reads = 0, skipped = 0, dropped = 0, containers = 0, slices = 0, rewind_slices = 0;
+    void add(const CramReadStats& o);
+};
+
+class CramReader {
+public:
+    // Reads the file definition and the SAM header from io (owned from here
+    // on, also on failure). Null on failure, with *error_bits set.
+    static std::unique_ptr<CramReader> open(IOHandle* io, const std::string& path, int* error_bits);
+    ~CramReader();
+    CramReader(const CramReader&) = delete;
+    CramReader& operator=(const CramReader&) = delete;
+
+    // A second reader on the same file (a duplicated IOHandle) with this
+    // one's options; null on failure.
+    std::unique_ptr<CramReader> clone() const;
+
+    // Options of the read side: "decode_md", "ignore_md5", "ignore_crc32",
+    // "verbose". -1 for any other name.
+    int setOption(const std::string& name, int value);
+
+    void setRefSource(CramRef* ref) { fd_.refs.cache = ref; }
+    sam_hdr_rec* header() const { return header_; }
+    int version() const { return fd_.version; }
+    const std::string& path() const { return fd_.path; }
+
+    // Read range: reference id (-2 none, -1 unplaced records), 1-based
+    // start and end.
+    void setRange(int ref_id, int64_t start, int64_t end);
+
+    // Decodes the next record into *b (allocated when null). 1 with a
+    // record; 0 at the end of the data or of the range; -1 on error.
+    int next(bam1_t** b);
+    // Pushes back the record just returned by next.
+    void unread();
+
+    // Positions on slice `slice` of the container at byte offset `offset`.
+    int seekToSlice(int64_t offset, int slice);
+    // Slice virtual offset of the next record; the byte position << 16 when
+    // no container is open.
+    int64_t tell();
+    int64_t tellBytes();
+
+    int errorBits() const { return fd_.error_bits; }
+    std::string errorText() const;
+
+    // Where clones add their statistics when they close (null: print them
+    // at close when cram_dumpstat is set).
+    void setParentStats(CramReadStats* parent) { parentStats_ = parent; }
+    CramReadStats& stats() { return stats_; }
+
+private:
+    CramReader() = default;
+
+    bool readFileDefinition();
+    bool readHeader();
+    // False when a seekable file of version 2.1 or later does not end with
+    // the end-of-file container.
+    bool hasEofContainer();
+    std::unique_ptr<cram_detail::Container> readContainerHeader();
+    bool readCompressionHeader(cram_detail::Container& c);
+    bool openSlice(cram_detail::Container& c, int slice);
+    bool decodeSlice(cram_detail::Container& c);
+    bool nextContainer();
+    int fail(int bits);
+    // Start of made-up read names: the file name without its folder.
+    std::string prefix() const;
+
+    cram_file fd_;
+    IOHandle* io_ = nullptr; // owned
+    sam_hdr_rec* header_ = nullptr;
+    int unknownRg_ = -1;
+    int64_t firstContainer_ = 0;
+    int64_t nextOffset_ = 0; // the container to read when none is current
+    bool decodeMd_ = true;
+    bool ignoreMd5_ = false;
+
+    int rangeRef_ = -2;
+    int64_t rangeStart_ = 0, rangeEnd_ = 0;
+    bool atEnd_ = false;
+
+    std::unique_ptr<cram_detail::Container> cur_;
+    std::unique_ptr<cram_detail::Slice> slice_;
+    std::unique_ptr<cram_detail::Slice> spare_; // buffers for the next slice
+    void retireSlice();
+    int sliceNo_ = -1; // slice of cur_ held in slice_
+    int rec_ = 0;      // next record of slice_
+    std::string madeName_; // name of a record stored without one
+
+    CramReadStats stats_;
+    CramReadStats* parentStats_ = nullptr;
+};
