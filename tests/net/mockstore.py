@@ -11,8 +11,8 @@ compared (403 when it differs, when the key is unknown, when the time is off
 by more than 15 minutes, or when a session key comes without its token).
 A bucket listed in DIR/bucket-regions ("bucket region" lines) answers 301
 with x-amz-bucket-region when addressed in another region, as the store does.
-Keys "/status/NNN" answer NNN to every request; files named "get-fails-*"
-answer HEAD but fail every GET with 500.
+Keys "/status/NNN" answer NNN to every request; a file beside which a file
+named after it + ".get-fails" lies answers HEAD but fails every GET with 500.
 
 One plain http listener plays both metadata services: GET PATH serves the
 file DIR/meta/PATH (DIR/meta/PATH/index for a path ending in "/").
@@ -227,7 +227,7 @@ class StoreHandler(http.server.BaseHTTPRequestHandler):
         target = os.path.realpath(root + key)
         if not target.startswith(root + "/") or not os.path.isfile(target):
             return self.error(404, "NoSuchKey")
-        if self.command == "GET" and os.path.basename(target).startswith("get-fails-"):
+        if self.command == "GET" and os.path.exists(target + ".get-fails"):
             return self.error(500, "InternalError")
         with open(target, "rb") as f:
             data = f.read()
