@@ -18,6 +18,8 @@ SANITIZED=(
   # CRAM blocks, codecs, SAM headers, records and the reference cache; VCF
   # headers, records and "#FGQB" lines.
   "test_readdata:BGZF*:GzipHandle.*:POSIXIOHandle.*:OpenIOHandle.*:AllReaders/*:BamAux.*:BamRecord.*:BamFileTest.*:BamIndexTest.*:BamMutation.*:FAHandle.*:GenomeIndex.*:Tabix*:LinearIndex*:Types/IdxFiles.*:IntervalList.*:Locus.*:RefParsersFuzz.*:Cram*:SamHeader.*:VCFHeader.*:VCFRecord.*:VCFParsers.*:GQBlock.*"
+  # Object-store credentials: profile files, JSON configs, metadata documents.
+  "test_base:ProfileFile.*:ExpiryTime.*:CredentialsTest.*:SignOss.*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until
