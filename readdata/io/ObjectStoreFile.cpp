@@ -26,7 +26,8 @@ int splitObjectPath(const char* path, const char* scheme, std::string& bucket, s
 
 namespace {
 
-// Shared by both stores: the request of a plain object read, then the HEAD.
+// Shared by both stores: checks mode and path and sets up the request of a
+// plain object read; the constructor then sends the HEAD.
 void startObject(HTTPRequest& request, int& error, bool& quiet, const char* path, const char* mode,
                  const char* scheme)
 {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "base/compat/StringFunctions.h"
 #include "base/http/AWSAuth.h"
 #include "base/http/AliyunAuth.h"
 #include "base/http/HTTPOpener.h"
-#include "base/compat/StringFunctions.h"
 
 namespace {
 
