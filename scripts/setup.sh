@@ -17,8 +17,6 @@ PKGS=(
   samtools bcftools tabix htslib-test bedtools openssl
   # loopback servers and a reference client for the HTTP client's tests
   nginx tinyproxy microsocks curl
-  # the mock object stores and metadata services of the network tests
-  python3
   # making the example data set
   bwa dwgsim
   # read simulator with Illumina error profiles: the germline truth set (bench/make_truth_set.sh)
