@@ -22,6 +22,8 @@ SANITIZED=(
   # VCF line spans, the sort and merge line reader and streams, the indexer
   # and the sorter (they read outside files).
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
+  # Object-store credentials: profile files, JSON configs, metadata documents.
+  "test_base:ProfileFile.*:ExpiryTime.*:CredentialsTest.*:SignOss.*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until
