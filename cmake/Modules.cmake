@@ -65,5 +65,11 @@ function(pel_tests area)
     endif()
   endforeach()
   pel_isa_flags("${srcs}")
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
+  # No test asks a cloud's metadata service: the addresses point at a
+  # closed loopback port unless a test sets them to the mock.
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
+    # (one variable per property: a list would be cut at its ";")
+    ENVIRONMENT PELORATH_AWS_METADATA_ADDRESS=127.0.0.1:9
+    ENVIRONMENT_MODIFICATION PELORATH_ALIYUN_METADATA_ADDRESS=set:127.0.0.1:9
+    ${T_PROPERTIES})
 endfunction()

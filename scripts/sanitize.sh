@@ -24,6 +24,8 @@ SANITIZED=(
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
   # The cached indexed VCF reader.
   "test_readdata:VCFCache*"
+  # Object-store credentials: profile files, JSON configs, metadata documents.
+  "test_base:ProfileFile.*:ExpiryTime.*:CredentialsTest.*:SignOss.*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until

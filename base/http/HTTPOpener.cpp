@@ -214,9 +214,40 @@ HTTPConnection bufferedConnection(HTTPConnection conn)
     return HTTPConnection(BIO_push(buf, conn.release()));
 }
 
+std::vector<ConnectRule> parseConnectRules(const std::string& text)
+{
+    std::vector<ConnectRule> out;
+    for (const std::string& item : splitString(text, ',')) {
+        const std::vector<std::string> f = splitString(item, ':');
+        if (f.size() == 4 && !f[0].empty()) out.push_back({f[0], f[1], f[2], f[3]});
+    }
+    return out;
+}
+
+void applyConnectRules(const std::vector<ConnectRule>& rules, std::string& host, std::string& service)
+{
+    const auto samePort = [](const std::string& a, const std::string& b) {
+        const auto number = [](const std::string& s) {
+            return s == "https" ? std::string("443") : s == "http" ? std::string("80") : s;
+        };
+        return number(a) == number(b);
+    };
+    for (const ConnectRule& r : rules) {
+        const bool hostMatches = r.host[0] == '.'
+                                     ? host.size() > r.host.size() &&
+                                           strcasecmp(host.c_str() + host.size() - r.host.size(), r.host.c_str()) == 0
+                                     : strcasecmp(host.c_str(), r.host.c_str()) == 0;
+        if (!hostMatches || (!r.port.empty() && !samePort(r.port, service))) continue;
+        if (!r.addr.empty()) host = r.addr;
+        if (!r.addrPort.empty()) service = r.addrPort;
+        return;
+    }
+}
+
 HTTPOpener::HTTPOpener(const TLSMaterial& tls, const HTTPTimeouts& timeouts)
     : timeouts_(timeouts), noProxyList_(readNoProxy())
 {
+    if (const char* rules = std::getenv("PELORATH_CONNECT_TO")) connectRules_ = parseConnectRules(rules);
     processSetup();
     setupTLSContext(tls);
 }
@@ -292,8 +323,9 @@ HTTPConnection HTTPOpener::open(const HTTPRequest& request, HTTPResponse& respon
 
 HTTPConnection HTTPOpener::openDirect(const HTTPRequest& request, HTTPResponse& response)
 {
-    HTTPConnection conn =
-        connectTo(request.host, request.port.empty() ? request.scheme : request.port, response, timeouts_);
+    std::string host = request.host, service = request.port.empty() ? request.scheme : request.port;
+    applyConnectRules(connectRules_, host, service);
+    HTTPConnection conn = connectTo(host, service, response, timeouts_);
     if (!conn)
         return nullptr;
     if (request.scheme == "https") {

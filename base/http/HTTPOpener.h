@@ -34,6 +34,17 @@ struct TLSMaterial {
     const std::vector<std::string>* caList = nullptr;
 };
 
+// A connect-to rule of the setting PELORATH_CONNECT_TO, a comma-separated
+// list of HOST:PORT:ADDR:APORT: connections for HOST (".suffix" matches
+// every host that ends with it) on PORT (empty: any) go to ADDR:APORT
+// instead (empty: unchanged). Name, SNI and certificate check stay HOST's.
+struct ConnectRule {
+    std::string host, port, addr, addrPort;
+};
+std::vector<ConnectRule> parseConnectRules(const std::string& text);
+// The address and service to connect to for host and service.
+void applyConnectRules(const std::vector<ConnectRule>& rules, std::string& host, std::string& service);
+
 class HTTPOpener {
 public:
     explicit HTTPOpener(const TLSMaterial& tls, const HTTPTimeouts& timeouts = {});
@@ -81,6 +92,7 @@ private:
     std::mutex poolMutex_;
     HTTPTimeouts timeouts_;
     std::vector<std::string> noProxyList_;
+    std::vector<ConnectRule> connectRules_;
 };
 
 // Resolves host and connects to service (a port number or a service name)

@@ -709,6 +709,12 @@ int BGZFHandle::readBlockHere()
         block_length_ = 0;
         return 0;
     }
+    if (n < 0) {
+        // A failed read (a remote object's server gave up) is no corrupt header.
+        flags_ |= kIOError;
+        error_ = inner_->error();
+        return -1;
+    }
     int total = n == BGZF_HEADER_SIZE ? checkHeader(buf) : -1;
     if (total < 0) {
         flags_ |= kHeaderError;
@@ -822,8 +828,14 @@ bool BGZFHandle::fillReadAhead()
         ra.ended = true;
         return false;
     }
-    int total = n == BGZF_HEADER_SIZE ? checkHeader(buf) : -1;
     ra.count++;
+    if (n < 0) {
+        s.status = -static_cast<int>(kIOError);
+        s.error = inner_->error();
+        ra.ended = true;
+        return false;
+    }
+    int total = n == BGZF_HEADER_SIZE ? checkHeader(buf) : -1;
     if (total < 0) {
         s.status = -static_cast<int>(kHeaderError);
         ra.ended = true;

@@ -101,6 +101,11 @@ HTTPFile::HTTPFile(const char* path, const char* mode, HTTPClient* client, HTTPA
     start(path, mode);
 }
 
+HTTPFile::HTTPFile(HTTPClient* client, HTTPAuth* auth)
+    : BufferIOHandle(false, kMinBuffer), client_(client), auth_(auth)
+{
+}
+
 HTTPFile::HTTPFile(const HTTPFile& other)
     : BufferIOHandle(false, kMinBuffer), client_(other.client_), auth_(other.auth_), request_(other.request_),
       size_(other.size_), mtime_(other.mtime_), quiet_(other.quiet_)

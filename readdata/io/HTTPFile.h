@@ -44,8 +44,13 @@ public:
     static int64_t parseHttpDate(const std::string& text);
 
 protected:
+    // For the object-store handles: nothing sent yet; they set the
+    // request up and call stat().
+    HTTPFile(HTTPClient* client, HTTPAuth* auth);
     // Copy for dup: same request, size and mtime, a fresh buffer at 0.
     HTTPFile(const HTTPFile& other);
+    // The HEAD: size, mtime, or the error for the status.
+    void stat();
     int fill() override;
 
     HTTPClient* client_;
@@ -58,7 +63,6 @@ protected:
 
 private:
     void start(const char* path, const char* mode);
-    void stat();
     // Size from a one-byte ranged GET, for servers whose HEAD has no length.
     bool probeSize();
 };

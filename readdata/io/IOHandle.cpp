@@ -13,6 +13,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BufferIOHandle.h"
 #include "readdata/io/HTTPFile.h"
+#include "readdata/io/ObjectStoreFile.h"
 #include "readdata/io/MemoryIOHandle.h"
 
 int IOHandle::setBufferSize(size_t)
@@ -132,14 +133,13 @@ IOHandle* openIOHandle(const char* path, const char* mode)
         errno = EINVAL;
         return nullptr;
     }
-    if (hasPrefix(path, "s3://") || hasPrefix(path, "oss://")) {
-        // Object stores are not readable yet: fail like an unsupported
-        // protocol so callers print a clear reason.
-        errno = EPROTONOSUPPORT;
-        return nullptr;
-    }
     std::unique_ptr<IOHandle> h;
-    if (hasPrefix(path, "http://") || hasPrefix(path, "https://"))
+    // The object stores' handles throw RuntimeError when no keys are found.
+    if (hasPrefix(path, "s3://"))
+        h = std::make_unique<S3File>(path, mode);
+    else if (hasPrefix(path, "oss://"))
+        h = std::make_unique<OSSFile>(path, mode);
+    else if (hasPrefix(path, "http://") || hasPrefix(path, "https://"))
         h = std::make_unique<HTTPFile>(path, mode);
     else if (hasPrefix(path, "mmap://"))
         h = std::make_unique<MemmapIOHandle>(path + 7, mode);

@@ -87,9 +87,10 @@ protected:
 using IOHandlePtr = std::unique_ptr<IOHandle>;
 
 // Picks the handle by the path's prefix: "http://" and "https://" read a
-// remote object (HTTPFile), "mmap://" maps a local file, anything else is a
-// local file. The object stores "s3://" and "oss://" are refused with
-// EPROTONOSUPPORT for now. Null on failure with errno holding the cause.
+// remote object (HTTPFile), "s3://" and "oss://" an object-store object
+// (S3File, OSSFile), "mmap://" maps a local file, anything else is a local
+// file. Null on failure with errno holding the cause; missing or
+// contradictory object-store keys throw RuntimeError.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
 // openIOHandle, plus BGZF decoding/encoding when the last path component's

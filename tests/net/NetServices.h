@@ -1,8 +1,9 @@
 #pragma once
 
 // What the tests of this area share: the export lines that services.sh
-// wrote, and a fixture that trusts its test CA and clears every proxy
-// setting for the test (restoring them afterwards).
+// wrote, and a fixture that trusts its test CA, clears every proxy setting,
+// points the object stores and metadata services at the mock with its test
+// keys and an empty home directory, for the test (restoring them afterwards).
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,13 @@ protected:
         if (net("NET_HTTP_URL").empty())
             GTEST_FAIL() << "no services in " PEL_NET_DIR "; run tests/net/services.sh start " PEL_NET_DIR;
         saveAndSet("SSL_CERT_FILE", net("NET_CA_FILE").c_str());
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_DIR"})
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_DIR", "AWS_PROFILE",
+                              "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_SESSION_TOKEN",
+                              "AWS_DEFAULT_REGION", "ALI_PROFILE"})
             saveAndSet(v, nullptr);
+        for (const auto& [name, value] : services())
+            if (name.rfind("PELORATH_", 0) == 0 || name.rfind("AWS_", 0) == 0) saveAndSet(name, value.c_str());
+        saveAndSet("HOME", (net("NET_STORE_DIR") + "/home").c_str());
     }
     void TearDown() override
     {

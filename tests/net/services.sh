@@ -4,7 +4,9 @@
 #                           (http, https, https with a certificate for another
 #                           name), tinyproxy (CONNECT with Basic credentials),
 #                           microsocks (with and without credentials) and a
-#                           listener that never answers, all on free ports of
+#                           listener that never answers, a mock of both object
+#                           stores and of both metadata services
+#                           (mockstore.py), all on free ports of
 #                           127.0.0.1, and prints (and writes to DIR/env) the
 #                           export lines the tests read.
 #   services.sh stop DIR    ends them by their pid files.
@@ -45,15 +47,15 @@ if [[ $cmd == stop ]]; then
 fi
 [[ $cmd == start ]] || { echo "unknown command $cmd" >&2; exit 2; }
 
-for tool in nginx tinyproxy microsocks openssl perl; do
+for tool in nginx tinyproxy microsocks openssl perl python3; do
   command -v "$tool" >/dev/null || { echo "services.sh: $tool is not installed (run scripts/setup.sh)" >&2; exit 1; }
 done
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 [[ -d $dir/run ]] && stop_all
-rm -rf "$dir/run" "$dir/www" "$dir/tls" "$dir/nginx" "$dir/env"
-mkdir -p "$dir/run" "$dir/www" "$dir/tls" "$dir/nginx"
+rm -rf "$dir/run" "$dir/www" "$dir/tls" "$dir/nginx" "$dir/env" "$dir/store"
+mkdir -p "$dir/run" "$dir/www" "$dir/tls" "$dir/nginx" "$dir/store/buckets" "$dir/store/run" "$dir/store/home"
 # Root's daemons hand work to an unprivileged user that must read the files.
 chmod 755 "$dir" "$dir/www" "$dir/nginx"
 trap 'echo "services.sh: start failed; see the logs in $dir/run" >&2; stop_all' ERR
@@ -77,6 +79,8 @@ PROXY_PORT=$(free_port)
 SOCKS_PORT=$(free_port)
 SOCKS_AUTH_PORT=$(free_port)
 SILENT_PORT=$(free_port)
+STORE_PORT=$(free_port)
+META_PORT=$(free_port)
 PROXY_USER=netuser
 PROXY_PASS=proxy-secret-$RANDOM$RANDOM
 SOCKS_USER=socksuser
@@ -96,6 +100,10 @@ make_cert() { # name, subjectAltName
 }
 make_cert localhost "DNS:localhost,IP:127.0.0.1"
 make_cert wrong.invalid "DNS:wrong.invalid"
+# The mock stores answer for the regional names the signers build.
+S3_SUFFIX=.aws.test
+OSS_SUFFIX=.ali.test
+make_cert stores "DNS:*.s3.us-east-1$S3_SUFFIX,DNS:*.s3.eu-west-1$S3_SUFFIX,DNS:*.oss-cn-hangzhou$OSS_SUFFIX,DNS:*.oss-cn-hangzhou-internal$OSS_SUFFIX,DNS:*.oss-cn-beijing$OSS_SUFFIX"
 chmod 644 "$tls"/*.key
 
 # --- served files: small, larger than any buffer, and binary ---
@@ -190,7 +198,38 @@ perl -MIO::Socket::INET -e '
   sleep 86400;' "$SILENT_PORT" >"$dir/run/silent.log" 2>&1 &
 echo $! >"$dir/run/silent.pid"
 
-for p in "$HTTP_PORT" "$HTTPS_PORT" "$WRONG_PORT" "$PROXY_PORT" "$SOCKS_PORT" "$SOCKS_AUTH_PORT" "$SILENT_PORT"; do
+# --- mock object stores and metadata services, with fresh test keys ---
+store=$dir/store
+secret() { openssl rand -hex 20; }
+AWS_ID=AKIDMOCK$RANDOM$RANDOM AWS_SECRET=$(secret)
+AWS_ROLE_ID=ASIAMOCK$RANDOM AWS_ROLE_SECRET=$(secret) AWS_ROLE_TOKEN=$(secret)$(secret)
+OSS_ID=LTAIMOCK$RANDOM$RANDOM OSS_SECRET=$(secret)
+OSS_ROLE_ID=STS.MOCK$RANDOM OSS_ROLE_SECRET=$(secret) OSS_ROLE_TOKEN=$(secret)$(secret)
+cat >"$store/keys.json" <<JSON
+{"$AWS_ID": {"secret": "$AWS_SECRET", "token": ""},
+ "$AWS_ROLE_ID": {"secret": "$AWS_ROLE_SECRET", "token": "$AWS_ROLE_TOKEN"},
+ "$OSS_ID": {"secret": "$OSS_SECRET", "token": ""},
+ "$OSS_ROLE_ID": {"secret": "$OSS_ROLE_SECRET", "token": "$OSS_ROLE_TOKEN"}}
+JSON
+expiry=$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%SZ)
+mkdir -p "$store/meta/latest/meta-data/iam/security-credentials" "$store/meta/latest/meta-data/placement" \
+  "$store/meta/latest/meta-data/ram/security-credentials"
+printf 'mock-role' >"$store/meta/latest/meta-data/iam/security-credentials/index"
+printf '{"Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": "%s", "SecretAccessKey": "%s", "Token": "%s", "Expiration": "%s"}\n' \
+  "$AWS_ROLE_ID" "$AWS_ROLE_SECRET" "$AWS_ROLE_TOKEN" "$expiry" >"$store/meta/latest/meta-data/iam/security-credentials/mock-role"
+printf 'us-east-1a' >"$store/meta/latest/meta-data/placement/availability-zone"
+printf 'mock-ram' >"$store/meta/latest/meta-data/ram/security-credentials/index"
+printf '{"Code": "Success", "AccessKeyId": "%s", "AccessKeySecret": "%s", "SecurityToken": "%s", "Expiration": "%s"}\n' \
+  "$OSS_ROLE_ID" "$OSS_ROLE_SECRET" "$OSS_ROLE_TOKEN" "$expiry" >"$store/meta/latest/meta-data/ram/security-credentials/mock-ram"
+printf 'cn-hangzhou' >"$store/meta/latest/meta-data/region-id"
+printf 'moved-bucket eu-west-1\n' >"$store/bucket-regions"
+chmod -R a+rwX "$store"
+python3 "$(dirname "$0")/mockstore.py" "$store" "$STORE_PORT" "$META_PORT" "$tls/stores.pem" "$tls/stores.key" \
+  "$S3_SUFFIX" "$OSS_SUFFIX" >"$dir/run/mockstore.out" 2>&1 &
+echo $! >"$dir/run/mockstore.pid"
+
+for p in "$HTTP_PORT" "$HTTPS_PORT" "$WRONG_PORT" "$PROXY_PORT" "$SOCKS_PORT" "$SOCKS_AUTH_PORT" "$SILENT_PORT" \
+  "$STORE_PORT" "$META_PORT"; do
   wait_port "$p"
 done
 trap - ERR
@@ -206,5 +245,22 @@ export NET_HTTP_PROXY=http://$PROXY_USER:$PROXY_PASS@127.0.0.1:$PROXY_PORT
 export NET_SOCKS5_PROXY=socks5://$SOCKS_USER:$SOCKS_PASS@127.0.0.1:$SOCKS_AUTH_PORT
 export NET_SOCKS5_NOAUTH_PROXY=socks5://127.0.0.1:$SOCKS_PORT
 export NET_NGINX_LOG=$dir/run/nginx-access.log
+export NET_STORE_DIR=$store
+export NET_STORE_LOG=$store/run/mockstore.log
+export PELORATH_S3_ENDPOINT_SUFFIX=$S3_SUFFIX
+export PELORATH_OSS_ENDPOINT_SUFFIX=$OSS_SUFFIX
+export PELORATH_CONNECT_TO=$S3_SUFFIX:443:127.0.0.1:$STORE_PORT,$OSS_SUFFIX:443:127.0.0.1:$STORE_PORT
+export PELORATH_AWS_METADATA_ADDRESS=127.0.0.1:$META_PORT
+export PELORATH_ALIYUN_METADATA_ADDRESS=127.0.0.1:$META_PORT
+export AWS_ACCESS_KEY_ID=$AWS_ID
+export AWS_SECRET_ACCESS_KEY=$AWS_SECRET
+export NET_AWS_ROLE_KEY_ID=$AWS_ROLE_ID
+export NET_AWS_ROLE_SECRET=$AWS_ROLE_SECRET
+export NET_AWS_ROLE_TOKEN=$AWS_ROLE_TOKEN
+export NET_OSS_KEY_ID=$OSS_ID
+export NET_OSS_SECRET=$OSS_SECRET
+export NET_OSS_ROLE_KEY_ID=$OSS_ROLE_ID
+export NET_OSS_ROLE_SECRET=$OSS_ROLE_SECRET
+export NET_OSS_ROLE_TOKEN=$OSS_ROLE_TOKEN
 ENV
 cat "$dir/env"

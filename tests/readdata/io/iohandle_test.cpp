@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "TestUtil.h"
+#include "base/Error.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BufferIOHandle.h"
 #include "readdata/io/GzipHandle.h"
@@ -269,10 +272,30 @@ TEST(OpenIOHandle, FactoryCases)
     writeFile(dir.file("f"), "12345");
     EXPECT_EQ(fileSize(dir.file("f").c_str()), 5);
 
-    for (const char* remote : {"s3://b/k", "oss://b/k"}) {
-        errno = 0;
-        EXPECT_EQ(openIOHandle(remote, "r"), nullptr) << remote;
-        EXPECT_EQ(errno, EPROTONOSUPPORT) << remote;
+    {
+        // Object stores without keys anywhere: the one error that leaves the
+        // factory as an exception, with the stores' own texts.
+        std::map<std::string, std::optional<std::string>> saved;
+        for (const char* v : {"HOME", "AWS_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE",
+                              "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "ALI_PROFILE",
+                              "PELORATH_AWS_METADATA_ADDRESS", "PELORATH_ALIYUN_METADATA_ADDRESS"}) {
+            const char* old = std::getenv(v);
+            saved[v] = old ? std::optional<std::string>(old) : std::nullopt;
+            unsetenv(v);
+        }
+        setenv("HOME", dir.path().c_str(), 1);
+        setenv("PELORATH_AWS_METADATA_ADDRESS", "127.0.0.1:9", 1); // closed
+        setenv("PELORATH_ALIYUN_METADATA_ADDRESS", "127.0.0.1:9", 1);
+        for (const auto& [remote, message] : {std::pair<const char*, const char*>{"s3://b/k", "No aws credential configured"},
+                                              {"oss://b/k", "No aliyun credential configured"}}) {
+            try {
+                delete openIOHandle(remote, "r");
+                ADD_FAILURE() << remote << " opened without keys";
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), message);
+            }
+        }
+        for (const auto& [name, value] : saved) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
     }
 
     // Only an exact lower-case "gz" extension of the last component selects BGZF.
