@@ -22,6 +22,8 @@ SANITIZED=(
   # VCF line spans, the sort and merge line reader and streams, the indexer
   # and the sorter (they read outside files).
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
+  # The cached indexed VCF reader.
+  "test_readdata:VCFCache*"
   # Object-store credentials: profile files, JSON configs, metadata documents.
   "test_base:ProfileFile.*:ExpiryTime.*:CredentialsTest.*:SignOss.*"
 )
