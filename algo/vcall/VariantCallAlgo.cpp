@@ -197,11 +197,12 @@ void VariantCallAlgo::initAnnotators()
     for (Annotator* a : annotators) a->addHeader(header);
 }
 
-std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& path, const GenomeIndex::Param& param)
+std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& path, const GenomeIndex::Param& param,
+                                                         bool gvcf)
 {
     // Reference blocks only exist in GVCF output; plain VCF needs no joining.
     std::unique_ptr<VCFWriter> w;
-    if (param.coarse)
+    if (gvcf)
         w = std::make_unique<GVCFWriter>(name, param);
     else
         w = std::make_unique<VCFWriter>(name, param);
@@ -255,7 +256,7 @@ void VariantCallAlgo::init()
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.noOptimize = context.mode == kModeSharded;
     param.coarse = emit_mode == kEmitGvcf;
-    writer = createWriter(output, param);
+    writer = createWriter(output, param, emit_mode == kEmitGvcf);
     // The header's contigs are the reference's, in its order.
     std::vector<Contig> contigs;
     if (context.reference) {
@@ -285,7 +286,7 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)
 {
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.coarse = true;
-    writer = createWriter(output, param);
+    writer = createWriter(output, param, false);
     if (poolIsParallel(context.pool)) (void)writer->setThreadPool(context.pool);
     for (const std::string& p : paths) {
         writer->merge(p);

@@ -146,7 +146,7 @@ public:
     void setAnnotations(const std::vector<std::string>& items);
     void initAnnotators();
 
-    std::unique_ptr<VCFWriter> createWriter(const std::string& path, const GenomeIndex::Param& param);
+    std::unique_ptr<VCFWriter> createWriter(const std::string& path, const GenomeIndex::Param& param, bool gvcf);
     // Closes the output and its index; they are the run's to keep from now.
     void closeWriter();
     // Joins the partial outputs of earlier sharded runs into the output.
