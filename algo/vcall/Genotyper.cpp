@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -178,8 +179,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
         throw InvalidArgument(name + ": --genotype_model multinomial is not supported yet");
     var_type = param.varTypes;
 
-    if (!given.empty()) throw InvalidArgument(name + ": --given is not supported yet");
-    if (!dbsnp.empty()) throw InvalidArgument(name + ": --dbsnp is not supported yet");
+    if (!given.empty()) givenReader = openVcf(given);
 
     if (!sampleNames.empty()) {
         const std::vector<std::string> inputs = samples;
@@ -398,7 +398,8 @@ void Genotyper::Engine::emitEmpty(uint32_t p, const std::vector<Read*>& list)
                 nullptr, nullptr);
 }
 
-void Genotyper::Engine::callSNP(uint32_t p, uint32_t start, const std::vector<Read*>& list)
+void Genotyper::Engine::callSNP(uint32_t p, uint32_t start, const std::vector<Read*>& list,
+                                const std::vector<AlleleEntry>* given)
 {
     alts.clear();
     const size_t i = p - start;
@@ -421,7 +422,9 @@ void Genotyper::Engine::callSNP(uint32_t p, uint32_t start, const std::vector<Re
         best[c] = NAN; // marks a sample without data
         if (!data) continue;
         anyData = true;
-        if (ploidy == 1) {
+        if (given) {
+            best[c] = 0;
+        } else if (ploidy == 1) {
             int bestBase = r;
             double v = s[r];
             for (int b = 0; b < 4; ++b)
@@ -461,7 +464,16 @@ void Genotyper::Engine::callSNP(uint32_t p, uint32_t start, const std::vector<Re
         }
     }
 
-    if (alts.empty()) {
+    if (given) {
+        // N cannot be scored: such a given allele is left out.
+        for (const AlleleEntry& e : *given)
+            if (baseIndex(static_cast<char>(std::toupper(static_cast<unsigned char>(e.alt.data[0])))) <= 3)
+                alts.push_back(e.alt);
+        if (!anyData || alts.empty()) {
+            if (emit_mode == kEmitAll) emitEmpty(p, list);
+            return;
+        }
+    } else if (alts.empty()) {
         if (emit_mode == kEmitVariant) return;
         if (!anyData) {
             if (emit_mode == kEmitAll) emitEmpty(p, list);
@@ -474,7 +486,8 @@ void Genotyper::Engine::callSNP(uint32_t p, uint32_t start, const std::vector<Re
     const int n = static_cast<int>(alts.size());
     int alleleBase[5];
     alleleBase[0] = r;
-    for (int k = 1; k <= n; ++k) alleleBase[k] = baseIndex(alts[k - 1].data[0]);
+    for (int k = 1; k <= n; ++k)
+        alleleBase[k] = baseIndex(static_cast<char>(std::toupper(static_cast<unsigned char>(alts[k - 1].data[0]))));
     for (size_t c = 0; c < samples.size(); ++c) {
         if (std::isnan(best[c])) continue;
         const double* s = sums(static_cast<int>(c), i);
@@ -495,7 +508,8 @@ void Genotyper::Engine::callSNP(uint32_t p, uint32_t start, const std::vector<Re
                 gl.push_back(s[genotype.index] - m);
             } while (siteGenotype.next());
         }
-        for (double& v : gl) v = roundTenth(v);
+        const double top = given ? *std::max_element(gl.begin(), gl.end()) : 0.0;
+        for (double& v : gl) v = roundTenth(v - top);
     }
 
     double qual = NAN;
@@ -506,14 +520,98 @@ void Genotyper::Engine::callSNP(uint32_t p, uint32_t start, const std::vector<Re
     emitVariant(static_cast<int>(p), ref, alts, sampleLikelihoods, &list, qual, nullptr, nullptr);
 }
 
+namespace {
+
+// A given allele as the model reads it; 0 for anything but a plain base.
+bool plainBase(char c) { return std::strchr("ACGTNacgtn", c) != nullptr; }
+
+VcfAllele givenAllele(const char* text, size_t len)
+{
+    if (len >= 3 && text[0] == '<' && text[len - 1] == '>') return VcfAllele{symbolicAllele(text, static_cast<int32_t>(len)), 1};
+    return VcfAllele{text, static_cast<int32_t>(len)};
+}
+
+} // namespace
+
+bool Genotyper::Engine::loadGivenAlleles(uint32_t start, uint32_t end)
+{
+    indelAlleles.clear();
+    snpAlleles.clear();
+    refOnlySites.clear();
+    givenCursor->load(start, end);
+    givenEvents.clear();
+    givenCursor->getEvents(start, end, givenEvents);
+    std::vector<VcfAllele> list;
+    for (const VCFCache::Event* ev : givenEvents) {
+        if (!ev->has(VCFCache::Event::kFilter) || ev->pos == UINT32_MAX) continue;
+        const char* filter = ev->column(VCFCache::Event::kFilter);
+        if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+        VcfAllele ref = givenAllele(ev->column(VCFCache::Event::kRef), ev->length(VCFCache::Event::kRef));
+        list.clear();
+        const std::string_view altText(ev->column(VCFCache::Event::kAlt), ev->length(VCFCache::Event::kAlt));
+        if (altText != ".")
+            for (std::string_view a : splitString(altText, ',')) {
+                const VcfAllele alt = givenAllele(a.data(), a.size());
+                if (alt.len == 0 || (alt.len == 1 && static_cast<unsigned char>(alt.data[0]) < 32)) continue;
+                if (alt.len == 1 && alt.data[0] == '*') continue;
+                if (!std::all_of(alt.data, alt.data + alt.len, plainBase)) continue;
+                list.push_back(alt);
+            }
+        uint32_t p = ev->pos;
+        if (!list.empty() && ref.len > 0) {
+            // Trim the common suffix, then the common prefix, keeping a base
+            // in every allele; the prefix moves the position.
+            auto allLonger = [&] {
+                if (ref.len <= 1) return false;
+                for (const VcfAllele& a : list)
+                    if (a.len <= 1) return false;
+                return true;
+            };
+            while (allLonger() && std::all_of(list.begin(), list.end(), [&](const VcfAllele& a) {
+                       return a.data[a.len - 1] == ref.data[ref.len - 1];
+                   })) {
+                --ref.len;
+                for (VcfAllele& a : list) --a.len;
+            }
+            while (allLonger() && std::all_of(list.begin(), list.end(),
+                                              [&](const VcfAllele& a) { return a.data[0] == ref.data[0]; })) {
+                ++ref.data;
+                --ref.len;
+                for (VcfAllele& a : list) {
+                    ++a.data;
+                    --a.len;
+                }
+                ++p;
+            }
+        }
+        // A record belongs to the window holding its normalised position,
+        // so it is written in order with its neighbours.
+        if (p < start || p >= end) continue;
+        const int type = list.empty() ? 0 : getVariantType(ref, list);
+        if (type == 0) {
+            if (!refOnlySites.count(p) && !snpAlleles.count(p) && !indelAlleles.count(p)) refOnlySites[p];
+        } else if (type == kVarSnp && (param->varTypes & kVarSnp)) {
+            std::vector<AlleleEntry>& entries = snpAlleles[p];
+            if (entries.empty())
+                for (const VcfAllele& a : list) entries.push_back(AlleleEntry{ref, a, 0});
+        } else if ((type & kVarIndel) && (param->varTypes & kVarIndel)) {
+            std::vector<AlleleEntry>& entries = indelAlleles[p];
+            if (entries.empty())
+                for (const VcfAllele& a : list) entries.push_back(AlleleEntry{ref, a, 0});
+        }
+    }
+    return !refOnlySites.empty() || !snpAlleles.empty() || !indelAlleles.empty();
+}
+
 void Genotyper::Engine::exec(uint32_t start, uint32_t end)
 {
+    this->start = end; // reads before the next window are no longer needed
+    if (givenCursor && !loadGivenAlleles(start, end)) return;
     resetEvidence(end - start);
     windowStart = start;
     windowEnd = end;
     refBases.resize(end - start);
     const int got = context->reference->read(context->shard.contig, windowStart, windowEnd, refBases.data());
-    this->start = end; // reads before the next window are no longer needed
     if (got <= 0) return;
     if (static_cast<uint32_t>(got) < end - start) {
         refBases.resize(static_cast<size_t>(got));
@@ -523,6 +621,18 @@ void Genotyper::Engine::exec(uint32_t start, uint32_t end)
     refStart = static_cast<int>(windowStart);
     refEnd = static_cast<int>(windowEnd);
 
+    dbsnpEvents.clear();
+    if (dbsnpCursor) {
+        dbsnpCursor->load(start, end);
+        dbsnpLines.clear();
+        dbsnpCursor->getEvents(start, end, dbsnpLines);
+        for (const VCFCache::Event* ev : dbsnpLines) {
+            if (!ev->has(VCFCache::Event::kAlt) || ev->pos == UINT32_MAX) continue;
+            dbsnpEvents.push_back(DbsnpEvent{static_cast<int>(ev->pos), ev->column(VCFCache::Event::kId),
+                                             ev->column(VCFCache::Event::kRef), ev->column(VCFCache::Event::kAlt)});
+        }
+    }
+
     reads.clear();
     fetched.clear();
     if (ReadCache* cache = readCacheOf(*context)) cache->fetch(start, end, param->readMask, fetched);
@@ -530,23 +640,44 @@ void Genotyper::Engine::exec(uint32_t start, uint32_t end)
         if (columnOf(read) >= 0) reads.push_back(read);
     if (reads.empty() && emit_mode != kEmitAll) return;
 
-    if (param->ploidy == 2) {
-        fetched.clear();
-        fetched.insert(fetched.end(), reads.begin(), reads.end());
-        pairs.clear();
-        pairReadsWith(fetched, pairs);
-        singles.assign(fetched.begin(), fetched.end());
-        addReadEvidence(singles, start, end);
-        addPairEvidence(pairs, start, end);
-    } else {
-        addReadEvidence(reads, start, end);
+    const bool given = givenCursor != nullptr;
+    if (!given || !snpAlleles.empty()) {
+        if (param->ploidy == 2) {
+            fetched.clear();
+            fetched.insert(fetched.end(), reads.begin(), reads.end());
+            pairs.clear();
+            pairReadsWith(fetched, pairs);
+            singles.assign(fetched.begin(), fetched.end());
+            addReadEvidence(singles, start, end);
+            addPairEvidence(pairs, start, end);
+        } else {
+            addReadEvidence(reads, start, end);
+        }
     }
 
     for (uint32_t p = start; p < end; ++p) {
         const size_t i = p - start;
+        if (given && refOnlySites.count(p)) {
+            if (emit_mode == kEmitAll) {
+                alts.clear();
+                emitEmpty(p, reads);
+            }
+            continue;
+        }
         if (baseIndex(refAt(p)) > 3) continue;
+        const std::vector<AlleleEntry>* givenSnps = nullptr;
+        if (given) {
+            auto it = snpAlleles.find(p);
+            if (it == snpAlleles.end()) continue;
+            givenSnps = &it->second;
+        }
         const Counts& c = counts[i];
-        if ((emit_mode == kEmitAll) || (c.bases > 0 && (c.bases + c.deletions) * 0.05 >= c.deletions))
-            callSNP(p, start, reads);
+        if ((!given && emit_mode == kEmitAll) || (c.bases > 0 && (c.bases + c.deletions) * 0.05 >= c.deletions)) {
+            callSNP(p, start, reads, givenSnps);
+        } else if (given && emit_mode == kEmitAll) {
+            alts.clear();
+            for (const AlleleEntry& e : *givenSnps) alts.push_back(e.alt);
+            emitEmpty(p, reads);
+        }
     }
 }

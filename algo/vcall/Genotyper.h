@@ -46,7 +46,12 @@ public:
         void addReadEvidence(const std::vector<Read*>& reads, uint32_t start, uint32_t end);
         // Mates side by side.
         void addPairEvidence(const std::list<Read*>& pairs, uint32_t start, uint32_t end);
-        void callSNP(uint32_t p, uint32_t start, const std::vector<Read*>& reads);
+        // given: the given SNP alleles of p, or null when discovering.
+        void callSNP(uint32_t p, uint32_t start, const std::vector<Read*>& reads,
+                     const std::vector<AlleleEntry>* given = nullptr);
+        // The given records of [start, end) by normalised position; false
+        // when there are none.
+        bool loadGivenAlleles(uint32_t start, uint32_t end);
 
     private:
         int columnOf(const Read* read) const;
@@ -82,6 +87,7 @@ public:
             uint8_t qual = 0;
         };
         std::vector<MateBase> mate;
+        std::vector<const VCFCache::Event*> givenEvents, dbsnpLines;
     };
 
     Genotyper(const AlgoContext& ctx, int argc, char** argv);

@@ -247,7 +247,10 @@ void VariantCallAlgo::init()
         header.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
-    if (!dbsnp.empty()) header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+    if (!dbsnp.empty()) {
+        dbsnpReader = openVcf(dbsnp);
+        header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+    }
     for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStdFormat(id);
     if (emit_mode == kEmitGvcf && samples.size() != 1)
         throw InvalidArgument(name + ": Only a single sample is allowed in GVCF emit mode");
@@ -266,6 +269,19 @@ void VariantCallAlgo::init()
     if (!contigs.empty()) writer->getIndex()->setContigs(contigs);
     if (poolIsParallel(context.pool)) (void)writer->setThreadPool(context.pool);
     writer->writeHeader(header);
+}
+
+std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path)
+{
+    auto reader = std::make_unique<VCFCache>(path);
+    if (context.reference) {
+        std::vector<Contig> contigs;
+        std::map<std::string, int> byName;
+        context.reference->getContigs(contigs, byName);
+        if (!reader->checkContigs(contigs, byName, false))
+            throw InvalidArgument(name + ": contigs in vcf " + path + " are not compatible with the reference");
+    }
+    return reader;
 }
 
 void VariantCallAlgo::merge(const Shard&, Algo::Result* r)
@@ -316,6 +332,8 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& ctx, VariantCallAlgo* algo)
       genotype_model(algo->genotype_model), var_type(algo->var_type), priors(algo->priors),
       givenMode(!algo->given.empty())
 {
+    if (algo->dbsnpReader) dbsnpCursor = algo->dbsnpReader->clone();
+    if (algo->givenReader) givenCursor = algo->givenReader->clone();
     if (algo->writer) {
         partBase = algo->writer->partBaseName();
         shardWriter = algo->writer->clone();
@@ -328,6 +346,8 @@ VariantCallAlgo::Engine::~Engine() = default;
 void VariantCallAlgo::Engine::begin()
 {
     Algo::Engine::begin();
+    if (dbsnpCursor) dbsnpCursor->setContig(context->shard.contig);
+    if (givenCursor) givenCursor->setContig(context->shard.contig);
     if (!shardWriter) return;
     // A new unique file per shard, never the output or another user file.
     const std::string& base = partBase;

@@ -20,6 +20,7 @@
 #include "algo/vcall/AnnotationContext.h"
 #include "algo/vcall/Annotator.h"
 #include "readdata/vcf/GVCFWriter.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -116,6 +117,8 @@ public:
         AFCalculator afModel;
         AFResult afResult;
         VCFRecord record;
+        std::unique_ptr<VCFCache> dbsnpCursor; // this engine's clones; null when absent
+        std::unique_ptr<VCFCache> givenCursor;
         bool givenMode = false; // the caller genotypes given alleles
         std::vector<DbsnpEvent> dbsnpEvents; // of the current region, by position
         int refStart = 0, refEnd = 0;        // reference window [refStart, refEnd)
@@ -147,6 +150,8 @@ public:
     void initAnnotators();
 
     std::unique_ptr<VCFWriter> createWriter(const std::string& path, const GenomeIndex::Param& param, bool gvcf);
+    // Opens an indexed VCF whose contigs must agree with the reference.
+    std::unique_ptr<VCFCache> openVcf(const std::string& path);
     // Closes the output and its index; they are the run's to keep from now.
     void closeWriter();
     // Joins the partial outputs of earlier sharded runs into the output.
@@ -170,6 +175,9 @@ public:
     std::string output;
     std::string dbsnp;
     std::string given; // given-alleles VCF; empty for none
+    // Engines read through clones, destroyed before these.
+    std::unique_ptr<VCFCache> dbsnpReader;
+    std::unique_ptr<VCFCache> givenReader;
     GenotypePriors priors;
     std::function<void()> mergeHandler;
 };
