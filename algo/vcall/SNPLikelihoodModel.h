@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -20,11 +23,12 @@ public:
     int ploidy() const { return ploidy_; }
 
     const double* single(int q, int b) const { return values_.get() + (static_cast<size_t>(q) * 4 + b) * rowLength_; }
-    // Only for ploidy 2.
+    // Only for ploidy 2. Safe from any number of threads.
     const double* pair(int q1, int b1, int q2, int b2) const
     {
-        const size_t row = kSingleRows + ((static_cast<size_t>(q1) * 256 + q2) * 4 + b1) * 4 + b2;
-        return values_.get() + row * rowLength_;
+        if (blockState_[static_cast<size_t>(q1) * 256 + q2].load(std::memory_order_acquire) != 2)
+            fillPairBlock(q1, q2);
+        return rowAt(q1, b1, q2, b2);
     }
 
     int minBaseQual;
@@ -34,12 +38,24 @@ private:
     static constexpr size_t kSingleRows = 256 * 4;
     // Row of a genotype set from T(c) for the four chromosome bases.
     void fillRow(double* row, const double t[4]) const;
+    double* rowAt(int q1, int b1, int q2, int b2) const
+    {
+        const size_t row = kSingleRows + ((static_cast<size_t>(q1) * 256 + q2) * 4 + b1) * 4 + b2;
+        return values_.get() + row * rowLength_;
+    }
+    // The 16 rows of one quality pair; the first caller fills them, others
+    // wait for it.
+    void fillPairBlock(int q1, int q2) const;
 
     int ploidy_;
     int genotypes_;
     int rowLength_;
     std::vector<std::vector<int>> counts_; // per genotype: copies of A, C, G, T
     std::unique_ptr<double[]> values_;
+    // Pair rows: 0 not made, 1 being made, 2 ready (per quality pair).
+    std::unique_ptr<std::atomic<uint8_t>[]> blockState_;
+    std::vector<std::array<double, 4>> obs_;
+    double keep_ = 1, swap_ = 0;
 };
 
 // A 0, C 1, G 2, T 3, anything else 4.
