@@ -261,13 +261,25 @@ void Genotyper::Engine::resetEvidence(size_t length)
     std::fill_n(counts.begin(), length, Counts{});
 }
 
-void Genotyper::Engine::addSingle(int column, size_t i, const Read& read, int32_t q, int b)
+namespace {
+
+// The diploid row length gets a loop the compiler unrolls and vectorises.
+inline void addRow(double* sum, const double* row, size_t n)
+{
+    if (n == 10) {
+        for (size_t g = 0; g < 10; ++g) sum[g] += row[g];
+        return;
+    }
+    for (size_t g = 0; g < n; ++g) sum[g] += row[g];
+}
+
+} // namespace
+
+inline void Genotyper::Engine::addSingle(int column, size_t i, const Read& read, int32_t q, int b)
 {
     if (param->capBaseQual) q = std::min<int32_t>(q, read.mapq);
     if (q < param->minBaseQual) return;
-    const double* row = snpModel->single(q, b);
-    double* sum = sums(column, i);
-    for (size_t g = 0; g < rowLength; ++g) sum[g] += row[g];
+    addRow(sums(column, i), snpModel->single(q, b), rowLength);
 }
 
 void Genotyper::Engine::addReadEvidence(const std::vector<Read*>& list, uint32_t start, uint32_t end)
@@ -369,9 +381,7 @@ void Genotyper::Engine::addPairEvidence(const std::list<Read*>& list, uint32_t s
                         }
                         if (q1 < param->minBaseQual) q1 = 0;
                         if (q2 < param->minBaseQual) q2 = 0;
-                        const double* row = snpModel->pair(q1, ba, q2, bb);
-                        double* sum = sums(column, i);
-                        for (size_t g = 0; g < rowLength; ++g) sum[g] += row[g];
+                        addRow(sums(column, i), snpModel->pair(q1, ba, q2, bb), rowLength);
                     } else if (ba <= 3) {
                         addSingle(column, i, *a, qa, ba);
                     } else if (bb <= 3) {

@@ -8,16 +8,16 @@
 #include "algo/vcall/AlleleCount.h"
 #include "base/LogSpace.h"
 
-int baseIndex(char b)
-{
-    switch (b) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return 4;
-    }
-}
+const uint8_t kBaseIndex[256] = {
+#define X4 4, 4, 4, 4
+#define X16 X4, X4, X4, X4
+    X16, X16, X16, X16,                                  // 0-63
+    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,     // 64-79: A C G
+    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,     // 80-95: T
+    X16, X16, X16, X16, X16, X16, X16, X16, X16, X16,   // 96-255
+#undef X16
+#undef X4
+};
 
 namespace {
 

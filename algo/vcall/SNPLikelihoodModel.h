@@ -59,4 +59,5 @@ private:
 };
 
 // A 0, C 1, G 2, T 3, anything else 4.
-int baseIndex(char b);
+extern const uint8_t kBaseIndex[256];
+inline int baseIndex(char b) { return kBaseIndex[static_cast<uint8_t>(b)]; }
