@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,7 +20,9 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reads/ReadFileHeader.h"
+#include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "TestUtil.h"
 
 namespace {
 
@@ -544,6 +547,33 @@ TEST(Annotators, OneAnnotatorPerBuilderAndHeaderLines)
     EXPECT_STREQ(type, "Integer"); // the plain builder's row for this algo
     EXPECT_FALSE(k.header.getInfoDef("QD", number, type, desc)); // withdrawn: not requested
     EXPECT_TRUE(k.header.getFormatDef("DP", number, type, desc));
+}
+
+// The header names the reference by its whole path, however long.
+TEST(CallerHeader, ReferencePathAndContigs)
+{
+    testutil::TempDir d("vc_ref");
+    std::string dir = d.path();
+    for (int i = 0; i < 12; ++i) {
+        dir += "/" + std::string(90, static_cast<char>('a' + i));
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+    }
+    const std::string fa = dir + "/ref.fa";
+    ASSERT_GT(fa.size(), 1100u);
+    testutil::writeFile(fa, ">c1\nACGTACGTAC\n>c2\nACGT\n");
+    testutil::writeFile(fa + ".fai", "c1\t10\t4\t10\t11\nc2\t4\t19\t4\t5\n");
+    FAHandle ref(fa.c_str());
+    AlgoContext ctx;
+    ctx.reference = &ref;
+    Caller caller(ctx);
+    size_t cursor = 0;
+    const char* line = caller.header.getLine("reference", cursor);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line), "file://" + fa);
+    const auto contigs = caller.header.getContigs();
+    ASSERT_EQ(contigs.size(), 1u);
+    ASSERT_EQ(contigs.begin()->second.size(), 2u);
+    EXPECT_EQ(contigs.begin()->second[1].length, 4u);
 }
 
 TEST(Dbsnp, IdentifierMatch)
