@@ -19,6 +19,12 @@ PKGS=(
   nginx tinyproxy microsocks curl
   # making the example data set
   bwa dwgsim
+  # read simulator with Illumina error profiles: the germline truth set (bench/make_truth_set.sh)
+  art-nextgen-simulation-tools
+  # a second reference caller for the germline accuracy bench (bench/germline_bench.sh)
+  freebayes
+  # plants and scores the germline truth set (bench/truthset.py)
+  python3
   # dot, so the tests can render the assembler's graph dumps
   graphviz
   # mdb_dump/mdb_load: the read-name database tests

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "base/Error.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/OutputFile.h"
 
 namespace indexfile {
 
@@ -118,6 +121,30 @@ inline bool slurp(IOHandle* io, std::vector<char>& out)
         if (n < 0) return false;
         if (n == 0) return true;
         out.insert(out.end(), buf, buf + n);
+    }
+}
+
+// An index file is written under a hidden name and renamed into place once
+// whole. Both steps print their error and return false.
+inline bool openTarget(const std::string& path, AtomicOutput& target)
+{
+    try {
+        target = AtomicOutput(path);
+        return true;
+    } catch (const RuntimeError& e) {
+        std::fputs(e.what(), stderr);
+        return false;
+    }
+}
+
+inline bool commitTarget(AtomicOutput& target)
+{
+    try {
+        target.commit();
+        return true;
+    } catch (const RuntimeError& e) {
+        std::fputs(e.what(), stderr);
+        return false;
     }
 }
 

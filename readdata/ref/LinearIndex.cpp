@@ -233,7 +233,9 @@ bool LinearIndex::save(const char* dataPath)
         order.push_back(ci);
     }
 
-    IOHandlePtr out(openIOHandle(idx.c_str(), "w"));
+    AtomicOutput target;
+    if (!indexfile::openTarget(idx, target)) return false;
+    IOHandlePtr out(openIOHandle(target.path().c_str(), "w"));
     if (!out) {
         std::fprintf(stderr, errorFormat("Failed to create index file %s: %s\n"), idx.c_str(), std::strerror(errno));
         return false;
@@ -270,7 +272,7 @@ bool LinearIndex::save(const char* dataPath)
         std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), idx.c_str(), out->errorText());
         return false;
     }
-    return true;
+    return indexfile::commitTarget(target);
 }
 
 bool LinearIndex::loadIndices(const char* dataPath)

@@ -383,7 +383,9 @@ bool Tabix::save(const char* path)
         }
     }
 
-    IOHandle* inner = openIOHandle(tbi.c_str(), "w");
+    AtomicOutput target;
+    if (!indexfile::openTarget(tbi, target)) return false;
+    IOHandle* inner = openIOHandle(target.path().c_str(), "w");
     if (!inner) {
         std::fprintf(stderr, errorFormat("Failed to create tabix file %s: %s\n"), tbi.c_str(), std::strerror(errno));
         return false;
@@ -451,5 +453,5 @@ bool Tabix::save(const char* path)
         return false;
     }
 #pragma GCC diagnostic pop
-    return true;
+    return indexfile::commitTarget(target);
 }

@@ -78,7 +78,8 @@ VCFWriter::~VCFWriter()
         if (bgzf->flush() == 0 && bgzf->inner()->flush() == 0) keep = bgzf->inner()->seek(0, SEEK_CUR);
     }
     out.reset();
-    if (keep >= 0 && path != "-") (void)::truncate(path.c_str(), keep);
+    // A hidden file goes with atomic; one written in place is cut back.
+    if (keep >= 0 && path != "-" && (!atomic.active() || atomic.inPlace())) (void)::truncate(path.c_str(), keep);
 }
 
 std::string VCFWriter::partBaseName() const
@@ -113,18 +114,33 @@ void VCFWriter::open(const std::string& p)
         path = p;
         return;
     }
-    IOHandle* h = proto ? proto->open(p.c_str(), "w") : openIOHandleGz(p.c_str(), "w");
-    if (!h) throw RuntimeError(format_message("%s: Failed to open output file %s\n", label.c_str(), p.c_str()));
+    // Parts are temporary files already; a main output is written under a
+    // hidden name and replaces the final one only when it is complete.
+    if (!isClone) {
+        try {
+            atomic = AtomicOutput(p);
+        } catch (const RuntimeError&) {
+            throw RuntimeError(format_message("%s: Failed to open output file %s\n", label.c_str(), p.c_str()));
+        }
+    }
+    const char* w = isClone ? p.c_str() : atomic.path().c_str();
+    IOHandle* h = proto ? proto->open(w, "w") : openIOHandleGz(w, "w");
+    if (!h) {
+        atomic.abandon();
+        throw RuntimeError(format_message("%s: Failed to open output file %s\n", label.c_str(), p.c_str()));
+    }
     out.reset(h);
     path = p;
     if (!isClone) {
         ownedIndex = openIndexFor(p.c_str(), param);
         index = ownedIndex.get();
-        // The old index no longer describes the file just truncated; a run
-        // that fails must not leave it beside the new output.
-        (void)::unlink((p + (dynamic_cast<Tabix*>(index) ? ".tbi" : ".idx")).c_str());
+        // Written in place, the old index no longer describes the file just
+        // truncated; a run that fails must not leave it beside the new output.
+        if (atomic.inPlace()) (void)::unlink(indexPath().c_str());
     }
 }
+
+std::string VCFWriter::indexPath() const { return path + (dynamic_cast<Tabix*>(index) ? ".tbi" : ".idx"); }
 
 void VCFWriter::writeHeader(VCFHeader& header)
 {
@@ -312,12 +328,18 @@ void VCFWriter::close()
     }
     cur.reset();
     if (isClone) return;
-    if (ownedIndex) {
-        if (path != "-" && !ownedIndex->save(path.c_str()))
+    if (ownedIndex && path != "-") {
+        // The old index goes before the new file takes its place, and the new
+        // one is made from the file in place (the index records its name and
+        // size): a reader never finds an index that describes another file.
+        if (!atomic.inPlace()) removeStaleFile(indexPath());
+        atomic.commit();
+        if (!ownedIndex->save(path.c_str()))
             throw RuntimeError(format_message("%s: failed to save index for file %s\n", label.c_str(), path.c_str()));
-        ownedIndex.reset();
-        index = nullptr;
     }
+    atomic.commit();
+    ownedIndex.reset();
+    index = nullptr;
 }
 
 int vcfPrintf(VCFWriter* writer, const char* fmt, ...)

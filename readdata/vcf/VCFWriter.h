@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/OutputFile.h"
 #include "readdata/ref/GenomeIndex.h"
 
 class thread_coop;
@@ -122,6 +123,8 @@ protected:
     void endContig();
     // Throws when the contig was already completed in this output.
     void checkOrder(const std::string& contig, const std::string& source) const;
+    // The index file beside path, by the index kind.
+    std::string indexPath() const;
     // Header lines of a piece: copies them when the output is still empty,
     // checks their digest against the first piece's and leaves the piece
     // after them. gvcf: an "#FGQB" line also ends the header.
@@ -131,6 +134,7 @@ protected:
 
     std::string label;
     std::string path;
+    AtomicOutput atomic; // main writers to a file: renamed into place by close
     IOHandlePtr out;
     IOHandle* proto = nullptr; // the main writer's output, for clones
     GenomeIndex* index = nullptr;

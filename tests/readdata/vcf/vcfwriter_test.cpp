@@ -358,6 +358,7 @@ TEST(VCFWriter, FailuresNameTheirCause)
               }),
               "no error");
     EXPECT_TRUE(exists(m + ".idx"));
+    const std::string whole = testutil::readFile(m);
     EXPECT_EQ(message([&] {
                   VCFWriter w("t");
                   w.open(m);
@@ -365,7 +366,9 @@ TEST(VCFWriter, FailuresNameTheirCause)
                   w.merge(b2);
               }),
               "Error: t: Inconsistent header in file " + b2 + "\n");
-    EXPECT_FALSE(exists(m + ".idx"));
+    // The failed run leaves the earlier output and its index as they were.
+    EXPECT_TRUE(exists(m + ".idx"));
+    EXPECT_EQ(testutil::readFile(m), whole);
     EXPECT_EQ(message([&] {
                   VCFWriter w("t");
                   w.open(m);
@@ -415,23 +418,37 @@ TEST(VCFWriter, StandardOutput)
     EXPECT_FALSE(exists("-.idx"));
 }
 
-// A writer dropped without close keeps its data but no index and no
-// end-of-file block.
-TEST(VCFWriter, AbandonedOutputIsNotFinished)
+// A writer dropped without close leaves nothing of its own: an earlier
+// output and its index stay as they were, and no hidden file remains.
+TEST(VCFWriter, AbandonedOutputLeavesEarlierFile)
 {
     TempDir d("vcfw");
     const std::string out = d.file("o.vcf.gz");
+    const std::vector<Rec> recs = makeRecords(20, 1);
+    {
+        VCFWriter w("t");
+        w.open(out);
+        VCFHeader h = makeHeader();
+        w.writeHeader(h);
+        for (const Rec& r : recs) writeRecord(w, r, h.getSamples());
+        w.close();
+    }
+    const std::string before = run("bgzip -dc " + shq(out));
+    ASSERT_NE(before.find("#CHROM"), std::string::npos);
     {
         VCFWriter w("t");
         w.open(out);
         VCFHeader h = makeHeader();
         w.writeHeader(h);
     }
-    EXPECT_FALSE(exists(out + ".tbi"));
-    EXPECT_NE(run("bgzip -dc " + shq(out) + " 2>/dev/null").find("#CHROM"), std::string::npos);
-    IOHandlePtr in(openIOHandleGz(out.c_str(), "r"));
-    ASSERT_TRUE(in);
-    EXPECT_FALSE(static_cast<BGZFHandle*>(in.get())->checkEOF());
+    EXPECT_EQ(run("bgzip -dc " + shq(out)), before);
+    EXPECT_TRUE(exists(out + ".tbi"));
+    EXPECT_EQ(run("ls -A " + shq(d.path())), "o.vcf.gz\no.vcf.gz.tbi\n");
+    {
+        VCFWriter w("t");
+        w.open(d.file("new.vcf.gz"));
+    }
+    EXPECT_FALSE(exists(d.file("new.vcf.gz")));
 }
 
 } // namespace

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Germline accuracy and speed: runs each caller on the reads made by
+# make_truth_set.sh, keeps PASS/"." records, normalises truth and calls the
+# same way (bcftools norm -f ref.fa -m -any -a), matches on position and
+# alleles, and prints SNP and indel precision, recall, F1 and wall time, then
+# recall by planted class (clustered, in repeats, by indel length).
+#
+#   bash bench/germline_bench.sh [DATA_DIR] [THREADS]   (default build/truthset, 8)
+#
+# Environment: CALLERS (default "genotyper bcftools freebayes"), DRIVER (default
+# $BUILD_DIR/driver or build/driver), BENCH_DIR (where calls and logs go,
+# default DATA_DIR/bench; NAME.fp and NAME.fn there list each caller's errors),
+# TSV (also write the table there, tab-separated).
+# The data set is made first when DATA_DIR has none.
+#
+# Adding a caller: write available_NAME (returns non-zero with a reason on
+# stdout when it cannot run here) and call_NAME REF BAM OUT.vcf.gz THREADS,
+# then list NAME in CALLERS.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+data=${1:-$root/build/truthset}
+threads=${2:-8}
+driver=${DRIVER:-${BUILD_DIR:-$root/build}/driver}
+read -r -a callers <<< "${CALLERS:-genotyper bcftools freebayes}"
+
+for tool in samtools bcftools bgzip tabix python3; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
+done
+if [ ! -s "$data/reads.bam" ] || [ ! -s "$data/truth.vcf.gz" ]; then
+  echo "making the truth set in $data" >&2
+  bash "$root/bench/make_truth_set.sh" "$data"
+fi
+ref=$data/ref.fa
+bam=$data/reads.bam
+work=${BENCH_DIR:-$data/bench}
+mkdir -p "$work"
+
+# --- callers --------------------------------------------------------------------
+available_genotyper() {
+  [ -x "$driver" ] || { echo "no driver at $driver (build it or set DRIVER)"; return 1; }
+  local help
+  help=$("$driver" --help algo Genotyper 2>&1) || true
+  if [[ "$help" == *"Unknown algo"* ]]; then echo "this driver has no --algo Genotyper yet"; return 1; fi
+}
+call_genotyper() { "$driver" -t "$4" -r "$1" -i "$2" --algo Genotyper "$3"; }
+
+available_bcftools() { command -v bcftools >/dev/null || { echo "bcftools not installed"; return 1; }; }
+call_bcftools() { bcftools mpileup -f "$1" -Ou "$2" | bcftools call -mv -Oz -o "$3"; }
+
+available_freebayes() { command -v freebayes >/dev/null || { echo "freebayes not installed"; return 1; }; }
+call_freebayes() { freebayes -f "$1" "$2" | bgzip -c > "$3"; }
+
+# The truth itself as calls: every figure must be 1 (a check of the matching).
+available_truth() { :; }
+call_truth() { cp "$data/truth.vcf.gz" "$3"; }
+
+# --- run, normalise, score ----------------------------------------------------------
+for name in "${callers[@]}"; do
+  if ! declare -F "call_$name" >/dev/null; then
+    echo "unknown caller $name; known: $(declare -F | sed -n 's/^declare -f call_//p' | tr '\n' ' ')" >&2
+    exit 1
+  fi
+done
+
+normalise() { # in out; sorted and indexed, so the calls are easy to inspect by region
+  bcftools norm --no-version -f "$ref" -m -any -a -Ou "$1" 2>>"$work/norm.log" |
+    bcftools sort -T "$work/sort.XXXXXX" -Oz -o "$2" 2>>"$work/norm.log"
+  tabix -f -p vcf "$2"
+}
+
+normalise "$data/truth.vcf.gz" "$work/truth.norm.vcf.gz"
+rows=$work/rows.tsv
+: > "$rows"
+for name in "${callers[@]}"; do
+  if ! why=$("available_$name"); then
+    printf '%s\t-\t%s\n' "$name" "skipped: $why" >> "$rows"
+    continue
+  fi
+  out=$work/calls.$name.vcf.gz
+  rm -f "$out" "$out.tbi"
+  echo "running $name" >&2
+  t0=$(date +%s.%N)
+  if ! "call_$name" "$ref" "$bam" "$out" "$threads" >"$work/$name.log" 2>&1; then
+    printf '%s\t-\t%s\n' "$name" "failed: see $work/$name.log" >> "$rows"
+    continue
+  fi
+  t1=$(date +%s.%N)
+  normalise "$out" "$work/calls.$name.norm.vcf.gz"
+  printf '%s\t%s\t%s\n' "$name" "$(python3 -c "print(f'{$t1 - $t0:.1f}')")" \
+    "$work/calls.$name.norm.vcf.gz" >> "$rows"
+done
+
+# Wall times depend on what else runs: the load average is printed with them.
+echo "$(basename "$data"): $(samtools view -c -F 0x900 "$bam" 2>/dev/null || echo '?') reads (primary); threads $threads" \
+  "(bcftools mpileup and freebayes use one); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$root/bench/truthset.py" score "$work/truth.norm.vcf.gz" "$rows" --errors "$work" ${TSV:+--tsv "$TSV"}

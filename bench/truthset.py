@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""Germline truth set helpers for bench/make_truth_set.sh and bench/germline_bench.sh.
+
+  truthset.py plant   REF.fa OUT_PREFIX [--seed N] [--snps N] [--indels N] [--clusters N]
+      Plants SNPs and indels into two haplotypes of the single sequence in
+      REF.fa; writes OUT_PREFIX.vcf (phased truth, sorted, left-aligned) and
+      OUT_PREFIX.hap1.fa / OUT_PREFIX.hap2.fa.
+  truthset.py score TRUTH.vcf[.gz] ROWS.tsv [--tsv OUT]
+      Prints a table of SNP and indel precision, recall and F1 of each call
+      set listed in ROWS, then each one's recall by planted class. Truth and
+      calls are expected to be normalised already (bcftools norm -m -any -a).
+
+Every planted event owns the reference interval it could slide through when
+left- or right-aligned, plus its anchor bases; no two events share or touch
+such an interval. So each event has exactly one normalised form and the
+haplotypes rebuilt from the VCF equal the planted ones (make_truth_set.sh
+checks that with bcftools consensus).
+"""
+import argparse
+import gzip
+import os
+import random
+import re
+import sys
+
+BASES = "ACGT"
+TRANSITION = {"A": "G", "G": "A", "C": "T", "T": "C"}
+# Free bases kept on each side of a stand-alone event and of a whole cluster,
+# so clusters are only the ones planted as such.
+ISOLATION = 10
+CLUSTER_SPAN = 15  # first to last position of a cluster's members
+
+
+class Event:
+    """One variant in left-aligned VCF form, with the reference interval it reserves."""
+
+    __slots__ = ("pos", "ref", "alt", "lo", "hi", "kind", "gt", "cluster")
+
+    def __init__(self, pos, ref, alt, lo, hi, kind):
+        self.pos = pos  # 0-based position of REF's first base
+        self.ref = ref
+        self.alt = alt
+        self.lo = lo  # reserved interval [lo, hi), anchors included
+        self.hi = hi
+        self.kind = kind
+        self.gt = None
+        self.cluster = 0
+
+
+def snp(seq, p, rng):
+    r = seq[p]
+    if rng.random() < 2 / 3:
+        a = TRANSITION[r]
+    else:
+        a = rng.choice([b for b in BASES if b != r and b != TRANSITION[r]])
+    return Event(p, r, a, p, p + 1, "SNP")
+
+
+def deletion(seq, s, n, kind):
+    """Deletes seq[s:s+n]; None when it would reach a sequence end."""
+    if s < 1 or s + n >= len(seq):
+        return None
+    left = s
+    while left > 1 and seq[left - 1] == seq[left + n - 1]:
+        left -= 1
+    right = s
+    while right + n < len(seq) - 1 and seq[right] == seq[right + n]:
+        right += 1
+    # Anchor base before the leftmost form; base after the rightmost form.
+    return Event(left - 1, seq[left - 1:left + n], seq[left - 1], left - 1, right + n + 1, kind)
+
+
+def insertion(seq, s, ins, kind):
+    """Inserts ins between seq[s-1] and seq[s]; None at a sequence end."""
+    if s < 1 or s >= len(seq):
+        return None
+    left, lins = s, ins
+    while left > 1 and seq[left - 1] == lins[-1]:
+        lins = lins[-1] + lins[:-1]
+        left -= 1
+    right, rins = s, ins
+    while right < len(seq) - 1 and seq[right] == rins[0]:
+        rins = rins[1:] + rins[0]
+        right += 1
+    return Event(left - 1, seq[left - 1], seq[left - 1] + lins, left - 1, right + 1, kind)
+
+
+def random_indel_length(rng):
+    """Mostly short, with a tail to 50 bp."""
+    r = rng.random()
+    if r < 0.35:
+        return 1
+    if r < 0.55:
+        return rng.randint(2, 4)
+    if r < 0.75:
+        return rng.randint(5, 10)
+    if r < 0.90:
+        return rng.randint(11, 25)
+    return rng.randint(26, 50)
+
+
+def random_seq(rng, n):
+    return "".join(rng.choice(BASES) for _ in range(n))
+
+
+def find_repeats(seq):
+    """Homopolymer runs of >= 5 bases and tandem repeats of 2-6 bp units, >= 3 copies."""
+    homopolymers = [(m.start(), m.end()) for m in re.finditer(r"A{5,}|C{5,}|G{5,}|T{5,}", seq)]
+    tandem = []
+    for u in range(2, 7):
+        last_end = 0
+        for m in re.finditer(r"(?=(([ACGT]{%d})\2{2,}))" % u, seq):
+            unit = m.group(2)
+            # Skip units made of a shorter unit (AA, ATAT): found at their own size.
+            if any(u % d == 0 and unit == unit[:d] * (u // d) for d in range(1, u)):
+                continue
+            start, end = m.start(), m.start() + len(m.group(1))
+            if start < last_end:
+                continue  # a later start (or phase) inside the same repeat
+            last_end = end
+            tandem.append((start, end, unit))
+    return homopolymers, tandem
+
+
+class Planter:
+    def __init__(self, seq, rng):
+        self.seq = seq
+        self.rng = rng
+        self.taken = bytearray(len(seq))
+        self.events = []
+        self.next_cluster = 1
+
+    def free(self, lo, hi, margin):
+        lo, hi = lo - margin, hi + margin
+        if lo < 0 or hi > len(self.seq):
+            return False
+        return not any(self.taken[lo:hi])
+
+    def take(self, events, cluster=0):
+        for e in events:
+            self.taken[e.lo:e.hi] = b"\x01" * (e.hi - e.lo)
+            e.cluster = cluster
+            r = self.rng.random()
+            e.gt = "1|1" if r < 1 / 3 else ("1|0" if r < 2 / 3 else "0|1")
+            self.events.append(e)
+
+    def place_single(self, e):
+        if e is None or not self.free(e.lo, e.hi, ISOLATION):
+            return False
+        self.take([e])
+        return True
+
+    def try_cluster(self):
+        seq, rng = self.seq, self.rng
+        n = rng.randint(2, 4)
+        start = rng.randrange(ISOLATION + 1, len(seq) - CLUSTER_SPAN - ISOLATION - 60)
+        offsets = sorted(rng.sample(range(1, CLUSTER_SPAN), n - 1))
+        members = []
+        for off in [0] + offsets:
+            p = start + off
+            if rng.random() < 0.7:
+                e = snp(seq, p, rng)
+            elif rng.random() < 0.5:
+                e = deletion(seq, p, rng.randint(1, 3), "CLUSTER_DEL")
+            else:
+                e = insertion(seq, p, random_seq(rng, rng.randint(1, 3)), "CLUSTER_INS")
+            if e is None:
+                return None
+            members.append(e)
+        members.sort(key=lambda e: e.lo)
+        # Members may not share or touch reserved bases: one base between them.
+        for a, b in zip(members, members[1:]):
+            if b.lo <= a.hi:
+                return None
+        if members[-1].pos - members[0].pos >= CLUSTER_SPAN:
+            return None
+        if not self.free(members[0].lo, members[-1].hi, ISOLATION):
+            return None
+        return members
+
+    def plant(self, n_snps, n_indels, n_clusters):
+        seq, rng = self.seq, self.rng
+        homopolymers, tandem = find_repeats(seq)
+        if not homopolymers or not tandem:
+            sys.exit("the sequence has no homopolymer or no tandem repeat to plant indels in")
+        for _attempt in range(n_clusters * 1000):
+            if self.next_cluster > n_clusters:
+                break
+            members = self.try_cluster()
+            if members:
+                self.take(members, self.next_cluster)
+                self.next_cluster += 1
+        if self.next_cluster <= n_clusters:
+            sys.exit(f"could place only {self.next_cluster - 1} of {n_clusters} clusters: the sequence is too short")
+        indels = sum(1 for e in self.events if len(e.ref) != len(e.alt))
+        snps = len(self.events) - indels
+        # The remaining indels: a third each in homopolymers, tandem repeats and anywhere.
+        todo = max(0, n_indels - indels)
+        per_kind = [todo // 3, todo // 3, todo - 2 * (todo // 3)]
+        for kind, count in zip(("HOMOPOLYMER", "TANDEM", "RANDOM"), per_kind):
+            placed = 0
+            for _attempt in range(count * 200):
+                if placed == count:
+                    break
+                if kind == "HOMOPOLYMER":
+                    a, b = rng.choice(homopolymers)
+                    k = 1 if rng.random() < 0.6 else rng.randint(2, 4)
+                    if rng.random() < 0.5 and k < b - a:
+                        e = deletion(seq, a + rng.randrange(b - a - k + 1), k, kind)
+                    else:
+                        e = insertion(seq, rng.randint(a, b), seq[a] * k, kind)
+                elif kind == "TANDEM":
+                    a, b, unit = rng.choice(tandem)
+                    copies = (b - a) // len(unit)
+                    k = rng.randint(1, max(1, min(50 // len(unit), copies + 2)))
+                    if rng.random() < 0.5 and k < copies:
+                        e = deletion(seq, a, k * len(unit), kind)
+                    else:
+                        e = insertion(seq, a, unit * k, kind)
+                else:
+                    p = rng.randrange(1, len(seq) - 60)
+                    n = random_indel_length(rng)
+                    if rng.random() < 0.5:
+                        e = deletion(seq, p, n, kind)
+                    else:
+                        e = insertion(seq, p, random_seq(rng, n), kind)
+                if e is not None and 1 <= abs(len(e.ref) - len(e.alt)) <= 50 and self.place_single(e):
+                    placed += 1
+            if placed < count:
+                sys.exit(f"could place only {placed} of {count} {kind} indels: the sequence is too short")
+        placed = 0
+        for _attempt in range(max(0, n_snps - snps) * 200):
+            if snps + placed >= n_snps:
+                break
+            if self.place_single(snp(seq, rng.randrange(1, len(seq) - 1), rng)):
+                placed += 1
+        if snps + placed < n_snps:
+            sys.exit(f"could place only {snps + placed} of {n_snps} SNPs: the sequence is too short")
+        self.events.sort(key=lambda e: e.pos)
+
+    def haplotype(self, index):
+        out, at = [], 0
+        for e in self.events:
+            if e.gt[2 * index] != "1":
+                continue
+            out.append(self.seq[at:e.pos])
+            out.append(e.alt)
+            at = e.pos + len(e.ref)
+        out.append(self.seq[at:])
+        return "".join(out)
+
+
+def read_fasta(path):
+    name, chunks = None, []
+    with open(path) as f:
+        for line in f:
+            if line.startswith(">"):
+                if name is not None:
+                    sys.exit(f"{path}: expected a single sequence")
+                name = line[1:].split()[0]
+            else:
+                chunks.append(line.strip())
+    if name is None:
+        sys.exit(f"{path}: no sequence")
+    return name, "".join(chunks).upper()
+
+
+def write_fasta(path, name, seq):
+    with open(path, "w") as f:
+        f.write(f">{name}\n")
+        for i in range(0, len(seq), 60):
+            f.write(seq[i:i + 60] + "\n")
+
+
+def cmd_plant(args):
+    name, seq = read_fasta(args.ref)
+    planter = Planter(seq, random.Random(args.seed))
+    planter.plant(args.snps, args.indels, args.clusters)
+    with open(args.out + ".vcf", "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        f.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
+        f.write(f"##contig=<ID={name},length={len(seq)}>\n")
+        f.write('##INFO=<ID=SRC,Number=1,Type=String,Description="How the variant was planted: '
+                'SNP, HOMOPOLYMER, TANDEM, RANDOM, CLUSTER_DEL or CLUSTER_INS">\n')
+        f.write('##INFO=<ID=CLUSTER,Number=1,Type=Integer,Description="Cluster of 2-4 variants within '
+                f'{CLUSTER_SPAN} bp this variant belongs to">\n')
+        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Phased genotype: hap1|hap2">\n')
+        f.write(f"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t{args.sample}\n")
+        for e in planter.events:
+            info = f"SRC={e.kind}" + (f";CLUSTER={e.cluster}" if e.cluster else "")
+            f.write(f"{name}\t{e.pos + 1}\t.\t{e.ref}\t{e.alt}\t.\tPASS\t{info}\tGT\t{e.gt}\n")
+    for index in (0, 1):
+        write_fasta(f"{args.out}.hap{index + 1}.fa", f"{name}_hap{index + 1}", planter.haplotype(index))
+    snps = sum(1 for e in planter.events if len(e.ref) == len(e.alt))
+    indels = len(planter.events) - snps
+    hom = sum(1 for e in planter.events if e.gt == "1|1")
+    clustered = sum(1 for e in planter.events if e.cluster)
+    print(f"planted {snps} SNPs and {indels} indels into {name} ({len(seq)} bp): {hom} homozygous, "
+          f"{clustered} in {planter.next_cluster - 1} clusters", file=sys.stderr)
+
+
+# --- comparison ---------------------------------------------------------------
+
+def open_text(path):
+    return gzip.open(path, "rt") if path.endswith(".gz") else open(path)
+
+
+def variant_keys(path, is_truth):
+    return set(variant_records(path, is_truth))
+
+
+def variant_records(path, is_truth):
+    """INFO by (chrom, pos, ref, alt) of each kept record: PASS or '.', a real
+    ALT, and for calls a first-sample genotype that carries the ALT."""
+    records = {}
+    with open_text(path) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            col = line.rstrip("\n").split("\t")
+            if col[6] not in ("PASS", "."):
+                continue
+            alt = col[4]
+            if alt in (".", "*") or alt.startswith("<") or "[" in alt or "]" in alt:
+                continue
+            if not is_truth and len(col) > 9:
+                fmt = col[8].split(":")
+                if "GT" in fmt:
+                    gt = col[9].split(":")[fmt.index("GT")]
+                    if "1" not in re.split(r"[/|]", gt):
+                        continue  # a reference or missing genotype is no call
+            records[(col[0], int(col[1]), col[3].upper(), alt.upper())] = col[7]
+    return records
+
+
+def is_snp(key):
+    return len(key[2]) == 1 and len(key[3]) == 1
+
+
+def metrics(truth, calls):
+    """Precision is None without calls, recall None without truth; F1 counts those as 0."""
+    tp = len(truth & calls)
+    fp = len(calls - truth)
+    fn = len(truth - calls)
+    precision = tp / (tp + fp) if tp + fp else None
+    recall = tp / (tp + fn) if tp + fn else None
+    p, r = precision or 0.0, recall or 0.0
+    f1 = 2 * p * r / (p + r) if p + r else 0.0
+    return tp, fp, fn, precision, recall, f1
+
+
+def fraction(x):
+    return "-" if x is None else f"{x:.4f}"
+
+
+def score_row(truth, calls_path, errors_prefix=None):
+    """SNP and indel (tp, fp, fn, precision, recall, f1) of one call set;
+    with errors_prefix, its false positives and negatives go to PREFIX.fp/.fn."""
+    calls = variant_keys(calls_path, False)
+    if errors_prefix:
+        for suffix, keys in (("fp", calls - truth), ("fn", truth - calls)):
+            with open(f"{errors_prefix}.{suffix}", "w") as f:
+                for k in sorted(keys):
+                    f.write("%s\t%d\t%s\t%s\n" % k)
+    out = []
+    for want_snp in (True, False):
+        t = {k for k in truth if is_snp(k) == want_snp}
+        c = {k for k in calls if is_snp(k) == want_snp}
+        out.append(metrics(t, c))
+    return out
+
+
+INDEL_SIZES = [(1, 1), (2, 4), (5, 10), (11, 25), (26, 50)]
+STRATA = (["SNP alone", "SNP in a cluster", "indel in a homopolymer", "indel in a tandem repeat",
+           "indel elsewhere", "indel in a cluster"]
+          + [f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES] + ["indel over 50 bp"])
+WHERE = {"HOMOPOLYMER": "in a homopolymer", "TANDEM": "in a tandem repeat", "RANDOM": "elsewhere"}
+
+
+def strata(key, info):
+    """The planted classes a truth variant counts in, from the INFO that plant wrote."""
+    fields = dict(f.split("=", 1) for f in info.split(";") if "=" in f)
+    clustered = "CLUSTER" in fields
+    if is_snp(key):
+        return ["SNP in a cluster" if clustered else "SNP alone"]
+    where = "in a cluster" if clustered else WHERE.get(fields.get("SRC"))
+    n = abs(len(key[2]) - len(key[3]))
+    size = next((f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES if a <= n <= b),
+                "indel over 50 bp")
+    return ([f"indel {where}"] if where else []) + [size]
+
+
+def print_table(header, table):
+    widths = [max(len(r[i]) for r in [header] + table) for i in range(len(header))]
+    fmt = "| " + " | ".join("{:<%d}" % w for w in widths) + " |"
+    print(fmt.format(*header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in table:
+        print(fmt.format(*row))
+
+
+def cmd_score(args):
+    truth_info = variant_records(args.truth, True)
+    truth = set(truth_info)
+    members = {name: set() for name in STRATA}
+    for key, info in truth_info.items():
+        for name in strata(key, info):
+            members[name].add(key)
+    recall_header, recall_cols = ["planted", "n"], []
+    header = ["caller", "wall s"]
+    for kind in ("SNP", "indel"):
+        header += [f"{kind} TP", f"{kind} FP", f"{kind} FN", f"{kind} P", f"{kind} R", f"{kind} F1"]
+    table, notes = [], []
+    with open(args.rows) as f:
+        for line in f:
+            name, seconds, what = line.rstrip("\n").split("\t")
+            if seconds == "-":
+                table.append([name, "-"] + ["-"] * (len(header) - 2))
+                notes.append(f"{name}: {what}")
+                continue
+            row = [name, seconds]
+            prefix = os.path.join(args.errors, name) if args.errors else None
+            for tp, fp, fn, p, r, f1 in score_row(truth, what, prefix):
+                row += [str(tp), str(fp), str(fn), fraction(p), fraction(r), fraction(f1)]
+            table.append(row)
+            calls = variant_keys(what, False)
+            recall_header.append(f"{name} R")
+            recall_cols.append([fraction(len(m & calls) / len(m) if m else None) for m in members.values()])
+    print_table(header, table)
+    for note in notes:
+        print(note)
+    if recall_cols:
+        print("\nRecall by planted class:")
+        print_table(recall_header, [[name, str(len(m))] + [col[i] for col in recall_cols]
+                                    for i, (name, m) in enumerate(members.items()) if m])
+    if args.tsv:
+        with open(args.tsv, "w") as f:
+            for row in [header] + table:
+                f.write("\t".join(row) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    p = sub.add_parser("plant")
+    p.add_argument("ref")
+    p.add_argument("out")
+    p.add_argument("--seed", type=int, default=20220)
+    p.add_argument("--snps", type=int, default=3300)
+    p.add_argument("--indels", type=int, default=1200)
+    p.add_argument("--clusters", type=int, default=300)
+    p.add_argument("--sample", default="SAMPLE1")
+    p.set_defaults(func=cmd_plant)
+    c = sub.add_parser("score")
+    c.add_argument("truth")
+    c.add_argument("rows", help="caller, seconds, normalised calls per line (tab-separated); "
+                   "seconds '-' marks a caller not run, the third field saying why")
+    c.add_argument("--tsv", help="also write the table here, tab-separated")
+    c.add_argument("--errors", help="folder for each caller's NAME.fp and NAME.fn variant lists")
+    c.set_defaults(func=cmd_score)
+    args = ap.parse_args()
+    args.func(args)
+
+
+if __name__ == "__main__":
+    main()
