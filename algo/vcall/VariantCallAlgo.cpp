@@ -30,12 +30,6 @@ const char* const kDefaultInfoAnnotations[] = {
 
 bool poolIsParallel(thread_coop* pool) { return pool && pool->num_threads() >= 2; }
 
-std::string indexPathOf(const std::string& path)
-{
-    const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    return path + (gz ? ".tbi" : ".idx");
-}
-
 } // namespace
 
 // ---- priors and variant types ----
@@ -206,12 +200,6 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& path
         w = std::make_unique<GVCFWriter>(name, param);
     else
         w = std::make_unique<VCFWriter>(name, param);
-    // Created in place by the writer: a failed run must not leave it (or
-    // its index) behind.
-    if (path != "-") {
-        registerCreatedFile(path);
-        registerCreatedFile(indexPathOf(path));
-    }
     w->open(path);
     return w;
 }
@@ -220,10 +208,6 @@ void VariantCallAlgo::closeWriter()
 {
     writer->close();
     writer.reset();
-    if (output != "-") {
-        forgetCreated(output);
-        forgetCreated(indexPathOf(output));
-    }
 }
 
 void VariantCallAlgo::init()

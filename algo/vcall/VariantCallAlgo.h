@@ -152,7 +152,7 @@ public:
     std::unique_ptr<VCFWriter> createWriter(const std::string& path, const GenomeIndex::Param& param, bool gvcf);
     // Opens an indexed VCF whose contigs must agree with the reference.
     std::unique_ptr<VCFCache> openVcf(const std::string& path);
-    // Closes the output and its index; they are the run's to keep from now.
+    // Closes the output, which puts it and its index in place.
     void closeWriter();
     // Joins the partial outputs of earlier sharded runs into the output.
     void mergePartials(const std::vector<std::string>& paths);

@@ -281,16 +281,20 @@ TEST(GenotyperRun, BadInputsLeaveNoOutput)
         {"-r " + shq(kRef) + " -i " + shq(kBam) + " --interval chrA:500-400", "chrA:500-400"},
         {"-t 4 -r " + shq(kRef) + " -i " + shq(d.file("bad.bam")), "bad.bam"},
     };
+    // A failed run leaves an earlier output as it was and no index.
+    testutil::writeFile(out, "an earlier output\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const Outcome o = driver(c.args + " --algo Genotyper " + shq(out));
         EXPECT_NE(o.status, 0);
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
-        EXPECT_FALSE(exists(out));
+        EXPECT_EQ(testutil::readFile(out), "an earlier output\n");
         EXPECT_FALSE(exists(out + ".tbi"));
     }
     for (const auto& e : std::filesystem::directory_iterator(d.path()))
-        EXPECT_EQ(e.path().filename().string().find("out"), std::string::npos) << e.path();
+        EXPECT_TRUE(e.path().filename() == "out.vcf.gz" || e.path().filename().string().find("out") == std::string::npos)
+            << e.path();
+    std::filesystem::remove(out);
 
     // An interval list selecting no bases: a VCF with its header only.
     const Outcome o = driver("-r " + shq(kRef) + " -i " + shq(kBam) + " --interval " + shq(d.file("empty.bed")) +
