@@ -181,6 +181,26 @@ TEST(GenotyperRun, ExampleData)
     checkWithTools(d.file("merged.vcf.gz"));
 }
 
+// Shard parts beside the output (no job directory) are new files of their
+// own: files named like an output with a shard or engine number survive.
+TEST(GenotyperRun, PartsNeverTakeUserFiles)
+{
+    TempDir d("gt_parts");
+    const std::vector<std::string> users = {"out.vcf.gz_0", "out.vcf.gz_1", "out_0.vcf.gz", "out_1.vcf.gz",
+                                            "out.vcf_0.gz", "out.vcf.gz.0"};
+    for (const std::string& u : users) testutil::writeFile(d.file(u), "user data\n");
+    const std::string out = run1(d, "out.vcf.gz", "-t 4 --traverse_param 20000/5000 -r " + shq(kRef) + " -i " +
+                                                      shq(kBam) + " --algo Genotyper");
+    EXPECT_EQ(records(out).size(), 22u);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, users.size() + 2); // the output and its index
+    for (const std::string& u : users) EXPECT_EQ(testutil::readFile(d.file(u)), "user data\n") << u;
+}
+
 TEST(GenotyperRun, OptionErrors)
 {
     TempDir d("gt_options");
