@@ -405,8 +405,13 @@ TEST(GenotyperRun, GivenAlleles)
     const char snp = r[2] == 'G' ? 'T' : 'G';
     std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=200000>\n"
                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string r3 = refBases("chrA:3000-3003");
+    const char third = r3[2] == 'C' ? 'G' : 'C';
     vcf += "chrA\t1000\t.\tA\t.\t.\tPASS\t.\n";
     vcf += "chrA\t2000\t.\tA\tG\t.\tLowQual\t.\n";
+    vcf += "chrA\t3000\t.\t" + r3 + "\t" + r3.substr(0, 2) + third + r3[3] + "\t.\t.\t.\n"; // SNP at 3002
+    vcf += "chrA\t3500\t.\tA\t<NON_REF>,*\t.\t.\t.\n";                          // nothing left
+    vcf += "chrA\t4000\t.\tAT\tA\t.\t.\t.\n";                                  // an indel
     vcf += "chrA\t4999\t.\t" + r + "\t" + r.substr(0, 3) + moved + "\t.\t.\t.\n";
     vcf += "chrA\t5001\t.\t" + r.substr(2, 1) + "\t" + snp + "\t.\t.\t.\n";
     vcf += "chrA\t5210\t.\tC\tT\t.\tPASS\t.\n";
@@ -429,6 +434,8 @@ TEST(GenotyperRun, GivenAlleles)
         for (const auto& rec : records(out)) got.push_back(rec[1] + " " + rec[3] + ">" + rec[4] + " " + rec[5]);
         const std::vector<std::string> expected = {
             "1000 " + refBases("chrA:1000-1000") + ">. .",
+            "3002 " + r3.substr(2, 1) + ">" + third + " 0.00",
+            "3500 " + refBases("chrA:3500-3500") + ">. .",
             "5001 " + r.substr(2, 1) + ">" + snp + " 0.00",
             "5002 " + r.substr(3, 1) + ">" + moved + " 0.00",
             "5210 C>T 162.77",
