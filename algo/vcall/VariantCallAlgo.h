@@ -1,0 +1,183 @@
+#pragma once
+
+// The base of every variant caller: the output VCF header and its sample
+// columns, the thresholds and emit mode, the priors, the annotators and the
+// output writer (VariantCallAlgo); per walker, the engine that scores a site
+// with the exact allele-frequency model, assembles its record and writes it
+// to the shard's part (VariantCallAlgo::Engine); per shard, the result that
+// hands the part to the writer in shard order.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/Algo.h"
+#include "algo/vcall/AlleleCount.h"
+#include "algo/vcall/AnnotationContext.h"
+#include "algo/vcall/Annotator.h"
+#include "readdata/vcf/GVCFWriter.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
+
+class Read;
+struct ReadClip;
+
+enum EmitMode : int {
+    kEmitVariant = 0,
+    kEmitConfident = 1,
+    kEmitAll = 2,
+    kEmitGvcf = 3,
+};
+
+enum VariantTypeBits : int {
+    kVarSnp = 1,
+    kVarIndel = 2,
+    kVarMnp = 4,
+    kVarBreakend = 8,
+};
+
+enum GenotypeModel : int {
+    kModelCoalescent = 0,
+    kModelMultinomial = 1,
+};
+
+struct GenotypePriors {
+    double snp_heterozygosity = 0.001;
+    double indel_heterozygosity = 1.25e-4;
+    double heterozygosityStdev = 0.01;
+    // Set only for the multinomial model.
+    double multinomialWeight = 0;
+    double snpPseudocount = 0;
+    double indelPseudocount = 0;
+    // Chromosome count -> log10 allele-count priors; each engine fills its own.
+    std::map<int, std::vector<double>> snpPriorCache;
+    std::map<int, std::vector<double>> indelPriorCache;
+};
+
+// N + 1 log10 priors of 0..N ALT chromosomes: log10(h / k) for k >= 1 and
+// log10(1 - sum) for k = 0. RuntimeError when the sum exceeds 1.
+const std::vector<double>& getLog10Priors(GenotypePriors& priors, int n, bool snp);
+
+// Bits of VariantTypeBits over the ALTs that differ from REF; ALTs of
+// length 0 (dropped) are ignored.
+int getVariantType(const VcfAllele& ref, const std::vector<VcfAllele>& alts);
+
+class VariantCallAlgo : public Algo {
+public:
+    class Result : public Algo::Result, public GVCFWriter::Result {
+    public:
+        int64_t size() const override;
+        std::string tempPath; // the shard's part, removed once merged
+    };
+
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, VariantCallAlgo* algo);
+        ~Engine() override;
+
+        void begin() override;
+        Algo::Result* done() override;
+        // Writes one record to the shard's part.
+        virtual void writeRecord(VCFRecord& record);
+
+        // Runs the allele-frequency model on the site. Returns the number of
+        // passing ALTs (failing ones get length 0), 0 when the site is not
+        // written, -1 when it is written as a reference site.
+        int computeQual(const VcfAllele& ref, std::vector<VcfAllele>& alts,
+                        const std::vector<SampleLikelihoods>& samples, double& qual, int emitMode, double callConf,
+                        double emitConf, int genotypeModel, bool snp);
+        // Assembles and writes one record on the shard's contig.
+        void emitVariant(int pos, const VcfAllele& ref, const std::vector<VcfAllele>& alts,
+                         const std::vector<SampleLikelihoods>& samples, const std::vector<Read*>* reads, double qual,
+                         const std::vector<ReadClip>* clips, const double* readAlleleLikelihoods);
+        void outputVariant(const char* contig, int pos, const VcfAllele& ref, const std::vector<VcfAllele>& alts,
+                           const std::vector<SampleLikelihoods>& samples, const std::vector<Read*>* reads,
+                           double qual, const std::vector<ReadClip>* clips, const double* readAlleleLikelihoods,
+                           int refStart, int refEnd, const char* refBases, const std::vector<DbsnpEvent>& events);
+
+    protected:
+        VariantCallAlgo* caller;
+        const VCFHeader& header;
+        const std::vector<Annotator*>& annotators;
+        const std::vector<std::string>& samples;
+        const std::vector<int>& inputSampleOf;
+        const std::vector<int>& outputSampleOf;
+        std::string output;
+        std::string partBase; // what shard parts are named after
+        std::string tempPath;
+        double call_conf, emit_conf;
+        int emit_mode, genotype_model, var_type;
+        std::unique_ptr<VCFWriter> shardWriter;
+        GenotypePriors priors;
+        AFCalculator afModel;
+        AFResult afResult;
+        VCFRecord record;
+        std::unique_ptr<VCFCache> dbsnpCursor; // this engine's clones; null when absent
+        std::unique_ptr<VCFCache> givenCursor;
+        bool givenMode = false; // the caller genotypes given alleles
+        std::vector<DbsnpEvent> dbsnpEvents; // of the current region, by position
+        int refStart = 0, refEnd = 0;        // reference window [refStart, refEnd)
+        std::vector<char> refBases;
+    };
+
+    // argv[0] is the algo name; the rest are the algo's own words.
+    VariantCallAlgo(const AlgoContext& ctx, int argc, char** argv);
+    ~VariantCallAlgo() override;
+
+    void init() override;
+    void finish() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    void summary(RunSummary& summary) override;
+
+    // The model document of --model; the base accepts any.
+    virtual bool loadModel(const std::string&) { return true; }
+
+    // The command-line header entry from the algo's words.
+    void addCommandLine(int argc, char** argv);
+    void addCommandLineHeader(const std::string& value);
+
+    bool addInfoAnnotation(const std::string& name);
+    bool addFormatAnnotation(const std::string& name);
+    bool removeInfoAnnotation(const std::string& name);
+    bool removeFormatAnnotation(const std::string& name);
+    // Items in order: "none", "!name" (withdraw) or a name (add).
+    void setAnnotations(const std::vector<std::string>& items);
+    void initAnnotators();
+
+    std::unique_ptr<VCFWriter> createWriter(const std::string& path, const GenomeIndex::Param& param, bool gvcf);
+    // Opens an indexed VCF whose contigs must agree with the reference.
+    std::unique_ptr<VCFCache> openVcf(const std::string& path);
+    // Closes the output, which puts it and its index in place.
+    void closeWriter();
+    // Joins the partial outputs of earlier sharded runs into the output.
+    void mergePartials(const std::vector<std::string>& paths);
+
+    VCFHeader header;
+    std::vector<Annotator*> annotators; // owned, in builder order
+    std::set<std::string> infoAnnotations;
+    std::set<std::string> formatAnnotations;
+    std::vector<std::string> samples;
+    std::vector<int> inputSampleOf;  // per output column: sample index in the read header
+    std::vector<int> outputSampleOf; // per read-header sample: output column, -1 when not written
+    double call_conf = 30.0;
+    double emit_conf = 30.0;
+    int emit_mode = kEmitVariant;
+    int genotype_model = kModelCoalescent;
+    int var_type = kVarSnp | kVarIndel;
+    std::unique_ptr<VCFWriter> writer;
+    std::vector<int> gq_bands;
+    std::vector<std::string> inputFiles;
+    std::string output;
+    std::string dbsnp;
+    std::string given; // given-alleles VCF; empty for none
+    // Engines read through clones, destroyed before these.
+    std::unique_ptr<VCFCache> dbsnpReader;
+    std::unique_ptr<VCFCache> givenReader;
+    GenotypePriors priors;
+    std::function<void()> mergeHandler;
+};
