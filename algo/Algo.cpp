@@ -90,32 +90,7 @@ void Algo::init()
 
 std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen)
 {
-    const size_t slash = file.rfind('/');
-    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    if (slen < 0 || base.size() <= static_cast<size_t>(slen))
-        throw InvalidArgument(format_message("Temporary file name %s needs a name before its %d-character suffix\n",
-                                             file.c_str(), slen));
-    // <folder>/stem_XXXXXX<suffix>: mkstemps fills the six X and keeps the
-    // suffix. A new file every time, so a user's file of the same name is
-    // never taken: in the job directory when there is one, else (or when
-    // that fails) beside the output.
-    const std::string suffix = base.substr(base.size() - static_cast<size_t>(slen));
-    const std::string leaf = base.substr(0, base.size() - suffix.size()) + "_XXXXXX" + suffix;
-    const std::string beside = slash == std::string::npos ? leaf : file.substr(0, slash + 1) + leaf;
-    int err = 0;
-    for (const std::string& pattern : {dir.empty() ? std::string() : dir + "/" + leaf, beside}) {
-        if (pattern.empty()) continue;
-        std::string name = pattern;
-        const int fd = mkstemps(name.data(), slen);
-        if (fd >= 0) {
-            close(fd);
-            registerCreatedFile(name);
-            return name;
-        }
-        err = errno;
-    }
-    throw RuntimeError(format_message("Failed to create a temporary file for %s: %s\n", file.c_str(),
-                                      std::strerror(err)));
+    return createTempFile(dir, file, slen);
 }
 
 void Algo::Engine::begin()

@@ -52,6 +52,13 @@ private:
 // without an index: it would describe the old file. Absent is fine.
 void removeStaleFile(const std::string& path);
 
+// A new, empty, unique file for temporary data, registered for removal if the
+// run fails: <dir>/<base of file without its last slen characters>_XXXXXX
+// <those characters>, or beside `file` when dir is empty or cannot take it.
+// It never takes the name of an existing file. Throws InvalidArgument when
+// the name is not longer than slen, RuntimeError when no file can be made.
+std::string createTempFile(const std::string& dir, const std::string& file, int slen);
+
 // ---- registry of what the run created --------------------------------------
 
 // A file to remove if the run fails.
