@@ -30,6 +30,7 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "bench/vcf_sort_cmds.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ struct ShardText {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_vcf write IN OUT -t N [--shard-bases B]\n");
+    std::fprintf(stderr, "usage: bench_vcf write IN OUT -t N [--shard-bases B]\n"
+                         "       bench_vcf index IN [OUT]\n"
+                         "       bench_vcf sort OUT IN... [-t N] [--tmp DIR]\n");
     return 1;
 }
 
@@ -288,6 +291,8 @@ int writeMain(const std::string& in, const std::string& out, int threads, long s
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "index") == 0) return vcfIndexMain(argc - 1, argv + 1);
+    if (argc >= 2 && std::strcmp(argv[1], "sort") == 0) return vcfSortMain(argc - 1, argv + 1);
     if (argc < 4 || std::strcmp(argv[1], "write") != 0) return usage();
     long threads = 1, shardBases = 1000000;
     for (int i = 4; i < argc; ++i) {
