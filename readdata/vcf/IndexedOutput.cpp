@@ -53,12 +53,20 @@ void IndexedOutput::commit()
 
 void saveIndexBeside(GenomeIndex& index, const std::string& dataPath, const std::string& label)
 {
-    // A hidden stand-in data name in the same folder: the index is saved
-    // beside it, then renamed, so a failed save leaves the old index.
+    // A hidden hard link to the data in the same folder (same size and
+    // time, which a linear index records): the index is saved beside it and
+    // renamed, so a failed save leaves the old index as it was. Where no
+    // link can be made the index is saved in place.
     const size_t slash = dataPath.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : dataPath.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? dataPath : dataPath.substr(slash + 1);
-    const std::string stand = createTempFile("", dir + ".tmp_" + base, static_cast<int>(base.size()));
+    std::string stand = createTempFile("", dir + ".tmp_" + base, static_cast<int>(base.size()));
+    ::unlink(stand.c_str());
+    if (::link(dataPath.c_str(), stand.c_str()) != 0) {
+        forgetCreated(stand);
+        if (!index.save(dataPath.c_str())) throw RuntimeError(format_message("%s: Failed to save index", label.c_str()));
+        return;
+    }
     for (const char* ext : kIndexExts) registerCreatedFile(stand + ext);
     const bool saved = index.save(stand.c_str());
     ::unlink(stand.c_str());
