@@ -59,7 +59,8 @@ int64_t leadingPos(std::string_view line, size_t tab)
 VcfSorter::VcfSorter(std::string label, const std::vector<Contig>& contigs, std::string output, int32_t maxLines,
                      int32_t buckets)
     : label_(std::move(label)), contigs_(contigs), output_(std::move(output)),
-      buckets_(static_cast<size_t>(std::max(buckets, 1))), map_(contigs), maxLines_(std::max(maxLines, 1))
+      buckets_(static_cast<size_t>(std::max(buckets, 1))), map_(contigs), maxLines_(std::max(maxLines, 1)),
+      uncaught_(std::uncaught_exceptions())
 {
     const size_t n = contigs.size();
     const size_t b = buckets_.size();
@@ -71,6 +72,10 @@ VcfSorter::VcfSorter(std::string label, const std::vector<Contig>& contigs, std:
 
 VcfSorter::~VcfSorter()
 {
+    if (std::uncaught_exceptions() > uncaught_) {
+        abandon();
+        return;
+    }
     try {
         finish();
     } catch (const std::exception& e) {
@@ -289,6 +294,14 @@ void VcfSorter::removeTemporaries() noexcept
             forgetCreated(f);
         }
     data_.clear();
+}
+
+void VcfSorter::abandon() noexcept
+{
+    closeStreams();
+    removeTemporaries();
+    buckets_.clear();
+    header_.reset();
 }
 
 void VcfSorter::merge()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -43,7 +44,9 @@ public:
     VcfSorter(std::string label, const std::vector<Contig>& contigs, std::string output, int32_t maxLines,
               int32_t buckets);
     // Finishes a sorter that was fed but not finished; an error is printed
-    // and everything the sort made is removed.
+    // and everything the sort made is removed. A sorter destroyed while an
+    // exception unwinds is abandoned instead: the run failed, so it
+    // publishes no output.
     virtual ~VcfSorter();
     VcfSorter(const VcfSorter&) = delete;
     VcfSorter& operator=(const VcfSorter&) = delete;
@@ -55,6 +58,8 @@ public:
     virtual void addFile(const std::string& path);
     virtual void merge();
     virtual void finish();
+    // Drops what was fed and every temporary file; no output is written.
+    void abandon() noexcept;
 
     thread_coop* pool = nullptr; // bucket sorts run as its tasks
     std::string tempDir;         // run and bucket files; empty: beside the output
@@ -75,6 +80,7 @@ private:
     int32_t maxLines_;
     std::unique_ptr<VCFHeader> header_;
     std::vector<std::unique_ptr<Data>> data_;
+    int uncaught_ = 0;
 };
 
 // Sorts whole files into output with a sorter of 1000000 lines per run and
