@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench_vcf write (per-shard parts joined by block copy, with its .tbi)
 # against bcftools view -Oz plus bcftools index -t, at the same thread
-# count, on a VCF of RECORDS records made by make_vcf.sh.
+# count, on a VCF of RECORDS records made by make_vcf.sh; then bench_vcf
+# index and sort against their bcftools counterparts.
 #   bash bench/vcf_bench.sh [threads] [records]
 # Honours BUILD_DIR (default build/) and BENCH_DIR (default a new temp folder).
 set -euo pipefail
@@ -24,3 +25,29 @@ bgzip -t "$work/out.ours.vcf.gz"
 [ -s "$work/out.ours.vcf.gz.tbi" ]
 echo "threads $threads, $records records: bench_vcf write ${ours}s, bcftools view -Oz + index -t ${theirs}s," \
   "ratio (bcftools/ours) $(echo "scale=2; $theirs / $ours" | bc)"
+
+# index: a compressed, indexed copy of the plain VCF, against bcftools view
+# -Oz plus bcftools index -t (both on one thread).
+plain=$work/in.$records.vcf
+[ -s "$plain" ] || bgzip -dc "$in" > "$plain"
+rm -f "$work"/idx.*
+ours=$(seconds "$bench" index "$plain" "$work/idx.ours.vcf.gz")
+theirs=$(seconds bash -c "bcftools view -Oz -o '$work/idx.bcftools.vcf.gz' '$plain' &&
+  bcftools index -t '$work/idx.bcftools.vcf.gz'")
+bgzip -t "$work/idx.ours.vcf.gz"
+echo "$records records: bench_vcf index ${ours}s, bcftools view -Oz + index -t ${theirs}s," \
+  "ratio (bcftools/ours) $(echo "scale=2; $theirs / $ours" | bc)"
+
+# sort: shuffled records into a compressed, indexed output, against bcftools
+# sort -Oz (one thread); ours also at the given thread count.
+shuffled=$work/shuf.$records.vcf
+[ -s "$shuffled" ] || { grep '^#' "$plain"; grep -v '^#' "$plain" | shuf --random-source=<(yes); } > "$shuffled"
+mkdir -p "$work/tmp"
+rm -f "$work"/sorted.*
+ours1=$(seconds "$bench" sort "$work/sorted.ours1.vcf.gz" "$shuffled" -t 1 --tmp "$work/tmp")
+oursN=$(seconds "$bench" sort "$work/sorted.oursN.vcf.gz" "$shuffled" -t "$threads" --tmp "$work/tmp")
+theirs=$(seconds bcftools sort -Oz -T "$work/tmp" -o "$work/sorted.bcftools.vcf.gz" "$shuffled")
+bgzip -t "$work/sorted.ours1.vcf.gz"
+[ -z "$(ls -A "$work/tmp")" ] || echo "temporary files left in $work/tmp" >&2
+echo "$records records: bench_vcf sort -t 1 ${ours1}s, -t $threads ${oursN}s, bcftools sort -Oz ${theirs}s," \
+  "ratio at one thread (bcftools/ours) $(echo "scale=2; $theirs / $ours1" | bc)"
