@@ -18,6 +18,9 @@ SANITIZED=(
   # CRAM blocks, codecs, SAM headers, records and the reference cache; VCF
   # headers, records and "#FGQB" lines.
   "test_readdata:BGZF*:GzipHandle.*:POSIXIOHandle.*:OpenIOHandle.*:AllReaders/*:BamAux.*:BamRecord.*:BamFileTest.*:BamIndexTest.*:BamMutation.*:FAHandle.*:GenomeIndex.*:Tabix*:LinearIndex*:Types/IdxFiles.*:IntervalList.*:Locus.*:RefParsersFuzz.*:Cram*:SamHeader.*:VCFHeader.*:VCFRecord.*:VCFParsers.*:GQBlock.*"
+  # VCF line spans, the sort and merge line reader and streams, the indexer
+  # and the sorter (they read outside files).
+  "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until

@@ -12,6 +12,8 @@
 #include "readdata/io/BufferIOHandle.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/MemoryIOHandle.h"
+#include "readdata/ref/LinearIndex.h"
+#include "readdata/ref/Tabix.h"
 #include "readdata/vcf/IndexedOutput.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -102,7 +104,15 @@ void Indexer::open()
     }
     GenomeIndex::Param param;
     param.type = "vcf";
-    index = openIndexFor((out ? target->path() : inPath).c_str(), param);
+    if (out) {
+        index = openIndexFor(target->path().c_str(), param);
+    } else if (endsWithGz(inPath)) {
+        // In place the kind follows the data, not an index found beside it:
+        // a compressed file takes virtual offsets, a plain one byte offsets.
+        index = std::make_unique<Tabix>(param);
+    } else {
+        index = std::make_unique<LinearIndex>(param);
+    }
     if (out) {
         indexer = std::make_unique<VcfWriterIndex>(out, cur);
         if (opt.pool) (void)indexer->setThreadPool(opt.pool);

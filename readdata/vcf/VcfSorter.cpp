@@ -119,6 +119,9 @@ void VcfSorter::addLine(const char* line, size_t n)
         if (!run.stream)
             throw RuntimeError(format_message("%s: Cannot not open file %s, %s", label_.c_str(), run.path.c_str(),
                                               std::strerror(errno)));
+        // Larger writes than stdio's default: at most one stream per bucket
+        // is open, so this bounds the memory at buckets x 64 KiB.
+        std::setvbuf(run.stream, nullptr, _IOFBF, 65536);
     }
     // A last line without its newline would run into the next line of the
     // run file.
@@ -162,6 +165,7 @@ void VcfSorter::addFile(const std::string& path)
     if (!f)
         throw RuntimeError(format_message("%s: Cannot not open file %s, %s", label_.c_str(), path.c_str(),
                                           std::strerror(errno)));
+    std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
     addLines(f.get());
     if (std::ferror(f.get()))
         throw RuntimeError(format_message("%s: Failed to read from file %s, %s\n", label_.c_str(), path.c_str(),
@@ -183,6 +187,7 @@ void VcfSorter::sortBucket(Data& d)
         if (!in)
             throw InvalidArgument(format_message("%s: Cannot not open file %s, %s", label_.c_str(), run.path.c_str(),
                                                  std::strerror(errno)));
+        std::setvbuf(in.get(), nullptr, _IOFBF, 1 << 20);
         int32_t used = maxLen;
         for (;;) {
             const ssize_t n = ::getline(&line.data, &line.capacity, in.get());
@@ -219,6 +224,7 @@ void VcfSorter::sortBucket(Data& d)
         if (!out)
             throw InvalidArgument(format_message("%s: Cannot not open file %s, %s", label_.c_str(), run.path.c_str(),
                                                  std::strerror(errno)));
+        std::setvbuf(out.get(), nullptr, _IOFBF, 1 << 20);
         for (const VcfLineRecord& r : records)
             if (std::fwrite(r.text, 1, static_cast<size_t>(r.len), out.get()) != static_cast<size_t>(r.len))
                 throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", label_.c_str(),

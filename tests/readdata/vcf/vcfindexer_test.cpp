@@ -148,9 +148,13 @@ TEST(VcfIndexer, InPlaceGetsVirtualOrByteOffsets)
     // hold exactly the lines that overlap.
     for (bool copy : {false, true}) {
         const std::string data = copy ? dir.file("copy.vcf") : dir.file("in.vcf");
+        // A stale index of the other kind beside the data neither decides
+        // the kind nor survives.
+        writeFile(data + ".tbi", "stale");
         if (copy) indexVcfFile({}, dir.file("in.vcf"), data);
         else indexVcfFile({}, data, "");
         ASSERT_TRUE(exists(data + ".idx"));
+        EXPECT_FALSE(exists(data + ".tbi"));
         EXPECT_EQ(readFile(data), text);
         LinearIndex idx(GenomeIndex::Param{"vcf"});
         ASSERT_TRUE(idx.loadIndices(data.c_str()));
