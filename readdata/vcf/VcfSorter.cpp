@@ -93,6 +93,10 @@ void VcfSorter::setHeader(const VCFHeader& header) { header_ = std::make_unique<
 void VcfSorter::addLine(const char* line, size_t n)
 {
     if (n == 0 || line[0] == '#' || buckets_.empty()) return;
+    // Too long to be sorted later: refused now, naming the input rather
+    // than a temporary run file.
+    if (n + 1 >= static_cast<size_t>(vcfMaxLen()))
+        throw RuntimeError(format_message("%s: %s is corrupted", label_.c_str(), source_.c_str()));
     const std::string_view text(line, n);
     const size_t tab = text.find('\t');
     if (tab == std::string_view::npos) return;
@@ -134,6 +138,7 @@ void VcfSorter::addLine(const char* line, size_t n)
 
 void VcfSorter::addLines(FILE* in)
 {
+    if (source_.empty()) source_ = "(input stream)";
     Line line;
     for (;;) {
         const ssize_t n = ::getline(&line.data, &line.capacity, in);
@@ -144,6 +149,11 @@ void VcfSorter::addLines(FILE* in)
 
 void VcfSorter::addFile(const std::string& path)
 {
+    source_ = path;
+    struct Reset {
+        std::string& s;
+        ~Reset() { s.clear(); }
+    } reset{source_};
     if (endsWithGz(path)) {
         IOHandlePtr in(openIOHandleGz(path.c_str(), "r"));
         if (!in)

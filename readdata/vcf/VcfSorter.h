@@ -81,6 +81,7 @@ private:
     std::unique_ptr<VCFHeader> header_;
     std::vector<std::unique_ptr<Data>> data_;
     int uncaught_ = 0;
+    std::string source_; // the input being fed, for messages
 };
 
 // Sorts whole files into output with a sorter of 1000000 lines per run and

@@ -426,6 +426,8 @@ TEST(VcfSorter, FailuresLeaveNoOutputAndNoTemporaryFile)
     TempDir dir("pel_vcfsort");
     std::filesystem::create_directories(dir.file("tmp"));
     const std::string longLine = "c1\t1\t.\t" + std::string(static_cast<size_t>(vcfMaxLen()), 'A') + "\n";
+    // Run files found broken at merge time (a line grown beyond the limit
+    // on disk): the merge fails, with or without a pool, and cleans up.
     testutil::WorkerPool workers(3);
     for (bool pool : {false, true})
         for (const char* tmp : {"", "tmp"}) {
@@ -434,9 +436,16 @@ TEST(VcfSorter, FailuresLeaveNoOutputAndNoTemporaryFile)
             VcfSorter s("test", kContigs, dir.file("out.vcf.gz"), 50, 4);
             if (pool) s.pool = &workers.pool;
             s.tempDir = *tmp ? dir.file(tmp) : "";
-            std::vector<std::string> lines = makeLines(500, 3);
-            lines.insert(lines.begin() + 250, longLine);
-            feed(s, lines, dir);
+            feed(s, makeLines(500, 3), dir);
+            const std::string runDir = *tmp ? dir.file(tmp) : dir.path();
+            int broken = 0;
+            for (const std::string& f : listDir(runDir))
+                if (f.find("_tmp_2_") != std::string::npos && broken++ == 0) {
+                    std::FILE* out = std::fopen((runDir + "/" + f).c_str(), "a");
+                    std::fputs(longLine.c_str(), out);
+                    std::fclose(out);
+                }
+            ASSERT_GT(broken, 0);
             try {
                 s.finish();
                 ADD_FAILURE() << "no error";
@@ -447,14 +456,29 @@ TEST(VcfSorter, FailuresLeaveNoOutputAndNoTemporaryFile)
             EXPECT_TRUE(listDir(dir.file("tmp")).empty());
             EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"feed.txt", "out.vcf.gz", "tmp"}));
         }
-    // The destructor's merge fails the same way: said on standard error,
-    // nothing left behind.
+    // An over-long input line is refused while feeding, naming the input.
+    {
+        writeFile(dir.file("long.vcf"), std::string(kHeader) + "c1\t5\t.\tA\tC\t.\t.\t.\n" + longLine);
+        try {
+            sortVcfFiles("test", kContigs, {dir.file("long.vcf")}, dir.file("o.vcf.gz"), dir.file("tmp"), nullptr,
+                         nullptr);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("long.vcf is corrupted"), std::string::npos) << e.what();
+        }
+        std::filesystem::remove(dir.file("long.vcf"));
+        EXPECT_TRUE(listDir(dir.file("tmp")).empty());
+    }
+    // The destructor's merge fails (its run files vanished): said on
+    // standard error, nothing left behind.
     {
         VcfSorter s("test", kContigs, dir.file("late.vcf"), 50, 4);
-        feed(s, {longLine}, dir);
+        s.tempDir = dir.file("tmp");
+        feed(s, makeLines(100, 4), dir);
+        for (const std::string& f : listDir(dir.file("tmp"))) std::filesystem::remove(dir.file("tmp/" + f));
         testing::internal::CaptureStderr();
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("is corrupted"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot not open file"), std::string::npos);
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"feed.txt", "out.vcf.gz", "tmp"}));
     EXPECT_THROW(
         { sortVcfFiles("test", kContigs, {dir.file("missing.vcf")}, dir.file("o.vcf"), "", nullptr, nullptr); },
