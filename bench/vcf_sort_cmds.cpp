@@ -112,8 +112,16 @@ int vcfSortMain(int argc, char** argv)
         for (const auto& [assembly, list] : header.getContigs()) contigs.insert(contigs.end(), list.begin(), list.end());
         std::unique_ptr<Workers> workers;
         if (threads > 1) workers = std::make_unique<Workers>(threads);
-        sortVcfFiles("sort", contigs, inputs, out, tmp, &header, workers ? &workers->pool : nullptr);
-        std::fprintf(stderr, "bench_vcf sort: %zu inputs, %d threads, %.2f s\n", inputs.size(), threads, since(t0));
+        // sortVcfFiles step by step, to time feeding and merging apart.
+        VcfSorter sorter("sort", contigs, out, 1000000, 256);
+        sorter.setHeader(header);
+        sorter.pool = workers ? &workers->pool : nullptr;
+        sorter.tempDir = tmp;
+        for (const std::string& in : inputs) sorter.addFile(in);
+        const double fed = since(t0);
+        sorter.finish();
+        std::fprintf(stderr, "bench_vcf sort: %zu inputs, %d threads, %.2f s (feeding %.2f s)\n", inputs.size(),
+                     threads, since(t0), fed);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s", e.what());

@@ -17,7 +17,6 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/IndexedOutput.h"
-#include "readdata/vcf/VcfIndexer.h"
 #include "readdata/vcf/VcfSortBuffer.h"
 
 namespace {
@@ -253,22 +252,19 @@ void VcfSorter::sortBucket(Data& d)
         std::snprintf(name, sizeof name, "%s_tmp_%d", output_.c_str(), d.bucket);
         d.bucketPath = createTempFile(tempDir, name, 0);
         d.files.push_back(d.bucketPath);
-        d.files.push_back(d.bucketPath + ".idx");
-        registerCreatedFile(d.bucketPath + ".idx");
-        mergeSortedFiles(label_, contigs_, sorted, d.bucketPath, nullptr, 0, nullptr);
-        d.piecePath = d.bucketPath;
-        if (endsWithGz(output_)) {
-            // The compressed copy is made here, on the bucket's task, so
-            // that buckets compress in parallel; the writer only copies.
-            d.piecePath = d.bucketPath + ".gz";
+        // A compressed output takes a compressed piece with its ".tbi",
+        // merged straight from the sorted runs on this bucket's task, so
+        // that buckets compress in parallel and the writer only copies
+        // blocks; a plain output takes the plain piece with its ".idx".
+        d.piecePath = endsWithGz(output_) ? d.bucketPath + ".gz" : d.bucketPath;
+        const std::string index = d.piecePath + (endsWithGz(output_) ? ".tbi" : ".idx");
+        if (d.piecePath != d.bucketPath) {
             d.files.push_back(d.piecePath);
-            d.files.push_back(d.piecePath + ".tbi");
             registerCreatedFile(d.piecePath);
-            registerCreatedFile(d.piecePath + ".tbi");
-            VcfIndexOptions opt;
-            opt.label = label_;
-            indexVcfFile(opt, d.bucketPath, d.piecePath);
         }
+        d.files.push_back(index);
+        registerCreatedFile(index);
+        mergeSortedFiles(label_, contigs_, sorted, d.piecePath, nullptr, 0, nullptr);
     }
     for (const std::string& p : sorted) {
         ::unlink(p.c_str());
