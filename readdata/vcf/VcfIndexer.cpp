@@ -1,5 +1,7 @@
 #include "readdata/vcf/VcfIndexer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,7 @@
 #include "readdata/io/MemoryIOHandle.h"
 #include "readdata/ref/LinearIndex.h"
 #include "readdata/ref/Tabix.h"
-#include "readdata/vcf/IndexedOutput.h"
+#include "readdata/io/OutputFile.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfLineSpan.h"
@@ -61,7 +63,7 @@ private:
     const VcfIndexOptions& opt;
     std::string inPath;
     std::string outPath;
-    std::unique_ptr<IndexedOutput> target;
+    AtomicOutput target;
     IOHandlePtr in;
     IOHandlePtr out;
     std::unique_ptr<GenomeIndex> index;
@@ -81,8 +83,8 @@ void Indexer::open()
         throw InvalidArgument(format_message("%s: Indexing of stdin not supported\n", label.c_str()));
     if (!outPath.empty()) {
         if (outPath == "-") throw InvalidArgument(format_message("%s: Output to stdout not supported\n", label.c_str()));
-        target = std::make_unique<IndexedOutput>(outPath);
-        out.reset(openIOHandleGz(target->path().c_str(), "w"));
+        target = AtomicOutput(outPath);
+        out.reset(openIOHandleGz(target.path().c_str(), "w"));
         if (!out)
             throw RuntimeError(format_message("%s: Failed to create file %s, %s\n", label.c_str(), outPath.c_str(),
                                               std::strerror(errno)));
@@ -105,7 +107,7 @@ void Indexer::open()
     GenomeIndex::Param param;
     param.type = "vcf";
     if (out) {
-        index = openIndexFor(target->path().c_str(), param);
+        index = openIndexFor(target.path().c_str(), param);
     } else if (endsWithGz(inPath)) {
         // In place the kind follows the data, not an index found beside it:
         // a compressed file takes virtual offsets, a plain one byte offsets.
@@ -219,11 +221,21 @@ void Indexer::run()
         const int r = out->close();
         if (r < 0 || out->error()) failWrite();
         out.reset();
-        if (!index->save(target->path().c_str()))
-            throw RuntimeError(format_message("%s: Failed to save index", label.c_str()));
-        target->commit();
-    } else {
-        saveIndexBeside(*index, inPath, label);
+    }
+    // The data is whole: an index of the other kind (or the old one) goes
+    // first, the data takes its place, and the index is made from the file
+    // in place, since an index records its file's name and size. If that
+    // fails, the output this call created goes too.
+    const std::string data = outPath.empty() ? inPath : outPath;
+    const bool tabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
+    removeStaleFile(data + (tabix ? ".idx" : ".tbi"));
+    if (!outPath.empty()) {
+        removeStaleFile(data + (tabix ? ".tbi" : ".idx"));
+        target.commit();
+    }
+    if (!index->save(data.c_str())) {
+        if (!outPath.empty()) ::unlink(outPath.c_str());
+        throw RuntimeError(format_message("%s: Failed to save index", label.c_str()));
     }
 }
 

@@ -10,7 +10,6 @@
 
 #include "base/Error.h"
 #include "readdata/io/OutputFile.h"
-#include "readdata/vcf/IndexedOutput.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfRecordStream.h"
@@ -140,7 +139,7 @@ void mergeSortedRuns(const std::string& label, const std::vector<Contig>& contig
                      const std::string& output, VCFHeader* header, int threads, thread_coop* pool)
 {
     // Declared in the order they may go: streams (whose workers read the
-    // run handles) before the handles, the writer before the output.
+    // run handles) before the handles.
     std::vector<std::unique_ptr<VcfHandle>> files;
     std::vector<std::unique_ptr<VcfHandle>> runs;
     for (const auto& [path, ranges] : table) {
@@ -150,9 +149,8 @@ void mergeSortedRuns(const std::string& label, const std::vector<Contig>& contig
             runs.back()->setRange(start, end);
         }
     }
-    IndexedOutput target(output);
-    VCFWriter writer(label);
-    writer.open(target.path());
+    VCFWriter writer(label); // its output appears only when closed whole
+    writer.open(output);
     if (pool) (void)writer.setThreadPool(pool);
     writer.getIndex()->setContigs(contigs);
     if (header) {
@@ -213,7 +211,6 @@ void mergeSortedRuns(const std::string& label, const std::vector<Contig>& contig
     streams.clear();
     endContig();
     writer.close();
-    target.commit();
 }
 
 void mergeSortedFiles(const std::string& label, const std::vector<Contig>& contigs,

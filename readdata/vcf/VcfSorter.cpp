@@ -16,7 +16,6 @@
 #include "readdata/io/OutputFile.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
-#include "readdata/vcf/IndexedOutput.h"
 #include "readdata/vcf/VcfSortBuffer.h"
 
 namespace {
@@ -320,9 +319,8 @@ void VcfSorter::merge()
 {
     std::vector<std::future<void>> futures;
     try {
-        IndexedOutput target(output_);
-        VCFWriter writer(label_);
-        writer.open(target.path());
+        VCFWriter writer(label_); // its output appears only when closed whole
+        writer.open(output_);
         writer.getIndex()->setContigs(contigs_);
         if (header_) writer.writeHeader(*header_);
         for (auto& list : buckets_)
@@ -357,7 +355,6 @@ void VcfSorter::merge()
             }
         }
         writer.close();
-        target.commit();
     } catch (...) {
         // Tasks still running use the bucket files: let them end first.
         for (auto& f : futures)
