@@ -1,0 +1,196 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/io/IOHandle.h"
+#include "readdata/ref/Contig.h"
+#include "readdata/ref/GenomeIndex.h"
+
+class FAHandle;
+class VCFHeader;
+class thread_coop;
+
+// Reads a coordinate-sorted, indexed VCF (or VCF-like text) window by window
+// as a walker moves along a contig. Lines are read straight into large
+// blocks and parsed in place into events that point at them; events and
+// blocks stay as long as they can overlap the window.
+//
+// One primary instance per file owns the index; each walker thread reads
+// through its own clone(), which shares the index and has its own handle.
+// An instance is used by one thread at a time. Every failure throws
+// RuntimeError; after a reading failure the instance is not used again.
+//
+// Lifetime of events: after load(start, end), the events overlapping
+// [start, end) are readable, and an event obtained earlier stays valid as
+// long as later loads start at or before its end on the same contig (a
+// caller may hold events across loads from its keep-from position on).
+// setContig, a load that starts before the previous one, and destruction
+// invalidate them.
+class VCFCache {
+public:
+    // One parsed data line (56 bytes, no ownership): the line is cut in
+    // place into NUL-terminated columns CHROM, POS, then ID..FORMAT; the
+    // sample columns stay one text separated by tabs.
+    struct Event {
+        // Column numbers for offsets[] and column().
+        enum Column { kId = 0, kRef, kAlt, kQual, kFilter, kInfo, kFormat, kSamples };
+
+        char* line;           // the CHROM text; storage owned by whoever holds the line
+        uint32_t pos;         // POS - 1; UINT32_MAX when POS is empty
+        uint32_t end;         // exclusive: INFO END when present, else pos + len(REF)
+        uint32_t offsets[9];  // starts of ID..FORMAT, the samples, and an end sentinel
+        int32_t count;        // columns found after POS: 1 (ID only) .. 8 (samples)
+
+        // Cuts a writable NUL-terminated line (without its newline). 0, or
+        // -1 for a malformed line (no tab after CHROM, a POS that is not
+        // digits or does not fit, an END or span beyond 32 bits).
+        int parse(char* text);
+
+        const char* chrom() const { return line; }
+        bool has(Column c) const { return c < count; }
+        // Column c's NUL-terminated text; only when has(c).
+        const char* column(Column c) const { return line + offsets[c]; }
+        // Length of column c; only when has(c).
+        uint32_t length(Column c) const { return offsets[c + 1] - offsets[c] - 1; }
+    };
+
+    // Process-wide settings, read from the environment by the first
+    // instance: MAX_VCF_RECORD_SIZE, VCFCACHE_BLOCKSIZE, VCFCACHE_MINSKIP,
+    // VCFCACHE_DUMPSTAT.
+    struct Settings {
+        uint32_t maxRecordSize = 16777216; // longest line handled
+        uint32_t defaultBlockSize = 16384; // bytes per block
+        uint32_t minSkip = 2000;           // forward gap read through instead of seeking
+        bool dumpStat = false;             // print statistics at destruction
+    };
+
+    struct Stats {
+        uint64_t fills = 0;
+        uint64_t seeks = 0;
+        uint64_t records = 0;      // data lines parsed
+        uint64_t skipped = 0;      // ended before the window
+        uint64_t dropped = 0;      // read beyond a window and discarded
+        uint64_t fetched = 0;      // events returned by getEvents
+        uint64_t maxBlocks = 0;    // most blocks held at once
+        uint64_t maxBlockSize = 0; // largest non-default block allocated
+    };
+
+    // Opens the file (plain, or BGZF for a ".gz" name) and its ".idx" or
+    // ".tbi" index.
+    explicit VCFCache(const std::string& path, const GenomeIndex::Param& param = GenomeIndex::Param());
+    VCFCache(const VCFCache&) = delete;
+    VCFCache& operator=(const VCFCache&) = delete;
+    // Clones must be destroyed before their primary instance.
+    ~VCFCache();
+
+    // A reader of the same file for another thread: shares the index, has
+    // its own handle, no contig selected.
+    std::unique_ptr<VCFCache> clone();
+
+    // Selects the contig to read (null deselects); a new contig drops the
+    // cache.
+    void setContig(const char* name);
+    // Makes the cache hold every record of the current contig whose
+    // [pos, end) overlaps [start, end) (0-based, end exclusive); records of
+    // earlier windows that end at or before start are dropped.
+    void load(uint32_t start, uint32_t end);
+    // Appends, in file order, the cached events overlapping [start, end).
+    void getEvents(uint32_t start, uint32_t end, std::vector<const Event*>& out);
+    // Block size for this instance: the power of two above n's highest
+    // bit, or the default when that is not larger. Only while no block is
+    // held.
+    void setCacheBlockSize(int n);
+    // BGZF inputs: inflate the blocks of each index query ahead on the
+    // pool's workers (null: off). The pool must outlive this instance.
+    void setReadAhead(thread_coop* pool);
+
+    // Whole-file operations; the read position is kept.
+    // Reads the header; false when it is not a complete VCF header.
+    bool readHeader(VCFHeader& header);
+    // Reads the header and parses the first data line into buffer (the
+    // event sits at its start, its line after it); null when the file has
+    // no data line.
+    const Event* readHeaderAndFirstEvent(VCFHeader& header, std::vector<char>& buffer);
+    // The index's contigs in file order; on a primary instance, lengths the
+    // index lacks come from the header's contig lines.
+    const std::vector<Contig>& getContigs();
+    // Compares the header's contigs with the reference's (byName: name ->
+    // index in refContigs). Prints the reasons of a mismatch on standard
+    // error; strict also fails on a contig the reference lacks.
+    bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
+                            const std::map<std::string, int>& byName, bool strict);
+    bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& byName,
+                      bool strict);
+
+    const std::string& path() const { return path_; }
+    const Stats& stats() const { return stats_; }
+    // Events currently cached (tests and diagnostics).
+    size_t cachedEvents() const { return events_.size(); }
+    int blockCount() const { return blockCount_; }
+    uint32_t blockSize() const { return blockSize_; }
+
+    static const Settings& settings();
+
+    struct Block; // defined in the implementation
+
+private:
+    VCFCache(VCFCache& primary, int); // clone
+
+    void dropAll();
+    void fill(uint32_t start, uint32_t end, uint32_t previousEnd);
+    Block* newBlock();
+    void releaseBlock(Block* b);
+    void appendBlock(Block* b);
+    int64_t tell();
+    void seekTo(int64_t offset);
+    bool readContigLine(char* buf, size_t room, int64_t& got);
+
+    std::string path_;
+    std::shared_ptr<GenomeIndex> genomeIndex_; // shared with clones
+    IOHandlePtr handle_;
+    bool isClone_ = false;
+    GenomeIndex::ContigIndex* contigIndex_ = nullptr;
+    uint32_t loadedStart_ = 0;
+    uint32_t loadedEnd_ = 0; // 0: nothing read for this window
+    std::deque<Event> events_;
+    bool sequential_ = false;
+    // File offset just after the last line read into the current cache, -1
+    // after a drop; a re-query while events are held reads on from here.
+    int64_t resume_ = -1;
+    uint32_t lastPos_ = 0; // pos of the last record read sequentially
+    Stats stats_;
+    Stats* parentStats_ = nullptr;
+    Block* head_ = nullptr;
+    Block** tail_ = &head_;
+    int blockCount_ = 0;
+    uint32_t blockSize_ = 0; // 0: the default size
+    thread_coop* readAhead_ = nullptr;
+    std::vector<GenomeIndex::Chunk> ranges_; // scratch of fill
+};
+
+// Walks the INFO items of an event (sample -1) or the FORMAT keys with one
+// sample's values. Keys and values are views into the line, read with
+// their lengths. index is -1 once the iteration is over.
+class EventFieldIterator {
+public:
+    EventFieldIterator(const VCFCache::Event* event, int sample);
+    void next();
+
+    const VCFCache::Event* event;
+    int32_t sample;
+    int32_t index = 0;              // items delivered so far; -1: ended
+    const char* sampleEnd = nullptr; // end of the chosen sample's text
+    const char* key = nullptr;
+    const char* value = nullptr; // null for an INFO flag
+    int32_t keyLen = 0;
+    int32_t valueLen = 0;
+};
+
+// True at once without a reference; otherwise compares the contigs of the
+// VCF at path with the reference's (VCFCache::checkContigs).
+bool checkVcfContigs(FAHandle* ref, const std::string& path, bool strict);
