@@ -148,7 +148,6 @@ private:
     void appendBlock(Block* b);
     int64_t tell();
     void seekTo(int64_t offset);
-    bool readContigLine(char* buf, size_t room, int64_t& got);
 
     std::string path_;
     std::shared_ptr<GenomeIndex> genomeIndex_; // shared with clones
@@ -165,6 +164,7 @@ private:
     uint32_t lastPos_ = 0; // pos of the last record read sequentially
     Stats stats_;
     Stats* parentStats_ = nullptr;
+    Block* pending_ = nullptr; // a block being filled, not yet in the cache
     Block* head_ = nullptr;
     Block** tail_ = &head_;
     int blockCount_ = 0;

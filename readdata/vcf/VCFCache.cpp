@@ -1,0 +1,847 @@
+#include "readdata/vcf/VCFCache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "base/Error.h"
+#include "base/FatalCheck.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/ref/FAHandle.h"
+#include "readdata/ref/Tabix.h"
+#include "readdata/vcf/VCFCache_internal.h"
+#include "readdata/vcf/VCFHeader.h"
+
+// Blocks are one malloc each: this header, then the lines back to back,
+// each NUL-terminated.
+struct VCFCache::Block {
+    Block* next;
+    uint32_t used;     // bytes of data holding cached lines
+    uint32_t capacity; // allocation size minus the header
+    uint32_t minPos;   // smallest pos of its events; UINT32_MAX when none
+    uint32_t maxEnd;   // largest end of its events; 0 when none
+
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+    bool holds(const char* p) { return p >= data() && p < data() + capacity; }
+};
+static_assert(sizeof(VCFCache::Block) == 24, "block header layout");
+static_assert(sizeof(VCFCache::Event) == 56, "events are stored by value");
+
+namespace {
+
+constexpr uint32_t kBlockHeader = sizeof(VCFCache::Block);
+// Blocks below this size could not hold a useful line.
+constexpr uint32_t kMinBlockSize = 64;
+constexpr size_t kEventBytes = sizeof(VCFCache::Event);
+
+// Free default-size blocks of one thread; freed when the thread ends.
+struct BlockPool {
+    VCFCache::Block* head = nullptr;
+    VCFCache::Block* tail = nullptr;
+    uint64_t count = 0;
+
+    ~BlockPool()
+    {
+        while (head) {
+            VCFCache::Block* next = head->next;
+            std::free(head);
+            head = next;
+        }
+    }
+    void push(VCFCache::Block* b)
+    {
+        b->next = head;
+        head = b;
+        if (!tail) tail = b;
+        ++count;
+    }
+    VCFCache::Block* pop()
+    {
+        VCFCache::Block* b = head;
+        if (!b) return nullptr;
+        head = b->next;
+        if (!head) tail = nullptr;
+        --count;
+        return b;
+    }
+};
+
+thread_local BlockPool blockPool;
+std::atomic<uint64_t> blocksAllocated{0};
+std::mutex statsMutex;
+
+VCFCache::Settings readSettings()
+{
+    using vcfcache_internal::parseSetting;
+    VCFCache::Settings s;
+    s.maxRecordSize = parseSetting("MAX_VCF_RECORD_SIZE", std::getenv("MAX_VCF_RECORD_SIZE"), s.maxRecordSize);
+    s.defaultBlockSize =
+        parseSetting("VCFCACHE_BLOCKSIZE", std::getenv("VCFCACHE_BLOCKSIZE"), s.defaultBlockSize, kMinBlockSize);
+    s.minSkip = parseSetting("VCFCACHE_MINSKIP", std::getenv("VCFCACHE_MINSKIP"), s.minSkip);
+    s.dumpStat = std::getenv("VCFCACHE_DUMPSTAT") != nullptr;
+    return s;
+}
+
+VCFCache::Block* allocBlock(uint32_t size)
+{
+    void* p = std::malloc(size);
+    if (!p) throw std::bad_alloc();
+    auto* b = static_cast<VCFCache::Block*>(p);
+    b->capacity = size - kBlockHeader;
+    return b;
+}
+
+// The number after "END=" as atoi reads it (blanks, a sign, digits); false
+// when it does not fit in 32 bits or is negative.
+bool parseEnd(const char* s, uint32_t& end)
+{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    bool negative = *s == '-';
+    if (*s == '-' || *s == '+') ++s;
+    uint64_t v = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + static_cast<uint64_t>(*s++ - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    if (negative && v != 0) return false;
+    end = static_cast<uint32_t>(v);
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- settings
+
+namespace vcfcache_internal {
+
+uint32_t parseSetting(const char* name, const char* text, uint32_t def, uint32_t min)
+{
+    if (!text) return def;
+    char* rest = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &rest, 10);
+    if (rest == text || v <= 0) return def;
+    unsigned long long scale = 1;
+    switch (*rest) {
+    case '\0': break;
+    case 'K': case 'k': scale = 1ull << 10; break;
+    case 'M': case 'm': scale = 1ull << 20; break;
+    case 'G': case 'g': scale = 1ull << 30; break;
+    default: return def;
+    }
+    const unsigned long long value = static_cast<unsigned long long>(v);
+    if (errno == ERANGE || value > UINT32_MAX / scale || value * scale < min) {
+        std::fprintf(stderr, errorFormat("%s=%s is out of range (%u to %u); using %u\n"), name, text, min,
+                     UINT32_MAX, def);
+        return def;
+    }
+    return static_cast<uint32_t>(value * scale);
+}
+
+VCFCache::Settings& mutableSettings()
+{
+    static VCFCache::Settings s = readSettings();
+    return s;
+}
+
+} // namespace vcfcache_internal
+
+const VCFCache::Settings& VCFCache::settings() { return vcfcache_internal::mutableSettings(); }
+
+// ---------------------------------------------------------------- Event
+
+int VCFCache::Event::parse(char* text)
+{
+    line = text;
+    char* p = std::strchr(text, '\t');
+    if (!p) return -1;
+    *p++ = '\0';
+    bool known = true;
+    if (*p >= '0' && *p <= '9') {
+        uint64_t v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+            if (v > UINT32_MAX) return -1; // never a wrapped position
+        }
+        if (*p != '\t') return -1;
+        pos = static_cast<uint32_t>(v) - 1;
+        known = v != 0;
+    } else if (*p == '\t') {
+        pos = UINT32_MAX;
+        known = false;
+    } else {
+        return -1;
+    }
+    *p++ = '\0';
+    offsets[0] = static_cast<uint32_t>(p - line);
+    count = 1;
+    while (count < 8) {
+        char* tab = std::strchr(p, '\t');
+        if (!tab) break;
+        *tab = '\0';
+        p = tab + 1;
+        offsets[count++] = static_cast<uint32_t>(p - line);
+    }
+    const size_t stop = static_cast<size_t>(p - line) + std::strlen(p) + 1;
+    if (stop > UINT32_MAX) return -1;
+    for (int i = count; i <= 8; ++i) offsets[i] = static_cast<uint32_t>(stop);
+
+    if (count >= 6) {
+        const char* info = line + offsets[kInfo];
+        for (const char* at = info; (at = std::strstr(at, "END=")) != nullptr; at += 4) {
+            if (at != info && at[-1] != ';') continue;
+            return parseEnd(at + 4, end) ? 0 : -1;
+        }
+    }
+    const uint64_t refLen = count >= 3 ? offsets[kAlt] - offsets[kRef] - 1 : 0;
+    const uint64_t e = static_cast<uint64_t>(pos) + refLen;
+    if (e > UINT32_MAX) {
+        if (known) return -1;
+        end = UINT32_MAX; // no position: the record sorts last
+    } else {
+        end = static_cast<uint32_t>(e);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- EventFieldIterator
+
+EventFieldIterator::EventFieldIterator(const VCFCache::Event* e, int s) : event(e), sample(s)
+{
+    using E = VCFCache::Event;
+    if (s < 0) {
+        if (!e->has(E::kInfo)) {
+            index = -1;
+            return;
+        }
+        key = value = e->column(E::kInfo);
+        next();
+        return;
+    }
+    if (!e->has(E::kSamples)) {
+        index = -1;
+        return;
+    }
+    key = e->column(E::kFormat);
+    value = e->column(E::kSamples);
+    const char* tab = std::strchr(value, '\t');
+    sampleEnd = tab ? tab : value + std::strlen(value);
+    for (int k = 0; k < s; ++k) {
+        if (*sampleEnd != '\t') {
+            index = -1;
+            return;
+        }
+        value = sampleEnd + 1;
+        tab = std::strchr(value, '\t');
+        sampleEnd = tab ? tab : value + std::strlen(value);
+    }
+    next();
+}
+
+void EventFieldIterator::next()
+{
+    if (index < 0) return;
+    if (sample < 0) {
+        const char* c = value ? value + valueLen : key + keyLen;
+        if (*c == '\0' || *c == '\t') {
+            index = -1;
+            return;
+        }
+        // The first item starts where the INFO text starts.
+        if (index > 0 && *c == ';') ++c;
+        const char* stop = std::strchr(c, ';');
+        if (!stop) stop = c + std::strlen(c);
+        const char* eq = static_cast<const char*>(std::memchr(c, '=', static_cast<size_t>(stop - c)));
+        key = c;
+        if (eq) {
+            keyLen = static_cast<int32_t>(eq - c);
+            value = eq + 1;
+            valueLen = static_cast<int32_t>(stop - value);
+        } else {
+            keyLen = static_cast<int32_t>(stop - c);
+            value = nullptr;
+            valueLen = 0;
+        }
+        ++index;
+        return;
+    }
+    const char* c = key + keyLen;
+    if (*c == '\0' || *c == '\t') {
+        index = -1;
+        return;
+    }
+    if (index > 0 && *c == ':') ++c;
+    const char* stop = std::strchr(c, ':');
+    key = c;
+    keyLen = static_cast<int32_t>(stop ? stop - c : static_cast<ptrdiff_t>(std::strlen(c)));
+    // The first value starts at the sample's start, even when it is empty.
+    const char* v = value + valueLen;
+    if (index > 0 && v < sampleEnd && *v == ':') ++v;
+    const char* colon = v < sampleEnd ? static_cast<const char*>(std::memchr(v, ':', static_cast<size_t>(sampleEnd - v)))
+                                      : nullptr;
+    value = v;
+    valueLen = static_cast<int32_t>((colon ? colon : std::max(v, sampleEnd)) - v);
+    ++index;
+}
+
+// ---------------------------------------------------------------- VCFCache
+
+VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : path_(path)
+{
+    (void)settings();
+    errno = 0;
+    handle_.reset(openIOHandleGz(path.c_str(), "r"));
+    if (!handle_)
+        throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path.c_str(), std::strerror(errno)));
+    char buf[1024];
+    const int64_t n = handle_->read(buf, sizeof buf - 1);
+    if (n < 0)
+        throw RuntimeError(format_message("Failed to read vcf file %s: %s\n", path.c_str(), handle_->errorText()));
+    if (n == 0) throw RuntimeError(format_message("Empty vcf file %s\n", path.c_str()));
+    buf[n] = '\0';
+    int major = 0, minor = 0;
+    if (std::sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+        throw RuntimeError(format_message("Unrecognized format for vcf file %s\n", path.c_str()));
+    if (major != 4)
+        throw RuntimeError(format_message("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
+    std::unique_ptr<GenomeIndex> index = openIndexFor(path.c_str(), param);
+    if (!index->loadIndices(path.c_str()))
+        throw RuntimeError(format_message("Failed to load index for %s\n", path.c_str()));
+    // Offsets beyond the data cannot come from this file's index.
+    if (auto* tbi = dynamic_cast<Tabix*>(index.get()); tbi && !param.shared) {
+        const int64_t bytes = handle_->size();
+        for (const auto& [name, ci] : tbi->contigMap)
+            if (ci && bytes >= 0 && ci->count > 0 && (ci->last >> 16) > bytes)
+                throw RuntimeError(format_message("Corrupted index for %s\n", path.c_str()));
+    }
+    genomeIndex_ = std::move(index);
+}
+
+VCFCache::VCFCache(VCFCache& primary, int)
+    : path_(primary.path_), genomeIndex_(primary.genomeIndex_), isClone_(true), parentStats_(&primary.stats_),
+      blockSize_(primary.blockSize_)
+{
+    errno = 0;
+    handle_.reset(primary.handle_->dup());
+    if (!handle_)
+        throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path_.c_str(), std::strerror(errno)));
+}
+
+std::unique_ptr<VCFCache> VCFCache::clone() { return std::unique_ptr<VCFCache>(new VCFCache(*this, 0)); }
+
+VCFCache::~VCFCache()
+{
+    if (contigIndex_) {
+        dropAll();
+        loadedStart_ = loadedEnd_ = 0;
+        sequential_ = false;
+        genomeIndex_->releaseContigIndex(contigIndex_);
+        contigIndex_ = nullptr;
+    }
+    if (handle_ && handle_->close() != 0) {
+        // Read-only: nothing is lost; the reading itself reported its errors.
+    }
+    handle_.reset();
+    if (settings().dumpStat) {
+        if (isClone_) {
+            std::lock_guard<std::mutex> lock(statsMutex);
+            Stats& p = *parentStats_;
+            p.fills += stats_.fills;
+            p.seeks += stats_.seeks;
+            p.records += stats_.records;
+            p.skipped += stats_.skipped;
+            p.dropped += stats_.dropped;
+            p.fetched += stats_.fetched;
+            p.maxBlocks = std::max(p.maxBlocks, stats_.maxBlocks);
+            p.maxBlockSize = std::max(p.maxBlockSize, stats_.maxBlockSize);
+        } else {
+            std::lock_guard<std::mutex> lock(statsMutex);
+            std::fprintf(stderr,
+                         "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu "
+                         "cbs/cbn/cbz %s\n",
+                         static_cast<unsigned long>(stats_.fills), static_cast<unsigned long>(stats_.seeks),
+                         static_cast<unsigned long>(stats_.records), static_cast<unsigned long>(stats_.skipped),
+                         static_cast<unsigned long>(stats_.dropped), static_cast<unsigned long>(stats_.fetched),
+                         static_cast<unsigned long>(std::max<uint64_t>(stats_.maxBlockSize, settings().defaultBlockSize)),
+                         static_cast<unsigned long>(stats_.maxBlocks),
+                         static_cast<unsigned long>(blocksAllocated.load()), path_.c_str());
+        }
+    }
+    while (head_) {
+        Block* next = head_->next;
+        std::free(head_);
+        head_ = next;
+    }
+    std::free(pending_);
+}
+
+void VCFCache::setContig(const char* name)
+{
+    GenomeIndex::ContigIndex* p = name ? genomeIndex_->getContigIndex(name) : nullptr;
+    if (p != contigIndex_) {
+        dropAll();
+        GenomeIndex::ContigIndex* old = contigIndex_;
+        contigIndex_ = p;
+        loadedStart_ = loadedEnd_ = 0;
+        sequential_ = false;
+        if (old) genomeIndex_->releaseContigIndex(old);
+    } else if (p) {
+        genomeIndex_->releaseContigIndex(p);
+    }
+}
+
+void VCFCache::dropAll()
+{
+    stats_.maxBlocks = std::max<uint64_t>(stats_.maxBlocks, static_cast<uint64_t>(blockCount_));
+    if (blockSize_ == 0) {
+        if (head_) {
+            if (blockPool.tail)
+                blockPool.tail->next = head_;
+            else
+                blockPool.head = head_;
+            blockPool.tail = reinterpret_cast<Block*>(reinterpret_cast<char*>(tail_) - offsetof(Block, next));
+            blockPool.tail->next = nullptr;
+            blockPool.count += static_cast<uint64_t>(blockCount_);
+        }
+    } else {
+        while (head_) {
+            Block* next = head_->next;
+            releaseBlock(head_);
+            head_ = next;
+        }
+    }
+    head_ = nullptr;
+    tail_ = &head_;
+    blockCount_ = 0;
+    for (const Event& e : events_)
+        if (e.pos >= loadedEnd_) ++stats_.dropped;
+    events_.clear();
+    resume_ = -1;
+}
+
+VCFCache::Block* VCFCache::newBlock()
+{
+    Block* b;
+    if (blockSize_ != 0) {
+        b = allocBlock(blockSize_);
+        stats_.maxBlockSize = std::max<uint64_t>(stats_.maxBlockSize, blockSize_);
+    } else if ((b = blockPool.pop()) == nullptr) {
+        b = allocBlock(settings().defaultBlockSize);
+        ++blocksAllocated;
+    }
+    b->next = nullptr;
+    b->used = 0;
+    b->minPos = UINT32_MAX;
+    b->maxEnd = 0;
+    return b;
+}
+
+void VCFCache::releaseBlock(Block* b)
+{
+    if (b->capacity > settings().defaultBlockSize - kBlockHeader || !isClone_)
+        std::free(b);
+    else
+        blockPool.push(b);
+}
+
+void VCFCache::appendBlock(Block* b)
+{
+    b->next = nullptr;
+    *tail_ = b;
+    tail_ = &b->next;
+    ++blockCount_;
+}
+
+void VCFCache::load(uint32_t start, uint32_t end)
+{
+    if (start < loadedStart_) {
+        dropAll();
+        loadedStart_ = start;
+        loadedEnd_ = 0;
+        sequential_ = false;
+    } else if (start > loadedStart_) {
+        stats_.maxBlocks = std::max<uint64_t>(stats_.maxBlocks, static_cast<uint64_t>(blockCount_));
+        while (head_ && head_->maxEnd <= start) {
+            Block* b = head_;
+            head_ = b->next;
+            releaseBlock(b);
+            --blockCount_;
+        }
+        if (!head_) {
+            tail_ = &head_;
+            events_.clear();
+        } else {
+            // Blocks and events are both in file order: the events of the
+            // released blocks are exactly those in front of the new head's.
+            while (!events_.empty() && !head_->holds(events_.front().line)) events_.pop_front();
+        }
+        loadedStart_ = start;
+    }
+    if (loadedEnd_ >= end) return;
+    const bool near = loadedEnd_ != 0 && static_cast<uint64_t>(start) < uint64_t{loadedEnd_} + settings().minSkip;
+    fill(near ? loadedEnd_ : start, end, loadedEnd_);
+    loadedEnd_ = end;
+    if (!events_.empty()) loadedEnd_ = std::max(loadedEnd_, events_.back().pos);
+}
+
+void VCFCache::getEvents(uint32_t start, uint32_t end, std::vector<const Event*>& out)
+{
+    for (const Event& e : events_) {
+        if (e.pos >= end) break;
+        if (e.end > start) {
+            out.push_back(&e);
+            ++stats_.fetched;
+        }
+    }
+}
+
+void VCFCache::setCacheBlockSize(int n)
+{
+    PEL_CHECK(head_ == nullptr, "setCacheBlockSize with blocks held");
+    if (n <= 0) {
+        blockSize_ = 0;
+        return;
+    }
+    uint64_t size = 2ull << (63 - __builtin_clzll(static_cast<unsigned long long>(n)));
+    blockSize_ = size <= settings().defaultBlockSize || size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
+}
+
+void VCFCache::setReadAhead(thread_coop* pool)
+{
+    auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
+    if (!bgzf) return;
+    bgzf->setReadAhead(pool);
+    readAhead_ = pool;
+}
+
+int64_t VCFCache::tell() { return handle_->seek(0, SEEK_CUR); }
+
+void VCFCache::seekTo(int64_t offset)
+{
+    if (handle_->seek(offset, SEEK_SET) < 0)
+        throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+}
+
+void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
+{
+    if (!contigIndex_) return;
+    ++stats_.fills;
+    ranges_.clear();
+    // True until the first line read after a seek by the index: a line that
+    // cannot be one of this contig's records there means the index does
+    // not belong to the file.
+    bool afterQuery = false;
+    if (start == previousEnd && sequential_) {
+        const int64_t at = resume_ >= 0 ? resume_ : tell();
+        if (tell() != at) seekTo(at);
+        ranges_.push_back(GenomeIndex::Chunk{at, contigIndex_->last});
+    } else {
+        // Events the caller may still hold survive a jump forward: read on
+        // from behind them instead of dropping and reading them again.
+        const int64_t keepFrom = events_.empty() ? -1 : resume_;
+        if (keepFrom < 0) dropAll();
+        sequential_ = false;
+        if (!contigIndex_->query(start, end, ranges_)) return;
+        if (keepFrom >= 0) {
+            auto past = std::find_if(ranges_.begin(), ranges_.end(),
+                                     [&](const GenomeIndex::Chunk& c) { return c.end > keepFrom; });
+            ranges_.erase(ranges_.begin(), past);
+            if (ranges_.empty()) return;
+            ranges_.front().begin = std::max(ranges_.front().begin, keepFrom);
+        }
+        if (readAhead_) {
+            std::vector<std::pair<uint64_t, uint64_t>> ahead;
+            ahead.emplace_back(static_cast<uint64_t>(ranges_.front().begin), static_cast<uint64_t>(contigIndex_->last));
+            static_cast<BGZFHandle*>(handle_.get())->setReadAheadRanges(ahead);
+        }
+        seekTo(ranges_.front().begin);
+        ++stats_.seeks;
+        afterQuery = true;
+    }
+    if (start >= end) return;
+
+    const bool compressed = dynamic_cast<BGZFHandle*>(handle_.get()) != nullptr;
+    const uint32_t maxRecord = settings().maxRecordSize;
+    const std::string& contig = contigIndex_->name;
+    size_t ri = 0;
+    int64_t pos = ranges_.front().begin;
+    Block* fromCache = head_ ? reinterpret_cast<Block*>(reinterpret_cast<char*>(tail_) - offsetof(Block, next))
+                             : nullptr;
+    Block* b = fromCache;
+    if (!b) b = pending_ = newBlock();
+    // Leaves b: kept in the cache when it holds events, else released.
+    auto finish = [&](Block* done) {
+        if (done == fromCache) return;
+        pending_ = nullptr;
+        if (done->used > 0)
+            appendBlock(done);
+        else
+            releaseBlock(done);
+    };
+
+    for (;;) {
+        // Move on to the range that holds pos.
+        if (pos >= ranges_[ri].end) {
+            while (ri < ranges_.size() && ranges_[ri].end <= pos) ++ri;
+            if (ri == ranges_.size()) break;
+            if (pos < ranges_[ri].begin) {
+                seekTo(ranges_[ri].begin);
+                ++stats_.seeks;
+                pos = ranges_[ri].begin;
+                afterQuery = true;
+            }
+        }
+        const int64_t lineStart = pos;
+        // Read one line, moving it to a new (and if need be larger) block
+        // when it does not fit.
+        uint32_t len = 0;
+        for (;;) {
+            if (b->capacity <= b->used + len + 1) {
+                // The line does not fit: move it to a new block, doubling the
+                // block size when it alone filled this one.
+                if (b->used == 0) {
+                    const uint32_t size = blockSize_ ? blockSize_ : settings().defaultBlockSize;
+                    if (size >= maxRecord)
+                        throw RuntimeError(format_message("Cannot handle vcf lines longer than %d in file %s\n",
+                                                          static_cast<int>(len), path_.c_str()));
+                    blockSize_ = static_cast<uint32_t>(std::min<uint64_t>(maxRecord, 2ull * size));
+                }
+                Block* nb = newBlock();
+                std::memcpy(nb->data(), b->data() + b->used, len);
+                if (b != fromCache) {
+                    pending_ = nullptr;
+                    if (b->used > 0)
+                        appendBlock(b);
+                    else
+                        releaseBlock(b);
+                }
+                b = pending_ = nb;
+                continue;
+            }
+            const uint32_t room = b->capacity - b->used - len - 1;
+            const int64_t got = handle_->read_until(b->data() + b->used + len, room, '\n');
+            if (got < 0) {
+                // A virtual offset that is no block start came from an index
+                // of another file.
+                if (afterQuery && (handle_->error() & BGZFHandle::kHeaderError))
+                    throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+                throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path_.c_str(),
+                                                  handle_->errorText()));
+            }
+            if (got == 0) {
+                // The index says more records follow: the file was cut.
+                if (len > 0 || pos < ranges_[ri].end)
+                    throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+                break;
+            }
+            len += static_cast<uint32_t>(got);
+            if (b->data()[b->used + len - 1] == '\n') break;
+            if (static_cast<uint64_t>(got) < room)
+                throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+        }
+        if (len == 0) break;
+
+        char* text = b->data() + b->used;
+        text[len - 1] = '\0';
+        pos = compressed ? tell() : pos + len;
+        if (text[0] == '#') continue;
+        ++stats_.records;
+        Event e;
+        if (e.parse(text) < 0) {
+            if (afterQuery) throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+            throw RuntimeError(format_message("Corrupted vcf file %s\n", path_.c_str()));
+        }
+        if (contig != e.line) throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+        afterQuery = false;
+        if (sequential_) {
+            if (e.pos < lastPos_) throw RuntimeError(format_message("Unsorted vcf file %s\n", path_.c_str()));
+        } else {
+            if (e.pos >= end) {
+                ++stats_.dropped;
+                break;
+            }
+            // From the first record on, the file is read straight through.
+            ranges_.assign(1, GenomeIndex::Chunk{lineStart, contigIndex_->last});
+            ri = 0;
+            sequential_ = true;
+        }
+        lastPos_ = e.pos;
+        resume_ = pos;
+        if (e.end <= loadedStart_) {
+            ++stats_.skipped;
+            continue;
+        }
+        b->minPos = std::min(b->minPos, e.pos);
+        b->maxEnd = std::max(b->maxEnd, e.end);
+        events_.push_back(e);
+        b->used += len;
+        if (e.pos >= end) break;
+    }
+    finish(b);
+}
+
+// ---------------------------------------------------------------- whole-file operations
+
+bool VCFCache::readHeader(VCFHeader& header)
+{
+    const int64_t at = tell();
+    seekTo(0);
+    const bool ok = header.read(handle_.get());
+    if (handle_->seek(at, SEEK_SET) < 0)
+        throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->errorText()));
+    return ok;
+}
+
+const VCFCache::Event* VCFCache::readHeaderAndFirstEvent(VCFHeader& header, std::vector<char>& buffer)
+{
+    const int64_t at = tell();
+    auto back = [&] {
+        if (handle_->seek(at, SEEK_SET) < 0)
+            throw RuntimeError(
+                format_message("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->errorText()));
+    };
+    seekTo(0);
+    (void)header.read(handle_.get());
+    const uint32_t maxRecord = settings().maxRecordSize;
+    uint64_t a = settings().defaultBlockSize;
+    if (maxRecord < a) {
+        back();
+        return nullptr;
+    }
+    while (a <= maxRecord) {
+        buffer.resize(a);
+        const int64_t lineStart = tell();
+        const size_t room = a - kEventBytes;
+        char* text = buffer.data() + kEventBytes;
+        const int64_t got = handle_->read_until(text, room, '\n');
+        if (got < 0)
+            throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->errorText()));
+        if (got == 0) {
+            back();
+            return nullptr;
+        }
+        if (text[got - 1] == '\n') {
+            text[got - 1] = '\0';
+            if (text[0] == '#') continue;
+            auto* e = new (buffer.data()) Event;
+            if (e->parse(text) < 0) throw RuntimeError(format_message("Corrupted vcf file %s\n", path_.c_str()));
+            back();
+            return e;
+        }
+        if (static_cast<size_t>(got) < room)
+            throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+        if (a >= maxRecord)
+            throw RuntimeError(format_message("Cannot handle vcf lines longer than %d in file %s\n",
+                                              static_cast<int>(room), path_.c_str()));
+        seekTo(lineStart);
+        a = std::min<uint64_t>(maxRecord, 2 * a);
+    }
+    back();
+    return nullptr;
+}
+
+namespace {
+
+// The header's contig group that best matches names: the one with most
+// names in it; ties and no match go to the first group by assembly name.
+const std::vector<Contig>* chooseGroup(const std::map<std::string, std::vector<Contig>>& groups,
+                                       const std::vector<Contig>& names)
+{
+    if (groups.empty()) return nullptr;
+    if (groups.size() == 1) return &groups.begin()->second;
+    const std::vector<Contig>* best = &groups.begin()->second;
+    size_t bestCount = 0;
+    for (const auto& [assembly, list] : groups) {
+        size_t n = 0;
+        for (const Contig& c : list)
+            for (const Contig& x : names)
+                if (std::strcmp(c.name, x.name) == 0) {
+                    ++n;
+                    break;
+                }
+        if (n > bestCount) {
+            best = &list;
+            bestCount = n;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+const std::vector<Contig>& VCFCache::getContigs()
+{
+    std::vector<Contig>& list = genomeIndex_->contigs;
+    if (isClone_ || list.empty() || list.front().length != 0) return list;
+    VCFHeader header;
+    (void)readHeader(header);
+    const auto groups = header.getContigs();
+    const std::vector<Contig>* group = chooseGroup(groups, list);
+    if (!group) return list;
+    std::vector<Contig> updated = list;
+    for (Contig& c : updated)
+        for (const Contig& h : *group)
+            if (std::strcmp(c.name, h.name) == 0) {
+                c.length = h.length;
+                break;
+            }
+    genomeIndex_->setContigs(updated);
+    return genomeIndex_->contigs;
+}
+
+bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
+                                  const std::map<std::string, int>& byName, bool strict)
+{
+    const auto groups = header.getContigs();
+    const std::vector<Contig>* group = chooseGroup(groups, genomeIndex_->contigs);
+    if (!group) return true;
+    bool ok = true;
+    size_t matches = 0;
+    for (const Contig& c : *group) {
+        auto it = byName.find(c.name);
+        if (it == byName.end() || it->second < 0 || static_cast<size_t>(it->second) >= refContigs.size()) {
+            if (strict) {
+                std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+                             path_.c_str());
+                ok = false;
+            }
+            continue;
+        }
+        const Contig& r = refContigs[static_cast<size_t>(it->second)];
+        if (c.length == static_cast<uint32_t>(-1) || (c.start == r.start && c.length == r.length)) {
+            ++matches;
+        } else {
+            std::fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
+                         path_.c_str());
+            ok = false;
+        }
+    }
+    if (matches == 0 && !group->empty())
+        std::fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                     path_.c_str());
+    return ok;
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& byName,
+                            bool strict)
+{
+    VCFHeader header;
+    (void)readHeader(header);
+    return checkHeaderContigs(header, refContigs, byName, strict);
+}
+
+bool checkVcfContigs(FAHandle* ref, const std::string& path, bool strict)
+{
+    if (!ref) return true;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ref->getContigs(contigs, byName);
+    VCFCache cache(path);
+    return cache.checkContigs(contigs, byName, strict);
+}
