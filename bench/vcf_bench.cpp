@@ -53,7 +53,9 @@ int usage()
 {
     std::fprintf(stderr, "usage: bench_vcf write IN OUT -t N [--shard-bases B]\n"
                          "       bench_vcf index IN [OUT]\n"
-                         "       bench_vcf sort OUT IN... [-t N] [--tmp DIR]\n");
+                         "       bench_vcf sort OUT IN... [-t N] [--tmp DIR]\n"
+                         "       bench_vcf query IN REGION...\n"
+                         "       bench_vcf scan IN [-t N]\n");
     return 1;
 }
 
@@ -289,10 +291,21 @@ int writeMain(const std::string& in, const std::string& out, int threads, long s
 
 } // namespace
 
+int vcfQueryMain(int argc, char** argv); // vcf_read_bench.cpp
+int vcfScanMain(int argc, char** argv);
+
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "index") == 0) return vcfIndexMain(argc - 1, argv + 1);
     if (argc >= 2 && std::strcmp(argv[1], "sort") == 0) return vcfSortMain(argc - 1, argv + 1);
+    if (argc >= 2 && (std::strcmp(argv[1], "query") == 0 || std::strcmp(argv[1], "scan") == 0)) {
+        try {
+            return argv[1][0] == 'q' ? vcfQueryMain(argc, argv) : vcfScanMain(argc, argv);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "%s", e.what());
+            return 1;
+        }
+    }
     if (argc < 4 || std::strcmp(argv[1], "write") != 0) return usage();
     long threads = 1, shardBases = 1000000;
     for (int i = 4; i < argc; ++i) {
