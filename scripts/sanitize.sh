@@ -21,6 +21,8 @@ SANITIZED=(
   # VCF line spans, the sort and merge line reader and streams, the indexer
   # and the sorter (they read outside files).
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
+  # The cached indexed VCF reader.
+  "test_readdata:VCFCache*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until

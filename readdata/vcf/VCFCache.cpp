@@ -313,12 +313,12 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     std::unique_ptr<GenomeIndex> index = openIndexFor(path.c_str(), param);
     if (!index->loadIndices(path.c_str()))
         throw RuntimeError(format_message("Failed to load index for %s\n", path.c_str()));
-    // Offsets beyond the data cannot come from this file's index.
+    // The index knows records beyond the end of the data: the file was cut.
     if (auto* tbi = dynamic_cast<Tabix*>(index.get()); tbi && !param.shared) {
         const int64_t bytes = handle_->size();
         for (const auto& [name, ci] : tbi->contigMap)
             if (ci && bytes >= 0 && ci->count > 0 && (ci->last >> 16) > bytes)
-                throw RuntimeError(format_message("Corrupted index for %s\n", path.c_str()));
+                throw RuntimeError(format_message("Truncated vcf file %s\n", path.c_str()));
     }
     genomeIndex_ = std::move(index);
 }
@@ -431,9 +431,14 @@ VCFCache::Block* VCFCache::newBlock()
     if (blockSize_ != 0) {
         b = allocBlock(blockSize_);
         stats_.maxBlockSize = std::max<uint64_t>(stats_.maxBlockSize, blockSize_);
-    } else if ((b = blockPool.pop()) == nullptr) {
-        b = allocBlock(settings().defaultBlockSize);
-        ++blocksAllocated;
+    } else {
+        // Pooled blocks of another size (the setting changed) are not reused.
+        const uint32_t size = settings().defaultBlockSize;
+        while ((b = blockPool.pop()) != nullptr && b->capacity != size - kBlockHeader) std::free(b);
+        if (!b) {
+            b = allocBlock(size);
+            ++blocksAllocated;
+        }
     }
     b->next = nullptr;
     b->used = 0;
@@ -654,7 +659,10 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
         ++stats_.records;
         Event e;
         if (e.parse(text) < 0) {
-            if (afterQuery) throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+            // A line of another contig where the index points (the tab
+            // after CHROM is cut by now) means the index is not this file's.
+            if (afterQuery && contig != text)
+                throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
             throw RuntimeError(format_message("Corrupted vcf file %s\n", path_.c_str()));
         }
         if (contig != e.line) throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));

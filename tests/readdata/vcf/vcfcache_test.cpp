@@ -1,0 +1,734 @@
+// The cached indexed VCF reader: random walks (forward, backward, jumps
+// below and beyond the skip gap) must return what a scan of the whole file
+// says overlaps each window, over .tbi and .idx indexes, on clones walking
+// on 8 threads; bcftools answers the same regions alike; events held from
+// the keep-from position on survive later loads; bad inputs fail clearly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestUtil.h"
+#include "base/Error.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/ref/LinearIndex.h"
+#include "readdata/ref/Locus.h"
+#include "readdata/ref/Tabix.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFCache_internal.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+using testutil::run;
+using testutil::shq;
+using testutil::TempDir;
+using Event = VCFCache::Event;
+
+// ---------------------------------------------------------------- fixtures
+
+struct Line {
+    std::string text;
+    std::string chrom;
+    uint32_t pos; // 0-based
+    uint32_t end; // exclusive
+};
+
+const std::vector<std::pair<std::string, uint32_t>> kContigs = {{"c1", 400000}, {"c2", 150000}, {"c3", 30000}};
+
+std::string header(const std::string& version = "4.2")
+{
+    std::string h = "##fileformat=VCFv" + version + "\n";
+    h += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
+    for (const char* id : {"DP", "SVTYPE", "SVEND", "XX"})
+        h += std::string("##INFO=<ID=") + id + ",Number=1,Type=String,Description=\"x\">\n";
+    h += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
+    h += "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n";
+    for (const auto& [name, len] : kContigs) h += "##contig=<ID=" + name + ",length=" + std::to_string(len) + ">\n";
+    h += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
+    return h;
+}
+
+// Sorted lines with repeated positions, long REF alleles, END blocks up to
+// 60 kb (they span jumps beyond the skip gap) and a few lines longer than
+// small blocks. Fixed seed.
+std::vector<Line> makeLines(int perContig, unsigned seed = 11)
+{
+    std::mt19937 rng(seed);
+    std::vector<Line> out;
+    for (const auto& [name, len] : kContigs) {
+        std::vector<uint32_t> starts;
+        for (int i = 0; i < perContig; ++i) starts.push_back(static_cast<uint32_t>(rng() % (len - 1000)));
+        std::sort(starts.begin(), starts.end());
+        for (size_t i = 0; i < starts.size(); ++i) {
+            uint32_t s = starts[i];
+            if (i > 0 && rng() % 10 == 0) s = starts[i] = starts[i - 1]; // same position again
+            std::string ref;
+            const int refLen = rng() % 7 == 0 ? 1 + static_cast<int>(rng() % 300) : 1;
+            for (int k = 0; k < refLen; ++k) ref += "ACGT"[rng() % 4];
+            uint32_t end = s + static_cast<uint32_t>(refLen);
+            std::string info = "DP=" + std::to_string(rng() % 100);
+            if (rng() % 6 == 0) {
+                end = s + 1 + static_cast<uint32_t>(rng() % (rng() % 8 == 0 ? 60000 : 900));
+                info = "SVTYPE=DEL;END=" + std::to_string(end);
+            } else if (rng() % 4 == 0) {
+                info += ";SVEND=9;XX=" + std::string(rng() % 3 == 0 ? 700 : 20, 'x');
+            }
+            std::string text = name + "\t" + std::to_string(s + 1) + "\trs" + std::to_string(out.size()) + "\t" + ref +
+                               "\tG\t50\tPASS\t" + info + "\tGT:DP\t0/1:" + std::to_string(rng() % 50) + "\t1/1:3";
+            out.push_back(Line{text, name, s, end});
+        }
+    }
+    return out;
+}
+
+// Writes header and lines (BGZF for a ".gz" name) and its .tbi or .idx,
+// built from the offsets after each line.
+void writeIndexed(const std::string& path, const std::string& head, const std::vector<Line>& lines,
+                  bool tbi = true)
+{
+    const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    IOHandlePtr out(openIOHandleGz(path.c_str(), "w"));
+    ASSERT_TRUE(out);
+    std::unique_ptr<GenomeIndex> index;
+    if (gz && tbi)
+        index = std::make_unique<Tabix>(GenomeIndex::Param{"vcf"});
+    else
+        index = std::make_unique<LinearIndex>(GenomeIndex::Param{"vcf"});
+    ASSERT_EQ(out->write(head.data(), head.size()), static_cast<int64_t>(head.size()));
+    std::unique_ptr<GenomeIndex::ContigIndex> ci;
+    auto tell = [&] { return gz ? out->seek(0, SEEK_CUR) : out->seek(0, SEEK_CUR); };
+    for (const Line& l : lines) {
+        if (!ci || ci->name != l.chrom) {
+            if (ci) {
+                ci->finish();
+                index->addContigIndex(std::move(ci));
+            }
+            ci = index->newContigIndex(l.chrom.c_str());
+            ci->setOffset(tell());
+        }
+        std::string t = l.text + "\n";
+        ASSERT_EQ(out->write(t.data(), t.size()), static_cast<int64_t>(t.size()));
+        ci->add(l.pos, l.end, tell());
+    }
+    if (ci) {
+        ci->finish();
+        index->addContigIndex(std::move(ci));
+    }
+    ASSERT_EQ(out->close(), 0);
+    ASSERT_TRUE(index->save(path.c_str()));
+}
+
+std::string joined(const Event& e)
+{
+    std::string s(e.line, e.offsets[8] - 1);
+    std::replace(s.begin(), s.end(), '\0', '\t');
+    return s;
+}
+
+// What overlaps [a, b) of a contig, by a scan of every line.
+std::vector<std::string> oracle(const std::vector<Line>& lines, const std::string& chrom, uint32_t a, uint32_t b)
+{
+    std::vector<std::string> out;
+    for (const Line& l : lines)
+        if (l.chrom == chrom && l.pos < b && l.end > a) out.push_back(l.text);
+    return out;
+}
+
+// Process-wide settings changed for one test; restored after.
+struct SettingsScope {
+    VCFCache::Settings saved = vcfcache_internal::mutableSettings();
+    SettingsScope(uint32_t blockSize, uint32_t minSkip, uint32_t maxRecord = 16777216)
+    {
+        auto& s = vcfcache_internal::mutableSettings();
+        s.defaultBlockSize = blockSize;
+        s.minSkip = minSkip;
+        s.maxRecordSize = maxRecord;
+    }
+    ~SettingsScope() { vcfcache_internal::mutableSettings() = saved; }
+};
+
+// One random walk over every contig; returns the number of mismatches and
+// checks that held events (end beyond the keep-from) keep their text.
+int walk(VCFCache& cache, const std::vector<Line>& lines, unsigned seed, int steps, std::string* first)
+{
+    std::mt19937 rng(seed);
+    int bad = 0;
+    auto fail = [&](const std::string& what) {
+        if (bad++ == 0 && first) *first = what;
+    };
+    std::vector<const Event*> got;
+    for (const auto& [name, len] : kContigs) {
+        cache.setContig(name.c_str());
+        struct Held {
+            const Event* e;
+            uint32_t end; // copied: an event may go once the window passes it
+            std::string text;
+        };
+        std::vector<Held> held;
+        uint32_t a = 0;
+        for (int i = 0; i < steps; ++i) {
+            const uint32_t prev = a;
+            switch (rng() % 6) {
+            case 0: a = a > 5000 ? a - static_cast<uint32_t>(rng() % 5000) : 0; break;      // backward
+            case 1: a += static_cast<uint32_t>(rng() % 1500); break;                         // below the gap
+            case 2: a += 2000 + static_cast<uint32_t>(rng() % 80000); break;                // beyond it
+            case 3: a = static_cast<uint32_t>(rng() % len); break;                          // anywhere
+            default: a += static_cast<uint32_t>(rng() % 3000); break;
+            }
+            a = std::min(a, len + 10);
+            const uint32_t b = a + 1 + static_cast<uint32_t>(rng() % 4000);
+            cache.load(a, b);
+            if (a < prev) held.clear();
+            for (const Held& h : held)
+                if (h.end > a && joined(*h.e) != h.text) fail("held event changed: " + h.text);
+            got.clear();
+            cache.getEvents(a, b, got);
+            std::vector<std::string> texts;
+            for (const Event* e : got) texts.push_back(joined(*e));
+            if (texts != oracle(lines, name, a, b))
+                fail(name + ":" + std::to_string(a) + "-" + std::to_string(b) + " got " + std::to_string(texts.size()));
+            std::erase_if(held, [&](const Held& h) { return h.end <= a; });
+            for (const Event* e : got) held.push_back(Held{e, e->end, joined(*e)});
+        }
+    }
+    cache.setContig(nullptr);
+    return bad;
+}
+
+class VCFCacheFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir("vcfcache");
+        lines_ = new std::vector<Line>(makeLines(900));
+        const std::string h = header();
+        writeIndexed(dir_->file("a.vcf.gz"), h, *lines_);
+        writeIndexed(dir_->file("a.vcf"), h, *lines_);
+        // The same data indexed by the field's own tool.
+        writeIndexed(dir_->file("t.vcf.gz"), h, *lines_);
+        if (testutil::haveTool("tabix")) run("tabix -f -p vcf " + shq(dir_->file("t.vcf.gz")));
+    }
+    static void TearDownTestSuite()
+    {
+        delete lines_;
+        delete dir_;
+    }
+    static TempDir* dir_;
+    static std::vector<Line>* lines_;
+};
+TempDir* VCFCacheFiles::dir_ = nullptr;
+std::vector<Line>* VCFCacheFiles::lines_ = nullptr;
+
+// ---------------------------------------------------------------- events
+
+TEST(VCFCacheEvent, ParseCutsColumnsAndFindsTheSpan)
+{
+    struct Case {
+        const char* line;
+        int ret;
+        uint32_t pos, end;
+        int count;
+    };
+    const Case cases[] = {
+        {"chr1\t100\trs1\tA\tG\t50\tPASS\tDP=5\tGT\t0/1", 0, 99, 100, 8},
+        {"chr1\t10\t.\tACGT\tA\t.\t.\t.", 0, 9, 13, 6},
+        {"chr1\t10\t.\tA\t<DEL>\t.\t.\tSVTYPE=DEL;END=500", 0, 9, 500, 6},
+        {"chr1\t10\t.\tAC\t<DEL>\t.\t.\tSVEND=700;DP=3", 0, 9, 11, 6},
+        {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=42;END=7", 0, 9, 42, 6},
+        {"chr1\t10\t.\tA\tC\t.\t.\t.\tGT", 0, 9, 10, 7},
+        {"chr1\t\t.\tA\tC\t.\t.\t.", 0, UINT32_MAX, UINT32_MAX, 6},
+        {"chr1\t10\trs1", 0, 9, 9, 1},
+        {"chr1\t4294967295\t.\tA\tC\t.\t.\t.", 0, 4294967294u, 4294967295u, 6},
+        // Malformed: no tab, POS not digits, POS or span beyond 32 bits.
+        {"chr1", -1, 0, 0, 0},
+        {"chr1\t12a\t.\tA", -1, 0, 0, 0},
+        {"chr1\tx\t.\tA", -1, 0, 0, 0},
+        {"1\t10000000001\t.\tA\tC\t.\t.\t.", -1, 0, 0, 0},
+        {"chr1\t4294967295\t.\tAC\tC\t.\t.\t.", -1, 0, 0, 0},
+        {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=4294967296", -1, 0, 0, 0},
+        {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=-5", -1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string text = c.line;
+        Event e{};
+        ASSERT_EQ(e.parse(text.data()), c.ret);
+        if (c.ret != 0) continue;
+        EXPECT_EQ(e.pos, c.pos);
+        EXPECT_EQ(e.end, c.end);
+        EXPECT_EQ(e.count, c.count);
+        EXPECT_STREQ(e.chrom(), "chr1");
+        EXPECT_EQ(e.offsets[8], text.size() + 1);
+        for (int i = e.count; i <= 8; ++i) EXPECT_EQ(e.offsets[i], text.size() + 1);
+    }
+    std::string t = "chr1\t100\trs1\tAT\tG,C\t50\tPASS\tDP=5\tGT:DP\t0/1:3\t1/1:4";
+    Event e{};
+    ASSERT_EQ(e.parse(t.data()), 0);
+    EXPECT_STREQ(e.column(Event::kId), "rs1");
+    EXPECT_STREQ(e.column(Event::kAlt), "G,C");
+    EXPECT_EQ(e.length(Event::kRef), 2u);
+    EXPECT_STREQ(e.column(Event::kFormat), "GT:DP");
+    EXPECT_STREQ(e.column(Event::kSamples), "0/1:3\t1/1:4"); // samples stay one text
+}
+
+TEST(VCFCacheEvent, FieldIteratorWalksInfoAndSamples)
+{
+    struct Case {
+        const char* line;
+        int sample;
+        std::vector<std::pair<std::string, std::string>> items; // value "<null>": a flag
+    };
+    const Case cases[] = {
+        {"c\t1\t.\tA\tC\t.\t.\tDP=5;DB;AF=0.5", -1, {{"DP", "5"}, {"DB", "<null>"}, {"AF", "0.5"}}},
+        {"c\t1\t.\tA\tC\t.\t.\t.", -1, {{".", "<null>"}}},
+        {"c\t1\t.\tA\tC\t.\t.\tDP=5;", -1, {{"DP", "5"}, {"", "<null>"}}},
+        {"c\t1\t.\tA\tC\t.\t.\tDP=5\tGT\t0/1", -1, {{"DP", "5"}}},
+        {"c\t1\t.\tA\tC\t.\t.", -1, {}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1:3,4", 0, {{"GT", "0/1"}, {"AD", "3,4"}, {"DP", ""}}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1:1,2\t1/1:3,4", 1, {{"GT", "1/1"}, {"AD", "3,4"}}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1:1,2\t1/1:3,4", 2, {}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD\t:3,4", 0, {{"GT", ""}, {"AD", "3,4"}}}, // empty first value
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " sample " + std::to_string(c.sample));
+        std::string text = c.line;
+        Event e{};
+        ASSERT_EQ(e.parse(text.data()), 0);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (EventFieldIterator it(&e, c.sample); it.index >= 0; it.next()) {
+            ASSERT_LT(got.size(), 10u);
+            got.emplace_back(std::string(it.key, static_cast<size_t>(it.keyLen)),
+                             it.value ? std::string(it.value, static_cast<size_t>(it.valueLen)) : "<null>");
+        }
+        EXPECT_EQ(got, c.items);
+    }
+}
+
+TEST(VCFCacheSettings, ParseSizesWithSuffixesAndRefuseOverflow)
+{
+    struct Case {
+        const char* text;
+        uint32_t min;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {nullptr, 1, 7}, {"64k", 1, 65536}, {"64K", 1, 65536}, {"3m", 1, 3145728}, {"2G", 1, 2147483648u},
+        {" +12", 1, 12}, {"64x", 1, 7}, {"0", 1, 7}, {"-5", 1, 7}, {"abc", 1, 7},
+        {"4294967295", 1, 4294967295u}, {"4294967296", 1, 7}, {"4G", 1, 7}, {"5000000k", 1, 7},
+        {"99999999999999999999", 1, 7}, {"16", 64, 7}, {"64", 64, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        EXPECT_EQ(vcfcache_internal::parseSetting("X", c.text, 7, c.min), c.want);
+    }
+}
+
+// ---------------------------------------------------------------- walks
+
+TEST_F(VCFCacheFiles, RandomWalksMatchAScanOfTheFile)
+{
+    struct Setting {
+        uint32_t blockSize, minSkip;
+    };
+    const Setting settings[] = {{16384, 2000}, {256, 2000}, {100, 0}, {512, 1000000}};
+    for (const char* name : {"a.vcf.gz", "a.vcf", "t.vcf.gz"}) {
+        for (const Setting& s : settings) {
+            SettingsScope scope(s.blockSize, s.minSkip);
+            SCOPED_TRACE(std::string(name) + " block " + std::to_string(s.blockSize) + " skip " +
+                         std::to_string(s.minSkip));
+            VCFCache cache(dir_->file(name));
+            std::string first;
+            EXPECT_EQ(walk(cache, *lines_, 5, 120, &first), 0) << first;
+            EXPECT_GT(cache.stats().fetched, 2000u);
+        }
+    }
+}
+
+TEST_F(VCFCacheFiles, ClonesWalkOnEightThreads)
+{
+    for (const char* name : {"a.vcf.gz", "a.vcf"}) {
+        SettingsScope scope(512, 2000);
+        VCFCache primary(dir_->file(name));
+        std::vector<std::unique_ptr<VCFCache>> clones;
+        for (int t = 0; t < 8; ++t) clones.push_back(primary.clone());
+        std::atomic<int> bad{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round) bad += walk(*clones[t], *lines_, 100 + t * 7 + round, 60, nullptr);
+            });
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(bad.load(), 0) << name;
+        clones.clear();
+    }
+}
+
+// Walks forward only, holding every event from its fetch until the keep-from
+// passes its end: their text and pointers stay put across refills, block
+// evictions and jumps beyond the skip gap.
+TEST_F(VCFCacheFiles, HeldEventsStayValidFromTheKeepFromOn)
+{
+    for (uint32_t block : {16384u, 128u}) {
+        SettingsScope scope(block, 2000);
+        VCFCache cache(dir_->file("a.vcf.gz"));
+        std::mt19937 rng(3);
+        for (const auto& [name, len] : kContigs) {
+            cache.setContig(name.c_str());
+            std::vector<std::pair<const Event*, std::string>> held;
+            for (uint32_t a = 0; a < len;) {
+                const uint32_t b = a + 500 + static_cast<uint32_t>(rng() % 3000);
+                cache.load(a, b);
+                for (const auto& [e, text] : held) ASSERT_EQ(joined(*e), text) << name << ":" << a;
+                std::vector<const Event*> got;
+                cache.getEvents(a, b, got);
+                // A held event that overlaps the window comes back as the same object.
+                for (const auto& [e, text] : held)
+                    if (e->pos < b) ASSERT_NE(std::find(got.begin(), got.end(), e), got.end()) << text;
+                for (const Event* e : got)
+                    if (std::none_of(held.begin(), held.end(), [&](const auto& h) { return h.first == e; }))
+                        held.emplace_back(e, joined(*e));
+                a += rng() % 3 == 0 ? 20000 + static_cast<uint32_t>(rng() % 60000) : static_cast<uint32_t>(rng() % 2500);
+                std::erase_if(held, [&](const auto& h) { return h.first->end <= a; });
+            }
+        }
+    }
+}
+
+TEST_F(VCFCacheFiles, RegionsMatchBcftools)
+{
+    if (!testutil::haveTool("bcftools")) GTEST_SKIP() << "bcftools not installed";
+    std::mt19937 rng(9);
+    for (int i = 0; i < 12; ++i) {
+        const auto& [name, len] = kContigs[rng() % kContigs.size()];
+        const uint32_t a = static_cast<uint32_t>(rng() % len) + 1;
+        const std::string region = name + ":" + std::to_string(a) + "-" + std::to_string(a + rng() % 20000);
+        for (const char* file : {"a.vcf.gz", "a.vcf"}) {
+            SCOPED_TRACE(std::string(file) + " " + region);
+            const std::string path = dir_->file(file);
+            const bool gz = std::strstr(file, ".gz") != nullptr;
+            const std::string want =
+                run("bcftools view -H " + std::string(gz ? "-r " : "--targets-overlap 1 -t ") + region + " " + shq(path) +
+                    " 2>/dev/null | cut -f1-5");
+            Locus l;
+            std::string r = region;
+            ASSERT_TRUE(Locus::parse(l, r.data()));
+            VCFCache cache(path);
+            cache.setContig(l.contig);
+            cache.load(l.start, l.end);
+            std::vector<const Event*> got;
+            cache.getEvents(l.start, l.end, got);
+            std::string mine;
+            for (const Event* e : got) {
+                std::string t = joined(*e);
+                size_t cut = 0;
+                for (int k = 0; k < 5; ++k) cut = t.find('\t', cut) + 1;
+                mine += t.substr(0, cut - 1) + "\n";
+            }
+            EXPECT_EQ(mine, want);
+        }
+    }
+}
+
+TEST_F(VCFCacheFiles, StatisticsOfContinuedRestartedAndSkippedReads)
+{
+    VCFCache cache(dir_->file("a.vcf.gz"));
+    cache.setContig("c1");
+    cache.load(1000, 2000);
+    EXPECT_EQ(cache.stats().seeks, 1u);
+    cache.load(1500, 2600); // within the gap: read on
+    EXPECT_EQ(cache.stats().seeks, 1u);
+    EXPECT_EQ(cache.stats().fills, 2u);
+    cache.load(500, 900); // backwards: query again
+    EXPECT_EQ(cache.stats().seeks, 2u);
+
+    // A record that ends before the window is read but not kept.
+    TempDir dir("vcfcache");
+    std::vector<Line> lines = {
+        {"c1\t101\t.\tA\t<DEL>\t.\t.\tEND=3000", "c1", 100, 3000},
+        {"c1\t101\t.\tA\t<DEL>\t.\t.\tEND=5000", "c1", 100, 5000},
+        {"c1\t4050\t.\tA\tC\t.\t.\t.", "c1", 4049, 4050},
+    };
+    writeIndexed(dir.file("s.vcf.gz"), header(), lines);
+    VCFCache s(dir.file("s.vcf.gz"));
+    s.setContig("c1");
+    s.load(4000, 4100);
+    std::vector<const Event*> got;
+    s.getEvents(4000, 4100, got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->end, 5000u);
+    EXPECT_EQ(s.stats().skipped, 1u);
+}
+
+TEST_F(VCFCacheFiles, LongLinesGrowTheBlocks)
+{
+    TempDir dir("vcfcache");
+    std::vector<Line> lines = {
+        {"c1\t10\t.\tA\tC\t.\t.\tXX=" + std::string(40000, 'x'), "c1", 9, 10},
+        {"c1\t20\t.\tA\tC\t.\t.\t.", "c1", 19, 20},
+    };
+    writeIndexed(dir.file("l.vcf.gz"), header(), lines);
+    {
+        SettingsScope scope(16384, 2000);
+        VCFCache cache(dir.file("l.vcf.gz"));
+        cache.setContig("c1");
+        cache.load(0, 100);
+        std::vector<const Event*> got;
+        cache.getEvents(0, 100, got);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(joined(*got[0]), lines[0].text);
+        EXPECT_EQ(cache.blockSize(), 65536u); // 32768, then 65536
+    }
+    {
+        SettingsScope scope(16384, 2000, 16384);
+        VCFCache cache(dir.file("l.vcf.gz"));
+        cache.setContig("c1");
+        try {
+            cache.load(0, 100);
+            FAIL() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Cannot handle vcf lines longer than"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(VCFCacheBlockSize, PowerOfTwoAboveTheHighestBit)
+{
+    TempDir dir("vcfcache");
+    writeIndexed(dir.file("b.vcf"), header(), {{"c1\t10\t.\tA\tC\t.\t.\t.", "c1", 9, 10}});
+    SettingsScope scope(16384, 2000);
+    VCFCache cache(dir.file("b.vcf"));
+    for (auto [n, want] : std::vector<std::pair<int, uint32_t>>{{16384, 32768}, {20000, 32768}, {8000, 0}, {65536, 131072}, {0, 0}}) {
+        cache.setCacheBlockSize(n);
+        EXPECT_EQ(cache.blockSize(), want) << n;
+    }
+}
+
+// ---------------------------------------------------------------- failures
+
+// Opens path, reads the given contigs whole, then the first record; the
+// message of the failure, or "".
+std::string failureOf(const std::string& path, std::vector<std::string> contigs = {"c1", "c2", "c3"})
+{
+    try {
+        VCFCache cache(path);
+        std::vector<const Event*> got;
+        for (const std::string& c : contigs) {
+            cache.setContig(c.c_str());
+            cache.load(0, 500000);
+            cache.getEvents(0, 500000, got);
+        }
+        VCFHeader h;
+        std::vector<char> buf;
+        (void)cache.readHeaderAndFirstEvent(h, buf);
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(VCFCacheFailures, BadInputsGiveClearMessages)
+{
+    TempDir dir("vcfcache");
+    const std::vector<Line> lines = makeLines(400, 4);
+    const std::string good = dir.file("good.vcf.gz");
+    writeIndexed(good, header(), lines);
+    const std::string bytes = testutil::readFile(good);
+
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make; // writes the file (and its index)
+        std::string message;
+    };
+    auto copyIndex = [&](const std::string& p) {
+        testutil::writeFile(p + ".tbi", testutil::readFile(good + ".tbi"));
+    };
+    std::vector<Line> other = makeLines(400, 99);
+    std::vector<Line> unsorted = lines;
+    std::swap(unsorted[10].text, unsorted[200].text); // index built from the sorted keys
+    std::vector<Line> foreign = lines;
+    foreign[5].text.replace(0, 2, "c2");
+    const std::string longrefs = "/usr/share/htslib-test/test/longrefs/index.vcf";
+    const Case cases[] = {
+        {"truncated.vcf.gz", [&](const std::string& p) { testutil::writeFile(p, bytes.substr(0, bytes.size() / 2)); copyIndex(p); },
+         "vcf file"},
+        {"corrupted.vcf.gz",
+         [&](const std::string& p) {
+             std::string b = bytes;
+             for (size_t i = b.size() / 3; i < b.size() / 3 + 64; ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+             testutil::writeFile(p, b);
+             copyIndex(p);
+         },
+         "vcf file"},
+        {"other.vcf.gz",
+         [&](const std::string& p) {
+             writeIndexed(p, header(), other);
+             copyIndex(p);
+         },
+         "Corrupted index for "},
+        {"other.vcf",
+         [&](const std::string& p) {
+             // Same size, other content: only the records tell.
+             writeIndexed(p, header(), lines);
+             writeIndexed(p + ".tmp", header(), foreign);
+             std::rename((p + ".tmp").c_str(), p.c_str());
+         },
+         "Corrupted index for "},
+        {"v33.vcf.gz", [&](const std::string& p) { writeIndexed(p, header("3.3"), lines); }, "Unsupported format v3.3 for vcf file "},
+        {"plain.txt", [&](const std::string& p) { testutil::writeFile(p, "hello\n"); }, "Unrecognized format for vcf file "},
+        {"empty.vcf", [&](const std::string& p) { testutil::writeFile(p, ""); }, "Empty vcf file "},
+        {"noindex.vcf.gz", [&](const std::string& p) { writeIndexed(p, header(), lines); std::remove((p + ".tbi").c_str()); },
+         "Failed to load index for "},
+        {"missing.vcf.gz", [](const std::string&) {}, "Failed to open vcf file "},
+        {"unsorted.vcf", [&](const std::string& p) { writeIndexed(p, header(), unsorted); }, "Unsorted vcf file "},
+        {"longrefs.vcf",
+         [&](const std::string& p) {
+             // The positions do not fit 32 bits: index the lines by their order.
+             std::string text = testutil::readFile(longrefs);
+             testutil::writeFile(p, text);
+             LinearIndex idx(GenomeIndex::Param{"vcf"});
+             auto ci = idx.newContigIndex("1");
+             int64_t off = 0;
+             uint32_t k = 0;
+             for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+                 if (text[at] == '#') {
+                     off = static_cast<int64_t>(nl + 1);
+                     ci->setOffset(off);
+                     continue;
+                 }
+                 ci->add(k, k + 1, static_cast<int64_t>(nl + 1));
+                 ++k;
+             }
+             ci->finish();
+             idx.addContigIndex(std::move(ci));
+             ASSERT_TRUE(idx.save(p.c_str()));
+         },
+         "Corrupted vcf file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "longrefs.vcf" && ::access(longrefs.c_str(), R_OK) != 0) continue;
+        const std::string p = dir.file(c.name);
+        c.make(p);
+        const std::string msg = c.name == "longrefs.vcf" ? failureOf(p, {"1"}) : failureOf(p);
+        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+        EXPECT_NE(msg.find(p), std::string::npos) << msg;
+    }
+}
+
+TEST(VCFCacheFailures, LastLineWithoutNewlineIsTruncated)
+{
+    TempDir dir("vcfcache");
+    const std::string p = dir.file("t.vcf.gz");
+    std::vector<Line> lines = {{"c1\t10\t.\tA\tC\t.\t.\t.", "c1", 9, 10}, {"c1\t20\t.\tA\tC\t.\t.\t.", "c1", 19, 20}};
+    writeIndexed(p, header(), lines);
+    // Rewrite the data without the last newline; the index stays right.
+    std::string text = header() + lines[0].text + "\n" + lines[1].text;
+    IOHandlePtr out(openIOHandleGz(p.c_str(), "w"));
+    ASSERT_EQ(out->write(text.data(), text.size()), static_cast<int64_t>(text.size()));
+    ASSERT_EQ(out->close(), 0);
+    EXPECT_EQ(failureOf(p, {"c1"}), format_message("Truncated vcf file %s\n", p.c_str()));
+}
+
+// ---------------------------------------------------------------- header and contigs
+
+TEST(VCFCacheHeader, FirstEventKeepsThePosition)
+{
+    TempDir dir("vcfcache");
+    const std::string empty = dir.file("e.vcf");
+    writeIndexed(empty, header(), {});
+    VCFCache e(empty);
+    VCFHeader h;
+    std::vector<char> buf;
+    EXPECT_EQ(e.readHeaderAndFirstEvent(h, buf), nullptr);
+    EXPECT_EQ(h.samples.size(), 2u);
+
+    const std::string p = dir.file("f.vcf.gz");
+    std::vector<Line> lines = {{"c1\t10\t.\tA\tC\t.\t.\tXX=" + std::string(20000, 'y'), "c1", 9, 10},
+                               {"c1\t20\t.\tA\tC\t.\t.\t.", "c1", 19, 20}};
+    writeIndexed(p, header(), lines);
+    SettingsScope scope(16384, 2000);
+    VCFCache cache(p);
+    cache.setContig("c1");
+    cache.load(15, 30); // the handle now stands after the records
+    VCFHeader h2;
+    const Event* first = cache.readHeaderAndFirstEvent(h2, buf);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(buf.size(), 32768u);
+    EXPECT_EQ(first->pos, 9u);
+    EXPECT_EQ(joined(*first), lines[0].text);
+    cache.load(15, 40); // reads on where it stood
+    std::vector<const Event*> got;
+    cache.getEvents(15, 40, got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->pos, 19u);
+}
+
+TEST(VCFCacheHeader, ContigChecksAgainstTheReference)
+{
+    TempDir dir("vcfcache");
+    auto make = [&](const std::string& name, const std::string& contigLines) {
+        const std::string p = dir.file(name);
+        writeIndexed(p, "##fileformat=VCFv4.2\n" + contigLines + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
+                     {{"c1\t10\t.\tA\tC\t.\t.\t.", "c1", 9, 10}});
+        return p;
+    };
+    const std::vector<Contig> ref = {{"c1", 0, 1000}, {"c2", 0, 2000}};
+    const std::map<std::string, int> byName = {{"c1", 0}, {"c2", 1}};
+    struct Case {
+        std::string contigs;
+        bool strict;
+        bool ok;
+        const char* stderrHas; // "" = nothing printed
+    };
+    const Case cases[] = {
+        {"", true, true, ""},
+        {"##contig=<ID=c1,length=1000>\n##contig=<ID=c2>\n", true, true, ""},
+        {"##contig=<ID=c1,length=1000>\n##contig=<ID=c9,length=5>\n", false, true, ""},
+        {"##contig=<ID=c1,length=1000>\n##contig=<ID=c9,length=5>\n", true, false, "Contig c9 from the vcf file"},
+        {"##contig=<ID=c1,length=999>\n", false, false, "Contig c1 has a different size in the vcf file"},
+        {"##contig=<ID=x1,length=5>\n##contig=<ID=x2,length=5>\n", false, true,
+         "Warning: Contigs in the vcf file"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contigs + (c.strict ? " strict" : ""));
+        const std::string p = make("c" + std::to_string(k++) + ".vcf", c.contigs);
+        VCFCache cache(p);
+        testing::internal::CaptureStderr();
+        const bool ok = cache.checkContigs(ref, byName, c.strict);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.ok);
+        if (*c.stderrHas)
+            EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+        else
+            EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(VCFCacheFiles, ContigLengthsComeFromTheHeaderOnTheMainInstance)
+{
+    VCFCache cache(dir_->file("t.vcf.gz"));
+    std::unique_ptr<VCFCache> clone = cache.clone();
+    ASSERT_EQ(clone->getContigs().size(), 3u);
+    EXPECT_EQ(clone->getContigs()[0].length, 0u); // a .tbi has no lengths
+    const std::vector<Contig>& list = cache.getContigs();
+    ASSERT_EQ(list.size(), kContigs.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_STREQ(list[i].name, kContigs[i].first.c_str());
+        EXPECT_EQ(list[i].length, kContigs[i].second);
+    }
+}
+
+} // namespace
