@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "base/Error.h"
 #include "base/FatalCheck.h"
@@ -17,6 +18,7 @@
 #include "readdata/ref/Tabix.h"
 #include "readdata/vcf/VCFCache_internal.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfLineSpan.h"
 
 // Blocks are one malloc each: this header, then the lines back to back,
 // each NUL-terminated.
@@ -97,23 +99,6 @@ VCFCache::Block* allocBlock(uint32_t size)
     return b;
 }
 
-// The number after "END=" as atoi reads it (blanks, a sign, digits); false
-// when it does not fit in 32 bits or is negative.
-bool parseEnd(const char* s, uint32_t& end)
-{
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+') ++s;
-    uint64_t v = 0;
-    while (*s >= '0' && *s <= '9') {
-        v = v * 10 + static_cast<uint64_t>(*s++ - '0');
-        if (v > UINT32_MAX) return false;
-    }
-    if (negative && v != 0) return false;
-    end = static_cast<uint32_t>(v);
-    return true;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- settings
@@ -164,14 +149,13 @@ int VCFCache::Event::parse(char* text)
     *p++ = '\0';
     bool known = true;
     if (*p >= '0' && *p <= '9') {
-        uint64_t v = 0;
-        while (*p >= '0' && *p <= '9') {
-            v = v * 10 + static_cast<uint64_t>(*p++ - '0');
-            if (v > UINT32_MAX) return -1; // never a wrapped position
-        }
+        char* digits = p;
+        while (*p >= '0' && *p <= '9') ++p;
         if (*p != '\t') return -1;
-        pos = static_cast<uint32_t>(v) - 1;
-        known = v != 0;
+        // Never a wrapped position: beyond the range records and indexes hold is malformed.
+        const int64_t v = parseVcfPos(std::string_view(digits, static_cast<size_t>(p - digits)));
+        if (v < 0) return -1;
+        pos = v > 0 ? static_cast<uint32_t>(v - 1) : 0; // POS 0 (a telomere) sits at 0, as indexes put it
     } else if (*p == '\t') {
         pos = UINT32_MAX;
         known = false;
@@ -192,21 +176,16 @@ int VCFCache::Event::parse(char* text)
     if (stop > UINT32_MAX) return -1;
     for (int i = count; i <= 8; ++i) offsets[i] = static_cast<uint32_t>(stop);
 
-    if (count >= 6) {
-        const char* info = line + offsets[kInfo];
-        for (const char* at = info; (at = std::strstr(at, "END=")) != nullptr; at += 4) {
-            if (at != info && at[-1] != ';') continue;
-            return parseEnd(at + 4, end) ? 0 : -1;
-        }
-    }
-    const uint64_t refLen = count >= 3 ? offsets[kAlt] - offsets[kRef] - 1 : 0;
-    const uint64_t e = static_cast<uint64_t>(pos) + refLen;
-    if (e > UINT32_MAX) {
-        if (known) return -1;
+    if (!known) {
         end = UINT32_MAX; // no position: the record sorts last
-    } else {
-        end = static_cast<uint32_t>(e);
+        return 0;
     }
+    // The span rule every index of these files is built with.
+    const std::string_view ref = has(kRef) ? std::string_view(column(kRef)) : std::string_view();
+    const std::string_view info = has(kInfo) ? std::string_view(column(kInfo)) : std::string_view();
+    const int64_t e = vcfRecordEnd(pos, ref, info);
+    if (e < 0 || e > UINT32_MAX) return -1;
+    end = static_cast<uint32_t>(e);
     return 0;
 }
 

@@ -41,14 +41,14 @@ public:
         enum Column { kId = 0, kRef, kAlt, kQual, kFilter, kInfo, kFormat, kSamples };
 
         char* line;           // the CHROM text; storage owned by whoever holds the line
-        uint32_t pos;         // POS - 1; UINT32_MAX when POS is empty
-        uint32_t end;         // exclusive: INFO END when present, else pos + len(REF)
+        uint32_t pos;         // POS - 1 (POS 0 gives 0); UINT32_MAX when POS is empty
+        uint32_t end;         // exclusive, by vcfRecordEnd: INFO END, else pos + len(REF); above pos
         uint32_t offsets[9];  // starts of ID..FORMAT, the samples, and an end sentinel
         int32_t count;        // columns found after POS: 1 (ID only) .. 8 (samples)
 
         // Cuts a writable NUL-terminated line (without its newline). 0, or
         // -1 for a malformed line (no tab after CHROM, a POS that is not
-        // digits or does not fit, an END or span beyond 32 bits).
+        // digits, a POS or END beyond kVcfMaxPos).
         int parse(char* text);
 
         const char* chrom() const { return line; }

@@ -248,16 +248,20 @@ TEST(VCFCacheEvent, ParseCutsColumnsAndFindsTheSpan)
         {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=42;END=7", 0, 9, 42, 6},
         {"chr1\t10\t.\tA\tC\t.\t.\t.\tGT", 0, 9, 10, 7},
         {"chr1\t\t.\tA\tC\t.\t.\t.", 0, UINT32_MAX, UINT32_MAX, 6},
-        {"chr1\t10\trs1", 0, 9, 9, 1},
-        {"chr1\t4294967295\t.\tA\tC\t.\t.\t.", 0, 4294967294u, 4294967295u, 6},
-        // Malformed: no tab, POS not digits, POS or span beyond 32 bits.
+        {"chr1\t10\trs1", 0, 9, 10, 1},
+        {"chr1\t0\t.\tA\tC\t.\t.\t.", 0, 0, 1, 6}, // a telomere
+        {"chr1\t2147483647\t.\tA\tC\t.\t.\t.", 0, 2147483646u, 2147483647u, 6},
+        // An END that is no number, or not after POS, leaves the REF span.
+        {"chr1\t10\t.\tAC\t<DEL>\t.\t.\tEND=-5", 0, 9, 11, 6},
+        {"chr1\t10\t.\tAC\t<DEL>\t.\t.\tEND=abc", 0, 9, 11, 6},
+        {"chr1\t10\t.\tAC\t<DEL>\t.\t.\tEND=3", 0, 9, 11, 6},
+        // Malformed: no tab, POS not digits, POS or END beyond the index range.
         {"chr1", -1, 0, 0, 0},
         {"chr1\t12a\t.\tA", -1, 0, 0, 0},
         {"chr1\tx\t.\tA", -1, 0, 0, 0},
         {"1\t10000000001\t.\tA\tC\t.\t.\t.", -1, 0, 0, 0},
-        {"chr1\t4294967295\t.\tAC\tC\t.\t.\t.", -1, 0, 0, 0},
+        {"chr1\t2147483648\t.\tA\tC\t.\t.\t.", -1, 0, 0, 0},
         {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=4294967296", -1, 0, 0, 0},
-        {"chr1\t10\t.\tA\t<DEL>\t.\t.\tEND=-5", -1, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -395,7 +399,9 @@ TEST_F(VCFCacheFiles, HeldEventsStayValidFromTheKeepFromOn)
                 cache.getEvents(a, b, got);
                 // A held event that overlaps the window comes back as the same object.
                 for (const auto& [e, text] : held)
-                    if (e->pos < b) ASSERT_NE(std::find(got.begin(), got.end(), e), got.end()) << text;
+                    if (e->pos < b) {
+                        ASSERT_NE(std::find(got.begin(), got.end(), e), got.end()) << text;
+                    }
                 for (const Event* e : got)
                     if (std::none_of(held.begin(), held.end(), [&](const auto& h) { return h.first == e; }))
                         held.emplace_back(e, joined(*e));
