@@ -2,7 +2,8 @@
 # bench_vcf write (per-shard parts joined by block copy, with its .tbi)
 # against bcftools view -Oz plus bcftools index -t, at the same thread
 # count, on a VCF of RECORDS records made by make_vcf.sh; then bench_vcf
-# index and sort against their bcftools counterparts.
+# index and sort against their bcftools counterparts, and bench_vcf scan
+# (the cached reader walking every contig) against bcftools view -H.
 #   bash bench/vcf_bench.sh [threads] [records]
 # Honours BUILD_DIR (default build/) and BENCH_DIR (default a new temp folder).
 set -euo pipefail
@@ -51,3 +52,17 @@ bgzip -t "$work/sorted.ours1.vcf.gz"
 [ -z "$(ls -A "$work/tmp")" ] || echo "temporary files left in $work/tmp" >&2
 echo "$records records: bench_vcf sort -t 1 ${ours1}s, -t $threads ${oursN}s, bcftools sort -Oz ${theirs}s," \
   "ratio at one thread (bcftools/ours) $(echo "scale=2; $theirs / $ours1" | bc)"
+
+# bench_vcf scan (every contig in 1 Mb windows through VCFCache clones, read
+# through the .tbi) against bcftools view -H, at 1 and at N threads; both
+# must see every record.
+[ -s "$in.tbi" ] || tabix -p vcf "$in"
+want=$(bcftools view -H "$in" | wc -l)
+for t in 1 "$threads"; do
+  got=$("$bench" scan "$in" -t "$t")
+  [ "$got" = "records $want" ] || { echo "scan -t $t: $got, bcftools view -H: $want records" >&2; exit 1; }
+  ours=$(seconds "$bench" scan "$in" -t "$t")
+  theirs=$(seconds bcftools view -H --threads "$t" "$in")
+  echo "threads $t, $records records: bench_vcf scan ${ours}s, bcftools view -H ${theirs}s," \
+    "ratio (bcftools/ours) $(echo "scale=2; $theirs / $ours" | bc)"
+done

@@ -121,9 +121,11 @@ int vcfScanMain(int argc, char** argv)
     {
         std::vector<std::unique_ptr<VCFCache>> clones;
         std::vector<std::thread> pool;
-        for (long t = 1; t < threads; ++t) clones.push_back(primary.clone());
-        for (auto& c : clones) pool.emplace_back(walk, c.get());
-        walk(&primary);
+        // Walkers read through clones, as engines do; the primary instance
+        // only holds the index.
+        for (long t = 0; t < threads; ++t) clones.push_back(primary.clone());
+        for (size_t t = 1; t < clones.size(); ++t) pool.emplace_back(walk, clones[t].get());
+        walk(clones[0].get());
         for (auto& t : pool) t.join();
     }
     if (!failure.empty()) {
