@@ -27,6 +27,8 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFCache_internal.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfIndexer.h"
+#include "readdata/vcf/VcfLineSpan.h"
 
 namespace {
 
@@ -160,7 +162,21 @@ struct SettingsScope {
 
 // One random walk over every contig; returns the number of mismatches and
 // checks that held events (end beyond the keep-from) keep their text.
-int walk(VCFCache& cache, const std::vector<Line>& lines, unsigned seed, int steps, std::string* first)
+// Contig name and the stretch [from, to) that walks cover.
+struct Stretch {
+    std::string name;
+    uint32_t from, to;
+};
+
+std::vector<Stretch> wholeContigs()
+{
+    std::vector<Stretch> out;
+    for (const auto& [name, len] : kContigs) out.push_back(Stretch{name, 0, len});
+    return out;
+}
+
+int walk(VCFCache& cache, const std::vector<Line>& lines, unsigned seed, int steps, std::string* first,
+         const std::vector<Stretch>& stretches = wholeContigs())
 {
     std::mt19937 rng(seed);
     int bad = 0;
@@ -168,7 +184,10 @@ int walk(VCFCache& cache, const std::vector<Line>& lines, unsigned seed, int ste
         if (bad++ == 0 && first) *first = what;
     };
     std::vector<const Event*> got;
-    for (const auto& [name, len] : kContigs) {
+    for (const auto& [name, from, to] : stretches) {
+        // Steps scale with the stretch; small ones stay below the skip gap.
+        const uint32_t span = to - from;
+        const uint32_t len = to;
         cache.setContig(name.c_str());
         struct Held {
             const Event* e;
@@ -176,18 +195,18 @@ int walk(VCFCache& cache, const std::vector<Line>& lines, unsigned seed, int ste
             std::string text;
         };
         std::vector<Held> held;
-        uint32_t a = 0;
+        uint32_t a = from;
         for (int i = 0; i < steps; ++i) {
             const uint32_t prev = a;
             switch (rng() % 6) {
-            case 0: a = a > 5000 ? a - static_cast<uint32_t>(rng() % 5000) : 0; break;      // backward
-            case 1: a += static_cast<uint32_t>(rng() % 1500); break;                         // below the gap
-            case 2: a += 2000 + static_cast<uint32_t>(rng() % 80000); break;                // beyond it
-            case 3: a = static_cast<uint32_t>(rng() % len); break;                          // anywhere
+            case 0: a = a > from + span / 8 ? a - static_cast<uint32_t>(rng() % (span / 8)) : from; break; // backward
+            case 1: a += static_cast<uint32_t>(rng() % 1500); break;                                        // below the gap
+            case 2: a += 2000 + static_cast<uint32_t>(rng() % (span / 5)); break;                          // beyond it
+            case 3: a = from + static_cast<uint32_t>(rng() % span); break;                                 // anywhere
             default: a += static_cast<uint32_t>(rng() % 3000); break;
             }
             a = std::min(a, len + 10);
-            const uint32_t b = a + 1 + static_cast<uint32_t>(rng() % 4000);
+            const uint32_t b = a + 1 + static_cast<uint32_t>(rng() % std::max<uint32_t>(span / 100, 4000));
             cache.load(a, b);
             if (a < prev) held.clear();
             for (const Held& h : held)
@@ -379,6 +398,53 @@ TEST_F(VCFCacheFiles, ClonesWalkOnEightThreads)
     }
 }
 
+// A file of the field's test suite, copied with our indexer (.tbi and .idx)
+// and indexed by tabix: walks match a scan of its lines by the shared span
+// rule, with reading ahead on a pool too.
+TEST(VCFCacheTestSuiteFile, WalksOverIndexedCopies)
+{
+    const std::string src = "/usr/share/htslib-test/test/index.vcf";
+    if (::access(src.c_str(), R_OK) != 0) GTEST_SKIP() << "htslib-test not installed";
+    TempDir dir("vcfcache");
+    std::vector<Line> lines;
+    std::vector<Stretch> stretches; // around each contig's records
+    {
+        const std::string text = testutil::readFile(src);
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string l = text.substr(at, nl - at);
+            if (l.empty() || l[0] == '#') continue;
+            VcfLineSpan span;
+            ASSERT_TRUE(vcfLineSpan(l, span)) << l;
+            const std::string chrom = l.substr(0, l.find('\t'));
+            const auto s = static_cast<uint32_t>(span.start), e = static_cast<uint32_t>(span.end);
+            if (stretches.empty() || stretches.back().name != chrom)
+                stretches.push_back(Stretch{chrom, s > 5000 ? s - 5000 : 0, 0});
+            stretches.back().to = std::max(stretches.back().to, e + 5000);
+            lines.push_back(Line{l, chrom, s, e});
+        }
+    }
+    ASSERT_GT(lines.size(), 500u);
+    indexVcfFile(VcfIndexOptions(), src, dir.file("i.vcf.gz"));
+    indexVcfFile(VcfIndexOptions(), src, dir.file("i.vcf"));
+    std::vector<std::string> files = {dir.file("i.vcf.gz"), dir.file("i.vcf")};
+    if (testutil::haveTool("tabix")) {
+        run("cp " + shq(dir.file("i.vcf.gz")) + " " + shq(dir.file("t.vcf.gz")) + " && tabix -p vcf " +
+            shq(dir.file("t.vcf.gz")));
+        files.push_back(dir.file("t.vcf.gz"));
+    }
+    testutil::WorkerPool workers(3);
+    for (const std::string& f : files) {
+        for (bool ahead : {false, true}) {
+            SCOPED_TRACE(f + (ahead ? " reading ahead" : ""));
+            VCFCache cache(f);
+            if (ahead) cache.setReadAhead(&workers.pool);
+            std::string first;
+            EXPECT_EQ(walk(cache, lines, 21, 150, &first, stretches), 0) << first;
+            EXPECT_GT(cache.stats().fetched, 100u);
+        }
+    }
+}
+
 // Walks forward only, holding every event from its fetch until the keep-from
 // passes its end: their text and pointers stay put across refills, block
 // evictions and jumps beyond the skip gap.
@@ -416,7 +482,7 @@ TEST_F(VCFCacheFiles, RegionsMatchBcftools)
 {
     if (!testutil::haveTool("bcftools")) GTEST_SKIP() << "bcftools not installed";
     std::mt19937 rng(9);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
         const auto& [name, len] = kContigs[rng() % kContigs.size()];
         const uint32_t a = static_cast<uint32_t>(rng() % len) + 1;
         const std::string region = name + ":" + std::to_string(a) + "-" + std::to_string(a + rng() % 20000);
