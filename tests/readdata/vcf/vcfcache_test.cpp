@@ -21,6 +21,7 @@
 #include "TestUtil.h"
 #include "base/Error.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/ref/FAHandle.h"
 #include "readdata/ref/LinearIndex.h"
 #include "readdata/ref/Locus.h"
 #include "readdata/ref/Tabix.h"
@@ -787,6 +788,23 @@ TEST(VCFCacheHeader, ContigChecksAgainstTheReference)
         else
             EXPECT_EQ(err, "");
     }
+}
+
+TEST(VCFCacheHeader, CheckVcfContigsAgainstAFasta)
+{
+    TempDir dir("vcfcache");
+    testutil::writeFile(dir.file("r.fa"), ">c1\n" + std::string(1000, 'A') + "\n>c2\n" + std::string(2000, 'C') + "\n");
+    testutil::writeFile(dir.file("r.fa.fai"), "c1\t1000\t4\t1000\t1001\nc2\t2000\t1009\t2000\t2001\n");
+    FAHandle fa(dir.file("r.fa").c_str());
+    const std::vector<Line> one = {{"c1\t10\t.\tA\tC\t.\t.\t.", "c1", 9, 10}};
+    const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    writeIndexed(dir.file("same.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1000>\n" + columns, one);
+    writeIndexed(dir.file("other.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=1001>\n" + columns, one);
+    EXPECT_TRUE(checkVcfContigs(nullptr, dir.file("missing.vcf"), true)); // no reference: nothing to check
+    EXPECT_TRUE(checkVcfContigs(&fa, dir.file("same.vcf"), true));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(checkVcfContigs(&fa, dir.file("other.vcf"), false));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Contig c1 has a different size"), std::string::npos);
 }
 
 TEST_F(VCFCacheFiles, ContigLengthsComeFromTheHeaderOnTheMainInstance)
