@@ -122,8 +122,8 @@ uint32_t parseSetting(const char* name, const char* text, uint32_t def, uint32_t
     }
     const unsigned long long value = static_cast<unsigned long long>(v);
     if (errno == ERANGE || value > UINT32_MAX / scale || value * scale < min) {
-        std::fprintf(stderr, errorFormat("%s=%s is out of range (%u to %u); using %u\n"), name, text, min,
-                     UINT32_MAX, def);
+        std::fprintf(stderr, "Warning: %s=%s is out of range (%u to %u); using %u\n", name, text, min, UINT32_MAX,
+                     def);
         return def;
     }
     return static_cast<uint32_t>(value * scale);
@@ -323,9 +323,8 @@ VCFCache::~VCFCache()
         genomeIndex_->releaseContigIndex(contigIndex_);
         contigIndex_ = nullptr;
     }
-    if (handle_ && handle_->close() != 0) {
-        // Read-only: nothing is lost; the reading itself reported its errors.
-    }
+    // Read-only: a failed close loses nothing; reading reported its errors.
+    if (handle_) (void)handle_->close();
     handle_.reset();
     if (settings().dumpStat) {
         if (isClone_) {
@@ -522,8 +521,10 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
     // not belong to the file.
     bool afterQuery = false;
     if (start == previousEnd && sequential_) {
-        const int64_t at = resume_ >= 0 ? resume_ : tell();
-        if (tell() != at) seekTo(at);
+        // Whole-file operations may have moved the handle in between.
+        const int64_t here = tell();
+        const int64_t at = resume_ >= 0 ? resume_ : here;
+        if (here != at) seekTo(at);
         ranges_.push_back(GenomeIndex::Chunk{at, contigIndex_->last});
     } else {
         // Events the caller may still hold survive a jump forward: read on
