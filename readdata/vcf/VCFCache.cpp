@@ -558,6 +558,10 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
     int64_t pos = ranges_.front().begin;
     Block* fromCache = head_ ? reinterpret_cast<Block*>(reinterpret_cast<char*>(tail_) - offsetof(Block, next))
                              : nullptr;
+    if (pending_) { // left by a fill that failed
+        releaseBlock(pending_);
+        pending_ = nullptr;
+    }
     Block* b = fromCache;
     if (!b) b = pending_ = newBlock();
     // Leaves b: kept in the cache when it holds events, else released.
