@@ -544,6 +544,34 @@ TEST_F(VCFCacheFiles, StatisticsOfContinuedRestartedAndSkippedReads)
     EXPECT_EQ(s.stats().skipped, 1u);
 }
 
+// With statistics on, clones add their counters to the primary instance,
+// which prints the totals when it goes.
+TEST_F(VCFCacheFiles, StatisticsOfClonesAddUp)
+{
+    SettingsScope scope(16384, 2000);
+    vcfcache_internal::mutableSettings().dumpStat = true;
+    testing::internal::CaptureStderr();
+    {
+        VCFCache primary(dir_->file("a.vcf.gz"));
+        for (int t = 0; t < 2; ++t) {
+            std::unique_ptr<VCFCache> c = primary.clone();
+            c->setContig("c2");
+            c->load(0, 10000);
+            std::vector<const Event*> got;
+            c->getEvents(0, 10000, got);
+            EXPECT_EQ(c->stats().fetched, got.size());
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> want = oracle(*lines_, "c2", 0, 10000);
+    const std::string counts = "stat: 2/2 fills/seeks ";
+    EXPECT_EQ(err.rfind(counts, 0), 0u) << err;
+    EXPECT_NE(err.find("/" + std::to_string(2 * want.size()) + " records/skipped/dropped/fetched 16384/1/"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" cbs/cbn/cbz " + dir_->file("a.vcf.gz") + "\n"), std::string::npos) << err;
+}
+
 TEST_F(VCFCacheFiles, LongLinesGrowTheBlocks)
 {
     TempDir dir("vcfcache");
