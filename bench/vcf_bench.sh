@@ -53,10 +53,22 @@ bgzip -t "$work/sorted.ours1.vcf.gz"
 echo "$records records: bench_vcf sort -t 1 ${ours1}s, -t $threads ${oursN}s, bcftools sort -Oz ${theirs}s," \
   "ratio at one thread (bcftools/ours) $(echo "scale=2; $theirs / $ours1" | bc)"
 
-# bench_vcf scan (every contig in 1 Mb windows through VCFCache clones, read
+# bench_vcf query on a random walk (forward, backward, jumps below and
+# beyond the skip gap) answers each region as bcftools view -H -r does
+# (bcftools rewrites some numbers, so the first five columns are compared).
+[ -s "$in.tbi" ] || tabix -p vcf "$in"
+regions=$(awk 'BEGIN { srand(5); p = 1000000
+  for (i = 0; i < 40; i++) { r = rand(); if (r < 0.2) p -= int(rand() * 300000); else if (r < 0.5) p += int(rand() * 1500);
+    else p += 2000 + int(rand() * 400000); if (p < 1) p = 1; printf "chr2:%d-%d ", p, p + int(rand() * 20000) } }')
+# shellcheck disable=SC2086
+diff <("$bench" query "$in" $regions | cut -f1-5) \
+  <(for r in $regions; do bcftools view -H -r "$r" "$in"; done | cut -f1-5) >/dev/null ||
+  { echo "bench_vcf query differs from bcftools view -H -r" >&2; exit 1; }
+echo "bench_vcf query: 40 walked regions answered as bcftools view -H -r"
+
+ through VCFCache clones, read
 # through the .tbi) against bcftools view -H, at 1 and at N threads; both
 # must see every record.
-[ -s "$in.tbi" ] || tabix -p vcf "$in"
 want=$(bcftools view -H "$in" | wc -l)
 for t in 1 "$threads"; do
   got=$("$bench" scan "$in" -t "$t")
