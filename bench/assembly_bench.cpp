@@ -9,17 +9,46 @@
 //       right end of repeats of DIR/ref.fa, expected where bcftools norm
 //       moves them.
 //
+//   bench_assembly --check DIR
+//       For every record of DIR/truth.vcf.gz, assembles the 300-base active
+//       region centred on it, widened by 100 bases on each side, from the
+//       reads of DIR/sample.bam clipped as the germline caller clips them,
+//       with the germline settings, and trims the result. Prints "found" or
+//       "missing" per record: found when a haplotype's events hold the record
+//       exactly and a trimmed haplotype keeps it inside the trimmed active
+//       region. Then assembles all regions at once on 8 pool threads and
+//       compares the haplotypes. Exit status 1 on a miss or a difference.
+//
+//   bench_assembly --time [--fasta FILE] [--windows N] [--error RATE]
+//       Per-region times (one thread, CPU time) of the whole local assembly
+//       and trimming, on 100-base reads simulated at 30x with one SNV and one
+//       indel: 300-base active regions in 500-base windows and 800-base
+//       regions in 1-kb windows. Prints the median and 95th percentile.
+//
 //   bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]
 //       Times the read-threading k-mer graph build (k 10 and 25) of 500-base
 //       windows at 30x: 150-base reads simulated with 1% substitutions and a
 //       heterozygous SNV and deletion, one thread.
 
 #include "algo/assembler/AssemblySequenceSet.h"
+#include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/Trimmer.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/reads/OverlapCap.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadClip.h"
 #include "tests/algo/assembler/path_events_check.h"
+#include "tests/algo/assembler/truth_regions_check.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
+#include <future>
+#include <list>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -31,6 +60,8 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: bench_assembly --paths DIR\n"
+                         "       bench_assembly --check DIR\n"
+                         "       bench_assembly --time [--fasta FILE] [--windows N] [--error RATE]\n"
                          "       bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]\n");
     return 2;
 }
@@ -167,12 +198,143 @@ int runBuild(const std::string& fasta, int windows, double seconds)
     return 0;
 }
 
+
+int runCheck(const std::string& dir)
+{
+    using namespace truthcheck;
+    std::string error;
+    auto regions = loadRegions(dir, &error);
+    if (regions.empty()) {
+        std::fprintf(stderr, "bench_assembly: %s\n", error.empty() ? "no records" : error.c_str());
+        return 1;
+    }
+    int missing = 0;
+    for (auto& r : regions) {
+        assembleRegion(*r);
+        std::printf("%s %s\n", r->found ? "found" : "missing", r->truth.text().c_str());
+        if (!r->found) {
+            ++missing;
+            std::fprintf(stderr, "  %s\n", r->detail.c_str());
+        }
+    }
+    std::printf("%zu of %zu found\n", regions.size() - size_t(missing), regions.size());
+
+    // All regions at once on 8 pool threads: the same haplotypes.
+    std::vector<std::vector<std::string>> serial;
+    for (auto& r : regions) serial.push_back(r->haplotypes);
+    assembleOnPool(regions, 8);
+    int differ = 0;
+    for (size_t i = 0; i < regions.size(); ++i)
+        if (regions[i]->haplotypes != serial[i]) {
+            ++differ;
+            std::fprintf(stderr, "  %s: other haplotypes on 8 threads\n", regions[i]->truth.text().c_str());
+        }
+    std::printf("8 threads: %s\n", differ ? "haplotypes differ" : "same haplotypes as one by one");
+    return missing || differ ? 1 : 0;
+}
+
+// ---- --time ----------------------------------------------------------------
+
+struct TimedWindow {
+    std::string ref;
+    std::vector<std::string> reads;
+    GenomeLoc window, region;
+};
+
+// 30x of 100-base reads; half from a haplotype with an SNV at the centre and
+// a 2-base deletion 40 bases later; substitutions at the given rate.
+TimedWindow simulateReads(const std::string& ref, int32_t start, double errorRate, std::mt19937& rng)
+{
+    TimedWindow w;
+    w.ref = ref;
+    const int32_t len = int32_t(ref.size()), pad = 100;
+    w.window = GenomeLoc{start, start + len, "chrA"};
+    w.region = GenomeLoc{start + pad, start + len - pad, "chrA"};
+    std::string alt = ref;
+    const size_t mid = ref.size() / 2;
+    alt[mid] = alt[mid] == 'A' ? 'G' : 'A';
+    alt.erase(mid + 40, 2);
+    const int readLen = 100, n = len * 30 / readLen;
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int i = 0; i < n; ++i) {
+        const std::string& src = (i & 1) ? alt : ref;
+        std::string r = src.substr(rng() % (src.size() - size_t(readLen) + 1), size_t(readLen));
+        for (char& c : r)
+            if (u(rng) < errorRate) c = "ACGT"[(baseCodeTable[uint8_t(c)] + 1 + rng() % 3) % 4];
+        w.reads.push_back(std::move(r));
+    }
+    return w;
+}
+
+size_t assembleTimed(const TimedWindow& w)
+{
+    static const char kRef[] = "XXX_UNNAMED_XXX", kSample[] = "sample";
+    Haplotype ref;
+    ref.bases = w.ref.data();
+    ref.length = w.ref.size();
+    ref.loc = w.window;
+    ref.isRef = true;
+    ref.cigar.append(CigarOperator::M, ref.length);
+    HCLocalAssembler a = truthcheck::germlineAssembler();
+    AssemblySequenceSet set(10, 10);
+    set.addSequence(kRef, "ref", ref.bases, 0, int32_t(ref.length), 1, 1);
+    for (const std::string& r : w.reads) set.addSequence(kSample, "read", r.data(), 0, int32_t(r.size()), 1, 0);
+    AssemblyResultSet result;
+    a.runLocalAssembly_(&set, &ref, &result);
+    GenomeLoc active{}, extended{};
+    std::vector<std::unique_ptr<Haplotype>> trimmed;
+    trimAssemblyResult(TrimParameters{}, w.region, truthcheck::kRegionExtension, *result.refHaplotype,
+                       result.haplotypes, {}, active, extended, trimmed, nullptr);
+    return result.haplotypes.size();
+}
+
+int runTime(const std::string& fasta, int windows, double errorRate)
+{
+    FAHandle fa(fasta.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    fa.getContigs(contigs, byName);
+    if (contigs.empty() || contigs[0].length < 4000) {
+        std::fprintf(stderr, "bench_assembly: %s has no contig of 4000 bases\n", fasta.c_str());
+        return 1;
+    }
+    std::mt19937 rng(7);
+    std::printf("%d windows each, 100-base reads at 30x, %.2f%% substitutions, one thread\n", windows,
+                100 * errorRate);
+    for (int width : {500, 1000}) {
+        std::vector<TimedWindow> ws;
+        for (int i = 0; i < windows; ++i) {
+            const uint32_t start = 1000 + uint32_t(rng() % (contigs[0].length - 2000 - uint32_t(width)));
+            std::string ref(size_t(width), 'N');
+            if (fa.read(contigs[0].name, start, start + uint32_t(width), ref.data()) != width) return 1;
+            ws.push_back(simulateReads(ref, int32_t(start), errorRate, rng));
+        }
+        for (const TimedWindow& w : ws) assembleTimed(w); // warm-up
+        std::vector<double> ms;
+        size_t haplotypes = 0;
+        for (int round = 0; round < 3; ++round)
+            for (const TimedWindow& w : ws) {
+                const double t0 = threadSeconds();
+                haplotypes += assembleTimed(w);
+                ms.push_back((threadSeconds() - t0) * 1e3);
+            }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%d-base window (%d-base active region): median %.2f ms, 95th percentile %.2f ms per region "
+                    "(%zu regions, %.1f haplotypes each)\n",
+                    width, width - 2 * truthcheck::kRegionExtension, ms[ms.size() / 2],
+                    ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.size(),
+                    double(haplotypes) / double(ms.size()));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string paths, fasta = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
-    bool build = false;
+    std::string paths, checkDir, fasta = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
+    bool build = false, time = false;
+    double errorRate = 0.01;
     int windows = 20;
     double seconds = 2;
     for (int i = 1; i < argc; ++i) {
@@ -180,6 +342,12 @@ int main(int argc, char** argv)
         const bool hasValue = i + 1 < argc;
         if (a == "--paths" && hasValue)
             paths = argv[++i];
+        else if (a == "--check" && hasValue)
+            checkDir = argv[++i];
+        else if (a == "--time")
+            time = true;
+        else if (a == "--error" && hasValue)
+            errorRate = std::atof(argv[++i]);
         else if (a == "--build")
             build = true;
         else if (a == "--fasta" && hasValue)
@@ -191,10 +359,12 @@ int main(int argc, char** argv)
         else
             return usage();
     }
-    if (paths.empty() && !build) return usage();
+    if (paths.empty() && checkDir.empty() && !build && !time) return usage();
     try {
         int rc = 0;
         if (!paths.empty()) rc = runPaths(paths);
+        if (!checkDir.empty() && runCheck(checkDir) != 0) rc = 1;
+        if (time && runTime(fasta, windows, errorRate) != 0) rc = 1;
         if (build && runBuild(fasta, windows, seconds) != 0) rc = 1;
         return rc;
     } catch (const std::exception& e) {

@@ -109,6 +109,8 @@ public:
 
     const std::vector<SampleSequences>& samples() const { return samples_; }
     const std::vector<int>& repeatCounts() const { return repeatCounts_; }
+    // Per k-mer id of the last build: the one vertex of a unique k-mer, or null.
+    const std::vector<Vertex>& uniqueVertices() const { return uniqueVertices_; }
     bool built() const { return built_; }
 
     int kmerSize;

@@ -1,5 +1,6 @@
 #include "algo/assembler/SeqStringGraphUtil.h"
 
+#include "algo/assembler/LocalAssembler.h"
 #include "base/Logger.h"
 
 #include <cstdio>
@@ -57,7 +58,7 @@ void dumpStage(const SeqGraph& graph, const char* format, const std::string& pre
     std::snprintf(name, sizeof name, format, prefix.c_str(), cycle);
     std::fprintf(stderr, "%s\n", name);
     std::fflush(stderr);
-    if (!GRAPH::writeDot(graph, stderr, 0, true)) logger.warn("cannot write a graph dump to standard error");
+    if (!printSeqGraphDot(graph, stderr, 0, true)) logger.warn("cannot write a graph dump to standard error");
 }
 
 } // namespace
@@ -346,6 +347,12 @@ bool simplifyCycle(SeqGraph& graph, int cycle, const std::string& prefix, bool d
 
 bool simplifyGraph(bool debug, SeqGraph& graph, const std::string& prefix, int maxCycles)
 {
+    return simplifyGraphWith(debug, graph, prefix, maxCycles, simplifyCycle);
+}
+
+bool simplifyGraphWith(bool debug, SeqGraph& graph, const std::string& prefix, int maxCycles,
+                       const std::function<bool(SeqGraph&, int, const std::string&, bool)>& cycleBody)
+{
     zipChains(graph);
     if (maxCycles < 1) return true;
     std::unique_ptr<SeqGraph> previous;
@@ -357,13 +364,13 @@ bool simplifyGraph(bool debug, SeqGraph& graph, const std::string& prefix, int m
                                 "debugMeMark.dot");
                 const std::string name = prefix + "debugMeMark.dot";
                 if (FILE* f = std::fopen(name.c_str(), "w")) {
-                    if (!GRAPH::writeDot(graph, f, 0, true)) logger.warn("cannot write %s", name.c_str());
+                    if (!printSeqGraphDot(graph, f, 0, true)) logger.warn("cannot write %s", name.c_str());
                     if (std::fclose(f) != 0) logger.warn("cannot write %s", name.c_str());
                 }
             }
             return false;
         }
-        if (!simplifyCycle(graph, cycle, prefix, debug)) break;
+        if (!cycleBody(graph, cycle, prefix, debug)) break;
         if (cycle > 5) {
             if (previous && sameGraph(*previous, graph)) break;
             previous = copyGraph(graph);

@@ -7,6 +7,7 @@
 
 #include "algo/assembler/SeqBaseGraph.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ bool zipChains(GRAPH::SeqGraph& graph);
 // the debug dumps.
 bool simplifyGraph(bool debug, GRAPH::SeqGraph& graph, const std::string& prefix, int maxCycles);
 bool simplifyCycle(GRAPH::SeqGraph& graph, int cycle, const std::string& prefix, bool debug);
+// The cycle loop of simplifyGraph around another cycle body (for tests of
+// the loop's stops).
+bool simplifyGraphWith(bool debug, GRAPH::SeqGraph& graph, const std::string& prefix, int maxCycles,
+                       const std::function<bool(GRAPH::SeqGraph&, int, const std::string&, bool)>& cycleBody);
 
 // Each returns whether the graph changed.
 bool collapseDiamond(GRAPH::SeqGraph& graph, GRAPH::SeqGraph::vertex_descriptor top);

@@ -1,5 +1,7 @@
 #include "algo/assembler/SeqStringGraphUtil.h"
 
+#include "tests/TestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,6 +207,59 @@ TEST(SeqGraphSimplify, DebugRunsEveryPassAndDumpsStages)
         EXPECT_EQ(err.compare(found + std::strlen(stage), 18, "digraph assemblyGr"), 0) << stage;
         at = found + 1;
     }
+}
+
+TEST(SeqGraphSimplify, CycleLimitAndSameGraphStop)
+{
+    // Cycle bodies that always report a change: one that really changes the
+    // graph (a fresh vertex each time) runs into the limit of 101 cycles;
+    // one that leaves it as it was is stopped by the comparison after cycle
+    // 7 with the copy kept after cycle 6.
+    struct Case {
+        const char* what;
+        bool grows;
+        int maxCycles;
+        bool result;
+        std::vector<int> cycles; // first and last cycle run, count
+    } const cases[] = {
+        {"still changing after cycle 100", true, 2147483647, false, {0, 100, 101}},
+        {"a limit below 101 ends quietly", true, 50, true, {0, 49, 50}},
+        {"limit 102 still fails", true, 102, false, {0, 100, 101}},
+        {"unchanged graph stops after cycle 7", false, 2147483647, true, {0, 7, 8}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.path("A>C", 1, true);
+        std::vector<int> seen;
+        const bool ok = simplifyGraphWith(false, f.graph, "", c.maxCycles,
+                                          [&](SeqGraph& g, int cycle, const std::string&, bool) {
+                                              seen.push_back(cycle);
+                                              if (c.grows) g.addVertex(GRAPH::SeqStringVertex{});
+                                              return true;
+                                          });
+        EXPECT_EQ(ok, c.result) << c.what;
+        ASSERT_FALSE(seen.empty()) << c.what;
+        EXPECT_EQ((std::vector<int>{seen.front(), seen.back(), int(seen.size())}), c.cycles) << c.what;
+    }
+}
+
+TEST(SeqGraphSimplify, CycleLimitDumpsTheGraphWithDebug)
+{
+    testutil::TempDir tmp("pel_simplify");
+    const std::string prefix = tmp.file("x.");
+    Fixture f;
+    f.path("A>C", 1, true);
+    f.path("A>G"); // a branch, so the first zip leaves the edges
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(simplifyGraphWith(true, f.graph, prefix, 2147483647, [](SeqGraph& g, int, const std::string&, bool) {
+        g.addVertex(GRAPH::SeqStringVertex{});
+        return true;
+    }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Infinite loop detected in simpliciation routines."), std::string::npos);
+    const std::string dump = testutil::readFile(prefix + "debugMeMark.dot");
+    EXPECT_EQ(dump.rfind("digraph assemblyGraphs {\n", 0), 0u);
+    EXPECT_NE(dump.find("[color=red];"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,171 @@
+#pragma once
+
+// The assembly round trip of the example data: for every truth record, the
+// active region around it assembled from the example reads as the germline
+// caller assembles it, then trimmed. Shared by the tests and bench_assembly.
+
+#include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/Trimmer.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/reads/OverlapCap.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadClip.h"
+#include "tests/algo/assembler/path_events_check.h"
+
+#include <future>
+#include <list>
+#include <memory>
+#include <stdexcept>
+
+namespace truthcheck {
+
+// The germline caller's assembler and trim settings.
+inline HCLocalAssembler germlineAssembler()
+{
+    HCLocalAssembler a;
+    a.kmerSizes = {10, 25};
+    a.pruneFactor = 2;
+    a.maxPathsPerGraph = 128;
+    a.recoverDangling = true;
+    a.minDanglingLength = 4;
+    a.pruningSamples = 1;
+    a.minBaseQual = 10;
+    return a;
+}
+
+constexpr int kRegionExtension = 100;
+
+// Events of a haplotype as VCF alleles against the window.
+inline std::vector<pathcheck::Variant> variantsOf(const Haplotype& h, const Haplotype& ref, const std::string& chrom)
+{
+    std::vector<HaplotypeEvent> events;
+    h.getEvents(ref, events, 0);
+    std::vector<pathcheck::Variant> out;
+    for (const HaplotypeEvent& e : events) {
+        if (e.type == HaplotypeEvent::SOFTCLIP) continue;
+        pathcheck::Variant v;
+        v.chrom = chrom;
+        v.pos = e.loc.start + 1;
+        v.ref.assign(ref.bases + (e.loc.start - ref.loc.start), size_t(e.loc.end - e.loc.start));
+        v.alt.assign(h.bases + e.altOffset, size_t(e.altLength));
+        if (e.type == HaplotypeEvent::INSERTION) v.ref = v.ref.substr(0, 1);
+        out.push_back(v);
+    }
+    return out;
+}
+
+struct CheckRegion {
+    pathcheck::Variant truth;
+    GenomeLoc region, window;
+    std::string refBases;
+    std::unique_ptr<BAMHandle> bam;
+    std::unique_ptr<ReadCache> cache;
+    std::vector<Read*> reads;
+    std::vector<ReadClip> clips;
+    // Filled by assemble:
+    std::vector<std::string> haplotypes; // "bases cigar" in result order
+    bool found = false;
+    std::string detail;
+};
+
+inline void loadRegion(CheckRegion& r, FAHandle& fa, const std::string& bamPath, uint32_t contigLength)
+{
+    const int32_t pos0 = int32_t(r.truth.pos - 1);
+    r.region = GenomeLoc{std::max(0, pos0 - 150), std::min(int32_t(contigLength), pos0 + 150), r.truth.chrom.c_str()};
+    r.window = GenomeLoc{std::max(0, r.region.start - kRegionExtension),
+                         std::min(int32_t(contigLength), r.region.end + kRegionExtension), r.truth.chrom.c_str()};
+    r.refBases.assign(size_t(r.window.end - r.window.start), 'N');
+    if (fa.read(r.truth.chrom.c_str(), uint32_t(r.window.start), uint32_t(r.window.end), r.refBases.data()) !=
+        r.window.end - r.window.start)
+        throw std::runtime_error("cannot read the reference around " + r.truth.text());
+    r.bam = openBamHandle(bamPath, nullptr, true);
+    r.cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{r.bam.get()});
+    if (!r.cache->setContig(r.truth.chrom.c_str())) throw std::runtime_error("no contig " + r.truth.chrom);
+    r.cache->fill(uint32_t(r.window.start), uint32_t(r.window.end));
+    std::list<Read*> reads;
+    // Unmapped, secondary, QC-failed, duplicate and supplementary records
+    // never reach the caller.
+    r.cache->fetch(uint32_t(r.window.start), uint32_t(r.window.end), 0xF04, reads);
+    r.reads.assign(reads.begin(), reads.end());
+    clipReads(uint32_t(r.window.start), uint32_t(r.window.end), 10, r.reads, r.clips, CLIP_SOFT_INWARD_ONLY);
+    adjustOverlappingMates(r.clips, 20, 0, 255);
+}
+
+inline void assembleRegion(CheckRegion& r)
+{
+    Haplotype ref;
+    ref.bases = r.refBases.data();
+    ref.length = r.refBases.size();
+    ref.loc = r.window;
+    ref.isRef = true;
+    ref.cigar.append(CigarOperator::M, ref.length);
+
+    HCLocalAssembler a = germlineAssembler();
+    auto input = HCLocalAssembler::buildSequenceSet(a, r.clips, ref, {}, nullptr, 10);
+    AssemblyResultSet result;
+    a.runLocalAssembly_(input.get(), &ref, &result);
+    r.haplotypes.clear();
+    bool assembled = false;
+    for (const Haplotype* h : result.haplotypes) {
+        r.haplotypes.push_back(std::string(h->bases, h->length) + " " + h->cigar.toString());
+        for (const pathcheck::Variant& v : variantsOf(*h, ref, r.truth.chrom)) assembled = assembled || v == r.truth;
+    }
+
+    // Germline trim settings: paddings 150 and 20, repeat 75, extension 25.
+    TrimParameters trim;
+    GenomeLoc active{}, extended{};
+    std::vector<std::unique_ptr<Haplotype>> trimmed;
+    trimAssemblyResult(trim, r.region, kRegionExtension, *result.refHaplotype, result.haplotypes, {}, active,
+                       extended, trimmed, nullptr);
+    bool kept = false;
+    for (const auto& h : trimmed)
+        for (const pathcheck::Variant& v : variantsOf(*h, ref, r.truth.chrom))
+            kept =
+                kept || (v == r.truth && v.pos - 1 >= active.start && v.pos - 1 + int64_t(v.ref.size()) <= active.end);
+    r.found = assembled && kept;
+    if (!r.found)
+        r.detail = std::to_string(r.clips.size()) + " clips, " + std::to_string(result.haplotypes.size()) +
+                   " haplotypes, " + (assembled ? "lost in trimming" : "not assembled");
+}
+
+// Every truth record of DIR/truth.vcf.gz (normalised by bcftools) with its
+// region loaded from DIR/ref.fa and DIR/sample.bam; empty with *error set
+// when bcftools fails.
+inline std::vector<std::unique_ptr<CheckRegion>> loadRegions(const std::string& dir, std::string* error)
+{
+    const std::string fasta = dir + "/ref.fa", vcf = dir + "/truth.vcf.gz", bamPath = dir + "/sample.bam";
+    std::vector<std::unique_ptr<CheckRegion>> regions;
+    const auto records = pathcheck::normalisedRecords(vcf, fasta, error);
+    FAHandle fa(fasta.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    fa.getContigs(contigs, byName);
+    for (const auto& rec : records) {
+        auto it = byName.find(rec.chrom);
+        if (it == byName.end()) throw std::runtime_error("unknown contig " + rec.chrom);
+        auto r = std::make_unique<CheckRegion>();
+        r->truth = rec;
+        loadRegion(*r, fa, bamPath, contigs[size_t(it->second)].length);
+        regions.push_back(std::move(r));
+    }
+    return regions;
+}
+
+// Assembles every region at once on a pool of the given size.
+inline void assembleOnPool(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads)
+{
+    thread_coop pool;
+    for (int i = 0; i < threads; ++i) pool.add_thread([] {});
+    struct Joiner {
+        thread_coop& p;
+        ~Joiner() { p.join(); }
+    } joiner{pool};
+    std::vector<std::future<void>> done;
+    for (auto& r : regions) done.push_back(pool.async([&r] { assembleRegion(*r); }));
+    pool.run(0);
+    for (auto& f : done) f.get();
+}
+
+} // namespace truthcheck
