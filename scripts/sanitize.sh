@@ -23,6 +23,8 @@ SANITIZED=(
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
   # The cached indexed VCF reader.
   "test_readdata:VCFCache*"
+  # Read transforms that rewrite records' tags and bases.
+  "test_readdata:ClipPalindrome.*:UltimaReadFilter.*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until
