@@ -25,6 +25,8 @@ SANITIZED=(
   "test_readdata:VCFCache*"
   # Read transforms that rewrite records' tags and bases.
   "test_readdata:ClipPalindrome.*:UltimaReadFilter.*"
+  # Record surgery of the read-rewriting algos and the read phaser.
+  "test_algo:PolishSoftClip.*:JunctionSplit.*:ReadPhaserTest.*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until

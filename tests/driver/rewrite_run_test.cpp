@@ -149,6 +149,31 @@ TEST_F(RewriteRun, PolishRestoresMovedBoundaries)
     EXPECT_GE(restored * 100, moved * 95) << restored << " of " << moved;
 }
 
+TEST_F(RewriteRun, PolishMovesBeyondThePaddingAreNotMade)
+{
+    // Absorbing the 6-base clips would move starts by more than the padding
+    // of 5: those reads are written as they came, and none is lost or
+    // written twice across the many small windows.
+    const std::string input = dir_ + "/moved.bam", out = work_ + "/p.bam";
+    Shell run = driver("-t 4 --traverse_param 300 " + ref_ + " -i " + q(input) +
+                       " --algo PolishSoftClip --padding 5 --min_sc_len 20 " + q(out));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(sh("samtools index " + q(out) + " && echo ok").out, "ok\n");
+    const std::string text = sam(out);
+    const auto in = byKey(sam(input)), got = byKey(text);
+    EXPECT_EQ(lines(text).size(), in.size());
+    ASSERT_EQ(got.size(), in.size());
+    size_t unchanged = 0;
+    for (const auto& [key, line] : in) {
+        const auto f = fields(line);
+        if (f[5].rfind("6S", 0) == 0 && !(std::stoi(f[1]) & 1024)) {
+            EXPECT_EQ(fields(got.at(key))[3], f[3]) << key;
+            ++unchanged;
+        }
+    }
+    EXPECT_GT(unchanged, 20u);
+}
+
 TEST_F(RewriteRun, PolishCheckOnly)
 {
     const std::string input = dir_ + "/moved.bam";
