@@ -302,9 +302,8 @@ void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& reads, uint32_t 
     }
 }
 
-void ReadWriterAlgo::Engine::exec(uint32_t from, uint32_t to)
+uint32_t ReadWriterAlgo::Engine::lowerBoundFor(uint32_t from) const
 {
-    Algo::Engine::start = to; // reads ending before the next window are done with
     uint32_t lowerBound = from;
     // A read that starts in the gap before an interval and reaches into it is
     // written by the interval's first window; the previous interval of the
@@ -317,6 +316,13 @@ void ReadWriterAlgo::Engine::exec(uint32_t from, uint32_t to)
             if (prev->contig && shard.contig && std::strcmp(prev->contig, shard.contig) == 0) lowerBound = prev->end;
         }
     }
+    return lowerBound;
+}
+
+void ReadWriterAlgo::Engine::exec(uint32_t from, uint32_t to)
+{
+    Algo::Engine::start = to; // reads ending before the next window are done with
+    const uint32_t lowerBound = lowerBoundFor(from);
     fetched.clear();
     readCacheOf(*context)->fetch(from, to, owner->fetchExcludeMask, fetched);
     writeReads(fetched, lowerBound);

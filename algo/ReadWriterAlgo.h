@@ -44,6 +44,11 @@ public:
 
     protected:
         void writeReads(const std::list<Read*>& reads, uint32_t lowerBound);
+        // The lowest start a window beginning at from writes: from, or for
+        // the first window of a traversal interval, the end of the previous
+        // interval of the contig (0 without one), so that reads starting in
+        // the gap before the interval are written once.
+        uint32_t lowerBoundFor(uint32_t from) const;
         // The shard's part: named after the output and the shard, in the job
         // directory, else a new file beside the output.
         std::string partPath() const;

@@ -26,6 +26,10 @@ SANITIZED=(
   "test_readdata:VCFCache*"
   # Object-store credentials: profile files, JSON configs, metadata documents.
   "test_base:ProfileFile.*:ExpiryTime.*:CredentialsTest.*:SignOss.*"
+  # Read transforms that rewrite records' tags and bases.
+  "test_readdata:ClipPalindrome.*:UltimaReadFilter.*"
+  # Record surgery of the read-rewriting algos and the read phaser.
+  "test_algo:PolishSoftClip.*:JunctionSplit.*:ReadPhaserTest.*"
 )
 
 # Misaligned CIGAR loads are still being removed from the BAM code; until

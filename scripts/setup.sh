@@ -25,6 +25,8 @@ PKGS=(
   freebayes
   # plants and scores the germline truth set (bench/truthset.py)
   python3
+  # spliced alignment of the RNA example reads
+  minimap2
   # dot, so the tests can render the assembler's graph dumps
   graphviz
   # mdb_dump/mdb_load: the read-name database tests

@@ -217,6 +217,27 @@ uint8_t* bam_strip_bi_bd(uint8_t* aux, int size, int* newSize, int front, int ba
     return out;
 }
 
+void bam_copy_aux_cut(const uint8_t* aux, int size, int length, int from, int to, std::vector<uint8_t>& out)
+{
+    const uint8_t* end = aux + std::max(size, 0);
+    from = std::clamp(from, 0, std::max(length, 0));
+    to = std::clamp(to, from, std::max(length, 0));
+    for (const uint8_t* p = aux; end - p >= 3;) {
+        const int64_t s = bam_aux_field_size(p, end);
+        if (s < 0) break;
+        const bool perBase = p[2] == 'Z' && s - 4 == length &&
+                             ((p[0] == 'B' && (p[1] == 'I' || p[1] == 'D')) || (p[0] == 'O' && p[1] == 'Q'));
+        if (perBase) {
+            out.insert(out.end(), p, p + 3);
+            out.insert(out.end(), p + 3 + from, p + 3 + to);
+            out.push_back(0);
+        } else {
+            out.insert(out.end(), p, p + s);
+        }
+        p += s;
+    }
+}
+
 // ==== typed readers =========================================================
 
 int32_t bam_tag_int(const uint8_t* t)

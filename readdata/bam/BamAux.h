@@ -34,6 +34,12 @@ void bam_remove_pg_tag(bam1_t* b);
 // throws RuntimeError.
 uint8_t* bam_strip_bi_bd(uint8_t* aux, int size, int* newSize, int front, int back);
 
+// Appends to out a copy of the aux bytes in which each per-base string
+// (BI, BD, OQ as a Z field of exactly length characters) keeps only the
+// characters [from, to), so that it still describes the bases a cut
+// record keeps. Other fields are copied unchanged.
+void bam_copy_aux_cut(const uint8_t* aux, int size, int length, int from, int to, std::vector<uint8_t>& out);
+
 // Fixed size of one value of a B-array subtype (0 for an unknown subtype).
 int bam_aux_array_elem_size(char subtype);
 // Bytes of the field at p (tag, type and value), or -1 when it is malformed
