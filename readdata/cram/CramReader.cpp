@@ -1084,16 +1084,16 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
             break;
         case 'N':
             if (!decodeInt(s, codec(S_RS), core, &n) || n < 0) return false;
+            // Skipped reference (an intron) and padding are no edits: NM
+            // counts neither, as the tools that read these files do.
             to(BAM_CREF_SKIP);
             opLen += n;
             refPos += n;
-            nm += n;
             break;
         case 'P':
             if (!decodeInt(s, codec(S_PD), core, &n) || n < 0) return false;
             to(BAM_CPAD);
             opLen += n;
-            nm += n;
             break;
         case 'H':
             if (!decodeInt(s, codec(S_HC), core, &n) || n < 0) return false;

@@ -123,6 +123,24 @@ TEST_F(CramDriver, ReadWriterGivesSamtoolsRecordsForEveryFlavour)
     }
 }
 
+// Spliced reads: the MD and NM the reader adds equal those samtools calmd
+// computes (an intron is no edit).
+TEST_F(CramDriver, SplicedReadsGetTheToolsEditDistance)
+{
+    const std::string cram = makeCram(kEx + "rna.bam", kEx + "ref.fa", "version=3.0", "rna");
+    const std::string out = cram + ".bam";
+    Shell run = driver("-r " + shq(kEx + "ref.fa") + " -i " + shq(cram) + " --algo ReadWriter " + shq(out));
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto tags = [](const std::string& sam) {
+        return sh(sam + " | perl -F'\\t' -lane 'print join(\"\\t\", @F[0..1], sort grep { /^(MD|NM):/ } "
+                        "@F[11..$#F]) if $F[5] =~ /N/' | LC_ALL=C sort")
+            .out;
+    };
+    const std::string want = tags("samtools calmd " + shq(kEx + "rna.bam") + " " + shq(kEx + "ref.fa") + " 2>/dev/null");
+    ASSERT_NE(want.find("NM:i:"), std::string::npos);
+    EXPECT_EQ(tags("samtools view " + shq(out)), want);
+}
+
 TEST_F(CramDriver, IntervalsReturnWhatSamtoolsReturns)
 {
     struct Case {
