@@ -32,11 +32,8 @@ SANITIZED=(
   "test_algo:PolishSoftClip.*:JunctionSplit.*:ReadPhaserTest.*"
 )
 
-# Misaligned CIGAR loads are still being removed from the BAM code; until
-# they are gone the alignment check is left out (set PEL_UBSAN_ALIGNMENT=1
-# to include it).
-extra="-fno-sanitize-recover=all;-fno-sanitize=alignment"
-[ "${PEL_UBSAN_ALIGNMENT:-0}" = 1 ] && extra="-fno-sanitize-recover=all"
+# Every check stops the run at its first report, misaligned loads included.
+extra="-fno-sanitize-recover=all"
 
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
