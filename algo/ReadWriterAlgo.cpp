@@ -268,13 +268,11 @@ std::string ReadWriterAlgo::Engine::partPath() const
     }
     // Beside the output: a new file, never one that exists already.
     std::string name = owner->outputPath + "_" + std::to_string(context->shard.seq) + "_XXXXXX";
-    const int fd = mkstemp(name.data());
+    const int fd = createRegisteredFile(name, 0);
     if (fd < 0)
         throw RuntimeError(format_message("%s: Failed to create a part file beside %s: %s\n", owner->name.c_str(),
                                           owner->outputPath.c_str(), std::strerror(errno)));
     ::close(fd);
-    // A failed or stopped run removes it with everything else it made.
-    registerCreatedFile(name);
     return name;
 }
 

@@ -61,12 +61,11 @@ std::string newHeaderPart(const std::string& out, const std::string& dir)
         name = dir + "/" + (slash == std::string::npos ? out : out.substr(slash + 1));
     }
     name += "_-1_XXXXXX";
-    const int fd = mkstemp(name.data());
+    const int fd = createRegisteredFile(name, 0);
     if (fd < 0)
         throw RuntimeError(format_message("Failed to create a part file for %s: %s\n", out.c_str(),
                                           std::strerror(errno)));
     ::close(fd);
-    registerCreatedFile(name);
     return name;
 }
 

@@ -73,14 +73,13 @@ AtomicOutput::AtomicOutput(const std::string& finalPath) : final_(finalPath), wo
     // Hidden, and ending in the final name so that extension checks (".gz")
     // see the same name.
     std::string name = dir + ".tmp_XXXXXX_" + base;
-    const int fd = ::mkstemps(name.data(), static_cast<int>(base.size() + 1));
+    const int fd = createRegisteredFile(name, static_cast<int>(base.size() + 1));
     if (fd < 0)
         throw RuntimeError(format_message("Failed to create a temporary file for %s: %s\n", finalPath.c_str(),
                                           std::strerror(errno)));
     (void)::fchmod(fd, mode);
     ::close(fd);
     work_ = name;
-    registerCreatedFile(work_);
 }
 
 AtomicOutput::AtomicOutput(AtomicOutput&& o) noexcept
@@ -159,16 +158,29 @@ std::string createTempFile(const std::string& dir, const std::string& file, int 
     for (const std::string& pattern : {dir.empty() ? std::string() : dir + "/" + leaf, beside}) {
         if (pattern.empty()) continue;
         std::string name = pattern;
-        const int fd = ::mkstemps(name.data(), slen);
+        const int fd = createRegisteredFile(name, slen);
         if (fd >= 0) {
             ::close(fd);
-            registerCreatedFile(name);
             return name;
         }
         err = errno;
     }
     throw RuntimeError(format_message("Failed to create a temporary file for %s: %s\n", file.c_str(),
                                       std::strerror(err)));
+}
+
+int createRegisteredFile(std::string& pattern, int slen)
+{
+    // One lock over both: a run stopped between them would leave the file.
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.ending) {
+        errno = ECANCELED;
+        return -1;
+    }
+    const int fd = ::mkstemps(pattern.data(), slen);
+    if (fd >= 0) r.files.insert(pattern);
+    return fd;
 }
 
 void registerCreatedFile(const std::string& path)

@@ -61,6 +61,10 @@ std::string createTempFile(const std::string& dir, const std::string& file, int 
 
 // ---- registry of what the run created --------------------------------------
 
+// mkstemps(pattern, slen) and registration as one step, so that a run
+// stopped at any moment leaves no new file. Returns the open descriptor, or
+// -1 with errno set.
+int createRegisteredFile(std::string& pattern, int slen);
 // A file to remove if the run fails.
 void registerCreatedFile(const std::string& path);
 // A folder removed with everything inside it if the run fails.
