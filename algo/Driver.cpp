@@ -147,10 +147,7 @@ void poolWorker(thread_coop* pool)
 // nobody can plant or swap the per-shard parts.
 bool makeJobDir(const std::string& dir)
 {
-    if (mkdir(dir.c_str(), 0755) == 0) {
-        registerCreatedTree(dir);
-        return true;
-    }
+    if (createRegisteredTree(dir, 0755)) return true;
     const int err = errno;
     struct stat st {};
     if (err != EEXIST || lstat(dir.c_str(), &st) != 0) {

@@ -183,6 +183,19 @@ int createRegisteredFile(std::string& pattern, int slen)
     return fd;
 }
 
+bool createRegisteredTree(const std::string& dir, mode_t mode)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.ending) {
+        errno = ECANCELED;
+        return false;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) return false;
+    r.trees.insert(dir);
+    return true;
+}
+
 void registerCreatedFile(const std::string& path)
 {
     Registry& r = registry();

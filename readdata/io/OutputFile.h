@@ -11,6 +11,8 @@
 // registry, so a fatal error or a signal can remove them before the process
 // ends (removeCreatedFiles).
 
+#include <sys/types.h>
+
 #include <string>
 
 class AtomicOutput {
@@ -65,6 +67,9 @@ std::string createTempFile(const std::string& dir, const std::string& file, int 
 // stopped at any moment leaves no new file. Returns the open descriptor, or
 // -1 with errno set.
 int createRegisteredFile(std::string& pattern, int slen);
+// mkdir and registration as one step, likewise; false with errno set when
+// the folder was not made.
+bool createRegisteredTree(const std::string& dir, mode_t mode);
 // A file to remove if the run fails.
 void registerCreatedFile(const std::string& path);
 // A folder removed with everything inside it if the run fails.
