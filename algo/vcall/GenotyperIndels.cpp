@@ -35,7 +35,7 @@ constexpr uint32_t kEdge = 80;
 
 // Reads are scored against the haplotypes within this many bases of the site.
 constexpr uint32_t kFlank = 200;
-// Bases of a read clip below this quality are trimmed.
+// Read ends of this base quality or lower are trimmed before scoring.
 constexpr int kClipQual = 20;
 
 constexpr double kLog10Of2 = 0.3010299956639812;
