@@ -47,10 +47,10 @@ std::vector<std::vector<std::string>> records(const std::string& path)
     return out;
 }
 
-std::string sampleField(const std::vector<std::string>& rec, const std::string& key)
+std::string sampleField(const std::vector<std::string>& rec, const std::string& key, size_t column = 9)
 {
     std::vector<std::string> keys, values;
-    std::istringstream k(rec[8]), v(rec[9]);
+    std::istringstream k(rec[8]), v(rec[column]);
     for (std::string x; std::getline(k, x, ':');) keys.push_back(x);
     for (std::string x; std::getline(v, x, ':');) values.push_back(x);
     for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
@@ -344,6 +344,22 @@ TEST(GenotyperIndels, ScoringAndPloidy)
         EXPECT_EQ(recs[0][4], p.at(200));
         EXPECT_EQ(sampleField(recs[0], "GT"), "1/1");
         EXPECT_EQ(sampleField(recs[0], "DP"), "10");
+    }
+    // Each sample's genotype from its own reads; a sample without reads at
+    // the site has none.
+    {
+        IndelPileup p;
+        p.reads(5, 200, "2I", "GA", 130, 3, 60, "r1");
+        p.reads(5, 200, "", "", 131, 3, 60, "r1");
+        p.reads(8, 200, "2I", "GA", 132, 3, 60, "r2");
+        const auto both = p.call("--var_type indel");
+        ASSERT_EQ(both.size(), 1u);
+        EXPECT_EQ(both[0][4], p.at(200) + "GA");
+        EXPECT_EQ(sampleField(both[0], "GT", 9) + " " + sampleField(both[0], "GT", 10), "0/1 1/1");
+        const auto one = p.call("--var_type indel --sample S2");
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(sampleField(one[0], "GT"), "1/1");
+        EXPECT_EQ(sampleField(one[0], "DP"), "8");
     }
     struct Ploidy {
         int ploidy, alt, ref;
