@@ -43,7 +43,7 @@ available_genotyper() {
   help=$("$driver" --help algo Genotyper 2>&1) || true
   if [[ "$help" == *"Unknown algo"* ]]; then echo "this driver has no --algo Genotyper yet"; return 1; fi
 }
-call_genotyper() { "$driver" -t "$4" -r "$1" -i "$2" --algo Genotyper "$3"; }
+call_genotyper() { "$driver" -t "$4" -r "$1" -i "$2" --algo Genotyper --var_type both "$3"; }
 
 available_bcftools() { command -v bcftools >/dev/null || { echo "bcftools not installed"; return 1; }; }
 call_bcftools() { bcftools mpileup -f "$1" -Ou "$2" | bcftools call -mv -Oz -o "$3"; }

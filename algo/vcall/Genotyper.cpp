@@ -173,8 +173,6 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
     if (!ctx.reads) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
     if (param.varTypes < 1 || param.varTypes > 3) throw InvalidArgument(name + ": invalid variant type");
-    if (param.varTypes & kVarIndel)
-        throw InvalidArgument(name + ": indel calling (--var_type indel or both) is not supported yet");
     if (genotype_model == kModelMultinomial)
         throw InvalidArgument(name + ": --genotype_model multinomial is not supported yet");
     var_type = param.varTypes;
@@ -618,12 +616,15 @@ void Genotyper::Engine::exec(uint32_t start, uint32_t end)
     this->start = end; // reads before the next window are no longer needed
     if (givenCursor && !loadGivenAlleles(start, end)) return;
     resetEvidence(end - start);
-    windowStart = start;
-    windowEnd = end;
-    refBases.resize(end - start);
+    const bool snps = param->varTypes & kVarSnp, indels = param->varTypes & kVarIndel;
+    // Indel haplotypes reach this far beyond the shard on either side.
+    const uint32_t margin = indels ? 200 : 0;
+    windowStart = start < margin ? 0 : start - margin;
+    windowEnd = end + margin;
+    refBases.resize(windowEnd - windowStart);
     const int got = context->reference->read(context->shard.contig, windowStart, windowEnd, refBases.data());
     if (got <= 0) return;
-    if (static_cast<uint32_t>(got) < end - start) {
+    if (static_cast<uint32_t>(got) < windowEnd - windowStart) {
         refBases.resize(static_cast<size_t>(got));
         windowEnd = windowStart + static_cast<uint32_t>(got);
         end = std::min(end, windowEnd);
@@ -651,7 +652,8 @@ void Genotyper::Engine::exec(uint32_t start, uint32_t end)
     if (reads.empty() && emit_mode != kEmitAll) return;
 
     const bool given = givenCursor != nullptr;
-    if (!given || !snpAlleles.empty()) {
+    if (indels && !given) findIndelCandidates(reads, start, end);
+    if (snps && (!given || !snpAlleles.empty())) {
         if (param->ploidy == 2) {
             fetched.clear();
             fetched.insert(fetched.end(), reads.begin(), reads.end());
@@ -674,20 +676,26 @@ void Genotyper::Engine::exec(uint32_t start, uint32_t end)
             }
             continue;
         }
-        if (baseIndex(refAt(p)) > 3) continue;
-        const std::vector<AlleleEntry>* givenSnps = nullptr;
-        if (given) {
-            auto it = snpAlleles.find(p);
-            if (it == snpAlleles.end()) continue;
-            givenSnps = &it->second;
-        }
-        const Counts& c = counts[i];
-        if ((!given && emit_mode == kEmitAll) || (c.bases > 0 && (c.bases + c.deletions) * 0.05 >= c.deletions)) {
-            callSNP(p, start, reads, givenSnps);
-        } else if (given && emit_mode == kEmitAll) {
-            alts.clear();
-            for (const AlleleEntry& e : *givenSnps) alts.push_back(e.alt);
-            emitEmpty(p, reads);
-        }
+        if (snps) snpStep(p, i, start, given);
+        if (indels && indelAlleles.count(p)) callIndel(p, start, reads);
+    }
+}
+
+void Genotyper::Engine::snpStep(uint32_t p, size_t i, uint32_t start, bool given)
+{
+    if (baseIndex(refAt(p)) > 3) return;
+    const std::vector<AlleleEntry>* givenSnps = nullptr;
+    if (given) {
+        auto it = snpAlleles.find(p);
+        if (it == snpAlleles.end()) return;
+        givenSnps = &it->second;
+    }
+    const Counts& c = counts[i];
+    if ((!given && emit_mode == kEmitAll) || (c.bases > 0 && (c.bases + c.deletions) * 0.05 >= c.deletions)) {
+        callSNP(p, start, reads, givenSnps);
+    } else if (given && emit_mode == kEmitAll) {
+        alts.clear();
+        for (const AlleleEntry& e : *givenSnps) alts.push_back(e.alt);
+        emitEmpty(p, reads);
     }
 }

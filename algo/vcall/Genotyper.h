@@ -1,7 +1,8 @@
 #pragma once
 
-// The pileup germline caller: SNVs from per-position base pileups, one or
-// more samples at once, into an indexed VCF through the caller base.
+// The pileup germline caller: SNVs from per-position base pileups and short
+// indels from read-versus-haplotype likelihoods, one or more samples at once,
+// into an indexed VCF through the caller base.
 
 #include <cstdint>
 #include <list>
@@ -10,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcall/PairHMM.h"
 #include "algo/vcall/SNPLikelihoodModel.h"
 #include "algo/vcall/VariantCallAlgo.h"
-
-class PairHMM;
+#include "readdata/reads/ReadClip.h"
 
 class Genotyper : public VariantCallAlgo {
 public:
@@ -52,6 +53,11 @@ public:
         // The given records of [start, end) by normalised position; false
         // when there are none.
         bool loadGivenAlleles(uint32_t start, uint32_t end);
+        // Fills indelAlleles with the well-supported insertions and
+        // deletions of the reads' CIGARs in [start, end).
+        void findIndelCandidates(const std::vector<Read*>& reads, uint32_t start, uint32_t end);
+        // Genotypes the indel alleles of p (indelAlleles) with the pair-HMM.
+        void callIndel(uint32_t p, uint32_t start, const std::vector<Read*>& reads);
 
     private:
         int columnOf(const Read* read) const;
@@ -60,6 +66,8 @@ public:
         void addSingle(int column, size_t i, const Read& read, int32_t q, int b);
         // A record without likelihoods (emit mode all).
         void emitEmpty(uint32_t p, const std::vector<Read*>& reads);
+        // The SNP call at p, when its pileup allows one (i = p - start).
+        void snpStep(uint32_t p, size_t i, uint32_t start, bool given);
 
         const Param* param;
         const PairHMM* phmm;
@@ -88,6 +96,30 @@ public:
         };
         std::vector<MateBase> mate;
         std::vector<const VCFCache::Event*> givenEvents, dbsnpLines;
+
+        // Indel discovery scratch, one entry per shard position.
+        struct IndelCounts {
+            int32_t coverage = 0; // of the current sample
+            int32_t events = 0;   // of the current sample
+            int32_t insertions = 0;
+            int32_t deletions = 0;
+        };
+        std::vector<IndelCounts> indelCounts;
+        std::vector<std::vector<Read*>> readsOfColumn;
+        // Indel calling, reused from call to call.
+        struct Haplotype {
+            size_t entry;   // index into the position's allele entries
+            int32_t diff;   // ALT length minus REF length
+            size_t offset;  // bases in hapBuffer
+            int32_t length;
+        };
+        std::vector<Haplotype> haplotypes;
+        std::vector<char> hapBuffer;
+        std::vector<VcfAllele> hapAlleles;
+        std::vector<ReadClip> clips;
+        std::vector<double> readLikelihoods; // clip x (reference, haplotypes...)
+        std::vector<HmmRead> hmmRead;
+        std::vector<Allele> segments;
     };
 
     Genotyper(const AlgoContext& ctx, int argc, char** argv);

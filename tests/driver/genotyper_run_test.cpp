@@ -212,8 +212,6 @@ TEST(GenotyperRun, OptionErrors)
     };
     const std::vector<Case> cases = {
         {"--var_type mnp", {"Genotyper: unknown variant type mnp"}},
-        {"--var_type Indel", {"Genotyper: indel calling (--var_type indel or both) is not supported yet"}},
-        {"--var_type all", {"not supported yet"}},
         {"--genotype_model multinomial", {"Genotyper: --genotype_model multinomial is not supported yet"}},
         {"--genotype_model exact", {"Genotyper: unknown genotype model exact"}},
         {"--emit_mode gvcf", {"Genotyper: unknown emit mode gvcf"}},
@@ -268,6 +266,10 @@ TEST(GenotyperRun, OptionErrors)
                                        " --phmm_param indelGOP=40,indelGCP=12 --min_base_qual 0 --cap_base_qual 0 " +
                               shq(out));
     EXPECT_EQ(ok.status, 0) << ok.err;
+    for (const char* type : {"Indel", "all", "BOTH"}) {
+        const Outcome o = driver(inputs + " --interval chrB:1-1000 --algo Genotyper --var_type " + type + " " + shq(out));
+        EXPECT_EQ(o.status, 0) << type << "\n" << o.err;
+    }
 }
 
 TEST(GenotyperRun, BadInputsLeaveNoOutput)
