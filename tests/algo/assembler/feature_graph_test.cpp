@@ -8,6 +8,139 @@
 
 namespace {
 
+using namespace fgraph;
+
+// Reads built in memory; clips cover the whole read, soft clips included.
+class ReadMaker {
+public:
+    // qual: one quality for every base, or a text of raw values (same length as seq).
+    ReadClip make(int pos, const std::string& cigar, const std::string& seq, int mapq = 60, std::string qual = "",
+                  int flag = 0)
+    {
+        if (qual.empty()) qual.assign(seq.size(), char(30));
+        const auto ops = bamtest::parseCigar(cigar);
+        const std::string name = "r" + std::to_string(reads_.size());
+        bam1_t b{};
+        EXPECT_EQ(bam_build(&b, name.c_str(), int(name.size()), flag, 0, pos, 0, mapq, int(ops.size()), ops.data(),
+                            0, pos, 0, int(seq.size()), seq.c_str(), qual.c_str(), 0, nullptr),
+                  0);
+        reads_.push_back(std::make_unique<BAMRead>(&b, nullptr, 0));
+        std::free(b.data);
+        Read* r = reads_.back().get();
+        return ReadClip{r, 0, r->l_qseq, r->softClippedStart(), r->softClippedEnd()};
+    }
+
+private:
+    std::vector<std::unique_ptr<BAMRead>> reads_;
+};
+
+// "A(3) G(2)" of a site, "-" for the empty allele.
+std::string alleles(const FeatureSite& s)
+{
+    std::string out;
+    for (const ReadFeature& f : s.alleles)
+        out += (out.empty() ? "" : " ") + (f.allele.empty() ? std::string("-") : f.allele) + "(" +
+               std::to_string(f.count) + ")";
+    return out;
+}
+
+FeatureSite site(uint32_t pos, char ref, std::vector<std::pair<std::string, int>> list)
+{
+    FeatureSite s;
+    s.position = pos;
+    s.refBase = ref;
+    for (const auto& [text, n] : list) addFeature(s, text, n);
+    return s;
+}
+
+const char kRef[] = "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT"; // positions 100..139
+
+std::vector<FeatureSite> collect(const std::vector<ReadClip>& clips, const FeatureGraphSettings& s = {},
+                                 std::vector<SoftClipSite>* soft = nullptr)
+{
+    std::vector<FeatureSite> table;
+    std::vector<SoftClipSite> local;
+    collectFeatures(100, 140, clips, kRef, table, soft ? *soft : local, s);
+    return table;
+}
+
+// ---- read features -------------------------------------------------------------
+
+TEST(FeatureGraph, AllelesOfReads)
+{
+    ReadMaker m;
+    std::vector<ReadClip> clips;
+    // Three reads show the reference A at 104, two show G.
+    for (int i = 0; i < 5; ++i) clips.push_back(m.make(100, "10M", i < 3 ? "ACGTACGTAC" : "ACGTGCGTAC"));
+    // TT inserted before the C at 115: one allele TTC there.
+    clips.push_back(m.make(110, "5M2I5M", "GTACGTTCGTAC"));
+    // Low-quality base right before a deletion: the deletion still counts.
+    std::string q(10, char(30));
+    q[5] = 15;
+    clips.push_back(m.make(120, "6M2D4M", "ACGTACTACG", 60, q));
+    // Insertion directly followed by a deletion: GG alone at 134, empty at 135.
+    clips.push_back(m.make(130, "4M2I2D4M", "ACGTGGCGTA"));
+    // Ignored: mapping quality 19, 9 query bases, mate on another contig.
+    clips.push_back(m.make(100, "10M", "TTTTTTTTTT", 19));
+    clips.push_back(m.make(100, "9M", "TTTTTTTTT"));
+    clips.push_back(m.make(100, "10M", "TTTTTTTTTT", 60, "", 0x1));
+    clips.back().read->validity |= BAM_VALID_BADMATE;
+
+    const auto t = collect(clips);
+    ASSERT_EQ(t.size(), 40u);
+    EXPECT_EQ(t[4].depth, 5);
+    EXPECT_EQ(alleles(t[4]), "A(3) G(2)");
+    EXPECT_EQ(alleles(t[0]), "A(5)");
+    EXPECT_EQ(alleles(t[15]), "TTC(1)");
+    EXPECT_EQ(alleles(t[14]), "G(1)");
+    EXPECT_EQ(alleles(t[25]), "");
+    EXPECT_EQ(alleles(t[26]), "-(1)");
+    EXPECT_EQ(alleles(t[27]), "-(1)");
+    EXPECT_EQ(alleles(t[34]), "GG(1)");
+    EXPECT_EQ(alleles(t[35]), "-(1)");
+    EXPECT_EQ(alleles(t[36]), "C(1)");
+
+    FeatureGraphSettings s;
+    std::vector<FeatureSite> variants, singles;
+    selectFeatures(t, variants, singles, s);
+    ASSERT_EQ(variants.size(), 1u);
+    EXPECT_EQ(variants[0].position, 104u);
+    EXPECT_EQ(variants[0].depth, 7); // collected depth plus the retained alleles
+    EXPECT_TRUE(singles.empty());    // one read per indel: below the support of 2
+}
+
+TEST(FeatureGraph, Selection)
+{
+    FeatureGraphSettings s;
+    std::vector<FeatureSite> table{
+        site(100, 'A', {{"A", 10}}),              // reference only: nothing
+        site(101, 'C', {{"", 3}, {"C", 1}}),      // one retained deletion: single
+        site(102, 'G', {{"TTG", 2}, {"G", 2}}),   // insertion and reference: variant
+        site(103, 'T', {{"G", 2}}),               // one non-reference base: single
+        site(104, 'A', {{"C", 3}, {"G", 1}}),     // G below the support
+    };
+    // 2 reads of 300: below the ratio 0.01 (2 < 3).
+    FeatureSite deep = site(105, 'C', {{"C", 298}, {"T", 2}});
+    for (int i = 0; i < 298; ++i) ++deep.depth;
+    table.push_back(deep);
+    std::vector<FeatureSite> variants, singles;
+    selectFeatures(table, variants, singles, s);
+    ASSERT_EQ(variants.size(), 1u);
+    EXPECT_EQ(variants[0].position, 102u);
+    EXPECT_EQ(alleles(variants[0]), "TTG(2) G(2)");
+    ASSERT_EQ(singles.size(), 3u);
+    EXPECT_EQ(alleles(singles[0]), "-(3)");
+    EXPECT_EQ(alleles(singles[1]), "G(2)");
+    EXPECT_EQ(alleles(singles[2]), "C(3)");
+    // fg_min_depth skips shallow positions.
+    s.fg_min_depth = 5;
+    variants.clear(), singles.clear();
+    selectFeatures(table, variants, singles, s);
+    EXPECT_TRUE(variants.empty());
+    ASSERT_EQ(singles.size(), 0u);
+}
+
+
 // Every truth record of the example data is assembled by the feature graph
 // with the germline defaults, with and without soft-clip extension, and
 // survives trimming; 8 pool threads give the same haplotypes.
@@ -30,6 +163,150 @@ TEST(FeatureGraph, ExampleTruthRegions)
         for (size_t i = 0; i < regions.size(); ++i)
             EXPECT_EQ(regions[i]->haplotypes, serial[i]) << regions[i]->truth.text();
     }
+}
+
+// ---- scaffolds and colours -------------------------------------------------------
+
+std::string colorsText(const std::vector<ScaffoldColor>& colors)
+{
+    std::string out;
+    for (const ScaffoldColor& c : colors) {
+        out += out.empty() ? "(" : " (";
+        for (size_t i = 0; i < c.alleles.size(); ++i) out += (i ? "," : "") + std::to_string(c.alleles[i]);
+        out += ")/" + std::to_string(int(c.score));
+    }
+    return out;
+}
+
+TEST(FeatureGraph, Colours)
+{
+    const std::vector<FeatureSite> two{site(100, 'A', {{"A", 7}, {"C", 4}}), site(110, 'G', {{"G", 7}, {"T", 4}})};
+    ScaffoldCounts counts{{{0, 0}, 5}, {{1, 1}, 4}, {{0, -1}, 2}};
+    EXPECT_EQ(colorsText(colorScaffolds(counts, two, 128)), "(0,0)/7 (1,1)/4");
+    EXPECT_EQ(colorsText(colorScaffolds(counts, two, 1)), "(0,0)/7");
+    EXPECT_EQ(colorsText(colorScaffolds(counts, two, 0)), "");
+
+    // Compatibility only where both are known.
+    const ScaffoldColor c{{0, 1}, 3};
+    EXPECT_FALSE(compatible(c, ScaffoldVertex::Info{{1, -1}, 1, 0, 1}));
+    EXPECT_TRUE(compatible(c, ScaffoldVertex::Info{{-1, 1}, 1, 1, 2}));
+
+    // A scaffold sharing no known entry joins the best colour; unset entries
+    // are filled with the last allele seen (C of T(5), C(3) at 120).
+    const std::vector<FeatureSite> three{site(100, 'A', {{"A", 5}, {"C", 3}}), site(110, 'G', {{"G", 5}, {"T", 3}}),
+                                         site(120, 'T', {{"T", 5}, {"C", 3}})};
+    ScaffoldCounts joined{{{0, 0, -1}, 5}, {{1, 1, -1}, 3}, {{-1, -1, 0}, 2}};
+    EXPECT_EQ(colorsText(colorScaffolds(joined, three, 128)), "(0,0,0)/7 (1,1,1)/3");
+
+    // Equal scores: -1 sorts above every index, then larger indexes first.
+    ScaffoldCounts ties{{{0, 1, -1}, 2}, {{1, 0, -1}, 2}};
+    EXPECT_EQ(colorsText(colorScaffolds(ties, three, 128)), "(1,0,1)/2 (0,1,1)/2");
+
+    EXPECT_EQ(scaffoldToString({0, -1, 1}, std::vector<FeatureSite>{site(1000, 'A', {{"A", 1}}), site(1005, 'C', {}),
+                                                                     site(1010, 'G', {{"G", 1}, {"", 1}})}),
+              "0:1000_A+2:1010_-+");
+}
+
+TEST(FeatureGraph, ScaffoldsOfReads)
+{
+    ReadMaker m;
+    // Variants at 102 (G/T), 104 (A/empty) and 106 (G/GGG: two bases inserted before it).
+    const std::vector<FeatureSite> variants{site(102, 'G', {{"G", 2}, {"T", 2}}), site(104, 'A', {{"A", 2}, {"", 2}}),
+                                            site(106, 'G', {{"G", 2}, {"CCG", 2}})};
+    std::vector<ReadClip> clips;
+    clips.push_back(m.make(100, "10M", "ACTTACGTAC"));   // (1,0,0)
+    clips.push_back(m.make(100, "10M", "ACTTACGTAC"));   // (1,0,0)
+    clips.push_back(m.make(100, "4M1D6M", "ACGTCGTACG")); // (0,1,0)
+    std::string q(10, char(30));
+    q[3] = 15;                                           // low quality before the deletion: 104 unset
+    clips.push_back(m.make(100, "4M1D6M", "ACTTCGTACG", 60, q)); // (1,-1,0)
+    clips.push_back(m.make(100, "6M2I4M", "ACGTACCCGTAC"));     // (0,0,1)
+    // Inserted bases directly before a deleted variant position: the
+    // insertion the features counted there, not the deletion.
+    const std::vector<FeatureSite> insDel{site(104, 'A', {{"TT", 2}, {"", 2}, {"A", 2}})};
+    std::vector<ReadClip> insDelClips{m.make(100, "4M2I1D5M", "ACGTTTCGTAC")};
+
+    ScaffoldCounts counts;
+    buildScaffolds(100, 140, clips, 15, variants, {}, counts, 0, false, 10, 20);
+    std::string text;
+    for (const auto& [sc, n] : counts) text += scaffoldToString(sc, variants) + "(" + std::to_string(n) + ") ";
+    EXPECT_EQ(text, "0:102_G+1:104_A+2:106_CCG+(1) 0:102_G+1:104_-+2:106_G+(1) 0:102_T+1:104_A+2:106_G+(2) "
+                    "0:102_T+2:106_G+(1) ");
+    // Scaffolds seen fewer times than the support are dropped.
+    counts.clear();
+    buildScaffolds(100, 140, clips, 15, variants, {}, counts, 2, false, 10, 20);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts.begin()->first, (Scaffold{1, 0, 0}));
+
+    // Two clips of one read make one scaffold.
+    std::vector<ReadClip> split{clips[0], clips[0]};
+    split[0].qend = 4, split[0].rend = 104;
+    split[1].qstart = 4, split[1].rstart = 104;
+    counts.clear();
+    buildScaffolds(100, 140, split, 15, variants, {}, counts, 0, false, 1, 20);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts.begin()->first, (Scaffold{1, 0, 0}));
+    EXPECT_EQ(counts.begin()->second, 1);
+
+    counts.clear();
+    buildScaffolds(100, 140, insDelClips, 15, insDel, {}, counts, 0, false, 10, 20);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts.begin()->first, (Scaffold{0}));
+}
+
+// ---- haplotypes -----------------------------------------------------------------------
+
+TEST(FeatureGraph, HaplotypeFromChoice)
+{
+    const char* ref = "ACGTA"; // 100..104
+    struct Case {
+        std::vector<FeatureSite> variants;
+        std::vector<int> choice;
+        std::vector<FeatureSite> singles;
+        const char* bases;
+        const char* cigar;
+        bool isRef;
+    } cases[] = {
+        {{}, {}, {site(102, 'G', {{"T", 3}})}, "ACTTA", "5M", false},
+        {{}, {}, {site(102, 'G', {{"", 3}})}, "ACTA", "2M1D2M", false},
+        {{site(101, 'C', {{"C", 3}, {"GGC", 3}})}, {1}, {}, "AGGCGTA", "1M2I4M", false},
+        {{site(101, 'C', {{"C", 3}, {"", 3}}), site(102, 'G', {{"", 3}, {"G", 3}})}, {1, 0}, {}, "ATA", "1M2D2M",
+         false},
+        {{site(101, 'C', {{"C", 3}, {"T", 3}}), site(103, 'T', {{"T", 3}, {"A", 3}})}, {-1, -1}, {}, "ACGTA", "5M",
+         true},
+        {{site(101, 'C', {{"T", 3}, {"C", 3}})}, {1}, {}, "ACGTA", "5M", true},
+        // Variants and singles interleave in position order.
+        {{site(101, 'C', {{"C", 3}, {"T", 3}}), site(103, 'T', {{"T", 3}, {"A", 3}})},
+         {1, 1},
+         {site(100, 'A', {{"G", 2}}), site(102, 'G', {{"", 2}})},
+         "GTAA",
+         "2M1D2M",
+         false},
+    };
+    for (const Case& c : cases) {
+        auto h = createHaplotype(c.variants, c.choice, c.singles, 100, 105, ref, false);
+        EXPECT_EQ(std::string(h->bases, h->length), c.bases);
+        EXPECT_EQ(h->cigar.toString(), c.cigar) << c.bases;
+        EXPECT_EQ(h->isRef, c.isRef) << c.bases;
+        EXPECT_TRUE(h->ownsBases);
+        EXPECT_EQ(h->loc.contigName, nullptr);
+    }
+    // Recomputed by alignment: the insertion moves where the aligner puts it.
+    auto h = createHaplotype({site(101, 'C', {{"C", 3}, {"GGC", 3}})}, {1}, {}, 100, 105, ref, true);
+    EXPECT_EQ(std::string(h->bases, h->length), "AGGCGTA");
+    EXPECT_EQ(h->cigar.getReferenceLength(), 5u);
+    EXPECT_EQ(h->cigar.getReadLength(), 7u);
+}
+
+TEST(FeatureGraph, ScoreKey)
+{
+    // Both scale to 0: equal, as the 32-bit key had it.
+    EXPECT_EQ(scoreKey(0.0000004), scoreKey(0.0000001));
+    EXPECT_EQ(scoreKey(6), 6000000);
+    // Past the 32-bit range the order holds.
+    EXPECT_GT(scoreKey(3000), scoreKey(2500));
+    EXPECT_GT(scoreKey(2147.483648), scoreKey(2147.48));
+    EXPECT_EQ(scoreKey(1e300), INT64_MAX);
 }
 
 } // namespace
