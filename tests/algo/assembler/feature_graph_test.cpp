@@ -309,4 +309,127 @@ TEST(FeatureGraph, ScoreKey)
     EXPECT_EQ(scoreKey(1e300), INT64_MAX);
 }
 
+// ---- soft-clip extension ------------------------------------------------------------
+
+std::string refAt(uint32_t from, uint32_t to) { return std::string(kRef + (from - 100), to - from); }
+
+std::string implied(const SoftClipExtension& e)
+{
+    std::string out;
+    for (const ImpliedFeature& f : e.implied)
+        out += (out.empty() ? "" : " ") + std::to_string(f.position) + ":" + (f.allele.empty() ? "-" : f.allele);
+    return out;
+}
+
+TEST(FeatureGraph, SoftClipCollection)
+{
+    FeatureGraphSettings s;
+    s.fg_extend_softclip = true;
+    ReadMaker m;
+    std::string lowNext(18, char(30)), lowFourth(18, char(30));
+    lowNext[10] = 15;   // the clipped base next to the alignment: no clip
+    lowFourth[13] = 15; // ends the clip after three bases
+    const std::vector<ReadClip> clips{
+        m.make(110, "4S10M", "CAGT" + refAt(110, 120)),      // leading, stored reversed
+        m.make(110, "2H3S10M", "AGT" + refAt(110, 120)),     // after a hard clip: leading too
+        m.make(100, "10M8S", refAt(100, 118), 60, lowNext),
+        m.make(100, "10M8S", refAt(100, 118), 60, lowFourth),
+        m.make(100, "5S10M", "GGGGG" + refAt(100, 110)),      // anchor at the region start
+    };
+    std::vector<SoftClipSite> soft;
+    const auto table = collect(clips, s, &soft);
+    ASSERT_EQ(soft.size(), 40u);
+    ASSERT_EQ(soft[10].leading.size(), 2u);
+    EXPECT_EQ(soft[10].leading.begin()->first, "TGAC");
+    EXPECT_EQ(std::next(soft[10].leading.begin())->first, "TGA");
+    ASSERT_EQ(soft[10].trailing.size(), 1u);
+    EXPECT_EQ(soft[10].trailing.begin()->first, refAt(110, 113));
+    ASSERT_EQ(soft[0].leading.size(), 1u);
+    EXPECT_EQ(soft[0].leading.begin()->first, "GGGGG");
+
+    // TGA is a prefix of TGAC: one extension with both reads.
+    std::vector<FeatureSite> t2 = table;
+    std::vector<SoftClipExtensionSite> ext;
+    handleSoftClips(100, 140, kRef, soft, t2, ext, -10);
+    ASSERT_EQ(ext.size(), 40u);
+    ASSERT_EQ(ext[10].leading.size(), 1u);
+    EXPECT_EQ(ext[10].leading[0].clip, "TGAC");
+    EXPECT_EQ(ext[10].leading[0].reads, (std::vector<Read*>{std::min(clips[0].read, clips[1].read),
+                                                            std::max(clips[0].read, clips[1].read)}));
+    // Nothing before the region to align against.
+    ASSERT_EQ(ext[0].leading.size(), 1u);
+    EXPECT_TRUE(ext[0].leading[0].implied.empty());
+
+    // Switched off: soft clips are not collected.
+    std::vector<SoftClipSite> none;
+    collect(clips, FeatureGraphSettings{}, &none);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(FeatureGraph, SoftClipAlignment)
+{
+    ReadMaker m;
+    FeatureGraphSettings s;
+    s.fg_extend_softclip = true;
+    // Two reads whose trailing 8 bases match the reference after 110, and
+    // one whose leading 4 bases match the reference before 114.
+    const std::vector<ReadClip> clips{m.make(100, "10M8S", refAt(100, 118)), m.make(100, "10M8S", refAt(100, 118)),
+                                      m.make(114, "4S10M", refAt(110, 124))};
+    std::vector<SoftClipSite> soft;
+    // Perfect match of 8 bases scores 200: accepted down to 25 per base.
+    for (const auto& [threshold, accepted] : std::vector<std::pair<int, bool>>{{-10, true}, {25, true}, {26, false}}) {
+        auto table = collect(clips, s, &soft);
+        std::vector<SoftClipExtensionSite> ext;
+        handleSoftClips(100, 140, kRef, soft, table, ext, threshold);
+        ASSERT_EQ(ext[10].trailing.size(), 1u);
+        if (!accepted) {
+            EXPECT_TRUE(ext[10].trailing[0].implied.empty());
+            EXPECT_EQ(table[12].depth, 0);
+            continue;
+        }
+        EXPECT_EQ(implied(ext[10].trailing[0]), "110:G 111:T 112:A 113:C 114:G 115:T 116:A 117:C");
+        EXPECT_EQ(alleles(table[12]), "A(3)"); // 2 reads of the trailing clip, 1 of the leading
+        EXPECT_EQ(table[12].depth, 2);
+        EXPECT_EQ(alleles(table[16]), "A(3)"); // the leading read's aligned base and the clip's 2
+        ASSERT_EQ(ext[14].leading.size(), 1u);
+        EXPECT_EQ(ext[14].leading[0].clip, "CATG");
+        EXPECT_EQ(implied(ext[14].leading[0]), "110:G 111:T 112:A 113:C");
+    }
+}
+
+TEST(FeatureGraph, SoftClipScaffolds)
+{
+    // The trailing clips show C at 112 (reference A) and the reference A at
+    // 116; reads aligned there show C with T or A with A. The clips' alleles
+    // make scaffolds of their own reads.
+    ReadMaker m;
+    std::string clipped = refAt(100, 118);
+    clipped[12] = 'C';
+    std::vector<ReadClip> clips;
+    for (int i = 0; i < 3; ++i) clips.push_back(m.make(100, "10M8S", clipped));
+    for (int i = 0; i < 3; ++i) {
+        std::string r = refAt(110, 125);
+        r[2] = 'C';
+        r[6] = 'T';
+        clips.push_back(m.make(110, "15M", r));
+    }
+    for (int i = 0; i < 3; ++i) clips.push_back(m.make(110, "15M", refAt(110, 125)));
+    FeatureGraphSettings s;
+    s.fg_extend_softclip = true;
+    std::vector<SoftClipSite> soft;
+    auto table = collect(clips, s, &soft);
+    std::vector<SoftClipExtensionSite> ext;
+    handleSoftClips(100, 140, kRef, soft, table, ext, s.fg_extend_softclip_thresh);
+    std::vector<FeatureSite> variants, singles;
+    selectFeatures(table, variants, singles, s);
+    ASSERT_EQ(variants.size(), 2u);
+    EXPECT_EQ(alleles(variants[0]), "C(6) A(3)"); // aligned reads first, then the clips' 3
+    EXPECT_EQ(alleles(variants[1]), "T(3) A(6)");
+    ScaffoldCounts counts;
+    buildScaffolds(100, 140, clips, 15, variants, ext, counts, 0, true, 10, 20);
+    std::string text;
+    for (const auto& [sc, n] : counts) text += scaffoldToString(sc, variants) + "(" + std::to_string(n) + ") ";
+    EXPECT_EQ(text, "0:112_C+1:116_T+(3) 0:112_C+1:116_A+(3) 0:112_A+1:116_A+(3) ");
+}
+
 } // namespace
