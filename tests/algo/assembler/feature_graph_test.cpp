@@ -1,6 +1,7 @@
 #include "algo/assembler/FeatureGraph_internal.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
+#include "tests/algo/assembler/assembler_test_util.h"
 #include "tests/algo/assembler/truth_regions_fg.h"
 #include "tests/readdata/bam/bam_test_util.h"
 
@@ -430,6 +431,81 @@ TEST(FeatureGraph, SoftClipScaffolds)
     std::string text;
     for (const auto& [sc, n] : counts) text += scaffoldToString(sc, variants) + "(" + std::to_string(n) + ") ";
     EXPECT_EQ(text, "0:112_C+1:116_T+(3) 0:112_C+1:116_A+(3) 0:112_A+1:116_A+(3) ");
+}
+
+// ---- the assembler ------------------------------------------------------------------
+
+struct Assembled {
+    std::vector<std::string> haplotypes; // "bases score isRef"
+    std::string err;
+};
+
+Assembled assembleReads(const std::vector<ReadClip>& clips, int debugFlags = 0, FeatureGraphSettings s = {})
+{
+    asmtest::HaplotypeMaker maker;
+    auto ref = maker.make(kRef, 100, "40M", true);
+    AssemblyResultSet result;
+    result.add(ref.get());
+    testing::internal::CaptureStderr();
+    FeatureGraphAssembler(&s, debugFlags).assemble(*ref, clips, result);
+    Assembled out;
+    out.err = testing::internal::GetCapturedStderr();
+    for (const Haplotype* h : result.haplotypes) {
+        out.haplotypes.push_back(std::string(h->bases, h->length) + " " + std::to_string(h->score) +
+                                 (h->isRef ? " ref" : ""));
+        EXPECT_EQ(h->loc.start, 100);
+        EXPECT_EQ(h->loc.end, 140);
+        EXPECT_STREQ(h->loc.contigName, "chr1");
+    }
+    return out;
+}
+
+std::string withBases(std::string s, std::vector<std::pair<uint32_t, char>> changes)
+{
+    for (const auto& [pos, base] : changes) s[pos - 100] = base;
+    return s;
+}
+
+TEST(FeatureGraph, AssembleRegion)
+{
+    ReadMaker m;
+    const std::string ref(kRef);
+    // Reads that agree with the reference: nothing beyond it.
+    std::vector<ReadClip> plain;
+    for (int i = 0; i < 4; ++i) plain.push_back(m.make(100, "40M", ref));
+    EXPECT_EQ(assembleReads(plain).haplotypes, (std::vector<std::string>{ref + " 0.000000 ref"}));
+
+    // One variant position with C and T: the T haplotype, score 0.
+    std::vector<ReadClip> one = plain;
+    for (int i = 0; i < 3; ++i) one.push_back(m.make(100, "40M", withBases(ref, {{105, 'T'}})));
+    EXPECT_EQ(assembleReads(one).haplotypes,
+              (std::vector<std::string>{ref + " 0.000000 ref", withBases(ref, {{105, 'T'}}) + " 0.000000"}));
+
+    // Two variant positions linked (C,G) 6 times and (T,A) 5 times, neither
+    // the reference's: scores 6 and 5, in that order after the reference.
+    std::vector<ReadClip> two;
+    const std::string cg = withBases(ref, {{104, 'C'}, {120, 'G'}}), ta = withBases(ref, {{104, 'T'}, {120, 'A'}});
+    for (int i = 0; i < 5; ++i) two.push_back(m.make(100, "40M", ta));
+    for (int i = 0; i < 6; ++i) two.push_back(m.make(100, "40M", cg));
+    const Assembled linked = assembleReads(two);
+    EXPECT_EQ(linked.haplotypes,
+              (std::vector<std::string>{ref + " 0.000000 ref", cg + " 6.000000", ta + " 5.000000"}));
+    EXPECT_EQ(linked.err, "");
+
+    // Any debug flag without 4: only the coverage by colour.
+    EXPECT_EQ(assembleReads(two, 2).err, "Features covered by color:\n"
+                                         "Features at chr1:104(A,13) T(5) C(6) \n"
+                                         "Features at chr1:120(A,13) A(5) G(6) \n");
+    // Verbose: the dumps, the haplotypes and the selection.
+    const std::string verbose = assembleReads(two, 4).err;
+    for (const char* line : {"Features at chr1:104(A,13) T(5) C(6) \n", "0:104_T+1:120_A+(5)\n",
+                             "0:104_C+1:120_G+(6)\n", "total haplotype: 3 \n", "select 3 haplotypes\n"})
+        EXPECT_NE(verbose.find(line), std::string::npos) << line << " in\n" << verbose;
+
+    // No colour kept: no haplotype, singles included.
+    FeatureGraphSettings none;
+    none.fg_max_haplotype = 0;
+    EXPECT_EQ(assembleReads(two, 0, none).haplotypes.size(), 1u);
 }
 
 } // namespace
