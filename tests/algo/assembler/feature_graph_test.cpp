@@ -160,7 +160,7 @@ TEST(FeatureGraph, ExampleTruthRegions)
             EXPECT_TRUE(r->found) << r->truth.text() << ": " << r->detail << (extend ? " (soft clips)" : "");
             serial.push_back(r->haplotypes);
         }
-        truthcheck::assembleOnPoolFG(regions, 8, settings);
+        truthcheck::assembleOnPoolWith(regions, 8, [&](auto& r) { truthcheck::assembleRegionFG(r, settings); });
         for (size_t i = 0; i < regions.size(); ++i)
             EXPECT_EQ(regions[i]->haplotypes, serial[i]) << regions[i]->truth.text();
     }

@@ -41,9 +41,9 @@ inline void assembleRegionFG(CheckRegion& r, const FeatureGraphSettings& setting
                    " haplotypes, " + (assembled ? "lost in trimming" : "not assembled");
 }
 
-// Every region at once on a pool of the given size.
-inline void assembleOnPoolFG(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads,
-                             const FeatureGraphSettings& settings)
+// Every region at once on a pool of the given size, each through fn.
+template <class Fn>
+void assembleOnPoolWith(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads, const Fn& fn)
 {
     thread_coop pool;
     for (int i = 0; i < threads; ++i) pool.add_thread([] {});
@@ -52,7 +52,7 @@ inline void assembleOnPoolFG(std::vector<std::unique_ptr<CheckRegion>>& regions,
         ~Joiner() { p.join(); }
     } joiner{pool};
     std::vector<std::future<void>> done;
-    for (auto& r : regions) done.push_back(pool.async([&r, &settings] { assembleRegionFG(*r, settings); }));
+    for (auto& r : regions) done.push_back(pool.async([&r, &fn] { fn(*r); }));
     pool.run(0);
     for (auto& f : done) f.get();
 }
