@@ -433,6 +433,42 @@ TEST(FeatureGraph, SoftClipScaffolds)
     EXPECT_EQ(text, "0:112_C+1:116_T+(3) 0:112_C+1:116_A+(3) 0:112_A+1:116_A+(3) ");
 }
 
+TEST(FeatureGraph, SoftClipIndels)
+{
+    // A trailing clip with eight extra bases and a leading clip missing one
+    // reference base: each aligned clip base is recorded once, in reference
+    // order, and the alleles spell the clip back. The inserted bases follow
+    // the base before them in one allele.
+    ReadMaker m;
+    const std::string inserted = refAt(110, 116) + "TTTTTTTT" + refAt(116, 123);
+    const std::string deleted = refAt(100, 105) + refAt(106, 110);
+    const std::vector<ReadClip> clips{m.make(100, "10M21S", refAt(100, 110) + inserted),
+                                      m.make(110, "9S10M", deleted + refAt(110, 120))};
+    FeatureGraphSettings s;
+    s.fg_extend_softclip = true;
+    std::vector<SoftClipSite> soft;
+    auto table = collect(clips, s, &soft);
+    std::vector<SoftClipExtensionSite> ext;
+    handleSoftClips(100, 140, kRef, soft, table, ext, s.fg_extend_softclip_thresh);
+    for (const auto& [e, clip, first] : {std::tuple{&ext[10].trailing, inserted, 110u},
+                                         std::tuple{&ext[10].leading, deleted, 100u}}) {
+        ASSERT_EQ(e->size(), 1u);
+        const auto& imp = (*e)[0].implied;
+        ASSERT_FALSE(imp.empty()) << clip;
+        std::string spelled;
+        for (size_t k = 0; k < imp.size(); ++k) {
+            EXPECT_EQ(imp[k].position, first + k) << clip;
+            spelled += imp[k].allele;
+        }
+        EXPECT_EQ(spelled, clip);
+    }
+    EXPECT_EQ(ext[10].trailing[0].implied.size(), 13u);
+    EXPECT_EQ(std::count_if(ext[10].trailing[0].implied.begin(), ext[10].trailing[0].implied.end(),
+                            [](const ImpliedFeature& f) { return f.allele.size() == 9; }),
+              1);
+    EXPECT_EQ(ext[10].leading[0].implied.size(), 10u); // 9 bases and one deleted position
+}
+
 // ---- the assembler ------------------------------------------------------------------
 
 struct Assembled {
