@@ -14,7 +14,7 @@ using namespace fgraph;
 // Reads built in memory; clips cover the whole read, soft clips included.
 class ReadMaker {
 public:
-    // qual: one quality for every base, or a text of raw values (same length as seq).
+    // qual: raw phred values, one per base; empty: 30 everywhere.
     ReadClip make(int pos, const std::string& cigar, const std::string& seq, int mapq = 60, std::string qual = "",
                   int flag = 0)
     {
