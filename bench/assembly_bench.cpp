@@ -35,11 +35,11 @@
 //       heterozygous SNV and deletion, one thread.
 
 #include "algo/assembler/AssemblySequenceSet.h"
-#include "bench/assembly_bench_fg.h"
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/Trimmer.h"
 #include "base/coop/thread_coop.h"
+#include "bench/assembly_bench_fg.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
