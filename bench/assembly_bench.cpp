@@ -19,6 +19,10 @@
 //       region. Then assembles all regions at once on 8 pool threads and
 //       compares the haplotypes. Exit status 1 on a miss or a difference.
 //
+//   --assembler rt|fg|fg-softclip (with --check and --time)
+//       The assembler: read-threading (default) or feature graph with the
+//       germline defaults, without or with soft-clip extension.
+//
 //   bench_assembly --time [--fasta FILE] [--windows N] [--error RATE]
 //       Per-region times (one thread, CPU time) of the whole local assembly
 //       and trimming, on 100-base reads simulated at 30x with one SNV and one
@@ -35,6 +39,7 @@
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/Trimmer.h"
 #include "base/coop/thread_coop.h"
+#include "bench/assembly_bench_fg.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
@@ -42,9 +47,11 @@
 #include "readdata/reads/ReadClip.h"
 #include "tests/algo/assembler/path_events_check.h"
 #include "tests/algo/assembler/truth_regions_check.h"
+#include "tests/algo/assembler/truth_regions_fg.h"
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <cstdio>
 #include <future>
 #include <list>
@@ -60,8 +67,8 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: bench_assembly --paths DIR\n"
-                         "       bench_assembly --check DIR\n"
-                         "       bench_assembly --time [--fasta FILE] [--windows N] [--error RATE]\n"
+                         "       bench_assembly --check DIR [--assembler rt|fg|fg-softclip]\n"
+                         "       bench_assembly --time [--fasta FILE] [--windows N] [--error RATE] [--assembler ...]\n"
                          "       bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]\n");
     return 2;
 }
@@ -199,8 +206,32 @@ int runBuild(const std::string& fasta, int windows, double seconds)
 }
 
 
-int runCheck(const std::string& dir)
+// The assemblers --assembler chooses; null settings: read-threading.
+struct AssemblerChoice {
+    const char* name;
+    const FeatureGraphSettings* fg;
+};
+
+const FeatureGraphSettings* fgSettings(bool extendSoftclip)
 {
+    static FeatureGraphSettings plain, extended = [] {
+        FeatureGraphSettings s;
+        s.fg_extend_softclip = true;
+        return s;
+    }();
+    return extendSoftclip ? &extended : &plain;
+}
+
+const AssemblerChoice kAssemblers[] = {{"rt", nullptr}, {"fg", fgSettings(false)}, {"fg-softclip", fgSettings(true)}};
+
+int runCheck(const std::string& dir, const AssemblerChoice& assembler)
+{
+    const std::function<void(truthcheck::CheckRegion&)> assemble = [&](truthcheck::CheckRegion& r) {
+        if (assembler.fg)
+            truthcheck::assembleRegionFG(r, *assembler.fg);
+        else
+            truthcheck::assembleRegion(r);
+    };
     using namespace truthcheck;
     std::string error;
     auto regions = loadRegions(dir, &error);
@@ -210,7 +241,7 @@ int runCheck(const std::string& dir)
     }
     int missing = 0;
     for (auto& r : regions) {
-        assembleRegion(*r);
+        assemble(*r);
         std::printf("%s %s\n", r->found ? "found" : "missing", r->truth.text().c_str());
         if (!r->found) {
             ++missing;
@@ -222,7 +253,7 @@ int runCheck(const std::string& dir)
     // All regions at once on 8 pool threads: the same haplotypes.
     std::vector<std::vector<std::string>> serial;
     for (auto& r : regions) serial.push_back(r->haplotypes);
-    assembleOnPool(regions, 8);
+    assembleOnPoolWith(regions, 8, assemble);
     int differ = 0;
     for (size_t i = 0; i < regions.size(); ++i)
         if (regions[i]->haplotypes != serial[i]) {
@@ -239,6 +270,7 @@ struct TimedWindow {
     std::string ref;
     std::vector<std::string> reads;
     GenomeLoc window, region;
+    std::vector<std::pair<size_t, bool>> origins; // per read: offset in its source, from the alternate
 };
 
 // 30x of 100-base reads; half from a haplotype with an SNV at the centre and
@@ -258,7 +290,9 @@ TimedWindow simulateReads(const std::string& ref, int32_t start, double errorRat
     std::uniform_real_distribution<double> u(0, 1);
     for (int i = 0; i < n; ++i) {
         const std::string& src = (i & 1) ? alt : ref;
-        std::string r = src.substr(rng() % (src.size() - size_t(readLen) + 1), size_t(readLen));
+        const size_t offset = rng() % (src.size() - size_t(readLen) + 1);
+        std::string r = src.substr(offset, size_t(readLen));
+        w.origins.emplace_back(offset, (i & 1) != 0);
         for (char& c : r)
             if (u(rng) < errorRate) c = "ACGT"[(baseCodeTable[uint8_t(c)] + 1 + rng() % 3) % 4];
         w.reads.push_back(std::move(r));
@@ -288,7 +322,32 @@ size_t assembleTimed(const TimedWindow& w)
     return result.haplotypes.size();
 }
 
-int runTime(const std::string& fasta, int windows, double errorRate)
+// The reads of a timed window aligned as an aligner would: reads of the
+// alternate carry the deletion 40 bases after the centre.
+std::unique_ptr<fgbench::AlignedWindow> alignedWindow(const TimedWindow& w)
+{
+    auto a = std::make_unique<fgbench::AlignedWindow>();
+    a->ref = w.ref;
+    a->window = w.window;
+    a->region = w.region;
+    const size_t del = w.ref.size() / 2 + 40;
+    for (size_t i = 0; i < w.reads.size(); ++i) {
+        const auto [offset, alt] = w.origins[i];
+        const uint32_t len = uint32_t(w.reads[i].size());
+        const int32_t pos = w.window.start + int32_t(offset);
+        if (!alt || offset + len <= del)
+            fgbench::addRead(*a, pos, w.reads[i], {{BAM_CMATCH, len}});
+        else if (offset >= del)
+            fgbench::addRead(*a, pos + 2, w.reads[i], {{BAM_CMATCH, len}});
+        else
+            fgbench::addRead(*a, pos, w.reads[i],
+                             {{BAM_CMATCH, uint32_t(del - offset)}, {BAM_CDEL, 2}, {BAM_CMATCH, uint32_t(offset + len - del)}});
+    }
+    fgbench::finish(*a);
+    return a;
+}
+
+int runTime(const std::string& fasta, int windows, double errorRate, const AssemblerChoice& assembler)
 {
     FAHandle fa(fasta.c_str());
     std::vector<Contig> contigs;
@@ -299,8 +358,8 @@ int runTime(const std::string& fasta, int windows, double errorRate)
         return 1;
     }
     std::mt19937 rng(7);
-    std::printf("%d windows each, 100-base reads at 30x, %.2f%% substitutions, one thread\n", windows,
-                100 * errorRate);
+    std::printf("%s assembler, %d windows each, 100-base reads at 30x, %.2f%% substitutions, one thread\n",
+                assembler.name, windows, 100 * errorRate);
     for (int width : {500, 1000}) {
         std::vector<TimedWindow> ws;
         for (int i = 0; i < windows; ++i) {
@@ -309,13 +368,19 @@ int runTime(const std::string& fasta, int windows, double errorRate)
             if (fa.read(contigs[0].name, start, start + uint32_t(width), ref.data()) != width) return 1;
             ws.push_back(simulateReads(ref, int32_t(start), errorRate, rng));
         }
-        for (const TimedWindow& w : ws) assembleTimed(w); // warm-up
+        std::vector<std::unique_ptr<fgbench::AlignedWindow>> aligned;
+        if (assembler.fg)
+            for (const TimedWindow& w : ws) aligned.push_back(alignedWindow(w));
+        auto once = [&](size_t i) {
+            return assembler.fg ? fgbench::assembleTimed(*aligned[i], *assembler.fg) : assembleTimed(ws[i]);
+        };
+        for (size_t i = 0; i < ws.size(); ++i) once(i); // warm-up
         std::vector<double> ms;
         size_t haplotypes = 0;
         for (int round = 0; round < 3; ++round)
-            for (const TimedWindow& w : ws) {
+            for (size_t i = 0; i < ws.size(); ++i) {
                 const double t0 = threadSeconds();
-                haplotypes += assembleTimed(w);
+                haplotypes += once(i);
                 ms.push_back((threadSeconds() - t0) * 1e3);
             }
         std::sort(ms.begin(), ms.end());
@@ -334,6 +399,7 @@ int main(int argc, char** argv)
 {
     std::string paths, checkDir, fasta = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
     bool build = false, time = false;
+    const AssemblerChoice* assembler = &kAssemblers[0];
     double errorRate = 0.01;
     int windows = 20;
     double seconds = 2;
@@ -344,7 +410,13 @@ int main(int argc, char** argv)
             paths = argv[++i];
         else if (a == "--check" && hasValue)
             checkDir = argv[++i];
-        else if (a == "--time")
+        else if (a == "--assembler" && hasValue) {
+            const std::string name = argv[++i];
+            assembler = nullptr;
+            for (const AssemblerChoice& c : kAssemblers)
+                if (name == c.name) assembler = &c;
+            if (!assembler) return usage();
+        } else if (a == "--time")
             time = true;
         else if (a == "--error" && hasValue)
             errorRate = std::atof(argv[++i]);
@@ -363,8 +435,8 @@ int main(int argc, char** argv)
     try {
         int rc = 0;
         if (!paths.empty()) rc = runPaths(paths);
-        if (!checkDir.empty() && runCheck(checkDir) != 0) rc = 1;
-        if (time && runTime(fasta, windows, errorRate) != 0) rc = 1;
+        if (!checkDir.empty() && runCheck(checkDir, *assembler) != 0) rc = 1;
+        if (time && runTime(fasta, windows, errorRate, *assembler) != 0) rc = 1;
         if (build && runBuild(fasta, windows, seconds) != 0) rc = 1;
         return rc;
     } catch (const std::exception& e) {

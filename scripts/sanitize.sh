@@ -30,6 +30,8 @@ SANITIZED=(
   "test_readdata:ClipPalindrome.*:UltimaReadFilter.*"
   # Record surgery of the read-rewriting algos and the read phaser.
   "test_algo:PolishSoftClip.*:JunctionSplit.*:ReadPhaserTest.*"
+  # Feature-graph assembly: CIGAR walks and soft-clip alignment over reads.
+  "test_algo:FeatureGraph.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

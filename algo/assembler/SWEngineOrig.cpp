@@ -33,8 +33,12 @@ public:
         const int64_t cells = int64_t(n + 1) * int64_t(m + 1);
         if (cells > INT32_MAX) throw std::length_error("Smith-Waterman matrix too large");
         w_ = m + 1;
-        S_.assign(size_t(cells), 0);
-        T_.assign(size_t(cells), 0);
+        // fill writes every inner cell before reading it and traceback reads
+        // trace cells only inside: only the score borders need zeroing.
+        S_.resize(size_t(cells));
+        T_.resize(size_t(cells));
+        std::fill_n(S_.begin(), m + 1, 0);
+        for (int32_t i = 1; i <= n; ++i) S(i, 0) = 0;
         const bool clamp = strategy == LocalAlignment;
         fill(ref, n, alt, m, param, strategy, clamp, mode != MatrixMode::Plain && !clamp);
         if (mode != MatrixMode::Plain) result.reserved = 0;
