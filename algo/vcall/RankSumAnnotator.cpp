@@ -31,7 +31,6 @@ double rankSumZ(int continuity, std::vector<int>& alt, std::vector<int>& ref)
     std::sort(alt.begin(), alt.end());
     std::sort(ref.begin(), ref.end());
     std::vector<std::pair<int, int>> groups;
-    std::vector<int> keys;
     size_t i = 0, j = 0;
     while (i < alt.size() || j < ref.size()) {
         const int v = j == ref.size() || (i < alt.size() && alt[i] <= ref[j]) ? alt[i] : ref[j];
@@ -40,7 +39,10 @@ double rankSumZ(int continuity, std::vector<int>& alt, std::vector<int>& ref)
         while (j < ref.size() && ref[j] == v) ++r, ++j;
         groups.emplace_back(a, r);
     }
-    return rankSumTest(&continuity, static_cast<int>(alt.size()), static_cast<int>(ref.size()), groups);
+    const double z = rankSumTest(&continuity, static_cast<int>(alt.size()), static_cast<int>(ref.size()), groups);
+    // The exact test's quantile of a mid-p of 0.5 comes out a hair off 0;
+    // it must print 0.000, not -0.000.
+    return std::fabs(z) < 5e-4 ? 0.0 : z;
 }
 
 // Query offset of the site in a match or deletion segment of the read

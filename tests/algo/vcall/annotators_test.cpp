@@ -168,6 +168,7 @@ std::string fmt(const VCFRecord& r, const std::string& sample, const std::string
 
 std::string f3(double v)
 {
+    if (std::fabs(v) < 5e-4) v = 0; // as the annotators print a z of 0
     char b[64];
     std::snprintf(b, sizeof b, "%.3f", v);
     return b;
