@@ -92,6 +92,7 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
         const std::vector<int>& g = ctx.genotypes[w];
         if (g.empty()) continue;
         ploidySum += ploidyOf(g);
+        if (w >= ctx.sampleLikelihoods->size()) continue;
         const SampleLikelihoods& s = (*ctx.sampleLikelihoods)[w];
         if (ploidyOf(g) != 2 || s.log10GLs.empty()) continue;
         // Likelihoods of the genotypes over the kept alleles, canonical order.
@@ -107,7 +108,8 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
         // The called alleles in kept numbering.
         calledAlleles.clear();
         for (int k = 0; k < nk; ++k)
-            for (int c = 0; c < g[static_cast<size_t>(kept[k])]; ++c) calledAlleles.push_back(k);
+            for (int c = 0; static_cast<size_t>(kept[k]) < g.size() && c < g[static_cast<size_t>(kept[k])]; ++c)
+                calledAlleles.push_back(k);
         if (calledAlleles.size() != 2) continue;
         const int x = calledAlleles[0], y = calledAlleles[1];
         if (x != y && x != 0) {

@@ -30,7 +30,7 @@ inline int ploidyOf(const std::vector<int>& g)
     return p;
 }
 
-inline bool called(const AnnotationContext& ctx, size_t w) { return !ctx.genotypes[w].empty(); }
+inline bool called(const AnnotationContext& ctx, size_t w) { return w < ctx.genotypes.size() && !ctx.genotypes[w].empty(); }
 inline bool homRef(const std::vector<int>& g) { return !g.empty() && g[0] == ploidyOf(g); }
 
 // Original allele numbers of REF and the ALTs that were kept (length > 0).

@@ -881,4 +881,59 @@ TEST(MedianMetricsAnnotator, PerAlleleMedians)
     EXPECT_TRUE(p.record.format.empty());
 }
 
+// ---- every registered builder ----
+
+// Each builder's annotator, asked for every name of its table, in either
+// mode, on a SNP and an indel in each read situation and with a sparse
+// context: no crash, no change of requested names while annotating.
+TEST(AllAnnotators, EverySituation)
+{
+    std::set<const AnnotatorBuilder*> builders;
+    for (auto* reg : {&infoBuilders(), &formatBuilders()})
+        for (const auto& [name, b] : *reg) builders.insert(b);
+    EXPECT_GE(builders.size(), 12u);
+    for (const AnnotatorBuilder* b : builders) {
+        for (bool gvcf : {false, true}) {
+            std::unique_ptr<Annotator> a(b->create(gvcf));
+            for (const AnnotationDesc* d = a->desc; d->kind != kAnnotationEnd; ++d)
+                (d->kind == kAnnotationInfo ? a->infoNames : a->formatNames).insert(d->id);
+            VCFHeader h;
+            a->addHeader(h);
+            const auto info = a->infoNames, format = a->formatNames;
+            for (const char* alt : {"C", "ACG", ""}) {
+                for (int situation = 0; situation < 4; ++situation) {
+                    Site s(2);
+                    s.altTexts = {alt, "T"};
+                    s.ctx.genotypes = {{1, 1, 0}, {}};
+                    s.sls[0].log10GLs = {-3, 0, -3, -3, -3, -3};
+                    s.add(0, 20, 60, 0);
+                    s.row({0, -1, -2});
+                    s.add(0, 20, 0, 1, {op(2, S), op(5, M), op(3, I), op(10, M)});
+                    s.row({-1, 0, -2});
+                    const std::string window = "GATTACAGATTACA";
+                    s.ctx.refStart = 5;
+                    s.ctx.refEnd = 19;
+                    s.ctx.refBases = window.c_str();
+                    s.record.addFormat("S1", "AD", "%s", "3,4,0");
+                    s.record.addInfo("AS_SB_TABLE", "%s", "1,2|3");
+                    s.record.addInfo("AS_RAW_MQRankSum", "%s", "60,x|");
+                    s.record.addInfo("RAW_MQ", "%s", "junk");
+                    AnnotationContext& ctx = s.finish(10, 40, situation & 1, situation & 2);
+                    if (situation == 3) {
+                        ctx.sampleLikelihoods = nullptr;
+                        ctx.afResult = nullptr;
+                        ctx.inputSampleOf = nullptr;
+                        ctx.outputSampleOf = nullptr;
+                        ctx.refBases = nullptr;
+                        ctx.genotypes.clear();
+                    }
+                    a->annotate(s.record, ctx);
+                }
+            }
+            EXPECT_EQ(a->infoNames, info);
+            EXPECT_EQ(a->formatNames, format);
+        }
+    }
+}
+
 } // namespace
