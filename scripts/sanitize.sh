@@ -34,7 +34,7 @@ SANITIZED=(
   "test_algo:FeatureGraph.*"
   # Raw annotation values merged from GVCF texts, and the annotators that
   # read records and reads.
-  "test_algo:RawData.*:Fisher.*:*Annotator.*"
+  "test_algo:RawData.*:Fisher.*:*Annotator.*:AllAnnotators.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
