@@ -32,6 +32,9 @@ SANITIZED=(
   "test_algo:PolishSoftClip.*:JunctionSplit.*:ReadPhaserTest.*"
   # Feature-graph assembly: CIGAR walks and soft-clip alignment over reads.
   "test_algo:FeatureGraph.*"
+  # Raw annotation values merged from GVCF texts, and the annotators that
+  # read records and reads.
+  "test_algo:RawData.*:Fisher.*:*Annotator.*:AllAnnotators.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

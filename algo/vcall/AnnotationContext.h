@@ -22,6 +22,7 @@ struct AnnotationContext {
     const std::vector<Read*>* reads = nullptr;   // pileup, sorted by start; or null
     const std::vector<ReadClip>* clips = nullptr; // realigned clips; or null
     const double* readAlleleLikelihoods = nullptr; // per clip: alts + 1 values, REF first
+    const int* readHaplotypes = nullptr; // per clip: its realigned haplotype, negative for none; or null
     const AFResult* afResult = nullptr;
     int refStart = 0, refEnd = 0; // reference window [refStart, refEnd)
     const char* refBases = nullptr;

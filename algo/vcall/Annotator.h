@@ -38,10 +38,22 @@ struct AnnotationDesc {
 // change it.
 class Annotator {
 public:
-    // Per-sample raw data merged during joint calling.
+    // Accumulates the per-input texts of one raw INFO key at one position
+    // during joint calling and writes the merged value. Owned by one merging
+    // engine; reset before each position.
     class RawData {
     public:
+        explicit RawData(const char* key) : key(key) {}
         virtual ~RawData() = default;
+        virtual void reset() = 0;
+        // Adds one input's value text[0, len) (not NUL-terminated).
+        // alleleMap[i]: the input's allele number of output allele i, or
+        // negative when the input lacks it. False: the text did not parse.
+        virtual bool accumulate(const std::vector<int>& alleleMap, const char* text, size_t len) = 0;
+        // False, both untouched, when nothing was accumulated.
+        virtual bool output(std::string& outKey, std::string& value) const = 0;
+
+        std::string key;
     };
 
     Annotator(const AnnotationDesc* desc, bool gvcf) : desc(desc), gvcf(gvcf) {}

@@ -20,6 +20,7 @@
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/ref/FAHandle.h"
 #include "algo/ReadCacheSource.h"
+#include "algo/vcall/CoreAnnotators.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ VariantCallAlgo::VariantCallAlgo(const AlgoContext& ctx, int argc, char** argv) 
             outputSampleOf.push_back(static_cast<int>(i));
         }
     }
+    PEL_CHECK(coreAnnotatorsRegistered(), "coreAnnotatorsRegistered()");
     for (const char* name : kDefaultInfoAnnotations) addInfoAnnotation(name);
 }
 

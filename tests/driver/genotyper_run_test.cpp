@@ -380,7 +380,7 @@ TEST(GenotyperRun, SamplesPloidyAndDbsnp)
     ASSERT_EQ(dbRecords.size(), 22u);
     for (const auto& r : dbRecords) {
         EXPECT_EQ(r[2].rfind("rs", 0), 0u) << r[1];
-        EXPECT_EQ(r[7], "DB");
+        EXPECT_NE((";" + r[7] + ";").find(";DB;"), std::string::npos) << r[7];
     }
     EXPECT_NE(text(db).find("##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP membership\">"), std::string::npos);
     checkWithTools(db);
@@ -585,6 +585,128 @@ TEST(GenotyperPileup, EvidenceRules)
             EXPECT_EQ(rec[5], c.qual);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+std::map<std::string, std::string> infoMap(const std::vector<std::string>& rec)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(rec[7]);
+    for (std::string kv; std::getline(in, kv, ';');) {
+        const size_t eq = kv.find('=');
+        m[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    }
+    return m;
+}
+
+// The INFO rows of a VCF header by ID.
+std::map<std::string, std::string> infoRows(const std::string& path)
+{
+    std::map<std::string, std::string> rows;
+    for (const std::string& l : lines(text(path))) {
+        if (l.rfind("##INFO=<ID=", 0) != 0) continue;
+        rows[l.substr(11, l.find(',') - 11)] = l;
+    }
+    return rows;
+}
+
+TEST(GenotyperPileup, AnnotationsHandCounted)
+{
+    Pileup p;
+    for (int i = 0; i < 5; ++i) p.add(150 + i, 100, 'C', 30, 60);
+    for (int i = 0; i < 3; ++i) p.add(160 + i, 100, 0, 30, 40);
+    for (int i = 0; i < 2; ++i) p.add(170 + i, 100, 'C', 30, 0);
+    p.add(100, 50, 0, 30, 0); // ends before 200
+    const auto rec = at200(p.call(""));
+    ASSERT_FALSE(rec.empty());
+    const auto info = infoMap(rec);
+    EXPECT_EQ(sampleField(rec, "AD"), "3,7");
+    EXPECT_EQ(info.at("DP"), "10");
+    // (5 x 60^2 + 3 x 40^2 + 2 x 0) / 10.
+    EXPECT_EQ(info.at("MQ"), "47.75");
+    EXPECT_EQ(info.at("MQ0"), "2");
+    // The variant sample's AD adds up to 10: QUAL / 10.
+    EXPECT_NEAR(std::stod(info.at("QD")), std::stod(rec[5]) / 10, 0.006);
+    EXPECT_EQ(info.at("AN"), "2");
+    for (const char* k : {"AC", "AF", "MLEAC", "MLEAF", "FS", "SOR", "ExcessHet", "BaseQRankSum", "MQRankSum",
+                          "ReadPosRankSum"})
+        EXPECT_EQ(info.count(k), 1u) << k;
+}
+
+TEST(GenotyperRun, AnnotationSelection)
+{
+    TempDir d("gt_annotations");
+    const std::string base = "-t 2 -r " + shq(kRef) + " -i " + shq(kBam) + " --algo Genotyper";
+    const std::string all = run1(d, "all.vcf.gz", base);
+    const std::vector<std::string> defaults = {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS",
+                                               "SOR", "BaseQRankSum", "ClippingRankSum", "MQRankSum",
+                                               "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"};
+    auto rows = infoRows(all);
+    EXPECT_EQ(rows.size(), defaults.size());
+    for (const std::string& k : defaults) EXPECT_EQ(rows.count(k), 1u) << k;
+    // Every record carries the site-level defaults; rank sums need both
+    // REF and ALT reads, InbreedingCoeff ten samples, ClippingRankSum a
+    // read table.
+    int withRankSums = 0;
+    for (const auto& r : records(all)) {
+        const auto info = infoMap(r);
+        for (const char* k : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "ExcessHet"})
+            EXPECT_EQ(info.count(k), 1u) << k << " at " << r[1];
+        withRankSums += info.count("BaseQRankSum") && info.count("MQRankSum") && info.count("ReadPosRankSum");
+        EXPECT_EQ(info.count("ClippingRankSum") + info.count("InbreedingCoeff"), 0u);
+    }
+    EXPECT_GT(withRankSums, 5);
+
+    // AN, AC and AF as bcftools computes them from our genotypes.
+    if (testutil::haveTool("bcftools")) {
+        int st;
+        const std::string filled = run("bcftools +fill-tags " + shq(all) + " -- -t AN,AC,AF 2>/dev/null | grep -v '^#'", &st);
+        ASSERT_EQ(st, 0);
+        std::vector<std::vector<std::string>> theirs;
+        for (const std::string& l : lines(filled)) {
+            std::vector<std::string> f;
+            std::istringstream in(l);
+            for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+            theirs.push_back(f);
+        }
+        const auto ours = records(all);
+        ASSERT_EQ(theirs.size(), ours.size());
+        for (size_t i = 0; i < ours.size(); ++i) {
+            const auto a = infoMap(ours[i]), b = infoMap(theirs[i]);
+            EXPECT_EQ(a.at("AN"), b.at("AN")) << ours[i][1];
+            EXPECT_EQ(a.at("AC"), b.at("AC")) << ours[i][1];
+            char af[32];
+            std::snprintf(af, sizeof af, "%.3g", std::stod(b.at("AF")));
+            EXPECT_EQ(a.at("AF"), af) << ours[i][1];
+        }
+    }
+
+    // "none" then QD: only QD, in the header and on the records.
+    const std::string qd = run1(d, "qd.vcf", base + " --annotation none,QD");
+    rows = infoRows(qd);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.begin()->second, "##INFO=<ID=QD,Number=1,Type=Float,Description=\"Variant Confidence/Quality by Depth\">");
+    for (const auto& r : records(qd)) EXPECT_EQ(r[7].rfind("QD=", 0), 0u) << r[7];
+
+    // !MQ withdraws MQ only.
+    const std::string noMq = run1(d, "nomq.vcf", base + " --annotation '!MQ'");
+    rows = infoRows(noMq);
+    EXPECT_EQ(rows.size(), defaults.size() - 1);
+    EXPECT_EQ(rows.count("MQ"), 0u);
+    for (const auto& r : records(noMq)) {
+        EXPECT_EQ(infoMap(r).count("MQ"), 0u);
+        EXPECT_EQ(infoMap(r).count("MQ0"), 1u);
+    }
+
+    // Unknown names: one line each, then the error; nothing written.
+    const Outcome o = driver(base + " --annotation XYZ,'!QQ',QD " + shq(d.file("bad.vcf")));
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find("Genotyper: unknown annotation XYZ\nGenotyper: unknown annotation QQ\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Genotyper: unknown annotations"), std::string::npos) << o.err;
+    EXPECT_FALSE(exists(d.file("bad.vcf")));
 }
 
 } // namespace

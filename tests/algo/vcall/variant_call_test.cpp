@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,11 +45,9 @@ const AnnotationDesc kLateDesc[] = {
     {kAnnotationInfo, "TA2", "1", "Float", "\"Registered second\""},
     {kAnnotationEnd, nullptr, nullptr, nullptr, nullptr},
 };
-// Names of the default set and DP in both registries.
+// FORMAT DP, so that DP is a name of both registries (INFO DP is the
+// coverage annotator's).
 const AnnotationDesc kCoreDesc[] = {
-    {kAnnotationInfo, "DP", "1", "Integer", "\"Depth\""},
-    {kAnnotationInfo, "MQ", "1", "Float", "\"Mapping quality\""},
-    {kAnnotationInfo, "QD", "1", "Float", "\"Quality by depth\""},
     {kAnnotationFormat, "DP", "1", "Integer", "\"Read depth\""},
     {kAnnotationEnd, nullptr, nullptr, nullptr, nullptr},
 };
@@ -495,8 +494,17 @@ TEST(Annotators, BuilderChoiceAndSelection)
     EXPECT_EQ(chooseBuilder(formatBuilders(), "TF1", &caller), &testBuilder);
     EXPECT_EQ(chooseBuilder(infoBuilders(), "nothing", &caller), nullptr);
 
-    // Defaults without a builder are left out; DP, MQ and QD have one here.
-    EXPECT_EQ(caller.infoAnnotations, (std::set<std::string>{"DP", "MQ", "QD"}));
+    // The default set: every name has a core builder.
+    const std::set<std::string> defaults = {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR",
+                                            "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum",
+                                            "InbreedingCoeff", "ExcessHet"};
+    EXPECT_EQ(caller.infoAnnotations, defaults);
+    auto plus = [&](std::set<std::string> extra, std::set<std::string> minus) {
+        std::set<std::string> out = defaults;
+        out.insert(extra.begin(), extra.end());
+        for (const std::string& m : minus) out.erase(m);
+        return out;
+    };
 
     struct Case {
         std::vector<std::string> items;
@@ -506,11 +514,11 @@ TEST(Annotators, BuilderChoiceAndSelection)
     const Case cases[] = {
         {{"none", "QD"}, {"QD"}, {}, ""},
         {{"QD", "none"}, {}, {}, ""},
-        {{"!MQ"}, {"DP", "QD"}, {}, ""},
+        {{"!MQ"}, plus({}, {"MQ"}), {}, ""},
         {{"!MQ", "none", "MQ"}, {"MQ"}, {}, ""},
-        {{"TF1", "", "TA2"}, {"DP", "MQ", "QD", "TA2"}, {"TF1"}, ""},
+        {{"TF1", "", "TA2"}, plus({"TA2"}, {}), {"TF1"}, ""},
         {{"none", "DP"}, {"DP"}, {}, ""}, // INFO first
-        {{"!XYZ", "QQ", "TA1"}, {"DP", "MQ", "QD", "TA1"}, {}, "TestCaller: unknown annotation XYZ\nTestCaller: unknown annotation QQ\n"},
+        {{"!XYZ", "QQ", "TA1"}, plus({"TA1"}, {}), {}, "TestCaller: unknown annotation XYZ\nTestCaller: unknown annotation QQ\n"},
     };
     for (const Case& c : cases) {
         Caller k(ctx);
@@ -537,11 +545,18 @@ TEST(Annotators, OneAnnotatorPerBuilderAndHeaderLines)
     k.addFormatAnnotation("DP");
     k.header.addInfo("QD", "1", "Float", "\"left over\"");
     k.initAnnotators();
-    ASSERT_EQ(k.annotators.size(), 2u); // testBuilder (TA1, TA2, TF1), coreBuilder (DP both)
-    EXPECT_EQ(k.annotators[0]->infoNames, (std::set<std::string>{"TA1", "TA2"}));
-    EXPECT_EQ(k.annotators[0]->formatNames, (std::set<std::string>{"TF1"}));
-    EXPECT_EQ(k.annotators[1]->infoNames, (std::set<std::string>{"DP"}));
-    EXPECT_EQ(k.annotators[1]->formatNames, (std::set<std::string>{"DP"}));
+    // testBuilder (TA1, TA2, TF1), the coverage annotator (INFO DP),
+    // coreBuilder (FORMAT DP); test and library builders register in
+    // either order.
+    ASSERT_EQ(k.annotators.size(), 3u);
+    std::map<std::string, const Annotator*> by;
+    for (const Annotator* a : k.annotators) by[std::string(a->desc[0].kind == kAnnotationInfo ? "I:" : "F:") + a->desc[0].id] = a;
+    ASSERT_EQ(by.size(), 3u);
+    EXPECT_EQ(by["I:TA1"]->infoNames, (std::set<std::string>{"TA1", "TA2"}));
+    EXPECT_EQ(by["I:TA1"]->formatNames, (std::set<std::string>{"TF1"}));
+    EXPECT_EQ(by["I:DP"]->infoNames, (std::set<std::string>{"DP"}));
+    EXPECT_TRUE(by["I:DP"]->formatNames.empty());
+    EXPECT_EQ(by["F:DP"]->formatNames, (std::set<std::string>{"DP"}));
     const char *number, *type, *desc;
     EXPECT_TRUE(k.header.getInfoDef("TA1", number, type, desc));
     EXPECT_STREQ(type, "Integer"); // the plain builder's row for this algo
