@@ -719,6 +719,15 @@ struct ContainerEncoder {
         // The read side rebuilds the unmapped bit of a record from its CIGAR
         // too; both records must come back with the flags they carry.
         if (!(pb->flag & 8) != !(r.flags & 4)) return false;
+        // Our read side derives the lengths from the 5' ends, as SAM
+        // writers of paired reads often do; link only pairs that every
+        // reader rebuilds alike.
+        const bool pFirst = !(pb->flag & 0x80);
+        const Prep& f = pFirst ? P : r;
+        const Prep& o = pFirst ? r : P;
+        const int32_t t = bam_calc_tlen(f.refId, uint32_t(f.flags), f.apos - 1, f.aend, o.refId, uint32_t(o.flags),
+                                        o.apos - 1, o.aend);
+        if ((pFirst ? P.tlen : int32_t(b->isize)) != t || (pFirst ? int32_t(b->isize) : P.tlen) != -t) return false;
         cram_stats_del(&stats[DS_MF], P.mateFlags);
         cram_stats_del(&stats[DS_NP], P.matePos);
         cram_stats_del(&stats[DS_TS], P.tlen);

@@ -234,8 +234,10 @@ int CramWriter::flushContainer()
         setError(512, out_->errorText());
         return -1;
     }
+    // Once trained, every container starts from the same choices, with or
+    // without a pool, so the bytes do not depend on the thread count.
     const int R = out_->settings().reads_per_slice;
-    if ((c->out.size() > 1 || basesCollected_ >= baseLimit_ || c->lastSliceRecords() >= R / 2) &&
+    if (trained_ == 0 && (c->out.size() > 1 || basesCollected_ >= baseLimit_ || c->lastSliceRecords() >= R / 2) &&
         c->qualityTrialsSettled()) {
         out_->adoptMetrics(*c);
         ++trained_;
