@@ -73,7 +73,7 @@ const std::string& cramEofContainer(int version)
     static const std::string v3("\x0f\x00\x00\x00\xff\xff\xff\xff\x0f\xe0\x45\x4f\x46\x00\x00\x00\x00\x01\x00"
                                 "\x05\xbd\xd9\x4f\x00\x01\x00\x06\x06\x01\x00\x01\x00\x01\x00\xee\x63\x01\x4b",
                                 38);
-    static const std::string v2("\x0b\x00\x00\x00\xff\xff\xff\xff\xff\xe0\x45\x4f\x46\x00\x00\x00\x00\x01\x00"
+    static const std::string v2("\x0b\x00\x00\x00\xff\xff\xff\xff\x0f\xe0\x45\x4f\x46\x00\x00\x00\x00\x01\x00"
                                 "\x00\x01\x00\x06\x06\x01\x00\x01\x00\x01\x00",
                                 30);
     return version >= 0x300 ? v3 : v2;
@@ -502,7 +502,7 @@ struct ContainerEncoder {
         r.flags = b->flag | (b->n_cigar == 0 ? 4 : 0);
         cram_stats_add_value(&stats[DS_BF], r.flags & 0xFFF);
         const bool v3 = set.version >= 0x300;
-        r.cf = set.no_ref && !v3 ? 0 : CF_QUAL_ARRAY;
+        r.cf = CF_QUAL_ARRAY;
         if (v3 && b->l_qseq < 1) r.cf = CF_QUAL_ARRAY | CF_NO_SEQ;
         r.len = b->l_qseq;
         c.numBases += r.len;
