@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include <openssl/evp.h>
@@ -109,21 +110,60 @@ std::string cramSliceHeaderBytes(const CramSliceOut& s, int version)
 
 // ==== collection ============================================================
 
+namespace {
+
+// Record copies live in 2 MiB nodes; finished containers hand theirs back
+// for the next ones, so filling a container seldom touches fresh pages.
+constexpr size_t kArenaNode = size_t(2) << 20;
+std::mutex arenaMu;
+std::vector<std::unique_ptr<uint8_t[]>> arenaFree;
+
+std::unique_ptr<uint8_t[]> takeNode()
+{
+    {
+        std::lock_guard<std::mutex> lock(arenaMu);
+        if (!arenaFree.empty()) {
+            std::unique_ptr<uint8_t[]> n = std::move(arenaFree.back());
+            arenaFree.pop_back();
+            return n;
+        }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[kArenaNode]);
+}
+
+void giveNodes(std::vector<std::unique_ptr<uint8_t[]>>& nodes, const std::vector<size_t>& sizes)
+{
+    std::lock_guard<std::mutex> lock(arenaMu);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (sizes[i] == kArenaNode && arenaFree.size() < 64) arenaFree.push_back(std::move(nodes[i]));
+    nodes.clear();
+}
+
+} // namespace
+
 CramContainer::CramContainer(int readsPerSlice, int slicesPerContainer)
     : readsPerSlice_(readsPerSlice), slicesPerContainer_(slicesPerContainer)
 {
     recs_.reserve(size_t(std::min(readsPerSlice * slicesPerContainer, 1 << 20)));
 }
 
-CramContainer::~CramContainer() = default;
+CramContainer::~CramContainer() { releaseArena(); }
+
+void CramContainer::releaseArena()
+{
+    giveNodes(arena_, arenaSizes_);
+    arenaSizes_.clear();
+    arenaUsed_ = arenaCap_ = 0;
+}
 
 void CramContainer::add(const bam1_t* b)
 {
     if (sliceBegin_.empty()) newSlice();
     const size_t need = size_t(b->data_len);
     if (arenaUsed_ + need > arenaCap_) {
-        arenaCap_ = std::max<size_t>(need, size_t(2) << 20);
-        arena_.emplace_back(new uint8_t[arenaCap_]);
+        arenaCap_ = std::max(need, kArenaNode);
+        arena_.push_back(arenaCap_ == kArenaNode ? takeNode() : std::unique_ptr<uint8_t[]>(new uint8_t[arenaCap_]));
+        arenaSizes_.push_back(arenaCap_);
         arenaUsed_ = 0;
     }
     uint8_t* p = arena_.back().get() + arenaUsed_;
@@ -278,7 +318,10 @@ struct SliceWork {
     std::vector<Prep> recs;
     std::vector<Feature> feats;
     BlockPtr blocks[kCramMetricSlots + 1]; // by content id, 42 included
-    std::string seq; // letters of every read of the slice
+    // Letters of every read of the slice, sized before the slice is
+    // prepared (no per-read growth).
+    std::unique_ptr<char[]> seq;
+    size_t seqUsed = 0;
     std::unordered_map<std::string_view, int> mates[2];
     int32_t lastApos = 0;
     int32_t refStart = 0; // where AP deltas start
@@ -303,7 +346,11 @@ struct ContainerEncoder {
     int32_t maxApos = 0;
     std::vector<SliceWork> slices;
     std::string dict; // tag dictionary: 3-byte keys, a zero byte per line
-    std::unordered_map<std::string, int> tagLines;
+    struct ViewHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    std::unordered_map<std::string, int, ViewHash, std::equal_to<>> tagLines;
     std::vector<uint32_t> tagKeys; // in first-seen order
     std::unordered_map<uint32_t, bool> tagSeen;
     CodecPtr codec[DS_END];
@@ -448,10 +495,14 @@ struct ContainerEncoder {
             }
         }
         dict.push_back('\0');
-        std::string line = dict.substr(keysAt);
-        auto [it, added] = tagLines.emplace(std::move(line), int(tagLines.size()));
-        if (!added) dict.resize(keysAt);
-        r.tl = it->second;
+        const std::string_view line = std::string_view(dict).substr(keysAt);
+        if (auto it = tagLines.find(line); it != tagLines.end()) {
+            r.tl = it->second;
+            dict.resize(keysAt);
+        } else {
+            r.tl = int(tagLines.size());
+            tagLines.emplace(std::string(line), r.tl);
+        }
         cram_stats_add_value(&stats[DS_TL], r.tl);
         r.rg = -1;
         if (rgValue) {
@@ -524,10 +575,10 @@ struct ContainerEncoder {
 
         // Bases as letters.
         const uint8_t* packed = bam_seq(b);
-        const size_t seqAt = s.seq.size();
+        const size_t seqAt = s.seqUsed;
         r.seqAt = seqAt;
-        s.seq.resize(seqAt + size_t(r.len));
-        char* letters = s.seq.data() + seqAt;
+        s.seqUsed += size_t(r.len);
+        char* letters = s.seq.get() + seqAt;
         for (int i = 0; i < r.len; ++i) letters[i] = bam_base_letters[bam_base(packed, i)];
         const uint8_t* qual = bam_qual(b);
         const bool haveSeq = r.len > 0;
@@ -922,7 +973,7 @@ struct ContainerEncoder {
             ok = ok && put(DS_TL, r.tl);
             if (r.flags & 4) {
                 if (r.len > 0 && !(r.cf & CF_NO_SEQ)) {
-                    const char* bases = s.seq.data() + r.seqAt;
+                    const char* bases = s.seq.get() + r.seqAt;
                     cram_codec_rec* cd = codec[DS_BA].get();
                     ok = ok && cd && cd->encode(nullptr, cd, bases, r.len) >= 0;
                 }
@@ -942,7 +993,7 @@ struct ContainerEncoder {
                     case 'H': ok = ok && put(DS_HC, f.a); break;
                     case 'b': {
                         cram_codec_rec* cd = codec[DS_BB].get();
-                        ok = ok && cd && cd->encode(nullptr, cd, s.seq.data() + f.a, f.b) >= 0;
+                        ok = ok && cd && cd->encode(nullptr, cd, s.seq.get() + f.a, f.b) >= 0;
                         break;
                     }
                     case 'I': case 'S': case 'Q': break;
@@ -1017,7 +1068,20 @@ struct ContainerEncoder {
             SliceWork& s = slices[si];
             const int n = s.end - s.begin;
             s.recs.resize(size_t(n));
+            s.mates[0].reserve(size_t(n));
             s.feats.reserve(size_t(n) * 4);
+            // Room for the slice's bases, qualities, names and tags at once.
+            size_t bases = 0, names = 0, aux = 0;
+            for (int i = s.begin; i < s.end; ++i) {
+                const bam1_t* b = &c.recs_[size_t(i)];
+                bases += size_t(std::max(b->l_qseq, 0));
+                names += b->l_qname;
+                aux += size_t(b->l_aux > 0 ? b->l_aux : 0);
+            }
+            s.seq.reset(new char[bases + 1]);
+            if (cram_block_reserve(s.block(DS_QS), bases + 1) < 0 || cram_block_reserve(s.block(DS_RN), names + 1) < 0 ||
+                cram_block_reserve(s.block(1), aux + 1) < 0)
+                throw std::bad_alloc();
             const bam1_t* first = &c.recs_[size_t(s.begin)];
             s.lastApos = first->pos + 1;
             s.refStart = s.lastApos;
@@ -1125,6 +1189,10 @@ struct ContainerEncoder {
             if (!compress(s, core.get())) return false;
 
             std::string data;
+            size_t room = 32 + size_t(core->uncomp_size);
+            for (const BlockPtr& b : s.blocks)
+                if (b) room += 32 + size_t(b->method == CRAM_RAW ? b->uncomp_size : b->comp_size);
+            data.reserve(room);
             cramAppendBlock(data, core.get(), set.version);
             for (int id = 1; id <= kCramMetricSlots; ++id) {
                 cram_data_block* b = s.blocks[id].get();
@@ -1146,8 +1214,7 @@ struct ContainerEncoder {
         // The records' copies are no longer needed.
         c.recs_.clear();
         c.recs_.shrink_to_fit();
-        c.arena_.clear();
-        c.arenaUsed_ = c.arenaCap_ = 0;
+        c.releaseArena();
         c.sliceBegin_.clear();
 
         c.compHeader = compressionHeader();

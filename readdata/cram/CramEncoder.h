@@ -112,7 +112,9 @@ public:
 private:
     friend struct ContainerEncoder;
     std::vector<bam1_t> recs_;
+    void releaseArena();
     std::vector<std::unique_ptr<uint8_t[]>> arena_;
+    std::vector<size_t> arenaSizes_;
     size_t arenaUsed_ = 0, arenaCap_ = 0;
     std::vector<int> sliceBegin_;
 };
