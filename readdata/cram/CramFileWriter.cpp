@@ -495,6 +495,14 @@ int CramFileWriter::copyFromPart(CramContainer& c, IOHandle* src)
     return 0;
 }
 
+int CramFileWriter::flushPending()
+{
+    std::unique_ptr<CramContainer> c = detach();
+    if (!c) return 0;
+    if (encode(*c) < 0 || writeWhole(*c) < 0) return -1;
+    return flush();
+}
+
 int CramFileWriter::close()
 {
     if (!io_) return 0;

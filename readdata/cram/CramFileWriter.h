@@ -64,6 +64,8 @@ public:
     [[nodiscard]] int copyFromPart(CramContainer& c, IOHandle* src);
     [[nodiscard]] int writeBytes(const void* p, size_t n);
     [[nodiscard]] int flush();
+    // Encodes the open container, if any, and writes it whole. 0 or -1.
+    [[nodiscard]] int flushPending();
     // End-of-file container and close. 0 or -1.
     [[nodiscard]] int close();
 

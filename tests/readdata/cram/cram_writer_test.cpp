@@ -19,6 +19,7 @@
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramWriter.h"
 #include "readdata/ref/FAHandle.h"
 
@@ -341,6 +342,30 @@ TEST_F(CramWriterTest, StandardOutputGetsNoIndex)
     EXPECT_FALSE(fs::exists("-.crai"));
     EXPECT_FALSE(fs::exists("-.bai"));
     EXPECT_FALSE(fs::exists(out + ".crai"));
+}
+
+} // namespace
+
+namespace {
+
+// The handle opened "w" writes a whole CRAM stream by itself (no index).
+TEST_F(CramWriterTest, HandleOpenedForWritingWritesAStream)
+{
+    Input in;
+    load(kEx + "sample.L1.bam", in);
+    const std::string out = file("handle.cram");
+    {
+        CRAMImpl h(out);
+        h.open("w");
+        h.setReference(ref_.get());
+        EXPECT_TRUE(h.setOptions({{"version", "2.1"}, {"reads_per_slice", "500"}}));
+        h.setHeader(in.in->header());
+        ASSERT_EQ(h.writeHeader(), 0) << h.errorText();
+        for (const bam1_t* b : in.recs) ASSERT_EQ(h.writeRecord(b), 0) << h.errorText();
+        ASSERT_EQ(h.close(), 0) << h.errorText();
+    }
+    EXPECT_EQ(sh("samtools quickcheck " + shq(out) + " && echo ok"), "ok\n");
+    EXPECT_TRUE(records("-T " + shq(kEx + "ref.fa") + " " + shq(out)) == records(shq(kEx + "sample.L1.bam")));
 }
 
 } // namespace
