@@ -367,6 +367,12 @@ struct ContainerEncoder {
         fd.use_lzma = set.use_lzma;
         win.cache = ctx.cache;
     }
+    ~ContainerEncoder()
+    {
+        for (cram_stats& st : stats) delete st.large;
+    }
+    ContainerEncoder(const ContainerEncoder&) = delete;
+    ContainerEncoder& operator=(const ContainerEncoder&) = delete;
 
     bool fail(std::string why)
     {
