@@ -329,11 +329,3 @@ void ParallelBamWriter::close()
     output.commit();
 }
 
-std::unique_ptr<ParallelReadWriter> newParallelReadWriter(const std::string& path, FAHandle*,
-                                                          const ParallelReadWriter::Options& options,
-                                                          const std::string& format)
-{
-    if (strcasecmp(format.c_str(), "bam") == 0) return std::make_unique<ParallelBamWriter>(path, options);
-    // No CRAM encoder exists yet; refuse clearly rather than write BAM.
-    cramNotSupported(path, true);
-}

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <unistd.h>
 
 #include "base/Error.h"
 #include "base/StringUtil.h"
@@ -37,7 +38,18 @@ void CRAMImpl::optionsHelp(bool write, FILE* out)
 
 void CRAMImpl::open(const char* mode)
 {
-    if (!mode || mode[0] != 'r') cramNotSupported(path_, true);
+    if (mode && mode[0] != 'r') {
+        IOHandle* io = io_;
+        io_ = nullptr;
+        errno = 0;
+        if (!io) io = path_ == "-" ? ioh_dopen(::dup(1), "w") : ioh_open(path_.c_str(), "w");
+        if (!io)
+            throw RuntimeError(format_message("Failed to open cram file %s: %s\n", path_.c_str(),
+                                              errno ? std::strerror(errno) : "corrupted or truncated file"));
+        writer_ = std::make_unique<CramFileWriter>(io, path_);
+        if (ref_) writer_->setReference(ref_);
+        return;
+    }
     IOHandle* io = io_;
     io_ = nullptr;
     errno = 0;
@@ -52,6 +64,16 @@ void CRAMImpl::open(const char* mode)
 
 int CRAMImpl::close()
 {
+    if (writer_) {
+        int r = writer_->flushPending();
+        if (r == 0) r = writer_->close();
+        if (r < 0) {
+            setError(writer_->errorCode() ? writer_->errorCode() : 32,
+                     writer_->errorText().empty() ? "cram write error" : writer_->errorText());
+            return -1;
+        }
+        writer_.reset();
+    }
     ref_ = nullptr;
     reader_.reset();
     if (ownsHeader_ && header_) {
@@ -68,10 +90,15 @@ void CRAMImpl::setReference(FAHandle* reference)
     reference_ = reference;
     ref_ = reference ? CramRef::forReference(reference) : nullptr;
     if (reader_) reader_->setRefSource(ref_);
+    if (writer_) writer_->setReference(ref_);
 }
 
 bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
 {
+    if (writer_) {
+        writer_->setOptions(options);
+        return true;
+    }
     static const char* const kKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
     const char* set = "cram_read_options";
     std::string unknown;
@@ -140,8 +167,21 @@ int CRAMImpl::readHeader()
 
 int CRAMImpl::writeHeader()
 {
-    setError(EBADF, "CRAM output is not supported");
-    return -1;
+    if (!writer_ || !header_) {
+        setError(EBADF, "the file is not open for writing");
+        return -1;
+    }
+    try {
+        writer_->setHeader(header_);
+    } catch (const Exception& e) {
+        setError(CRAM_ERR_HEADER, e.what());
+        return -1;
+    }
+    if (writer_->writeHeader() < 0) {
+        setError(writer_->errorCode() ? writer_->errorCode() : 32, writer_->errorText());
+        return -1;
+    }
+    return 0;
 }
 
 int CRAMImpl::skipHeader()
@@ -185,13 +225,28 @@ int CRAMImpl::read(bam1_t** b)
     return -1;
 }
 
-int CRAMImpl::writeRecord(const bam1_t*)
+int CRAMImpl::writeRecord(const bam1_t* b)
 {
-    setError(EBADF, "CRAM output is not supported");
-    return -1;
+    if (!writer_) {
+        setError(EBADF, "the file is not open for writing");
+        return -1;
+    }
+    if (b->l_qname <= 1) {
+        setError(64, "output empty query name");
+        return -1;
+    }
+    if (writer_->addRecord(b) < 0) {
+        setError(writer_->errorCode() ? writer_->errorCode() : 32, writer_->errorText());
+        return -1;
+    }
+    return 0;
 }
 
-int64_t CRAMImpl::tell() { return reader_ ? reader_->tell() : 0; }
+int64_t CRAMImpl::tell()
+{
+    if (writer_) return writer_->tell() << 16;
+    return reader_ ? reader_->tell() : 0;
+}
 
 int CRAMImpl::seek(int64_t offset)
 {
@@ -204,7 +259,14 @@ int CRAMImpl::seek(int64_t offset)
     return 0;
 }
 
-int CRAMImpl::flush() { return 0; }
+int CRAMImpl::flush()
+{
+    if (writer_ && (writer_->flushPending() < 0)) {
+        setError(writer_->errorCode() ? writer_->errorCode() : 32, writer_->errorText());
+        return -1;
+    }
+    return 0;
+}
 
 void CRAMImpl::setHeader(bam_header_t* header)
 {

@@ -1,8 +1,8 @@
 #pragma once
 
-// CRAM inputs behind the alignment-file handle: records decoded by
+// CRAM files behind the alignment-file handle: records decoded by
 // CramReader, positions as slice virtual offsets, regions through the
-// CramIndex. Output keeps its refusal until CRAM encoding exists.
+// CramIndex; opened "w", a CRAM stream written by CramFileWriter.
 
 #include <cstdio>
 #include <map>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "readdata/bam/BamHandle.h"
+#include "readdata/cram/CramFileWriter.h"
 #include "readdata/cram/CramReader.h"
 
 class CramRef;
@@ -57,9 +58,11 @@ public:
     std::string indexSuffix() const override { return ".crai"; }
 
     CramReader* reader() { return reader_.get(); }
+    CramFileWriter* writer() { return writer_.get(); }
 
 private:
     std::unique_ptr<CramReader> reader_;
+    std::unique_ptr<CramFileWriter> writer_;
     bool endOfData_ = false;
     bool ownsHeader_ = false;
     CramRef* ref_ = nullptr;

@@ -1,0 +1,371 @@
+// CRAM output through CramWriter as a whole file: records and index checked
+// with samtools, with and without an encode pool; tags the format cannot
+// hold; option, index and reference failures that must leave no output.
+//
+// Data: the example lane (examples/sample.L1.bam, examples/ref.fa) and
+// small SAMs written here and converted by samtools.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "base/Error.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramWriter.h"
+#include "readdata/ref/FAHandle.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
+
+using testutil::shq;
+
+std::string sh(const std::string& cmd, int* status = nullptr) { return testutil::run(cmd, status); }
+
+std::string records(const std::string& viewArgs)
+{
+    return sh("samtools view " + viewArgs +
+              " | perl -F'\\t' -lane 'print join(\"\\t\", @F[0..10], sort grep { !/^(MD|NM):/ } @F[11..$#F])'");
+}
+
+struct Input {
+    std::unique_ptr<BAMHandle> in;
+    std::vector<bam1_t*> recs;
+    ~Input()
+    {
+        for (bam1_t* b : recs) bam_destroy(b);
+    }
+};
+
+void load(const std::string& bam, Input& out)
+{
+    out.in = openBamHandle(bam, nullptr, false);
+    ASSERT_EQ(out.in->readHeader(), 0);
+    bam1_t* b = nullptr;
+    while (out.in->read(&b) > 0) {
+        out.recs.push_back(b);
+        b = nullptr;
+    }
+    bam_destroy(b);
+}
+
+// Appends raw tag bytes to a copy of b.
+bam1_t* withTag(const bam1_t* b, const std::string& tag)
+{
+    bam1_t* c = bam_dup(b);
+    const int need = c->data_len + int(tag.size());
+    if (need > c->m_data) {
+        c->data = static_cast<uint8_t*>(std::realloc(c->data, size_t(need)));
+        c->m_data = need;
+    }
+    std::memcpy(c->data + c->data_len, tag.data(), tag.size());
+    c->data_len = need;
+    c->l_aux += int(tag.size());
+    return c;
+}
+
+class CramWriterTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools is needed";
+        ASSERT_FALSE(dir_.path().empty());
+        ref_ = std::make_unique<FAHandle>((kEx + "ref.fa").c_str());
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    testutil::TempDir dir_{"pel_cramw"};
+    std::unique_ptr<FAHandle> ref_;
+};
+
+TEST_F(CramWriterTest, WholeOutputFromOneWriter)
+{
+    Input in;
+    load(kEx + "sample.L1.bam", in);
+    ASSERT_GT(in.recs.size(), 1000u);
+    const std::string want = records(shq(kEx + "sample.L1.bam"));
+    struct Case {
+        ReadWriter::Options options;
+        int threads;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        // Small containers: the first train the compression choices, the
+        // rest are encoded on the pool.
+        {{{"bases_per_container", "20000"}}, 4},
+        {{{"bases_per_container", "20000"}, {"version", "2.1"}, {"compressor", "bzip2"}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threads);
+        const std::string out = file("whole.cram");
+        testutil::WorkerPool workers(c.threads, 5);
+        {
+            CramWriter w(out, ref_.get(), c.options);
+            w.open(nullptr, in.in->header(), 1, 1);
+            if (c.threads) w.setAsync(&workers.pool);
+            for (const bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+            ASSERT_EQ(w.done(), 0) << w.errorText();
+        }
+        EXPECT_EQ(sh("samtools quickcheck " + shq(out) + " && echo ok"), "ok\n");
+        EXPECT_TRUE(records("-T " + shq(kEx + "ref.fa") + " " + shq(out)) == want);
+        ASSERT_EQ(sh("samtools index -o " + shq(file("theirs.crai")) + " " + shq(out) + " && echo ok"), "ok\n");
+        EXPECT_EQ(sh("zcat " + shq(out + ".crai")), sh("zcat " + shq(file("theirs.crai"))));
+        EXPECT_TRUE(fs::exists(out + ".bai"));
+        // Nothing hidden is left beside the output.
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir_.path())) n += e.path().filename().string()[0] == '.';
+        EXPECT_EQ(n, 0);
+    }
+}
+
+TEST_F(CramWriterTest, TagsTheFormatCannotHoldFailTheWrite)
+{
+    Input in;
+    load(kEx + "sample.L1.bam", in);
+    ASSERT_GT(in.recs.size(), 10u);
+    struct Case {
+        std::string tag, why;
+    };
+    const Case cases[] = {
+        {std::string("XYd", 3) + std::string(8, '\1'), "type 'd'"},
+        {std::string("XYq\1", 4), "unknown tag type"},
+        {std::string("XYBx\1\0\0\0\1", 9), "unknown array sub-type"},
+        {std::string("NMZ3\0", 5), "NM must be an integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string out = file("bad.cram");
+        CramWriter w(out, ref_.get(), {});
+        w.open(nullptr, in.in->header(), 1, 1);
+        bam1_t* bad = withTag(in.recs[3], c.tag);
+        int r = 0;
+        for (size_t i = 0; i < 10 && r == 0; ++i) r = w.write(i == 3 ? bad : in.recs[i]);
+        bam_destroy(bad);
+        if (r == 0) r = w.done();
+        EXPECT_LT(r, 0);
+        const std::string text = w.errorText();
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        EXPECT_NE(text.find(bam_qname(in.recs[3])), std::string::npos) << text;
+        EXPECT_NE(text.find(c.tag.substr(0, 2)), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(out + ".crai"));
+    }
+}
+
+// A container that fails to encode when a new reference cuts it fails the
+// record that caused the cut.
+TEST_F(CramWriterTest, FailedCutOnReferenceChangeFailsTheWrite)
+{
+    Input in;
+    load(kEx + "sample.L1.bam", in);
+    size_t firstB = 0;
+    while (firstB < in.recs.size() && in.recs[firstB]->tid == 0) ++firstB;
+    ASSERT_LT(firstB, in.recs.size());
+    CramWriter w(file("cut.cram"), ref_.get(), {});
+    w.open(nullptr, in.in->header(), 1, 1);
+    bam1_t* bad = withTag(in.recs[0], std::string("XYq\1", 4));
+    EXPECT_EQ(w.write(bad), 0);
+    bam_destroy(bad);
+    EXPECT_LT(w.write(in.recs[firstB]), 0);
+    EXPECT_NE(std::string(w.errorText()).find("Failed to encode container"), std::string::npos) << w.errorText();
+}
+
+TEST_F(CramWriterTest, HexAndTextValuesOfGroupTagsComeBack)
+{
+    const std::string sam = file("tags.sam");
+    testutil::writeFile(sam, "@SQ\tSN:chrA\tLN:200000\n@RG\tID:g\tSM:s\n"
+                             "r1\t0\tchrA\t100\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tOQ:H:0A1B\tBQ:Z:@@@@\tCQ:H:FF"
+                             "\tU2:Z:abc\tBC:H:00\tXY:H:beef\tZM:B:s,1,-2\tXB:B:f,1.5\tRG:Z:g\tXA:A:q\tXI:i:-70000\n"
+                             "r2\t0\tchrA\t200\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tOQ:Z:ABCDEFGHIJ\tRT:H:12\tQ2:H:34"
+                             "\tQT:H:56\tXY:Z:plain\tRG:Z:g\n");
+    const std::string bam = file("tags.bam");
+    ASSERT_EQ(sh("samtools view -b -o " + shq(bam) + " " + shq(sam) + " && echo ok"), "ok\n");
+    Input in;
+    load(bam, in);
+    const std::string out = file("tags.cram");
+    CramWriter w(out, ref_.get(), {});
+    w.open(nullptr, in.in->header(), 1, 1);
+    for (const bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0);
+    ASSERT_EQ(w.done(), 0) << w.errorText();
+    EXPECT_EQ(records("-T " + shq(kEx + "ref.fa") + " " + shq(out)), records(shq(bam)));
+}
+
+TEST_F(CramWriterTest, OptionsAreCheckedBeforeAnythingIsWritten)
+{
+    Input in;
+    load(kEx + "sample.L1.bam", in);
+    struct Case {
+        ReadWriter::Options options;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"foo", "1"}, {"bar", ""}}, "cram_write_options: Unknown option keys: bar, foo\n"},
+        {{{"version", "3.1"}}, "cram_write_options: Invalid version value 3.1\n"},
+        {{{"version", "1.0"}}, "cram_write_options: Invalid version value 1.0\n"},
+        {{{"version", "2.0"}}, "cram_write_options: Invalid version value 2.0\n"},
+        {{{"compressor", "gzip+zstd"}}, "cram_write_options: Invalid compressor value zstd\n"},
+        {{{"embed_ref", "1"}, {"no_ref", "1"}}, "cram_write_options: embed_ref and no_ref cannot be used together\n"},
+        {{{"compression_level", "10"}}, "cram_write_options: Invalid compression_level value 10\n"},
+        {{{"slices_per_container", "x"}}, "cram_write_options: Invalid slices_per_container value x\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string out = file("opt.cram");
+        try {
+            CramWriter w(out, ref_.get(), c.options);
+            w.open(nullptr, in.in->header(), 1, 1);
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: " + c.message);
+        }
+        EXPECT_TRUE(fs::is_empty(dir_.path()));
+    }
+    EXPECT_THROW(CramWriter(file("x.cram"), ref_.get(), {{"bases_per_container", "0"}}), InvalidArgument);
+    EXPECT_THROW(ParallelCramWriter(file("x.cram"), nullptr, {}).open(in.in->header()), InvalidArgument);
+}
+
+TEST_F(CramWriterTest, IndexKindsFollowTheEnvironmentAndTheOption)
+{
+    Input in;
+    load(kEx + "sample.L1.bam", in);
+    struct Case {
+        const char* env;
+        const char* indexFile; // the output_index_file option, or none
+        bool crai, bai;
+        const char* error;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true, true, nullptr},
+        {"crai", nullptr, true, false, nullptr},
+        {"BAI", nullptr, false, true, nullptr},
+        {"None", nullptr, false, false, nullptr},
+        {"ALL", nullptr, false, false, "Unknown env CRAM_INDEX_OUTPUT_FORMAT val ALL\n"},
+        {nullptr, "idx.bai", false, true, nullptr},
+        {nullptr, "idx.crai", true, false, nullptr},
+        {nullptr, "idx.BAI", false, false, "Invalid cram index file name "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.env ? c.env : "-") + " " + (c.indexFile ? c.indexFile : "-"));
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
+        if (c.env)
+            setenv("CRAM_INDEX_OUTPUT_FORMAT", c.env, 1);
+        else
+            unsetenv("CRAM_INDEX_OUTPUT_FORMAT");
+        ReadWriter::Options opts;
+        const std::string named = c.indexFile ? file(c.indexFile) : "";
+        if (c.indexFile) opts["output_index_file"] = named;
+        const std::string out = file("ix.cram");
+        try {
+            CramWriter w(out, ref_.get(), opts);
+            w.open(nullptr, in.in->header(), 1, 1);
+            for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w.write(in.recs[i]), 0);
+            ASSERT_EQ(w.done(), 0) << w.errorText();
+            EXPECT_FALSE(c.error);
+        } catch (const InvalidArgument& e) {
+            ASSERT_TRUE(c.error) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        const bool namedCrai = c.indexFile && named.size() > 5 && named.substr(named.size() - 5) == ".crai";
+        const std::string crai = namedCrai ? named : out + ".crai";
+        const std::string bai = c.indexFile && !namedCrai ? named : out + ".bai";
+        EXPECT_EQ(fs::exists(crai), c.crai);
+        EXPECT_EQ(fs::exists(bai), c.bai);
+        if (c.indexFile) {
+            EXPECT_FALSE(fs::exists(out + (namedCrai ? ".bai" : ".crai")));
+        }
+        if (c.crai) {
+            EXPECT_NE(sh("zcat " + shq(crai) + " | head -1"), "");
+        }
+    }
+    unsetenv("CRAM_INDEX_OUTPUT_FORMAT");
+}
+
+TEST_F(CramWriterTest, ReferenceLackingAHeaderContigFailsTheHeader)
+{
+    const std::string sam = file("z.sam");
+    testutil::writeFile(sam, "@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrZ\tLN:1000\n"
+                             "r1\t0\tchrA\t100\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n");
+    const std::string bam = file("z.bam");
+    ASSERT_EQ(sh("samtools view -b -o " + shq(bam) + " " + shq(sam) + " && echo ok"), "ok\n");
+    Input in;
+    load(bam, in);
+    const std::string out = file("z.cram");
+    try {
+        CramWriter w(out, ref_.get(), {});
+        w.open(nullptr, in.in->header(), 1, 1);
+        ADD_FAILURE() << "header written";
+    } catch (const RuntimeError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("Failed to write to " + out), std::string::npos) << text;
+        EXPECT_NE(text.find("chrZ"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(CramWriterTest, StandardOutputGetsNoIndex)
+{
+    Input in;
+    load(kEx + "sample.L1.bam", in);
+    const std::string out = file("stdout.cram");
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 1);
+    ::close(fd);
+    int r = -1;
+    {
+        CramWriter w("-", ref_.get(), {});
+        w.open(nullptr, in.in->header(), 1, 1);
+        for (size_t i = 0; i < 200; ++i) (void)w.write(in.recs[i]);
+        r = w.done();
+    }
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(sh("samtools view -c -T " + shq(kEx + "ref.fa") + " " + shq(out)), "200\n");
+    EXPECT_FALSE(fs::exists("-.crai"));
+    EXPECT_FALSE(fs::exists("-.bai"));
+    EXPECT_FALSE(fs::exists(out + ".crai"));
+}
+
+} // namespace
+
+namespace {
+
+// The handle opened "w" writes a whole CRAM stream by itself (no index).
+TEST_F(CramWriterTest, HandleOpenedForWritingWritesAStream)
+{
+    Input in;
+    load(kEx + "sample.L1.bam", in);
+    const std::string out = file("handle.cram");
+    {
+        CRAMImpl h(out);
+        h.open("w");
+        h.setReference(ref_.get());
+        EXPECT_TRUE(h.setOptions({{"version", "2.1"}, {"reads_per_slice", "500"}}));
+        h.setHeader(in.in->header());
+        ASSERT_EQ(h.writeHeader(), 0) << h.errorText();
+        for (const bam1_t* b : in.recs) ASSERT_EQ(h.writeRecord(b), 0) << h.errorText();
+        ASSERT_EQ(h.close(), 0) << h.errorText();
+    }
+    EXPECT_EQ(sh("samtools quickcheck " + shq(out) + " && echo ok"), "ok\n");
+    EXPECT_TRUE(records("-T " + shq(kEx + "ref.fa") + " " + shq(out)) == records(shq(kEx + "sample.L1.bam")));
+}
+
+} // namespace
