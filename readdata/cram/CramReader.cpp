@@ -95,6 +95,10 @@ struct Container {
     int64_t end() const { return offset + headerSize + length; }
     // ITF8 "EOF" as the start of an unmapped, empty container.
     bool isEof() const { return refId == -1 && numRecords == 0 && refStart == 4542278; }
+    CramContainerSpan span() const
+    {
+        return {offset, refId, refStart, int64_t(refStart) + refSpan - 1, headerSize + length, length};
+    }
 };
 
 struct Rec {
@@ -624,16 +628,117 @@ void CramReader::retireSlice()
     if (slice_) spare_ = std::move(slice_);
 }
 
+void CramReader::park()
+{
+    if (!cur_) return;
+    dropParked();
+    parked_ = std::move(cur_);
+    parkedSlice_ = std::move(slice_);
+    parkedSliceNo_ = parkedSlice_ ? sliceNo_ : -1;
+    sliceNo_ = -1;
+}
+
+void CramReader::dropParked()
+{
+    if (parkedSlice_ && !spare_) spare_ = std::move(parkedSlice_);
+    parkedSlice_.reset();
+    parked_.reset();
+    parkedSliceNo_ = -1;
+}
+
+std::unique_ptr<Container> CramReader::nextInRange(int64_t* pos, int* status, bool* revived)
+{
+    *revived = false;
+    const int64_t P = *pos;
+    const bool ranged = rangeRef_ != -2;
+    bool known = false;
+    if (const CramContainerSpan* sp = spans_.find(P)) {
+        const CramRangeSide side = cramCompareToRange(sp->refId, sp->first, sp->last, rangeRef_, rangeStart_, rangeEnd_);
+        if (side == CramRangeSide::Before || sp->length == 0) {
+            *pos = P + sp->totalSize;
+            *status = -1;
+            return nullptr;
+        }
+        if (side == CramRangeSide::After) {
+            *status = 1;
+            return nullptr;
+        }
+        known = true;
+    }
+    if (ioh_seek(io_, P, SEEK_SET) < 0) {
+        *status = 0;
+        return fail(CRAM_ERR_IO), nullptr;
+    }
+    if (parked_ && parked_->offset == P) {
+        std::unique_ptr<Container> c = std::move(parked_);
+        std::unique_ptr<Slice> sl = std::move(parkedSlice_);
+        const int no = parkedSliceNo_;
+        parkedSliceNo_ = -1;
+        if (sl && no == 0) {
+            // Decoded before: its records are served again from the start.
+            slice_ = std::move(sl);
+            sliceNo_ = 0;
+            rec_ = 0;
+            *revived = true;
+            return c;
+        }
+        if (sl && !spare_) spare_ = std::move(sl);
+    }
+    std::unique_ptr<Container> c = readContainerHeader();
+    if (!c) {
+        *status = 0;
+        return nullptr;
+    }
+    if (c->refId != -2) {
+        if (!known) spans_.put(c->span());
+        if (ranged) {
+            const CramRangeSide side =
+                cramCompareToRange(c->refId, c->refStart, int64_t(c->refStart) + c->refSpan - 1, rangeRef_,
+                                   rangeStart_, rangeEnd_);
+            if (side == CramRangeSide::Before) {
+                *pos = c->end();
+                *status = -1;
+                return nullptr;
+            }
+            if (side == CramRangeSide::After) {
+                *status = 1;
+                return nullptr;
+            }
+        }
+    }
+    if (c->length == 0) {
+        *pos = c->end();
+        *status = -1;
+        return nullptr;
+    }
+    return c;
+}
+
 bool CramReader::nextContainer()
 {
+    // A finished container is kept: a later region may start in it again.
+    if (cur_) {
+        nextOffset_ = cur_->end();
+        park();
+    }
     retireSlice();
     sliceNo_ = -1;
     for (;;) {
-        const int64_t at = cur_ ? cur_->end() : nextOffset_;
-        cur_.reset();
-        nextOffset_ = at;
-        if (ioh_seek(io_, at, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
-        std::unique_ptr<Container> c = readContainerHeader();
+        std::unique_ptr<Container> c;
+        bool revived = false;
+        int status = 0;
+        if (rangeRef_ == -2) {
+            if (ioh_seek(io_, nextOffset_, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
+            c = readContainerHeader();
+        } else {
+            do c = nextInRange(&nextOffset_, &status, &revived);
+            while (!c && status == -1);
+            if (!c && status == 1) {
+                // The range ends here; the next region starts reading here.
+                atEnd_ = true;
+                return false;
+            }
+        }
         if (!c && !fd_.error_bits && fd_.version >= 0x201) {
             // Files from 2.1 on end with an end-of-file container.
             std::fprintf(stderr, "%s: the data ends without the CRAM end-of-file container; the file is truncated\n",
@@ -642,40 +747,16 @@ bool CramReader::nextContainer()
         }
         if (!c) return false;
         if (c->isEof()) {
+            nextOffset_ = c->offset;
             atEnd_ = true;
             return false;
         }
         nextOffset_ = c->end();
-            if (rangeRef_ != -2 && c->refId != -2) {
-            // Containers of one reference in coordinate order: earlier ones
-            // are passed over, a later one ends the range.
-            const int R = rangeRef_, K = c->refId;
-            bool before = false, after = false;
-            if (K >= 0 && R >= 0 && K != R)
-                (K < R ? before : after) = true;
-            else if (K >= 0 && R == -1)
-                before = true;
-            else if (K == -1 && R >= 0)
-                after = true;
-            else if (K >= 0 && int64_t(c->refStart) + c->refSpan - 1 < rangeStart_)
-                before = true;
-            else if (K >= 0 && rangeEnd_ < c->refStart)
-                after = true;
-            if (after) {
-                nextOffset_ = c->offset; // read again by the next region
-                atEnd_ = true;
-                return false;
-            }
-            if (before) {
-                stats_.skipped += c->numRecords;
-                cur_ = std::move(c);
-                continue;
-            }
-        }
-        if (c->numRecords == 0 || c->landmarks.empty()) {
+        if (revived) {
             cur_ = std::move(c);
-            continue;
+            return true;
         }
+        if (c->numRecords == 0 || c->landmarks.empty()) continue;
         if (!readCompressionHeader(*c)) return false;
         cur_ = std::move(c);
         return openSlice(*cur_, 0);
@@ -760,7 +841,25 @@ bool CramReader::openSlice(Container& c, int s)
         fd_.error_bits |= fd_.error_bits ? 0 : CRAM_ERR_IO;
         return false;
     }
+    if (slice_->refId == -2) refineSpan(c);
     return true;
+}
+
+void CramReader::refineSpan(Container& c)
+{
+    const Slice& s = *slice_;
+    if (rangeRef_ == -2 || c.landmarks.size() != 1 || s.numRecords == 0) return;
+    const int ref = s.recs[0].refId;
+    int64_t first = s.recs[0].apos, last = s.recs[0].aend;
+    for (const Rec& r : s.recs) {
+        if (r.refId != ref) return;
+        last = std::max<int64_t>(last, r.aend);
+    }
+    // From here on the container is judged like a single-reference one.
+    c.refId = ref;
+    c.refStart = int32_t(first);
+    c.refSpan = int32_t(std::min<int64_t>(last - first + 1, INT32_MAX));
+    spans_.put(c.span());
 }
 
 // ==== record decoding ====================================================================
@@ -1393,20 +1492,38 @@ int CramReader::seekToSlice(int64_t offset, int slice)
         }
     } else {
         if (slice_) stats_.dropped += slice_->numRecords - rec_;
+        park();
         retireSlice();
         sliceNo_ = -1;
-        cur_.reset();
         nextOffset_ = offset;
-        if (ioh_seek(io_, offset, SEEK_SET) < 0) return fail(CRAM_ERR_IO);
-        std::unique_ptr<Container> c = readContainerHeader();
+        std::unique_ptr<Container> c;
+        bool revived = false;
+        if (rangeRef_ == -2) {
+            if (ioh_seek(io_, offset, SEEK_SET) < 0) return fail(CRAM_ERR_IO);
+            c = readContainerHeader();
+        } else {
+            int status = 0;
+            do c = nextInRange(&nextOffset_, &status, &revived);
+            while (!c && status == -1);
+        }
         if (!c && fd_.error_bits) return -1;
         if (!c || c->isEof() || c->landmarks.empty()) {
-            // The end of the data: nothing more to read from here.
+            // The end of the data, or the range lies before this point:
+            // nothing to read from here.
+            if (c) nextOffset_ = c->offset;
             atEnd_ = true;
             return 0;
         }
-        if (!readCompressionHeader(*c)) return -1;
-        cur_ = std::move(c);
+        if (c->offset != offset) slice = 0; // the range begins further on
+        if (revived) {
+            cur_ = std::move(c);
+            if (slice == 0) return 0;
+            retireSlice();
+            sliceNo_ = -1;
+        } else {
+            if (!readCompressionHeader(*c)) return -1;
+            cur_ = std::move(c);
+        }
     }
     const int n = int(cur_->landmarks.size());
     if (slice >= n) {
