@@ -92,6 +92,7 @@ private:
 
     bool readFileDefinition();
     bool readHeader();
+    bool parseHeaderText(const char* text, size_t len);
     // False when a seekable file of version 2.1 or later does not end with
     // the end-of-file container.
     bool hasEofContainer();

@@ -6,6 +6,7 @@
 // lanes (examples/) in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -377,6 +378,75 @@ TEST(CramSpanMap, ComparesWithRangesAndHalvesWhenFull)
     EXPECT_EQ(m.find(kept)->totalSize, 100);
     ASSERT_NE(m.find(n * 100), nullptr);
     EXPECT_EQ(m.size(), size_t(n - kept / 100 + 1));
+}
+
+// CRAM 1.0 files come from a small writer of our own (make_cram1.py):
+// no tool writes that version any more. samtools reads them back.
+TEST_F(CramInput, Version1FilesAreRead)
+{
+    if (!testutil::haveTool("python3")) GTEST_SKIP() << "python3 is needed";
+    const std::string make = "python3 " + shq(std::string(PEL_SOURCE_DIR) + "/tests/readdata/cram/make_cram1.py") +
+                             " " + shq(kEx + "ref.fa") + " ";
+    const std::string cram = dir_ + "/v10.cram", out = dir_ + "/v10.bam";
+    sh(make + shq(cram) + " && samtools index " + shq(cram) + " 2>/dev/null");
+    const std::string fa = shq(kEx + "ref.fa");
+    copyToBam(cram, ref(kEx + "ref.fa"), out);
+    const std::string want = records("-T " + fa + " " + shq(cram) + " 2>/dev/null");
+    ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 3);
+    EXPECT_EQ(records(shq(out)), want);
+    // MD and NM as samtools computes them.
+    const std::string mdnm = " | perl -F'\\t' -lane 'print join(\"\\t\", @F[0..3], sort grep { /^(MD|NM):/ } @F[11..$#F])'";
+    EXPECT_EQ(sh("samtools view " + shq(out) + mdnm), sh("samtools view -T " + fa + " " + shq(cram) + " 2>/dev/null" + mdnm));
+    copyToBam(cram, ref(kEx + "ref.fa"), out, 0, 1119, 1200);
+    EXPECT_EQ(records(shq(out)), records("-T " + fa + " " + shq(cram) + " chrA:1120-1200 2>/dev/null"));
+
+    // An unmapped record: its own bases, no CIGAR.
+    sh(make + shq(cram) + " unmapped");
+    std::unique_ptr<BAMHandle> in = openBamHandle(cram, ref(kEx + "ref.fa"), false);
+    ASSERT_EQ(in->readHeader(), 0);
+    bam1_t* b = nullptr;
+    int n = 0;
+    while (in->read(&b) > 0) ++n;
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(b->flag, BAM_FUNMAP);
+    EXPECT_EQ(b->pos, 1149);
+    EXPECT_EQ(b->n_cigar, 0u);
+    std::string seq(size_t(b->l_qseq), ' ');
+    bam_unpack_seq(b->l_qseq, bam_seq(b), seq.data(), 0);
+    EXPECT_EQ(seq, "ACGTNA");
+    bam_destroy(b);
+    in.reset();
+
+    // Damage: a header length past the end, cuts inside the container fail;
+    // flipped bits (no checksums before 3.0) may decode, but never crash.
+    const std::string data = testutil::readFile(cram), bad = dir_ + "/v10bad.cram";
+    std::string big = data;
+    big[29] = char(0x7f);
+    testutil::writeFile(bad, big);
+    EXPECT_THROW(openBamHandle(bad, ref(kEx + "ref.fa"), false), Exception);
+    std::mt19937 rng(10);
+    for (int k = 0; k < 40; ++k) {
+        std::string d = data;
+        const size_t at = 120 + rng() % (data.size() - 120);
+        const bool cut = k % 2 == 0;
+        if (cut)
+            d.resize(at);
+        else
+            d[at] = char(d[at] ^ (1 << (rng() % 8)));
+        SCOPED_TRACE((cut ? "cut at " : "flip at ") + std::to_string(at));
+        testutil::writeFile(bad, d);
+        bool failed = false;
+        testing::internal::CaptureStderr();
+        try {
+            copyToBam(bad, ref(kEx + "ref.fa"), dir_ + "/v10bad.bam");
+        } catch (const Exception&) {
+            failed = true;
+        }
+        testing::internal::GetCapturedStderr();
+        if (cut) {
+            EXPECT_TRUE(failed);
+        }
+    }
 }
 
 // Damaged copies end with an error (a throw or a failed read), never a
