@@ -417,8 +417,25 @@ TEST_F(CramInput, Version1FilesAreRead)
     bam_destroy(b);
     in.reset();
 
+    // A container of length 0 before the data: read over whole, stepped
+    // over in a range.
+    sh(make + shq(cram) + " empty");
+    copyToBam(cram, ref(kEx + "ref.fa"), out);
+    EXPECT_EQ(records(shq(out)), want);
+    {
+        std::unique_ptr<BAMHandle> h = openBamHandle(cram, ref(kEx + "ref.fa"), false);
+        CramReader& r = *static_cast<CRAMImpl&>(*h).reader();
+        const std::string head = testutil::readFile(cram).substr(26, 4);
+        const int64_t first = 30 + int64_t(uint8_t(head[0]) | uint8_t(head[1]) << 8);
+        r.setRange(0, 1120, 1200);
+        ASSERT_EQ(r.seekToSlice(first, 0), 0);
+        EXPECT_EQ(drain(r, 1200), 1);
+        EXPECT_GT(r.tell() >> 16, first);
+    }
+
     // Damage: a header length past the end, cuts inside the container fail;
     // flipped bits (no checksums before 3.0) may decode, but never crash.
+    sh(make + shq(cram));
     const std::string data = testutil::readFile(cram), bad = dir_ + "/v10bad.cram";
     std::string big = data;
     big[29] = char(0x7f);

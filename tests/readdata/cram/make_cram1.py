@@ -5,11 +5,12 @@ series in its own external block, with read names, a pair inside the
 slice, a detached mate, a substitution, an insertion, a soft clip, a
 deletion, an unmapped record and two tags.
 
-    make_cram1.py REF.fa OUT.cram [unmapped]
+    make_cram1.py REF.fa OUT.cram [unmapped | empty]
 
 The unmapped record comes only with "unmapped": samtools decodes an
 unmapped 1.0 record as a mapped one (reading features, not its bases), so
-the file it is compared with leaves it out.
+the file it is compared with leaves it out. "empty" puts a container of
+length 0 (no body) that claims the records' reach before the real one.
 """
 import struct
 import sys
@@ -81,7 +82,8 @@ def main():
         ('lone', F_PAIRED | F_FIRST, 1 | 2, 1150, 10, [], None, [(b'XCC', b'\x09'), (b'XAZ', b'x\0')], 30),
         ('unm', F_UNMAP, 1, 1150, 6, [], None, [], 0),
     ]
-    if sys.argv[3:] != ['unmapped']:
+    opt = sys.argv[3] if len(sys.argv) > 3 else ''
+    if opt != 'unmapped':
         recs.pop()
     last = 1001
     for i, (name, bf, cf, pos, ln, feats, mate, tags, mq) in enumerate(recs):
@@ -164,6 +166,8 @@ def main():
     with open(out, 'wb') as f:
         f.write(b'CRAM' + bytes([1, 0]) + out.encode()[:20].ljust(20, b'\0'))
         f.write(struct.pack('<i', len(header)) + header)
+        if opt == 'empty':
+            f.write(itf8(0) + itf8(0) + itf8(1001) + itf8(span) + itf8(0) + itf8(0) + itf8(0))
         f.write(itf8(len(body)) + ch + body)
 
 
