@@ -95,6 +95,10 @@ struct Container {
     int64_t end() const { return offset + headerSize + length; }
     // ITF8 "EOF" as the start of an unmapped, empty container.
     bool isEof() const { return refId == -1 && numRecords == 0 && refStart == 4542278; }
+    CramContainerSpan span() const
+    {
+        return {offset, refId, refStart, int64_t(refStart) + refSpan - 1, headerSize + length, length};
+    }
 };
 
 struct Rec {
@@ -189,6 +193,17 @@ int dumpStat()
         return s ? std::atoi(s) : 0;
     }();
     return v;
+}
+
+// BAM flags of the 9-bit flag field of 1.x files; wider values give 0.
+int flagsOfV1(int32_t bf)
+{
+    static const int kBam[9] = {0x400, 0x200, 0x100, 0x80, 0x40, 0x10, 0x4, 0x2, 0x1}; // by bit, low first
+    if (bf >= 512) return 0;
+    int f = 0;
+    for (int i = 0; i < 9; ++i)
+        if (bf >> i & 1) f |= kBam[i];
+    return f;
 }
 
 // Base code of a reference base for the substitution matrix: A C G T,
@@ -394,19 +409,25 @@ bool CramReader::readFileDefinition()
         std::fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", major, minor);
         return fail(CRAM_ERR_HEADER), false;
     }
-    if (major == 1) {
-        // The 1.x layout (its flag coding, tag series and header form) is
-        // not read; say so rather than misread it.
-        std::fprintf(stderr, "%s: CRAM version %d.%d is not supported; convert it to 3.0 first\n", fd_.path.c_str(),
-                     major, minor);
-        return fail(CRAM_ERR_OTHER), false;
-    }
     fd_.version = major * 256 + minor;
     return true;
 }
 
 bool CramReader::readHeader()
 {
+    if (fd_.version < 0x200) {
+        // 1.x: the text follows the file definition, after its length.
+        uint8_t lb[4];
+        if (!cram_read_fully(io_, lb, 4)) return fail(CRAM_ERR_HEADER), false;
+        const int64_t len = int64_t(uint32_t(lb[0]) | uint32_t(lb[1]) << 8 | uint32_t(lb[2]) << 16 | uint32_t(lb[3]) << 24);
+        const int64_t size = io_->size();
+        if (len > INT32_MAX || (size >= 0 && len > size - ioh_tell(io_))) return fail(CRAM_ERR_HEADER), false;
+        std::string text(size_t(len), '\0');
+        if (len && !cram_read_fully(io_, text.data(), size_t(len))) return fail(CRAM_ERR_HEADER), false;
+        if (!parseHeaderText(text.data(), size_t(len))) return false;
+        firstContainer_ = nextOffset_ = ioh_tell(io_);
+        return true;
+    }
     std::unique_ptr<Container> c = readContainerHeader();
     if (!c) return fail(CRAM_ERR_HEADER), false;
     if (c->numBlocks < 1) return fail(CRAM_ERR_HEADER), false;
@@ -418,7 +439,16 @@ bool CramReader::readHeader()
     const int32_t len = int32_t(uint32_t(lp[0]) | uint32_t(lp[1]) << 8 | uint32_t(lp[2]) << 16 | uint32_t(lp[3]) << 24);
     const uint8_t* text = cur.take(len);
     if (!text) return fail(CRAM_ERR_HEADER), false;
-    header_ = sam_hdr_from_text(reinterpret_cast<const char*>(text), size_t(len));
+    if (!parseHeaderText(reinterpret_cast<const char*>(text), size_t(len))) return false;
+    // Skip the rest of the header container (padding, further blocks).
+    firstContainer_ = nextOffset_ = c->end();
+    if (ioh_seek(io_, firstContainer_, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
+    return true;
+}
+
+bool CramReader::parseHeaderText(const char* text, size_t len)
+{
+    header_ = sam_hdr_from_text(text, len);
     if (!header_) return fail(CRAM_ERR_HEADER), false;
     // The reference list, by @SQ order.
     for (const sam_hdr_sq& sq : header_->sq) {
@@ -427,9 +457,6 @@ bool CramReader::readHeader()
     }
     if (!header_->rg.empty() && header_->rg.back().name && std::strcmp(header_->rg.back().name.get(), "UNKNOWN") == 0)
         unknownRg_ = int(header_->rg.size()) - 1;
-    // Skip the rest of the header container (padding, further blocks).
-    firstContainer_ = nextOffset_ = c->end();
-    if (ioh_seek(io_, firstContainer_, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
     return true;
 }
 
@@ -457,19 +484,32 @@ std::unique_ptr<Container> CramReader::readContainerHeader()
     auto c = std::make_unique<Container>();
     c->offset = ioh_tell(io_);
     Crc32Stream crc;
-    uint8_t lb[4];
-    int64_t got = ioh_read(lb, 1, 4, io_);
-    if (got == 0) return nullptr; // end of the data
-    if (got != 4) return fail(CRAM_ERR_IO), nullptr;
-    crc.update(lb, 4);
-    c->length = int32_t(uint32_t(lb[0]) | uint32_t(lb[1]) << 8 | uint32_t(lb[2]) << 16 | uint32_t(lb[3]) << 24);
+    const bool v1 = fd_.version < 0x200;
+    if (v1) {
+        // The length is an ITF8 here; no byte at all is the end of the data.
+        uint8_t lb[5];
+        const int first = ioh_getc(io_);
+        if (first < 0) return nullptr;
+        lb[0] = uint8_t(first);
+        int extra = 0;
+        while (extra < 4 && (lb[0] << extra & 0x80)) ++extra;
+        if (extra && !cram_read_fully(io_, lb + 1, size_t(extra))) return fail(CRAM_ERR_IO), nullptr;
+        if (cram_itf8_get(lb, lb + extra + 1, &c->length) < 0) return fail(CRAM_ERR_IO), nullptr;
+    } else {
+        uint8_t lb[4];
+        int64_t got = ioh_read(lb, 1, 4, io_);
+        if (got == 0) return nullptr; // end of the data
+        if (got != 4) return fail(CRAM_ERR_IO), nullptr;
+        crc.update(lb, 4);
+        c->length = int32_t(uint32_t(lb[0]) | uint32_t(lb[1]) << 8 | uint32_t(lb[2]) << 16 | uint32_t(lb[3]) << 24);
+    }
     const bool v3 = fd_.version >= 0x300;
     int32_t nLandmarks = 0;
     bool ok = itf8(io_, &crc, &c->refId) && itf8(io_, &crc, &c->refStart) && itf8(io_, &crc, &c->refSpan) &&
               itf8(io_, &crc, &c->numRecords);
     if (ok && v3) {
         ok = ltf8(io_, &crc, &c->recordCounter) && ltf8(io_, &crc, &c->numBases);
-    } else if (ok) {
+    } else if (ok && !v1) {
         int32_t rc;
         ok = itf8(io_, &crc, &rc) && ltf8(io_, &crc, &c->numBases);
         c->recordCounter = rc;
@@ -511,6 +551,21 @@ bool CramReader::readCompressionHeader(Container& c)
         return fail(CRAM_ERR_IO), false;
     auto h = std::make_unique<CompHeader>();
     Cursor cur{b->data, b->data + b->uncomp_size};
+    if (fd_.version < 0x200) {
+        // 1.x repeats the container's place and slice offsets here; the
+        // container header's count, these fill in only when it has none.
+        for (int i = 0; i < 4; ++i) cur.itf8();
+        const int32_t n = cur.itf8();
+        if (!cur.ok || n < 0 || n > cur.left()) return fail(CRAM_ERR_IO), false;
+        std::vector<int32_t> marks(static_cast<size_t>(n));
+        for (int32_t& l : marks) {
+            l = cur.itf8();
+            if (!cur.ok || l < 0 || l >= c.length) return fail(CRAM_ERR_IO), false;
+        }
+        for (size_t i = 1; i < marks.size(); ++i)
+            if (marks[i] <= marks[i - 1]) return fail(CRAM_ERR_IO), false;
+        if (c.landmarks.empty()) c.landmarks = std::move(marks);
+    }
 
     // Preservation map.
     {
@@ -624,16 +679,117 @@ void CramReader::retireSlice()
     if (slice_) spare_ = std::move(slice_);
 }
 
+void CramReader::park()
+{
+    if (!cur_) return;
+    dropParked();
+    parked_ = std::move(cur_);
+    parkedSlice_ = std::move(slice_);
+    parkedSliceNo_ = parkedSlice_ ? sliceNo_ : -1;
+    sliceNo_ = -1;
+}
+
+void CramReader::dropParked()
+{
+    if (parkedSlice_ && !spare_) spare_ = std::move(parkedSlice_);
+    parkedSlice_.reset();
+    parked_.reset();
+    parkedSliceNo_ = -1;
+}
+
+std::unique_ptr<Container> CramReader::nextInRange(int64_t* pos, int* status, bool* revived)
+{
+    *revived = false;
+    const int64_t P = *pos;
+    const bool ranged = rangeRef_ != -2;
+    bool known = false;
+    if (const CramContainerSpan* sp = spans_.find(P)) {
+        const CramRangeSide side = cramCompareToRange(sp->refId, sp->first, sp->last, rangeRef_, rangeStart_, rangeEnd_);
+        if (side == CramRangeSide::Before || sp->length == 0) {
+            *pos = P + sp->totalSize;
+            *status = -1;
+            return nullptr;
+        }
+        if (side == CramRangeSide::After) {
+            *status = 1;
+            return nullptr;
+        }
+        known = true;
+    }
+    if (ioh_seek(io_, P, SEEK_SET) < 0) {
+        *status = 0;
+        return fail(CRAM_ERR_IO), nullptr;
+    }
+    if (parked_ && parked_->offset == P) {
+        std::unique_ptr<Container> c = std::move(parked_);
+        std::unique_ptr<Slice> sl = std::move(parkedSlice_);
+        const int no = parkedSliceNo_;
+        parkedSliceNo_ = -1;
+        if (sl && no == 0) {
+            // Decoded before: its records are served again from the start.
+            slice_ = std::move(sl);
+            sliceNo_ = 0;
+            rec_ = 0;
+            *revived = true;
+            return c;
+        }
+        if (sl && !spare_) spare_ = std::move(sl);
+    }
+    std::unique_ptr<Container> c = readContainerHeader();
+    if (!c) {
+        *status = 0;
+        return nullptr;
+    }
+    if (c->refId != -2) {
+        if (!known) spans_.put(c->span());
+        if (ranged) {
+            const CramRangeSide side =
+                cramCompareToRange(c->refId, c->refStart, int64_t(c->refStart) + c->refSpan - 1, rangeRef_,
+                                   rangeStart_, rangeEnd_);
+            if (side == CramRangeSide::Before) {
+                *pos = c->end();
+                *status = -1;
+                return nullptr;
+            }
+            if (side == CramRangeSide::After) {
+                *status = 1;
+                return nullptr;
+            }
+        }
+    }
+    if (c->length == 0) {
+        *pos = c->end();
+        *status = -1;
+        return nullptr;
+    }
+    return c;
+}
+
 bool CramReader::nextContainer()
 {
+    // A finished container is kept: a later region may start in it again.
+    if (cur_) {
+        nextOffset_ = cur_->end();
+        park();
+    }
     retireSlice();
     sliceNo_ = -1;
     for (;;) {
-        const int64_t at = cur_ ? cur_->end() : nextOffset_;
-        cur_.reset();
-        nextOffset_ = at;
-        if (ioh_seek(io_, at, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
-        std::unique_ptr<Container> c = readContainerHeader();
+        std::unique_ptr<Container> c;
+        bool revived = false;
+        int status = 0;
+        if (rangeRef_ == -2) {
+            if (ioh_seek(io_, nextOffset_, SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
+            c = readContainerHeader();
+        } else {
+            do c = nextInRange(&nextOffset_, &status, &revived);
+            while (!c && status == -1);
+            if (!c && status == 1) {
+                // The range ends here; the next region starts reading here.
+                atEnd_ = true;
+                return false;
+            }
+        }
         if (!c && !fd_.error_bits && fd_.version >= 0x201) {
             // Files from 2.1 on end with an end-of-file container.
             std::fprintf(stderr, "%s: the data ends without the CRAM end-of-file container; the file is truncated\n",
@@ -642,41 +798,18 @@ bool CramReader::nextContainer()
         }
         if (!c) return false;
         if (c->isEof()) {
+            nextOffset_ = c->offset;
             atEnd_ = true;
             return false;
         }
         nextOffset_ = c->end();
-            if (rangeRef_ != -2 && c->refId != -2) {
-            // Containers of one reference in coordinate order: earlier ones
-            // are passed over, a later one ends the range.
-            const int R = rangeRef_, K = c->refId;
-            bool before = false, after = false;
-            if (K >= 0 && R >= 0 && K != R)
-                (K < R ? before : after) = true;
-            else if (K >= 0 && R == -1)
-                before = true;
-            else if (K == -1 && R >= 0)
-                after = true;
-            else if (K >= 0 && int64_t(c->refStart) + c->refSpan - 1 < rangeStart_)
-                before = true;
-            else if (K >= 0 && rangeEnd_ < c->refStart)
-                after = true;
-            if (after) {
-                nextOffset_ = c->offset; // read again by the next region
-                atEnd_ = true;
-                return false;
-            }
-            if (before) {
-                stats_.skipped += c->numRecords;
-                cur_ = std::move(c);
-                continue;
-            }
-        }
-        if (c->numRecords == 0 || c->landmarks.empty()) {
+        if (revived) {
             cur_ = std::move(c);
-            continue;
+            return true;
         }
+        if (c->numRecords == 0 || (c->landmarks.empty() && fd_.version >= 0x200)) continue;
         if (!readCompressionHeader(*c)) return false;
+        if (c->landmarks.empty()) continue;
         cur_ = std::move(c);
         return openSlice(*cur_, 0);
     }
@@ -709,13 +842,15 @@ bool CramReader::openSlice(Container& c, int s)
         sl->refSpan = cur.itf8();
     }
     sl->numRecords = cur.itf8();
-    sl->recordCounter = fd_.version >= 0x300 ? cur.ltf8() : cur.itf8();
+    const bool v1 = fd_.version < 0x200;
+    sl->recordCounter = fd_.version >= 0x300 ? cur.ltf8() : v1 ? 0 : cur.itf8();
     sl->numBlocks = cur.itf8();
     const int32_t nIds = cur.itf8();
     if (!cur.ok || nIds < 0 || nIds > cur.left()) return fail(CRAM_ERR_IO), false;
     for (int32_t i = 0; i < nIds; ++i) cur.itf8();
     if (mapped) sl->refBaseId = cur.itf8();
-    const uint8_t* md5 = cur.take(16);
+    static const uint8_t noMd5[16] = {};
+    const uint8_t* md5 = v1 ? noMd5 : cur.take(16);
     const int64_t avail = c.end() - ioh_tell(io_);
     // Each block takes at least 5 bytes; a record at least one bit.
     if (!cur.ok || !md5 || sl->numRecords < 0 || sl->numBlocks < 1 || int64_t(sl->numBlocks) * 5 > avail ||
@@ -760,7 +895,25 @@ bool CramReader::openSlice(Container& c, int s)
         fd_.error_bits |= fd_.error_bits ? 0 : CRAM_ERR_IO;
         return false;
     }
+    if (slice_->refId == -2) refineSpan(c);
     return true;
+}
+
+void CramReader::refineSpan(Container& c)
+{
+    const Slice& s = *slice_;
+    if (rangeRef_ == -2 || c.landmarks.size() != 1 || s.numRecords == 0) return;
+    const int ref = s.recs[0].refId;
+    int64_t first = s.recs[0].apos, last = s.recs[0].aend;
+    for (const Rec& r : s.recs) {
+        if (r.refId != ref) return;
+        last = std::max<int64_t>(last, r.aend);
+    }
+    // From here on the container is judged like a single-reference one.
+    c.refId = ref;
+    c.refStart = int32_t(first);
+    c.refSpan = int32_t(std::min<int64_t>(last - first + 1, INT32_MAX));
+    spans_.put(c.span());
 }
 
 // ==== record decoding ====================================================================
@@ -842,16 +995,19 @@ struct SliceDecoder {
     bool appendTag(const void* p, size_t n) { return cram_block_append(s.tags.get(), p, n) == 0; }
 
     bool decodeRecord(int i, Rec& r);
+    bool decodeTagsV1();
     bool decodeMapped(Rec& r, bool haveWin);
 };
 
 bool SliceDecoder::decodeRecord(int i, Rec& r)
 {
     int32_t v = 0;
+    const bool v1 = fd.version < 0x200;
     if (!decodeInt(s, codec(S_BF), core, &v) || uint32_t(v) >= 4096) return false;
-    r.flags = v;
+    r.flags = v1 ? flagsOfV1(v) : v;
     if (!decodeInt(s, codec(S_CF), core, &r.cf)) return false;
-    if (s.refId == -2) {
+    if (v1) r.cf &= 0xFF;
+    if (s.refId == -2 && !v1) {
         if (!decodeInt(s, codec(S_RI), core, &r.refId)) return false;
     } else {
         r.refId = s.refId;
@@ -882,6 +1038,7 @@ bool SliceDecoder::decodeRecord(int i, Rec& r)
     r.mateFlags = 0;
     if (r.cf & 2) {
         if (!decodeInt(s, codec(S_MF), core, &r.mateFlags)) return false;
+        if (v1) r.mateFlags &= 0xFF;
         if (!h.readNames && !readName()) return false;
         if (!decodeInt(s, codec(S_NS), core, &r.mateRef) || !decodeInt(s, codec(S_NP), core, &r.matePos) ||
             !decodeInt(s, codec(S_TS), core, &r.tlen))
@@ -896,6 +1053,9 @@ bool SliceDecoder::decodeRecord(int i, Rec& r)
 
     // Tags.
     r.aux = s.tags->byte;
+    if (v1) {
+        if (!decodeTagsV1()) return false;
+    } else {
     int32_t tl = 0;
     if (!decodeInt(s, codec(S_TL), core, &tl) || tl < 0 || size_t(tl) >= h.tagLists.size()) return false;
     const std::string& list = h.tagLists[size_t(tl)];
@@ -906,6 +1066,7 @@ bool SliceDecoder::decodeRecord(int i, Rec& r)
         if (!appendTag(list.data() + t, 3)) return false;
         int32_t n = 0;
         if (it->second->decode(&s.view, it->second, core, s.tags.get(), &n) < 0) return false;
+    }
     }
 
     // Bases and qualities areas.
@@ -948,6 +1109,30 @@ bool SliceDecoder::decodeRecord(int i, Rec& r)
     }
     if (!haveWin) std::memset(seq, '=', size_t(r.len));
     return decodeMapped(r, haveWin);
+}
+
+// 1.x: a tag count, then each tag's name and type from TN before its value.
+bool SliceDecoder::decodeTagsV1()
+{
+    char count = 0;
+    if (!decodeByte(s, codec(S_TC), core, &count)) return false;
+    for (int t = 0; t < uint8_t(count); ++t) {
+        cram_codec_rec* tn = codec(S_TN);
+        union {
+            int32_t v;
+            char b[16];
+        } id{};
+        int32_t n = 1;
+        if (!tn || tn->decode(&s.view, tn, core, id.b, &n) < 0) return false;
+        // Three bytes when the codec hands out bytes, else one packed integer.
+        const uint8_t name[3] = {n == 3 ? uint8_t(id.b[0]) : uint8_t(id.v >> 16),
+                                 n == 3 ? uint8_t(id.b[1]) : uint8_t(id.v >> 8), n == 3 ? uint8_t(id.b[2]) : uint8_t(id.v)};
+        auto it = h.tags.find(uint32_t(name[0]) << 16 | uint32_t(name[1]) << 8 | name[2]);
+        if (it == h.tags.end() || !appendTag(name, 3)) return false;
+        int32_t k = 0;
+        if (it->second->decode(&s.view, it->second, core, s.tags.get(), &k) < 0) return false;
+    }
+    return true;
 }
 
 bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
@@ -1062,7 +1247,7 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
             break;
         }
         case 'S':
-            if (!decodeBytes(s, codec(S_SC), core, at, room, &n)) return false;
+            if (!decodeBytes(s, codec(fd.version < 0x200 ? S_IN : S_SC), core, at, room, &n)) return false;
             flush();
             s.cigar.push_back(uint32_t(n) << 4 | BAM_CSOFT_CLIP);
             op = BAM_CSOFT_CLIP;
@@ -1393,20 +1578,42 @@ int CramReader::seekToSlice(int64_t offset, int slice)
         }
     } else {
         if (slice_) stats_.dropped += slice_->numRecords - rec_;
+        park();
         retireSlice();
         sliceNo_ = -1;
-        cur_.reset();
         nextOffset_ = offset;
-        if (ioh_seek(io_, offset, SEEK_SET) < 0) return fail(CRAM_ERR_IO);
-        std::unique_ptr<Container> c = readContainerHeader();
+        std::unique_ptr<Container> c;
+        bool revived = false;
+        if (rangeRef_ == -2) {
+            if (ioh_seek(io_, offset, SEEK_SET) < 0) return fail(CRAM_ERR_IO);
+            c = readContainerHeader();
+        } else {
+            int status = 0;
+            do c = nextInRange(&nextOffset_, &status, &revived);
+            while (!c && status == -1);
+        }
         if (!c && fd_.error_bits) return -1;
-        if (!c || c->isEof() || c->landmarks.empty()) {
-            // The end of the data: nothing more to read from here.
+        if (!c || c->isEof() || (c->landmarks.empty() && fd_.version >= 0x200)) {
+            // The end of the data, or the range lies before this point:
+            // nothing to read from here.
+            if (c) nextOffset_ = c->offset;
             atEnd_ = true;
             return 0;
         }
-        if (!readCompressionHeader(*c)) return -1;
-        cur_ = std::move(c);
+        if (c->offset != offset) slice = 0; // the range begins further on
+        if (revived) {
+            cur_ = std::move(c);
+            if (slice == 0) return 0;
+            retireSlice();
+            sliceNo_ = -1;
+        } else {
+            if (!readCompressionHeader(*c)) return -1;
+            if (c->landmarks.empty()) {
+                atEnd_ = true;
+                return 0;
+            }
+            cur_ = std::move(c);
+        }
     }
     const int n = int(cur_->landmarks.size());
     if (slice >= n) {

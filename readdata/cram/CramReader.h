@@ -16,6 +16,7 @@
 
 #include "readdata/bam/bam.h"
 #include "readdata/cram/CramFile.h"
+#include "readdata/cram/CramSpanMap.h"
 
 class IOHandle;
 class CramRef;
@@ -67,6 +68,10 @@ public:
     void unread();
 
     // Positions on slice `slice` of the container at byte offset `offset`.
+    // With a range, containers known or found to lie before it are stepped
+    // over (slice 0 of the first one that may hold records then); one past
+    // it leaves the reader at its end. The container finished last is kept
+    // decoded, so a seek back into its first slice costs no reading.
     int seekToSlice(int64_t offset, int slice);
     // Slice virtual offset of the next record; the byte position << 16 when
     // no container is open.
@@ -80,12 +85,14 @@ public:
     // at close when cram_dumpstat is set).
     void setParentStats(CramReadStats* parent) { parentStats_ = parent; }
     CramReadStats& stats() { return stats_; }
+    const CramSpanMap& spans() const { return spans_; }
 
 private:
     CramReader() = default;
 
     bool readFileDefinition();
     bool readHeader();
+    bool parseHeaderText(const char* text, size_t len);
     // False when a seekable file of version 2.1 or later does not end with
     // the end-of-file container.
     bool hasEofContainer();
@@ -94,6 +101,18 @@ private:
     bool openSlice(cram_detail::Container& c, int slice);
     bool decodeSlice(cram_detail::Container& c);
     bool nextContainer();
+    // The next container from position *pos that may hold records of the
+    // range: null with *status -1 when one was stepped over (*pos moved
+    // past it), 1 when the range ends before *pos, 0 at the end of the data
+    // or on failure. *revived: the container came back from the parking
+    // place with its first slice decoded (now slice_).
+    std::unique_ptr<cram_detail::Container> nextInRange(int64_t* pos, int* status, bool* revived);
+    // Keeps cur_ with the slice it holds for a later seek back to it.
+    void park();
+    void dropParked();
+    // Whether records of a one-slice multi-reference container all lie on
+    // one reference; if so the container is judged by their span from now on.
+    void refineSpan(cram_detail::Container& c);
     int fail(int bits);
     // Start of made-up read names: the file name without its folder.
     std::string prefix() const;
@@ -114,6 +133,10 @@ private:
     std::unique_ptr<cram_detail::Container> cur_;
     std::unique_ptr<cram_detail::Slice> slice_;
     std::unique_ptr<cram_detail::Slice> spare_; // buffers for the next slice
+    CramSpanMap spans_;
+    std::unique_ptr<cram_detail::Container> parked_;
+    std::unique_ptr<cram_detail::Slice> parkedSlice_; // decoded slice of parked_, or null
+    int parkedSliceNo_ = -1;
     void retireSlice();
     int sliceNo_ = -1; // slice of cur_ held in slice_
     int rec_ = 0;      // next record of slice_

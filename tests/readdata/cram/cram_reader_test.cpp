@@ -6,9 +6,11 @@
 // lanes (examples/) in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/CramSpanMap.h"
 #include "readdata/ref/FAHandle.h"
 
 namespace fs = std::filesystem;
@@ -73,10 +76,13 @@ protected:
         if (const char* d = mkdtemp(tmpl)) dir_ = d;
         // Small slices so that regions start and end inside containers.
         // lane3 is stored without read names: both sides make them up alike.
+        // lane4 has many one-slice containers; lane5 containers that hold
+        // two references, or one and the unplaced records.
         const std::string opts[] = {"version=3.0,seqs_per_slice=200,slices_per_container=3", "version=2.1",
                                     "version=3.0,multi_seq_per_slice=1,seqs_per_slice=500",
-                                    "version=3.0,lossy_names=1"};
-        for (int i = 0; i < 4; ++i) {
+                                    "version=3.0,lossy_names=1", "version=3.0,seqs_per_slice=300",
+                                    "version=3.0,multi_seq_per_slice=1,seqs_per_slice=5000"};
+        for (int i = 0; i < 6; ++i) {
             const std::string out = dir_ + "/lane" + std::to_string(i) + ".cram";
             sh("samtools view -T " + shq(kEx + "ref.fa") + " -O cram," + opts[i] + " -o " + shq(out) + " " +
                shq(kEx + "sample.L1.bam") + " && samtools index " + shq(out));
@@ -172,6 +178,290 @@ TEST_F(CramInput, RegionsReturnWhatSamtoolsReturns)
             const std::string out = dir_ + "/region.bam";
             copyToBam(c.cram, ref(c.fasta), out, tid, beg, end);
             EXPECT_TRUE(records(shq(out)) == records("-T " + shq(c.fasta) + " " + shq(c.cram) + " " + region));
+        }
+    }
+}
+
+// The read cache's pattern: many fetches on one cursor, consecutive windows
+// (which continue where the last stopped), regions sharing containers,
+// seeks back into a container just left, jumps between references. Each
+// fetch must give what samtools gives for its region from minpos on.
+TEST_F(CramInput, FetchSequencesOnOneCursorMatchSamtools)
+{
+    struct Fetch {
+        int tid, beg, end, minpos;
+    };
+    std::vector<Fetch> examples;
+    for (int b = 0; b < 12000; b += 1500) examples.push_back({0, b, b + 1500, b}); // consecutive
+    const Fetch more[] = {
+        {0, 20000, 20600, 0}, {0, 20400, 23000, 0}, {0, 20100, 20300, 0}, // sharing containers
+        {0, 30000, 30010, 0}, {0, 30020, 30030, 0}, {0, 30040, 30050, 0}, // one container, several regions
+        {0, 20000, 20600, 0},                                            // back to a finished one
+        {1, 500, 3000, 0},    {0, 100, 900, 0},     {1, 99000, 100000, 0}, // between references
+        {0, 195000, 200000, 0}, {1, 0, 2000, 0},    {0, 199000, 200000, 0}, // around the reference change
+        {0, 150000, 151000, 150000}, {0, 151000, 152000, 151000},
+    };
+    examples.insert(examples.end(), std::begin(more), std::end(more));
+    const std::vector<Fetch> ce = {{0, 0, 1000, 0}, {0, 1000, 2000, 1000}, {1, 0, 5000, 0}, {0, 500, 1500, 0},
+                                   {3, 100, 4000, 0}, {2, 0, 300, 0},      {2, 300, 600, 300}};
+    struct Case {
+        std::string cram, fasta;
+        std::vector<std::string> contigs;
+        const std::vector<Fetch>& fetches;
+    };
+    const Case cases[] = {
+        {dir_ + "/lane0.cram", kEx + "ref.fa", {"chrA", "chrB"}, examples},
+        {dir_ + "/lane2.cram", kEx + "ref.fa", {"chrA", "chrB"}, examples},
+        {dir_ + "/lane4.cram", kEx + "ref.fa", {"chrA", "chrB"}, examples},
+        {dir_ + "/lane5.cram", kEx + "ref.fa", {"chrA", "chrB"}, examples},
+        {dir_ + "/range.cram", kHt + "ce.fa", {"CHROMOSOME_I", "CHROMOSOME_II", "CHROMOSOME_III", "CHROMOSOME_IV"}, ce},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cram);
+        const std::string out = dir_ + "/seq.bam";
+        std::string want;
+        {
+            std::unique_ptr<BAMHandle> in = openBamHandle(c.cram, ref(c.fasta), true);
+            ASSERT_EQ(in->readHeader(), 0);
+            BAMImpl w(out);
+            w.open("w");
+            w.setHeader(in->header());
+            ASSERT_EQ(w.writeHeader(), 0);
+            auto st = in->newFetchState();
+            for (const Fetch& f : c.fetches) {
+                for (st->fetch(f.tid, f.beg, f.end, f.minpos); st->cur; st->next()) ASSERT_GE(w.writeRecord(st->cur), 0);
+                want += records("-T " + shq(c.fasta) + " " + shq(c.cram) + " " + c.contigs[size_t(f.tid)] + ":" +
+                                std::to_string(f.beg + 1) + "-" + std::to_string(f.end) +
+                                " | awk '$4 > " + std::to_string(f.minpos) + "'");
+            }
+            ASSERT_EQ(w.close(), 0);
+        }
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(records(shq(out)) == want);
+    }
+}
+
+// Container offsets of a .crai, in file order, with the first position of
+// each container's first row, and its reference.
+struct ContainerRow {
+    int64_t offset;
+    int ref;
+    int64_t start;
+};
+std::vector<ContainerRow> containerRows(const std::string& cram)
+{
+    std::vector<ContainerRow> rows;
+    std::istringstream in(sh("zcat " + shq(cram + ".crai") + " | sort -n -k4,4 -s"));
+    int ref;
+    int64_t start, span, off, so, ss;
+    while (in >> ref >> start >> span >> off >> so >> ss)
+        if (rows.empty() || rows.back().offset != off) rows.push_back({off, ref, start});
+    return rows;
+}
+
+// Reads until the reader finds the range over; counts the records up to
+// the range end (1-based), which is its caller's to test.
+int drain(CramReader& r, int64_t end)
+{
+    bam1_t* b = nullptr;
+    int n = 0, got;
+    while ((got = r.next(&b)) > 0) n += b->pos < end;
+    bam_destroy(b);
+    EXPECT_GE(got, 0) << r.errorText();
+    return n;
+}
+
+TEST_F(CramInput, KnownContainersAreSteppedOverAndFinishedOnesReused)
+{
+    const std::string cram = dir_ + "/lane4.cram";
+    const std::vector<ContainerRow> rows = containerRows(cram);
+    ASSERT_GT(rows.size(), 50u);
+    std::unique_ptr<BAMHandle> h = openBamHandle(cram, ref(kEx + "ref.fa"), false);
+    CramReader& r = *static_cast<CRAMImpl&>(*h).reader();
+    const CramReadStats& st = r.stats();
+    const auto count = [&](const std::string& region) {
+        return std::stoi(sh("samtools view -T " + shq(kEx + "ref.fa") + " " + shq(cram) + " " + region +
+                            (region.find('|') == std::string::npos ? " | wc -l" : "")));
+    };
+
+    // A range on chrB from the first container: chrA's headers are read
+    // once; the second pass steps over them by their known spans.
+    int64_t firstB = 0;
+    for (const ContainerRow& c : rows)
+        if (c.ref == 1 && !firstB) firstB = c.offset;
+    const int inB = count("chrB:1000-2000");
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const int64_t before = st.containers;
+        r.setRange(1, 1000, 2000);
+        ASSERT_EQ(r.seekToSlice(rows[0].offset, 0), 0);
+        EXPECT_EQ(drain(r, 2000), inB);
+        const int64_t read = st.containers - before;
+        if (pass == 0)
+            EXPECT_GT(read, int64_t(rows.size()) / 2);
+        else
+            EXPECT_LT(read, 5);
+    }
+    EXPECT_GT(r.spans().size(), rows.size() / 2);
+
+    // A range inside container k: reading stops at the start of the next
+    // container, and k, finished, is kept; seeking back to it reads nothing.
+    const size_t k = 5;
+    const int64_t pos = rows[k].start;
+    ASSERT_GT(rows[k + 1].start, pos);
+    // The records of container k that cover pos are those starting there.
+    const std::string region =
+        "chrA:" + std::to_string(pos) + "-" + std::to_string(pos) + " | awk '$4 >= " + std::to_string(pos) + "' | wc -l";
+    r.setRange(0, pos, pos);
+    ASSERT_EQ(r.seekToSlice(rows[k].offset, 0), 0);
+    EXPECT_EQ(drain(r, pos), count(region));
+    EXPECT_EQ(r.tell() >> 16, rows[k + 1].offset);
+    const int64_t containers = st.containers, slices = st.slices;
+    ASSERT_EQ(r.seekToSlice(rows[k].offset, 0), 0);
+    EXPECT_EQ(drain(r, pos), count(region));
+    EXPECT_EQ(st.slices, slices);
+    EXPECT_EQ(st.containers, containers); // the next one is known to lie after
+
+    // The slice in memory: a seek to it only rewinds.
+    ASSERT_EQ(r.seekToSlice(rows[k].offset, 0), 0);
+    const int64_t rewinds = st.rewind_slices;
+    ASSERT_EQ(r.seekToSlice(rows[k].offset, 0), 0);
+    EXPECT_EQ(st.rewind_slices, rewinds + 1);
+    EXPECT_EQ(drain(r, pos), count(region));
+}
+
+TEST_F(CramInput, SeekBeyondTheSlicesTakesTheLastOne)
+{
+    const std::string cram = dir_ + "/lane0.cram"; // three slices a container
+    const std::vector<ContainerRow> rows = containerRows(cram);
+    std::unique_ptr<BAMHandle> h = openBamHandle(cram, ref(kEx + "ref.fa"), false);
+    CramReader& r = *static_cast<CRAMImpl&>(*h).reader();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(r.seekToSlice(rows[1].offset, 5), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("slice 5, beyond the number of slices 3. Seek to slice 2 instead."),
+              std::string::npos);
+    EXPECT_EQ(r.tell(), rows[1].offset << 16 | 2);
+}
+
+TEST(CramSpanMap, ComparesWithRangesAndHalvesWhenFull)
+{
+    using S = CramRangeSide;
+    struct Case {
+        int ref;
+        int64_t first, last;
+        int rangeRef;
+        int64_t start, end;
+        S want;
+    };
+    const Case cases[] = {
+        {-2, 1, 9, 3, 5, 6, S::Overlaps}, {2, 1, 9, -2, 0, 0, S::Overlaps}, // several references, no range
+        {1, 1, 9, 2, 1, 9, S::Before},    {3, 1, 9, 2, 1, 9, S::After},
+        {0, 1, 9, -1, 0, 0, S::Before},   {-1, 0, 0, 0, 1, 9, S::After},    // unplaced records come last
+        {-1, 0, 0, -1, 0, 0, S::Overlaps},
+        {2, 10, 19, 2, 20, 30, S::Before}, {2, 31, 40, 2, 20, 30, S::After},
+        {2, 30, 40, 2, 20, 30, S::Overlaps}, {2, 10, 20, 2, 20, 30, S::Overlaps},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cramCompareToRange(c.ref, c.first, c.last, c.rangeRef, c.start, c.end), c.want)
+            << c.ref << " " << c.first << "-" << c.last << " vs " << c.rangeRef << " " << c.start << "-" << c.end;
+
+    CramSpanMap m;
+    const int64_t n = int64_t(CramSpanMap::kMaxEntries) + 1;
+    for (int64_t i = 0; i < n; ++i) m.put({i * 100, 0, i, i, 100, 90});
+    EXPECT_EQ(m.size(), size_t(n));
+    m.put({n * 100, 0, n, n, 100, 90});
+    // Offsets 0 .. (n - 1) * 100 were present: those below the middle go.
+    const int64_t kept = ((n - 1) * 100 / 2 + 99) / 100 * 100; // the first at or above it
+    EXPECT_EQ(m.find(0), nullptr);
+    EXPECT_EQ(m.find(kept - 100), nullptr);
+    ASSERT_NE(m.find(kept), nullptr);
+    EXPECT_EQ(m.find(kept)->totalSize, 100);
+    ASSERT_NE(m.find(n * 100), nullptr);
+    EXPECT_EQ(m.size(), size_t(n - kept / 100 + 1));
+}
+
+// CRAM 1.0 files come from a small writer of our own (make_cram1.py):
+// no tool writes that version any more. samtools reads them back.
+TEST_F(CramInput, Version1FilesAreRead)
+{
+    if (!testutil::haveTool("python3")) GTEST_SKIP() << "python3 is needed";
+    const std::string make = "python3 " + shq(std::string(PEL_SOURCE_DIR) + "/tests/readdata/cram/make_cram1.py") +
+                             " " + shq(kEx + "ref.fa") + " ";
+    const std::string cram = dir_ + "/v10.cram", out = dir_ + "/v10.bam";
+    sh(make + shq(cram) + " && samtools index " + shq(cram) + " 2>/dev/null");
+    const std::string fa = shq(kEx + "ref.fa");
+    copyToBam(cram, ref(kEx + "ref.fa"), out);
+    const std::string want = records("-T " + fa + " " + shq(cram) + " 2>/dev/null");
+    ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 3);
+    EXPECT_EQ(records(shq(out)), want);
+    // MD and NM as samtools computes them.
+    const std::string mdnm = " | perl -F'\\t' -lane 'print join(\"\\t\", @F[0..3], sort grep { /^(MD|NM):/ } @F[11..$#F])'";
+    EXPECT_EQ(sh("samtools view " + shq(out) + mdnm), sh("samtools view -T " + fa + " " + shq(cram) + " 2>/dev/null" + mdnm));
+    copyToBam(cram, ref(kEx + "ref.fa"), out, 0, 1119, 1200);
+    EXPECT_EQ(records(shq(out)), records("-T " + fa + " " + shq(cram) + " chrA:1120-1200 2>/dev/null"));
+
+    // An unmapped record: its own bases, no CIGAR.
+    sh(make + shq(cram) + " unmapped");
+    std::unique_ptr<BAMHandle> in = openBamHandle(cram, ref(kEx + "ref.fa"), false);
+    ASSERT_EQ(in->readHeader(), 0);
+    bam1_t* b = nullptr;
+    int n = 0;
+    while (in->read(&b) > 0) ++n;
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(b->flag, BAM_FUNMAP);
+    EXPECT_EQ(b->pos, 1149);
+    EXPECT_EQ(b->n_cigar, 0u);
+    std::string seq(size_t(b->l_qseq), ' ');
+    bam_unpack_seq(b->l_qseq, bam_seq(b), seq.data(), 0);
+    EXPECT_EQ(seq, "ACGTNA");
+    bam_destroy(b);
+    in.reset();
+
+    // A container of length 0 before the data: read over whole, stepped
+    // over in a range.
+    sh(make + shq(cram) + " empty");
+    copyToBam(cram, ref(kEx + "ref.fa"), out);
+    EXPECT_EQ(records(shq(out)), want);
+    {
+        std::unique_ptr<BAMHandle> h = openBamHandle(cram, ref(kEx + "ref.fa"), false);
+        CramReader& r = *static_cast<CRAMImpl&>(*h).reader();
+        const std::string head = testutil::readFile(cram).substr(26, 4);
+        const int64_t first = 30 + int64_t(uint8_t(head[0]) | uint8_t(head[1]) << 8);
+        r.setRange(0, 1120, 1200);
+        ASSERT_EQ(r.seekToSlice(first, 0), 0);
+        EXPECT_EQ(drain(r, 1200), 1);
+        EXPECT_GT(r.tell() >> 16, first);
+    }
+
+    // Damage: a header length past the end, cuts inside the container fail;
+    // flipped bits (no checksums before 3.0) may decode, but never crash.
+    sh(make + shq(cram));
+    const std::string data = testutil::readFile(cram), bad = dir_ + "/v10bad.cram";
+    std::string big = data;
+    big[29] = char(0x7f);
+    testutil::writeFile(bad, big);
+    EXPECT_THROW(openBamHandle(bad, ref(kEx + "ref.fa"), false), Exception);
+    std::mt19937 rng(10);
+    for (int k = 0; k < 40; ++k) {
+        std::string d = data;
+        const size_t at = 120 + rng() % (data.size() - 120);
+        const bool cut = k % 2 == 0;
+        if (cut)
+            d.resize(at);
+        else
+            d[at] = char(d[at] ^ (1 << (rng() % 8)));
+        SCOPED_TRACE((cut ? "cut at " : "flip at ") + std::to_string(at));
+        testutil::writeFile(bad, d);
+        bool failed = false;
+        testing::internal::CaptureStderr();
+        try {
+            copyToBam(bad, ref(kEx + "ref.fa"), dir_ + "/v10bad.bam");
+        } catch (const Exception&) {
+            failed = true;
+        }
+        testing::internal::GetCapturedStderr();
+        if (cut) {
+            EXPECT_TRUE(failed);
         }
     }
 }
