@@ -64,6 +64,11 @@ public:
         virtual void exec(uint32_t from, uint32_t to) = 0;
         // The current batch of reads without coordinates.
         virtual void exec_no_coor();
+        // True when the output is the same however the walker cuts a shard
+        // into exec windows and batches of reads without coordinates: the
+        // walker then cuts them smaller where reads are dense, so that it
+        // holds fewer reads at once.
+        virtual bool splitsFreely() const { return false; }
         // End of the shard: its result (owned by the caller) or null.
         virtual Result* done() = 0;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
+#include <typeinfo>
 #include <unistd.h>
 
 #include "algo/OptionSet.h"
@@ -325,6 +326,11 @@ void ReadWriterAlgo::Engine::exec(uint32_t from, uint32_t to)
     readCacheOf(*context)->fetch(from, to, owner->fetchExcludeMask, fetched);
     writeReads(fetched, lowerBound);
     fetched.clear();
+}
+
+bool ReadWriterAlgo::Engine::splitsFreely() const
+{
+    return typeid(*this) == typeid(ReadWriterAlgo::Engine);
 }
 
 void ReadWriterAlgo::Engine::exec_no_coor()

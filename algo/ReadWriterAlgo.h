@@ -38,6 +38,9 @@ public:
         void begin() override;
         void exec(uint32_t start, uint32_t end) override;
         void exec_no_coor() override;
+        // Each read is written by the window it starts in; engines of
+        // derived algos work on whole windows and keep the default.
+        bool splitsFreely() const override;
         Algo::Result* done() override;
         // Writes one record to the shard's part; negative on failure.
         virtual int write(bam1_t* record);

@@ -19,6 +19,25 @@ namespace {
 
 constexpr size_t kNoCoorBatch = 100000;
 
+// Reads a fill aims at when every engine lets the walker cut its windows
+// (a few MB): at high depth a whole step's worth of reads per walker would
+// cost more in memory and page faults than the extra, shorter steps.
+constexpr int64_t kCutFillReads = 2048;
+
+// A walker's first cut step: short, so that a first window at high depth
+// does not set the memory high-water mark; it doubles while reads are sparse.
+constexpr uint32_t kFirstCutStep = 64;
+
+// The step to take next after a fill loaded `loaded` reads over `bases`
+// bases: about kCutFillReads reads, at most twice the last step and never
+// more than the user's step.
+uint32_t cutStep(uint32_t step, int64_t loaded, uint32_t bases)
+{
+    if (step == 0) return step;
+    const int64_t want = loaded > 0 ? kCutFillReads * int64_t(bases) / loaded : int64_t(step);
+    return uint32_t(std::clamp<int64_t>(want, 1, std::min<int64_t>(step, 2 * int64_t(std::max(bases, 1u)))));
+}
+
 // "YYYY-MM-DD hh:mm:ss.mmm" of the local time.
 std::string timestampNow()
 {
@@ -77,6 +96,8 @@ void Walker::walk()
         }
         const bool skip = settings->skipNoCoor != 0;
         const uint32_t step = settings->traverseStep;
+        // Steps cut where reads are dense, carried from shard to shard.
+        uint32_t cut = std::min(step, kFirstCutStep);
         int64_t readsBefore = reads ? reads->readsTaken() : 0;
 
         while (sharder->next(ctx.shard, index)) {
@@ -97,12 +118,14 @@ void Walker::walk()
             // begun[a]: the engine takes part in this shard.
             std::vector<char> begun(algos.size(), 0);
             uint32_t lo = shard.end, hi = shard.end;
+            bool cuttable = true;
             for (size_t a = 0; a < algos.size(); ++a) {
                 if (noCoor && (skip || !wantsNoCoor[a])) continue;
                 engines[a]->begin();
                 begun[a] = 1;
                 lo = std::min(lo, engines[a]->start);
                 hi = std::max(hi, engines[a]->end);
+                cuttable = cuttable && engines[a]->splitsFreely();
             }
             hi = std::min(hi, contig.length);
 
@@ -110,12 +133,17 @@ void Walker::walk()
                 lo = std::max(lo, static_cast<uint32_t>(contig.start));
                 uint32_t pos = shard.start;
                 for (;;) {
+                    const uint32_t stride = cuttable ? cut : step;
                     // A zero step is refused by the driver; here it means one step.
-                    uint32_t nextPos = step ? pos + step : shard.end;
+                    uint32_t nextPos = stride ? pos + stride : shard.end;
                     if (nextPos < pos) nextPos = shard.end; // past 2^32
                     const uint32_t e = std::min(shard.end, nextPos);
                     const uint32_t needed = hi - shard.end + e; // look-ahead applied to this step
-                    if (reads && lo < needed) reads->fill(lo, needed);
+                    if (reads && lo < needed) {
+                        const int64_t before = reads->readsTaken();
+                        reads->fill(lo, needed);
+                        if (cuttable) cut = cutStep(step, reads->readsTaken() - before, e - pos);
+                    }
                     for (Algo::Engine* engine : engines) engine->exec(pos, e);
                     lo = hi;
                     for (Algo::Engine* engine : engines) lo = std::min(lo, engine->start);
@@ -123,7 +151,8 @@ void Walker::walk()
                     if (pos >= shard.end) break;
                 }
             } else if (noCoor && !skip && reads) {
-                while (reads->fetchNoCoor(kNoCoorBatch) != 0)
+                const size_t batch = cuttable ? size_t(kCutFillReads) : kNoCoorBatch;
+                while (reads->fetchNoCoor(batch) != 0)
                     for (size_t a = 0; a < algos.size(); ++a)
                         if (begun[a]) engines[a]->exec_no_coor();
             }

@@ -24,6 +24,8 @@ SANITIZED=(
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
   # The cached indexed VCF reader.
   "test_readdata:VCFCache*"
+  # The read cache: windows that delete the reads they have passed.
+  "test_readdata:ReadCacheTest.*"
   # Object-store credentials: profile files, JSON configs, metadata documents.
   "test_base:ProfileFile.*:ExpiryTime.*:CredentialsTest.*:SignOss.*"
   # Read transforms that rewrite records' tags and bases.

@@ -85,9 +85,10 @@ bool PhasedReadFilter::parse(const char* params)
     return ok;
 }
 
-bool PhasedReadFilter::init(ReadFileHeader* header, FAHandle* ref, thread_coop*)
+bool PhasedReadFilter::init(ReadFileHeader* header, FAHandle* ref, thread_coop* pool)
 {
     if (!vcf) return false;
+    vcf->setReadAhead(pool); // the walkers' clones inherit it
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;
     if (header) {

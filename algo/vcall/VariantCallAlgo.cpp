@@ -260,6 +260,8 @@ void VariantCallAlgo::init()
 std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path)
 {
     auto reader = std::make_unique<VCFCache>(path);
+    // The engines' clones inherit it; a pool without workers leaves it off.
+    reader->setReadAhead(context.pool);
     if (context.reference) {
         std::vector<Contig> contigs;
         std::map<std::string, int> byName;

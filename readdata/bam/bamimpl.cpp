@@ -28,6 +28,12 @@ constexpr int64_t kMalformedReported = 10;
 // First position past what the BAI binning scheme can place.
 constexpr int64_t kMaxBamCoordinate = int64_t(1) << 29;
 
+// Blocks inflated ahead per input handle. Parsing a block's records takes
+// longer than inflating it, so a few in flight keep a reader fed; every
+// walker has its own handles, and a ring per handle sized for the whole
+// pool would only hold memory (128 kB a slot).
+constexpr int kReadAheadBlocks = 4;
+
 // Bytes of the aux field at p, or -1 when it is cut short or of an unknown
 // type.
 int64_t auxFieldSize(const uint8_t* p, const uint8_t* end)
@@ -163,7 +169,8 @@ void BAMImpl::open(const char* mode)
         delete bgzf_;
         bgzf_ = nullptr;
         throw RuntimeError(format_message("Failed to open %s: %s\n", path_.c_str(), text.c_str()));
-    }    if (readAheadPool_ && !bgzf_->isWrite()) bgzf_->setReadAhead(readAheadPool_);
+    }
+    if (readAheadPool_ && !bgzf_->isWrite()) bgzf_->setReadAhead(readAheadPool_, kReadAheadBlocks);
 }
 
 int BAMImpl::close()
@@ -208,7 +215,7 @@ std::unique_ptr<BAMHandle> BAMImpl::clone()
 void BAMImpl::setReadAhead(thread_coop* pool)
 {
     readAheadPool_ = pool;
-    if (bgzf_ && !bgzf_->isWrite()) bgzf_->setReadAhead(pool);
+    if (bgzf_ && !bgzf_->isWrite()) bgzf_->setReadAhead(pool, kReadAheadBlocks);
 }
 
 void BAMImpl::prefetch(const std::vector<BamChunk>& chunks)

@@ -91,16 +91,34 @@ struct DecompressorDeleter {
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorDeleter>;
 
-Compressor makeCompressor(int level)
+// One compressor per thread and level, made on first use. Compression keeps
+// no state between blocks, so any thread may compress any handle's blocks
+// with its own; and a level-6 compressor is some 650 kB that a fresh
+// allocation per handle or per block in flight would map and fault in anew.
+// Null when it cannot be allocated.
+libdeflate_compressor* threadCompressor(int level)
 {
+    thread_local Compressor byLevel[10];
     // zlib's default level is 6.
-    return Compressor(libdeflate_alloc_compressor(level < 0 ? 6 : level));
+    const int l = level < 0 || level > 9 ? 6 : level;
+    if (!byLevel[l]) byLevel[l].reset(libdeflate_alloc_compressor(l));
+    return byLevel[l].get();
+}
+
+// Inflating keeps no state between blocks either: one per thread.
+libdeflate_decompressor* threadDecompressor()
+{
+    thread_local Decompressor d(libdeflate_alloc_decompressor());
+    return d.get();
 }
 
 // Compresses n <= BGZF_BLOCK_SIZE bytes into one whole block at out
-// (BGZF_MAX_BLOCK_SIZE bytes). Returns the block size or -1.
-int deflateBlock(libdeflate_compressor* c, const char* data, size_t n, unsigned char* out)
+// (BGZF_MAX_BLOCK_SIZE bytes) with this thread's compressor for the level.
+// Returns the block size or -1.
+int deflateBlock(int level, const char* data, size_t n, unsigned char* out)
 {
+    libdeflate_compressor* c = threadCompressor(level);
+    if (!c) return -1;
     static const unsigned char header[BGZF_HEADER_SIZE] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0,
                                                           0xff, 6, 0, 'B', 'C', 2, 0, 0, 0};
     std::memcpy(out, header, BGZF_HEADER_SIZE);
@@ -149,7 +167,6 @@ int parseBgzfLevel(const char* mode)
 }
 
 struct BGZFHandle::Codec {
-    Compressor compressor;
     Decompressor decompressor;
 };
 
@@ -164,7 +181,6 @@ struct Block {
     uint32_t length = 0;
     std::atomic<int32_t> status{0}; // 0 pending, >0 compressed size, -1 compress, -2 write failed
     int64_t bidx = 0;
-    Compressor compressor;
 };
 
 } // namespace
@@ -173,6 +189,7 @@ struct BGZFHandle::AsyncState {
     thread_coop* pool;
     IOHandle* out; // the handle's inner, not owned
     int size;
+    int level;
     std::vector<Block> blocks;
     std::deque<Block*> active; // handed over, not yet retired; oldest first
     std::deque<Block*> free;
@@ -180,15 +197,13 @@ struct BGZFHandle::AsyncState {
     std::atomic<int64_t> next;              // number of the next block to write
     Stats* stats;
 
-    AsyncState(thread_coop* p, IOHandle* o, int n, int level, int64_t first, Stats* s)
-        : pool(p), out(o), size(n), blocks(static_cast<size_t>(n)), slots(static_cast<size_t>(n)),
+    AsyncState(thread_coop* p, IOHandle* o, int n, int lvl, int64_t first, Stats* s)
+        : pool(p), out(o), size(n), level(lvl), blocks(static_cast<size_t>(n)), slots(static_cast<size_t>(n)),
           next(first), stats(s)
     {
         for (Block& b : blocks) {
             b.data.reset(new char[BGZF_MAX_BLOCK_SIZE]);
             b.out.reset(new unsigned char[BGZF_MAX_BLOCK_SIZE]);
-            b.compressor = makeCompressor(level);
-            if (!b.compressor) throw std::bad_alloc();
             free.push_back(&b);
         }
         for (auto& s : slots) s.store(nullptr);
@@ -210,7 +225,7 @@ struct BGZFHandle::AsyncState {
 
     void compress(Block* b)
     {
-        int r = deflateBlock(b->compressor.get(), b->data.get(), b->length, b->out.get());
+        int r = deflateBlock(level, b->data.get(), b->length, b->out.get());
         b->status.store(r < 0 ? -1 : r);
         if (r < 0) return;
         slots[static_cast<size_t>(b->bidx % size)].store(b);
@@ -289,7 +304,6 @@ struct BGZFHandle::ReadAhead {
     struct Slot {
         std::unique_ptr<unsigned char[]> raw{new unsigned char[BGZF_MAX_BLOCK_SIZE]};
         std::unique_ptr<char[]> out{new char[BGZF_MAX_BLOCK_SIZE]};
-        Decompressor decompressor{libdeflate_alloc_decompressor()};
         int raw_length = 0;
         int64_t address = 0;
         int64_t next = 0;
@@ -318,11 +332,7 @@ struct BGZFHandle::ReadAhead {
     std::vector<std::pair<int64_t, int64_t>> ranges;
     size_t range = 0;
 
-    ReadAhead(thread_coop* p, size_t n) : pool(p), slots(n), max_helpers(static_cast<int>(p->num_threads()))
-    {
-        for (Slot& s : slots)
-            if (!s.decompressor) throw std::bad_alloc();
-    }
+    ReadAhead(thread_coop* p, size_t n) : pool(p), slots(n), max_helpers(static_cast<int>(p->num_threads())) {}
 
     ~ReadAhead()
     {
@@ -490,8 +500,9 @@ struct BGZFHandle::ReadAhead {
         const unsigned char* trailer = s->raw.get() + s->raw_length - BGZF_TRAILER_SIZE;
         uint32_t isize = get32(trailer + 4);
         size_t in_len = static_cast<size_t>(s->raw_length - BGZF_HEADER_SIZE - BGZF_TRAILER_SIZE);
-        if (isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE) ||
-            libdeflate_deflate_decompress(s->decompressor.get(), s->raw.get() + BGZF_HEADER_SIZE, in_len,
+        libdeflate_decompressor* d = threadDecompressor();
+        if (!d || isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE) ||
+            libdeflate_deflate_decompress(d, s->raw.get() + BGZF_HEADER_SIZE, in_len,
                                           s->out.get(), isize, nullptr) != LIBDEFLATE_SUCCESS ||
             blockCrc(s->out.get(), isize) != get32(trailer)) {
             s->status = -static_cast<int>(kZlibError);
@@ -517,13 +528,7 @@ int BGZFHandle::init()
     dropAsyncAfterFailure();
     ahead_.reset();
     codec_ = std::make_unique<Codec>();
-    if (isWrite()) {
-        codec_->compressor = makeCompressor(level_);
-        if (!codec_->compressor) {
-            flags_ |= kZlibError;
-            return -1;
-        }
-    } else {
+    if (!isWrite()) {
         codec_->decompressor.reset(libdeflate_alloc_decompressor());
         if (!codec_->decompressor) {
             flags_ |= kZlibError;
@@ -1110,7 +1115,7 @@ int BGZFHandle::flush()
 int BGZFHandle::flushSync()
 {
     unsigned char* out = scratch();
-    int total = deflateBlock(codec_->compressor.get(), block_.get(),
+    int total = deflateBlock(level_, block_.get(),
                              static_cast<size_t>(block_offset_), out);
     if (total < 0) {
         flags_ |= kZlibError;

@@ -195,6 +195,7 @@ void ReadCache::fill(uint32_t start, uint32_t end)
         if (end == 0) return;
     } else {
         prev = loadedEnd_;
+        if (start > windowStart_) release(start);
         windowStart_ = start;
         if (end <= prev) return;
     }
@@ -239,6 +240,22 @@ void ReadCache::load(uint32_t from, uint32_t target, uint32_t prev)
             std::push_heap(heap_.begin(), heap_.end(), after);
         else
             heap_.pop_back();
+    }
+}
+
+void ReadCache::release(uint32_t start)
+{
+    // Reads are in start order, so every read that ends by `start` lies
+    // before the first read starting at or after it.
+    for (auto it = reads_.begin(); it != reads_.end() && uint32_t((*it)->pos) < start;) {
+        Read* r = *it;
+        const uint32_t e = uint32_t(r->end == r->pos ? r->pos + 1 : r->end);
+        if (e <= start) {
+            deleteRead(r, false);
+            it = reads_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

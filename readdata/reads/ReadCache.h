@@ -88,6 +88,9 @@ public:
 private:
     void createFetchStates();
     void load(uint32_t from, uint32_t target, uint32_t prev);
+    // Deletes the reads that end by start: a window moving there has no use
+    // for them, and they would otherwise live on beside the next load.
+    void release(uint32_t start);
     // Adds one record of input k; placed records are translated to the
     // merged contig numbering of the current contig.
     void addRecord(bam1_t* record, int32_t k, bool placed);

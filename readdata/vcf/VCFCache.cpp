@@ -310,6 +310,7 @@ VCFCache::VCFCache(VCFCache& primary, int)
     handle_.reset(primary.handle_->dup());
     if (!handle_)
         throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path_.c_str(), std::strerror(errno)));
+    if (primary.readAhead_) setReadAhead(primary.readAhead_);
 }
 
 std::unique_ptr<VCFCache> VCFCache::clone() { return std::unique_ptr<VCFCache>(new VCFCache(*this, 0)); }
@@ -501,6 +502,12 @@ void VCFCache::setReadAhead(thread_coop* pool)
     if (!bgzf) return;
     bgzf->setReadAhead(pool);
     readAhead_ = pool;
+}
+
+bool VCFCache::readsAhead() const
+{
+    auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
+    return bgzf && bgzf->readsAhead();
 }
 
 int64_t VCFCache::tell() { return handle_->seek(0, SEEK_CUR); }

@@ -2,6 +2,8 @@
 // windows it loads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -17,7 +19,9 @@ public:
     explicit RecordingSource(std::vector<std::string>* log, int64_t noCoor) : log(log), noCoor(noCoor) {}
     std::unique_ptr<ReadSource> clone(FAHandle*) const override
     {
-        return std::make_unique<RecordingSource>(log, noCoor);
+        auto c = std::make_unique<RecordingSource>(log, noCoor);
+        c->perBase = perBase;
+        return c;
     }
     const std::vector<Contig>& contigs() const override { return none; }
     void setContig(const char* name) override
@@ -25,7 +29,13 @@ public:
         log->push_back(std::string("contig ") + name);
         left = noCoor;
     }
-    void fill(uint32_t s, uint32_t e) override { log->push_back("fill " + std::to_string(s) + "-" + std::to_string(e)); }
+    void fill(uint32_t s, uint32_t e) override
+    {
+        log->push_back("fill " + std::to_string(s) + "-" + std::to_string(e));
+        // perBase reads start at every base not loaded before.
+        if (e > loadedEnd) taken += perBase * int64_t(e - std::max(s, loadedEnd));
+        loadedEnd = std::max(loadedEnd, e);
+    }
     size_t fetchNoCoor(size_t n) override
     {
         const size_t b = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
@@ -41,6 +51,8 @@ public:
     std::vector<std::string>* log;
     std::vector<Contig> none;
     int64_t noCoor, left = 0, taken = 0;
+    int64_t perBase = 0;
+    uint32_t loadedEnd = 0;
 };
 
 // Logs every engine call; optionally wants reads 500 bases beyond the shard.
@@ -65,6 +77,7 @@ public:
             start = t;
         }
         void exec_no_coor() override { l->log->push_back("exec_no_coor"); }
+        bool splitsFreely() const override { return l->splits; }
         Result* done() override
         {
             l->log->push_back("done");
@@ -85,6 +98,7 @@ public:
     std::vector<std::string>* log;
     bool wantsNoCoor;
     uint32_t lookAhead;
+    bool splits = false; // engines let the walker cut their windows
 };
 
 struct WalkerRig {
@@ -139,6 +153,62 @@ TEST(Walker, ReadsWithoutCoordinatesGoOnlyToAlgosThatWantThem)
         EXPECT_EQ(rig.log, want);
         EXPECT_TRUE(ignoring.empty());
     }
+}
+
+// Exec windows of the log, in order; false when they do not tile [from, to).
+bool tiles(const std::vector<std::string>& log, uint32_t from, uint32_t to, std::vector<uint32_t>& sizes)
+{
+    uint32_t at = from;
+    for (const std::string& line : log) {
+        unsigned f = 0, t = 0;
+        if (std::sscanf(line.c_str(), "exec %u-%u", &f, &t) != 2) continue;
+        if (f != at || t <= f) return false;
+        sizes.push_back(t - f);
+        at = t;
+    }
+    return at == to;
+}
+
+// Where every engine allows it, dense reads cut the steps to about 2048
+// reads a fill; sparse reads let them grow back to the user's step. One
+// engine that needs whole steps keeps them whole for all.
+TEST(Walker, DenseReadsCutTheStepsOfEnginesThatAllowIt)
+{
+    struct Case {
+        int64_t perBase;
+        bool bothSplit;
+        uint32_t minStep, maxStep; // of the windows after the first few
+    };
+    for (const Case& c : {Case{40, true, 51, 51}, Case{40, false, 1000, 1000}, Case{1, true, 1000, 1000},
+                          Case{5000, true, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.perBase) + (c.bothSplit ? " both split" : " one whole"));
+        WalkerRig rig;
+        auto source = std::make_unique<RecordingSource>(&rig.log, 0);
+        source->perBase = c.perBase;
+        rig.settings.reads = std::move(source);
+        std::vector<std::string> other;
+        Logger a(AlgoContext{}, &rig.log, false, 0), b(AlgoContext{}, &other, false, 0);
+        a.splits = true;
+        b.splits = c.bothSplit;
+        EXPECT_EQ(rig.run({Shard{"chr1", 0, 9000, 0, 0, nullptr}}, {&a, &b}), "");
+        std::vector<uint32_t> sizes;
+        ASSERT_TRUE(tiles(rig.log, 0, 9000, sizes));
+        ASSERT_GT(sizes.size(), 5u);
+        for (size_t i = 5; i + 1 < sizes.size(); ++i) {
+            EXPECT_GE(sizes[i], c.minStep) << i;
+            EXPECT_LE(sizes[i], c.maxStep) << i;
+        }
+    }
+}
+
+TEST(Walker, ReadsWithoutCoordinatesComeInSmallerBatchesWhereEnginesSplitFreely)
+{
+    WalkerRig rig;
+    rig.settings.reads = std::make_unique<RecordingSource>(&rig.log, 10000);
+    Logger a(AlgoContext{}, &rig.log, true, 0);
+    a.splits = true;
+    EXPECT_EQ(rig.run({Shard{kNoCoor, 0, 0, 0, 0, nullptr}}, {&a}), "");
+    EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "exec_no_coor"), 5); // 4 x 2048 + 1808
 }
 
 TEST(Walker, NeedsReadsOrAReference)

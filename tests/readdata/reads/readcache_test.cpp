@@ -321,6 +321,9 @@ TEST_F(ReadCacheTest, ContinuesWithoutSeekingWhenTheWindowMovesLittle)
     cache.setContig("chrA");
     auto check = [&](uint32_t s, uint32_t e) {
         cache.fill(s, e);
+        // A moved window holds no read that ended before it, even before
+        // the first fetch (at high depth those would double its memory).
+        for (const Read* r : cache.reads()) EXPECT_GT(std::max(r->end, r->pos + 1), int32_t(s)) << key(r);
         std::list<Read*> reads;
         cache.fetch(s, e, 0, reads);
         std::vector<std::string> got;

@@ -442,6 +442,12 @@ TEST(VCFCacheTestSuiteFile, WalksOverIndexedCopies)
             std::string first;
             EXPECT_EQ(walk(cache, lines, 21, 150, &first, stretches), 0) << first;
             EXPECT_GT(cache.stats().fetched, 100u);
+            // A walker's clone reads ahead as its primary does.
+            const bool bgzf = f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0;
+            EXPECT_EQ(cache.readsAhead(), ahead && bgzf);
+            std::unique_ptr<VCFCache> clone = cache.clone();
+            EXPECT_EQ(clone->readsAhead(), ahead && bgzf);
+            EXPECT_EQ(walk(*clone, lines, 22, 150, &first, stretches), 0) << first;
         }
     }
 }
