@@ -175,7 +175,6 @@ public:
         struct Stats {
             uint64_t created = 0, finished = 0;
             size_t maxPendingAfterWindow = 0;
-            bool inOrder = true;
         };
         const Stats& stats() const { return stats_; }
 

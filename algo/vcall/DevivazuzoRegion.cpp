@@ -13,6 +13,7 @@
 #include "algo/vcall/DevivazuzoDebug.h"
 #include "base/FatalCheck.h"
 #include "base/LogSpace.h"
+#include "base/Timer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
@@ -28,6 +29,12 @@ bool upperACGT(const char* p, int32_t n)
     for (int32_t i = 0; i < n; ++i)
         if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
     return true;
+}
+
+Timer* pairHmmTimer()
+{
+    static Timer* const timer = getTimer("Devivazuzo pairhmm");
+    return timer;
 }
 
 double negativeNaN() { return -std::numeric_limits<double>::quiet_NaN(); }
@@ -129,6 +136,7 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         for (size_t first = 0; first < nReads; first += chunk) {
             const unsigned a = unsigned(first), b = unsigned(std::min(nReads, first + chunk));
             jobs.push_back(pool->async([this, a, b, hmmDebug] {
+                TimerScope timing(pairHmmTimer());
                 computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), a, b, hmmDebug);
             }));
         }
@@ -146,6 +154,7 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
             }
         if (failure) std::rethrow_exception(failure);
     } else {
+        TimerScope timing(pairHmmTimer());
         computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), 0, unsigned(nReads), hmmDebug);
     }
 
@@ -167,6 +176,9 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
     std::vector<double> totals;
     for (auto& [pos, list] : candidates) {
         if (pos < task.activeRegion.start || pos >= task.activeRegion.end) continue;
+        // Regions at a shard edge are cut by both shards: each writes only
+        // its own positions, so the merged output has no duplicates.
+        if (pos < context->shard.start || pos >= context->shard.end) continue;
         if (pos < windowStart || pos >= windowEnd) continue;
         int32_t c = 0;
         for (const CandidateAllele& e : list)

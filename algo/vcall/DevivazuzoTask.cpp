@@ -15,6 +15,7 @@
 #include "base/Error.h"
 #include "base/FatalCheck.h"
 #include "base/Logger.h"
+#include "base/Timer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
@@ -149,6 +150,8 @@ void Devivazuzo::Engine::createTask(const Locus& region)
 
 void Devivazuzo::AssemblyTask::operator()()
 {
+    static Timer* const timer = getTimer("Devivazuzo assembly");
+    TimerScope timing(timer);
     state = 1;
     if (region.start >= region.end || window.start >= window.end || refBases.empty()) return;
 
@@ -280,7 +283,8 @@ void Devivazuzo::Engine::finishTask(AssemblyTask& task, bool ran)
     if (!ran) task();
     PEL_CHECK(task.state == 1, "task->state == 1");
     task.state = 2;
-    if (task.seq != stats_.finished) stats_.inOrder = false;
+    // Records are written in creation order, whatever order the pool ran in.
+    PEL_CHECK(task.seq == stats_.finished, "task->seq == finished");
     ++stats_.finished;
     if (task.region.start >= task.region.end) return;
     refBases = std::move(task.refBases);

@@ -156,8 +156,10 @@ void VariantCallAlgo::loadModelOption(int& argc, char**& argv)
         if (!modelId.empty()) header.addLine("PelorathModelID", modelId);
     }
     modelParams.clear();
-    if (doc.contains("algo_param") && doc["algo_param"].is_string())
-        for (std::string_view w : splitString(doc["algo_param"].get<std::string>(), ' ')) modelParams.emplace_back(w);
+    if (doc.contains("algo_param") && doc["algo_param"].is_string()) {
+        const std::string words = doc["algo_param"].get<std::string>();
+        for (std::string_view w : splitString(words, ' ')) modelParams.emplace_back(w);
+    }
 
     modelWords.clear();
     for (int i = 0; i < argc; ++i) {

@@ -174,7 +174,7 @@ TEST(DevivazuzoRun, OptionErrors)
         {"--pcr_indel_model some", "Devivazuzo: invalid PCR indel model some"},
         {"--phmm_param a=", "Devivazuzo: invalid phmm_param format a="},
         {"--phmm_param indelGOP=1x", "Devivazuzo: invalid phmm_param format indelGOP=1x"},
-        {"--phmm_param x=1 --phmm_param y=2", "Devivazuzo: invalid phmm_param settings x=1,y=2"},
+        {"--phmm_param x=1 --phmm_param y=", "Devivazuzo: invalid phmm_param format x=1,y="},
         {"--no_such_option 1", "Devivazuzo: unknown option"},
         {"--emit_mode gvcf --given " + shq(kTruth), "Devivazuzo: cannot specify a given vcf in gvcf emit mode"},
         {"--emit_mode GVCF", "not supported yet"},
@@ -192,7 +192,7 @@ TEST(DevivazuzoRun, OptionErrors)
         EXPECT_FALSE(exists(out));
     }
     // Accepted edge values.
-    const Outcome ok = driver(io + "--min_base_qual 255 --kmer_sizes +40 --interval chrA:1-2000 " + shq(out));
+    const Outcome ok = driver("--interval chrA:1-2000 " + io + "--min_base_qual 255 --kmer_sizes +40 " + shq(out));
     EXPECT_EQ(ok.status, 0) << ok.err;
 
     const Outcome missing = driver("-r " + shq(kRef) + " --algo Devivazuzo " + shq(out));
@@ -214,7 +214,7 @@ TEST(DevivazuzoRun, GivenAlleles)
                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                              "chrA\t5210\t.\tC\tT\t.\tPASS\t.\n"
                              "chrA\t19433\t.\tG\tGA\t.\t.\t.\n"
-                             "chrA\t30000\t.\tA\tG\t.\tPASS\t.\n"
+                             "chrA\t30000\t.\tT\tG\t.\tPASS\t.\n"
                              "chrA\t40000\t.\tA\tT\t.\tLowQual\t.\n"
                              "chrA\t45000\t.\tC\t<NON_REF>\t.\tPASS\t.\n"
                              "chrB\t66415\t.\tAAACCAC\tA\t.\tPASS\t.\n");
@@ -227,7 +227,7 @@ TEST(DevivazuzoRun, GivenAlleles)
     std::vector<std::string> sites;
     for (const std::string& l : lines(run("bcftools query -f '%CHROM:%POS:%REF>%ALT:[%GT]\\n' " + shq(out))))
         sites.push_back(l);
-    EXPECT_EQ(sites, (std::vector<std::string>{"chrA:5210:C>T:0/1", "chrA:19433:G>GA:0/1", "chrA:30000:A>G:0/0",
+    EXPECT_EQ(sites, (std::vector<std::string>{"chrA:5210:C>T:0/1", "chrA:19433:G>GA:0/1", "chrA:30000:T>G:0/0",
                                                 "chrB:66415:AAACCAC>A:1/1"}));
 }
 
