@@ -77,6 +77,10 @@ struct AssemblerChoice {
 // mode: assemble_mode; depth: the region's coverage.
 AssemblerChoice chooseAssemblers(int mode, int32_t depth, int32_t resampleDepth, bool givenAlleles);
 
+// The ALTs (1-based) kept when at most m of them may stay: those of the
+// highest totals (totals[0] is the REF's), ties at the cut in order.
+std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m);
+
 class Devivazuzo : public VariantCallAlgo {
 public:
     struct Param {

@@ -42,6 +42,32 @@ double positiveNaN() { return std::numeric_limits<double>::quiet_NaN(); }
 
 } // namespace
 
+std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m)
+{
+    const size_t n = totals.size() - 1;
+    std::vector<size_t> keep;
+    if (m == 0 || m >= n) {
+        for (size_t a = 1; a <= n; ++a) keep.push_back(a);
+        return keep;
+    }
+    std::vector<double> sorted = totals;
+    std::sort(sorted.begin(), sorted.end());
+    const double t = sorted[n - m];
+    int k = 0;
+    for (size_t i = n - m; i <= n; ++i)
+        if (sorted[i] == t) ++k;
+    for (size_t a = 1; a <= n; ++a) {
+        if (totals[a] > t) {
+            keep.push_back(a);
+        } else if (totals[a] == t && k >= 1) {
+            keep.push_back(a);
+            --k;
+        }
+    }
+    if (keep.size() > m) keep.resize(m);
+    return keep;
+}
+
 void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
 {
     std::vector<std::unique_ptr<Haplotype>>& haps = task.haplotypes;
@@ -255,22 +281,8 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         // Keep the max_alt_alleles ALTs of the highest totals.
         const size_t m = static_cast<size_t>(param.maxAltAlleles);
         if (m != 0 && m < n) {
-            std::vector<double> sorted = totals;
-            std::sort(sorted.begin(), sorted.end());
-            const double t = sorted[n - m];
-            int k = 0;
-            for (size_t i = n - m; i <= n; ++i)
-                if (sorted[i] == t) ++k;
-            std::vector<size_t> keep;
-            for (size_t a = 1; a <= n; ++a) {
-                if (totals[a] > t) {
-                    keep.push_back(a);
-                } else if (totals[a] == t && k >= 1) {
-                    keep.push_back(a);
-                    --k;
-                }
-            }
-            if (keep.size() > m) keep.resize(m);
+            std::vector<size_t> keep = keptAlleles(totals, m);
+
             std::vector<double> rows(nReads * (keep.size() + 1));
             for (size_t r = 0; r < nReads; ++r) {
                 rows[r * (keep.size() + 1)] = readAlleleLikelihoods[r * (n + 1)];

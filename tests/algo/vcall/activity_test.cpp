@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -16,6 +19,7 @@
 #include "algo/vcall/OrderedTaskQueue.h"
 #include "algo/vcall/PositionWindows.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/reads/Read.h"
 
 namespace {
 
@@ -279,6 +283,90 @@ TEST(Devivazuzo, RefModelTables)
     h.build(1); // haploid: the high rows are still diploid
     EXPECT_NEAR(h.highRow(30)[1], r30[1], 1e-4);
     EXPECT_NEAR(h.row(30)[1], std::log10(e / 3), 1e-12);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Devivazuzo, AltPruningKeepsTheBestTotalsAndTiesInOrder)
+{
+    // REF total first (always 0).
+    EXPECT_EQ(keptAlleles({0, -5, -9, -5, -20}, 2), (std::vector<size_t>{1, 3}));
+    EXPECT_EQ(keptAlleles({0, -5, -9, -5, -20}, 1), (std::vector<size_t>{1}));
+    EXPECT_EQ(keptAlleles({0, -5, -9}, 0), (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(keptAlleles({0, -5, -9}, 5), (std::vector<size_t>{1, 2}));
+}
+
+// A read made of given bases, all of quality 30.
+struct TextRead {
+    std::string bases, quals;
+    Read read;
+    explicit TextRead(const std::string& b) : bases(b), quals(b.size(), 30)
+    {
+        read.bases = bases.data();
+        read.quals = quals.data();
+        read.l_qseq = static_cast<int32_t>(b.size());
+        read.qname = "r";
+        read.pos = 0;
+        read.end = static_cast<int32_t>(b.size());
+    }
+};
+
+std::unique_ptr<Haplotype> haplotype(const std::string& bases, int32_t start, const std::string& cigar, bool isRef)
+{
+    auto h = std::make_unique<Haplotype>();
+    char* copy = static_cast<char*>(std::malloc(bases.size()));
+    std::memcpy(copy, bases.data(), bases.size());
+    h->bases = copy;
+    h->ownsBases = true;
+    h->length = bases.size();
+    h->loc = GenomeLoc{start, start + static_cast<int32_t>(Cigar(cigar).getReferenceLength()), "chrT"};
+    h->cigar = Cigar(cigar);
+    h->isRef = isRef;
+    return h;
+}
+
+TEST(Devivazuzo, RealignmentToTheBestHaplotype)
+{
+    // The reference repeats "CA" where the haplotype loses two bases: the
+    // realigned read carries the deletion, left-aligned.
+    const std::string left = "GATTACAGGCTTAGCCTAGGATCCAAGT", right = "TGGCATCGATGCATTGCCGTAAGGTCCA";
+    const std::string refBases = left + "CACACA" + right;
+    const std::string altBases = left + "CACA" + right;
+    std::vector<std::unique_ptr<Haplotype>> haps;
+    haps.push_back(haplotype(refBases, 1000, std::to_string(refBases.size()) + "M", true));
+    haps.push_back(haplotype(altBases, 1000, std::to_string(left.size() + 4) + "M2D" + std::to_string(right.size()) + "M",
+                             false));
+    TextRead carrier(altBases.substr(5, 50)), plain(refBases.substr(3, 50)), excluded(refBases.substr(0, 40));
+    std::vector<ReadClip> clips(3);
+    TextRead* reads[] = {&carrier, &plain, &excluded};
+    for (size_t i = 0; i < 3; ++i) {
+        clips[i].read = &reads[i]->read;
+        clips[i].qstart = 0;
+        clips[i].qend = reads[i]->read.l_qseq;
+    }
+    // Rows: the carrier prefers haplotype 1, the plain read ties (lower index
+    // wins), the third is excluded.
+    const double lk[] = {-20, -2, -3, -3, std::nan(""), 0};
+    std::vector<std::unique_ptr<Read>> made(3);
+    Devivazuzo::realignReadChunk(haps, lk, *haps[0], clips, made, 0, 3, 16);
+
+    auto* r0 = dynamic_cast<RealignedRead*>(clips[0].read);
+    ASSERT_NE(r0, nullptr);
+    EXPECT_EQ(r0->haplotype, 1);
+    EXPECT_EQ(r0->pos, 1005);
+    std::string cigar;
+    for (int i = 0; i < r0->n_cigar; ++i)
+        cigar += std::to_string(Cigar::getLength(r0->cigar[i])) + "MIDNSHP=XB"[Cigar::getOp(r0->cigar[i])];
+    EXPECT_EQ(cigar, std::to_string(left.size() - 5) + "M2D" + std::to_string(50 - (left.size() - 5)) + "M");
+    EXPECT_EQ(std::string(r0->getBases(), 50), carrier.bases);
+
+    auto* r1 = dynamic_cast<RealignedRead*>(clips[1].read);
+    ASSERT_NE(r1, nullptr);
+    EXPECT_EQ(r1->haplotype, 0);
+    EXPECT_EQ(r1->pos, 1003);
+    EXPECT_EQ(clips[2].read, &excluded.read); // kept as fetched
 }
 
 } // namespace
