@@ -23,6 +23,7 @@
 #include "readdata/ref/Locus.h"
 
 class PairHMM;
+class thread_coop;
 
 // log10 likelihoods of one observed reference base given a genotype with j
 // ALT copies, j = 0..P: rows 0..255 by base quality, row 256 for indels,
@@ -140,6 +141,10 @@ public:
     // and touches only the task. Reads stay owned by the read cache.
     struct AssemblyTask {
         void operator()();
+        // Genotyping clips of the padded region scored against every
+        // haplotype, then realigned to their best one.
+        void scoreReads(const PairHMM* phmm, thread_coop* pool);
+        void realignReads(const Haplotype& ref, int flags, thread_coop* pool);
 
         int32_t state = 0; // 0 created, 1 assembled, 2 finished
         uint64_t seq = 0;  // creation number within the engine
@@ -157,6 +162,18 @@ public:
         uint32_t varTypeMask = 0;
         const Param* param = nullptr;
         AssemblyMetrics* metrics = nullptr;
+        const PairHMM* phmm = nullptr;
+        thread_coop* pool = nullptr; // for chunk jobs; null: all inline
+        bool realign = true;         // some annotator reads the realigned reads
+
+        // Filled after assembly, read by the region's genotyping.
+        std::vector<ReadClip> genotypeClips;
+        size_t usableReads = 0;
+        std::vector<Allele> hapAlleles;
+        std::vector<double> hapLikelihoods; // clips x haplotypes; NaN first cell: excluded
+        std::vector<HmmRead> hmmReads;
+        std::vector<std::vector<char>> capBuffers;
+        std::vector<std::unique_ptr<Read>> realigned; // owners of the realigned clips' reads
     };
 
     struct Result : public Algo::Result {
@@ -193,7 +210,6 @@ public:
         // Reference of [s, t) into refBases, reads of it (usable ones) into out.
         void loadRegion(uint32_t s, uint32_t t, std::vector<Read*>& out);
         void calcRegion(AssemblyTask& task);
-        void realignReads(AssemblyTask& task, std::vector<ReadClip>& clips, const Haplotype& ref, int flags);
         bool inGivenMode() const { return givenCursor != nullptr; }
         int columnOf(const Read* read) const;
 
@@ -227,17 +243,12 @@ public:
         Stats stats_;
 
         // Region genotyping buffers, reused across regions.
-        std::vector<HmmRead> hmmReads;
-        std::vector<std::vector<char>> capBuffers;
-        std::vector<Allele> hapAlleles;
-        std::vector<double> hapLikelihoods;
         std::vector<double> readAlleleLikelihoods;
         std::vector<VcfAllele> alts;
         std::vector<uint32_t> altAux;
         std::vector<std::vector<int>> alleleSupport;
         std::vector<SampleLikelihoods> sampleLikelihoods;
         std::vector<char> altBuffer;
-        std::vector<std::unique_ptr<Read>> realigned;
         std::vector<Read*> regionReads;
         std::vector<const VCFCache::Event*> events;
     };

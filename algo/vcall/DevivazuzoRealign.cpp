@@ -85,19 +85,18 @@ void Devivazuzo::realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>&
     }
 }
 
-void Devivazuzo::Engine::realignReads(AssemblyTask& task, std::vector<ReadClip>& clips, const Haplotype& ref,
-                                      int flags)
+void Devivazuzo::AssemblyTask::realignReads(const Haplotype& ref, int flags, thread_coop* pool)
 {
+    std::vector<ReadClip>& clips = genotypeClips;
     realigned.clear();
     realigned.resize(clips.size());
     constexpr size_t kChunk = 200;
-    thread_coop* pool = context->pool;
     if (clips.size() > kChunk && pool) {
         std::vector<std::future<void>> jobs;
         for (size_t first = 0; first < clips.size(); first += kChunk) {
             const size_t last = std::min(clips.size(), first + kChunk);
             jobs.push_back(pool->async([&, first, last] {
-                realignReadChunk(task.haplotypes, hapLikelihoods.data(), ref, clips, realigned, first, last, flags);
+                realignReadChunk(haplotypes, hapLikelihoods.data(), ref, clips, realigned, first, last, flags);
             }));
         }
         pool->run(0);
@@ -109,6 +108,6 @@ void Devivazuzo::Engine::realignReads(AssemblyTask& task, std::vector<ReadClip>&
             }
         if (failure) std::rethrow_exception(failure);
     } else {
-        realignReadChunk(task.haplotypes, hapLikelihoods.data(), ref, clips, realigned, 0, clips.size(), flags);
+        realignReadChunk(haplotypes, hapLikelihoods.data(), ref, clips, realigned, 0, clips.size(), flags);
     }
 }

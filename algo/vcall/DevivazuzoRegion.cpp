@@ -68,6 +68,95 @@ std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m)
     return keep;
 }
 
+void Devivazuzo::AssemblyTask::scoreReads(const PairHMM* phmm, thread_coop* pool)
+{
+    const Haplotype* ref = nullptr;
+    for (const auto& h : haplotypes)
+        if (h->isRef) {
+            ref = h.get();
+            break;
+        }
+    PEL_CHECK(ref != nullptr, "ref != 0");
+    const size_t nHaps = haplotypes.size();
+    hapAlleles.clear();
+    for (const auto& h : haplotypes)
+        hapAlleles.push_back(Allele{reinterpret_cast<const uint8_t*>(h->bases), static_cast<int>(h->length),
+                                    h->isRef ? 1 : 0});
+
+    // Genotyping clips over the padded region.
+    std::vector<ReadClip>& clips = genotypeClips;
+    clipReads(paddedRegion.start, paddedRegion.end, param->minBaseQual, reads, clips, param->clipFlags);
+    adjustOverlappingMates(clips, 20, 0, 255);
+    const size_t nReads = clips.size();
+    hapLikelihoods.assign(nReads * nHaps, 0.0);
+    size_t usable = 0;
+    for (size_t r = 0; r < nReads; ++r) {
+        const Read* read = clips[r].read;
+        if (clips[r].qend - clips[r].qstart < 10 || read->mapq < param->minMapQual ||
+            read->excludedBy(param->refconfReadMask))
+            hapLikelihoods[r * nHaps] = negativeNaN();
+        else
+            ++usable;
+    }
+    usableReads = usable;
+    if (usable == 0) return;
+
+    const int flags = debugMatch(contig, activeRegion.start, activeRegion.end);
+    if (flags & 8)
+        std::fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", contig, activeRegion.start, activeRegion.end,
+                     nReads, nHaps);
+
+    // The pair-HMM's view of each clip, with mate-capped copies.
+    hmmReads.resize(nReads);
+    capBuffers.resize(nReads);
+    for (size_t r = 0; r < nReads; ++r) {
+        ReadClip& c = clips[r];
+        HmmRead& h = hmmReads[r];
+        h = hmmReadOf(*c.read, c.qstart, c.qend, c.rstart, c.rend);
+        if (!c.mate) continue;
+        const size_t n = static_cast<size_t>(c.queryLength());
+        std::vector<char>& buf = capBuffers[r];
+        buf.resize(3 * n);
+        h.cappedQuals = reinterpret_cast<const uint8_t*>(ReadClip::getQuals(buf.data(), c));
+        h.cappedBI = ReadClip::getBI(buf.data() + n, c);
+        h.cappedBD = ReadClip::getBD(buf.data() + 2 * n, c);
+    }
+
+    const int hmmDebug = (flags & 8) ? -1 : 0;
+    const size_t cells = nReads * nHaps;
+    if (param->phmmChunkSize > 0 && size_t(param->phmmChunkSize) < cells && pool) {
+        const size_t chunk = (size_t(param->phmmChunkSize) + nHaps - 1) / nHaps;
+        std::vector<std::future<void>> jobs;
+        for (size_t first = 0; first < nReads; first += chunk) {
+            const unsigned a = unsigned(first), b = unsigned(std::min(nReads, first + chunk));
+            jobs.push_back(pool->async([this, phmm, a, b, hmmDebug] {
+                TimerScope timing(pairHmmTimer());
+                computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), a, b, hmmDebug);
+            }));
+        }
+        if (flags & 8)
+            std::fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", contig,
+                         activeRegion.start + 1, activeRegion.end, nReads, nHaps, jobs.size());
+        pool->run(0);
+        // Every job is waited for before an error is passed on: they write
+        // into this task's buffers.
+        std::exception_ptr failure;
+        for (std::future<void>& f : jobs) try {
+                f.get();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        TimerScope timing(pairHmmTimer());
+        computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), 0, unsigned(nReads), hmmDebug);
+    }
+
+    // Only annotators read the realigned reads (the records' own fields come
+    // from the likelihoods): without any, the alignments would go unused.
+    if (realign || (flags & 16)) realignReads(*ref, flags, pool);
+}
+
 void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
 {
     std::vector<std::unique_ptr<Haplotype>>& haps = task.haplotypes;
@@ -86,7 +175,6 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
     const uint32_t windowEnd = windowStart + static_cast<uint32_t>(refBases.size());
 
     // Candidate alleles of the haplotypes' events.
-    hapAlleles.clear();
     std::vector<HaplotypeEvent> evs;
     for (size_t h = 0; h < nHaps; ++h) {
         evs.clear();
@@ -111,80 +199,12 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
             list.push_back(CandidateAllele{int32_t(h), r, a, indel ? kIndelBit : 0u});
             lastStart = e.loc.start;
         }
-        hapAlleles.push_back(Allele{reinterpret_cast<const uint8_t*>(haps[h]->bases),
-                                    static_cast<int>(haps[h]->length), haps[h]->isRef ? 1 : 0});
     }
 
-    // Genotyping clips over the padded region.
-    std::vector<ReadClip> clips;
-    clipReads(task.paddedRegion.start, task.paddedRegion.end, param.minBaseQual, task.reads, clips, param.clipFlags);
-    adjustOverlappingMates(clips, 20, 0, 255);
+    std::vector<ReadClip>& clips = task.genotypeClips;
     const size_t nReads = clips.size();
-    hapLikelihoods.assign(nReads * nHaps, 0.0);
-    size_t usable = 0;
-    for (size_t r = 0; r < nReads; ++r) {
-        const Read* read = clips[r].read;
-        if (clips[r].qend - clips[r].qstart < 10 || read->mapq < param.minMapQual ||
-            read->excludedBy(param.refconfReadMask))
-            hapLikelihoods[r * nHaps] = negativeNaN();
-        else
-            ++usable;
-    }
-    if (usable == 0) return;
-
-    const int flags = debugMatch(task.contig, task.activeRegion.start, task.activeRegion.end);
-    if (flags & 8)
-        std::fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", task.contig, task.activeRegion.start, task.activeRegion.end,
-                     nReads, nHaps);
-
-    // The pair-HMM's view of each clip, with mate-capped copies.
-    hmmReads.resize(nReads);
-    capBuffers.resize(nReads);
-    for (size_t r = 0; r < nReads; ++r) {
-        ReadClip& c = clips[r];
-        HmmRead& h = hmmReads[r];
-        h = hmmReadOf(*c.read, c.qstart, c.qend, c.rstart, c.rend);
-        if (!c.mate) continue;
-        const size_t n = static_cast<size_t>(c.queryLength());
-        std::vector<char>& buf = capBuffers[r];
-        buf.resize(3 * n);
-        h.cappedQuals = reinterpret_cast<const uint8_t*>(ReadClip::getQuals(buf.data(), c));
-        h.cappedBI = ReadClip::getBI(buf.data() + n, c);
-        h.cappedBD = ReadClip::getBD(buf.data() + 2 * n, c);
-    }
-
-    const int hmmDebug = (flags & 8) ? -1 : 0;
-    const size_t cells = nReads * nHaps;
-    thread_coop* pool = context->pool;
-    if (param.phmmChunkSize > 0 && size_t(param.phmmChunkSize) < cells && pool) {
-        const size_t chunk = (size_t(param.phmmChunkSize) + nHaps - 1) / nHaps;
-        std::vector<std::future<void>> jobs;
-        for (size_t first = 0; first < nReads; first += chunk) {
-            const unsigned a = unsigned(first), b = unsigned(std::min(nReads, first + chunk));
-            jobs.push_back(pool->async([this, a, b, hmmDebug] {
-                TimerScope timing(pairHmmTimer());
-                computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), a, b, hmmDebug);
-            }));
-        }
-        if (flags & 8)
-            std::fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", task.contig,
-                         task.activeRegion.start + 1, task.activeRegion.end, nReads, nHaps, jobs.size());
-        pool->run(0);
-        // Every job is waited for before an error is passed on: they write
-        // into this engine's buffers.
-        std::exception_ptr failure;
-        for (std::future<void>& f : jobs) try {
-                f.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        if (failure) std::rethrow_exception(failure);
-    } else {
-        TimerScope timing(pairHmmTimer());
-        computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), 0, unsigned(nReads), hmmDebug);
-    }
-
-    realignReads(task, clips, *ref, flags);
+    if (task.usableReads == 0) return;
+    const std::vector<double>& hapLikelihoods = task.hapLikelihoods;
 
     // Room for every rebuilt ALT of the region, so that pointers into the
     // buffer stay valid.
@@ -397,5 +417,4 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         emitVariant(static_cast<int>(pos), outRef, alts, sampleLikelihoods, nullptr, qual, &clips,
                     readAlleleLikelihoods.data());
     }
-    realigned.clear();
 }

@@ -45,6 +45,9 @@ void Devivazuzo::Engine::createTask(const Locus& region)
     auto task = std::make_unique<AssemblyTask>();
     task->seq = nextSeq++;
     task->param = &param;
+    task->phmm = phmm;
+    task->pool = context->pool;
+    task->realign = !annotators.empty();
     task->metrics = &metrics;
     task->region = region;
     task->contig = region.contig;
@@ -276,6 +279,11 @@ void Devivazuzo::AssemblyTask::operator()()
     if (flags >= 1 && !haplotypes.empty())
         std::fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", contig, activeRegion.start + 1, activeRegion.end, clips.size(),
                      haplotypes.size());
+    if (debugLock.owns_lock()) debugLock.unlock();
+    // Scoring needs nothing of the engine: it runs here, beside the
+    // assembly, so that the engine's thread only genotypes.
+    timing.stop();
+    if (!haplotypes.empty()) scoreReads(phmm, pool);
 }
 
 void Devivazuzo::Engine::finishTask(AssemblyTask& task, bool ran)
