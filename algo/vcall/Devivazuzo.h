@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <map>
 #include <string>
@@ -77,6 +78,9 @@ struct AssemblerChoice {
 };
 // mode: assemble_mode; depth: the region's coverage.
 AssemblerChoice chooseAssemblers(int mode, int32_t depth, int32_t resampleDepth, bool givenAlleles);
+
+// One line per clip: "R<i>", read name, 1-based start, bases, qualities + 33.
+void printReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
 // The ALTs (1-based) kept when at most m of them may stay: those of the
 // highest totals (totals[0] is the REF's), ties at the cut in order.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <mutex>
 
 #include "algo/vcall/Devivazuzo.h"
 #include "algo/vcall/DevivazuzoDebug.h"
@@ -205,6 +206,25 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
     const size_t nReads = clips.size();
     if (task.usableReads == 0) return;
     const std::vector<double>& hapLikelihoods = task.hapLikelihoods;
+    if (debugMatch(task.contig, task.activeRegion.start, task.activeRegion.end) & 16) {
+        // The likelihood tables of the region.
+        std::lock_guard<std::mutex> lock(debugMutex());
+        for (const auto& h : haps) {
+            std::fprintf(stderr, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, size_t(h->length),
+                         h->cigar.toString().c_str());
+            std::fwrite(h->bases, 1, h->length, stderr);
+            std::fputc('\n', stderr);
+        }
+        for (size_t r = 0; r < nReads; ++r) {
+            const double* row = hapLikelihoods.data() + r * nHaps;
+            if (std::isnan(row[0])) continue;
+            const ReadClip& c = clips[r];
+            std::fprintf(stderr, "%s\t%u\t%d\t%s", c.read->qname, c.rstart + 1, c.qend - c.qstart,
+                         c.read->cigarString().c_str());
+            for (size_t h = 0; h < nHaps; ++h) std::fprintf(stderr, "\t%f", row[h]);
+            std::fputc('\n', stderr);
+        }
+    }
 
     // Room for every rebuilt ALT of the region, so that pointers into the
     // buffer stay valid.

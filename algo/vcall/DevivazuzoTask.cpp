@@ -35,6 +35,22 @@ VcfAllele givenAllele(const char* text, size_t len)
 
 } // namespace
 
+void printReadClips(FILE* out, const std::vector<ReadClip>& clips)
+{
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        Read* r = c.read;
+        std::fprintf(out, "R%d\t%s\t%u\t", int(i), r->qname ? r->qname : "", c.rstart + 1);
+        const int32_t n = std::max(c.queryLength(), 0);
+        std::fwrite(r->getBases() + c.qstart, 1, size_t(n), out);
+        if (r->getQuals()) {
+            std::fputc('\t', out);
+            for (int32_t j = 0; j < n; ++j) std::fputc(char(ReadClip::getQual(c, c.qstart + j) + 33), out);
+        }
+        std::fputc('\n', out);
+    }
+}
+
 void Devivazuzo::Engine::createTask(const Locus& region)
 {
     const Shard& shard = context->shard;
@@ -43,7 +59,6 @@ void Devivazuzo::Engine::createTask(const Locus& region)
         return; // the next shard takes it
 
     auto task = std::make_unique<AssemblyTask>();
-    task->seq = nextSeq++;
     task->param = &param;
     task->phmm = phmm;
     task->pool = context->pool;
@@ -148,6 +163,7 @@ void Devivazuzo::Engine::createTask(const Locus& region)
     thread_coop* pool = context->pool;
     const bool submit = param.assembleQlen != 0 && pool && pool->num_threads() >= 2;
     ++stats_.created;
+    task->seq = nextSeq++;
     pending.push(std::move(task), submit ? pool : nullptr);
 }
 
@@ -166,6 +182,7 @@ void Devivazuzo::AssemblyTask::operator()()
         std::fprintf(stderr, "@%s:%u-%u ", contig, region.start + 1, region.end);
         std::fprintf(stderr, "%s:%u-%u\n", contig, window.start + 1, window.end);
     }
+    if (flags & 2) printReadClips(stderr, clips);
     if (flags & 4) debugFile = stderr;
 
     Haplotype ref;

@@ -370,3 +370,25 @@ TEST(Devivazuzo, RealignmentToTheBestHaplotype)
 }
 
 } // namespace
+
+#include "algo/vcall/DevivazuzoDebug.h"
+
+namespace {
+
+TEST(Devivazuzo, DebugLociFromTheEnvironmentText)
+{
+    parseDebugLoci("chrA:101-200");
+    EXPECT_EQ(debugMatch("chrA", 150, 160), 1);
+    EXPECT_EQ(debugMatch("chrA", 200, 300), 0); // 1-based inclusive 200 is 0-based 199
+    EXPECT_EQ(debugMatch("chrA", 199, 300), 1);
+    EXPECT_EQ(debugMatch("chrB", 150, 160), 0);
+    parseDebugLoci("chrA:101-200,*#8");
+    EXPECT_EQ(debugMatch("chrB", 5, 6), 8);
+    parseDebugLoci("chrA:x-y,chrB:11-20#4");
+    EXPECT_EQ(debugMatch("chrA", 0, 1000), 0); // the bad item is skipped
+    EXPECT_EQ(debugMatch("chrB", 12, 13), 4);
+    parseDebugLoci(nullptr);
+    EXPECT_EQ(debugMatch("chrB", 12, 13), 0);
+}
+
+} // namespace
