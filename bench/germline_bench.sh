@@ -7,7 +7,7 @@
 #
 #   bash bench/germline_bench.sh [DATA_DIR] [THREADS]   (default build/truthset, 8)
 #
-# Environment: CALLERS (default "genotyper bcftools freebayes"), DRIVER (default
+# Environment: CALLERS (default "genotyper devivazuzo bcftools freebayes"), DRIVER (default
 # $BUILD_DIR/driver or build/driver), BENCH_DIR (where calls and logs go,
 # default DATA_DIR/bench; NAME.fp and NAME.fn there list each caller's errors),
 # TSV (also write the table there, tab-separated).
@@ -22,7 +22,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$root/build/truthset}
 threads=${2:-8}
 driver=${DRIVER:-${BUILD_DIR:-$root/build}/driver}
-read -r -a callers <<< "${CALLERS:-genotyper bcftools freebayes}"
+read -r -a callers <<< "${CALLERS:-genotyper devivazuzo bcftools freebayes}"
 
 for tool in samtools bcftools bgzip tabix python3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
@@ -44,6 +44,15 @@ available_genotyper() {
   if [[ "$help" == *"Unknown algo"* ]]; then echo "this driver has no --algo Genotyper yet"; return 1; fi
 }
 call_genotyper() { "$driver" -t "$4" -r "$1" -i "$2" --algo Genotyper --var_type both "$3"; }
+
+available_devivazuzo() {
+  [ -x "$driver" ] || { echo "no driver at $driver (build it or set DRIVER)"; return 1; }
+  local help
+  help=$("$driver" --help algo Devivazuzo 2>&1) || true
+  if [[ "$help" == *"Unknown algo"* ]]; then echo "this driver has no --algo Devivazuzo yet"; return 1; fi
+}
+# The run's timer lines (assembly, pair-HMM, overall) stay in devivazuzo.log.
+call_devivazuzo() { "$driver" -t "$4" -r "$1" -i "$2" --algo Devivazuzo "$3"; }
 
 available_bcftools() { command -v bcftools >/dev/null || { echo "bcftools not installed"; return 1; }; }
 call_bcftools() { bcftools mpileup -f "$1" -Ou "$2" | bcftools call -mv -Oz -o "$3"; }

@@ -27,10 +27,11 @@ echo "-- merging both lanes into $out/sample.merged.bam"
   --algo ReadWriter "$out/sample.merged.bam"
 samtools quickcheck -v "$out/sample.merged.bam"
 samtools idxstats "$out/sample.merged.bam" | awk '{printf "  %-5s mapped %6d unmapped %4d\n", $1, $3, $4}'
-echo "-- calling SNPs into $out/sample.vcf.gz"
-"$driver" -t 8 -r "$ex/ref.fa" -i "$ex/sample.bam" --algo Genotyper "$out/sample.vcf.gz"
+echo "-- calling SNPs and indels into $out/sample.vcf.gz"
+"$driver" -t 8 -r "$ex/ref.fa" -i "$ex/sample.bam" --algo Devivazuzo "$out/sample.vcf.gz"
 bcftools view -h "$out/sample.vcf.gz" >/dev/null
-snps() { bcftools view -H -v snps "$1" | cut -f 1,2,4,5 | sort; }
+# Both sides split and left-aligned, so that equal variants compare equal.
+variants() { bcftools norm -f "$ex/ref.fa" -m -any "$1" 2>/dev/null | bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\n' | sort; }
 echo "  $(bcftools view -H "$out/sample.vcf.gz" | wc -l) records;" \
-  "$(comm -12 <(snps "$ex/truth.vcf.gz") <(snps "$out/sample.vcf.gz") | wc -l) of the" \
-  "$(snps "$ex/truth.vcf.gz" | wc -l) planted SNPs found"
+  "$(comm -12 <(variants "$ex/truth.vcf.gz") <(variants "$out/sample.vcf.gz") | wc -l) of the" \
+  "$(variants "$ex/truth.vcf.gz" | wc -l) planted variants found"

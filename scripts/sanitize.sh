@@ -37,6 +37,8 @@ SANITIZED=(
   # Raw annotation values merged from GVCF texts, and the annotators that
   # read records and reads.
   "test_algo:RawData.*:Fisher.*:*Annotator.*:AllAnnotators.*"
+  # The assembly caller's activity track, windows, task queue and realignment.
+  "test_algo:ActivityTrack.*:PositionWindows.*:OrderedTaskQueue.*:Devivazuzo.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -11,6 +11,7 @@
 #include "base/Error.h"
 #include "base/FatalCheck.h"
 #include "base/LogSpace.h"
+#include "base/StringUtil.h"
 #include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/IOHandle.h"
@@ -21,6 +22,9 @@
 #include "readdata/ref/FAHandle.h"
 #include "algo/ReadCacheSource.h"
 #include "algo/vcall/CoreAnnotators.h"
+#include "algo/vmodel/ModelFile.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -121,6 +125,58 @@ void VariantCallAlgo::addCommandLineHeader(const std::string& value)
     const std::string version = std::string("\"") + kProgramVersion + "\"";
     header.addEntry("PelorathCommandLine." + name, name,
                     {"Version", version, "Date", date, "CommandLine", value});
+}
+
+void VariantCallAlgo::loadModelOption(int& argc, char**& argv)
+{
+    auto isModel = [](const char* w) { return std::strcmp(w, "--model") == 0 || std::strncmp(w, "--model=", 8) == 0; };
+    int at = -1;
+    for (int i = 0; i < argc && at < 0; ++i)
+        if (isModel(argv[i])) at = i;
+    if (at < 0) return;
+    std::string path;
+    if (std::strcmp(argv[at], "--model") == 0) {
+        if (at + 1 >= argc) throw InvalidArgument(name + ": Missing model file name");
+        path = argv[at + 1];
+    } else {
+        path = argv[at] + 8;
+    }
+    std::string comments, document;
+    if (!loadModelFile(path, &comments, &document))
+        throw InvalidArgument(name + ": Failed to load from model file " + path);
+    modelPath = path;
+    const nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        throw InvalidArgument(name + ": Error loading model file " + path + " (not a JSON object)");
+    if (doc.contains("algo_name") && (!doc["algo_name"].is_string() || doc["algo_name"].get<std::string>() != name))
+        throw InvalidArgument(name + ": Incompatible model file " + path);
+    if (!loadModel(document)) throw InvalidArgument(name + ": Error loading model file " + path);
+    if (doc.contains("model_ID") && doc["model_ID"].is_string()) {
+        modelId = doc["model_ID"].get<std::string>();
+        if (!modelId.empty()) header.addLine("PelorathModelID", modelId);
+    }
+    modelParams.clear();
+    if (doc.contains("algo_param") && doc["algo_param"].is_string()) {
+        const std::string words = doc["algo_param"].get<std::string>();
+        for (std::string_view w : splitString(words, ' ')) modelParams.emplace_back(w);
+    }
+
+    modelWords.clear();
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--model") == 0) {
+            ++i; // its path
+            modelWords.insert(modelWords.end(), modelParams.begin(), modelParams.end());
+        } else if (std::strncmp(argv[i], "--model=", 8) == 0) {
+            modelWords.insert(modelWords.end(), modelParams.begin(), modelParams.end());
+        } else {
+            modelWords.emplace_back(argv[i]);
+        }
+    }
+    modelArgv.clear();
+    for (std::string& w : modelWords) modelArgv.push_back(w.data());
+    modelArgv.push_back(nullptr);
+    argc = static_cast<int>(modelWords.size());
+    argv = modelArgv.data();
 }
 
 bool VariantCallAlgo::addInfoAnnotation(const std::string& n)

@@ -137,6 +137,11 @@ public:
     // The model document of --model; the base accepts any.
     virtual bool loadModel(const std::string&) { return true; }
 
+    // Applies a --model option: the sealed model file's "algo_param" words
+    // take the option's place in argv (kept in modelArgv), so they act as if
+    // typed there and later options override them.
+    void loadModelOption(int& argc, char**& argv);
+
     // The command-line header entry from the algo's words.
     void addCommandLine(int argc, char** argv);
     void addCommandLineHeader(const std::string& value);
@@ -180,4 +185,9 @@ public:
     std::unique_ptr<VCFCache> givenReader;
     GenotypePriors priors;
     std::function<void()> mergeHandler;
+    std::string modelPath;
+    std::string modelId;
+    std::vector<std::string> modelParams;
+    std::vector<std::string> modelWords; // storage of modelArgv
+    std::vector<char*> modelArgv;
 };

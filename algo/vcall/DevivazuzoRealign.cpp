@@ -1,0 +1,113 @@
+// Realignment of a region's genotyping clips to their most likely
+// haplotype, expressed against the reference.
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+
+#include "algo/assembler/CigarUtils.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "algo/vcall/Devivazuzo.h"
+#include "base/FatalCheck.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/reads/Read.h"
+
+RealignedRead::RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend,
+                             int hap)
+    : Read(original), original(&original), haplotype(hap)
+{
+    // The whole read: what lies outside the clip becomes soft clips, so the
+    // clip's query offsets keep meaning the same bases.
+    ops.reserve(alignment.size() + 2);
+    if (qstart > 0) ops.push_back(Cigar::makeElement(CigarOperator::S, uint64_t(qstart)));
+    for (uint32_t e : alignment) {
+        if (!ops.empty() && Cigar::getOp(ops.back()) == Cigar::getOp(e))
+            ops.back() += e & ~0xfu;
+        else
+            ops.push_back(e);
+    }
+    if (qend < l_qseq) {
+        if (!ops.empty() && Cigar::getOp(ops.back()) == CigarOperator::S)
+            ops.back() += uint32_t(l_qseq - qend) << 4;
+        else
+            ops.push_back(Cigar::makeElement(CigarOperator::S, uint64_t(l_qseq - qend)));
+    }
+    cigar = ops.data();
+    n_cigar = static_cast<int32_t>(ops.size());
+    pos = static_cast<int32_t>(newStart);
+    end = pos + static_cast<int32_t>(alignment.getReferenceLength());
+    if (end == pos) end = pos + 1;
+}
+
+const char* RealignedRead::getBases() { return original->getBases(); }
+const char* RealignedRead::getQuals() { return original->getQuals(); }
+const char* RealignedRead::getBI() { return original->getBI(); }
+const char* RealignedRead::getBD() { return original->getBD(); }
+
+void Devivazuzo::realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>& haps, const double* likelihoods,
+                                  const Haplotype& ref, std::vector<ReadClip>& clips,
+                                  std::vector<std::unique_ptr<Read>>& made, size_t first, size_t last, int flags)
+{
+    const size_t n = haps.size();
+    if (n == 0) return;
+    SMITHWATERMAN::SWPairwiseAlignment aligner(0);
+    for (size_t i = first; i < last; ++i) {
+        const double* row = likelihoods + i * n;
+        if (std::isnan(row[0])) continue;
+        size_t best = 0;
+        for (size_t h = 1; h < n; ++h)
+            if (row[h] > row[best]) best = h;
+        if (!(row[best] > -INFINITY)) continue;
+        ReadClip& clip = clips[i];
+        Read& read = *clip.read;
+        const Haplotype& hap = *haps[best];
+        const int32_t len = clip.qend - clip.qstart;
+        const char* query = read.getBases() + clip.qstart;
+        Cigar sw;
+        SMITHWATERMAN::SWAlignmentResult result(&sw);
+        aligner.align(result, hap.bases, int32_t(hap.length), query, len, pathAlignmentParameters);
+        if (result.alignmentOffset < 0) continue;
+        Cigar cigar1, cigar2;
+        const int32_t offset = mapCigarToReference(sw, hap.cigar, cigar1, result.alignmentOffset);
+        const int64_t newStart = int64_t(offset) + hap.loc.start;
+        if (newStart < 0) continue;
+        leftAlignCigarSequentially(cigar1, ref.bases, query, int32_t(newStart - ref.loc.start), 0, cigar2, false);
+        if (flags & 16) {
+            PEL_CHECK(int64_t(sw.getReadLength()) == len, "swCigar.getReadLength() == len");
+            PEL_CHECK(int64_t(cigar1.getReadLength()) == len, "cigar1.getReadLength() == len");
+            PEL_CHECK(int64_t(cigar2.getReadLength()) == len, "cigar2.getReadLength() == len");
+        }
+        if (int64_t(cigar2.getReadLength()) != len) continue; // keep the read as fetched
+        auto r = std::make_unique<RealignedRead>(read, uint32_t(newStart), cigar2, clip.qstart, clip.qend,
+                                                 static_cast<int>(best));
+        clip.read = r.get();
+        made[i] = std::move(r);
+    }
+}
+
+void Devivazuzo::AssemblyTask::realignReads(const Haplotype& ref, int flags, thread_coop* pool)
+{
+    std::vector<ReadClip>& clips = genotypeClips;
+    realigned.clear();
+    realigned.resize(clips.size());
+    constexpr size_t kChunk = 200;
+    if (clips.size() > kChunk && pool) {
+        std::vector<std::future<void>> jobs;
+        for (size_t first = 0; first < clips.size(); first += kChunk) {
+            const size_t last = std::min(clips.size(), first + kChunk);
+            jobs.push_back(pool->async([&, first, last] {
+                realignReadChunk(haplotypes, hapLikelihoods.data(), ref, clips, realigned, first, last, flags);
+            }));
+        }
+        pool->run(0);
+        std::exception_ptr failure;
+        for (std::future<void>& f : jobs) try {
+                f.get();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        realignReadChunk(haplotypes, hapLikelihoods.data(), ref, clips, realigned, 0, clips.size(), flags);
+    }
+}
