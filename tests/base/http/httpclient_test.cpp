@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "base/http/HTTPClient.h"
 #include "base/http/HTTPProxyOpener.h"
@@ -155,18 +157,21 @@ TEST(HTTPClient, ConnectionsThatEndAreNotPooled)
 TEST(HTTPClient, StalePooledConnectionIsReplaced)
 {
     ProxyEnv env(std::nullopt);
-    // One answer per connection, then the server hangs up a moment later,
-    // while the connection idles in the pool.
-    LoopbackServer server([](Peer& p) {
+    // One answer per connection; the server hangs up only once the client
+    // has pooled the connection, so a loaded machine cannot reorder the two.
+    std::promise<void> pooled;
+    std::shared_future<void> hangUp = pooled.get_future().share();
+    LoopbackServer server([hangUp](Peer& p) {
         if (p.readRequest())
             p.send(kOk);
-        p.clientClosed(50);
+        hangUp.wait_for(std::chrono::seconds(10));
     });
     HTTPClient client;
     client.init();
     HTTPResponse r;
     ASSERT_TRUE(get(client, server.url(), r));
     EXPECT_EQ(client.opener()->pooledCount(), 1u);
+    pooled.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(get(client, server.url(), r)) << r.body;
     EXPECT_EQ(r.body, "ok");
