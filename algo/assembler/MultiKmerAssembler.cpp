@@ -27,6 +27,10 @@ void initKmerAssemblyParams(KmerAssemblyParams& block) { block = KmerAssemblyPar
 
 double log10KmerMissProbability(int depth, int pruneFactor, double log10KmerProb)
 {
+    // A k-mer size at or above the read length: a k-mer that is never seen
+    // (probability 0) is missed for sure; no probability at all, no answer.
+    if (std::isnan(log10KmerProb)) return log10KmerProb;
+    if (std::isinf(log10KmerProb)) return 0.0;
     double sum = log10BinomialProbability(depth, 0, log10KmerProb);
     for (int i = 1; i < pruneFactor; ++i)
         sum = approximateLog10SumLog10(sum, log10BinomialProbability(depth, i, log10KmerProb));
@@ -93,7 +97,8 @@ void MultiKmerAssembler::adjustToInput(const AssemblySequenceSet& input)
     const double a = double(A);
     while (0.6 * a > minKmerSize) {
         const double e = std::log10((a - 5 - minKmerSize) * params.af / a);
-        if (log10KmerMissProbability(minDp, pruneFactor, e) > params.log10ErrorProb) break;
+        // Without a usable probability the size is not raised.
+        if (!(log10KmerMissProbability(minDp, pruneFactor, e) <= params.log10ErrorProb)) break;
         minKmerSize += 5;
     }
     const double f = (a - minKmerSize) * params.af / a;
