@@ -235,4 +235,255 @@ TEST(HaplotypeCoverage, RemovesTheLeastNeededFirst)
     }
 }
 
+// ---- assembly --------------------------------------------------------------
+
+struct Outcome {
+    std::vector<std::string> haplotypes; // "CIGAR events" per non-reference haplotype
+    size_t total = 0;
+    std::string trace;
+};
+
+std::vector<std::string> describeAll(const AssemblyResultSet& result, const Haplotype& ref)
+{
+    std::vector<std::string> out;
+    for (const Haplotype* h : result.haplotypes) {
+        if (h->isRef) continue;
+        std::vector<HaplotypeEvent> events;
+        h->getEvents(ref, events, 0);
+        out.push_back(h->cigar.toString() + " " + asmtest::describe(events));
+    }
+    return out;
+}
+
+// Reads enter as whole pieces, counted as addRead counts them.
+void addReads(AssemblySequenceSet& set, const std::vector<std::string>& reads)
+{
+    for (const std::string& r : reads) {
+        set.addSequence("s", "read", r.data(), 0, int32_t(r.size()), 1, 0);
+        set.maxLength = std::max(set.maxLength, int32_t(r.size()));
+        set.totalLength += int64_t(r.size());
+        ++set.count;
+    }
+}
+
+Outcome assembleWith(AssemblerBase& a, const std::string& refBases, const std::vector<std::string>& reads)
+{
+    asmtest::HaplotypeMaker maker;
+    auto ref = maker.make(refBases, 1000, (std::to_string(refBases.size()) + "M").c_str(), true);
+    AssemblySequenceSet set(10, 10);
+    set.addSequence("XXX_UNNAMED_XXX", "ref", ref->bases, 0, int32_t(ref->length), 1, 1);
+    addReads(set, reads);
+    AssemblyResultSet result;
+    testing::internal::CaptureStderr();
+    a.runLocalAssembly_(&set, ref.get(), &result);
+    Outcome o;
+    o.trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.refHaplotype, result.haplotypes.empty() ? nullptr : result.haplotypes[0]);
+    o.total = result.haplotypes.size();
+    o.haplotypes = describeAll(result, *ref);
+    return o;
+}
+
+Outcome assembleMultiK(const std::string& ref, const std::vector<std::string>& reads, bool iterative = false)
+{
+    MultiKmerAssembler a;
+    a.debugFlags = 4;
+    a.iterativeCigars = iterative;
+    return assembleWith(a, ref, reads);
+}
+
+std::string withSnv(std::string s, size_t pos)
+{
+    s[pos] = s[pos] == 'A' ? 'C' : 'A';
+    return s;
+}
+
+std::string snvAt(const std::string& hap, size_t pos)
+{
+    return "SNV:" + std::to_string(1000 + pos) + "-" + std::to_string(1001 + pos) + ":" + hap.substr(pos, 1);
+}
+
+TEST(MultiKmerAssembler, ResolvesATandemRepeatLongerThanTheSmallestK)
+{
+    // A 15-base unit twice in a row: its 10-mers repeat in the reference,
+    // which the read-threading assembler refuses at k 10. Reads of 100
+    // bases span the repeat and an SNV 30 bases after it.
+    const std::string base = randomBases(300, 11);
+    const std::string ref = base.substr(0, 115) + base.substr(100, 15) + base.substr(115);
+    const std::string alt = withSnv(ref, 160);
+    std::vector<std::string> reads;
+    tile(reads, ref, 100, 2);
+    tile(reads, alt, 100, 2);
+
+    HCLocalAssembler rt;
+    rt.kmerSizes = {10};
+    rt.fixedKmerSizes = true;
+    const Outcome refused = assembleWith(rt, ref, reads);
+    EXPECT_EQ(refused.total, 1u);
+
+    const Outcome o = assembleMultiK(ref, reads);
+    EXPECT_EQ(o.haplotypes, (std::vector<std::string>{"315M " + snvAt(alt, 160)})) << o.trace;
+    EXPECT_NE(o.trace.find("Graph has loop"), std::string::npos); // the growth resolved it
+    EXPECT_EQ(assembleMultiK(ref, reads, true).haplotypes, o.haplotypes);
+}
+
+TEST(MultiKmerAssembler, AJunctionKeepsOnlyThePairsTheReadsShow)
+{
+    // Two SNVs 30 bases apart, always together: the reads show the pairs
+    // (ref, ref) and (alt, alt) only.
+    const std::string ref = randomBases(300, 12);
+    const std::string alt = withSnv(withSnv(ref, 120), 150);
+    std::vector<std::string> reads;
+    tile(reads, ref, 100, 3);
+    tile(reads, alt, 100, 3);
+    const std::vector<std::string> want = {"300M " + snvAt(alt, 120) + ";" + snvAt(alt, 150)};
+    const Outcome o = assembleMultiK(ref, reads);
+    EXPECT_EQ(o.haplotypes, want) << o.trace;
+    EXPECT_EQ(assembleMultiK(ref, reads, true).haplotypes, want);
+
+    // The read-threading assembler joins the two bubbles every way.
+    HCLocalAssembler rt;
+    EXPECT_GT(assembleWith(rt, ref, reads).total, 3u);
+}
+
+TEST(MultiKmerAssembler, RegionsItCannotPlaceKeepTheReferenceOnly)
+{
+    const std::string ref = randomBases(300, 13);
+    std::vector<std::string> reads;
+    tile(reads, withSnv(ref, 150), 100, 3);
+    tile(reads, ref, 100, 3);
+    ASSERT_EQ(assembleMultiK(ref, reads).haplotypes.size(), 1u); // the control
+
+    struct Case {
+        const char* what;
+        std::string ref;
+    } const cases[] = {
+        // A letter other than A, C, G, T right after the first reference
+        // k-mer, or right before the last: the reference ends cannot be
+        // followed as k grows.
+        {"N after the source k-mer", ref.substr(0, 10) + "N" + ref.substr(11)},
+        {"N before the sink k-mer", ref.substr(0, 289) + "N" + ref.substr(290)},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = assembleMultiK(c.ref, reads);
+        EXPECT_EQ(o.total, 1u) << c.what << "\n" << o.trace;
+        EXPECT_NE(o.trace.find("reference end not followed"), std::string::npos) << c.what;
+    }
+
+    // Positions along the path graph are 16-bit: a longer reference is not
+    // assembled.
+    std::string longRef(33000, 'A');
+    std::mt19937 rng(3);
+    for (char& b : longRef) b = "ACGT"[rng() % 4];
+    std::vector<std::string> longReads;
+    tile(longReads, withSnv(longRef, 16000), 100, 50, 15800, 16200);
+    EXPECT_EQ(assembleMultiK(longRef, longReads).total, 1u);
+
+    // Reads that only repeat the reference: one path, nothing new.
+    std::vector<std::string> plain;
+    tile(plain, ref, 100, 3);
+    EXPECT_EQ(assembleMultiK(ref, plain).total, 1u);
+}
+
+TEST(MultiKmerAssembler, DanglingPathsAreCompletedFromTheReference)
+{
+    const std::string ref = randomBases(200, 14);
+    const std::string alt = withSnv(ref, 40);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool start, end, keepDangling;
+        std::vector<std::string> want;
+    } const cases[] = {
+        {"aligned at 0 with a leading clip: the clip goes, the reference follows",
+         "TTTTT" + alt.substr(0, 80), false, true, false, {"200M " + snvAt(alt, 40)}},
+        {"a tail that does not align is cut without keepDanglingPaths",
+         alt.substr(20, 80) + "GGGGGGGGGG", true, false, false, {"200M " + snvAt(alt, 40)}},
+        {"with keepDanglingPaths it stays as a clip",
+         alt.substr(20, 80) + "GGGGGGGGGG", true, false, true, {"100M10S " + snvAt(alt, 40) + ";CLIP:1099-1100:CGGGGGGGGGG"}},
+    };
+    for (const Case& c : cases) {
+        asmtest::HaplotypeMaker maker;
+        auto refHap = maker.make(ref, 1000, "200M", true);
+        MultiKmerAssembler a;
+        a.keepDanglingPaths = c.keepDangling;
+        std::vector<PathRecord> paths(1);
+        paths[0].bases = c.path;
+        paths[0].startFlag = c.start;
+        paths[0].endFlag = c.end;
+        AssemblyResultSet result;
+        result.add(refHap.get());
+        a.computeCigar(paths, *refHap, result);
+        EXPECT_EQ(describeAll(result, *refHap), c.want) << c.what;
+    }
+}
+
+TEST(MultiKmerAssembler, NormalisedCigarsFollowTheLetters)
+{
+    const std::string ref = "ACGTACGTTAGCCATGGACT";
+    asmtest::HaplotypeMaker maker;
+    auto refHap = maker.make(ref, 100, "20M", true);
+    struct Case {
+        std::string hap;
+        const char* cigar;
+        int start;
+        const char* want;
+        int wantStart, wantEnd;
+    } const cases[] = {
+        {ref, "20M", 100, "20M", 100, 120},
+        // Leading differences become a clip; the start moves past them.
+        {"TT" + ref.substr(2), "20M", 100, "2S18M", 102, 120},
+        // A mismatch inside stays M; trailing differences become a clip.
+        {ref.substr(0, 10) + "A" + ref.substr(11, 7) + "GG", "20M", 100, "18M2S", 100, 118},
+        {ref.substr(0, 10) + "CC" + ref.substr(10), "10M2I10M", 100, "10M2I10M", 100, 120},
+        {ref.substr(0, 10) + ref.substr(12), "10M2D8M", 100, "10M2D8M", 100, 120},
+        // An insertion at the very start is a clip.
+        {"GG" + ref.substr(0, 18), "2I18M", 100, "2S18M", 100, 118},
+        // A substitution next to a deletion: one region, M then D.
+        {ref.substr(0, 9) + "T" + ref.substr(12), "9M1X2D8M", 100, "10M2D8M", 100, 120},
+    };
+    for (const Case& c : cases) {
+        Haplotype h;
+        h.bases = c.hap.data();
+        h.length = c.hap.size();
+        h.cigar = Cigar(c.cigar);
+        h.loc = GenomeLoc{c.start, c.start + int32_t(h.cigar.getReferenceLength()), "chr1"};
+        normalizeHapCigar(h, *refHap);
+        EXPECT_EQ(h.cigar.toString(), c.want) << c.hap << " " << c.cigar;
+        EXPECT_EQ(h.loc.start, c.wantStart) << c.hap;
+        EXPECT_EQ(h.loc.end, c.wantEnd) << c.hap;
+    }
+}
+
+TEST(MultiKmerAssemblerDeathTest, SkippedReferenceInAHaplotypeStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    asmtest::HaplotypeMaker maker;
+    auto refHap = maker.make("ACGTACGTAC", 100, "10M", true);
+    auto h = maker.make("ACGTAC", 100, "3M4N3M");
+    EXPECT_DEATH(normalizeHapCigar(*h, *refHap), "invalid orgCigar op 3 in haplotype");
+}
+
+// The multi-k assembler as the germline caller sets it up finds every truth
+// record of the example data, with either CIGAR setting, one by one and on
+// 8 pool threads alike.
+TEST(MultiKmerAssembler, ExampleTruthRegions)
+{
+    if (!testutil::haveTool("bcftools")) GTEST_SKIP() << "bcftools not installed";
+    std::string error;
+    auto regions = truthcheck::loadRegions(std::string(PEL_SOURCE_DIR) + "/examples", &error);
+    ASSERT_EQ(regions.size(), 37u) << error;
+    for (truthcheck::RegionAssembly assemble : {truthcheck::assembleMultiKmer, truthcheck::assembleMultiKmerIterative}) {
+        std::vector<std::vector<std::string>> serial;
+        for (auto& r : regions) {
+            truthcheck::assembleRegion(*r, assemble);
+            EXPECT_TRUE(r->found) << r->truth.text() << ": " << r->detail;
+            serial.push_back(r->haplotypes);
+        }
+        truthcheck::assembleOnPool(regions, 8, assemble);
+        for (size_t i = 0; i < regions.size(); ++i)
+            EXPECT_EQ(regions[i]->haplotypes, serial[i]) << regions[i]->truth.text();
+    }
+}
+
 } // namespace
