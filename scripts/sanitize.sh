@@ -37,6 +37,8 @@ SANITIZED=(
   # Raw annotation values merged from GVCF texts, and the annotators that
   # read records and reads.
   "test_algo:RawData.*:Fisher.*:*Annotator.*:AllAnnotators.*"
+  # The multi-k assembler's path graph, its growth and its read selection.
+  "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -2,9 +2,11 @@
 #include "algo/assembler/MultiKmerAssembler.h"
 
 #include "assembler_test_util.h"
+#include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "tests/TestUtil.h"
+#include "tests/readdata/bam/bam_test_util.h"
 #include "truth_regions_check.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +191,60 @@ TEST(MultiKmerReadSelection, ATargetBelowTheBucketCountStillSelectsReads)
     const ClipSet empty({1, 2}, 0);
     downsampleReads(empty.clips, out, 200, 1);
     EXPECT_TRUE(out.empty());
+}
+
+// ---- input set -------------------------------------------------------------
+
+TEST(MultiKmerInput, MismatchesAtCertainReferencePositionsEndPieces)
+{
+    // A read of 20 bases at 100 with one base off the reference at 106; the
+    // caller is sure of every position except 103.
+    asmtest::HaplotypeMaker maker;
+    const std::string refBases = "ACGTACGTTAGCCATGGACT";
+    auto ref = maker.make(refBases, 100, "20M", true);
+    std::string seq = refBases;
+    seq[6] = 'C';
+    auto ops = bamtest::parseCigar("20M");
+    bam1_t b{};
+    ASSERT_EQ(bam_build(&b, "r1", 2, 0, 0, 100, 0, 60, int(ops.size()), ops.data(), -1, -1, 0, 20, seq.c_str(),
+                        std::string(20, char(30)).c_str(), 0, nullptr),
+              0);
+    BAMRead read(&b, nullptr, 0);
+    std::free(b.data);
+    std::vector<ReadClip> clips(1);
+    clips[0] = ReadClip{&read, 0, 20, 100, 120};
+    std::vector<double> confidence(20, 95.0);
+    confidence[3] = 50.0;
+
+    struct Case {
+        double threshold;
+        std::vector<std::string> pieces;
+    } const cases[] = {
+        {0.0, {seq}},                                   // no masking
+        {90.0, {seq.substr(0, 6), seq.substr(7)}},      // 106 is certain: its base ends a piece
+        {99.0, {seq}},                                  // nothing is certain enough
+    };
+    for (const Case& c : cases) {
+        MultiKmerAssembler a;
+        a.refConfidenceThreshold = c.threshold;
+        a.maskRefMismatches = c.threshold > 0;
+        testutil::TempDir tmp("pel_mk_set");
+        FILE* debug = std::fopen(tmp.file("clips.txt").c_str(), "w");
+        ASSERT_NE(debug, nullptr);
+        auto set = MultiKmerAssembler::buildSequenceSet(a, clips, *ref, {}, debug, 5, confidence);
+        std::fclose(debug);
+        std::vector<std::string> pieces;
+        for (size_t i = 1; i < set->sequences.size(); ++i) {
+            const AssemblySequence& s = set->sequences[i];
+            pieces.push_back(std::string(s.bases + s.start, size_t(s.stop - s.start)));
+        }
+        EXPECT_EQ(pieces, c.pieces) << c.threshold;
+        const std::string listing = testutil::readFile(tmp.file("clips.txt"));
+        const std::string loci = c.threshold == 0.0   ? "active locus in active region:\n\n"
+                                 : c.threshold == 90.0 ? "active locus in active region:\n103:50.000000 \n"
+                                                       : "";
+        if (!loci.empty()) EXPECT_EQ(listing.rfind("sorted read clips : \n" + loci, 0), 0u) << listing;
+    }
 }
 
 // ---- haplotype coverage ----------------------------------------------------
