@@ -474,6 +474,44 @@ TEST(MultiKmerAssembler, DanglingPathsAreCompletedFromTheReference)
     }
 }
 
+TEST(MultiKmerAssembler, BeyondThePathLimitTheBestSupportedPathsGoOn)
+{
+    // Four full paths between the reference ends: the reference and three
+    // SNV haplotypes; reads support the first SNV most, the second less and
+    // the third not at all. With room for two paths only those two remain.
+    const std::string ref = randomBases(200, 15);
+    const std::string alt1 = withSnv(ref, 60), alt2 = withSnv(ref, 100), alt3 = withSnv(ref, 140);
+    auto graph = std::make_unique<GRAPH::KmerPathGraph>();
+    graph->k = 10;
+    graph->kmers.resize(2);
+    for (auto& km : graph->kmers) km.is_ref = true;
+    graph->kmers[0].startOnce = true;
+    graph->kmers[1].endOnce = true;
+    graph->ref_source = 0;
+    graph->ref_sink = 1;
+    for (const std::string* h : {&ref, &alt1, &alt2, &alt3}) {
+        std::string letters = *h;
+        graph->addPath(0, 1, letters, h == &ref ? 1 : 0);
+    }
+    MultiKmerAssemblyResult assembled(MultiKmerAssemblyResult::HAS_VARIATION, std::move(graph), {});
+
+    asmtest::HaplotypeMaker maker;
+    auto refHap = maker.make(ref, 1000, "200M", true);
+    AssemblySequenceSet input(10, 10);
+    input.addSequence("XXX_UNNAMED_XXX", "ref", refHap->bases, 0, 200, 1, 1);
+    std::vector<std::string> reads;
+    tile(reads, alt1, 30, 2, 40, 90);
+    tile(reads, alt2, 30, 8, 80, 130);
+    addReads(input, reads);
+    MultiKmerAssembler a;
+    a.maxHaplotypePaths = 2;
+    AssemblyResultSet result;
+    result.add(refHap.get());
+    a.buildHaplotypesFromPaths(assembled, *refHap, result, input);
+    EXPECT_EQ(describeAll(result, *refHap),
+              (std::vector<std::string>{"200M " + snvAt(alt1, 60), "200M " + snvAt(alt2, 100)}));
+}
+
 TEST(MultiKmerAssembler, NormalisedCigarsFollowTheLetters)
 {
     const std::string ref = "ACGTACGTTAGCCATGGACT";
