@@ -51,8 +51,9 @@ TEST(MultiKmerSettings, CalibrationFindsTheFirstSafeDepth)
         const double e = std::log10(c.af * (c.readLength - c.k) / c.readLength);
         EXPECT_EQ((p.minDepth - 10) % 5, 0);
         EXPECT_LT(log10KmerMissProbability(p.minDepth, c.pruneFactor, e), p.log10ErrorProb) << c.k;
-        if (p.minDepth > 10)
+        if (p.minDepth > 10) {
             EXPECT_GE(log10KmerMissProbability(p.minDepth - 5, c.pruneFactor, e), p.log10ErrorProb) << c.k;
+        }
     }
     KmerAssemblyParams defaults;
     defaults.af = 0;
@@ -243,7 +244,9 @@ TEST(MultiKmerInput, MismatchesAtCertainReferencePositionsEndPieces)
         const std::string loci = c.threshold == 0.0   ? "active locus in active region:\n\n"
                                  : c.threshold == 90.0 ? "active locus in active region:\n103:50.000000 \n"
                                                        : "";
-        if (!loci.empty()) EXPECT_EQ(listing.rfind("sorted read clips : \n" + loci, 0), 0u) << listing;
+        if (!loci.empty()) {
+            EXPECT_EQ(listing.rfind("sorted read clips : \n" + loci, 0), 0u) << listing;
+        }
     }
 }
 
