@@ -15,6 +15,7 @@
 #include "readdata/reads/ReadClip.h"
 #include "tests/algo/assembler/path_events_check.h"
 
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -123,7 +124,7 @@ inline MultiKmerAssembler germlineMultiKmerAssembler(int depth, bool iterative)
 
 // How a region's haplotypes are made: the result set receives the
 // reference first.
-using RegionAssembly = void (*)(const CheckRegion& r, const Haplotype& ref, AssemblyResultSet& result);
+using RegionAssembly = std::function<void(const CheckRegion& r, const Haplotype& ref, AssemblyResultSet& result)>;
 
 inline void assembleReadThreading(const CheckRegion& r, const Haplotype& ref, AssemblyResultSet& result)
 {
@@ -159,7 +160,7 @@ inline void assembleMultiKmerIterative(const CheckRegion& r, const Haplotype& re
     assembleMultiKmerWith(r, ref, result, true);
 }
 
-inline void assembleRegion(CheckRegion& r, RegionAssembly assemble = assembleReadThreading)
+inline void assembleRegion(CheckRegion& r, const RegionAssembly& assemble = assembleReadThreading)
 {
     Haplotype ref;
     ref.bases = r.refBases.data();
@@ -217,9 +218,9 @@ inline std::vector<std::unique_ptr<CheckRegion>> loadRegions(const std::string& 
     return regions;
 }
 
-// Assembles every region at once on a pool of the given size.
-inline void assembleOnPool(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads,
-                           RegionAssembly assemble = assembleReadThreading)
+// Every region at once on a pool of the given size, each through fn.
+template <class Fn>
+void assembleOnPoolWith(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads, const Fn& fn)
 {
     thread_coop pool;
     for (int i = 0; i < threads; ++i) pool.add_thread([] {});
@@ -228,9 +229,15 @@ inline void assembleOnPool(std::vector<std::unique_ptr<CheckRegion>>& regions, i
         ~Joiner() { p.join(); }
     } joiner{pool};
     std::vector<std::future<void>> done;
-    for (auto& r : regions) done.push_back(pool.async([&r, assemble] { assembleRegion(*r, assemble); }));
+    for (auto& r : regions) done.push_back(pool.async([&r, &fn] { fn(*r); }));
     pool.run(0);
     for (auto& f : done) f.get();
+}
+
+inline void assembleOnPool(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads,
+                           const RegionAssembly& assemble = assembleReadThreading)
+{
+    assembleOnPoolWith(regions, threads, [&assemble](CheckRegion& r) { assembleRegion(r, assemble); });
 }
 
 } // namespace truthcheck
