@@ -19,15 +19,20 @@
 //       region. Then assembles all regions at once on 8 pool threads and
 //       compares the haplotypes. Exit status 1 on a miss or a difference.
 //
-//   --assembler rt|fg|fg-softclip (with --check and --time)
-//       The assembler: read-threading (default) or feature graph with the
-//       germline defaults, without or with soft-clip extension.
+//   --assembler rt|multik|fg|fg-softclip (with --check and --time)
+//       The assembler, one of the table kAssemblers: read-threading
+//       (default); multi-k as the germline caller sets it up with assembly
+//       mode bit 8, checked with CIGARs against the reference and with
+//       iterative CIGARs in turn; feature graph with the germline defaults,
+//       without or with soft-clip extension.
 //
 //   bench_assembly --time [--fasta FILE] [--windows N] [--error RATE]
 //       Per-region times (one thread, CPU time) of the whole local assembly
 //       and trimming, on 100-base reads simulated at 30x with one SNV and one
 //       indel: 300-base active regions in 500-base windows and 800-base
-//       regions in 1-kb windows. Prints the median and 95th percentile.
+//       regions in 1-kb windows. Prints the median and 95th percentile; for
+//       an assembler other than rt also the read-threading median on the
+//       same windows and the ratio.
 //
 //   bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]
 //       Times the read-threading k-mer graph build (k 10 and 25) of 500-base
@@ -36,6 +41,7 @@
 
 #include "algo/assembler/AssemblySequenceSet.h"
 #include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/Trimmer.h"
 #include "base/coop/thread_coop.h"
@@ -67,7 +73,7 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: bench_assembly --paths DIR\n"
-                         "       bench_assembly --check DIR [--assembler rt|fg|fg-softclip]\n"
+                         "       bench_assembly --check DIR [--assembler rt|multik|fg|fg-softclip]\n"
                          "       bench_assembly --time [--fasta FILE] [--windows N] [--error RATE] [--assembler ...]\n"
                          "       bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]\n");
     return 2;
@@ -206,12 +212,6 @@ int runBuild(const std::string& fasta, int windows, double seconds)
 }
 
 
-// The assemblers --assembler chooses; null settings: read-threading.
-struct AssemblerChoice {
-    const char* name;
-    const FeatureGraphSettings* fg;
-};
-
 const FeatureGraphSettings* fgSettings(bool extendSoftclip)
 {
     static FeatureGraphSettings plain, extended = [] {
@@ -222,23 +222,16 @@ const FeatureGraphSettings* fgSettings(bool extendSoftclip)
     return extendSoftclip ? &extended : &plain;
 }
 
-const AssemblerChoice kAssemblers[] = {{"rt", nullptr}, {"fg", fgSettings(false)}, {"fg-softclip", fgSettings(true)}};
+// One setting of an assembler as --check runs it.
+struct CheckVariant {
+    const char* label;
+    std::function<void(truthcheck::CheckRegion&)> assemble;
+};
 
-int runCheck(const std::string& dir, const AssemblerChoice& assembler)
+int checkOne(std::vector<std::unique_ptr<truthcheck::CheckRegion>>& regions,
+             const std::function<void(truthcheck::CheckRegion&)>& assemble)
 {
-    const std::function<void(truthcheck::CheckRegion&)> assemble = [&](truthcheck::CheckRegion& r) {
-        if (assembler.fg)
-            truthcheck::assembleRegionFG(r, *assembler.fg);
-        else
-            truthcheck::assembleRegion(r);
-    };
     using namespace truthcheck;
-    std::string error;
-    auto regions = loadRegions(dir, &error);
-    if (regions.empty()) {
-        std::fprintf(stderr, "bench_assembly: %s\n", error.empty() ? "no records" : error.c_str());
-        return 1;
-    }
     int missing = 0;
     for (auto& r : regions) {
         assemble(*r);
@@ -262,6 +255,23 @@ int runCheck(const std::string& dir, const AssemblerChoice& assembler)
         }
     std::printf("8 threads: %s\n", differ ? "haplotypes differ" : "same haplotypes as one by one");
     return missing || differ ? 1 : 0;
+}
+
+int runCheck(const std::string& dir, const std::vector<CheckVariant>& variants)
+{
+    using namespace truthcheck;
+    std::string error;
+    auto regions = loadRegions(dir, &error);
+    if (regions.empty()) {
+        std::fprintf(stderr, "bench_assembly: %s\n", error.empty() ? "no records" : error.c_str());
+        return 1;
+    }
+    int rc = 0;
+    for (const CheckVariant& v : variants) {
+        if (variants.size() > 1) std::printf("== %s\n", v.label);
+        if (checkOne(regions, v.assemble) != 0) rc = 1;
+    }
+    return rc;
 }
 
 // ---- --time ----------------------------------------------------------------
@@ -300,26 +310,92 @@ TimedWindow simulateReads(const std::string& ref, int32_t start, double errorRat
     return w;
 }
 
-size_t assembleTimed(const TimedWindow& w)
+Haplotype windowReference(const TimedWindow& w)
 {
-    static const char kRef[] = "XXX_UNNAMED_XXX", kSample[] = "sample";
     Haplotype ref;
     ref.bases = w.ref.data();
     ref.length = w.ref.size();
     ref.loc = w.window;
     ref.isRef = true;
     ref.cigar.append(CigarOperator::M, ref.length);
-    HCLocalAssembler a = truthcheck::germlineAssembler();
-    AssemblySequenceSet set(10, 10);
+    return ref;
+}
+
+// Input as the callers build it: reference, then every read as one piece.
+void addReads(AssemblySequenceSet& set, const TimedWindow& w, const Haplotype& ref)
+{
+    static const char kRef[] = "XXX_UNNAMED_XXX", kSample[] = "sample";
     set.addSequence(kRef, "ref", ref.bases, 0, int32_t(ref.length), 1, 1);
-    for (const std::string& r : w.reads) set.addSequence(kSample, "read", r.data(), 0, int32_t(r.size()), 1, 0);
-    AssemblyResultSet result;
-    a.runLocalAssembly_(&set, &ref, &result);
+    for (const std::string& r : w.reads) {
+        set.addSequence(kSample, "read", r.data(), 0, int32_t(r.size()), 1, 0);
+        set.maxLength = std::max(set.maxLength, int32_t(r.size()));
+        set.totalLength += int64_t(r.size());
+        ++set.count;
+    }
+}
+
+size_t trimTimed(const TimedWindow& w, AssemblyResultSet& result)
+{
     GenomeLoc active{}, extended{};
     std::vector<std::unique_ptr<Haplotype>> trimmed;
     trimAssemblyResult(TrimParameters{}, w.region, truthcheck::kRegionExtension, *result.refHaplotype,
                        result.haplotypes, {}, active, extended, trimmed, nullptr);
     return result.haplotypes.size();
+}
+
+size_t assembleTimed(const TimedWindow& w)
+{
+    Haplotype ref = windowReference(w);
+    HCLocalAssembler a = truthcheck::germlineAssembler();
+    AssemblySequenceSet set(10, 10);
+    addReads(set, w, ref);
+    AssemblyResultSet result;
+    a.runLocalAssembly_(&set, &ref, &result);
+    return trimTimed(w, result);
+}
+
+size_t assembleTimedMultiKmer(const TimedWindow& w)
+{
+    Haplotype ref = windowReference(w);
+    // 30x: the depth of the simulation.
+    MultiKmerAssembler a = truthcheck::germlineMultiKmerAssembler(30, false);
+    AssemblySequenceSet set(10, 10);
+    addReads(set, w, ref);
+    AssemblyResultSet result;
+    a.runLocalAssembly_(&set, &ref, &result);
+    return trimTimed(w, result);
+}
+
+using TimedAssembly = size_t (*)(const TimedWindow& w);
+
+// The assemblers --assembler chooses: --check runs every variant in turn;
+// --time times the simulated windows with timed, or, for the feature
+// graph (fg set), with the windows' reads aligned.
+struct AssemblerChoice {
+    const char* name;
+    std::vector<CheckVariant> variants;
+    TimedAssembly timed;
+    const FeatureGraphSettings* fg;
+};
+
+const std::vector<AssemblerChoice>& assemblers()
+{
+    using namespace truthcheck;
+    static const std::vector<AssemblerChoice> kAssemblers = {
+        {"rt", {{"read-threading", [](CheckRegion& r) { assembleRegion(r); }}}, assembleTimed, nullptr},
+        {"multik",
+         {{"multi-k, CIGARs against the reference", [](CheckRegion& r) { assembleRegion(r, assembleMultiKmer); }},
+          {"multi-k, iterative CIGARs", [](CheckRegion& r) { assembleRegion(r, assembleMultiKmerIterative); }}},
+         assembleTimedMultiKmer,
+         nullptr},
+        {"fg", {{"feature graph", [](CheckRegion& r) { assembleRegionFG(r, *fgSettings(false)); }}}, nullptr,
+         fgSettings(false)},
+        {"fg-softclip",
+         {{"feature graph, soft-clip extension", [](CheckRegion& r) { assembleRegionFG(r, *fgSettings(true)); }}},
+         nullptr,
+         fgSettings(true)},
+    };
+    return kAssemblers;
 }
 
 // The reads of a timed window aligned as an aligner would: reads of the
@@ -347,6 +423,29 @@ std::unique_ptr<fgbench::AlignedWindow> alignedWindow(const TimedWindow& w)
     return a;
 }
 
+struct Timing {
+    double median = 0, p95 = 0;
+    size_t regions = 0, haplotypes = 0;
+};
+
+Timing timeWindows(size_t n, const std::function<size_t(size_t)>& once)
+{
+    for (size_t i = 0; i < n; ++i) once(i); // warm-up
+    std::vector<double> ms;
+    Timing t;
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < n; ++i) {
+            const double t0 = threadSeconds();
+            t.haplotypes += once(i);
+            ms.push_back((threadSeconds() - t0) * 1e3);
+        }
+    std::sort(ms.begin(), ms.end());
+    t.median = ms[ms.size() / 2];
+    t.p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    t.regions = ms.size();
+    return t;
+}
+
 int runTime(const std::string& fasta, int windows, double errorRate, const AssemblerChoice& assembler)
 {
     FAHandle fa(fasta.c_str());
@@ -360,6 +459,7 @@ int runTime(const std::string& fasta, int windows, double errorRate, const Assem
     std::mt19937 rng(7);
     std::printf("%s assembler, %d windows each, 100-base reads at 30x, %.2f%% substitutions, one thread\n",
                 assembler.name, windows, 100 * errorRate);
+    const AssemblerChoice& rt = assemblers().front();
     for (int width : {500, 1000}) {
         std::vector<TimedWindow> ws;
         for (int i = 0; i < windows; ++i) {
@@ -371,24 +471,18 @@ int runTime(const std::string& fasta, int windows, double errorRate, const Assem
         std::vector<std::unique_ptr<fgbench::AlignedWindow>> aligned;
         if (assembler.fg)
             for (const TimedWindow& w : ws) aligned.push_back(alignedWindow(w));
-        auto once = [&](size_t i) {
-            return assembler.fg ? fgbench::assembleTimed(*aligned[i], *assembler.fg) : assembleTimed(ws[i]);
-        };
-        for (size_t i = 0; i < ws.size(); ++i) once(i); // warm-up
-        std::vector<double> ms;
-        size_t haplotypes = 0;
-        for (int round = 0; round < 3; ++round)
-            for (size_t i = 0; i < ws.size(); ++i) {
-                const double t0 = threadSeconds();
-                haplotypes += once(i);
-                ms.push_back((threadSeconds() - t0) * 1e3);
-            }
-        std::sort(ms.begin(), ms.end());
+        const Timing t = timeWindows(ws.size(), [&](size_t i) {
+            return assembler.fg ? fgbench::assembleTimed(*aligned[i], *assembler.fg) : assembler.timed(ws[i]);
+        });
         std::printf("%d-base window (%d-base active region): median %.2f ms, 95th percentile %.2f ms per region "
                     "(%zu regions, %.1f haplotypes each)\n",
-                    width, width - 2 * truthcheck::kRegionExtension, ms[ms.size() / 2],
-                    ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], ms.size(),
-                    double(haplotypes) / double(ms.size()));
+                    width, width - 2 * truthcheck::kRegionExtension, t.median, t.p95, t.regions,
+                    double(t.haplotypes) / double(t.regions));
+        if (&assembler != &rt) {
+            const Timing base = timeWindows(ws.size(), [&](size_t i) { return rt.timed(ws[i]); });
+            std::printf("  read-threading on the same windows: median %.2f ms; ratio %.2f\n", base.median,
+                        base.median > 0 ? t.median / base.median : 0.0);
+        }
     }
     return 0;
 }
@@ -399,7 +493,7 @@ int main(int argc, char** argv)
 {
     std::string paths, checkDir, fasta = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
     bool build = false, time = false;
-    const AssemblerChoice* assembler = &kAssemblers[0];
+    const AssemblerChoice* assembler = &assemblers().front();
     double errorRate = 0.01;
     int windows = 20;
     double seconds = 2;
@@ -413,9 +507,15 @@ int main(int argc, char** argv)
         else if (a == "--assembler" && hasValue) {
             const std::string name = argv[++i];
             assembler = nullptr;
-            for (const AssemblerChoice& c : kAssemblers)
+            for (const AssemblerChoice& c : assemblers())
                 if (name == c.name) assembler = &c;
-            if (!assembler) return usage();
+            if (!assembler) {
+                std::string names;
+                for (const AssemblerChoice& c : assemblers()) names += std::string(names.empty() ? "" : ", ") + c.name;
+                std::fprintf(stderr, "bench_assembly: unknown assembler %s (one of %s)\n", name.c_str(),
+                             names.c_str());
+                return 2;
+            }
         } else if (a == "--time")
             time = true;
         else if (a == "--error" && hasValue)
@@ -435,7 +535,7 @@ int main(int argc, char** argv)
     try {
         int rc = 0;
         if (!paths.empty()) rc = runPaths(paths);
-        if (!checkDir.empty() && runCheck(checkDir, *assembler) != 0) rc = 1;
+        if (!checkDir.empty() && runCheck(checkDir, assembler->variants) != 0) rc = 1;
         if (time && runTime(fasta, windows, errorRate, *assembler) != 0) rc = 1;
         if (build && runBuild(fasta, windows, seconds) != 0) rc = 1;
         return rc;

@@ -39,6 +39,8 @@ SANITIZED=(
   "test_algo:RawData.*:Fisher.*:*Annotator.*:AllAnnotators.*"
   # The assembly caller's activity track, windows, task queue and realignment.
   "test_algo:ActivityTrack.*:PositionWindows.*:OrderedTaskQueue.*:Devivazuzo.*"
+  # The multi-k assembler's path graph, its growth and its read selection.
+  "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

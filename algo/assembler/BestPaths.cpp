@@ -3,6 +3,7 @@
 #include "base/FatalCheck.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 
@@ -174,4 +175,98 @@ void findKBestPaths(GRAPH::SeqGraph& graph, unsigned K, std::vector<PathRecord>&
             r.bases += s.vertices[e->next]->data.sequence;
         out.push_back(std::move(r));
     }
+}
+
+bool enumerateKmerPaths(const GRAPH::KmerPathGraph& graph, std::vector<PathRecord>& out, bool trace)
+{
+    using KPG = GRAPH::KmerPathGraph;
+    const size_t n = graph.kmers.size();
+    const size_t k = size_t(graph.k);
+    const size_t outStart = out.size();
+    std::vector<std::vector<PathRecord>> lists(n);
+    std::vector<uint8_t> visited(n, 0);
+    size_t held = 0; // records in all lists and in out
+
+    auto finish = [&](size_t i) {
+        const KPG::Kmer& km = graph.kmers[i];
+        std::vector<PathRecord>& list = lists[i];
+        if (km.outPaths.empty()) {
+            PathRecord r;
+            r.isReference = km.is_ref;
+            r.startFlag = km.is_ref && km.startOnce;
+            r.endFlag = km.is_ref && km.endOnce;
+            list.push_back(std::move(r));
+            ++held;
+        }
+        if (!trace) return;
+        std::fprintf(stderr, "kmer %d%s\n", int(i), km.inPaths.empty() ? "*" : "");
+        std::fflush(stderr);
+        for (size_t j = 0; j < list.size(); ++j) {
+            const PathRecord& r = list[j];
+            std::fprintf(stderr, "%d bases=%s,%s%s%s,score=%d*.00000001\n", int(j), r.bases.c_str(),
+                         r.isReference ? "R" : "", r.startFlag ? "S" : "", r.endFlag ? "E" : "",
+                         int(std::lround(r.score * 100000000)));
+            std::fflush(stderr);
+        }
+    };
+
+    struct Frame {
+        size_t kmer;
+        size_t next; // index into the k-mer's out-paths
+    };
+    std::vector<Frame> stack;
+    for (size_t root = 0; root < n; ++root) {
+        const KPG::Kmer& rk = graph.kmers[root];
+        if (rk.not_valid || !rk.inPaths.empty()) continue;
+        if (!visited[root]) {
+            visited[root] = 1;
+            stack.push_back(Frame{root, 0});
+        }
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const KPG::Kmer& km = graph.kmers[f.kmer];
+            if (f.next == km.outPaths.size()) {
+                const size_t done = f.kmer;
+                stack.pop_back();
+                finish(done);
+                continue;
+            }
+            const KPG::Path& p = graph.paths[size_t(km.outPaths[f.next])];
+            const size_t t = size_t(p.end_kmer_id);
+            if (!visited[t]) {
+                visited[t] = 1;
+                stack.push_back(Frame{t, 0});
+                continue;
+            }
+            ++f.next;
+            std::vector<PathRecord>& list = lists[f.kmer];
+            const std::vector<PathRecord>& tail = lists[t];
+            // t may be this very k-mer: only the records present now count.
+            const size_t count = tail.size();
+            if (held + count > kMaxKmerPathRecords) {
+                out.resize(outStart);
+                return false;
+            }
+            held += count;
+            list.reserve(list.size() + count);
+            for (size_t j = 0; j < count; ++j) {
+                const PathRecord& r = tail[j];
+                PathRecord made;
+                made.bases.reserve(p.seq.size() + (r.bases.size() > k ? r.bases.size() - k : 0));
+                made.bases = p.seq;
+                if (!r.bases.empty()) made.bases.append(r.bases, k, std::string::npos);
+                made.isReference = p.isRef && r.isReference;
+                made.startFlag = km.is_ref && km.startOnce;
+                made.endFlag = r.endFlag;
+                list.push_back(std::move(made));
+            }
+        }
+        if (held + lists[root].size() > kMaxKmerPathRecords) {
+            out.resize(outStart);
+            return false;
+        }
+        held += lists[root].size();
+        out.insert(out.end(), lists[root].begin(), lists[root].end());
+    }
+    return true;
 }

@@ -1,4 +1,5 @@
 #include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/LocalAssembler_internal.h"
 
 #include "algo/assembler/BestPaths.h"
 #include "algo/assembler/CigarUtils.h"
@@ -37,25 +38,30 @@ bool printSeqGraphDot(const GRAPH::SeqGraph& graph, FILE* out, int pruneFactor, 
 
 // ---- input set -------------------------------------------------------------
 
-std::unique_ptr<AssemblySequenceSet> HCLocalAssembler::buildSequenceSet(const HCLocalAssembler& assembler,
-                                                                        const std::vector<ReadClip>& clips,
-                                                                        const Haplotype& ref,
-                                                                        const std::vector<Haplotype*>& given,
-                                                                        FILE* debugFile, int minLength)
+std::unique_ptr<AssemblySequenceSet> asmdetail::buildInputSet(int minBaseQual, const std::vector<ReadClip>& clips,
+                                                              const Haplotype& ref,
+                                                              const std::vector<Haplotype*>& given, FILE* debugFile,
+                                                              int minLength,
+                                                              const std::function<void(FILE*)>& afterHeader,
+                                                              const QualityAdjust& adjust)
 {
     static const char kUnnamed[] = "XXX_UNNAMED_XXX";
-    auto set = std::make_unique<AssemblySequenceSet>(minLength, static_cast<signed char>(assembler.minBaseQual & 0xff));
+    auto set = std::make_unique<AssemblySequenceSet>(minLength, static_cast<signed char>(minBaseQual & 0xff));
     set->sequences.reserve(1 + given.size() + 2 * clips.size());
     set->addSequence(kUnnamed, "ref", ref.bases, 0, int32_t(ref.length), 1, 1);
     for (const Haplotype* h : given)
         set->addSequence(kUnnamed, "activeAllele", h->bases, 0, int32_t(h->length), 1000, 0);
-    if (debugFile) std::fputs("sorted read clips : \n", debugFile);
-    std::vector<char> buf;
+    if (debugFile) {
+        std::fputs("sorted read clips : \n", debugFile);
+        if (afterHeader) afterHeader(debugFile);
+    }
+    std::vector<char> buf, work;
     for (size_t i = 0; i < clips.size(); ++i) {
         const ReadClip& clip = clips[i];
         const int32_t n = std::max(clip.queryLength(), 0);
         if (buf.size() < size_t(n)) buf.resize(size_t(n));
         const char* quals = ReadClip::getQuals(buf.data(), clip);
+        if (adjust) quals = adjust(clip, quals, work);
         if (debugFile) {
             Read* r = clip.read;
             const char* sample = r->source && r->source->sample ? r->source->sample : "";
@@ -70,6 +76,15 @@ std::unique_ptr<AssemblySequenceSet> HCLocalAssembler::buildSequenceSet(const HC
     return set;
 }
 
+std::unique_ptr<AssemblySequenceSet> HCLocalAssembler::buildSequenceSet(const HCLocalAssembler& assembler,
+                                                                        const std::vector<ReadClip>& clips,
+                                                                        const Haplotype& ref,
+                                                                        const std::vector<Haplotype*>& given,
+                                                                        FILE* debugFile, int minLength)
+{
+    return asmdetail::buildInputSet(assembler.minBaseQual, clips, ref, given, debugFile, minLength, {}, {});
+}
+
 // ---- debug dumps -----------------------------------------------------------
 
 namespace {
@@ -82,8 +97,10 @@ bool writeGraphText(const SeqGraph& g, FILE* f, int pruneFactor) { return printS
 
 } // namespace
 
+namespace asmdetail {
+
 template <class G>
-void HCLocalAssembler::dumpGraph(const G& graph, const char* name)
+static void dumpGraphImpl(const G& graph, const char* name, bool debug, int debugFlags, int pruneFactor)
 {
     if (debug) {
         if (FILE* f = std::fopen(name, "w")) {
@@ -96,6 +113,23 @@ void HCLocalAssembler::dumpGraph(const G& graph, const char* name)
         if (!writeGraphText(graph, stderr, pruneFactor)) logger.warn("cannot write a graph dump to standard error");
         std::fflush(stderr);
     }
+}
+
+void dumpGraph(const GRAPH::SeqKmerGraph& graph, const char* name, bool debug, int debugFlags, int pruneFactor)
+{
+    dumpGraphImpl(graph, name, debug, debugFlags, pruneFactor);
+}
+void dumpGraph(const GRAPH::SeqGraph& graph, const char* name, bool debug, int debugFlags, int pruneFactor)
+{
+    dumpGraphImpl(graph, name, debug, debugFlags, pruneFactor);
+}
+
+} // namespace asmdetail
+
+template <class G>
+void HCLocalAssembler::dumpGraph(const G& graph, const char* name)
+{
+    asmdetail::dumpGraph(graph, name, debug, debugFlags, pruneFactor);
 }
 
 // ---- one k-mer size --------------------------------------------------------

@@ -6,10 +6,35 @@
 
 #include <deque>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace asmtest {
+
+// Random bases without a repeated 10-mer (checked), so that only the
+// repeats a case plants matter.
+inline std::string randomBases(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    for (;;) {
+        std::string s(n, 'A');
+        for (char& c : s) c = "ACGT"[rng() % 4];
+        std::set<std::string> seen;
+        bool unique = true;
+        for (size_t i = 0; i + 10 <= n && unique; ++i) unique = seen.insert(s.substr(i, 10)).second;
+        if (unique) return s;
+    }
+}
+
+// Reads of readLen bases every step bases over [from, to) of a haplotype.
+inline void tile(std::vector<std::string>& reads, const std::string& hap, int readLen, int step, int from = 0, int to = -1)
+{
+    if (to < 0) to = int(hap.size());
+    for (int s = from; s + readLen <= to; s += step) reads.push_back(hap.substr(size_t(s), size_t(readLen)));
+}
+
 
 // Haplotypes whose bases live in the maker (not owned by the haplotypes).
 class HaplotypeMaker {

@@ -5,6 +5,7 @@
 // caller assembles it, then trimmed. Shared by the tests and bench_assembly.
 
 #include "algo/assembler/LocalAssembler.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/Trimmer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/BamHandle.h"
@@ -14,6 +15,7 @@
 #include "readdata/reads/ReadClip.h"
 #include "tests/algo/assembler/path_events_check.h"
 
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -36,6 +38,8 @@ inline HCLocalAssembler germlineAssembler()
 }
 
 constexpr int kRegionExtension = 100;
+// The caller's expected depth for the multi-k assembler (read cap and depth cap).
+constexpr int kExpectedMultiKmerDepth = 1000;
 
 // Events of a haplotype as VCF alleles against the window.
 inline std::vector<pathcheck::Variant> variantsOf(const Haplotype& h, const Haplotype& ref, const std::string& chrom)
@@ -93,7 +97,70 @@ inline void loadRegion(CheckRegion& r, FAHandle& fa, const std::string& bamPath,
     adjustOverlappingMates(r.clips, 20, 0, 255);
 }
 
-inline void assembleRegion(CheckRegion& r)
+// The germline caller's multi-k assembler (assembly mode bit 8) for a
+// region of the given depth: k 10 only, long indels 100, 16 paths, 100000
+// branch vertices, calibrated for a diploid sample; iterative is its
+// co-aligned CIGAR setting.
+inline MultiKmerAssembler germlineMultiKmerAssembler(int depth, bool iterative)
+{
+    static const KmerAssemblyParams calibrated = [] {
+        KmerAssemblyParams p;
+        initKmerAssemblyParams(p);
+        calibrateKmerAssemblyParams(10, 2, p, 0.5 / 2, 1e-9, 80);
+        return p;
+    }();
+    MultiKmerAssembler a;
+    a.minBaseQual = 10;
+    a.pruneFactor = 2;
+    a.maxPruneFactor = 15;
+    a.minKmerSize = a.maxKmerSize = 10;
+    a.longIndelLength = 100;
+    a.maxHaplotypePaths = 16;
+    a.maxBranchVertices = 100000;
+    a.iterativeCigars = iterative;
+    a.setParams(calibrated, std::min(depth, kExpectedMultiKmerDepth));
+    return a;
+}
+
+// How a region's haplotypes are made: the result set receives the
+// reference first.
+using RegionAssembly = std::function<void(const CheckRegion& r, const Haplotype& ref, AssemblyResultSet& result)>;
+
+inline void assembleReadThreading(const CheckRegion& r, const Haplotype& ref, AssemblyResultSet& result)
+{
+    HCLocalAssembler a = germlineAssembler();
+    auto input = HCLocalAssembler::buildSequenceSet(a, r.clips, ref, {}, nullptr, 10);
+    a.runLocalAssembly_(input.get(), &ref, &result);
+}
+
+// Mean read depth over the window, as the caller's coverage track gives it.
+inline int windowDepth(const CheckRegion& r)
+{
+    uint64_t bases = 0;
+    for (const ReadClip& c : r.clips) bases += c.rend > c.rstart ? c.rend - c.rstart : 0;
+    const int64_t len = std::max<int64_t>(1, r.window.end - r.window.start);
+    return int(bases / uint64_t(len));
+}
+
+inline void assembleMultiKmerWith(const CheckRegion& r, const Haplotype& ref, AssemblyResultSet& result,
+                                  bool iterative)
+{
+    MultiKmerAssembler a = germlineMultiKmerAssembler(windowDepth(r), iterative);
+    std::vector<ReadClip> kept;
+    downsampleReads(r.clips, kept, int(ref.length), kExpectedMultiKmerDepth);
+    auto input = MultiKmerAssembler::buildSequenceSet(a, kept, ref, {}, nullptr, 10, {});
+    a.runLocalAssembly_(input.get(), &ref, &result);
+}
+inline void assembleMultiKmer(const CheckRegion& r, const Haplotype& ref, AssemblyResultSet& result)
+{
+    assembleMultiKmerWith(r, ref, result, false);
+}
+inline void assembleMultiKmerIterative(const CheckRegion& r, const Haplotype& ref, AssemblyResultSet& result)
+{
+    assembleMultiKmerWith(r, ref, result, true);
+}
+
+inline void assembleRegion(CheckRegion& r, const RegionAssembly& assemble = assembleReadThreading)
 {
     Haplotype ref;
     ref.bases = r.refBases.data();
@@ -102,10 +169,8 @@ inline void assembleRegion(CheckRegion& r)
     ref.isRef = true;
     ref.cigar.append(CigarOperator::M, ref.length);
 
-    HCLocalAssembler a = germlineAssembler();
-    auto input = HCLocalAssembler::buildSequenceSet(a, r.clips, ref, {}, nullptr, 10);
     AssemblyResultSet result;
-    a.runLocalAssembly_(input.get(), &ref, &result);
+    assemble(r, ref, result);
     r.haplotypes.clear();
     bool assembled = false;
     for (const Haplotype* h : result.haplotypes) {
@@ -153,8 +218,9 @@ inline std::vector<std::unique_ptr<CheckRegion>> loadRegions(const std::string& 
     return regions;
 }
 
-// Assembles every region at once on a pool of the given size.
-inline void assembleOnPool(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads)
+// Every region at once on a pool of the given size, each through fn.
+template <class Fn>
+void assembleOnPoolWith(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads, const Fn& fn)
 {
     thread_coop pool;
     for (int i = 0; i < threads; ++i) pool.add_thread([] {});
@@ -163,9 +229,15 @@ inline void assembleOnPool(std::vector<std::unique_ptr<CheckRegion>>& regions, i
         ~Joiner() { p.join(); }
     } joiner{pool};
     std::vector<std::future<void>> done;
-    for (auto& r : regions) done.push_back(pool.async([&r] { assembleRegion(*r); }));
+    for (auto& r : regions) done.push_back(pool.async([&r, &fn] { fn(*r); }));
     pool.run(0);
     for (auto& f : done) f.get();
+}
+
+inline void assembleOnPool(std::vector<std::unique_ptr<CheckRegion>>& regions, int threads,
+                           const RegionAssembly& assemble = assembleReadThreading)
+{
+    assembleOnPoolWith(regions, threads, [&assemble](CheckRegion& r) { assembleRegion(r, assemble); });
 }
 
 } // namespace truthcheck
