@@ -352,31 +352,7 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
 
     if (!given.empty()) givenReader = openVcf(given);
 
-    if (!sampleNames.empty()) {
-        const std::vector<std::string> inputs = samples;
-        samples.clear();
-        inputSampleOf.clear();
-        outputSampleOf.assign(inputs.size(), -1);
-        int errors = 0;
-        for (const std::string& s : sampleNames) {
-            if (std::find(samples.begin(), samples.end(), s) != samples.end()) {
-                std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            const auto it = std::find(inputs.begin(), inputs.end(), s);
-            if (it == inputs.end()) {
-                std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            const int input = static_cast<int>(it - inputs.begin());
-            outputSampleOf[input] = static_cast<int>(samples.size());
-            samples.push_back(s);
-            inputSampleOf.push_back(input);
-        }
-        if (errors) throw InvalidArgument(name + ": invalid sample list");
-    }
+    if (!sampleNames.empty()) selectSamples(sampleNames);
 
     removeInfoAnnotation("MQ0");
     if (!annotationItems.empty()) setAnnotations(annotationItems);

@@ -130,29 +130,7 @@ void Devivazuzo::Engine::createTask(const Locus& region)
                 entries->push_back(CandidateAllele{-1, ref, VcfAllele{}, 0});
                 continue;
             }
-            // Common suffix, then common prefix, each allele keeping a base.
-            auto allLonger = [&] {
-                if (ref.len <= 1) return false;
-                for (const VcfAllele& a : list)
-                    if (a.len <= 1) return false;
-                return true;
-            };
-            while (allLonger() && std::all_of(list.begin(), list.end(), [&](const VcfAllele& a) {
-                       return a.data[a.len - 1] == ref.data[ref.len - 1];
-                   })) {
-                --ref.len;
-                for (VcfAllele& a : list) --a.len;
-            }
-            while (allLonger() &&
-                   std::all_of(list.begin(), list.end(), [&](const VcfAllele& a) { return a.data[0] == ref.data[0]; })) {
-                ++ref.data;
-                --ref.len;
-                for (VcfAllele& a : list) {
-                    ++a.data;
-                    --a.len;
-                }
-                ++pos;
-            }
+            trimSharedAlleleBases(ref, list, pos);
             if (getVariantType(ref, list) == 0 || uint64_t(pos) + ref.len > w.end) continue;
             entries = &task->candidateAlleles[pos];
             for (const VcfAllele& a : list) entries->push_back(CandidateAllele{-1, ref, a, 0});

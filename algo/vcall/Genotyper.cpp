@@ -179,31 +179,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
 
     if (!given.empty()) givenReader = openVcf(given);
 
-    if (!sampleNames.empty()) {
-        const std::vector<std::string> inputs = samples;
-        samples.clear();
-        inputSampleOf.clear();
-        outputSampleOf.assign(inputs.size(), -1);
-        int errors = 0;
-        for (const std::string& s : sampleNames) {
-            if (std::find(samples.begin(), samples.end(), s) != samples.end()) {
-                std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            const auto it = std::find(inputs.begin(), inputs.end(), s);
-            if (it == inputs.end()) {
-                std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            const int input = static_cast<int>(it - inputs.begin());
-            outputSampleOf[input] = static_cast<int>(samples.size());
-            samples.push_back(s);
-            inputSampleOf.push_back(input);
-        }
-        if (errors) throw InvalidArgument(name + ": invalid sample list");
-    }
+    if (!sampleNames.empty()) selectSamples(sampleNames);
     (void)cache;
     if (!annotationItems.empty()) setAnnotations(annotationItems);
 
@@ -566,32 +542,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t start, uint32_t end)
                 list.push_back(alt);
             }
         uint32_t p = ev->pos;
-        if (!list.empty() && ref.len > 0) {
-            // Trim the common suffix, then the common prefix, keeping a base
-            // in every allele; the prefix moves the position.
-            auto allLonger = [&] {
-                if (ref.len <= 1) return false;
-                for (const VcfAllele& a : list)
-                    if (a.len <= 1) return false;
-                return true;
-            };
-            while (allLonger() && std::all_of(list.begin(), list.end(), [&](const VcfAllele& a) {
-                       return a.data[a.len - 1] == ref.data[ref.len - 1];
-                   })) {
-                --ref.len;
-                for (VcfAllele& a : list) --a.len;
-            }
-            while (allLonger() && std::all_of(list.begin(), list.end(),
-                                              [&](const VcfAllele& a) { return a.data[0] == ref.data[0]; })) {
-                ++ref.data;
-                --ref.len;
-                for (VcfAllele& a : list) {
-                    ++a.data;
-                    --a.len;
-                }
-                ++p;
-            }
-        }
+        if (!list.empty() && ref.len > 0) trimSharedAlleleBases(ref, list, p);
         // A record belongs to the window holding its normalised position,
         // so it is written in order with its neighbours.
         if (p < start || p >= end) continue;

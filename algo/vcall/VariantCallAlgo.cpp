@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,32 @@ int getVariantType(const VcfAllele& ref, const std::vector<VcfAllele>& alts)
             type |= kVarMnp;
     }
     return type;
+}
+
+void trimSharedAlleleBases(VcfAllele& ref, std::vector<VcfAllele>& alts, uint32_t& pos)
+{
+    auto allLonger = [&] {
+        if (ref.len <= 1) return false;
+        for (const VcfAllele& a : alts)
+            if (a.len <= 1) return false;
+        return true;
+    };
+    while (allLonger() && std::all_of(alts.begin(), alts.end(), [&](const VcfAllele& a) {
+               return a.data[a.len - 1] == ref.data[ref.len - 1];
+           })) {
+        --ref.len;
+        for (VcfAllele& a : alts) --a.len;
+    }
+    while (allLonger() &&
+           std::all_of(alts.begin(), alts.end(), [&](const VcfAllele& a) { return a.data[0] == ref.data[0]; })) {
+        ++ref.data;
+        --ref.len;
+        for (VcfAllele& a : alts) {
+            ++a.data;
+            --a.len;
+        }
+        ++pos;
+    }
 }
 
 // ---- the algo ----
@@ -340,6 +367,33 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* r)
 void VariantCallAlgo::finish()
 {
     if (writer) closeWriter();
+}
+
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)
+{
+    const std::vector<std::string> inputs = samples;
+    samples.clear();
+    inputSampleOf.clear();
+    outputSampleOf.assign(inputs.size(), -1);
+    int errors = 0;
+    for (const std::string& s : names) {
+        if (std::find(samples.begin(), samples.end(), s) != samples.end()) {
+            std::fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            ++errors;
+            continue;
+        }
+        const auto it = std::find(inputs.begin(), inputs.end(), s);
+        if (it == inputs.end()) {
+            std::fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            ++errors;
+            continue;
+        }
+        const int input = static_cast<int>(it - inputs.begin());
+        outputSampleOf[input] = static_cast<int>(samples.size());
+        samples.push_back(s);
+        inputSampleOf.push_back(input);
+    }
+    if (errors) throw InvalidArgument(name + ": invalid sample list");
 }
 
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)

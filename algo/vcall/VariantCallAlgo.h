@@ -66,6 +66,9 @@ const std::vector<double>& getLog10Priors(GenotypePriors& priors, int n, bool sn
 // Bits of VariantTypeBits over the ALTs that differ from REF; ALTs of
 // length 0 (dropped) are ignored.
 int getVariantType(const VcfAllele& ref, const std::vector<VcfAllele>& alts);
+// Trims the bases every allele shares at its end, then at its start, keeping
+// at least one base in each; a trimmed start moves pos.
+void trimSharedAlleleBases(VcfAllele& ref, std::vector<VcfAllele>& alts, uint32_t& pos);
 
 class VariantCallAlgo : public Algo {
 public:
@@ -161,6 +164,9 @@ public:
     void closeWriter();
     // Joins the partial outputs of earlier sharded runs into the output.
     void mergePartials(const std::vector<std::string>& paths);
+    // Writes only the named samples, in the order named; each unknown or
+    // repeated name is reported before the run is refused.
+    void selectSamples(const std::vector<std::string>& names);
 
     VCFHeader header;
     std::vector<Annotator*> annotators; // owned, in builder order
