@@ -452,7 +452,7 @@ bool AFCalculator::computeMultinomial(int alts, const std::vector<SampleLikeliho
 
     bool settled = false;
     emIterations_ = 0;
-    while (!settled && emIterations_ < maxIterations) {
+    do {
         ++emIterations_;
         accumulators_.assign(nAlleles, kNegInf);
         for (const SampleLikelihoods& s : samples) {
@@ -478,7 +478,7 @@ bool AFCalculator::computeMultinomial(int alts, const std::vector<SampleLikeliho
         for (int i = 0; i < nAlleles; ++i)
             log10Freqs_[i] = std::log10(expectedCounts_[i] + pseudocounts[i]) - log10Total;
         settled = !(largest > 0.1);
-    }
+    } while (!settled && emIterations_ < maxIterations);
 
     result.mleAlleleCounts.clear();
     result.log10PRefByAllele.clear();

@@ -136,7 +136,8 @@ public:
     // expectation-maximisation under a Dirichlet prior with the given
     // pseudocounts (alts + 1, REF first). The priors of the result are a
     // flat dummy. Returns false when the estimate had not settled after
-    // maxIterations; the result is then filled from where it stopped.
+    // maxIterations (at least one runs); the result is then filled from
+    // where it stopped.
     bool computeMultinomial(int alts, const std::vector<SampleLikelihoods>& samples,
                             const std::vector<double>& alleleCountPseudocounts, AFResult& result,
                             int maxIterations = kMultinomialMaxIterations);
