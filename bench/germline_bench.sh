@@ -7,7 +7,9 @@
 #
 #   bash bench/germline_bench.sh [DATA_DIR] [THREADS]   (default build/truthset, 8)
 #
-# Environment: CALLERS (default "genotyper devivazuzo bcftools freebayes"), DRIVER (default
+# Environment: CALLERS (default "genotyper genotyper_multinomial devivazuzo
+# devivazuzo_multinomial bcftools freebayes"; the _multinomial rows run the
+# caller with --genotype_model multinomial), DRIVER (default
 # $BUILD_DIR/driver or build/driver), BENCH_DIR (where calls and logs go,
 # default DATA_DIR/bench; NAME.fp and NAME.fn there list each caller's errors),
 # TSV (also write the table there, tab-separated).
@@ -22,7 +24,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$root/build/truthset}
 threads=${2:-8}
 driver=${DRIVER:-${BUILD_DIR:-$root/build}/driver}
-read -r -a callers <<< "${CALLERS:-genotyper devivazuzo bcftools freebayes}"
+read -r -a callers <<< "${CALLERS:-genotyper genotyper_multinomial devivazuzo devivazuzo_multinomial bcftools freebayes}"
 
 for tool in samtools bcftools bgzip tabix python3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
@@ -53,6 +55,12 @@ available_devivazuzo() {
 }
 # The run's timer lines (assembly, pair-HMM, overall) stay in devivazuzo.log.
 call_devivazuzo() { "$driver" -t "$4" -r "$1" -i "$2" --algo Devivazuzo "$3"; }
+
+# The same callers with the multinomial genotype model in place of the exact one.
+available_genotyper_multinomial() { available_genotyper; }
+call_genotyper_multinomial() { "$driver" -t "$4" -r "$1" -i "$2" --algo Genotyper --var_type both --genotype_model multinomial "$3"; }
+available_devivazuzo_multinomial() { available_devivazuzo; }
+call_devivazuzo_multinomial() { "$driver" -t "$4" -r "$1" -i "$2" --algo Devivazuzo --genotype_model multinomial "$3"; }
 
 available_bcftools() { command -v bcftools >/dev/null || { echo "bcftools not installed"; return 1; }; }
 call_bcftools() { bcftools mpileup -f "$1" -Ou "$2" | bcftools call -mv -Oz -o "$3"; }

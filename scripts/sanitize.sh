@@ -41,6 +41,8 @@ SANITIZED=(
   "test_algo:ActivityTrack.*:PositionWindows.*:OrderedTaskQueue.*:Devivazuzo.*"
   # The multi-k assembler's path graph, its growth and its read selection.
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
+  # The multinomial genotype model: genotype walks and sites with many ALTs.
+  "test_algo:GenotypeAlleleList.*:Multinomial.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -93,6 +93,29 @@ bool GenotypeCounts::next()
     return true;
 }
 
+void GenotypeAlleleList::reset(int ploidy)
+{
+    alleles.assign(ploidy, 0);
+    index = 0;
+}
+
+bool GenotypeAlleleList::next()
+{
+    // Canonical order is colexicographic on the sorted allele lists: raise
+    // the lowest copy that may grow, and put every copy below it on REF.
+    const int p = static_cast<int>(alleles.size());
+    for (int m = 0; m < p; ++m) {
+        const int limit = m + 1 < p ? alleles[m + 1] : alts;
+        if (alleles[m] < limit) {
+            ++alleles[m];
+            std::fill(alleles.begin(), alleles.begin() + m, 0);
+            ++index;
+            return true;
+        }
+    }
+    return false;
+}
+
 void normalizeAndRound(double* first, double* last)
 {
     if (first == last) return;
@@ -385,4 +408,116 @@ void AFCalculator::multiallelic(int alts, const std::vector<SampleLikelihoods>& 
     result.log10PriorACGt0 = sub_.log10PriorACGt0;
     result.log10PosteriorAC0 = sub_.log10PosteriorAC0;
     result.log10PosteriorACGt0 = sub_.log10PosteriorACGt0;
+}
+
+// ---- the multinomial model ----
+
+void computeGenotypePosteriors(double* out, const double* log10Freqs, const std::vector<double>& gls, int ploidy,
+                               GenotypeAlleleList& walker)
+{
+    const double base = log10Factorial<double>(ploidy);
+    walker.reset(ploidy);
+    do {
+        double v = gls[walker.index] + base;
+        walker.forEachAllele([&](int a, int n) { v += n * log10Freqs[a] - log10Factorial<double>(n); });
+        out[walker.index] = v;
+    } while (walker.next());
+    normalizeFromLog10(out, out + walker.index + 1, true);
+}
+
+bool AFCalculator::computeMultinomial(int alts, const std::vector<SampleLikelihoods>& samples,
+                                      const std::vector<double>& pseudocounts, AFResult& result, int maxIterations)
+{
+    const int nAlleles = alts + 1;
+    PEL_CHECK(alts >= 0 && static_cast<int>(pseudocounts.size()) == nAlleles,
+              "(int)alleleCountPseudocounts.size() == alts+1");
+    // Likelihood vectors come from the engines; a wrong size would read
+    // past them, so it stops the run here rather than corrupting results.
+    int maxPloidy = 0;
+    for (const SampleLikelihoods& s : samples) {
+        if (s.log10GLs.empty()) continue;
+        PEL_CHECK(s.ploidy >= 0 && s.log10GLs.size() == static_cast<size_t>(genotypeCount(s.ploidy, nAlleles)),
+                  "(int)gl.size() == genotypeCount(ploidy, alts+1)");
+        maxPloidy = std::max(maxPloidy, s.ploidy);
+    }
+    posteriors_.resize(std::max(1, genotypeCount(maxPloidy, nAlleles)));
+    alleleWalker_.alts = alts;
+    log10Freqs_.assign(nAlleles, -std::log10(static_cast<double>(nAlleles)));
+    expectedCounts_.assign(nAlleles, 0.0);
+    double* post = posteriors_.data();
+
+    // A sample of ploidy 0 has only the empty genotype: it carries no
+    // allele and adds nothing to either pass.
+    auto used = [](const SampleLikelihoods& s) { return !s.log10GLs.empty() && s.ploidy > 0; };
+
+    bool settled = false;
+    emIterations_ = 0;
+    do {
+        ++emIterations_;
+        accumulators_.assign(nAlleles, kNegInf);
+        for (const SampleLikelihoods& s : samples) {
+            if (!used(s)) continue;
+            computeGenotypePosteriors(post, log10Freqs_.data(), s.log10GLs, s.ploidy, alleleWalker_);
+            alleleWalker_.reset(s.ploidy);
+            do {
+                const double pg = post[alleleWalker_.index];
+                alleleWalker_.forEachAllele([&](int a, int n) {
+                    accumulators_[a] = approximateLog10SumLog10(accumulators_[a], lg(n) + pg);
+                });
+            } while (alleleWalker_.next());
+        }
+        double largest = 0;
+        double total = 0;
+        for (int i = 0; i < nAlleles; ++i) {
+            const double count = pow10(accumulators_[i]);
+            largest = std::max(largest, std::abs(count - expectedCounts_[i]));
+            expectedCounts_[i] = count;
+            total += count + pseudocounts[i];
+        }
+        const double log10Total = std::log10(total);
+        for (int i = 0; i < nAlleles; ++i)
+            log10Freqs_[i] = std::log10(expectedCounts_[i] + pseudocounts[i]) - log10Total;
+        settled = !(largest > 0.1);
+    } while (!settled && emIterations_ < maxIterations);
+
+    result.mleAlleleCounts.clear();
+    result.log10PRefByAllele.clear();
+    for (int i = 1; i <= alts; ++i) result.mleAlleleCounts.push_back(static_cast<int>(std::lround(expectedCounts_[i])));
+
+    absence_.assign(alts, 0.0);
+    double noVariant = 0;
+    for (const SampleLikelihoods& s : samples) {
+        if (!used(s)) continue;
+        computeGenotypePosteriors(post, log10Freqs_.data(), s.log10GLs, s.ploidy, alleleWalker_);
+        presence_.assign(alts, kNegInf);
+        alleleWalker_.reset(s.ploidy);
+        do {
+            const double pg = post[alleleWalker_.index];
+            alleleWalker_.forEachAllele([&](int a, int) {
+                if (a > 0) presence_[a - 1] = approximateLog10SumLog10(presence_[a - 1], pg);
+            });
+        } while (alleleWalker_.next());
+        for (int i = 0; i < alts; ++i) {
+            if (presence_[i] >= 0)
+                absence_[i] = kNegInf;
+            else
+                absence_[i] += std::log10(1 - pow10(presence_[i]));
+        }
+        noVariant += post[0];
+    }
+
+    result.log10PRefByAllele.assign(absence_.begin(), absence_.end());
+    // A flat dummy prior: QUAL rests on the posteriors of the samples alone.
+    constexpr double kFlatPrior = -1e-10;
+    double lk[2] = {noVariant, std::log10(1 - pow10(noVariant))};
+    double posterior[2] = {lk[0] + kFlatPrior, lk[1] + kFlatPrior};
+    normalizeFromLog10(lk, lk + 2, true);
+    normalizeFromLog10(posterior, posterior + 2, true);
+    result.log10LikelihoodAC0 = lk[0];
+    result.log10LikelihoodACGt0 = lk[1];
+    result.log10PriorAC0 = kFlatPrior;
+    result.log10PriorACGt0 = kFlatPrior;
+    result.log10PosteriorAC0 = posterior[0];
+    result.log10PosteriorACGt0 = posterior[1];
+    return settled;
 }

@@ -343,7 +343,6 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
     if (emit_mode == kEmitGvcf) throw notYet("--emit_mode gvcf");
     if (!bamOutput.empty()) throw notYet("--bam_output");
     if (param.outputAssembleMetric) throw notYet("--output_assemble_metric");
-    if (genotype_model == kModelMultinomial) throw notYet("--genotype_model multinomial");
     {
         const int m = param.assembleMode & ~8;
         if (param.assembleMode & 8) throw notYet("the multi-k-mer assembler (assemble_mode bit 8)");

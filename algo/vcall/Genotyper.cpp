@@ -173,8 +173,6 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
     if (!ctx.reads) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
     if (param.varTypes < 1 || param.varTypes > 3) throw InvalidArgument(name + ": invalid variant type");
-    if (genotype_model == kModelMultinomial)
-        throw InvalidArgument(name + ": --genotype_model multinomial is not supported yet");
     var_type = param.varTypes;
 
     if (!given.empty()) givenReader = openVcf(given);

@@ -12,6 +12,7 @@
 #include "base/Error.h"
 #include "base/FatalCheck.h"
 #include "base/LogSpace.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Version.h"
 #include "base/coop/thread_coop.h"
@@ -36,9 +37,18 @@ const char* const kDefaultInfoAnnotations[] = {
 
 bool poolIsParallel(thread_coop* pool) { return pool && pool->num_threads() >= 2; }
 
+Logger logger("VariantCaller");
+
 } // namespace
 
 // ---- priors and variant types ----
+
+void deriveMultinomialWeights(GenotypePriors& priors)
+{
+    priors.multinomialWeight = priors.snp_heterozygosity / (priors.heterozygosityStdev * priors.heterozygosityStdev);
+    priors.snpPseudocount = priors.multinomialWeight * priors.snp_heterozygosity;
+    priors.indelPseudocount = priors.multinomialWeight * priors.indel_heterozygosity;
+}
 
 const std::vector<double>& getLog10Priors(GenotypePriors& priors, int n, bool snp)
 {
@@ -305,11 +315,7 @@ void VariantCallAlgo::init()
     }
     for (const std::string& s : samples) header.addSample(s);
     initLog10Cache<double>(2 * static_cast<int>(samples.size()) + 1);
-    if (genotype_model == kModelMultinomial) {
-        priors.multinomialWeight = priors.snp_heterozygosity / (priors.heterozygosityStdev * priors.heterozygosityStdev);
-        priors.snpPseudocount = priors.multinomialWeight * priors.snp_heterozygosity;
-        priors.indelPseudocount = priors.multinomialWeight * priors.indel_heterozygosity;
-    }
+    if (genotype_model == kModelMultinomial) deriveMultinomialWeights(priors);
     if (call_conf > emit_conf || emit_mode == kEmitAll || !given.empty())
         header.addEntry("FILTER", "LowQual", {"Description", "\"Low quality\""});
     if (var_type & kVarBreakend) {
@@ -367,6 +373,9 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* r)
 void VariantCallAlgo::finish()
 {
     if (writer) closeWriter();
+    if (const uint64_t n = unsettledSites.load())
+        logger.warn("%s: %llu site(s) of the multinomial genotype model stopped after %d iterations without settling",
+                    name.c_str(), static_cast<unsigned long long>(n), priors.multinomialMaxIterations);
 }
 
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)
@@ -479,7 +488,7 @@ void VariantCallAlgo::Engine::writeRecord(VCFRecord& r)
     shardWriter->indexRecord(static_cast<uint32_t>(r.pos), static_cast<uint32_t>(r.pos + r.ref.len));
 }
 
-int VariantCallAlgo::Engine::computeQual(const VcfAllele&, std::vector<VcfAllele>& alts,
+int VariantCallAlgo::Engine::computeQual(const VcfAllele& ref, std::vector<VcfAllele>& alts,
                                          const std::vector<SampleLikelihoods>& sls, double& qual, int emitMode,
                                          double callConf, double emitConf, int genotypeModel, bool snp)
 {
@@ -491,14 +500,20 @@ int VariantCallAlgo::Engine::computeQual(const VcfAllele&, std::vector<VcfAllele
         diploid = diploid && s.ploidy == 2;
     }
     if (n == 0) return 0;
-    // The multinomial model comes with its own caller support.
-    PEL_CHECK(genotypeModel == kModelCoalescent, "genotype_model == 0");
-    const std::vector<double>& log10Priors = getLog10Priors(priors, n, snp);
     const int nAlts = static_cast<int>(alts.size());
-    if (diploid)
-        afModel.compute(nAlts, sls, log10Priors, afResult);
-    else
-        afModel.computeOmniploid(nAlts, sls, log10Priors, afResult);
+    if (genotypeModel == kModelMultinomial) {
+        pseudocounts.assign(1, priors.multinomialWeight);
+        for (const VcfAllele& a : alts)
+            pseudocounts.push_back(a.len == ref.len ? priors.snpPseudocount : priors.indelPseudocount);
+        if (!afModel.computeMultinomial(nAlts, sls, pseudocounts, afResult, priors.multinomialMaxIterations))
+            caller->unsettledSites.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        const std::vector<double>& log10Priors = getLog10Priors(priors, n, snp);
+        if (diploid)
+            afModel.compute(nAlts, sls, log10Priors, afResult);
+        else
+            afModel.computeOmniploid(nAlts, sls, log10Priors, afResult);
+    }
 
     int passing = 0;
     for (int j = 0; j < nAlts; ++j) {

@@ -3,10 +3,11 @@
 // The base of every variant caller: the output VCF header and its sample
 // columns, the thresholds and emit mode, the priors, the annotators and the
 // output writer (VariantCallAlgo); per walker, the engine that scores a site
-// with the exact allele-frequency model, assembles its record and writes it
+// with an allele-frequency model, assembles its record and writes it
 // to the shard's part (VariantCallAlgo::Engine); per shard, the result that
 // hands the part to the writer in shard order.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,10 +55,16 @@ struct GenotypePriors {
     double multinomialWeight = 0;
     double snpPseudocount = 0;
     double indelPseudocount = 0;
+    int multinomialMaxIterations = kMultinomialMaxIterations; // its EM iteration cap
     // Chromosome count -> log10 allele-count priors; each engine fills its own.
     std::map<int, std::vector<double>> snpPriorCache;
     std::map<int, std::vector<double>> indelPriorCache;
 };
+
+// The multinomial model's Dirichlet weights from the heterozygosities:
+// REF gets snp_heterozygosity / stdev^2, an ALT that weight times the SNP or
+// indel heterozygosity.
+void deriveMultinomialWeights(GenotypePriors& priors);
 
 // N + 1 log10 priors of 0..N ALT chromosomes: log10(h / k) for k >= 1 and
 // log10(1 - sum) for k = 0. RuntimeError when the sum exceeds 1.
@@ -119,6 +126,7 @@ public:
         GenotypePriors priors;
         AFCalculator afModel;
         AFResult afResult;
+        std::vector<double> pseudocounts; // multinomial model, per allele of the site
         VCFRecord record;
         std::unique_ptr<VCFCache> dbsnpCursor; // this engine's clones; null when absent
         std::unique_ptr<VCFCache> givenCursor;
@@ -190,6 +198,9 @@ public:
     std::unique_ptr<VCFCache> dbsnpReader;
     std::unique_ptr<VCFCache> givenReader;
     GenotypePriors priors;
+    // Sites whose multinomial estimate stopped at the iteration cap; any
+    // engine adds to it, finish reports it.
+    std::atomic<uint64_t> unsettledSites{0};
     std::function<void()> mergeHandler;
     std::string modelPath;
     std::string modelId;

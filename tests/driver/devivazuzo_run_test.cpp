@@ -148,6 +148,26 @@ TEST(DevivazuzoRun, ExampleData)
     EXPECT_TRUE(std::filesystem::is_empty(job));
 }
 
+// The multinomial genotype model: every planted variant with its genotype,
+// and the same bytes at any thread count.
+TEST(DevivazuzoRun, MultinomialModel)
+{
+    TempDir d("hc_multinomial");
+    const std::string base = "-r " + shq(kRef) + " -i " + shq(kBam) + " --algo Devivazuzo --genotype_model multinomial";
+    const std::string eight = run1(d, "t8.vcf.gz", "-t 8 " + base);
+    checkWithTools(eight);
+    const auto truth = normalised(kTruth);
+    const auto calls = normalised(eight);
+    for (const auto& [k, gt] : truth) {
+        const auto it = calls.find(k);
+        ASSERT_NE(it, calls.end()) << k;
+        EXPECT_EQ(it->second, gt) << k;
+    }
+    EXPECT_GE(score(calls, truth).f1(), 0.97);
+    const std::string one = run1(d, "t1.vcf.gz", "-t 1 " + base);
+    EXPECT_EQ(body(one), body(eight));
+}
+
 TEST(DevivazuzoRun, OptionErrors)
 {
     TempDir d("hc_options");

@@ -201,6 +201,45 @@ TEST(GenotyperRun, PartsNeverTakeUserFiles)
     for (const std::string& u : users) EXPECT_EQ(testutil::readFile(d.file(u)), "user data\n") << u;
 }
 
+// The multinomial genotype model: every planted SNP with its genotype,
+// QUALs of its own, and the same bytes at any thread count and shard size.
+TEST(GenotyperRun, MultinomialModel)
+{
+    TempDir d("gt_multinomial");
+    const std::string base = "-r " + shq(kRef) + " -i " + shq(kBam);
+    const std::string exact = run1(d, "exact.vcf.gz", "-t 4 " + base + " --algo Genotyper");
+    const std::string one =
+        run1(d, "t1.vcf.gz", "-t 1 " + base + " --algo Genotyper --genotype_model multinomial");
+    checkWithTools(one);
+    std::map<std::string, std::string> called;
+    for (const auto& r : records(one)) called[r[0] + ":" + r[1] + ":" + r[3] + ">" + r[4]] = sampleField(r, "GT");
+    int snps = 0;
+    for (const auto& t : records(kSrc + "/examples/truth.vcf.gz")) {
+        if (t[3].size() != 1 || t[4].size() != 1) continue;
+        ++snps;
+        std::string gt = sampleField(t, "GT");
+        std::replace(gt.begin(), gt.end(), '|', '/');
+        const auto it = called.find(t[0] + ":" + t[1] + ":" + t[3] + ">" + t[4]);
+        ASSERT_NE(it, called.end()) << t[0] << ":" << t[1];
+        EXPECT_EQ(it->second, gt) << t[0] << ":" << t[1];
+    }
+    EXPECT_EQ(snps, 22);
+    EXPECT_EQ(called.size(), 22u);
+    // Same sites as the exact model, scored by the other model.
+    const auto a = records(one), b = records(exact);
+    ASSERT_EQ(a.size(), b.size());
+    int sameQual = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i][1], b[i][1]);
+        sameQual += a[i][5] == b[i][5];
+    }
+    EXPECT_LT(sameQual, static_cast<int>(a.size()));
+
+    const std::string eight = run1(d, "t8.vcf.gz", "-t 8 --traverse_param 10000/1000 " + base +
+                                                       " --algo Genotyper --genotype_model multinomial");
+    EXPECT_EQ(body(eight), body(one));
+}
+
 TEST(GenotyperRun, OptionErrors)
 {
     TempDir d("gt_options");
@@ -212,7 +251,6 @@ TEST(GenotyperRun, OptionErrors)
     };
     const std::vector<Case> cases = {
         {"--var_type mnp", {"Genotyper: unknown variant type mnp"}},
-        {"--genotype_model multinomial", {"Genotyper: --genotype_model multinomial is not supported yet"}},
         {"--genotype_model exact", {"Genotyper: unknown genotype model exact"}},
         {"--emit_mode gvcf", {"Genotyper: unknown emit mode gvcf"}},
         {"--ploidy 0", {"Genotyper: invalid ploidy 0"}},

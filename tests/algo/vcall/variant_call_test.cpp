@@ -235,6 +235,95 @@ TEST(ComputeQual, Outcomes)
     }
 }
 
+// The multinomial model through the engine: Dirichlet weights from the
+// heterozygosities, an ALT of REF's length weighted as a SNP and any other
+// as an indel, and the same outcome rules as the exact model.
+TEST(ComputeQual, MultinomialModel)
+{
+    GenotypePriors weights;
+    deriveMultinomialWeights(weights);
+    EXPECT_DOUBLE_EQ(weights.multinomialWeight, 10);
+    EXPECT_DOUBLE_EQ(weights.snpPseudocount, 0.01);
+    EXPECT_DOUBLE_EQ(weights.indelPseudocount, 0.00125);
+
+    const VcfAllele ref{"A", 1};
+    struct Case {
+        const char* what;
+        int mode;
+        std::vector<double> gl;
+        VcfAllele alt;
+        int result;
+    };
+    const Case cases[] = {
+        {"confident het SNP", kEmitVariant, {-20, 0, -20}, {"C", 1}, 1},
+        {"confident het indel", kEmitVariant, {-20, 0, -20}, {"AT", 2}, 1},
+        {"weak het SNP, variant mode", kEmitVariant, {-1, 0, -3}, {"C", 1}, 0},
+        {"weak het indel, all mode", kEmitAll, {-1, 0, -3}, {"AT", 2}, -1},
+        {"strong reference, confident mode", kEmitConfident, {0, -10, -20}, {"C", 1}, -1},
+        {"strong reference, variant mode", kEmitVariant, {0, -10, -20}, {"C", 1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        deriveMultinomialWeights(f.caller->priors);
+        f.engine.reset(static_cast<Caller::Engine*>(f.caller->newEngine(f.ctx)));
+        std::vector<SampleLikelihoods> s(1);
+        s[0].log10GLs = c.gl;
+        std::vector<VcfAllele> alts = {c.alt};
+        double qual = NAN;
+        EXPECT_EQ(f.engine->computeQual(ref, alts, s, qual, c.mode, 30, 30, kModelMultinomial, true), c.result);
+
+        AFCalculator model;
+        AFResult r;
+        const GenotypePriors& p = f.caller->priors;
+        ASSERT_TRUE(model.computeMultinomial(
+            1, s, {p.multinomialWeight, c.alt.len == ref.len ? p.snpPseudocount : p.indelPseudocount}, r));
+        const bool passed = -10 * r.log10PRefByAllele[0] > 30;
+        EXPECT_EQ(qual, -10 * (passed ? r.log10PosteriorAC0 : r.log10PosteriorACGt0));
+        EXPECT_EQ(alts[0].len, passed || c.mode == kEmitGvcf ? c.alt.len : 0);
+    }
+
+    // SNP and indel weights give different answers on the same evidence.
+    double quals[2];
+    for (int i = 0; i < 2; ++i) {
+        Fixture f;
+        deriveMultinomialWeights(f.caller->priors);
+        f.engine.reset(static_cast<Caller::Engine*>(f.caller->newEngine(f.ctx)));
+        std::vector<SampleLikelihoods> s(1);
+        s[0].log10GLs = {-1, 0, -3};
+        std::vector<VcfAllele> alts = {i == 0 ? VcfAllele{"C", 1} : VcfAllele{"AT", 2}};
+        f.engine->computeQual(ref, alts, s, quals[i], kEmitAll, 30, 30, kModelMultinomial, true);
+    }
+    EXPECT_NE(quals[0], quals[1]);
+}
+
+// A site whose estimate has not settled at the cap is still scored; the
+// run counts such sites and says so when it finishes.
+TEST(ComputeQual, MultinomialSitesAtTheCapAreCounted)
+{
+    Fixture f;
+    deriveMultinomialWeights(f.caller->priors);
+    f.caller->priors.multinomialMaxIterations = 1;
+    f.engine.reset(static_cast<Caller::Engine*>(f.caller->newEngine(f.ctx)));
+    const VcfAllele ref{"A", 1};
+    for (int site = 0; site < 3; ++site) {
+        std::vector<SampleLikelihoods> s(1);
+        s[0].log10GLs = {-20, 0, -20};
+        std::vector<VcfAllele> alts = {VcfAllele{"C", 1}};
+        double qual = NAN;
+        EXPECT_EQ(f.engine->computeQual(ref, alts, s, qual, kEmitVariant, 30, 30, kModelMultinomial, true), 1);
+        EXPECT_GT(qual, 30);
+    }
+    EXPECT_EQ(f.caller->unsettledSites.load(), 3u);
+    testing::internal::CaptureStderr();
+    f.caller->finish();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("TestCaller: 3 site(s) of the multinomial genotype model stopped after 1 iterations without "
+                       "settling"),
+              std::string::npos)
+        << log;
+}
+
 TEST(OutputVariant, SiteFieldsFilterAndDroppedAlts)
 {
     Fixture f;
