@@ -5,6 +5,13 @@
       Plants SNPs and indels into two haplotypes of the single sequence in
       REF.fa; writes OUT_PREFIX.vcf (phased truth, sorted, left-aligned) and
       OUT_PREFIX.hap1.fa / OUT_PREFIX.hap2.fa.
+  truthset.py cohort  REF.fa OUT_PREFIX [--samples N] [--seed N] [--snps N] ...
+      Plants a pool of events into every sequence of REF.fa as plant does and
+      hands each to one, some or all of N samples (SAMPLE1...), each with its
+      own phased genotype; adds second alleles at some sites and SNPs inside
+      some deletions for the samples without the first event. Writes
+      OUT_PREFIX.joint.vcf (every event, every sample), OUT_PREFIX.SAMPLEi.vcf
+      and OUT_PREFIX.SAMPLEi.hap1.fa / .hap2.fa.
   truthset.py score TRUTH.vcf[.gz] ROWS.tsv [--tsv OUT]
       Prints a table of SNP and indel precision, recall and F1 of each call
       set listed in ROWS, then each one's recall by planted class. Truth and
@@ -34,7 +41,7 @@ CLUSTER_SPAN = 15  # first to last position of a cluster's members
 class Event:
     """One variant in left-aligned VCF form, with the reference interval it reserves."""
 
-    __slots__ = ("pos", "ref", "alt", "lo", "hi", "kind", "gt", "cluster")
+    __slots__ = ("pos", "ref", "alt", "lo", "hi", "kind", "gt", "cluster", "gts", "site")
 
     def __init__(self, pos, ref, alt, lo, hi, kind):
         self.pos = pos  # 0-based position of REF's first base
@@ -45,6 +52,8 @@ class Event:
         self.kind = kind
         self.gt = None
         self.cluster = 0
+        self.gts = None  # cohorts: one genotype per sample, None where the sample lacks it
+        self.site = None  # cohorts: MULTIALLELIC or IN_DELETION for a second allele planted at an event
 
 
 def snp(seq, p, rng):
@@ -140,8 +149,7 @@ class Planter:
         for e in events:
             self.taken[e.lo:e.hi] = b"\x01" * (e.hi - e.lo)
             e.cluster = cluster
-            r = self.rng.random()
-            e.gt = "1|1" if r < 1 / 3 else ("1|0" if r < 2 / 3 else "0|1")
+            e.gt = random_gt(self.rng)
             self.events.append(e)
 
     def place_single(self, e):
@@ -239,15 +247,111 @@ class Planter:
         self.events.sort(key=lambda e: e.pos)
 
     def haplotype(self, index):
-        out, at = [], 0
-        for e in self.events:
-            if e.gt[2 * index] != "1":
-                continue
-            out.append(self.seq[at:e.pos])
-            out.append(e.alt)
-            at = e.pos + len(e.ref)
-        out.append(self.seq[at:])
-        return "".join(out)
+        return apply_events(self.seq, [(e, e.gt) for e in self.events], index)
+
+
+def apply_events(seq, calls, index):
+    """Haplotype index (0 or 1) of seq with the (event, phased genotype) pairs,
+    sorted and not overlapping, applied where the genotype carries the ALT."""
+    out, at = [], 0
+    for e, gt in calls:
+        if gt[2 * index] != "1":
+            continue
+        out.append(seq[at:e.pos])
+        out.append(e.alt)
+        at = e.pos + len(e.ref)
+    out.append(seq[at:])
+    return "".join(out)
+
+
+def random_gt(rng):
+    r = rng.random()
+    return "1|1" if r < 1 / 3 else ("1|0" if r < 2 / 3 else "0|1")
+
+
+# --- cohorts ------------------------------------------------------------------
+# Shares of pool events carried by one sample only and by every sample; the
+# rest go to two or more samples but not all.
+PRIVATE_SHARE = 0.4
+ALL_SHARE = 0.3
+
+
+def carriers(rng, n):
+    r = rng.random()
+    if n == 1 or r < PRIVATE_SHARE:
+        k = 1
+    elif n == 2 or r < PRIVATE_SHARE + ALL_SHARE:
+        k = n
+    else:
+        k = rng.randint(2, n - 1)
+    return sorted(rng.sample(range(n), k))
+
+
+def second_allele(seq, e, rng):
+    """Another allele at stand-alone event e's site (another base, or the
+    deleted bases inserted, or the insertion doubled), in normal form; None when
+    its reserved interval would reach ISOLATION bases beyond e's, where it could
+    touch another event."""
+    if len(e.ref) == len(e.alt):
+        p = Event(e.pos, e.ref, rng.choice([b for b in BASES if b not in (e.ref, e.alt)]), e.pos, e.pos + 1, "SNP")
+    elif len(e.ref) > len(e.alt):
+        p = insertion(seq, e.pos + 1, e.ref[1:], e.kind)
+    else:
+        p = insertion(seq, e.pos + 1, e.alt[1:] * 2, e.kind)
+    if p is None or (p.pos, p.ref, p.alt) == (e.pos, e.ref, e.alt) or abs(len(p.ref) - len(p.alt)) > 50:
+        return None
+    if p.lo <= e.lo - ISOLATION or p.hi >= e.hi + ISOLATION:
+        return None
+    return p
+
+
+def plant_cohort(seq, rng, n_samples, n_snps, n_indels, n_clusters, n_multiallelic, n_in_deletion):
+    """Plants a pool of events as plant does and hands each to some of the
+    samples, each carrier with its own genotype; then adds second alleles at
+    pool sites (MULTIALLELIC) and SNPs inside pool deletions (IN_DELETION),
+    each carried only by samples without the pool event there. Returns all
+    events sorted, e.gts holding each sample's phased genotype or None."""
+    planter = Planter(seq, rng)
+    planter.plant(n_snps, n_indels, n_clusters)
+    pool = planter.events
+    for e in pool:
+        e.gts = [None] * n_samples
+        for s in carriers(rng, n_samples):
+            e.gts[s] = random_gt(rng)
+    # Stand-alone pool events that some sample lacks, each used at most once.
+    spare = [e for e in pool if not e.cluster and None in e.gts]
+    rng.shuffle(spare)
+    extra = []
+    want = {"IN_DELETION": n_in_deletion, "MULTIALLELIC": n_multiallelic}
+    for e in spare:
+        if want["IN_DELETION"] and len(e.ref) > len(e.alt):
+            site = "IN_DELETION"
+            p = snp(seq, rng.randint(e.pos + 1, e.pos + len(e.ref) - 1), rng)
+        elif want["MULTIALLELIC"]:
+            site = "MULTIALLELIC"
+            p = second_allele(seq, e, rng)
+        else:
+            continue
+        if p is None:
+            continue
+        others = [s for s in range(n_samples) if e.gts[s] is None]
+        p.site = site
+        p.gts = [None] * n_samples
+        for s in rng.sample(others, rng.randint(1, len(others))):
+            p.gts[s] = random_gt(rng)
+        extra.append(p)
+        want[site] -= 1
+    for site, left in want.items():
+        if left:
+            sys.exit(f"could place only {(n_in_deletion if site == 'IN_DELETION' else n_multiallelic) - left} "
+                     f"{site} sites: plant more events")
+    events = sorted(pool + extra, key=lambda e: (e.pos, e.ref, e.alt))
+    for s in range(n_samples):
+        mine = [e for e in events if e.gts[s]]
+        for a, b in zip(mine, mine[1:]):
+            if a.hi >= b.lo:
+                sys.exit(f"internal error: sample {s + 1} events at {a.pos + 1} and {b.pos + 1} touch")
+    return events
 
 
 def read_fasta(path):
@@ -267,28 +371,42 @@ def read_fasta(path):
 
 def write_fasta(path, name, seq):
     with open(path, "w") as f:
-        f.write(f">{name}\n")
-        for i in range(0, len(seq), 60):
-            f.write(seq[i:i + 60] + "\n")
+        write_fasta_record(f, name, seq)
+
+
+def write_fasta_record(f, name, seq):
+    f.write(f">{name}\n")
+    for i in range(0, len(seq), 60):
+        f.write(seq[i:i + 60] + "\n")
+
+
+def write_truth(path, contigs, samples, rows, cohort=False):
+    """contigs: (name, length); rows: (contig, event, genotype per sample column)."""
+    with open(path, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        f.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
+        for name, length in contigs:
+            f.write(f"##contig=<ID={name},length={length}>\n")
+        f.write('##INFO=<ID=SRC,Number=1,Type=String,Description="How the variant was planted: '
+                'SNP, HOMOPOLYMER, TANDEM, RANDOM, CLUSTER_DEL or CLUSTER_INS">\n')
+        f.write('##INFO=<ID=CLUSTER,Number=1,Type=Integer,Description="Cluster of 2-4 variants within '
+                f'{CLUSTER_SPAN} bp this variant belongs to">\n')
+        if cohort:
+            f.write('##INFO=<ID=SITE,Number=1,Type=String,Description="Planted at another variant\'s site for '
+                    'samples without it: MULTIALLELIC (another allele there) or IN_DELETION (a SNP inside '
+                    'the deletion)">\n')
+        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Phased genotype: hap1|hap2">\n')
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + "\t".join(samples) + "\n")
+        for name, e, gts in rows:
+            info = f"SRC={e.kind}" + (f";CLUSTER={e.cluster}" if e.cluster else "") + (f";SITE={e.site}" if e.site else "")
+            f.write(f"{name}\t{e.pos + 1}\t.\t{e.ref}\t{e.alt}\t.\tPASS\t{info}\tGT\t" + "\t".join(gts) + "\n")
 
 
 def cmd_plant(args):
     name, seq = read_fasta(args.ref)
     planter = Planter(seq, random.Random(args.seed))
     planter.plant(args.snps, args.indels, args.clusters)
-    with open(args.out + ".vcf", "w") as f:
-        f.write("##fileformat=VCFv4.2\n")
-        f.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
-        f.write(f"##contig=<ID={name},length={len(seq)}>\n")
-        f.write('##INFO=<ID=SRC,Number=1,Type=String,Description="How the variant was planted: '
-                'SNP, HOMOPOLYMER, TANDEM, RANDOM, CLUSTER_DEL or CLUSTER_INS">\n')
-        f.write('##INFO=<ID=CLUSTER,Number=1,Type=Integer,Description="Cluster of 2-4 variants within '
-                f'{CLUSTER_SPAN} bp this variant belongs to">\n')
-        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Phased genotype: hap1|hap2">\n')
-        f.write(f"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t{args.sample}\n")
-        for e in planter.events:
-            info = f"SRC={e.kind}" + (f";CLUSTER={e.cluster}" if e.cluster else "")
-            f.write(f"{name}\t{e.pos + 1}\t.\t{e.ref}\t{e.alt}\t.\tPASS\t{info}\tGT\t{e.gt}\n")
+    write_truth(args.out + ".vcf", [(name, len(seq))], [args.sample], [(name, e, [e.gt]) for e in planter.events])
     for index in (0, 1):
         write_fasta(f"{args.out}.hap{index + 1}.fa", f"{name}_hap{index + 1}", planter.haplotype(index))
     snps = sum(1 for e in planter.events if len(e.ref) == len(e.alt))
@@ -297,6 +415,54 @@ def cmd_plant(args):
     clustered = sum(1 for e in planter.events if e.cluster)
     print(f"planted {snps} SNPs and {indels} indels into {name} ({len(seq)} bp): {hom} homozygous, "
           f"{clustered} in {planter.next_cluster - 1} clusters", file=sys.stderr)
+
+
+def read_fasta_all(path):
+    """(name, sequence) of every sequence, in file order."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith(">"):
+                out.append((line[1:].split()[0], []))
+            elif out:
+                out[-1][1].append(line.strip())
+    if not out:
+        sys.exit(f"{path}: no sequence")
+    return [(name, "".join(chunks).upper()) for name, chunks in out]
+
+
+def cmd_cohort(args):
+    contigs = read_fasta_all(args.ref)
+    samples = [f"{args.prefix}{i + 1}" for i in range(args.samples)]
+    rng = random.Random(args.seed)
+    total = sum(len(seq) for _, seq in contigs)
+    # Counts shared out by length; the last contig takes the rounding rest.
+    want = [args.snps, args.indels, args.clusters, args.multiallelic, args.in_deletion]
+    left = list(want)
+    planted = []  # (contig, events)
+    for i, (name, seq) in enumerate(contigs):
+        counts = left if i == len(contigs) - 1 else [round(w * len(seq) / total) for w in want]
+        left = [a - b for a, b in zip(left, counts)]
+        planted.append((name, seq, plant_cohort(seq, rng, args.samples, *counts)))
+    header = [(name, len(seq)) for name, seq, _ in planted]
+    write_truth(args.out + ".joint.vcf", header, samples,
+                [(name, e, [g or "0|0" for g in e.gts]) for name, _, events in planted for e in events], cohort=True)
+    for s, sample in enumerate(samples):
+        rows = [(name, e, [e.gts[s]]) for name, _, events in planted for e in events if e.gts[s]]
+        write_truth(f"{args.out}.{sample}.vcf", header, [sample], rows, cohort=True)
+        for index in (0, 1):
+            with open(f"{args.out}.{sample}.hap{index + 1}.fa", "w") as f:
+                for name, seq, events in planted:
+                    hap = apply_events(seq, [(e, e.gts[s]) for e in events if e.gts[s]], index)
+                    write_fasta_record(f, f"{sample}_{name}_hap{index + 1}", hap)
+        snps = sum(1 for _, e, _ in rows if len(e.ref) == len(e.alt))
+        hom = sum(1 for _, _, g in rows if g[0] == "1|1")
+        print(f"{sample}: {snps} SNPs, {len(rows) - snps} indels, {hom} homozygous", file=sys.stderr)
+    events = [e for _, _, ev in planted for e in ev]
+    shared = sum(1 for e in events if sum(1 for g in e.gts if g) > 1)
+    print(f"planted {len(events)} variants into {len(contigs)} contigs ({total} bp) for {args.samples} samples: "
+          f"{shared} shared, {args.multiallelic} second alleles, {args.in_deletion} SNPs inside deletions",
+          file=sys.stderr)
 
 
 # --- comparison ---------------------------------------------------------------
@@ -451,6 +617,18 @@ def main():
     p.add_argument("--clusters", type=int, default=300)
     p.add_argument("--sample", default="SAMPLE1")
     p.set_defaults(func=cmd_plant)
+    h = sub.add_parser("cohort")
+    h.add_argument("ref")
+    h.add_argument("out")
+    h.add_argument("--samples", type=int, default=3)
+    h.add_argument("--prefix", default="SAMPLE", help="sample names are PREFIX1, PREFIX2, ...")
+    h.add_argument("--seed", type=int, default=20230)
+    h.add_argument("--snps", type=int, default=1500)
+    h.add_argument("--indels", type=int, default=500)
+    h.add_argument("--clusters", type=int, default=60)
+    h.add_argument("--multiallelic", type=int, default=60)
+    h.add_argument("--in-deletion", type=int, default=40)
+    h.set_defaults(func=cmd_cohort)
     c = sub.add_parser("score")
     c.add_argument("truth")
     c.add_argument("rows", help="caller, seconds, normalised calls per line (tab-separated); "
