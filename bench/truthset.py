@@ -12,6 +12,10 @@
       some deletions for the samples without the first event. Writes
       OUT_PREFIX.joint.vcf (every event, every sample), OUT_PREFIX.SAMPLEi.vcf
       and OUT_PREFIX.SAMPLEi.hap1.fa / .hap2.fa.
+  truthset.py phase TRUTH.vcf[.gz] CALLS.vcf[.gz] [--sample S] [--truth-sample S]
+      Share of heterozygous call pairs sharing a phase set (PID, or PS of a
+      phased GT) whose relative phase agrees with the phased truth, over all
+      pairs of a set and over neighbouring pairs.
   truthset.py score TRUTH.vcf[.gz] ROWS.tsv [--tsv OUT]
       Prints a table of SNP and indel precision, recall and F1 of each call
       set listed in ROWS, then each one's recall by planted class. Truth and
@@ -605,6 +609,88 @@ def cmd_score(args):
                 f.write("\t".join(row) + "\n")
 
 
+# --- phasing ------------------------------------------------------------------
+
+def sample_column(header_line, sample, path):
+    col = header_line.rstrip("\n").split("\t")
+    if sample is None:
+        if len(col) < 10:
+            sys.exit(f"{path}: no sample column")
+        return 9
+    if sample not in col[9:]:
+        sys.exit(f"{path}: no sample {sample}")
+    return col.index(sample, 9)
+
+
+def phased_hets(path, sample=None, is_truth=False):
+    """(chrom, pos, ref, alt) -> (phase set, index of the haplotype carrying the
+    ALT) of each heterozygous record of the sample: from PGT and PID when the
+    record has them, else from a phased GT ("|") and PS. Records without a
+    phase set map to (None, None); in a truth a phased GT needs no PS (the
+    whole truth is one set). Expects one ALT per record (bcftools norm -m -any)."""
+    out, column = {}, None
+    with open_text(path) as f:
+        for line in f:
+            if line.startswith("##"):
+                continue
+            if line.startswith("#"):
+                column = sample_column(line, sample, path)
+                continue
+            col = line.rstrip("\n").split("\t")
+            if column is None or len(col) <= column:
+                continue
+            fields = dict(zip(col[8].split(":"), col[column].split(":")))
+            if sorted(re.split(r"[/|]", fields.get("GT", "."))) != ["0", "1"]:
+                continue
+            phase, pset = None, None
+            if fields.get("PGT", ".") in ("0|1", "1|0") and fields.get("PID", ".") != ".":
+                phase, pset = fields["PGT"], fields["PID"]
+            elif "|" in fields["GT"] and (is_truth or fields.get("PS", ".") != "."):
+                phase, pset = fields["GT"], "truth" if is_truth else fields["PS"]
+            key = (col[0], int(col[1]), col[3].upper(), col[4].upper())
+            out[key] = (None, None) if phase is None else ((col[0], pset), phase.split("|").index("1"))
+    return out
+
+
+def phase_agreement(truth, calls):
+    """Heterozygous call pairs in one phase set whose relative phase agrees
+    with the truth's. truth and calls as from phased_hets (an unphased truth
+    heterozygote counts as not heterozygous). Returns a dict of counts:
+    pairs and agree (all pairs within a set), adjacent and adjacent_agree
+    (neighbours by position within a set), sets, calls (phased heterozygous
+    calls) and not_het (those whose variant is not heterozygous in the truth)."""
+    groups = {}
+    r = dict(pairs=0, agree=0, adjacent=0, adjacent_agree=0, sets=0, calls=0, not_het=0)
+    for key, (pset, hap) in calls.items():
+        if pset is None:
+            continue
+        r["calls"] += 1
+        if truth.get(key, (None, None))[1] is None:
+            r["not_het"] += 1
+            continue
+        groups.setdefault(pset, []).append((key[1], hap != truth[key][1]))
+    for members in groups.values():
+        r["sets"] += 1
+        members.sort()
+        flips = sum(1 for _, f in members if f)
+        n = len(members)
+        r["pairs"] += n * (n - 1) // 2
+        r["agree"] += flips * (flips - 1) // 2 + (n - flips) * (n - flips - 1) // 2
+        r["adjacent"] += max(0, n - 1)
+        r["adjacent_agree"] += sum(1 for a, b in zip(members, members[1:]) if a[1] == b[1])
+    return r
+
+
+def cmd_phase(args):
+    truth = phased_hets(args.truth, args.truth_sample, is_truth=True)
+    r = phase_agreement(truth, phased_hets(args.calls, args.sample))
+    share = fraction(r["agree"] / r["pairs"] if r["pairs"] else None)
+    adjacent = fraction(r["adjacent_agree"] / r["adjacent"] if r["adjacent"] else None)
+    print(f"phase: {r['agree']} of {r['pairs']} heterozygous call pairs sharing a phase set agree with the truth "
+          f"({share}); adjacent pairs {r['adjacent_agree']} of {r['adjacent']} ({adjacent}); {r['sets']} sets, "
+          f"{r['calls']} phased heterozygous calls, {r['not_het']} of them not heterozygous in the truth")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -636,6 +722,12 @@ def main():
     c.add_argument("--tsv", help="also write the table here, tab-separated")
     c.add_argument("--errors", help="folder for each caller's NAME.fp and NAME.fn variant lists")
     c.set_defaults(func=cmd_score)
+    ph = sub.add_parser("phase")
+    ph.add_argument("truth", help="phased truth (first sample unless --truth-sample)")
+    ph.add_argument("calls", help="calls with PGT/PID or phased GT/PS, normalised (bcftools norm -m -any)")
+    ph.add_argument("--sample", help="sample column of the calls (default the first)")
+    ph.add_argument("--truth-sample", help="sample column of the truth (default the first)")
+    ph.set_defaults(func=cmd_phase)
     args = ap.parse_args()
     args.func(args)
 
