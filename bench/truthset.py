@@ -12,6 +12,9 @@
       some deletions for the samples without the first event. Writes
       OUT_PREFIX.joint.vcf (every event, every sample), OUT_PREFIX.SAMPLEi.vcf
       and OUT_PREFIX.SAMPLEi.hap1.fa / .hap2.fa.
+  truthset.py gtcompare A.vcf[.gz] B.vcf[.gz] [--out DIFFS.tsv] [--show N]
+      Per site (position and allele) that either file reports with a carrier,
+      whether every sample's unphased genotype agrees; lists the differences.
   truthset.py phase TRUTH.vcf[.gz] CALLS.vcf[.gz] [--sample S] [--truth-sample S]
       Share of heterozygous call pairs sharing a phase set (PID, or PS of a
       phased GT) whose relative phase agrees with the phased truth, over all
@@ -543,7 +546,9 @@ def score_row(truth, calls_path, errors_prefix=None):
 INDEL_SIZES = [(1, 1), (2, 4), (5, 10), (11, 25), (26, 50)]
 STRATA = (["SNP alone", "SNP in a cluster", "indel in a homopolymer", "indel in a tandem repeat",
            "indel elsewhere", "indel in a cluster"]
-          + [f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES] + ["indel over 50 bp"])
+          + [f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES] + ["indel over 50 bp"]
+          + ["second allele at a site", "SNP in another sample's deletion"])
+SITES = {"MULTIALLELIC": "second allele at a site", "IN_DELETION": "SNP in another sample's deletion"}
 WHERE = {"HOMOPOLYMER": "in a homopolymer", "TANDEM": "in a tandem repeat", "RANDOM": "elsewhere"}
 
 
@@ -551,13 +556,14 @@ def strata(key, info):
     """The planted classes a truth variant counts in, from the INFO that plant wrote."""
     fields = dict(f.split("=", 1) for f in info.split(";") if "=" in f)
     clustered = "CLUSTER" in fields
+    site = [SITES[fields["SITE"]]] if fields.get("SITE") in SITES else []
     if is_snp(key):
-        return ["SNP in a cluster" if clustered else "SNP alone"]
+        return ["SNP in a cluster" if clustered else "SNP alone"] + site
     where = "in a cluster" if clustered else WHERE.get(fields.get("SRC"))
     n = abs(len(key[2]) - len(key[3]))
     size = next((f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES if a <= n <= b),
                 "indel over 50 bp")
-    return ([f"indel {where}"] if where else []) + [size]
+    return ([f"indel {where}"] if where else []) + [size] + site
 
 
 def print_table(header, table):
@@ -607,6 +613,82 @@ def cmd_score(args):
         with open(args.tsv, "w") as f:
             for row in [header] + table:
                 f.write("\t".join(row) + "\n")
+
+
+# --- genotype comparison --------------------------------------------------------
+
+def genotype_table(path):
+    """Sample names and (chrom, pos, ref, alt) -> unphased genotype per sample
+    of each record where some sample carries the ALT; spanning deletions and
+    symbolic ALTs are left out. Expects one ALT per record (bcftools norm -m -any)."""
+    samples, table = None, {}
+    with open_text(path) as f:
+        for line in f:
+            if line.startswith("##"):
+                continue
+            col = line.rstrip("\n").split("\t")
+            if line.startswith("#"):
+                samples = col[9:]
+                continue
+            alt = col[4]
+            if alt in (".", "*") or alt.startswith("<") or len(col) < 10:
+                continue
+            fmt = col[8].split(":")
+            if "GT" not in fmt:
+                continue
+            at = fmt.index("GT")
+            gts = []
+            for value in col[9:]:
+                parts = value.split(":")
+                alleles = re.split(r"[/|]", parts[at] if at < len(parts) else ".")
+                gts.append("/".join(sorted(alleles)) if "." not in alleles else "/".join(alleles))
+            if any("1" in g.split("/") for g in gts):
+                table[(col[0], int(col[1]), col[3].upper(), alt.upper())] = gts
+    return samples or [], table
+
+
+def compare_genotypes(a, b):
+    """(sites either reports, sites whose genotypes agree, differences) for two
+    genotype_tables; a difference is (key, genotypes in a, genotypes in b),
+    None where a file does not report the site. Samples are matched by name."""
+    (sa, ta), (sb, tb) = a, b
+    if sorted(sa) != sorted(sb):
+        raise ValueError(f"the samples differ: {' '.join(sa)} against {' '.join(sb)}")
+    order = [sb.index(name) for name in sa]
+    diffs, agree = [], 0
+    keys = sorted(set(ta) | set(tb))
+    for key in keys:
+        ga = ta.get(key)
+        gb = tb.get(key)
+        gb = [gb[i] for i in order] if gb else None
+        if ga == gb:
+            agree += 1
+        else:
+            diffs.append((key, ga, gb))
+    return len(keys), agree, diffs
+
+
+def cmd_gtcompare(args):
+    a, b = genotype_table(args.a), genotype_table(args.b)
+    try:
+        sites, agree, diffs = compare_genotypes(a, b)
+    except ValueError as e:
+        sys.exit(f"{args.a} and {args.b}: {e}")
+    names = a[0]
+    lines = ["#CHROM\tPOS\tREF\tALT\t" + "\t".join(f"{n}:A\t{n}:B" for n in names)]
+    for (chrom, pos, ref, alt), ga, gb in diffs:
+        cells = []
+        for i in range(len(names)):
+            cells += [ga[i] if ga else "absent", gb[i] if gb else "absent"]
+        lines.append(f"{chrom}\t{pos}\t{ref}\t{alt}\t" + "\t".join(cells))
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    share = fraction(agree / sites if sites else None)
+    print(f"genotypes: {agree} of {sites} sites either reports agree ({share}); {len(diffs)} differ"
+          + (f", listed in {args.out}" if args.out else ""))
+    for line in lines[1:1 + args.show] if diffs else []:
+        print("  " + line)
 
 
 # --- phasing ------------------------------------------------------------------
@@ -722,6 +804,12 @@ def main():
     c.add_argument("--tsv", help="also write the table here, tab-separated")
     c.add_argument("--errors", help="folder for each caller's NAME.fp and NAME.fn variant lists")
     c.set_defaults(func=cmd_score)
+    g = sub.add_parser("gtcompare")
+    g.add_argument("a", help="normalised VCF (bcftools norm -m -any)")
+    g.add_argument("b", help="normalised VCF with the same samples")
+    g.add_argument("--out", help="write every difference here, tab-separated")
+    g.add_argument("--show", type=int, default=20, help="differences printed (default 20)")
+    g.set_defaults(func=cmd_gtcompare)
     ph = sub.add_parser("phase")
     ph.add_argument("truth", help="phased truth (first sample unless --truth-sample)")
     ph.add_argument("calls", help="calls with PGT/PID or phased GT/PS, normalised (bcftools norm -m -any)")

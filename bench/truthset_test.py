@@ -95,6 +95,10 @@ class Scoring(unittest.TestCase):
             (("c", 5, "A", "A" * 52), "SRC=RANDOM", ["indel elsewhere", "indel over 50 bp"]),
             (("c", 5, "A", "AT"), "SRC=CLUSTER_INS;CLUSTER=9", ["indel in a cluster", "indel 1 bp"]),
             (("c", 5, "A", "AT"), ".", ["indel 1 bp"]),  # not made by plant
+            (("c", 5, "A", "T"), "SRC=SNP;SITE=MULTIALLELIC", ["SNP alone", "second allele at a site"]),
+            (("c", 5, "A", "T"), "SRC=SNP;SITE=IN_DELETION", ["SNP alone", "SNP in another sample's deletion"]),
+            (("c", 5, "A", "AT"), "SRC=TANDEM;SITE=MULTIALLELIC",
+             ["indel in a tandem repeat", "indel 1 bp", "second allele at a site"]),
         ]
         for key, info, want in cases:
             with self.subTest(info=info, key=key):
@@ -168,6 +172,37 @@ class Cohort(unittest.TestCase):
                 if kind == "IN_DELETION":
                     self.assertTrue(host.pos < p.pos < host.pos + len(host.ref))
                 self.assertFalse(any(a and b for a, b in zip(host.gts, p.gts)), (kind, p.pos))
+
+
+class GenotypeComparison(unittest.TestCase):
+    def test_cases(self):
+        a = (["S1", "S2"], {("c", 1, "A", "G"): ["0/1", "0/0"], ("c", 2, "A", "G"): ["1/1", "0/1"],
+                            ("c", 3, "A", "T"): ["0/1", "./."], ("c", 4, "A", "C"): ["0/1", "0/0"]})
+        # Same samples in the other order; site 2 differs in S2, site 3 in
+        # S2's missing call, site 4 only in a, site 5 only in b.
+        b = (["S2", "S1"], {("c", 1, "A", "G"): ["0/0", "0/1"], ("c", 2, "A", "G"): ["1/1", "1/1"],
+                            ("c", 3, "A", "T"): ["0/0", "0/1"], ("c", 5, "A", "C"): ["0/1", "0/0"]})
+        sites, agree, diffs = truthset.compare_genotypes(a, b)
+        self.assertEqual((sites, agree), (5, 1))
+        self.assertEqual([(k[1], ga, gb) for k, ga, gb in diffs],
+                         [(2, ["1/1", "0/1"], ["1/1", "1/1"]), (3, ["0/1", "./."], ["0/1", "0/0"]),
+                          (4, ["0/1", "0/0"], None), (5, None, ["0/0", "0/1"])])
+        with self.assertRaises(ValueError):
+            truthset.compare_genotypes(a, (["S1", "S3"], {}))
+
+    def test_table_reading(self):
+        header = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+        rows = ["c\t1\t.\tA\tG\t50\tPASS\t.\tGT:DP\t1|0:5\t0/0:3",  # phase dropped, alleles sorted
+                "c\t2\t.\tA\tG\t50\tPASS\t.\tGT\t0/0\t./.",  # nobody carries it: not a site
+                "c\t3\t.\tA\t*\t50\tPASS\t.\tGT\t0/1\t0/0",  # spanning deletion: not a site
+                "c\t4\t.\tA\tT\t50\tLowQual\t.\tGT\t./.\t1/1"]
+        with tempfile.NamedTemporaryFile("w", suffix=".vcf", delete=False) as f:
+            f.write(header + "".join(r + "\n" for r in rows))
+        try:
+            self.assertEqual(truthset.genotype_table(f.name),
+                             (["S1", "S2"], {("c", 1, "A", "G"): ["0/1", "0/0"], ("c", 4, "A", "T"): ["./.", "1/1"]}))
+        finally:
+            os.unlink(f.name)
 
 
 class Phasing(unittest.TestCase):
