@@ -13,8 +13,8 @@
 #       Makes N GVCFs (copies of the samples' GVCFs with renamed samples,
 #       bcftools reheader -s, kept in BENCH_DIR/copies for later runs) and
 #       reports wall time, peak memory (/usr/bin/time -v) and the most files
-#       open at once (sampled from /proc) of the GVCF joint genotyper on them,
-#       once per entry of MODES.
+#       one process held open at once (sampled from /proc every 0.1 s) of the
+#       GVCF joint genotyper on them, once per entry of MODES.
 #   bash bench/joint_bench.sh --compare A.vcf.gz B.vcf.gz REF.fa
 #       Only the genotype comparison of two multi-sample VCFs.
 #
@@ -159,20 +159,19 @@ for name in "${joint[@]}" "${single[@]}"; do
 done
 
 # --- copies mode: scale of the GVCF joint genotyper ------------------------------------
-peak_files() { # pid: most descriptors its process tree held at one time, sampled every 0.1 s
-  local top=$1 peak=0 now p kids
+peak_files() { # pid: most descriptors one process of its tree held at a time (what ulimit -n bounds), sampled every 0.1 s
+  local top=$1 peak=0 now p kids next
   while kill -0 "$top" 2>/dev/null; do
-    now=0
     kids=$top
     while [ -n "$kids" ]; do
-      local next=""
+      next=""
       for p in $kids; do
-        now=$((now + $(ls "/proc/$p/fd" 2>/dev/null | wc -l)))
+        now=$(ls "/proc/$p/fd" 2>/dev/null | wc -l)
+        ((now > peak)) && peak=$now
         next+=" $(pgrep -P "$p" | tr '\n' ' ')"
       done
       kids=$(echo $next)
     done
-    ((now > peak)) && peak=$now
     sleep 0.1
   done
   echo "$peak"

@@ -442,6 +442,8 @@ def cmd_cohort(args):
     contigs = read_fasta_all(args.ref)
     samples = [f"{args.prefix}{i + 1}" for i in range(args.samples)]
     rng = random.Random(args.seed)
+    if args.samples == 1:  # second alleles need a sample without the first
+        args.multiallelic = args.in_deletion = 0
     total = sum(len(seq) for _, seq in contigs)
     # Counts shared out by length; the last contig takes the rounding rest.
     want = [args.snps, args.indels, args.clusters, args.multiallelic, args.in_deletion]
@@ -687,8 +689,9 @@ def cmd_gtcompare(args):
     share = fraction(agree / sites if sites else None)
     print(f"genotypes: {agree} of {sites} sites either reports agree ({share}); {len(diffs)} differ"
           + (f", listed in {args.out}" if args.out else ""))
-    for line in lines[1:1 + args.show] if diffs else []:
-        print("  " + line)
+    if diffs and args.show > 0:
+        for line in lines[:1 + args.show]:
+            print("  " + line)
 
 
 # --- phasing ------------------------------------------------------------------
