@@ -6,7 +6,9 @@
 #       of SINGLE; scores each sample's SNP and indel precision, recall and F1
 #       against its truth (the joint calls restricted to the sample, bcftools
 #       view -s -a -c1, then normalised like the truth: bcftools norm -m -any -a);
-#       prints each joint caller's F1 change against the single-sample call;
+#       prints each joint caller's F1 change against the single-sample call
+#       (gvcftyper's wall time includes making the GVCFs) and the share of
+#       heterozygous call pairs in one phase set whose phase agrees with the truth;
 #       compares the genotypes of the two joint callers named in COMPARE site
 #       by site (both normalised) and lists the differences.
 #   bash bench/joint_bench.sh --copies N[,N...] [COHORT_DIR] [THREADS]
@@ -177,21 +179,26 @@ peak_files() { # pid: most descriptors one process of its tree held at a time (w
   echo "$peak"
 }
 
-make_copies() { # n -> list file of n GVCFs, cycling through the originals
-  local n=$1 dir=$work/copies list=$work/copies/$1.list i src name
+copy_one() { # source name dir: the source with its sample renamed, then indexed
+  printf '%s\n' "$2" > "$3/$2.name"
+  bcftools reheader -s "$3/$2.name" -o "$3/$2.g.vcf.gz" "$1" && tabix -f -p vcf "$3/$2.g.vcf.gz" && rm -f "$3/$2.name"
+}
+
+make_copies() { # n -> list file of n GVCFs, cycling through the originals; made THREADS at a time
+  local n=$1 dir=$work/copies list=$work/copies/$1.list i j name
   if [ -s "$list" ] && [ "$(wc -l < "$list")" -eq "$n" ]; then echo "$list"; return; fi
   mkdir -p "$dir"
+  local names=()
+  for j in "${!gvcfs[@]}"; do names+=("$(bcftools query -l "${gvcfs[$j]}" | head -n 1)"); done
   : > "$list.tmp"
   for ((i = 0; i < n; i++)); do
-    src=${gvcfs[$((i % ${#gvcfs[@]}))]}
-    name=$(printf 'C%04d_%s' "$i" "$(bcftools query -l "$src" | head -n 1)")
-    if [ ! -s "$dir/$name.g.vcf.gz.tbi" ]; then
-      echo "$name" > "$dir/name.txt"
-      bcftools reheader -s "$dir/name.txt" -o "$dir/$name.g.vcf.gz" "$src"
-      tabix -f -p vcf "$dir/$name.g.vcf.gz"
-    fi
+    j=$((i % ${#gvcfs[@]}))
+    name=$(printf 'C%04d_%s' "$i" "${names[$j]}")
     echo "$dir/$name.g.vcf.gz" >> "$list.tmp"
-  done
+    # The index is written last: a copy with an index is whole.
+    [ -s "$dir/$name.g.vcf.gz.tbi" ] || printf '%s\0%s\0%s\0' "${gvcfs[$j]}" "$name" "$dir"
+  done | xargs -0 -r -n 3 -P "$threads" bash -c "$(declare -f copy_one); copy_one \"\$@\"" copy_one ||
+    { echo "making $n copies in $dir failed" >&2; return 1; }
   mv "$list.tmp" "$list"
   echo "$list"
 }
@@ -226,7 +233,7 @@ if [ -n "$copies" ]; then
   IFS=';' read -r -a modes <<< "${MODES:-sharded:}"
   for n in "${counts[@]}"; do
     [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "--copies: not a count: $n" >&2; exit 1; }
-    list=$(make_copies "$n")
+    list=$(make_copies "$n") || exit 1
     for mode in "${modes[@]}"; do
       label=${mode%%:*}
       read -r -a extra <<< "${mode#*:}"
@@ -309,6 +316,12 @@ for s in "${samples[@]}"; do
   echo "## $s"
   python3 "$root/bench/truthset.py" score "$work/truth.$s.norm.vcf.gz" "$work/rows.$s.tsv" \
     --errors "$work/errors.$s" --tsv "$work/table.$s.tsv"
+  echo
+  while IFS=$'\t' read -r name seconds calls; do
+    [ "$seconds" != "-" ] || continue
+    printf '%s ' "$name"
+    python3 "$root/bench/truthset.py" phase "$work/truth.$s.norm.vcf.gz" "$calls"
+  done < "$work/rows.$s.tsv"
 done
 
 # F1 of each joint call against the same caller's single-sample call (for
