@@ -17,8 +17,9 @@
 #       reports wall time, peak memory (/usr/bin/time -v) and the most files
 #       one process held open at once (sampled from /proc every 0.1 s) of the
 #       GVCF joint genotyper on them, once per entry of MODES.
-#   bash bench/joint_bench.sh --compare A.vcf.gz B.vcf.gz REF.fa
-#       Only the genotype comparison of two multi-sample VCFs.
+#   bash bench/joint_bench.sh --compare A.vcf.gz B.vcf.gz REF.fa [DIFFS.tsv]
+#       Only the genotype comparison of two multi-sample VCFs; every
+#       difference goes to DIFFS.tsv, the first 20 to standard output.
 #
 # Environment: DRIVER (default $BUILD_DIR/driver or build/driver); BENCH_DIR
 # (calls, logs, copies; default COHORT_DIR/bench); JOINT (default "genotyper
@@ -56,17 +57,18 @@ normalise() { # in out ref; sorted and indexed
   tabix -f -p vcf "$2"
 }
 
-compare() { # a b ref label
+compare() { # a b ref diffs.tsv
   normalise "$1" "$work/cmp.a.vcf.gz" "$3"
   normalise "$2" "$work/cmp.b.vcf.gz" "$3"
-  python3 "$root/bench/truthset.py" gtcompare "$work/cmp.a.vcf.gz" "$work/cmp.b.vcf.gz" --out "$work/$4.diffs.tsv"
+  python3 "$root/bench/truthset.py" gtcompare "$work/cmp.a.vcf.gz" "$work/cmp.b.vcf.gz" --out "$4"
 }
 
 if ((compare_only)); then
-  [ $# -eq 3 ] || { echo "usage: bash bench/joint_bench.sh --compare A.vcf.gz B.vcf.gz REF.fa" >&2; exit 1; }
+  [ $# -eq 3 ] || [ $# -eq 4 ] ||
+    { echo "usage: bash bench/joint_bench.sh --compare A.vcf.gz B.vcf.gz REF.fa [DIFFS.tsv]" >&2; exit 1; }
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  compare "$1" "$2" "$3" gt
+  compare "$1" "$2" "$3" "${4:-$work/diffs.tsv}"
   exit 0
 fi
 
@@ -113,7 +115,8 @@ gvcf_of() { echo "$work/gvcf.$1.g.vcf.gz"; }
 available_gvcfs() {
   has_algo Devivazuzo || return 1
   # A GVCF of a few bases says whether this driver writes GVCFs at all.
-  if "$driver" -t 1 -r "$ref" -i "${bams[0]}" --interval CHROMOSOME_II:1-10 --algo Devivazuzo --emit_mode gvcf \
+  if "$driver" -t 1 -r "$ref" -i "${bams[0]}" --interval "$(head -n 1 "$ref.fai" | cut -f1):1-10" \
+       --algo Devivazuzo --emit_mode gvcf \
        "$work/probe.g.vcf.gz" >"$work/probe.log" 2>&1; then
     rm -f "$work"/probe.g.vcf.gz*
   else
@@ -345,7 +348,7 @@ read -r -a pair <<< "${COMPARE:-devivazuzo gvcftyper}"
 echo
 if [ ${#pair[@]} -eq 2 ] && [ -n "${joint_out[${pair[0]}]:-}" ] && [ -n "${joint_out[${pair[1]}]:-}" ]; then
   echo "Genotypes, ${pair[0]} (A) against ${pair[1]} (B), every record, normalised:"
-  compare "${joint_out[${pair[0]}]}" "${joint_out[${pair[1]}]}" "$ref" "${pair[0]}-${pair[1]}"
+  compare "${joint_out[${pair[0]}]}" "${joint_out[${pair[1]}]}" "$ref" "$work/${pair[0]}-${pair[1]}.diffs.tsv"
 else
   echo "Genotype comparison skipped: COMPARE=\"${pair[*]}\" needs two joint callers that ran"
 fi
