@@ -18,8 +18,10 @@
 #       one process held open at once (sampled from /proc every 0.1 s) of the
 #       GVCF joint genotyper on them, once per entry of MODES.
 #   bash bench/joint_bench.sh --compare A.vcf.gz B.vcf.gz REF.fa [DIFFS.tsv]
-#       Only the genotype comparison of two multi-sample VCFs; every
-#       difference goes to DIFFS.tsv, the first 20 to standard output.
+#       Only the genotype comparison of two VCFs with the same samples; every
+#       difference goes to DIFFS.tsv, the first 20 to standard output. With
+#       A_ONLY=1 only A's sites count: is every call of A (a VCF-mode run) in
+#       B (the GVCF of the same run) with the same genotype?
 #
 # Environment: DRIVER (default $BUILD_DIR/driver or build/driver); BENCH_DIR
 # (calls, logs, copies; default COHORT_DIR/bench); JOINT (default "genotyper
@@ -60,7 +62,7 @@ normalise() { # in out ref; sorted and indexed
 compare() { # a b ref diffs.tsv
   normalise "$1" "$work/cmp.a.vcf.gz" "$3"
   normalise "$2" "$work/cmp.b.vcf.gz" "$3"
-  python3 "$root/bench/truthset.py" gtcompare "$work/cmp.a.vcf.gz" "$work/cmp.b.vcf.gz" --out "$4"
+  python3 "$root/bench/truthset.py" gtcompare "$work/cmp.a.vcf.gz" "$work/cmp.b.vcf.gz" ${4:+--out "$4"} ${A_ONLY:+--a-only}
 }
 
 if ((compare_only)); then
@@ -68,7 +70,7 @@ if ((compare_only)); then
     { echo "usage: bash bench/joint_bench.sh --compare A.vcf.gz B.vcf.gz REF.fa [DIFFS.tsv]" >&2; exit 1; }
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  compare "$1" "$2" "$3" "${4:-$work/diffs.tsv}"
+  compare "$1" "$2" "$3" "${4:-}"
   exit 0
 fi
 

@@ -12,9 +12,10 @@
       some deletions for the samples without the first event. Writes
       OUT_PREFIX.joint.vcf (every event, every sample), OUT_PREFIX.SAMPLEi.vcf
       and OUT_PREFIX.SAMPLEi.hap1.fa / .hap2.fa.
-  truthset.py gtcompare A.vcf[.gz] B.vcf[.gz] [--out DIFFS.tsv] [--show N]
-      Per site (position and allele) that either file reports with a carrier,
-      whether every sample's unphased genotype agrees; lists the differences.
+  truthset.py gtcompare A.vcf[.gz] B.vcf[.gz] [--out DIFFS.tsv] [--show N] [--a-only]
+      Per site (position and allele) that either file (or A only) reports with
+      a carrier, whether every sample's unphased genotype agrees; lists the
+      differences.
   truthset.py phase TRUTH.vcf[.gz] CALLS.vcf[.gz] [--sample S] [--truth-sample S]
       Share of heterozygous call pairs sharing a phase set (PID, or PS of a
       phased GT) whose relative phase agrees with the phased truth, over all
@@ -649,16 +650,17 @@ def genotype_table(path):
     return samples or [], table
 
 
-def compare_genotypes(a, b):
+def compare_genotypes(a, b, a_only=False):
     """(sites either reports, sites whose genotypes agree, differences) for two
     genotype_tables; a difference is (key, genotypes in a, genotypes in b),
-    None where a file does not report the site. Samples are matched by name."""
+    None where a file does not report the site. Samples are matched by name.
+    With a_only, only the sites of a count (is every call of a also in b?)."""
     (sa, ta), (sb, tb) = a, b
     if sorted(sa) != sorted(sb):
         raise ValueError(f"the samples differ: {' '.join(sa)} against {' '.join(sb)}")
     order = [sb.index(name) for name in sa]
     diffs, agree = [], 0
-    keys = sorted(set(ta) | set(tb))
+    keys = sorted(ta) if a_only else sorted(set(ta) | set(tb))
     for key in keys:
         ga = ta.get(key)
         gb = tb.get(key)
@@ -673,7 +675,7 @@ def compare_genotypes(a, b):
 def cmd_gtcompare(args):
     a, b = genotype_table(args.a), genotype_table(args.b)
     try:
-        sites, agree, diffs = compare_genotypes(a, b)
+        sites, agree, diffs = compare_genotypes(a, b, args.a_only)
     except ValueError as e:
         sys.exit(f"{args.a} and {args.b}: {e}")
     names = a[0]
@@ -687,7 +689,8 @@ def cmd_gtcompare(args):
         with open(args.out, "w") as f:
             f.write("\n".join(lines) + "\n")
     share = fraction(agree / sites if sites else None)
-    print(f"genotypes: {agree} of {sites} sites either reports agree ({share}); {len(diffs)} differ"
+    print(f"genotypes: {agree} of {sites} sites {'A' if args.a_only else 'either'} reports agree ({share}); "
+          f"{len(diffs)} differ"
           + (f", listed in {args.out}" if args.out else ""))
     if diffs and args.show > 0:
         for line in lines[:1 + args.show]:
@@ -812,6 +815,7 @@ def main():
     g.add_argument("b", help="normalised VCF with the same samples")
     g.add_argument("--out", help="write every difference here, tab-separated")
     g.add_argument("--show", type=int, default=20, help="differences printed (default 20)")
+    g.add_argument("--a-only", action="store_true", help="count only the sites of A (is every call of A in B?)")
     g.set_defaults(func=cmd_gtcompare)
     ph = sub.add_parser("phase")
     ph.add_argument("truth", help="phased truth (first sample unless --truth-sample)")

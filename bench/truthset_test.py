@@ -187,6 +187,9 @@ class GenotypeComparison(unittest.TestCase):
         self.assertEqual([(k[1], ga, gb) for k, ga, gb in diffs],
                          [(2, ["1/1", "0/1"], ["1/1", "1/1"]), (3, ["0/1", "./."], ["0/1", "0/0"]),
                           (4, ["0/1", "0/0"], None), (5, None, ["0/0", "0/1"])])
+        # Only a's sites: site 5 no longer counts.
+        sites, agree, diffs = truthset.compare_genotypes(a, b, a_only=True)
+        self.assertEqual((sites, agree, [k[1] for k, _, _ in diffs]), (4, 1, [2, 3, 4]))
         with self.assertRaises(ValueError):
             truthset.compare_genotypes(a, (["S1", "S3"], {}))
 
