@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Quick check of the cohort bench scripts on a small cohort (about a minute):
+# Quick check of the cohort bench scripts on a small cohort (a minute or two):
 # the helpers' own tests; the same bytes at two thread counts; the truth
 # scored against itself gives 1 everywhere and agrees with itself genotype for
 # genotype; the copies mode runs a stand-in joint genotyper (bcftools merge)
