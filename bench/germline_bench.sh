@@ -3,7 +3,9 @@
 # make_truth_set.sh, keeps PASS/"." records, normalises truth and calls the
 # same way (bcftools norm -f ref.fa -m -any -a), matches on position and
 # alleles, and prints SNP and indel precision, recall, F1 and wall time, then
-# recall by planted class (clustered, in repeats, by indel length).
+# recall by planted class (clustered, in repeats, by indel length), then per
+# caller the share of heterozygous call pairs in one phase set whose phase
+# agrees with the truth.
 #
 #   bash bench/germline_bench.sh [DATA_DIR] [THREADS]   (default build/truthset, 8)
 #
@@ -112,3 +114,10 @@ done
 echo "$(basename "$data"): $(samtools view -c -F 0x900 "$bam" 2>/dev/null || echo '?') reads (primary); threads $threads" \
   "(bcftools mpileup and freebayes use one); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$root/bench/truthset.py" score "$work/truth.norm.vcf.gz" "$rows" --errors "$work" ${TSV:+--tsv "$TSV"}
+# Physical phasing (PGT/PID, or phased GT with PS) against the phased truth.
+echo
+while IFS=$'\t' read -r name seconds calls; do
+  [ "$seconds" != "-" ] || continue
+  printf '%s ' "$name"
+  python3 "$root/bench/truthset.py" phase "$work/truth.norm.vcf.gz" "$calls"
+done < "$rows"

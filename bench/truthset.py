@@ -5,6 +5,21 @@
       Plants SNPs and indels into two haplotypes of the single sequence in
       REF.fa; writes OUT_PREFIX.vcf (phased truth, sorted, left-aligned) and
       OUT_PREFIX.hap1.fa / OUT_PREFIX.hap2.fa.
+  truthset.py cohort  REF.fa OUT_PREFIX [--samples N] [--seed N] [--snps N] ...
+      Plants a pool of events into every sequence of REF.fa as plant does and
+      hands each to one, some or all of N samples (SAMPLE1...), each with its
+      own phased genotype; adds second alleles at some sites and SNPs inside
+      some deletions for the samples without the first event. Writes
+      OUT_PREFIX.joint.vcf (every event, every sample), OUT_PREFIX.SAMPLEi.vcf
+      and OUT_PREFIX.SAMPLEi.hap1.fa / .hap2.fa.
+  truthset.py gtcompare A.vcf[.gz] B.vcf[.gz] [--out DIFFS.tsv] [--show N] [--a-only]
+      Per site (position and allele) that either file (or A only) reports with
+      a carrier, whether every sample's unphased genotype agrees; lists the
+      differences.
+  truthset.py phase TRUTH.vcf[.gz] CALLS.vcf[.gz] [--sample S] [--truth-sample S]
+      Share of heterozygous call pairs sharing a phase set (PID, or PS of a
+      phased GT) whose relative phase agrees with the phased truth, over all
+      pairs of a set and over neighbouring pairs.
   truthset.py score TRUTH.vcf[.gz] ROWS.tsv [--tsv OUT]
       Prints a table of SNP and indel precision, recall and F1 of each call
       set listed in ROWS, then each one's recall by planted class. Truth and
@@ -34,7 +49,7 @@ CLUSTER_SPAN = 15  # first to last position of a cluster's members
 class Event:
     """One variant in left-aligned VCF form, with the reference interval it reserves."""
 
-    __slots__ = ("pos", "ref", "alt", "lo", "hi", "kind", "gt", "cluster")
+    __slots__ = ("pos", "ref", "alt", "lo", "hi", "kind", "gt", "cluster", "gts", "site")
 
     def __init__(self, pos, ref, alt, lo, hi, kind):
         self.pos = pos  # 0-based position of REF's first base
@@ -45,6 +60,8 @@ class Event:
         self.kind = kind
         self.gt = None
         self.cluster = 0
+        self.gts = None  # cohorts: one genotype per sample, None where the sample lacks it
+        self.site = None  # cohorts: MULTIALLELIC or IN_DELETION for a second allele planted at an event
 
 
 def snp(seq, p, rng):
@@ -140,8 +157,7 @@ class Planter:
         for e in events:
             self.taken[e.lo:e.hi] = b"\x01" * (e.hi - e.lo)
             e.cluster = cluster
-            r = self.rng.random()
-            e.gt = "1|1" if r < 1 / 3 else ("1|0" if r < 2 / 3 else "0|1")
+            e.gt = random_gt(self.rng)
             self.events.append(e)
 
     def place_single(self, e):
@@ -239,15 +255,111 @@ class Planter:
         self.events.sort(key=lambda e: e.pos)
 
     def haplotype(self, index):
-        out, at = [], 0
-        for e in self.events:
-            if e.gt[2 * index] != "1":
-                continue
-            out.append(self.seq[at:e.pos])
-            out.append(e.alt)
-            at = e.pos + len(e.ref)
-        out.append(self.seq[at:])
-        return "".join(out)
+        return apply_events(self.seq, [(e, e.gt) for e in self.events], index)
+
+
+def apply_events(seq, calls, index):
+    """Haplotype index (0 or 1) of seq with the (event, phased genotype) pairs,
+    sorted and not overlapping, applied where the genotype carries the ALT."""
+    out, at = [], 0
+    for e, gt in calls:
+        if gt[2 * index] != "1":
+            continue
+        out.append(seq[at:e.pos])
+        out.append(e.alt)
+        at = e.pos + len(e.ref)
+    out.append(seq[at:])
+    return "".join(out)
+
+
+def random_gt(rng):
+    r = rng.random()
+    return "1|1" if r < 1 / 3 else ("1|0" if r < 2 / 3 else "0|1")
+
+
+# --- cohorts ------------------------------------------------------------------
+# Shares of pool events carried by one sample only and by every sample; the
+# rest go to two or more samples but not all.
+PRIVATE_SHARE = 0.4
+ALL_SHARE = 0.3
+
+
+def carriers(rng, n):
+    r = rng.random()
+    if n == 1 or r < PRIVATE_SHARE:
+        k = 1
+    elif n == 2 or r < PRIVATE_SHARE + ALL_SHARE:
+        k = n
+    else:
+        k = rng.randint(2, n - 1)
+    return sorted(rng.sample(range(n), k))
+
+
+def second_allele(seq, e, rng):
+    """Another allele at stand-alone event e's site (another base, or the
+    deleted bases inserted, or the insertion doubled), in normal form; None when
+    its reserved interval would reach ISOLATION bases beyond e's, where it could
+    touch another event."""
+    if len(e.ref) == len(e.alt):
+        p = Event(e.pos, e.ref, rng.choice([b for b in BASES if b not in (e.ref, e.alt)]), e.pos, e.pos + 1, "SNP")
+    elif len(e.ref) > len(e.alt):
+        p = insertion(seq, e.pos + 1, e.ref[1:], e.kind)
+    else:
+        p = insertion(seq, e.pos + 1, e.alt[1:] * 2, e.kind)
+    if p is None or (p.pos, p.ref, p.alt) == (e.pos, e.ref, e.alt) or abs(len(p.ref) - len(p.alt)) > 50:
+        return None
+    if p.lo <= e.lo - ISOLATION or p.hi >= e.hi + ISOLATION:
+        return None
+    return p
+
+
+def plant_cohort(seq, rng, n_samples, n_snps, n_indels, n_clusters, n_multiallelic, n_in_deletion):
+    """Plants a pool of events as plant does and hands each to some of the
+    samples, each carrier with its own genotype; then adds second alleles at
+    pool sites (MULTIALLELIC) and SNPs inside pool deletions (IN_DELETION),
+    each carried only by samples without the pool event there. Returns all
+    events sorted, e.gts holding each sample's phased genotype or None."""
+    planter = Planter(seq, rng)
+    planter.plant(n_snps, n_indels, n_clusters)
+    pool = planter.events
+    for e in pool:
+        e.gts = [None] * n_samples
+        for s in carriers(rng, n_samples):
+            e.gts[s] = random_gt(rng)
+    # Stand-alone pool events that some sample lacks, each used at most once.
+    spare = [e for e in pool if not e.cluster and None in e.gts]
+    rng.shuffle(spare)
+    extra = []
+    want = {"IN_DELETION": n_in_deletion, "MULTIALLELIC": n_multiallelic}
+    for e in spare:
+        if want["IN_DELETION"] and len(e.ref) > len(e.alt):
+            site = "IN_DELETION"
+            p = snp(seq, rng.randint(e.pos + 1, e.pos + len(e.ref) - 1), rng)
+        elif want["MULTIALLELIC"]:
+            site = "MULTIALLELIC"
+            p = second_allele(seq, e, rng)
+        else:
+            continue
+        if p is None:
+            continue
+        others = [s for s in range(n_samples) if e.gts[s] is None]
+        p.site = site
+        p.gts = [None] * n_samples
+        for s in rng.sample(others, rng.randint(1, len(others))):
+            p.gts[s] = random_gt(rng)
+        extra.append(p)
+        want[site] -= 1
+    for site, left in want.items():
+        if left:
+            sys.exit(f"could place only {(n_in_deletion if site == 'IN_DELETION' else n_multiallelic) - left} "
+                     f"{site} sites: plant more events")
+    events = sorted(pool + extra, key=lambda e: (e.pos, e.ref, e.alt))
+    for s in range(n_samples):
+        mine = [e for e in events if e.gts[s]]
+        for a, b in zip(mine, mine[1:]):
+            if a.hi >= b.lo:
+                sys.exit(f"internal error: sample {s + 1} events at {a.pos + 1} and {b.pos + 1} touch")
+    return events
 
 
 def read_fasta(path):
@@ -267,28 +379,42 @@ def read_fasta(path):
 
 def write_fasta(path, name, seq):
     with open(path, "w") as f:
-        f.write(f">{name}\n")
-        for i in range(0, len(seq), 60):
-            f.write(seq[i:i + 60] + "\n")
+        write_fasta_record(f, name, seq)
+
+
+def write_fasta_record(f, name, seq):
+    f.write(f">{name}\n")
+    for i in range(0, len(seq), 60):
+        f.write(seq[i:i + 60] + "\n")
+
+
+def write_truth(path, contigs, samples, rows, cohort=False):
+    """contigs: (name, length); rows: (contig, event, genotype per sample column)."""
+    with open(path, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        f.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
+        for name, length in contigs:
+            f.write(f"##contig=<ID={name},length={length}>\n")
+        f.write('##INFO=<ID=SRC,Number=1,Type=String,Description="How the variant was planted: '
+                'SNP, HOMOPOLYMER, TANDEM, RANDOM, CLUSTER_DEL or CLUSTER_INS">\n')
+        f.write('##INFO=<ID=CLUSTER,Number=1,Type=Integer,Description="Cluster of 2-4 variants within '
+                f'{CLUSTER_SPAN} bp this variant belongs to">\n')
+        if cohort:
+            f.write('##INFO=<ID=SITE,Number=1,Type=String,Description="Planted at another variant\'s site for '
+                    'samples without it: MULTIALLELIC (another allele there) or IN_DELETION (a SNP inside '
+                    'the deletion)">\n')
+        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Phased genotype: hap1|hap2">\n')
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + "\t".join(samples) + "\n")
+        for name, e, gts in rows:
+            info = f"SRC={e.kind}" + (f";CLUSTER={e.cluster}" if e.cluster else "") + (f";SITE={e.site}" if e.site else "")
+            f.write(f"{name}\t{e.pos + 1}\t.\t{e.ref}\t{e.alt}\t.\tPASS\t{info}\tGT\t" + "\t".join(gts) + "\n")
 
 
 def cmd_plant(args):
     name, seq = read_fasta(args.ref)
     planter = Planter(seq, random.Random(args.seed))
     planter.plant(args.snps, args.indels, args.clusters)
-    with open(args.out + ".vcf", "w") as f:
-        f.write("##fileformat=VCFv4.2\n")
-        f.write('##FILTER=<ID=PASS,Description="All filters passed">\n')
-        f.write(f"##contig=<ID={name},length={len(seq)}>\n")
-        f.write('##INFO=<ID=SRC,Number=1,Type=String,Description="How the variant was planted: '
-                'SNP, HOMOPOLYMER, TANDEM, RANDOM, CLUSTER_DEL or CLUSTER_INS">\n')
-        f.write('##INFO=<ID=CLUSTER,Number=1,Type=Integer,Description="Cluster of 2-4 variants within '
-                f'{CLUSTER_SPAN} bp this variant belongs to">\n')
-        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Phased genotype: hap1|hap2">\n')
-        f.write(f"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t{args.sample}\n")
-        for e in planter.events:
-            info = f"SRC={e.kind}" + (f";CLUSTER={e.cluster}" if e.cluster else "")
-            f.write(f"{name}\t{e.pos + 1}\t.\t{e.ref}\t{e.alt}\t.\tPASS\t{info}\tGT\t{e.gt}\n")
+    write_truth(args.out + ".vcf", [(name, len(seq))], [args.sample], [(name, e, [e.gt]) for e in planter.events])
     for index in (0, 1):
         write_fasta(f"{args.out}.hap{index + 1}.fa", f"{name}_hap{index + 1}", planter.haplotype(index))
     snps = sum(1 for e in planter.events if len(e.ref) == len(e.alt))
@@ -297,6 +423,56 @@ def cmd_plant(args):
     clustered = sum(1 for e in planter.events if e.cluster)
     print(f"planted {snps} SNPs and {indels} indels into {name} ({len(seq)} bp): {hom} homozygous, "
           f"{clustered} in {planter.next_cluster - 1} clusters", file=sys.stderr)
+
+
+def read_fasta_all(path):
+    """(name, sequence) of every sequence, in file order."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith(">"):
+                out.append((line[1:].split()[0], []))
+            elif out:
+                out[-1][1].append(line.strip())
+    if not out:
+        sys.exit(f"{path}: no sequence")
+    return [(name, "".join(chunks).upper()) for name, chunks in out]
+
+
+def cmd_cohort(args):
+    contigs = read_fasta_all(args.ref)
+    samples = [f"{args.prefix}{i + 1}" for i in range(args.samples)]
+    rng = random.Random(args.seed)
+    if args.samples == 1:  # second alleles need a sample without the first
+        args.multiallelic = args.in_deletion = 0
+    total = sum(len(seq) for _, seq in contigs)
+    # Counts shared out by length; the last contig takes the rounding rest.
+    want = [args.snps, args.indels, args.clusters, args.multiallelic, args.in_deletion]
+    left = list(want)
+    planted = []  # (contig, events)
+    for i, (name, seq) in enumerate(contigs):
+        counts = left if i == len(contigs) - 1 else [round(w * len(seq) / total) for w in want]
+        left = [a - b for a, b in zip(left, counts)]
+        planted.append((name, seq, plant_cohort(seq, rng, args.samples, *counts)))
+    header = [(name, len(seq)) for name, seq, _ in planted]
+    write_truth(args.out + ".joint.vcf", header, samples,
+                [(name, e, [g or "0|0" for g in e.gts]) for name, _, events in planted for e in events], cohort=True)
+    for s, sample in enumerate(samples):
+        rows = [(name, e, [e.gts[s]]) for name, _, events in planted for e in events if e.gts[s]]
+        write_truth(f"{args.out}.{sample}.vcf", header, [sample], rows, cohort=True)
+        for index in (0, 1):
+            with open(f"{args.out}.{sample}.hap{index + 1}.fa", "w") as f:
+                for name, seq, events in planted:
+                    hap = apply_events(seq, [(e, e.gts[s]) for e in events if e.gts[s]], index)
+                    write_fasta_record(f, f"{sample}_{name}_hap{index + 1}", hap)
+        snps = sum(1 for _, e, _ in rows if len(e.ref) == len(e.alt))
+        hom = sum(1 for _, _, g in rows if g[0] == "1|1")
+        print(f"{sample}: {snps} SNPs, {len(rows) - snps} indels, {hom} homozygous", file=sys.stderr)
+    events = [e for _, _, ev in planted for e in ev]
+    shared = sum(1 for e in events if sum(1 for g in e.gts if g) > 1)
+    print(f"planted {len(events)} variants into {len(contigs)} contigs ({total} bp) for {args.samples} samples: "
+          f"{shared} shared, {args.multiallelic} second alleles, {args.in_deletion} SNPs inside deletions",
+          file=sys.stderr)
 
 
 # --- comparison ---------------------------------------------------------------
@@ -373,7 +549,9 @@ def score_row(truth, calls_path, errors_prefix=None):
 INDEL_SIZES = [(1, 1), (2, 4), (5, 10), (11, 25), (26, 50)]
 STRATA = (["SNP alone", "SNP in a cluster", "indel in a homopolymer", "indel in a tandem repeat",
            "indel elsewhere", "indel in a cluster"]
-          + [f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES] + ["indel over 50 bp"])
+          + [f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES] + ["indel over 50 bp"]
+          + ["second allele at a site", "SNP in another sample's deletion"])
+SITES = {"MULTIALLELIC": "second allele at a site", "IN_DELETION": "SNP in another sample's deletion"}
 WHERE = {"HOMOPOLYMER": "in a homopolymer", "TANDEM": "in a tandem repeat", "RANDOM": "elsewhere"}
 
 
@@ -381,13 +559,14 @@ def strata(key, info):
     """The planted classes a truth variant counts in, from the INFO that plant wrote."""
     fields = dict(f.split("=", 1) for f in info.split(";") if "=" in f)
     clustered = "CLUSTER" in fields
+    site = [SITES[fields["SITE"]]] if fields.get("SITE") in SITES else []
     if is_snp(key):
-        return ["SNP in a cluster" if clustered else "SNP alone"]
+        return ["SNP in a cluster" if clustered else "SNP alone"] + site
     where = "in a cluster" if clustered else WHERE.get(fields.get("SRC"))
     n = abs(len(key[2]) - len(key[3]))
     size = next((f"indel {a}-{b} bp" if a != b else f"indel {a} bp" for a, b in INDEL_SIZES if a <= n <= b),
                 "indel over 50 bp")
-    return ([f"indel {where}"] if where else []) + [size]
+    return ([f"indel {where}"] if where else []) + [size] + site
 
 
 def print_table(header, table):
@@ -439,6 +618,167 @@ def cmd_score(args):
                 f.write("\t".join(row) + "\n")
 
 
+# --- genotype comparison --------------------------------------------------------
+
+def genotype_table(path):
+    """Sample names and (chrom, pos, ref, alt) -> unphased genotype per sample
+    of each record where some sample carries the ALT; spanning deletions and
+    symbolic ALTs are left out. Expects one ALT per record (bcftools norm -m -any)."""
+    samples, table = None, {}
+    with open_text(path) as f:
+        for line in f:
+            if line.startswith("##"):
+                continue
+            col = line.rstrip("\n").split("\t")
+            if line.startswith("#"):
+                samples = col[9:]
+                continue
+            alt = col[4]
+            if alt in (".", "*") or alt.startswith("<") or len(col) < 10:
+                continue
+            fmt = col[8].split(":")
+            if "GT" not in fmt:
+                continue
+            at = fmt.index("GT")
+            gts = []
+            for value in col[9:]:
+                parts = value.split(":")
+                alleles = re.split(r"[/|]", parts[at] if at < len(parts) else ".")
+                gts.append("/".join(sorted(alleles)) if "." not in alleles else "/".join(alleles))
+            if any("1" in g.split("/") for g in gts):
+                table[(col[0], int(col[1]), col[3].upper(), alt.upper())] = gts
+    return samples or [], table
+
+
+def compare_genotypes(a, b, a_only=False):
+    """(sites either reports, sites whose genotypes agree, differences) for two
+    genotype_tables; a difference is (key, genotypes in a, genotypes in b),
+    None where a file does not report the site. Samples are matched by name.
+    With a_only, only the sites of a count (is every call of a also in b?)."""
+    (sa, ta), (sb, tb) = a, b
+    if sorted(sa) != sorted(sb):
+        raise ValueError(f"the samples differ: {' '.join(sa)} against {' '.join(sb)}")
+    order = [sb.index(name) for name in sa]
+    diffs, agree = [], 0
+    keys = sorted(ta) if a_only else sorted(set(ta) | set(tb))
+    for key in keys:
+        ga = ta.get(key)
+        gb = tb.get(key)
+        gb = [gb[i] for i in order] if gb else None
+        if ga == gb:
+            agree += 1
+        else:
+            diffs.append((key, ga, gb))
+    return len(keys), agree, diffs
+
+
+def cmd_gtcompare(args):
+    a, b = genotype_table(args.a), genotype_table(args.b)
+    try:
+        sites, agree, diffs = compare_genotypes(a, b, args.a_only)
+    except ValueError as e:
+        sys.exit(f"{args.a} and {args.b}: {e}")
+    names = a[0]
+    lines = ["#CHROM\tPOS\tREF\tALT\t" + "\t".join(f"{n}:A\t{n}:B" for n in names)]
+    for (chrom, pos, ref, alt), ga, gb in diffs:
+        cells = []
+        for i in range(len(names)):
+            cells += [ga[i] if ga else "absent", gb[i] if gb else "absent"]
+        lines.append(f"{chrom}\t{pos}\t{ref}\t{alt}\t" + "\t".join(cells))
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    share = fraction(agree / sites if sites else None)
+    print(f"genotypes: {agree} of {sites} sites {'A' if args.a_only else 'either'} reports agree ({share}); "
+          f"{len(diffs)} differ"
+          + (f", listed in {args.out}" if args.out else ""))
+    if diffs and args.show > 0:
+        for line in lines[:1 + args.show]:
+            print("  " + line)
+
+
+# --- phasing ------------------------------------------------------------------
+
+def sample_column(header_line, sample, path):
+    col = header_line.rstrip("\n").split("\t")
+    if sample is None:
+        if len(col) < 10:
+            sys.exit(f"{path}: no sample column")
+        return 9
+    if sample not in col[9:]:
+        sys.exit(f"{path}: no sample {sample}")
+    return col.index(sample, 9)
+
+
+def phased_hets(path, sample=None, is_truth=False):
+    """(chrom, pos, ref, alt) -> (phase set, index of the haplotype carrying the
+    ALT) of each heterozygous record of the sample: from PGT and PID when the
+    record has them, else from a phased GT ("|") and PS. Records without a
+    phase set map to (None, None); in a truth a phased GT needs no PS (the
+    whole truth is one set). Expects one ALT per record (bcftools norm -m -any)."""
+    out, column = {}, None
+    with open_text(path) as f:
+        for line in f:
+            if line.startswith("##"):
+                continue
+            if line.startswith("#"):
+                column = sample_column(line, sample, path)
+                continue
+            col = line.rstrip("\n").split("\t")
+            if column is None or len(col) <= column:
+                continue
+            fields = dict(zip(col[8].split(":"), col[column].split(":")))
+            if sorted(re.split(r"[/|]", fields.get("GT", "."))) != ["0", "1"]:
+                continue
+            phase, pset = None, None
+            if fields.get("PGT", ".") in ("0|1", "1|0") and fields.get("PID", ".") != ".":
+                phase, pset = fields["PGT"], fields["PID"]
+            elif "|" in fields["GT"] and (is_truth or fields.get("PS", ".") != "."):
+                phase, pset = fields["GT"], "truth" if is_truth else fields["PS"]
+            key = (col[0], int(col[1]), col[3].upper(), col[4].upper())
+            out[key] = (None, None) if phase is None else ((col[0], pset), phase.split("|").index("1"))
+    return out
+
+
+def phase_agreement(truth, calls):
+    """Heterozygous call pairs in one phase set whose relative phase agrees
+    with the truth's. truth and calls as from phased_hets (an unphased truth
+    heterozygote counts as not heterozygous). Returns a dict of counts:
+    pairs and agree (all pairs within a set), adjacent and adjacent_agree
+    (neighbours by position within a set), sets, calls (phased heterozygous
+    calls) and not_het (those whose variant is not heterozygous in the truth)."""
+    groups = {}
+    r = dict(pairs=0, agree=0, adjacent=0, adjacent_agree=0, sets=0, calls=0, not_het=0)
+    for key, (pset, hap) in calls.items():
+        if pset is None:
+            continue
+        r["calls"] += 1
+        if truth.get(key, (None, None))[1] is None:
+            r["not_het"] += 1
+            continue
+        groups.setdefault(pset, []).append((key[1], hap != truth[key][1]))
+    for members in groups.values():
+        r["sets"] += 1
+        members.sort()
+        flips = sum(1 for _, f in members if f)
+        n = len(members)
+        r["pairs"] += n * (n - 1) // 2
+        r["agree"] += flips * (flips - 1) // 2 + (n - flips) * (n - flips - 1) // 2
+        r["adjacent"] += max(0, n - 1)
+        r["adjacent_agree"] += sum(1 for a, b in zip(members, members[1:]) if a[1] == b[1])
+    return r
+
+
+def cmd_phase(args):
+    truth = phased_hets(args.truth, args.truth_sample, is_truth=True)
+    r = phase_agreement(truth, phased_hets(args.calls, args.sample))
+    share = fraction(r["agree"] / r["pairs"] if r["pairs"] else None)
+    adjacent = fraction(r["adjacent_agree"] / r["adjacent"] if r["adjacent"] else None)
+    print(f"phase: {r['agree']} of {r['pairs']} heterozygous call pairs sharing a phase set agree with the truth "
+          f"({share}); adjacent pairs {r['adjacent_agree']} of {r['adjacent']} ({adjacent}); {r['sets']} sets, "
+          f"{r['calls']} phased heterozygous calls, {r['not_het']} of them not heterozygous in the truth")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -451,6 +791,18 @@ def main():
     p.add_argument("--clusters", type=int, default=300)
     p.add_argument("--sample", default="SAMPLE1")
     p.set_defaults(func=cmd_plant)
+    h = sub.add_parser("cohort")
+    h.add_argument("ref")
+    h.add_argument("out")
+    h.add_argument("--samples", type=int, default=3)
+    h.add_argument("--prefix", default="SAMPLE", help="sample names are PREFIX1, PREFIX2, ...")
+    h.add_argument("--seed", type=int, default=20230)
+    h.add_argument("--snps", type=int, default=1500)
+    h.add_argument("--indels", type=int, default=500)
+    h.add_argument("--clusters", type=int, default=60)
+    h.add_argument("--multiallelic", type=int, default=60)
+    h.add_argument("--in-deletion", type=int, default=40)
+    h.set_defaults(func=cmd_cohort)
     c = sub.add_parser("score")
     c.add_argument("truth")
     c.add_argument("rows", help="caller, seconds, normalised calls per line (tab-separated); "
@@ -458,6 +810,19 @@ def main():
     c.add_argument("--tsv", help="also write the table here, tab-separated")
     c.add_argument("--errors", help="folder for each caller's NAME.fp and NAME.fn variant lists")
     c.set_defaults(func=cmd_score)
+    g = sub.add_parser("gtcompare")
+    g.add_argument("a", help="normalised VCF (bcftools norm -m -any)")
+    g.add_argument("b", help="normalised VCF with the same samples")
+    g.add_argument("--out", help="write every difference here, tab-separated")
+    g.add_argument("--show", type=int, default=20, help="differences printed (default 20)")
+    g.add_argument("--a-only", action="store_true", help="count only the sites of A (is every call of A in B?)")
+    g.set_defaults(func=cmd_gtcompare)
+    ph = sub.add_parser("phase")
+    ph.add_argument("truth", help="phased truth (first sample unless --truth-sample)")
+    ph.add_argument("calls", help="calls with PGT/PID or phased GT/PS, normalised (bcftools norm -m -any)")
+    ph.add_argument("--sample", help="sample column of the calls (default the first)")
+    ph.add_argument("--truth-sample", help="sample column of the truth (default the first)")
+    ph.set_defaults(func=cmd_phase)
     args = ap.parse_args()
     args.func(args)
 
