@@ -289,6 +289,8 @@ void VariantCallAlgo::initAnnotators()
 std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& path, const GenomeIndex::Param& param,
                                                          bool gvcf)
 {
+    // A sharded run leaves the split to the later merge of its pieces.
+    if (!splitGroups.empty() && !param.noOptimize) return createSplitWriter(path, param);
     // Reference blocks only exist in GVCF output; plain VCF needs no joining.
     std::unique_ptr<VCFWriter> w;
     if (gvcf)
@@ -409,8 +411,11 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)
 {
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.coarse = true;
+    // A split needs the samples, which the first piece's header names.
+    if (!paths.empty() && !splitGroups.empty()) readPieceHeader(paths[0], header);
     writer = createWriter(output, param, false);
     if (poolIsParallel(context.pool)) (void)writer->setThreadPool(context.pool);
+    if (!splitGroups.empty()) writer->writeHeader(header);
     for (const std::string& p : paths) {
         writer->merge(p);
         inputFiles.push_back(p);
