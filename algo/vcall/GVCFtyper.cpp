@@ -586,13 +586,18 @@ void GVCFtyper::ShardEngine::genotypeWindow(uint32_t from, uint32_t to, const st
         }
         if (covers == 0 || (starts == 0 && emit_mode == kEmitVariant)) return;
         for (size_t i = 0; i < n; ++i) inputStates[i].set(slot[i]);
-        mergeRecords(contig, p, inputStates, refStart, refEnd, refBases.data(), only ? noDbsnp : dbsnpEvents);
+        mergeSite(p, only ? noDbsnp : dbsnpEvents);
     };
     if (only) {
         for (uint32_t p : *only) visit(p);
     } else {
         for (uint32_t p = from; p < to; ++p) visit(p);
     }
+}
+
+void GVCFtyper::ShardEngine::mergeSite(uint32_t pos, const std::vector<DbsnpEvent>& dbsnp)
+{
+    mergeRecords(context->shard.contig, pos, inputStates, refStart, refEnd, refBases.data(), dbsnp);
 }
 
 Algo::Result* GVCFtyper::ShardEngine::done()

@@ -32,6 +32,10 @@ public:
         Algo::Result* done() override;
         void writeRecord(VCFRecord& record) override;
 
+    protected:
+        // One selected position: the states are set; replays write nothing.
+        virtual void mergeSite(uint32_t pos, const std::vector<DbsnpEvent>& dbsnp);
+
     private:
         // Genotypes the selected positions of [from, to); with replay only
         // the positions in `only` (ascending) and nothing is written.
