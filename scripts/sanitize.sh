@@ -43,6 +43,8 @@ SANITIZED=(
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.
   "test_algo:GenotypeAlleleList.*:Multinomial.*"
+  # The joint genotyper's header merge and name lists read outside input.
+  "test_algo:GVCFtyper*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -313,3 +313,59 @@ TEST(GVCFtyperRun, SplitBySampleRejoinsToTheUnsplitOutput)
 }
 
 } // namespace
+
+namespace {
+
+// Pieces of --shard runs (cut inside a deletion) merged by path give the
+// unsplit records; with split groups the merge splits them, and a piece
+// whose header cannot be read stops it with the piece's name.
+TEST(GVCFtyperRun, MergedPiecesAndTheirSplit)
+{
+    Cohort c;
+    const std::string whole = c.call("whole.vcf.gz", "-t 4", c.dashV());
+    const std::string groups = c.dir.file("groups.tsv");
+    const std::string g1 = c.dir.file("g1.vcf.gz"), g2 = c.dir.file("g2.vcf.gz");
+    testutil::writeFile(groups, g1 + "\tS1\tS3\n" + g2 + "\tS2\n");
+    const std::vector<std::string> regions = {"--shard chrA:1-2000", "--shard chrA:2001-4000",
+                                              "--shard chrA:4001-200000 --shard chrB:1-100000"};
+    std::string pieces;
+    for (size_t i = 0; i < regions.size(); ++i) {
+        // Groups are left to the merge of a sharded run.
+        const std::string piece = c.call("piece" + std::to_string(i) + ".vcf.gz", "-t 4 " + regions[i],
+                                         "--split_by_sample " + shq(groups) + c.dashV());
+        EXPECT_EQ(body(piece).find("RECID"), std::string::npos);
+        pieces += " " + shq(piece);
+    }
+    EXPECT_FALSE(exists(g1));
+    const std::string merged = c.dir.file("merged.vcf.gz");
+    Outcome m = driver("--algo GVCFtyper --merge " + shq(merged) + pieces);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(records(merged), records(whole));
+
+    const std::string split = c.dir.file("split.vcf.gz");
+    m = driver("--algo GVCFtyper --split_by_sample " + shq(groups) + " --merge " + shq(split) + pieces);
+    ASSERT_EQ(m.status, 0) << m.err;
+    const std::vector<std::string> s = lines(records(split)), a = lines(records(g1)), b = lines(records(g2)),
+                                    w = lines(records(whole));
+    ASSERT_EQ(s.size(), w.size());
+    ASSERT_EQ(a.size(), w.size());
+    ASSERT_EQ(b.size(), w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+        const std::vector<std::string> fs = fields(s[i]), fa = fields(a[i]), fb = fields(b[i]), fw = fields(w[i]);
+        EXPECT_EQ(fs[7], "RECID=" + std::to_string(i) + ";" + fw[7]);
+        EXPECT_EQ(fa[7], "RECID=" + std::to_string(i));
+        EXPECT_EQ(fa[9] + fb[9] + fa[10], fw[9] + fw[10] + fw[11]);
+    }
+
+    // A first piece without a readable header names itself.
+    const std::string junk = c.dir.file("junk.vcf.gz");
+    testutil::writeFile(junk, "not a vcf\n");
+    const std::string out = c.dir.file("nosplit.vcf.gz");
+    m = driver("--algo GVCFtyper --split_by_sample " + shq(groups) + " --merge " + shq(out) + " " + shq(junk) +
+               pieces);
+    EXPECT_NE(m.status, 0);
+    EXPECT_NE(m.err.find(junk), std::string::npos) << m.err;
+    EXPECT_FALSE(exists(out));
+}
+
+} // namespace
