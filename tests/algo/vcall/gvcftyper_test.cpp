@@ -302,3 +302,128 @@ TEST(GVCFtyperHeader, InputChecks)
 }
 
 } // namespace
+
+namespace {
+
+// Records what the shard engine hands to the record merge instead of
+// merging: per call the position, whether it is a silent replay, and the
+// 1-based POS of each input's record (0 for none).
+class Recorder : public GVCFtyper::ShardEngine {
+public:
+    using ShardEngine::ShardEngine;
+    std::vector<std::string> calls;
+    int refWindowStart() const { return refStart; }
+    int refWindowEnd() const { return refEnd; }
+
+protected:
+    void mergeSite(uint32_t pos, const std::vector<DbsnpEvent>&) override
+    {
+        std::string c = std::to_string(pos + 1) + (silent ? "s" : "") + ":";
+        for (const auto& s : inputStates) c += " " + std::to_string(s.record ? s.record->pos + 1 : 0);
+        calls.push_back(c);
+    }
+};
+
+struct ShardRun {
+    std::vector<std::string> calls;
+    int refStart = 0, refEnd = 0;
+};
+
+// One shard [start, end) of contig c1 in windows of step bases.
+ShardRun runShard(World& w, const std::vector<std::string>& inputs, uint32_t start, uint32_t end, uint32_t step,
+                  const std::string& emitMode = "variant", IntervalList* intervals = nullptr)
+{
+    AlgoContext ctx;
+    ctx.reference = w.ref.get();
+    ctx.intervals = intervals;
+    std::vector<std::string> words = {"--emit_mode", emitMode, w.dir.file("out.vcf.gz")};
+    words.insert(words.end(), inputs.begin(), inputs.end());
+    auto t = make(ctx, words);
+    t->init();
+    AlgoContext ectx = ctx;
+    ectx.shard.contig = kContig;
+    ectx.shard.start = start;
+    ectx.shard.end = end;
+    ShardRun r;
+    {
+        Recorder e(ectx, t.get());
+        e.begin();
+        for (uint32_t p = start; p < end; p += step) {
+            e.exec(p, std::min(end, p + step));
+            r.refStart = e.refWindowStart();
+            r.refEnd = e.refWindowEnd();
+        }
+        std::unique_ptr<Algo::Result> res(e.done());
+        r.calls = e.calls;
+        t->merge(ectx.shard, res.release());
+    }
+    t->finish();
+    return r;
+}
+
+TEST(GVCFtyperShard, PositionSelection)
+{
+    World w;
+    const std::string snp = std::string(1, w.seq[99] == 'A' ? 'C' : 'A');
+    // Input a: a SNP at 100 and a block at 100 after it (the first in the
+    // file wins), a 3-base deletion at 200. Input b: blocks only, cut at 150.
+    const std::string a = w.gvcf(
+        "a", {"A"},
+        w.sample()
+            .variant(100, 1, snp, "0/1", "10,10,0", "300,0,300,330,330,660")
+            .raw(100, 100,
+                 std::string(kContig) + "\t100\t.\t" + w.seq.substr(99, 1) +
+                     "\t<NON_REF>\t.\t.\tEND=100\tGT:DP:GQ:MIN_DP:PL\t0/0:20:45:18:0,45,675")
+            .variant(200, 3, w.seq.substr(199, 1), "0/1", "10,10,0", "300,0,300,330,330,660")
+            .finish(300));
+    gvcffix::Sample sb = w.sample();
+    sb.blockLen = 150;
+    const std::string b = w.gvcf("b", {"B"}, sb.finish(300));
+
+    // Variant mode: only positions where a record starts.
+    EXPECT_EQ(runShard(w, {a, b}, 90, 210, 50).calls,
+              (std::vector<std::string>{"100: 100 1", "101: 101 1", "151: 101 151", "200: 200 151", "203: 203 151"}));
+    // All mode: every covered position; inside the deletion its record.
+    const std::vector<std::string> all = runShard(w, {a, b}, 198, 204, 4, "all").calls;
+    EXPECT_EQ(all, (std::vector<std::string>{"199: 101 151", "200: 200 151", "201: 200 151", "202: 200 151",
+                                             "203: 203 151", "204: 203 151"}));
+    // Nothing past the records: no calls.
+    EXPECT_TRUE(runShard(w, {a, b}, 400, 500, 100).calls.empty());
+}
+
+// A shard replays silently, before its first window, the sites before it
+// whose records reach into it; the intervals bound the replay.
+TEST(GVCFtyperShard, ReplaysDeletionsReachingIntoTheShard)
+{
+    World w;
+    const std::string snp = std::string(1, w.seq[2002] == 'A' ? 'C' : 'A');
+    const std::string a = w.gvcf("a", {"A"},
+                                 w.sample()
+                                     .variant(1990, 5, w.seq.substr(1989, 1), "0/1", "10,10,0", "300,0,300,330,330,660")
+                                     .variant(1996, 10, w.seq.substr(1995, 1), "0/1", "10,10,0",
+                                              "300,0,300,330,330,660")
+                                     .finish(3000));
+    const std::string b =
+        w.gvcf("b", {"B"}, w.sample().variant(2003, 1, snp, "0/1", "10,10,0", "300,0,300,330,330,660").finish(3000));
+
+    // 1990's deletion ends before 2000; 1996's reaches in.
+    EXPECT_EQ(runShard(w, {a, b}, 1999, 2010, 100).calls,
+              (std::vector<std::string>{"1996s: 1996 1401", "2003: 1996 2003", "2004: 1996 2004", "2006: 2006 2004"}));
+    // The shard at the contig start has nothing to replay; a window at the
+    // contig end is clipped, with the reference window 10 bases before it.
+    ShardRun end = runShard(w, {a, b}, kLen - 20, kLen, 100);
+    EXPECT_TRUE(end.calls.empty());
+    EXPECT_EQ(end.refStart, static_cast<int>(kLen - 30));
+    EXPECT_EQ(end.refEnd, static_cast<int>(kLen));
+    ShardRun mid = runShard(w, {a, b}, 100, 200, 100);
+    EXPECT_EQ(mid.refStart, 90);
+    EXPECT_EQ(mid.refEnd, 310);
+
+    // Intervals that leave 1996 out: it was never genotyped, so no replay.
+    IntervalList iv;
+    ASSERT_TRUE(iv.parse("c1:1999-3000"));
+    EXPECT_EQ(runShard(w, {a, b}, 1998, 2010, 100, "variant", &iv).calls,
+              (std::vector<std::string>{"2003: 1996 2003", "2004: 1996 2004", "2006: 2006 2004"}));
+}
+
+} // namespace
