@@ -253,7 +253,7 @@ TEST(GVCFtyperRun, BadInputsLeaveNoOutput)
         {shq(c.files[0]) + " " + shq(plain), "Input file " + plain + " is not a gvcf file"},
         {shq(c.files[0]) + " " + shq(c.files[0]), "GVCFtyper: Duplicate sample names"},
         {shq(c.files[0]) + " " + shq(model), "GVCFtyper: Mixed input file types"},
-        {shq(c.files[0]) + " " + shq(badPl), "PL"},
+        {shq(c.files[0]) + " " + shq(badPl), "Inconsistent PL length at chrA:1500 for sample B"},
         {shq(c.files[0]) + " " + shq(noIndex), "Failed to load index for " + noIndex},
     };
     for (const auto& k : cases) {
