@@ -231,8 +231,6 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
     if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
     // The streaming pipeline is not built: refused rather than ignored.
     if (io_threads > 0) throw InvalidArgument(name + ": --io_threads is not supported yet");
-    if (genotype_model == kModelMultinomial)
-        throw InvalidArgument(name + ": --genotype_model multinomial is not supported yet");
 }
 
 GVCFtyper::~GVCFtyper()
