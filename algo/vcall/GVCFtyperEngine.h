@@ -144,6 +144,7 @@ public:
         std::vector<VcfAllele> outAlts;
         std::vector<double> scores;
         std::vector<int> renumber;
+        uint32_t currentPos = 0;
         bool snpSite = false;  // an ALT as long as REF exists: the SNP prior
         bool refOnly = false;  // the only ALT is the added <NON_REF>
         double homRefPhred = 0;
@@ -155,7 +156,8 @@ public:
     using VariantCallAlgo::VariantCallAlgo;
 
     // Settings of joint calling that the algo fills before any engine is
-    // made and that engines then read without locks.
+    // made (engines size their per-input and per-sample state from them)
+    // and that engines then read without locks.
     int max_alt_alleles = 100; // 0: no limit
     static constexpr int kBndMinOverlap = 20;
     bool modelInputs = false; // every input carries model probabilities (ML)
