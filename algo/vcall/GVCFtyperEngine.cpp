@@ -620,7 +620,8 @@ void GVCFtyperBase::Engine::reindexSamples(const char* contig, uint32_t pos, std
     homRefPhred = 0;
     const size_t nMerged = mergedAlts.size() + 1;
     std::string_view values[kKeyKinds];
-    std::vector<std::string_view> vals;
+    std::vector<std::string_view>& fkeys = formatKeys;
+    std::vector<std::string_view>& vals = sampleValues;
     for (size_t i = 0; i < states.size(); ++i) {
         const InputState& st = states[i];
         if (!st.record || !st.record->has(Event::kSamples)) continue;
@@ -631,13 +632,13 @@ void GVCFtyperBase::Engine::reindexSamples(const char* contig, uint32_t pos, std
         for (const AlleleRef& a : st.alts) spanDels += a.index == -1;
 
         // Keys and their kinds, kept in FORMAT order.
-        std::vector<std::string_view> fkeys;
-        std::vector<FormatKey> kinds;
+        fkeys.clear();
+        keyKinds.clear();
         std::string_view fmt(e->column(Event::kFormat));
         for (size_t at = 0;;) {
             const size_t c = fmt.find(':', at);
             fkeys.push_back(fmt.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at));
-            kinds.push_back(formatKey(fkeys.back()));
+            keyKinds.push_back(formatKey(fkeys.back()));
             if (c == std::string_view::npos) break;
             at = c + 1;
         }
@@ -658,9 +659,9 @@ void GVCFtyperBase::Engine::reindexSamples(const char* contig, uint32_t pos, std
             if (vals.size() > fkeys.size()) lengthError("FORMAT column corrupted", contig, pos, s);
             bool present[kKeyKinds] = {};
             for (size_t k = 0; k < vals.size(); ++k)
-                if (kinds[k] != kOther && !present[kinds[k]]) {
-                    present[kinds[k]] = true;
-                    values[kinds[k]] = vals[k];
+                if (keyKinds[k] != kOther && !present[keyKinds[k]]) {
+                    present[keyKinds[k]] = true;
+                    values[keyKinds[k]] = vals[k];
                 }
             SampleData& sd = sampleData[s];
             SampleLikelihoods& sl = sampleLikelihoods[s];
@@ -733,13 +734,12 @@ void GVCFtyperBase::Engine::reindexSamples(const char* contig, uint32_t pos, std
             }
             // ML: model probabilities of the input genotypes.
             if (ploidy != 0 && present[kML] && !isMissing(values[kML])) {
-                std::vector<double> probs;
                 if (!parseDoubles(values[kML], probs) ||
                     static_cast<int64_t>(probs.size()) != valuesExpected(ploidy, nAlts))
                     lengthError("Inconsistent ML length", contig, pos, s);
                 GenotypeCounts g(nAlts, ploidy);
                 double pref = 0;
-                std::vector<char> folded(probs.size(), 0);
+                folded.assign(probs.size(), 0);
                 do {
                     bool noCounterpart = false;
                     for (int j = 1; j <= nAlts; ++j) noCounterpart |= g.counts[j] > 0 && st.alts[j - 1].index == -2;
@@ -788,7 +788,7 @@ void GVCFtyperBase::Engine::reindexSamples(const char* contig, uint32_t pos, std
             }
             // Everything else (MIN_DP too) passes through.
             for (size_t k = 0; k < vals.size(); ++k) {
-                const FormatKey kind = kinds[k];
+                const int kind = keyKinds[k];
                 if (kind != kOther && kind != kMinDP) continue;
                 if (isMissing(vals[k])) continue;
                 sd.fields.push_back(FormatField{e->line, static_cast<int32_t>(fkeys[k].data() - e->line),
@@ -973,8 +973,8 @@ void GVCFtyperBase::Engine::mergeRecords(const char* contig, uint32_t pos, std::
                 }
             }
             for (const FormatField& f : sd.fields)
-                record.addFormat(name, std::string(f.line + f.keyOffset, static_cast<size_t>(f.keyLen)), "%.*s",
-                                 static_cast<int>(f.valueLen), f.line + f.valueOffset);
+                record.format[name][std::string_view(f.line + f.keyOffset, static_cast<size_t>(f.keyLen))]
+                    .emplace_back(f.line + f.valueOffset, static_cast<size_t>(f.valueLen));
         }
         const bool starts = e->pos == pos;
         bool offeredDP = false;

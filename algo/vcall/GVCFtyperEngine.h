@@ -140,6 +140,10 @@ public:
         std::vector<char> alleleBuffer; // extended ALT texts
         std::vector<SampleData> sampleData;
         std::vector<int32_t> scratch;
+        std::vector<std::string_view> formatKeys, sampleValues; // of the input and sample being read
+        std::vector<int> keyKinds;
+        std::vector<double> probs;
+        std::vector<char> folded;
         std::vector<std::string> bndHaps; // parallel to the breakend ALTs at the front of mergedAlts
         std::vector<VcfAllele> outAlts;
         std::vector<double> scores;

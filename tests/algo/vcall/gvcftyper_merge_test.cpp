@@ -194,7 +194,7 @@ const char* kFmt = "GT:AD:DP:PL";
 
 // ---- reading a record ----
 
-TEST(InputState, ReadsRecordAlleles)
+TEST(GvcfMergeInputState, ReadsRecordAlleles)
 {
     struct Case {
         std::string ref, alt;
@@ -228,7 +228,7 @@ TEST(InputState, ReadsRecordAlleles)
     }
 }
 
-TEST(InputState, SameRecordKeepsAllelesAndResetsIndexes)
+TEST(GvcfMergeInputState, SameRecordKeepsAllelesAndResetsIndexes)
 {
     std::string text = line(101, "A", "G,<NON_REF>", ".", "GT", {"0/1"});
     VCFCache::Event e;
@@ -250,7 +250,7 @@ TEST(InputState, SameRecordKeepsAllelesAndResetsIndexes)
 
 // ---- the allele merge ----
 
-TEST(AlleleMerge, UnionAndMaps)
+TEST(GvcfMergeAlleleMerge, UnionAndMaps)
 {
     struct Case {
         const char* name;
@@ -301,7 +301,7 @@ TEST(AlleleMerge, UnionAndMaps)
     }
 }
 
-TEST(AlleleMerge, BreakendHaplotypesJoinOnLongOverlaps)
+TEST(GvcfMergeAlleleMerge, BreakendHaplotypesJoinOnLongOverlaps)
 {
     // Haplotypes of 30 bases sharing their last `common` bases.
     const std::string tail = "ACGTTGCAACGTTGCAACGTTGCAAC"; // 26
@@ -332,7 +332,7 @@ TEST(AlleleMerge, BreakendHaplotypesJoinOnLongOverlaps)
     }
 }
 
-TEST(AlleleMerge, MaxAltAllelesKeepsTheBestScores)
+TEST(GvcfMergeAlleleMerge, MaxAltAllelesKeepsTheBestScores)
 {
     // Scores: C -50 (het 0 against hom-ref 50), G 0 (nothing beats
     // hom-ref), T -50, AC -50. Two are kept: the first two of the three
@@ -351,7 +351,7 @@ TEST(AlleleMerge, MaxAltAllelesKeepsTheBestScores)
     EXPECT_EQ(ints(j.engine->maps()[3]), "0,0,0");
 }
 
-TEST(AlleleMerge, MaxAltAllelesChecksPlLength)
+TEST(GvcfMergeAlleleMerge, MaxAltAllelesChecksPlLength)
 {
     Joint j(2, kEmitVariant, 1);
     try {
@@ -362,7 +362,7 @@ TEST(AlleleMerge, MaxAltAllelesChecksPlLength)
     }
 }
 
-TEST(ClipCigar, KeepsTheQueryInterval)
+TEST(GvcfMergeClipCigar, KeepsTheQueryInterval)
 {
     struct Case {
         const char* cigar;
@@ -381,7 +381,7 @@ TEST(ClipCigar, KeepsTheQueryInterval)
 
 // ---- per-sample values ----
 
-TEST(RemapLikelihoods, AnyPloidy)
+TEST(GvcfMergeRemapLikelihoods, AnyPloidy)
 {
     struct Case {
         std::vector<int> map;
@@ -403,7 +403,7 @@ TEST(RemapLikelihoods, AnyPloidy)
     }
 }
 
-TEST(SampleValues, ReindexedIntoMergedOrder)
+TEST(GvcfMergeSampleValues, ReindexedIntoMergedOrder)
 {
     struct Case {
         const char* name;
@@ -450,7 +450,7 @@ TEST(SampleValues, ReindexedIntoMergedOrder)
     }
 }
 
-TEST(SampleValues, ModelProbabilities)
+TEST(GvcfMergeSampleValues, ModelProbabilities)
 {
     // 0.2, 0.7, 0.1: the heterozygote, GQ -10 log10(0.3) = 5, hom-ref phred 6.99.
     Joint j(1, kEmitAll);
@@ -473,7 +473,7 @@ TEST(SampleValues, ModelProbabilities)
     EXPECT_NEAR(k.engine->homRef(), -10 * std::log10(0.4), 0.005);
 }
 
-TEST(SampleValues, MalformedValuesNameTheSample)
+TEST(GvcfMergeSampleValues, MalformedValuesNameTheSample)
 {
     struct Case {
         std::string line;
@@ -503,7 +503,7 @@ TEST(SampleValues, MalformedValuesNameTheSample)
 
 // ---- genotyping and emission ----
 
-TEST(JointCall, SitesAndTheirValues)
+TEST(GvcfMergeJointCall, SitesAndTheirValues)
 {
     struct Case {
         const char* name;
@@ -555,7 +555,7 @@ TEST(JointCall, SitesAndTheirValues)
     }
 }
 
-TEST(JointCall, FlatReferenceSiteHasNoQual)
+TEST(GvcfMergeJointCall, FlatReferenceSiteHasNoQual)
 {
     Joint j(1, kEmitAll);
     const auto& out = j.at(102, {block(101, 'A', 105, "0/0:0:0:0:0,0,0")});
@@ -563,7 +563,7 @@ TEST(JointCall, FlatReferenceSiteHasNoQual)
     EXPECT_TRUE(std::isnan(out[0].qual));
 }
 
-TEST(JointCall, FormatValuesFollowTheKeptAlleles)
+TEST(GvcfMergeJointCall, FormatValuesFollowTheKeptAlleles)
 {
     Joint j(2);
     const auto& out = j.at(101, {line(101, "A", "G,<NON_REF>", "DP=20", "GT:AD:DP:SAC:PL:PGT:PID",
@@ -581,7 +581,7 @@ TEST(JointCall, FormatValuesFollowTheKeptAlleles)
     EXPECT_EQ(out[0].priv, &j.engine->data());
 }
 
-TEST(JointCall, SpanningDeletionsFollowEmittedDeletions)
+TEST(GvcfMergeJointCall, SpanningDeletionsFollowEmittedDeletions)
 {
     Joint j(4);
     const std::string del = line(100, "TACG", "T,<NON_REF>", "DP=20", kFmt, {kHomAlt});
@@ -608,7 +608,7 @@ TEST(JointCall, SpanningDeletionsFollowEmittedDeletions)
     EXPECT_TRUE(j.engine->deletions().empty());
 }
 
-TEST(JointCall, SilentReplayLearnsDeletionsOnly)
+TEST(GvcfMergeJointCall, SilentReplayLearnsDeletionsOnly)
 {
     Joint j(1);
     j.engine->silent = true;
@@ -617,7 +617,7 @@ TEST(JointCall, SilentReplayLearnsDeletionsOnly)
     EXPECT_EQ(j.engine->activeDeletionEnd(0), 103u);
 }
 
-TEST(JointCall, RawInfoMergedAcrossInputs)
+TEST(GvcfMergeJointCall, RawInfoMergedAcrossInputs)
 {
     Joint j(2);
     const auto& out = j.at(101, {line(101, "A", "G,<NON_REF>", "DP=20;MQRankSum=1.5;END=101;ZZ", kFmt, {kHet}),
@@ -628,7 +628,7 @@ TEST(JointCall, RawInfoMergedAcrossInputs)
     EXPECT_EQ(info(out[0], "ZZ"), "<none>");
 }
 
-TEST(JointCall, BreakendHaplotypesReachTheRecord)
+TEST(GvcfMergeJointCall, BreakendHaplotypesReachTheRecord)
 {
     Joint j(1);
     const auto& out = j.at(101, {line(101, "A", "A.,<NON_REF>", "DP=20;BNDHAP=ACGTACGTACGT|12M", kFmt, {kHet})});
@@ -639,7 +639,7 @@ TEST(JointCall, BreakendHaplotypesReachTheRecord)
 
 // ---- model inputs and the GT fixer ----
 
-TEST(JointCall, ModelInputsUseTheInputGenotypes)
+TEST(GvcfMergeJointCall, ModelInputsUseTheInputGenotypes)
 {
     Joint j(2, kEmitVariant, 100, true);
     j.typer->annotators.push_back(new GTFixer(true));
@@ -656,7 +656,7 @@ TEST(JointCall, ModelInputsUseTheInputGenotypes)
     EXPECT_EQ(fmt(out[0], "S2", "GQ"), "10");
 }
 
-TEST(GTFixerTest, FixesSampleValues)
+TEST(GvcfMergeGTFixer, FixesSampleValues)
 {
     struct Case {
         const char* name;
@@ -704,7 +704,7 @@ TEST(GTFixerTest, FixesSampleValues)
     }
 }
 
-TEST(GTFixerTest, WithdrawsHeaderLines)
+TEST(GvcfMergeGTFixer, WithdrawsHeaderLines)
 {
     for (bool model : {false, true}) {
         VCFHeader h;
