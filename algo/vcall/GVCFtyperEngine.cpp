@@ -955,26 +955,34 @@ void GVCFtyperBase::Engine::mergeRecords(const char* contig, uint32_t pos, std::
         for (int s : smap) {
             if (s < 0) continue;
             SampleData& sd = sampleData[s];
-            const std::string& name = samples[s];
+            // One look-up per sample: cohorts make the sample map long.
+            VCFRecord::ValueMap& values = record.format[samples[s]];
             if (sd.dp >= 0) {
-                record.addFormat(name, "DP", static_cast<int>(sd.dp));
+                values["DP"].push_back(std::to_string(sd.dp));
                 if (sd.ad.empty()) {
                     sd.ad.assign(outAlts.size() + 1, 0);
                     sd.ad[0] = sd.dp;
                 }
                 depth += sd.dp;
             }
-            for (size_t m = 0; m <= outAlts.size(); ++m) {
-                if (m > 0 && outAlts[m - 1].len == 0) continue;
-                if (!sd.ad.empty()) record.addFormat(name, "AD", static_cast<int>(sd.ad[m]));
-                if (!sd.sac.empty()) {
-                    record.addFormat(name, "SAC", static_cast<int>(sd.sac[2 * m]));
-                    record.addFormat(name, "SAC", static_cast<int>(sd.sac[2 * m + 1]));
-                }
+            // Each key's values are filled before the next key is looked up:
+            // adding a key moves the others.
+            if (!sd.ad.empty()) {
+                VCFRecord::Values& ad = values["AD"];
+                for (size_t m = 0; m <= outAlts.size(); ++m)
+                    if (m == 0 || outAlts[m - 1].len != 0) ad.push_back(std::to_string(sd.ad[m]));
+            }
+            if (!sd.sac.empty()) {
+                VCFRecord::Values& sac = values["SAC"];
+                for (size_t m = 0; m <= outAlts.size(); ++m)
+                    if (m == 0 || outAlts[m - 1].len != 0) {
+                        sac.push_back(std::to_string(sd.sac[2 * m]));
+                        sac.push_back(std::to_string(sd.sac[2 * m + 1]));
+                    }
             }
             for (const FormatField& f : sd.fields)
-                record.format[name][std::string_view(f.line + f.keyOffset, static_cast<size_t>(f.keyLen))]
-                    .emplace_back(f.line + f.valueOffset, static_cast<size_t>(f.valueLen));
+                values[std::string_view(f.line + f.keyOffset, static_cast<size_t>(f.keyLen))].emplace_back(
+                    f.line + f.valueOffset, static_cast<size_t>(f.valueLen));
         }
         const bool starts = e->pos == pos;
         bool offeredDP = false;
