@@ -555,6 +555,23 @@ TEST(GvcfMergeJointCall, SitesAndTheirValues)
     }
 }
 
+TEST(GvcfMergeJointCall, EitherGenotypeModel)
+{
+    for (int model : {kModelCoalescent, kModelMultinomial}) {
+        Joint j(2);
+        j.typer->genotype_model = model;
+        if (model == kModelMultinomial) deriveMultinomialWeights(j.typer->priors);
+        j.engine.reset(static_cast<Typer::Engine*>(j.typer->newEngine(j.ctx)));
+        const auto& out = j.at(101, {line(101, "A", "G,<NON_REF>", "DP=20", kFmt, {kHet}),
+                                     line(101, "A", "G,<NON_REF>", "DP=20", kFmt, {kHomAlt})});
+        ASSERT_EQ(out.size(), 1u) << model;
+        EXPECT_EQ(site(out[0]), "A>G") << model;
+        EXPECT_EQ(fmt(out[0], "S1", "GT"), "0/1") << model;
+        EXPECT_EQ(fmt(out[0], "S2", "GT"), "1/1") << model;
+        EXPECT_GT(out[0].qual, 100) << model;
+    }
+}
+
 TEST(GvcfMergeJointCall, FlatReferenceSiteHasNoQual)
 {
     Joint j(1, kEmitAll);
