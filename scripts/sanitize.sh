@@ -37,12 +37,16 @@ SANITIZED=(
   # Raw annotation values merged from GVCF texts, and the annotators that
   # read records and reads.
   "test_algo:RawData.*:Fisher.*:*Annotator.*:AllAnnotators.*"
+  # Joint genotyping: GVCF records' alleles and sample values read in place.
+  "test_algo:GvcfMerge*"
   # The assembly caller's activity track, windows, task queue and realignment.
   "test_algo:ActivityTrack.*:PositionWindows.*:OrderedTaskQueue.*:Devivazuzo.*"
   # The multi-k assembler's path graph, its growth and its read selection.
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.
   "test_algo:GenotypeAlleleList.*:Multinomial.*"
+  # The joint genotyper's header merge and name lists read outside input.
+  "test_algo:GVCFtyper*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

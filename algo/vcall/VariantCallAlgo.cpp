@@ -289,6 +289,8 @@ void VariantCallAlgo::initAnnotators()
 std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& path, const GenomeIndex::Param& param,
                                                          bool gvcf)
 {
+    // A sharded run leaves the split to the later merge of its pieces.
+    if (!splitGroups.empty() && !param.noOptimize) return createSplitWriter(path, param);
     // Reference blocks only exist in GVCF output; plain VCF needs no joining.
     std::unique_ptr<VCFWriter> w;
     if (gvcf)
@@ -409,13 +411,48 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)
 {
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.coarse = true;
-    writer = createWriter(output, param, false);
-    if (poolIsParallel(context.pool)) (void)writer->setThreadPool(context.pool);
-    for (const std::string& p : paths) {
-        writer->merge(p);
-        inputFiles.push_back(p);
+    if (paths.empty() || splitGroups.empty()) {
+        writer = createWriter(output, param, false);
+        if (poolIsParallel(context.pool)) (void)writer->setThreadPool(context.pool);
+        for (const std::string& p : paths) {
+            writer->merge(p);
+            inputFiles.push_back(p);
+        }
+        closeWriter();
+        return;
     }
-    closeWriter();
+    // A split needs the samples, which the first piece's header names.
+    readPieceHeader(paths[0], header);
+    // The pieces are joined first, then the whole is split in one pass.
+    const bool gz = output.size() > 3 && output.compare(output.size() - 3, 3, ".gz") == 0;
+    const std::string joined = Algo::tempfile(context.tempDir, gz ? output : output + ".vcf", gz ? 7 : 4);
+    auto removeJoined = [&] {
+        for (const char* ext : {"", ".tbi", ".idx"}) {
+            std::remove((joined + ext).c_str());
+            forgetCreated(joined + ext);
+        }
+    };
+    try {
+        {
+            VCFWriter whole(name, param);
+            whole.open(joined);
+            if (poolIsParallel(context.pool)) (void)whole.setThreadPool(context.pool);
+            for (const std::string& p : paths) {
+                whole.merge(p);
+                inputFiles.push_back(p);
+            }
+            whole.close();
+        }
+        writer = createWriter(output, param, false);
+        if (poolIsParallel(context.pool)) (void)writer->setThreadPool(context.pool);
+        writer->writeHeader(header);
+        writer->merge(joined);
+        closeWriter();
+    } catch (...) {
+        removeJoined();
+        throw;
+    }
+    removeJoined();
 }
 
 void VariantCallAlgo::summary(RunSummary& s)

@@ -165,7 +165,16 @@ public:
     void setAnnotations(const std::vector<std::string>& items);
     void initAnnotators();
 
+    // With split groups in a run that is not sharded, a VCFSplitWriter whose
+    // groups are checked against the header's samples first.
     std::unique_ptr<VCFWriter> createWriter(const std::string& path, const GenomeIndex::Param& param, bool gvcf);
+    std::unique_ptr<VCFWriter> createSplitWriter(const std::string& path, const GenomeIndex::Param& param);
+    // The header of a partial output; InvalidArgument naming it when it
+    // cannot be read.
+    void readPieceHeader(const std::string& path, VCFHeader& out) const;
+    // Reads a split_by_sample file: "group<TAB>sample<TAB>..." lines; a line
+    // that begins with a tab continues the group above.
+    void loadSplitConfig(const std::string& path);
     // Opens an indexed VCF whose contigs must agree with the reference.
     std::unique_ptr<VCFCache> openVcf(const std::string& path);
     // Closes the output, which puts it and its index in place.
@@ -202,6 +211,8 @@ public:
     // engine adds to it, finish reports it.
     std::atomic<uint64_t> unsettledSites{0};
     std::function<void()> mergeHandler;
+    // Group output path -> its sample names, in file order.
+    std::map<std::string, std::vector<std::string>> splitGroups;
     std::string modelPath;
     std::string modelId;
     std::vector<std::string> modelParams;

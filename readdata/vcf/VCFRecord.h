@@ -74,6 +74,9 @@ public:
     double qual = NAN;
     ValueMap info;
     FlatMap<ValueMap> format; // sample name -> key -> values
+    // Owner's data for its annotators (joint calling: per-sample values);
+    // clear() keeps it.
+    const void* priv = nullptr;
 
     VCFRecord() = default;
     // The record of a finished reference block (sorts its DPs and GQs).
