@@ -425,7 +425,9 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)
 {
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.coarse = true;
-    writer = createWriter(output, param, false);
+    // Pieces of GVCF runs carry their edge blocks as "#FGQB" lines, which
+    // only this writer joins; plain pieces pass through it unchanged.
+    writer = createWriter(output, param, true);
     if (poolIsParallel(context.pool)) (void)writer->setThreadPool(context.pool);
     for (const std::string& p : paths) {
         writer->merge(p);
