@@ -43,6 +43,8 @@ SANITIZED=(
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.
   "test_algo:GenotypeAlleleList.*:Multinomial.*"
+  # GVCF bands and blocks, and the reference confidence's shifted comparisons.
+  "test_algo:GQBands.*:GvcfBlocks.*:RefConfidence.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
