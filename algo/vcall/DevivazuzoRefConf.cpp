@@ -30,22 +30,32 @@ void markIndelInformative(const char* r, const uint8_t* q, int32_t qo, int32_t q
     // Quality sums of the mismatches from i to the end of an overlap, for
     // the first n positions; computed backwards from the overlap's end.
     auto suffix = [&](int32_t stop, int32_t readShift, int32_t refShift) {
-        std::fill(sums, sums + n, 0);
+        const char* rr = r + readShift;
+        const uint8_t* qq = q + readShift;
+        const char* ff = f + refShift;
         int32_t acc = 0;
-        for (int32_t k = stop - 1; k >= 0; --k) {
-            const int32_t at = k + readShift;
-            if (r[at] != f[k + refShift]) acc += q[at];
-            if (k < n) sums[k] = acc;
+        int32_t k = stop - 1;
+        for (; k >= n; --k) acc += rr[k] != ff[k] ? qq[k] : 0;
+        for (int32_t j = std::max(stop, 0); j < n; ++j) sums[j] = 0;
+        for (; k >= 0; --k) {
+            acc += rr[k] != ff[k] ? qq[k] : 0;
+            sums[k] = acc;
         }
     };
     suffix(e, 0, 0);
     for (int32_t i = 0; i < n; ++i)
         if (i < e && e - i > m) res[i] = sums[i];
+    // How many results are still open; once none is, no shift can matter.
+    int32_t open = 0;
+    for (int32_t i = 0; i < n; ++i) open += res[i] >= 0;
     auto dropExplained = [&] {
         for (int32_t i = 0; i < n; ++i)
-            if (res[i] >= 0 && res[i] >= sums[i]) res[i] = -1;
+            if (res[i] >= 0 && res[i] >= sums[i]) {
+                res[i] = -1;
+                --open;
+            }
     };
-    for (int s = 1; s <= m; ++s) {
+    for (int s = 1; s <= m && open > 0; ++s) {
         // The read shifted by s against the reference (an insertion) ...
         suffix(std::max(0, std::min(lr - s, lf)), s, 0);
         dropExplained();
