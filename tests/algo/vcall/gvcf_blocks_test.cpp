@@ -13,8 +13,11 @@
 
 #include "algo/vcall/Devivazuzo.h"
 #include "algo/vcall/VariantCallAlgo.h"
+#include "algo/ReadSource.h"
 #include "base/LogSpace.h"
+#include "readdata/reads/ReadFileHeader.h"
 #include "readdata/ref/Contig.h"
+#include "readdata/ref/FAHandle.h"
 
 namespace {
 
@@ -290,6 +293,157 @@ TEST(RefConfidence, IndelInformativeReads)
     (void)informative(unique.substr(4), unique, 20, 5);
     (void)informative(unique, unique.substr(0, 20), 25, 2);
     (void)informative("ACGTACGTACGTTTTTGCA", "ACGTACGTACGTTTTGCAT", 19, 10);
+}
+
+// ---- the assembly caller's per-position reference confidence ----
+
+// A read source that holds nothing: the engine under test is handed clips.
+class NoReads : public ReadSource {
+public:
+    std::unique_ptr<ReadSource> clone(FAHandle*) const override { return std::make_unique<NoReads>(); }
+    const std::vector<Contig>& contigs() const override { return none; }
+    void setContig(const char*) override {}
+    void fill(uint32_t, uint32_t) override {}
+    size_t fetchNoCoor(size_t) override { return 0; }
+    int64_t readsTaken() const override { return 0; }
+    int64_t readCount() const override { return 0; }
+    bool countsReads() const override { return false; }
+    int checkContigs(const std::vector<Contig>&) const override { return 0; }
+    std::vector<Contig> none;
+};
+
+struct SimRead {
+    std::string bases;
+    std::vector<char> quals;
+    std::vector<uint32_t> cigar;
+    Read read;
+    SimRead(int pos, std::string b, std::vector<uint32_t> ops, const ReadGroup* rg, char q = 30)
+        : bases(std::move(b)), quals(bases.size(), q), cigar(std::move(ops))
+    {
+        int span = 0;
+        for (uint32_t c : cigar)
+            if ((c & 0xf) == 0 || (c & 0xf) == 2) span += int(c >> 4);
+        read.pos = pos;
+        read.end = pos + span;
+        read.bases = bases.data();
+        read.quals = quals.data();
+        read.l_qseq = int32_t(bases.size());
+        read.cigar = cigar.data();
+        read.n_cigar = int32_t(cigar.size());
+        read.source = rg;
+        read.mapq = 60;
+    }
+    ReadClip clip() const
+    {
+        ReadClip c;
+        c.read = const_cast<Read*>(&read);
+        c.qstart = 0;
+        c.qend = read.l_qseq;
+        c.rstart = uint32_t(read.pos);
+        c.rend = uint32_t(read.end);
+        return c;
+    }
+};
+
+struct RefConf {
+    AlgoContext ctx;
+    Contig contig{"chrA", 0, 200000};
+    NoReads reads;
+    std::unique_ptr<FAHandle> fa;
+    std::unique_ptr<Devivazuzo> hc;
+    std::unique_ptr<Devivazuzo::Engine> engine;
+    ReadGroup rg;
+    std::string ref; // chrA [1000, 1200)
+
+    RefConf()
+    {
+        initLog10Cache<double>(64);
+        fa = std::make_unique<FAHandle>((std::string(PEL_SOURCE_DIR) + "/examples/ref.fa").c_str());
+        ctx.reference = fa.get();
+        ctx.reads = &reads;
+        ctx.contig = &contig;
+        ctx.shard.contig = "chrA";
+        ctx.shard.start = 0;
+        ctx.shard.end = 200000;
+        char a0[] = "Devivazuzo", a1[] = "--emit_mode", a2[] = "gvcf", a3[] = "out.g.vcf.gz";
+        char* argv[] = {a0, a1, a2, a3, nullptr};
+        hc = std::make_unique<Devivazuzo>(ctx, 4, argv);
+        hc->samples = {"S1"};
+        hc->inputSampleOf = hc->outputSampleOf = {0};
+        rg.sampleIndex = 0;
+        engine.reset(static_cast<Devivazuzo::Engine*>(hc->newEngine(ctx)));
+        ref.resize(200);
+        EXPECT_EQ(fa->read("chrA", 1000, 1200, ref.data()), 200);
+        engine->setWindow(1000, std::vector<char>(ref.begin(), ref.end()));
+        engine->resizeWorkspace(200);
+    }
+    void compute(const std::vector<ReadClip>& clips) { engine->computeRefConfidence(1000, 1200, 1000, 1200, clips, 6, 10); }
+};
+
+uint32_t op(uint32_t len, uint32_t code) { return len << 4 | code; }
+
+TEST(RefConfidence, ClipsDepthAndTheIndelCap)
+{
+    struct Case {
+        const char* what;
+        int length;  // bases of each read, from 1050
+        int count;   // reads
+        int depth;   // at 1055
+        int indelReads;
+    };
+    const Case cases[] = {
+        {"9 bases are too few", 9, 1, 0, 0},
+        {"10 bases count", 10, 1, 1, 0}, // too short to be indel-informative
+        {"50 reads", 60, 50, 50, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RefConf f;
+        std::vector<std::unique_ptr<SimRead>> reads;
+        std::vector<ReadClip> clips;
+        for (int i = 0; i < c.count; ++i) {
+            reads.push_back(std::make_unique<SimRead>(1050, f.ref.substr(50, size_t(c.length)),
+                                                      std::vector<uint32_t>{op(uint32_t(c.length), 0)}, &f.rg));
+            clips.push_back(reads.back()->clip());
+        }
+        f.compute(clips);
+        EXPECT_EQ(f.engine->workspaceDepth(55), c.depth);
+        EXPECT_EQ(f.engine->workspaceIndelCount(55), c.indelReads);
+        EXPECT_EQ(f.engine->workspaceDepth(49), 0);
+    }
+    // 50 informative reads count as 40 against indels: the row becomes 40
+    // times the indel row, below what the bases alone would give.
+    RefConf f;
+    std::vector<std::unique_ptr<SimRead>> reads;
+    std::vector<ReadClip> clips;
+    for (int i = 0; i < 50; ++i) {
+        reads.push_back(std::make_unique<SimRead>(1050, f.ref.substr(50, 60), std::vector<uint32_t>{op(60, 0)}, &f.rg));
+        clips.push_back(reads.back()->clip());
+    }
+    f.compute(clips);
+    const double* row = f.engine->refConfidenceRow(55);
+    const double* indel = f.hc->tables.row(256);
+    for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(row[j], 40 * indel[j]) << j;
+}
+
+TEST(RefConfidence, DeletionsCountAsQuality30Mismatches)
+{
+    RefConf f;
+    // 20M 3D 20M of bases too poor (quality 5) to count themselves.
+    const std::string bases = f.ref.substr(50, 20) + f.ref.substr(73, 20);
+    SimRead r(1050, bases, {op(20, 0), op(3, 2), op(20, 0)}, &f.rg, 5);
+    f.compute({r.clip()});
+    const double* row30 = f.hc->tables.row(30);
+    for (int p = 60; p < 80; ++p) {
+        SCOPED_TRACE(p);
+        const bool deleted = p >= 70 && p < 73;
+        EXPECT_EQ(f.engine->workspaceDepth(size_t(p)), deleted ? 1 : 0);
+        if (!deleted) continue;
+        const double* row = f.engine->refConfidenceRow(size_t(p));
+        // Read backwards, then capped at the hom-ref entry.
+        EXPECT_DOUBLE_EQ(row[0], row30[2]);
+        EXPECT_DOUBLE_EQ(row[2], std::min(row30[0], row30[2]));
+    }
 }
 
 } // namespace
