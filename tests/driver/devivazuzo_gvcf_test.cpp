@@ -56,12 +56,18 @@ std::string body(const std::string& path)
     return out;
 }
 
+// bcftools reads it without a message and agrees with every REF; the check
+// script finds every position covered, no block overlapping, GQs in bands.
 void check(const std::string& gvcf)
 {
     int st;
+    EXPECT_EQ(run("bcftools view " + shq(gvcf) + " 2>&1 >/dev/null", &st), "");
+    EXPECT_EQ(st, 0);
+    const std::string norm = run("bcftools norm -c e -f " + shq(kRef) + " " + shq(gvcf) + " -Ou -o /dev/null 2>&1", &st);
+    EXPECT_EQ(st, 0) << norm;
     const std::string out = run("bash " + shq(kCheck) + " " + shq(gvcf) + " " + shq(kRef) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << out;
-    EXPECT_NE(out.find("gvcf check passed"), std::string::npos) << out;
+    EXPECT_NE(out.find("gvcf_check: PASS"), std::string::npos) << out;
     EXPECT_TRUE(std::filesystem::exists(gvcf + ".tbi"));
 }
 
