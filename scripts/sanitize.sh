@@ -47,6 +47,8 @@ SANITIZED=(
   "test_algo:GenotypeAlleleList.*:Multinomial.*"
   # The joint genotyper's header merge and name lists read outside input.
   "test_algo:GVCFtyper*"
+  # GVCF bands and blocks, and the reference confidence's shifted comparisons.
+  "test_algo:GQBands.*:GvcfBlocks.*:RefConfidence.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -217,8 +217,7 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
         } else if (opt == "given") {
             given = arg;
         } else if (opt == "gq_bands") {
-            // Bands only shape GVCF output.
-            (void)arg;
+            if (!parseGQBands(gq_bands, arg)) throw InvalidArgument(name + ": invalid GQ bands " + arg);
         } else if (opt == "indel_heterozygosity") {
             number(priors.indel_heterozygosity);
         } else if (opt == "snp_heterozygosity") {
@@ -340,7 +339,6 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
     auto notYet = [&](const std::string& what) { return InvalidArgument(name + ": " + what + " is not supported yet"); };
     if (emit_mode == kEmitGvcf && !given.empty())
         throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-    if (emit_mode == kEmitGvcf) throw notYet("--emit_mode gvcf");
     if (!bamOutput.empty()) throw notYet("--bam_output");
     if (param.outputAssembleMetric) throw notYet("--output_assemble_metric");
     {
@@ -355,10 +353,27 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
 
     removeInfoAnnotation("MQ0");
     if (!annotationItems.empty()) setAnnotations(annotationItems);
-    // Phasing is a GVCF feature; plain VCF output never carries it.
-    param.phasing = 0;
-    removeFormatAnnotation("PID");
-    removeFormatAnnotation("PGT");
+    if (emit_mode == kEmitGvcf) {
+        // Every site is kept for joint genotyping, which computes the
+        // cohort-wide values itself.
+        call_conf = emit_conf = 0;
+        for (const char* a : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(a);
+        if (param.phasing != 0 && param.ploidy == 2) {
+            addFormatAnnotation("PID");
+            addFormatAnnotation("PGT");
+        } else if (param.phasing == 1) {
+            throw InvalidArgument(name + ": phasing is only support for diploid samples");
+        } else {
+            param.phasing = 0;
+        }
+    } else {
+        // Phasing is a GVCF feature; plain VCF output never carries it.
+        param.phasing = 0;
+    }
+    if (param.phasing == 0) {
+        removeFormatAnnotation("PID");
+        removeFormatAnnotation("PGT");
+    }
 
     phmm = std::make_unique<PairHMM>(param.pcrIndelModel);
     if (!param.phmmParam.empty()) {

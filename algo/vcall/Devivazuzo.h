@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <map>
 #include <string>
@@ -81,6 +82,15 @@ AssemblerChoice chooseAssemblers(int mode, int32_t depth, int32_t resampleDepth,
 
 // One line per clip: "R<i>", read name, 1-based start, bases, qualities + 33.
 void printReadClips(FILE* out, const std::vector<ReadClip>& clips);
+
+// Which positions of an ungapped stretch of a read tell an indel from the
+// reference: read r and qualities q from query offset qo up to qe against
+// reference f from fo up to fl. Result i (of n) is -1 when a shift of 1..m
+// bases explains the bases from i on at most as well as no shift, or too
+// few bases follow; else the quality sum of the unshifted mismatches.
+// out holds 2n values: the n results, then scratch.
+void markIndelInformative(const char* r, const uint8_t* q, int32_t qo, int32_t qe, const char* f, int32_t fo,
+                          int32_t fl, int m, int n, std::vector<int32_t>& out);
 
 // The ALTs (1-based) kept when at most m of them may stay: those of the
 // highest totals (totals[0] is the REF's), ties at the cut in order.
@@ -203,13 +213,49 @@ public:
         };
         const Stats& stats() const { return stats_; }
 
+        // While phasing, a region's records (blocks after its first record
+        // included) are held back until its variants are phased.
+        void writeRecord(VCFRecord& record) override;
+
+        // GVCF: per-position likelihoods (ploidy + 1 each), depth and
+        // indel-informative read count of [from, to) from clips, added into
+        // the workspace at index position - base; the reference is the
+        // engine's window up to end.
+        void computeRefConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t end,
+                                  const std::vector<ReadClip>& clips, int minBaseQual, int maxIndel);
+        // Reference confidence of a stretch between regions, from the reads
+        // of its own padded window.
+        void computeGapRefConfidence(uint32_t from, uint32_t to);
+        // Hands the workspace's [from, to) (based at base) to the blocks.
+        void addWorkspaceRefSites(uint32_t from, uint32_t to, uint32_t base);
+        // The workspace's likelihood row of a position (ploidy + 1 values).
+        const double* refConfidenceRow(size_t index) const
+        {
+            return likelihoods.data() + index * static_cast<size_t>(param.ploidy + 1);
+        }
+        int32_t workspaceDepth(size_t index) const { return depthWords[index]; }
+        int32_t workspaceIndelCount(size_t index) const { return extents[index]; }
+        void resizeWorkspace(size_t n);
+        // The engine's reference window (for tests of the reference confidence).
+        void setWindow(uint32_t start, std::vector<char> bases)
+        {
+            refBases = std::move(bases);
+            refStart = static_cast<int>(start);
+            refEnd = refStart + static_cast<int>(refBases.size());
+        }
+
     private:
         void processWindow(uint32_t a, uint32_t b);
         void accumulatePileup(uint32_t a, uint32_t d, const std::vector<Read*>& reads);
         void computeActivity(uint32_t a, uint32_t d);
         void scheduleRegions(bool flush);
-        void resizeWorkspace(size_t n);
         void createTask(const Locus& region);
+        // The GVCF gap [prevEnd, start) before a task, in pieces inside the intervals.
+        void coverGap(uint32_t from, uint32_t to);
+        // Writes the records held back for phasing, in order.
+        void releaseRecords();
+        // Reference confidence of a region with records, before its first.
+        void fillRegionRefConfidence(AssemblyTask& task);
         void finishTask(AssemblyTask& task, bool ran);
         // Reference of [s, t) into refBases, reads of it (usable ones) into out.
         void loadRegion(uint32_t s, uint32_t t, std::vector<Read*>& out);
@@ -255,6 +301,20 @@ public:
         std::vector<char> altBuffer;
         std::vector<Read*> regionReads;
         std::vector<const VCFCache::Event*> events;
+
+        // GVCF reference confidence.
+        std::vector<int32_t> indelResults;
+        std::vector<char> capScratch;
+        std::vector<ReadClip> refClips;
+        std::vector<Read*> refReads;
+        // Records held back while a region is phased; a held block keeps its
+        // own first base (its block's storage is reused).
+        struct HeldRecord {
+            VCFRecord record;
+            char refBase = 'N';
+        };
+        std::deque<HeldRecord> heldRecords;
+        bool holdRecords = false;
     };
 
     // Realigns clips [first, last) in place; made[i] owns clip i's new read.

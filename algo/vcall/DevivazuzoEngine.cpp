@@ -275,6 +275,22 @@ void Devivazuzo::Engine::scheduleRegions(bool flush)
                 createTask(Locus{context->shard.contig, p, std::min(e, p + maxSize)});
         }
     }
+    const Shard& shard = context->shard;
+    if (emit_mode == kEmitGvcf && lastEnd < re && lastEnd < shard.end) {
+        // Reference confidence up to where the track stands: an entry with
+        // an empty region at that position that only covers the gap.
+        auto gap = std::make_unique<AssemblyTask>();
+        gap->param = &param;
+        gap->contig = shard.contig;
+        gap->prevEnd = lastEnd;
+        gap->start = std::min(shard.end, re);
+        gap->region = gap->window = Locus{shard.contig, re, re};
+        gap->gvcf = true;
+        lastStart = lastEnd = gap->start;
+        ++stats_.created;
+        gap->seq = nextSeq++;
+        pending.push(std::move(gap), nullptr);
+    }
 
     thread_coop* pool = context->pool;
     auto finish = [&](AssemblyTask& task, bool ran) {

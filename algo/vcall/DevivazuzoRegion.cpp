@@ -204,7 +204,25 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
 
     std::vector<ReadClip>& clips = task.genotypeClips;
     const size_t nReads = clips.size();
-    if (task.usableReads == 0) return;
+    const bool gvcf = emit_mode == kEmitGvcf;
+    const uint32_t regionStart = task.region.start, regionEnd = task.region.end;
+    // End of what the region has covered with records; blocks fill the rest.
+    uint32_t lastPos = regionStart;
+    auto coverRest = [&] {
+        if (!gvcf) return;
+        if (lastPos == regionStart) {
+            resizeWorkspace(regionEnd - regionStart);
+            const int32_t ext = std::max(param.regionExtension, 0);
+            computeRefConfidence(regionStart, regionEnd, regionStart,
+                                 static_cast<uint32_t>(std::min<uint64_t>(contigLength, uint64_t(regionEnd) + ext)),
+                                 task.clips, 6, 10);
+        }
+        if (lastPos < regionEnd) addWorkspaceRefSites(lastPos, regionEnd, regionStart);
+    };
+    if (task.usableReads == 0) {
+        coverRest();
+        return;
+    }
     const std::vector<double>& hapLikelihoods = task.hapLikelihoods;
     if (debugMatch(task.contig, task.activeRegion.start, task.activeRegion.end) & 16) {
         // The likelihood tables of the region.
@@ -236,6 +254,9 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
     }
     altBuffer.clear();
     altBuffer.reserve(room);
+
+    // Records wait for the phaser, which needs all of the region's variants.
+    if (param.phasing != 0) holdRecords = true;
 
     const int ploidy = param.ploidy;
     std::vector<bool> marked(nHaps);
@@ -292,6 +313,12 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
             if (!marked[h]) alleleSupport[0].push_back(int(h));
             marked[h] = false;
         }
+        // Any allele not seen here, for joint genotyping: the last ALT.
+        if (gvcf) {
+            alts.push_back(nonRefAllele);
+            altAux.push_back(0);
+            alleleSupport.emplace_back();
+        }
         size_t n = alts.size();
 
         // Per-read allele likelihoods: the best haplotype carrying each allele.
@@ -309,6 +336,18 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
                     row[a] = positiveNaN();
                 } else if (std::isnan(hl[0])) {
                     row[a] = hl[0];
+                } else if (gvcf && a == n) {
+                    // <NON_REF>: as likely as the read's second-best allele.
+                    double best = -INFINITY, second = -INFINITY;
+                    for (size_t b = 0; b < n; ++b) {
+                        if (row[b] > best) {
+                            second = best;
+                            best = row[b];
+                        } else if (row[b] > second) {
+                            second = row[b];
+                        }
+                    }
+                    row[a] = second;
                 } else {
                     double best = -INFINITY;
                     for (int h : alleleSupport[a]) best = std::max(best, hl[h]);
@@ -417,24 +456,56 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         const int count = computeQual(refAllele, alts, sampleLikelihoods, qual, emit_mode, call_conf, emit_conf,
                                       genotype_model, allSnv);
         if (count == 0 && !given) continue;
+        if (gvcf) {
+            if (lastPos == regionStart) fillRegionRefConfidence(task);
+            if (lastPos < pos) addWorkspaceRefSites(lastPos, pos, regionStart);
+        }
         for (size_t r = 0; r < nReads; ++r) {
             const ReadClip& cl = clips[r];
             const int64_t lo = int64_t(cl.rstart) - cl.qstart;
             const int64_t hi = int64_t(cl.rend) + cl.read->l_qseq - cl.qend;
             if (lo >= int64_t(pos) + c || hi <= int64_t(pos)) readAlleleLikelihoods[r * width] = positiveNaN();
         }
-        // Cut the reference tail every ALT shares.
+        // Cut the reference tail every ALT shares (<NON_REF> has none).
+        auto symbolic = [](const VcfAllele& a) { return a.data == nonRefAllele.data; };
         int32_t s = c - 1;
         for (size_t i = 0; i < alts.size(); ++i)
-            if (count <= 0 || alts[i].len > 0) s = std::min<int32_t>(s, static_cast<int32_t>(altAux[i]));
+            if ((count <= 0 || alts[i].len > 0) && !symbolic(alts[i]))
+                s = std::min<int32_t>(s, static_cast<int32_t>(altAux[i]));
         s = std::max(s, 0);
         for (size_t i = 0; i < alts.size(); ++i)
-            if (alts[i].len > 0) {
+            if (alts[i].len > 0 && !symbolic(alts[i])) {
                 alts[i].len -= s;
                 altAux[i] = 0;
             }
         const VcfAllele outRef{refAt, c - s};
         emitVariant(static_cast<int>(pos), outRef, alts, sampleLikelihoods, nullptr, qual, &clips,
                     readAlleleLikelihoods.data());
+        // The phaser takes the record's alleles with their haplotypes here.
+        lastPos = std::max(lastPos, pos + static_cast<uint32_t>(outRef.len));
     }
+    // The phaser fills PGT and PID of the held records here, before they go.
+    if (holdRecords) releaseRecords();
+    coverRest();
+}
+
+void Devivazuzo::Engine::fillRegionRefConfidence(AssemblyTask& task)
+{
+    // Outside the calling region from the reads of each side's own padded
+    // window; inside it from the genotyping clips.
+    const uint32_t rs = task.region.start, re = task.region.end;
+    const uint32_t as = std::clamp(task.activeRegion.start, rs, re);
+    const uint32_t ae = std::clamp(task.activeRegion.end, as, re);
+    const uint32_t ext = static_cast<uint32_t>(std::max(param.regionExtension, 0));
+    auto padded = [&](uint32_t a, uint32_t b) {
+        const uint32_t ws = a > ext ? a - ext : 0;
+        const uint32_t we = static_cast<uint32_t>(std::min<uint64_t>(contigLength, uint64_t(b) + ext));
+        clipReads(ws, we, param.minBaseQual, task.reads, refClips, param.clipFlags);
+        adjustOverlappingMates(refClips, 20, 0, 255);
+        return we;
+    };
+    resizeWorkspace(re - rs);
+    if (rs < as) computeRefConfidence(rs, as, rs, padded(rs, as), refClips, 6, 10);
+    if (as < ae) computeRefConfidence(as, ae, rs, task.paddedRegion.end, task.genotypeClips, 6, 10);
+    if (ae < re) computeRefConfidence(ae, re, rs, padded(ae, re), refClips, 6, 10);
 }

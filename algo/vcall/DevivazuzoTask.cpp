@@ -265,6 +265,8 @@ void Devivazuzo::AssemblyTask::operator()()
 
     TrimParameters trim;
     trim.maxExtension = withGiven ? 300 : 25;
+    // GVCF calls only the variants' own span; blocks cover the rest.
+    trim.variantSpanOnly = gvcf;
     GenomeLoc active{}, padded{};
     const Haplotype* refHap = result.refHaplotype ? result.refHaplotype : &ref;
     trimAssemblyResult(trim, GenomeLoc{int32_t(region.start), int32_t(region.end), contig}, param->regionExtension,
@@ -283,6 +285,8 @@ void Devivazuzo::AssemblyTask::operator()()
 
 void Devivazuzo::Engine::finishTask(AssemblyTask& task, bool ran)
 {
+    // The stretch since the previous region first, so blocks stay in order.
+    if (emit_mode == kEmitGvcf && task.prevEnd < task.start) coverGap(task.prevEnd, task.start);
     if (!ran) task();
     PEL_CHECK(task.state == 1, "task->state == 1");
     task.state = 2;
@@ -293,7 +297,16 @@ void Devivazuzo::Engine::finishTask(AssemblyTask& task, bool ran)
     refBases = std::move(task.refBases);
     refStart = static_cast<int>(task.window.start);
     refEnd = static_cast<int>(task.window.start + refBases.size());
-    if (task.haplotypes.empty()) return;
+    if (task.haplotypes.empty()) {
+        // Nothing to genotype: the region is reference throughout.
+        if (emit_mode == kEmitGvcf) {
+            resizeWorkspace(task.region.end - task.region.start);
+            computeRefConfidence(task.region.start, task.region.end, task.region.start, task.window.end, task.clips,
+                                 6, 10);
+            addWorkspaceRefSites(task.region.start, task.region.end, task.region.start);
+        }
+        return;
+    }
     dbsnpEvents.clear();
     if (dbsnpCursor) {
         dbsnpCursor->load(task.activeRegion.start, task.activeRegion.end);

@@ -329,14 +329,30 @@ void VariantCallAlgo::init()
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
     }
     for (const char* id : {"GT", "AD", "DP", "GQ", "PL"}) header.addStdFormat(id);
-    if (emit_mode == kEmitGvcf && samples.size() != 1)
-        throw InvalidArgument(name + ": Only a single sample is allowed in GVCF emit mode");
+    if (emit_mode == kEmitGvcf) {
+        if (samples.size() != 1) throw InvalidArgument(name + ": Only a single sample is allowed in GVCF emit mode");
+        header.addEntry("ALT", "NON_REF", {"Description", "\"Represents any possible alternative allele at this location\""});
+        header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+        if (gq_bands.empty()) (void)parseGQBands(gq_bands, kDefaultGQBands);
+        int low = 0;
+        for (int b : gq_bands) {
+            char key[64], value[96];
+            std::snprintf(key, sizeof key, "GVCFBlock%d-%d", low, b);
+            std::snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", low, b);
+            header.addLine(key, value);
+            low = b;
+        }
+    }
     initAnnotators();
 
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.noOptimize = context.mode == kModeSharded;
     param.coarse = emit_mode == kEmitGvcf;
     writer = createWriter(output, param, emit_mode == kEmitGvcf);
+    if (auto* g = dynamic_cast<GVCFWriter*>(writer.get()); g && context.reference) {
+        writerReference = context.reference->clone();
+        g->setReference(writerReference.get());
+    }
     // The header's contigs are the reference's, in its order.
     std::vector<Contig> contigs;
     if (context.reference) {
@@ -412,7 +428,9 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.coarse = true;
     if (paths.empty() || splitGroups.empty()) {
-        writer = createWriter(output, param, false);
+        // Pieces of GVCF runs carry their edge blocks as "#FGQB" lines, which
+        // only this writer joins; plain pieces pass through it unchanged.
+        writer = createWriter(output, param, true);
         if (poolIsParallel(context.pool)) (void)writer->setThreadPool(context.pool);
         for (const std::string& p : paths) {
             writer->merge(p);
@@ -434,7 +452,7 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)
     };
     try {
         {
-            VCFWriter whole(name, param);
+            GVCFWriter whole(name, param);
             whole.open(joined);
             if (poolIsParallel(context.pool)) (void)whole.setThreadPool(context.pool);
             for (const std::string& p : paths) {
@@ -474,8 +492,10 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& ctx, VariantCallAlgo* algo)
       samples(algo->samples), inputSampleOf(algo->inputSampleOf), outputSampleOf(algo->outputSampleOf),
       output(algo->output), call_conf(algo->call_conf), emit_conf(algo->emit_conf), emit_mode(algo->emit_mode),
       genotype_model(algo->genotype_model), var_type(algo->var_type), priors(algo->priors),
-      givenMode(!algo->given.empty())
+      givenMode(!algo->given.empty()), gq_bands(algo->gq_bands)
 {
+    tailBlock.clearAt(0);
+    headBlock.clearAt(-1);
     if (algo->dbsnpReader) dbsnpCursor = algo->dbsnpReader->clone();
     if (algo->givenReader) givenCursor = algo->givenReader->clone();
     if (algo->writer) {
@@ -490,6 +510,8 @@ VariantCallAlgo::Engine::~Engine() = default;
 void VariantCallAlgo::Engine::begin()
 {
     Algo::Engine::begin();
+    tailBlock.clearAt(0);
+    headBlock.clearAt(-1);
     if (dbsnpCursor) dbsnpCursor->setContig(context->shard.contig);
     if (givenCursor) givenCursor->setContig(context->shard.contig);
     if (!shardWriter) return;
@@ -503,11 +525,28 @@ void VariantCallAlgo::Engine::begin()
 
 Algo::Result* VariantCallAlgo::Engine::done()
 {
+    // The blocks at the shard's edges: a block that reaches the contig's end
+    // can continue nowhere, so it is finished here; the rest go to the
+    // writer, which joins them with the neighbouring shards' blocks.
+    const Shard& shard = context->shard;
+    const int32_t shardEnd = static_cast<int32_t>(shard.end);
+    const bool holds = tailBlock.start < tailBlock.end;
+    if (holds && context->contig && shard.end >= context->contig->length) flushBlock();
+    if (headBlock.start == -1) {
+        int32_t at = shardEnd;
+        if (tailBlock.start < tailBlock.end)
+            at = tailBlock.start;
+        else
+            tailBlock.clearAt(shardEnd);
+        headBlock.clearAt(at);
+    }
     if (!shardWriter) return nullptr;
     auto result = std::make_unique<Result>();
     result->tempPath = tempPath;
-    result->head.clearAt(static_cast<int32_t>(context->shard.start));
-    result->tail.clearAt(static_cast<int32_t>(context->shard.end));
+    result->head = std::move(headBlock);
+    result->tail = std::move(tailBlock);
+    headBlock.clearAt(-1);
+    tailBlock.clearAt(0);
     shardWriter->flush(*result);
     shardWriter->close();
     return result.release();
@@ -522,7 +561,9 @@ void VariantCallAlgo::Engine::writeRecord(VCFRecord& r)
         std::fprintf(stderr, "%s: %s\n", tempPath.c_str(), out->errorText());
         throw RuntimeError(caller->name + ": failed to write to temp file");
     }
-    shardWriter->indexRecord(static_cast<uint32_t>(r.pos), static_cast<uint32_t>(r.pos + r.ref.len));
+    // A block's line reaches to its END.
+    const int32_t last = std::max(r.pos + r.ref.len, r.end);
+    shardWriter->indexRecord(static_cast<uint32_t>(r.pos), static_cast<uint32_t>(last));
 }
 
 int VariantCallAlgo::Engine::computeQual(const VcfAllele& ref, std::vector<VcfAllele>& alts,
@@ -609,6 +650,17 @@ void VariantCallAlgo::Engine::outputVariant(const char* contig, int pos, const V
     setDbsnpId(ctx, record, events);
     for (const Annotator* a : annotators) a->annotate(record, ctx);
     if (call_conf > qual) record.filters.insert("LowQual");
+    // Blocks before the record are finished first, so the part stays sorted.
+    if (tailBlock.start < tailBlock.end)
+        flushBlock();
+    else if (headBlock.start == -1)
+        headBlock.clearAt(pos);
     writeRecord(record);
+    // The next block starts right behind the record; reference sites
+    // reported inside its span are skipped.
+    const int32_t recordEnd = pos + ref.len;
+    tailBlock.clearAt(recordEnd);
+    tailBlock.end = pos;
+    tailBlock.refBases.assign(1, recordEnd >= winStart && recordEnd < winEnd ? winBases[recordEnd - winStart] : '.');
     record.clear();
 }

@@ -25,6 +25,7 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
+class FAHandle;
 class Read;
 struct ReadClip;
 
@@ -73,6 +74,13 @@ const std::vector<double>& getLog10Priors(GenotypePriors& priors, int n, bool sn
 // Bits of VariantTypeBits over the ALTs that differ from REF; ALTs of
 // length 0 (dropped) are ignored.
 int getVariantType(const VcfAllele& ref, const std::vector<VcfAllele>& alts);
+// GQ band boundaries from items "lo[-hi[/step]]" joined by ",": lo, lo + step,
+// ... below hi for each item, every boundary above the one before, then
+// 2147483647. False (bands emptied) for a malformed or descending text.
+bool parseGQBands(std::vector<int>& bands, const std::string& text);
+// The GQ band list of GVCF output when none is given.
+constexpr const char* kDefaultGQBands = "1-60,60-99/10,99";
+
 // Trims the bases every allele shares at its end, then at its start, keeping
 // at least one base in each; a trimmed start moves pos.
 void trimSharedAlleleBases(VcfAllele& ref, std::vector<VcfAllele>& alts, uint32_t& pos);
@@ -110,6 +118,18 @@ public:
                            double qual, const std::vector<ReadClip>* clips, const double* readAlleleLikelihoods,
                            int refStart, int refEnd, const char* refBases, const std::vector<DbsnpEvent>& events);
 
+        // GVCF reference confidence of positions [s, e): their bases, depths
+        // and k + 1 log10 genotype likelihoods each (hom-ref first, k >= 1).
+        // Ranges come in ascending order and may overlap what came before;
+        // positions inside the last record's span are skipped.
+        void addRefSites(int32_t s, int32_t e, const char* bases, const int32_t* depths, const double* likelihoods,
+                         int k);
+        // Finishes the open block: written as a record, or kept as the
+        // shard's first block, which may continue the previous shard's last.
+        void flushBlock();
+        const GQBlock& trailingBlock() const { return tailBlock; }
+        const GQBlock& leadingBlock() const { return headBlock; }
+
     protected:
         VariantCallAlgo* caller;
         const VCFHeader& header;
@@ -134,6 +154,12 @@ public:
         std::vector<DbsnpEvent> dbsnpEvents; // of the current region, by position
         int refStart = 0, refEnd = 0;        // reference window [refStart, refEnd)
         std::vector<char> refBases;
+        const std::vector<int>& gq_bands;
+        // The open reference block; after a record it sits behind it, with
+        // start at the record's end and end at its position.
+        GQBlock tailBlock;
+        // The shard's first block, handed to the writer; start -1 while unset.
+        GQBlock headBlock;
     };
 
     // argv[0] is the algo name; the rest are the algo's own words.
@@ -198,7 +224,9 @@ public:
     int genotype_model = kModelCoalescent;
     int var_type = kVarSnp | kVarIndel;
     std::unique_ptr<VCFWriter> writer;
-    std::vector<int> gq_bands;
+    // The writer's own reference (bases of blocks it rebuilds from records).
+    std::unique_ptr<FAHandle> writerReference;
+    std::vector<int> gq_bands; // GVCF band boundaries, the last 2147483647
     std::vector<std::string> inputFiles;
     std::string output;
     std::string dbsnp;

@@ -294,6 +294,10 @@ void GVCFWriter::scanPart(GenomeIndex::ContigIndex& ci, GQBlock& head, IOHandle*
         if (isBlock && cols.size() < 10)
             throw RuntimeError(format_message("%s: Reference block record without a sample column in %s\n",
                                               label.c_str(), src.c_str()));
+        // An empty pending block covers nothing: variant records that start
+        // before it (inside an earlier record's span, or after a plain piece)
+        // are kept, never absorbed or dropped.
+        if (!isBlock && pending.empty()) break;
         head.clearAt(s);
         const uint32_t S = u(s), E = u(e), PS = u(pending.start), PE = u(pending.end);
         bool stop = false;

@@ -197,7 +197,7 @@ TEST(DevivazuzoRun, OptionErrors)
         {"--phmm_param x=1 --phmm_param y=", "Devivazuzo: invalid phmm_param format x=1,y="},
         {"--no_such_option 1", "Devivazuzo: unknown option"},
         {"--emit_mode gvcf --given " + shq(kTruth), "Devivazuzo: cannot specify a given vcf in gvcf emit mode"},
-        {"--emit_mode GVCF", "not supported yet"},
+        {"--emit_mode GVCF --gq_bands 1-60,", "Devivazuzo: invalid GQ bands 1-60,"},
         {"--bam_output " + shq(d.file("h.bam")), "not supported yet"},
         {"--output_assemble_metric", "not supported yet"},
         {"--assemble_mode 9", "not supported yet"},

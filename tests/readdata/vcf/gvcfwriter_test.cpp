@@ -422,4 +422,54 @@ TEST(GVCFWriter, PartStartInsidePendingBlock)
     }
 }
 
+// A shard ends with a deletion whose span reaches into the next shard; the
+// next shard's first record, a variant, starts inside that span: it is
+// kept, and so is what follows it.
+TEST(GVCFWriter, RecordsInsideTheLastRecordOfThePreviousPart)
+{
+    TempDir d("gvcf_span");
+    const std::string out = d.file("o.g.vcf");
+    GVCFWriter w("gvcf", gvcfParam(false));
+    w.open(out);
+    VCFHeader h = gvcfHeader();
+    w.writeHeader(h);
+    auto mergePart = [&](GQBlock head, const std::string& lines, GQBlock tail) {
+        std::unique_ptr<VCFWriter> c = w.clone();
+        const std::string part = d.file("part.g.vcf");
+        c->open(part);
+        c->startContig("g1");
+        (void)c->output()->write(lines.data(), lines.size());
+        for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+            const int32_t pos = std::stoi(lines.substr(lines.find('\t', at) + 1));
+            const size_t end = lines.find("END=", at);
+            const int32_t last = end < lines.find('\n', at) ? std::stoi(lines.substr(end + 4)) : pos;
+            c->indexRecord(static_cast<uint32_t>(pos - 1), static_cast<uint32_t>(last));
+        }
+        GVCFWriter::Result res;
+        res.head = std::move(head);
+        res.tail = std::move(tail);
+        c->flush(res);
+        c->close();
+        w.mergeTempFile(&res, part);
+    };
+    GQBlock head, behind;
+    head.clearAt(90);
+    behind.clearAt(105); // behind the deletion at 0-based 98..104
+    behind.end = 98;
+    mergePart(head, "g1\t99\t.\tAGGGGGG\tA\t50.00\t.\t.\tGT\t0/1\n", behind);
+    GQBlock next;
+    next.clearAt(102);
+    GQBlock tail;
+    tail.clearAt(200);
+    mergePart(next,
+              "g1\t103\t.\tG\tT\t40.00\t.\t.\tGT\t0/1\n"
+              "g1\t104\t.\tG\t<NON_REF>\t.\t.\tEND=120\tGT:DP:GQ:MIN_DP:PL\t0/0:30:45:30:0,45,450\n",
+              tail);
+    w.close();
+    const std::string text = testutil::readFile(out);
+    EXPECT_NE(text.find("g1\t99\t.\tAGGGGGG\tA\t"), std::string::npos) << text;
+    EXPECT_NE(text.find("g1\t103\t.\tG\tT\t"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t<NON_REF>\t.\t.\tEND=120\t"), std::string::npos) << text;
+}
+
 } // namespace
