@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -227,7 +228,9 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
             if (const char* bad = parseKmerSizes(arg, param.kmerSizes))
                 throw InvalidArgument(name + ": kmer size list " + bad);
         } else if (opt == "kmer_missing_rate") {
+            // A probability: log10 of it sets the calibration's target.
             number(param.kmerMissingRate);
+            if (!(param.kmerMissingRate > 0 && param.kmerMissingRate <= 1)) throw invalid();
         } else if (opt == "merge") {
             mergeMode = true;
         } else if (opt == "max_alt_alleles") {
@@ -343,11 +346,6 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
     if (emit_mode == kEmitGvcf) throw notYet("--emit_mode gvcf");
     if (!bamOutput.empty()) throw notYet("--bam_output");
     if (param.outputAssembleMetric) throw notYet("--output_assemble_metric");
-    {
-        const int m = param.assembleMode & ~8;
-        if (param.assembleMode & 8) throw notYet("the multi-k-mer assembler (assemble_mode bit 8)");
-        if (m >= 2 && m <= 4) throw notYet("the feature-graph assembler (assemble_mode " + std::to_string(m) + ")");
-    }
 
     if (!given.empty()) givenReader = openVcf(given);
 
@@ -381,6 +379,9 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
         param.maxAltAlleles = n;
     }
     tables.build(param.ploidy);
+    initKmerAssemblyParams(param.kmerParams);
+    calibrateKmerAssemblyParams(*std::min_element(param.kmerSizes.begin(), param.kmerSizes.end()), param.pruneFactor,
+                                param.kmerParams, 0.5 / param.ploidy, param.kmerMissingRate, 80);
     parseDebugLoci(std::getenv("dbgloc"));
 }
 
