@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "algo/OptionSet.h"
+#include "algo/vcall/DevivazuzoAssembly.h"
 #include "algo/vcall/DevivazuzoDebug.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
@@ -379,9 +380,7 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
         param.maxAltAlleles = n;
     }
     tables.build(param.ploidy);
-    initKmerAssemblyParams(param.kmerParams);
-    calibrateKmerAssemblyParams(*std::min_element(param.kmerSizes.begin(), param.kmerSizes.end()), param.pruneFactor,
-                                param.kmerParams, 0.5 / param.ploidy, param.kmerMissingRate, 80);
+    param.kmerParams = calibratedKmerParams(param);
     parseDebugLoci(std::getenv("dbgloc"));
 }
 

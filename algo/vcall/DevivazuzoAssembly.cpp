@@ -82,6 +82,15 @@ void traceReadSupport(FILE* out, const AssemblySequenceSet& input, const Assembl
 
 } // namespace
 
+KmerAssemblyParams calibratedKmerParams(const Devivazuzo::Param& p)
+{
+    KmerAssemblyParams block;
+    initKmerAssemblyParams(block);
+    calibrateKmerAssemblyParams(*std::min_element(p.kmerSizes.begin(), p.kmerSizes.end()), p.pruneFactor, block,
+                                0.5 / p.ploidy, p.kmerMissingRate, 80);
+    return block;
+}
+
 FeatureGraphSettings featureGraphSettings(const Devivazuzo::Param& p)
 {
     FeatureGraphSettings s;

@@ -35,6 +35,11 @@ enum RegionAssemblers : unsigned { kRanReadThreading = 1, kRanMultiKmer = 2, kRa
 // Runs the chosen assemblers into result (reference haplotype first).
 unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput& in, AssemblyResultSet& result);
 
+// The multi-k assembler's statistics for the smallest of param's k-mer
+// sizes, its prune factor, allele fraction 0.5 / ploidy and its k-mer
+// missing rate, for reads 80 bases long.
+KmerAssemblyParams calibratedKmerParams(const Devivazuzo::Param& param);
+
 // The feature-graph settings of the caller's options.
 FeatureGraphSettings featureGraphSettings(const Devivazuzo::Param& param);
 
