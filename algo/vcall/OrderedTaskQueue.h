@@ -41,8 +41,9 @@ public:
 
     // Finishes the front entries whose pool job is over (or that were never
     // submitted); then, while more than limit are pending, waits for the
-    // front one, running queued pool work meanwhile. finish(task, ran) gets
-    // ran false for a task no pool job ran: it must run it itself.
+    // front one, running queued pool work one job at a time meanwhile.
+    // finish(task, ran) gets ran false for a task no pool job ran: it must
+    // run it itself.
     template <class Finish>
     void drain(thread_coop* pool, size_t limit, Finish&& finish)
     {
@@ -53,7 +54,11 @@ public:
         }
         while (entries.size() > limit) {
             Entry& e = entries.front();
-            if (e.done.valid() && pool) pool->run(0);
+            // One queued job at a time: the front is finished as soon as it
+            // is ready, and the owner gets back to making new tasks.
+            if (e.done.valid() && pool)
+                while (e.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pool->run_one()) {
+                }
             finishFront(finish);
         }
     }

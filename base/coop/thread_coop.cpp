@@ -122,18 +122,35 @@ void thread_coop::run(int timeout_ms)
     for (;;) {
         CoopTask task;
         if (!dequeue(task, timeout_ms)) return;
-        ++t_nested;
-        // The task's failure belongs to whoever waits on its future, not to
-        // the thread that happened to run it.
-        try {
-            if (!task.fn) throw std::bad_function_call();
-            task.fn();
-            task.done.set_value();
-        } catch (...) {
-            task.done.set_exception(std::current_exception());
-        }
-        --t_nested;
+        execute(task);
     }
+}
+
+bool thread_coop::run_one()
+{
+    if (t_nested < 0) {
+        sched_yield();
+        return false;
+    }
+    CoopTask task;
+    if (!dequeue(task, 0)) return false;
+    execute(task);
+    return true;
+}
+
+void thread_coop::execute(CoopTask& task)
+{
+    ++t_nested;
+    // The task's failure belongs to whoever waits on its future, not to
+    // the thread that happened to run it.
+    try {
+        if (!task.fn) throw std::bad_function_call();
+        task.fn();
+        task.done.set_value();
+    } catch (...) {
+        task.done.set_exception(std::current_exception());
+    }
+    --t_nested;
 }
 
 void thread_coop::wake_all_locked()
