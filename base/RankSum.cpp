@@ -20,27 +20,36 @@ double normalQuantileOfHalf(double p)
 
 double exactTest(int n1, int n2, int64_t d, const std::vector<int64_t>& doubledRanks)
 {
+    // ways[k * width + s]: subsets of k of the positions seen so far whose
+    // doubled ranks add up to s. Over all positions, row n1 counts every
+    // labelling with n1 sample-1 labels by its rank sum, as enumerating the
+    // labellings would, in O(n * n1 * sum) instead of O(C(n, n1) * n).
     const int n = n1 + n2;
-    // One label per position, true = sample 1, in the first permutation
-    // (sample-1 labels first); prev_permutation walks every distinct one.
-    std::vector<char> label(n, 0);
-    std::fill(label.begin(), label.begin() + n1, 1);
+    int64_t maxSum = 0;
+    for (const int64_t r : doubledRanks) maxSum += r;
+    const size_t width = static_cast<size_t>(maxSum) + 1;
+    std::vector<int64_t> ways((static_cast<size_t>(n1) + 1) * width, 0);
+    ways[0] = 1;
+    for (int i = 0; i < n; ++i) {
+        const size_t r = static_cast<size_t>(doubledRanks[static_cast<size_t>(i)]);
+        for (int k = std::min(i + 1, n1); k >= 1; --k) {
+            int64_t* to = ways.data() + static_cast<size_t>(k) * width;
+            const int64_t* from = ways.data() + static_cast<size_t>(k - 1) * width;
+            for (size_t s = width; s-- > r;) to[s] += from[s - r];
+        }
+    }
+    // Histogram index = rank sum + base.
     const int64_t base = -static_cast<int64_t>(n1) * (n1 + 1);
-    std::vector<int64_t> histogram(2 * static_cast<size_t>(n1) * n2 + 1, 0);
-    int64_t total = 0;
-    do {
-        int64_t dd = base;
-        for (int i = 0; i < n; ++i)
-            if (label[i])
-                dd += doubledRanks[i];
-        ++histogram[static_cast<size_t>(dd)];
-        ++total;
-    } while (std::prev_permutation(label.begin(), label.end()));
-
-    int64_t below = 0;
-    for (int64_t v = 0; v < d; ++v)
-        below += histogram[static_cast<size_t>(v)];
-    const int64_t equal = histogram[static_cast<size_t>(d)];
+    const int64_t* row = ways.data() + static_cast<size_t>(n1) * width;
+    int64_t below = 0, equal = 0, total = 0;
+    for (size_t s = 0; s < width; ++s) {
+        const int64_t v = static_cast<int64_t>(s) + base;
+        total += row[s];
+        if (v < d)
+            below += row[s];
+        else if (v == d)
+            equal += row[s];
+    }
     const double p = static_cast<double>(2 * below + equal) / static_cast<double>(total);
     return normalQuantileOfHalf(p);
 }

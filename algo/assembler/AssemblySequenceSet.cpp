@@ -5,6 +5,15 @@
 
 #include <algorithm>
 
+std::string AssemblySequence::toString() const
+{
+    std::string out = name ? name : "";
+    out += ':' + std::to_string(start) + '-' + std::to_string(stop) + ':' + std::to_string(weight) + ':';
+    if (stop > start) out.append(bases + start, size_t(stop - start));
+    out += isRef ? ":r" : ":-";
+    return out;
+}
+
 void AssemblySequenceSet::addSequence(const char* sample, const char* name, const char* bases, int32_t start,
                                       int32_t stop, int32_t weight, int32_t isRef)
 {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "algo/OptionSet.h"
+#include "algo/vcall/DevivazuzoAssembly.h"
 #include "algo/vcall/DevivazuzoDebug.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
@@ -226,7 +228,9 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
             if (const char* bad = parseKmerSizes(arg, param.kmerSizes))
                 throw InvalidArgument(name + ": kmer size list " + bad);
         } else if (opt == "kmer_missing_rate") {
+            // A probability: log10 of it sets the calibration's target.
             number(param.kmerMissingRate);
+            if (!(param.kmerMissingRate > 0 && param.kmerMissingRate <= 1)) throw invalid();
         } else if (opt == "merge") {
             mergeMode = true;
         } else if (opt == "max_alt_alleles") {
@@ -341,11 +345,6 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
         throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
     if (!bamOutput.empty()) throw notYet("--bam_output");
     if (param.outputAssembleMetric) throw notYet("--output_assemble_metric");
-    {
-        const int m = param.assembleMode & ~8;
-        if (param.assembleMode & 8) throw notYet("the multi-k-mer assembler (assemble_mode bit 8)");
-        if (m >= 2 && m <= 4) throw notYet("the feature-graph assembler (assemble_mode " + std::to_string(m) + ")");
-    }
 
     if (!given.empty()) givenReader = openVcf(given);
 
@@ -396,6 +395,7 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
         param.maxAltAlleles = n;
     }
     tables.build(param.ploidy);
+    param.kmerParams = calibratedKmerParams(param);
     parseDebugLoci(std::getenv("dbgloc"));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcall/ActivityTrack.h"
 #include "algo/vcall/OrderedTaskQueue.h"
 #include "algo/vcall/PairHMM.h"
@@ -139,6 +140,9 @@ public:
         bool fgFixedFlag = true;
         bool fgExtendSoftclip = false;
         int32_t fgExtendSoftclipThresh = -10;
+        // Multi-k assembler statistics, calibrated once for the smallest
+        // k-mer size, the prune factor and the ploidy.
+        KmerAssemblyParams kmerParams;
     };
 
     // An allele of the given VCF (source -1) or of haplotype `source`'s event.

@@ -70,3 +70,9 @@ std::mutex& debugMutex()
     static std::mutex m;
     return m;
 }
+
+std::mutex& metricsMutex()
+{
+    static std::mutex m;
+    return m;
+}

@@ -15,3 +15,5 @@ void parseDebugLoci(const char* text);
 int debugMatch(const char* contig, uint32_t start, uint32_t end);
 // Serialises the debug output of concurrent regions.
 std::mutex& debugMutex();
+// Serialises the regions' updates of their engine's assembly metrics.
+std::mutex& metricsMutex();

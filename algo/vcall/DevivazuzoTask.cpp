@@ -11,6 +11,7 @@
 #include "algo/assembler/LocalAssembler.h"
 #include "algo/assembler/Trimmer.h"
 #include "algo/vcall/Devivazuzo.h"
+#include "algo/vcall/DevivazuzoAssembly.h"
 #include "algo/vcall/DevivazuzoDebug.h"
 #include "base/Error.h"
 #include "base/FatalCheck.h"
@@ -169,19 +170,18 @@ void Devivazuzo::AssemblyTask::operator()()
     ref.loc = GenomeLoc{static_cast<int32_t>(window.start), static_cast<int32_t>(window.end), contig};
     ref.isRef = true;
     ref.cigar.append(0, ref.length);
+    if (debugFile) {
+        std::fprintf(debugFile, "extened active region %s:%u-%u\n", contig, window.start + 1, window.end);
+        std::fputs("refHaplotype : ", debugFile);
+        ref.print(debugFile, ref, false);
+        std::fputc('\n', debugFile);
+    }
 
     const bool withGiven = !candidateAlleles.empty();
     const AssemblerChoice choice = chooseAssemblers(param->assembleMode, depth, param->resampleDepth, withGiven);
     if (flags & 4)
         logger.info("%s:%u-%u, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", contig, window.start + 1,
                      window.end, clips.size(), choice.featureGraph ? 't' : 'f', choice.readThreading ? 't' : 'f');
-    if (choice.featureGraph || choice.multiKmer)
-        throw RuntimeError(std::string("Devivazuzo: ") +
-                           (choice.multiKmer ? "the multi-k-mer assembler"
-                                             : "feature-graph assembly of regions at least resample_depth deep "
-                                               "(raise --resample_depth)") +
-                           " is not supported yet");
-
     AssemblyResultSet result;
     std::vector<std::unique_ptr<Haplotype>> givenHaps;
     std::vector<Haplotype*> givenList;
@@ -240,25 +240,26 @@ void Devivazuzo::AssemblyTask::operator()()
                 givenHaps.push_back(std::move(h));
             }
         }
-
-        const int minK = *std::min_element(param->kmerSizes.begin(), param->kmerSizes.end());
-        HCLocalAssembler assembler;
-        assembler.kmerSizes = param->kmerSizes;
-        assembler.minBaseQual = param->assemblerMinBaseQual;
-        assembler.pruneFactor = param->pruneFactor;
-        assembler.debugFlags = flags;
-        std::unique_ptr<AssemblySequenceSet> input =
-            HCLocalAssembler::buildSequenceSet(assembler, clips, ref, givenList, debugFile, minK);
-        assembler.runLocalAssembly_(input.get(), &ref, &result);
-        if (flags & 4)
-            logger.info("after local assembler, got %d haplotypes on %s:%u-%u", int(result.haplotypes.size()), contig,
-                        window.start + 1, window.end);
     }
+    RegionAssemblyInput input;
+    input.param = param;
+    input.ref = &ref;
+    input.clips = &clips;
+    input.given = &givenList;
+    input.windowValues = &windowValues;
+    input.depth = depth;
+    input.varTypeMask = varTypeMask;
+    input.debugFlags = flags;
+    input.debugFile = debugFile;
+    input.metrics = metrics;
+    assembleRegion(choice, input, result);
     if (debugFile) {
         std::fprintf(debugFile, "haplotype after assembleReads:%zu\n", result.haplotypes.size());
-        for (size_t i = 0; i < result.haplotypes.size(); ++i) {
+        std::vector<const Haplotype*> sorted(result.haplotypes.begin(), result.haplotypes.end());
+        std::sort(sorted.begin(), sorted.end(), AssemblyResultSet::HaplotypeLess());
+        for (size_t i = 0; i < sorted.size(); ++i) {
             std::fprintf(debugFile, "%d : ", int(i));
-            result.haplotypes[i]->print(debugFile, ref, false);
+            sorted[i]->print(debugFile, ref, false);
             std::fputc('\n', debugFile);
         }
     }
@@ -267,6 +268,8 @@ void Devivazuzo::AssemblyTask::operator()()
     trim.maxExtension = withGiven ? 300 : 25;
     // GVCF calls only the variants' own span; blocks cover the rest.
     trim.variantSpanOnly = gvcf;
+    // The multi-k assembler's haplotypes are cut only away from indels.
+    trim.protectIndels = (param->assembleMode & 8) != 0;
     GenomeLoc active{}, padded{};
     const Haplotype* refHap = result.refHaplotype ? result.refHaplotype : &ref;
     trimAssemblyResult(trim, GenomeLoc{int32_t(region.start), int32_t(region.end), contig}, param->regionExtension,

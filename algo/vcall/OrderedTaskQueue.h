@@ -4,6 +4,7 @@
 // the owner's thread, strictly in the order they were added, with a bound
 // on how many may be pending at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -34,15 +35,20 @@ public:
         e.task = std::move(task);
         if (pool) {
             Task* t = e.task.get();
-            e.done = pool->async([t] { (*t)(); });
+            std::atomic<bool>* started = &e.started->value;
+            e.done = pool->async([t, started] {
+                started->store(true, std::memory_order_relaxed);
+                (*t)();
+            });
         }
         entries.push_back(std::move(e));
     }
 
     // Finishes the front entries whose pool job is over (or that were never
     // submitted); then, while more than limit are pending, waits for the
-    // front one, running queued pool work meanwhile. finish(task, ran) gets
-    // ran false for a task no pool job ran: it must run it itself.
+    // front one, running queued pool work one job at a time meanwhile.
+    // finish(task, ran) gets ran false for a task no pool job ran: it must
+    // run it itself.
     template <class Finish>
     void drain(thread_coop* pool, size_t limit, Finish&& finish)
     {
@@ -53,7 +59,7 @@ public:
         }
         while (entries.size() > limit) {
             Entry& e = entries.front();
-            if (e.done.valid() && pool) pool->run(0);
+            if (e.done.valid() && pool) waitForFront(e, *pool);
             finishFront(finish);
         }
     }
@@ -62,10 +68,32 @@ public:
     bool empty() const { return entries.empty(); }
 
 private:
+    struct Started {
+        std::atomic<bool> value{false};
+    };
     struct Entry {
         std::unique_ptr<Task> task;
         std::future<void> done;
+        std::unique_ptr<Started> started = std::make_unique<Started>(); // set by the pool job
     };
+
+    // Helps the pool one job at a time until the front's job is over, so
+    // that it is finished as soon as it is ready: sub-jobs first (those of
+    // running tasks), whole queued tasks only while the front itself waits
+    // in the queue (someone must run it). Once another thread runs the
+    // front, the owner only waits for it, rather than starting some long
+    // task of its own and leaving the finished front and the making of new
+    // tasks behind it.
+    static void waitForFront(Entry& e, thread_coop& pool)
+    {
+        while (e.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (pool.run_one(true)) continue;
+            if (!e.started->value.load(std::memory_order_relaxed)) {
+                if (pool.run_one()) continue;
+            }
+            e.done.wait_for(std::chrono::microseconds(200));
+        }
+    }
 
     template <class Finish>
     void finishFront(Finish& finish)

@@ -74,7 +74,7 @@ void thread_coop::enqueue(CoopTask& task)
     ++lv.count;
 }
 
-bool thread_coop::dequeue(CoopTask& task, int timeout_ms)
+bool thread_coop::dequeue(CoopTask& task, int timeout_ms, int skip)
 {
     const int n = t_nested;
     COOP_ASSERT(n >= 0, "nested >= 0");
@@ -83,7 +83,7 @@ bool thread_coop::dequeue(CoopTask& task, int timeout_ms)
     std::unique_lock lock(mu_);
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        for (int l = kLevels - 1; l >= n; --l) {
+        for (int l = kLevels - 1; l >= n + skip; --l) {
             Level& lv = levels_[l];
             if (!lv.tasks.empty()) {
                 task = std::move(lv.tasks.front());
@@ -122,18 +122,35 @@ void thread_coop::run(int timeout_ms)
     for (;;) {
         CoopTask task;
         if (!dequeue(task, timeout_ms)) return;
-        ++t_nested;
-        // The task's failure belongs to whoever waits on its future, not to
-        // the thread that happened to run it.
-        try {
-            if (!task.fn) throw std::bad_function_call();
-            task.fn();
-            task.done.set_value();
-        } catch (...) {
-            task.done.set_exception(std::current_exception());
-        }
-        --t_nested;
+        execute(task);
     }
+}
+
+bool thread_coop::run_one(bool deeperOnly)
+{
+    if (t_nested < 0) {
+        sched_yield();
+        return false;
+    }
+    CoopTask task;
+    if (!dequeue(task, 0, deeperOnly ? 1 : 0)) return false;
+    execute(task);
+    return true;
+}
+
+void thread_coop::execute(CoopTask& task)
+{
+    ++t_nested;
+    // The task's failure belongs to whoever waits on its future, not to
+    // the thread that happened to run it.
+    try {
+        if (!task.fn) throw std::bad_function_call();
+        task.fn();
+        task.done.set_value();
+    } catch (...) {
+        task.done.set_exception(std::current_exception());
+    }
+    --t_nested;
 }
 
 void thread_coop::wake_all_locked()

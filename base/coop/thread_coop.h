@@ -47,6 +47,13 @@ public:
     // On any other thread: only yields the processor.
     void run(int timeout_ms);
 
+    // On a worker: runs one queued task of the caller's level or deeper
+    // (only deeper with deeperOnly), if there is one, and says whether it
+    // did. A thread waiting for one particular task helps this way and
+    // checks its task between jobs, instead of draining the whole queue
+    // first. Elsewhere: yields, false.
+    bool run_one(bool deeperOnly = false);
+
     // The owner leaves the active set, joins every worker (which drain the
     // queues first), and re-enters; new workers may be added afterwards.
     void join();
@@ -76,7 +83,9 @@ private:
     };
 
     void enqueue(CoopTask& task);
-    bool dequeue(CoopTask& task, int timeout_ms);
+    static void execute(CoopTask& task);
+    // From the caller's level plus skip on.
+    bool dequeue(CoopTask& task, int timeout_ms, int skip = 0);
     void wake_all_locked();
     static void worker_main(thread_coop* pool, std::function<void()> f, int index);
 

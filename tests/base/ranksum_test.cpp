@@ -1,11 +1,15 @@
 #include "base/RankSum.h"
 
 #include "base/Error.h"
+#include "base/SpecialFunctions.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -68,6 +72,47 @@ TEST(RankSum, DegenerateInputs)
     // Counts that disagree with the sizes are refused, not indexed with.
     EXPECT_THROW(rankSumTest(nullptr, 3, 3, {{1, 1}, {1, 1}}), InvalidArgument);
     EXPECT_THROW(rankSumTest(nullptr, 1, 1, {{2, -1}, {-1, 2}}), InvalidArgument);
+}
+
+// The exact branch counts rank sums without walking every labelling; the
+// walk is kept here as the reference, and the z-scores must be the same
+// doubles (the caller's annotations print them).
+double enumeratedZ(const Groups& groups, int n1, int n2)
+{
+    std::vector<int64_t> ranks;
+    int64_t e = 0, d = -int64_t(n1) * (n1 + 1);
+    for (const auto& [c1, c2] : groups) {
+        const int64_t g = int64_t(c1) + c2;
+        ranks.insert(ranks.end(), size_t(g), g + 2 * e + 1);
+        d += c1 * (g + 2 * e + 1);
+        e += g;
+    }
+    std::vector<char> label(size_t(n1 + n2), 0);
+    std::fill(label.begin(), label.begin() + n1, 1);
+    int64_t below = 0, equal = 0, total = 0;
+    do {
+        int64_t dd = -int64_t(n1) * (n1 + 1);
+        for (size_t i = 0; i < label.size(); ++i)
+            if (label[i]) dd += ranks[i];
+        below += dd < d;
+        equal += dd == d;
+        ++total;
+    } while (std::prev_permutation(label.begin(), label.end()));
+    return -1.4142135623730951 * erfcInverse(double(2 * below + equal) / double(total));
+}
+
+TEST(RankSum, ExactBranchMatchesEveryLabelling)
+{
+    std::mt19937 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        const int n1 = 1 + int(rng() % 9), n2 = 1 + int(rng() % 9);
+        const int values = 1 + int(rng() % 12); // few values: many ties
+        std::vector<double> a, b;
+        for (int i = 0; i < n1; ++i) a.push_back(double(rng() % values));
+        for (int i = 0; i < n2; ++i) b.push_back(double(rng() % values));
+        const Groups g = pool(a, b);
+        EXPECT_EQ(rankSumTest(nullptr, n1, n2, g), enumeratedZ(g, n1, n2)) << n1 << " vs " << n2;
+    }
 }
 
 }  // namespace

@@ -200,8 +200,8 @@ TEST(DevivazuzoRun, OptionErrors)
         {"--emit_mode GVCF --gq_bands 1-60,", "Devivazuzo: invalid GQ bands 1-60,"},
         {"--bam_output " + shq(d.file("h.bam")), "not supported yet"},
         {"--output_assemble_metric", "not supported yet"},
-        {"--assemble_mode 9", "not supported yet"},
-        {"--assemble_mode 3", "not supported yet"},
+        {"--kmer_missing_rate 0", "Devivazuzo: invalid kmer_missing_rate 0"},
+        {"--kmer_missing_rate 1.5", "Devivazuzo: invalid kmer_missing_rate 1.5"},
         {"--sample NOBODY", "Devivazuzo: invalid sample list"},
     };
     for (const Case& c : cases) {

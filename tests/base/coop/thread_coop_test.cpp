@@ -168,6 +168,37 @@ TEST(ThreadCoopTest, HelpingTaskTakesOnlyItsDepthAndDeeper)
     EXPECT_EQ(trace.events, (std::vector<std::string>{"outer", "sub", "helped", "later"}));
 }
 
+// run_one takes exactly one queued job (deepest level first; with
+// deeperOnly none of the caller's own level) and reports whether there was
+// one; off the pool it only yields.
+TEST(ThreadCoopTest, RunOneTakesOneJob)
+{
+    thread_coop pool;
+    Trace trace;
+    std::vector<bool> took;
+    auto outer = pool.async([&] {
+        trace.add("outer");
+        auto a = pool.async([&] { trace.add("a"); });
+        auto b = pool.async([&] { trace.add("b"); });
+        took.push_back(pool.run_one(true)); // a and b are of this level, not deeper
+        took.push_back(pool.run_one());
+        trace.add("between");
+        took.push_back(pool.run_one());
+        took.push_back(pool.run_one());
+        a.get();
+        b.get();
+    });
+    Workers w(pool, 1);
+    outer.get();
+    EXPECT_EQ(trace.events, (std::vector<std::string>{"outer", "a", "between", "b"}));
+    EXPECT_EQ(took, (std::vector<bool>{false, true, true, false}));
+
+    thread_coop idle;
+    auto f = idle.async([] {});
+    EXPECT_FALSE(idle.run_one());
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
+
 TEST(ThreadCoopTest, NonWorkerRunOnlyYields)
 {
     thread_coop pool;
