@@ -34,3 +34,12 @@ void AssemblySequenceSet::addRead(Read* read, int32_t qstart, int32_t qend, cons
         i = j;
     }
 }
+
+std::string AssemblySequence::toString() const
+{
+    std::string out = name ? name : "";
+    out += ":" + std::to_string(start) + "-" + std::to_string(stop) + ":" + std::to_string(weight) + ":";
+    if (bases && stop > start) out.append(bases + start, size_t(stop - start));
+    out += isRef ? ":r" : ":-";
+    return out;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class Read;
@@ -16,6 +17,9 @@ struct AssemblySequence {
     int32_t stop = 0;             // one past the last base used
     int32_t weight = 1;           // 1000 for a given allele
     int32_t isRef = 0;
+
+    // "name:start-stop:weight:bases:r" ('-' instead of r off the reference).
+    std::string toString() const;
 };
 
 // The input of one region's assembly: reference first, then given alleles,

@@ -23,6 +23,8 @@
 #include "readdata/reads/ReadClip.h"
 #include "readdata/ref/Locus.h"
 
+class BuggyPhaser;
+class HapBamWriter;
 class PairHMM;
 class thread_coop;
 
@@ -49,6 +51,11 @@ private:
 class RealignedRead : public Read {
 public:
     RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap);
+    // A read cut to a clip as it was aligned (haplotype -1), for the debug
+    // BAM: query [qstart, qend) over reference [rstart, rend); soft-clipped
+    // bases inside the reference range count as aligned. With endInsertion
+    // an insertion at either end becomes a soft clip.
+    RealignedRead(bool endInsertion, Read& original, int32_t qstart, int32_t qend, uint32_t rstart, uint32_t rend);
     const char* getBases() override;
     const char* getQuals() override;
     const char* getBI() override;
@@ -59,6 +66,7 @@ public:
 
 private:
     std::vector<uint32_t> ops;
+    int32_t offset = 0; // first query base of the original that this read holds
 };
 
 // Histograms of the assembly (haplotype counts, reads the haplotypes miss).
@@ -81,6 +89,11 @@ AssemblerChoice chooseAssemblers(int mode, int32_t depth, int32_t resampleDepth,
 
 // One line per clip: "R<i>", read name, 1-based start, bases, qualities + 33.
 void printReadClips(FILE* out, const std::vector<ReadClip>& clips);
+
+// MAPQ of a read of the debug BAM from its row of haplotype likelihoods:
+// 10 x (best - second best), within 0..254; a read the model rejected
+// (positive NaN) gets 0, an excluded one (negative NaN) keeps `own`.
+int debugMappingQuality(const double* row, size_t haplotypes, int own);
 
 // The ALTs (1-based) kept when at most m of them may stay: those of the
 // highest totals (totals[0] is the REF's), ties at the cut in order.
@@ -255,6 +268,24 @@ public:
         std::vector<char> altBuffer;
         std::vector<Read*> regionReads;
         std::vector<const VCFCache::Event*> events;
+
+        // ---- phasing and diagnostic outputs of a region ----
+    public:
+        // While a region is phased its records are held back, so that the
+        // phaser can add PGT and PID before they are written.
+        void writeRecord(VCFRecord& record) override;
+
+    private:
+        // Metrics and debug-BAM records of a genotyped region.
+        void recordRegionDiagnostics(AssemblyTask& task, const Haplotype& ref);
+        void startPhasing(const AssemblyTask& task);
+        void finishPhasing();
+
+        std::unique_ptr<HapBamWriter> hapBam; // this engine's part; null without bam_output
+        std::string hapBamPart;
+        std::vector<VCFRecord> recordBuffer;
+        bool holdRecords = false;
+        std::unique_ptr<BuggyPhaser> phaser;
     };
 
     // Realigns clips [first, last) in place; made[i] owns clip i's new read.
@@ -270,9 +301,16 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override { return new Engine(ctx, this); }
 
+    // Phasing is written only for diploid samples in GVCF mode; throws when
+    // it is asked for another ploidy there.
+    void resolvePhasing();
+    // The four histograms of output_assemble_metric.
+    static void printMetrics(FILE* out, const AssemblyMetrics& metrics);
+
     Param param;
     std::unique_ptr<PairHMM> phmm;
     RefModelTables tables;
     std::string bamOutput;
+    std::unique_ptr<HapBamWriter> hapBam; // null without bam_output
     AssemblyMetrics metrics;
 };

@@ -1,9 +1,15 @@
 #include "algo/vcall/DevivazuzoDebug.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "algo/assembler/AssemblySequenceSet.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/HaplotypeCoverage.h"
 
 #include "readdata/ref/Locus.h"
 
@@ -69,4 +75,50 @@ std::mutex& debugMutex()
 {
     static std::mutex m;
     return m;
+}
+
+std::mutex& metricsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+size_t countUnmatchedSequences(const AssemblySequenceSet& input, const std::vector<Haplotype*>& haps, FILE* trace)
+{
+    if (trace) std::fprintf(trace, "read clips matching haps:\n");
+    size_t unmatched = 0;
+    for (const AssemblySequence& seq : input.sequences) {
+        const std::string_view piece(seq.bases + seq.start, size_t(std::max(seq.stop - seq.start, 0)));
+        if (trace) std::fprintf(trace, "%s", seq.toString().c_str());
+        bool found = false;
+        for (size_t h = 0; h < haps.size(); ++h) {
+            const std::string_view hap(haps[h]->bases, haps[h]->length);
+            const size_t at = hap.find(piece);
+            if (at == std::string_view::npos) continue;
+            found = true;
+            if (!trace) break;
+            std::fprintf(trace, " (%zu,%ld)", h, long(at));
+        }
+        if (trace) std::fputc('\n', trace);
+        if (!found) ++unmatched;
+    }
+    if (trace) std::fprintf(trace, "Total %d unmatched reads\n", int(unmatched));
+    return unmatched;
+}
+
+void printHaplotypeCoverage(FILE* out, const AssemblySequenceSet& input, const std::vector<Haplotype*>& haps)
+{
+    // The coverage evaluation reads NUL-terminated haplotypes.
+    std::vector<std::string> copies;
+    std::vector<const char*> pointers;
+    copies.reserve(haps.size());
+    for (const Haplotype* h : haps) copies.emplace_back(h->bases, h->length);
+    for (const std::string& c : copies) pointers.push_back(c.c_str());
+    std::vector<HapCoverInfo> rows;
+    evaluateHaps(input, pointers, rows);
+    std::fprintf(out, "p_cover\tp_distinct\to_distinct\to_cover\n");
+    for (const HapCoverInfo& r : rows) {
+        std::fprintf(out, "%d\t%d\t%d\t%d\t", r.pCover, r.pDistinct, r.oDistinct, r.oCover);
+        std::fprintf(out, "%s\n", haps[size_t(r.hapIndex)]->toString(false).c_str());
+    }
 }

@@ -12,6 +12,7 @@
 
 #include "algo/vcall/Devivazuzo.h"
 #include "algo/vcall/DevivazuzoDebug.h"
+#include "algo/vcall/Phaser.h"
 #include "base/FatalCheck.h"
 #include "base/LogSpace.h"
 #include "base/Timer.h"
@@ -205,6 +206,7 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
     std::vector<ReadClip>& clips = task.genotypeClips;
     const size_t nReads = clips.size();
     if (task.usableReads == 0) return;
+    recordRegionDiagnostics(task, *ref);
     const std::vector<double>& hapLikelihoods = task.hapLikelihoods;
     if (debugMatch(task.contig, task.activeRegion.start, task.activeRegion.end) & 16) {
         // The likelihood tables of the region.
@@ -225,6 +227,8 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
             std::fputc('\n', stderr);
         }
     }
+
+    startPhasing(task);
 
     // Room for every rebuilt ALT of the region, so that pointers into the
     // buffer stay valid.
@@ -436,5 +440,7 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         const VcfAllele outRef{refAt, c - s};
         emitVariant(static_cast<int>(pos), outRef, alts, sampleLikelihoods, nullptr, qual, &clips,
                     readAlleleLikelihoods.data());
+        if (phaser) phaser->add(alts, alleleSupport);
     }
+    finishPhasing();
 }

@@ -62,7 +62,7 @@ void Devivazuzo::Engine::createTask(const Locus& region)
     task->param = &param;
     task->phmm = phmm;
     task->pool = context->pool;
-    task->realign = !annotators.empty();
+    task->realign = !annotators.empty() || hapBam; // the debug BAM shows the realigned reads
     task->metrics = &metrics;
     task->region = region;
     task->contig = region.contig;
@@ -169,6 +169,12 @@ void Devivazuzo::AssemblyTask::operator()()
     ref.loc = GenomeLoc{static_cast<int32_t>(window.start), static_cast<int32_t>(window.end), contig};
     ref.isRef = true;
     ref.cigar.append(0, ref.length);
+    if (debugFile) {
+        std::fprintf(debugFile, "extened active region %s:%u-%u\n", contig, window.start + 1, window.end);
+        std::fprintf(debugFile, "refHaplotype : ");
+        ref.print(debugFile, ref, false);
+        std::fputc('\n', debugFile);
+    }
 
     const bool withGiven = !candidateAlleles.empty();
     const AssemblerChoice choice = chooseAssemblers(param->assembleMode, depth, param->resampleDepth, withGiven);
@@ -253,6 +259,16 @@ void Devivazuzo::AssemblyTask::operator()()
         if (flags & 4)
             logger.info("after local assembler, got %d haplotypes on %s:%u-%u", int(result.haplotypes.size()), contig,
                         window.start + 1, window.end);
+        if (param->outputAssembleMetric || debugFile) {
+            const size_t unmatched = countUnmatchedSequences(*input, result.haplotypes, debugFile);
+            if (param->outputAssembleMetric) {
+                std::lock_guard<std::mutex> lock(metricsMutex());
+                ++metrics->hist_org_hcnt[std::min<size_t>(result.haplotypes.size(), 128)];
+                if (!input->sequences.empty())
+                    ++metrics->hist_unmatched_read_ratio[unmatched * 100 / input->sequences.size()];
+            }
+            if (debugFile) printHaplotypeCoverage(debugFile, *input, result.haplotypes);
+        }
     }
     if (debugFile) {
         std::fprintf(debugFile, "haplotype after assembleReads:%zu\n", result.haplotypes.size());
