@@ -20,12 +20,14 @@ namespace {
 
 bool isNonRef(const VcfAllele& a) { return a.len == 1 && a.data[0] == kNonRefCode; }
 
-// Allele index k of a record: 0 the REF, k >= 1 ALT number k, else empty.
-std::string alleleText(const VCFRecord& r, int k)
+// Counted allele k of a record: 0 the REF, k >= 1 the k-th real ALT (the
+// ALT it stands for, past any symbolic or dropped one), else empty.
+std::string alleleText(const VCFRecord& r, const std::vector<int>& realAlts, int k)
 {
     if (k == 0) return alleleString(r.ref);
-    if (k >= 1 && static_cast<size_t>(k) <= r.alts.size()) return alleleString(r.alts[static_cast<size_t>(k) - 1]);
-    return std::string();
+    if (k < 1 || static_cast<size_t>(k) > realAlts.size()) return std::string();
+    const size_t alt = static_cast<size_t>(realAlts[static_cast<size_t>(k) - 1]);
+    return alt < r.alts.size() ? alleleString(r.alts[alt]) : std::string();
 }
 
 } // namespace
@@ -41,10 +43,12 @@ void GraphPhaser::add(const std::vector<VcfAllele>& alts, const std::vector<std:
     PEL_CHECK((alts.size() + 1) >= alleleHaps.size(), "(alts.size() + 1) >= allelehaps.size()");
     variantIds.push_back(static_cast<int>(records->size()));
     int counted = 0;
+    realAlts.emplace_back();
     for (size_t a = 0; a < alleleHaps.size(); ++a) {
         if (a > 0) {
             const VcfAllele& alt = alts[a - 1];
             if (alt.len == 0 || isNonRef(alt)) continue;
+            realAlts.back().push_back(static_cast<int>(a - 1));
         }
         const int index = counted++;
         for (int hidx : alleleHaps[a]) {
@@ -114,8 +118,9 @@ void GraphPhaser::phase0(const std::string& sample)
         size_t at = 0;
         while (at + 1 < p1.size() && p1[at] == p2[at]) ++at;
         const VCFRecord& key = recordOf(s + at);
+        const std::vector<int>& real = realAlts[s + at];
         const std::string text = std::to_string(static_cast<unsigned>(key.pos + 1)) + "_" +
-                                 alleleText(key, p1[at]) + "_" + alleleText(key, p2[at]);
+                                 alleleText(key, real, p1[at]) + "_" + alleleText(key, real, p2[at]);
         for (size_t v = s; v < e; ++v) {
             VCFRecord& r = recordOf(v);
             r.addFormat(sample, "PID", "%s", text.c_str());

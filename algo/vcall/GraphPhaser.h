@@ -47,6 +47,7 @@ private:
     std::vector<int> variantIds;   // record number (1-based) per call
     std::vector<int> altCounts;    // ALTs passed per call, symbolic ones included
     std::vector<int> alleleCounts; // REF plus the real ALTs per call
+    std::vector<std::vector<int>> realAlts; // per call: ALT number of each counted ALT
     std::vector<Path> paths;       // per haplotype: allele index per call, altCount + 1 for none
     int mode;
 
