@@ -43,6 +43,9 @@ SANITIZED=(
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.
   "test_algo:GenotypeAlleleList.*:Multinomial.*"
+  # The haplotype debug BAM (parts read back and merged, clipped read
+  # copies) and the phasers with their least-squares solve.
+  "test_algo:HapBamWriter.*:BuggyPhaser.*:GraphPhaser.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
