@@ -50,7 +50,10 @@ private:
 // qualities at a new start with a new CIGAR (soft clips outside the clip).
 class RealignedRead : public Read {
 public:
-    RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap);
+    // With endInsertion, an insertion at either end of the alignment becomes
+    // a soft clip; deletions before its first base move the start.
+    RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap,
+                  bool endInsertion);
     // A read cut to a clip as it was aligned (haplotype -1), for the debug
     // BAM: query [qstart, qend) over reference [rstart, rend); soft-clipped
     // bases inside the reference range count as aligned. With endInsertion

@@ -13,29 +13,48 @@
 #include "readdata/reads/Read.h"
 
 RealignedRead::RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend,
-                             int hap)
+                             int hap, bool endInsertion)
     : Read(original), original(&original), haplotype(hap)
 {
+    // The clip's alignment: deletions before its first base only move the
+    // start; with endInsertion, bases inserted at either end are soft clips.
+    std::vector<uint32_t> core;
+    int64_t shift = 0, span = 0;
+    for (uint32_t e : alignment) {
+        const uint32_t op = Cigar::getOp(e);
+        if (Cigar::getLength(e) == 0) continue;
+        if (core.empty() && op == CigarOperator::D) {
+            shift += Cigar::getLength(e);
+            continue;
+        }
+        if (op == CigarOperator::M || op == CigarOperator::D || op == CigarOperator::N || op == CigarOperator::EQ ||
+            op == CigarOperator::X)
+            span += Cigar::getLength(e);
+        if (!core.empty() && Cigar::getOp(core.back()) == op)
+            core.back() += e & ~0xfu;
+        else
+            core.push_back(e);
+    }
+    if (endInsertion && !core.empty()) {
+        if (Cigar::getOp(core.front()) == CigarOperator::I) core.front() = (core.front() & ~0xfu) | CigarOperator::S;
+        if (Cigar::getOp(core.back()) == CigarOperator::I) core.back() = (core.back() & ~0xfu) | CigarOperator::S;
+    }
     // The whole read: what lies outside the clip becomes soft clips, so the
     // clip's query offsets keep meaning the same bases.
-    ops.reserve(alignment.size() + 2);
-    if (qstart > 0) ops.push_back(Cigar::makeElement(CigarOperator::S, uint64_t(qstart)));
-    for (uint32_t e : alignment) {
+    ops.reserve(core.size() + 2);
+    auto put = [&](uint32_t e) {
         if (!ops.empty() && Cigar::getOp(ops.back()) == Cigar::getOp(e))
             ops.back() += e & ~0xfu;
         else
             ops.push_back(e);
-    }
-    if (qend < l_qseq) {
-        if (!ops.empty() && Cigar::getOp(ops.back()) == CigarOperator::S)
-            ops.back() += uint32_t(l_qseq - qend) << 4;
-        else
-            ops.push_back(Cigar::makeElement(CigarOperator::S, uint64_t(l_qseq - qend)));
-    }
+    };
+    if (qstart > 0) put(Cigar::makeElement(CigarOperator::S, uint64_t(qstart)));
+    for (uint32_t e : core) put(e);
+    if (qend < l_qseq) put(Cigar::makeElement(CigarOperator::S, uint64_t(l_qseq - qend)));
     cigar = ops.data();
     n_cigar = static_cast<int32_t>(ops.size());
-    pos = static_cast<int32_t>(newStart);
-    end = pos + static_cast<int32_t>(alignment.getReferenceLength());
+    pos = static_cast<int32_t>(int64_t(newStart) + shift);
+    end = pos + static_cast<int32_t>(span);
     if (end == pos) end = pos + 1;
 }
 
@@ -155,7 +174,7 @@ void Devivazuzo::realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>&
         }
         if (int64_t(cigar2.getReadLength()) != len) continue; // keep the read as fetched
         auto r = std::make_unique<RealignedRead>(read, uint32_t(newStart), cigar2, clip.qstart, clip.qend,
-                                                 static_cast<int>(best));
+                                                 static_cast<int>(best), true);
         clip.read = r.get();
         made[i] = std::move(r);
     }

@@ -214,6 +214,41 @@ TEST(HapBamWriter, ClippedReadCopies)
     }
 }
 
+TEST(HapBamWriter, RealignedReads)
+{
+    struct Case {
+        const char* name;
+        const char* alignment;
+        bool endInsertion;
+        const char* expected;
+        int pos, end;
+    };
+    // The clip is query [2, 8) of a 10-base read, realigned at 100.
+    const std::vector<Case> cases = {
+        {"leading deletion and trailing insertion", "2D5M1I", true, "2S5M3S", 102, 107},
+        {"without the flag the insertion stays", "2D5M1I", false, "2S5M1I2S", 102, 107},
+        {"leading insertion", "1I5M", true, "3S5M2S", 100, 105},
+        {"inner deletion counts in the end", "3M2D3M", true, "2S3M2D3M2S", 100, 108},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cigar alignment;
+        for (const char* p = c.alignment; *p;) {
+            char* end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            alignment.append(uint32_t(std::strchr("MIDNSHP=X", *end) - "MIDNSHP=X"), uint64_t(n));
+            p = end + 1;
+        }
+        Read read;
+        read.l_qseq = 10;
+        RealignedRead r(read, 100, alignment, 2, 8, 3, c.endInsertion);
+        EXPECT_EQ(r.cigarString(), c.expected);
+        EXPECT_EQ(r.pos, c.pos);
+        EXPECT_EQ(r.end, c.end);
+        EXPECT_EQ(r.haplotype, 3);
+    }
+}
+
 TEST(HapBamWriter, DebugMappingQuality)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
