@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <map>
 #include <string>
@@ -287,6 +288,7 @@ public:
         std::unique_ptr<HapBamWriter> hapBam; // this engine's part; null without bam_output
         std::string hapBamPart;
         std::vector<VCFRecord> recordBuffer;
+        std::deque<char> heldBases; // first bases of held blocks; stable addresses
         bool holdRecords = false;
         std::unique_ptr<BuggyPhaser> phaser;
     };

@@ -133,6 +133,7 @@ void Devivazuzo::Engine::finishPhasing()
     holdRecords = false;
     for (VCFRecord& r : recordBuffer) writeRecord(r);
     recordBuffer.clear();
+    heldBases.clear();
 }
 
 void Devivazuzo::Engine::writeRecord(VCFRecord& record)
@@ -147,9 +148,11 @@ void Devivazuzo::Engine::writeRecord(VCFRecord& record)
         VariantCallAlgo::Engine::writeRecord(record);
         return;
     }
-    // A block's REF lives in the block; the copy points into the region's
-    // reference instead, which outlives the hold.
-    if (block && record.pos >= refStart && record.pos < refStart + static_cast<int>(refBases.size()))
-        record.ref = VcfAllele{refBases.data() + (record.pos - refStart), 1};
     recordBuffer.push_back(record);
+    if (block) {
+        // A block's bases are reused once it is handed over: the copy keeps
+        // its first base (the reference base at its position) itself.
+        heldBases.push_back(record.ref.len > 0 ? record.ref.data[0] : 'N');
+        recordBuffer.back().ref = VcfAllele{&heldBases.back(), 1};
+    }
 }
