@@ -37,7 +37,8 @@ def main():
     with_pid = 0
     for chrom, pos, r, a, gt, pgt, pid in query(calls_path, ref,
                                                 "%CHROM\t%POS\t%REF\t%ALT\t[%GT]\t[%PGT]\t[%PID]\n"):
-        if pid in (".", ""):
+        # A GVCF's <NON_REF> alleles split off as records of their own.
+        if pid in (".", "") or a == "<NON_REF>":
             continue
         with_pid += 1
         called = copy_of(pgt)
