@@ -49,6 +49,9 @@ SANITIZED=(
   "test_algo:GVCFtyper*"
   # GVCF bands and blocks, and the reference confidence's shifted comparisons.
   "test_algo:GQBands.*:GvcfBlocks.*:RefConfidence.*"
+  # The haplotype debug BAM (parts read back and merged, clipped read
+  # copies) and the phasers with their least-squares solve.
+  "test_algo:HapBamWriter.*:BuggyPhaser.*:GraphPhaser.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

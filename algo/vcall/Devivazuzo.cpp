@@ -13,6 +13,11 @@
 #include "algo/OptionSet.h"
 #include "algo/vcall/DevivazuzoAssembly.h"
 #include "algo/vcall/DevivazuzoDebug.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/ReadCacheSource.h"
+#include "algo/ReadWriterAlgo.h"
+#include "readdata/reads/BamHeaderOut.h"
+#include "readdata/reads/ReadCache.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
 #include "base/StringUtil.h"
@@ -339,12 +344,8 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
     // The smallest size calibrates the assembly.
     if (param.kmerSizes.empty()) throw InvalidArgument(name + ": invalid kmer_sizes (the list is empty)");
 
-    // Not built yet: refused rather than silently ignored.
-    auto notYet = [&](const std::string& what) { return InvalidArgument(name + ": " + what + " is not supported yet"); };
     if (emit_mode == kEmitGvcf && !given.empty())
         throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-    if (!bamOutput.empty()) throw notYet("--bam_output");
-    if (param.outputAssembleMetric) throw notYet("--output_assemble_metric");
 
     if (!given.empty()) givenReader = openVcf(given);
 
@@ -357,22 +358,8 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
         // cohort-wide values itself.
         call_conf = emit_conf = 0;
         for (const char* a : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(a);
-        if (param.phasing != 0 && param.ploidy == 2) {
-            addFormatAnnotation("PID");
-            addFormatAnnotation("PGT");
-        } else if (param.phasing == 1) {
-            throw InvalidArgument(name + ": phasing is only support for diploid samples");
-        } else {
-            param.phasing = 0;
-        }
-    } else {
-        // Phasing is a GVCF feature; plain VCF output never carries it.
-        param.phasing = 0;
     }
-    if (param.phasing == 0) {
-        removeFormatAnnotation("PID");
-        removeFormatAnnotation("PGT");
-    }
+    resolvePhasing();
 
     phmm = std::make_unique<PairHMM>(param.pcrIndelModel);
     if (!param.phmmParam.empty()) {
@@ -396,14 +383,64 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
     }
     tables.build(param.ploidy);
     param.kmerParams = calibratedKmerParams(param);
+
+    if (!bamOutput.empty()) {
+        // The debug BAM names this run in its own program line.
+        OutputHeaderSpec spec;
+        spec.header = readCacheOf(ctx)->header();
+        addProgram(spec, "pelorath-" + name, buildCommandLine(ctx.commandLine, argc, argv), "");
+        hapBam = std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
+    }
     parseDebugLoci(std::getenv("dbgloc"));
 }
 
 Devivazuzo::~Devivazuzo() = default;
 
-void Devivazuzo::init() { VariantCallAlgo::init(); }
+void Devivazuzo::resolvePhasing()
+{
+    if (emit_mode == kEmitGvcf && param.phasing != 0 && param.ploidy == 2) {
+        addFormatAnnotation("PID");
+        addFormatAnnotation("PGT");
+        return;
+    }
+    if (emit_mode == kEmitGvcf && param.phasing == 1)
+        throw InvalidArgument(name + ": phasing is only support for diploid samples");
+    param.phasing = 0;
+    removeFormatAnnotation("PID");
+    removeFormatAnnotation("PGT");
+}
 
-void Devivazuzo::finish() { VariantCallAlgo::finish(); }
+void Devivazuzo::init()
+{
+    VariantCallAlgo::init();
+    if (hapBam) hapBam->open(bamOutput);
+}
+
+void Devivazuzo::finish()
+{
+    VariantCallAlgo::finish();
+    if (hapBam) hapBam->close();
+    if (param.outputAssembleMetric) printMetrics(stdout, metrics);
+}
+
+void Devivazuzo::printMetrics(FILE* out, const AssemblyMetrics& m)
+{
+    auto bins = [out](const std::vector<int64_t>& h) {
+        long total = 0;
+        for (int64_t v : h) {
+            std::fprintf(out, "%ld\t", static_cast<long>(v));
+            total += static_cast<long>(v);
+        }
+        return total;
+    };
+    std::fprintf(out, "hist_org_hcnt : \n");
+    std::fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", bins(m.hist_org_hcnt));
+    std::fprintf(out, "\ntot_cnt=%ld\n", bins(m.hist_unmatched_read_ratio));
+    std::fprintf(out, "hist_hcnt : \n");
+    std::fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", bins(m.hist_hcnt));
+    std::fprintf(out, "\ntot_cnt=%ld\n", bins(m.hist_poor_read_ratio));
+    std::fflush(out);
+}
 
 void Devivazuzo::merge(const Shard& shard, Algo::Result* r)
 {
@@ -412,6 +449,16 @@ void Devivazuzo::merge(const Shard& shard, Algo::Result* r)
     VariantCallAlgo::Result* inner = result->inner;
     result->inner = nullptr;
     VariantCallAlgo::merge(shard, inner);
+    if (hapBam && !result->bamPart.empty()) hapBam->merge(result->bamPart);
+    if (param.outputAssembleMetric) {
+        auto add = [](std::vector<int64_t>& to, const std::vector<int64_t>& from) {
+            for (size_t i = 0; i < to.size() && i < from.size(); ++i) to[i] += from[i];
+        };
+        add(metrics.hist_org_hcnt, result->metrics.hist_org_hcnt);
+        add(metrics.hist_unmatched_read_ratio, result->metrics.hist_unmatched_read_ratio);
+        add(metrics.hist_hcnt, result->metrics.hist_hcnt);
+        add(metrics.hist_poor_read_ratio, result->metrics.hist_poor_read_ratio);
+    }
 }
 
 Devivazuzo::Result::~Result() { delete inner; }

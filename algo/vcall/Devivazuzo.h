@@ -25,6 +25,8 @@
 #include "readdata/reads/ReadClip.h"
 #include "readdata/ref/Locus.h"
 
+class BuggyPhaser;
+class HapBamWriter;
 class PairHMM;
 class thread_coop;
 
@@ -50,7 +52,15 @@ private:
 // qualities at a new start with a new CIGAR (soft clips outside the clip).
 class RealignedRead : public Read {
 public:
-    RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap);
+    // With endInsertion, an insertion at either end of the alignment becomes
+    // a soft clip; deletions before its first base move the start.
+    RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap,
+                  bool endInsertion);
+    // A read cut to a clip as it was aligned (haplotype -1), for the debug
+    // BAM: query [qstart, qend) over reference [rstart, rend); soft-clipped
+    // bases inside the reference range count as aligned. With endInsertion
+    // an insertion at either end becomes a soft clip.
+    RealignedRead(bool endInsertion, Read& original, int32_t qstart, int32_t qend, uint32_t rstart, uint32_t rend);
     const char* getBases() override;
     const char* getQuals() override;
     const char* getBI() override;
@@ -61,6 +71,7 @@ public:
 
 private:
     std::vector<uint32_t> ops;
+    int32_t offset = 0; // first query base of the original that this read holds
 };
 
 // Histograms of the assembly (haplotype counts, reads the haplotypes miss).
@@ -92,6 +103,11 @@ void printReadClips(FILE* out, const std::vector<ReadClip>& clips);
 // out holds 2n values: the n results, then scratch.
 void markIndelInformative(const char* r, const uint8_t* q, int32_t qo, int32_t qe, const char* f, int32_t fo,
                           int32_t fl, int m, int n, std::vector<int32_t>& out);
+
+// MAPQ of a read of the debug BAM from its row of haplotype likelihoods:
+// 10 x (best - second best), within 0..254; a read the model rejected
+// (positive NaN) gets 0, an excluded one (negative NaN) keeps `own`.
+int debugMappingQuality(const double* row, size_t haplotypes, int own);
 
 // The ALTs (1-based) kept when at most m of them may stay: those of the
 // highest totals (totals[0] is the REF's), ties at the cut in order.
@@ -217,10 +233,6 @@ public:
         };
         const Stats& stats() const { return stats_; }
 
-        // While phasing, a region's records (blocks after its first record
-        // included) are held back until its variants are phased.
-        void writeRecord(VCFRecord& record) override;
-
         // GVCF: per-position likelihoods (ploidy + 1 each), depth and
         // indel-informative read count of [from, to) from clips, added into
         // the workspace at index position - base; the reference is the
@@ -256,8 +268,6 @@ public:
         void createTask(const Locus& region);
         // The GVCF gap [prevEnd, start) before a task, in pieces inside the intervals.
         void coverGap(uint32_t from, uint32_t to);
-        // Writes the records held back for phasing, in order.
-        void releaseRecords();
         // Reference confidence of a region with records, before its first.
         void fillRegionRefConfidence(AssemblyTask& task);
         void finishTask(AssemblyTask& task, bool ran);
@@ -311,14 +321,25 @@ public:
         std::vector<char> capScratch;
         std::vector<ReadClip> refClips;
         std::vector<Read*> refReads;
-        // Records held back while a region is phased; a held block keeps its
-        // own first base (its block's storage is reused).
-        struct HeldRecord {
-            VCFRecord record;
-            char refBase = 'N';
-        };
-        std::deque<HeldRecord> heldRecords;
+
+        // ---- phasing and diagnostic outputs of a region ----
+    public:
+        // While a region is phased its records are held back, so that the
+        // phaser can add PGT and PID before they are written.
+        void writeRecord(VCFRecord& record) override;
+
+    private:
+        // Metrics and debug-BAM records of a genotyped region.
+        void recordRegionDiagnostics(AssemblyTask& task, const Haplotype& ref);
+        void startPhasing(const AssemblyTask& task);
+        void finishPhasing();
+
+        std::unique_ptr<HapBamWriter> hapBam; // this engine's part; null without bam_output
+        std::string hapBamPart;
+        std::vector<VCFRecord> recordBuffer;
+        std::deque<char> heldBases; // first bases of held blocks; stable addresses
         bool holdRecords = false;
+        std::unique_ptr<BuggyPhaser> phaser;
     };
 
     // Realigns clips [first, last) in place; made[i] owns clip i's new read.
@@ -334,9 +355,16 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override { return new Engine(ctx, this); }
 
+    // Phasing is written only for diploid samples in GVCF mode; throws when
+    // it is asked for another ploidy there.
+    void resolvePhasing();
+    // The four histograms of output_assemble_metric.
+    static void printMetrics(FILE* out, const AssemblyMetrics& metrics);
+
     Param param;
     std::unique_ptr<PairHMM> phmm;
     RefModelTables tables;
     std::string bamOutput;
+    std::unique_ptr<HapBamWriter> hapBam; // null without bam_output
     AssemblyMetrics metrics;
 };

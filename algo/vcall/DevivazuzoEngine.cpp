@@ -10,6 +10,8 @@
 #include "algo/ReadCacheSource.h"
 #include "algo/vcall/Devivazuzo.h"
 #include "algo/vcall/DevivazuzoDebug.h"
+#include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/Phaser.h"
 #include "base/FatalCheck.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/reads/OverlapCap.h"
@@ -35,6 +37,7 @@ Devivazuzo::Engine::Engine(const AlgoContext& ctx, Devivazuzo* algo)
     activitySamples.resize(samples.size());
     sampleLikelihoods.resize(samples.size());
     for (SampleLikelihoods& s : sampleLikelihoods) s.ploidy = param.ploidy;
+    if (algo->hapBam) hapBam = std::make_unique<HapBamWriter>(algo->hapBam.get());
 }
 
 Devivazuzo::Engine::~Engine() = default;
@@ -76,6 +79,12 @@ void Devivazuzo::Engine::begin()
     lastStart = lastEnd = shard.start;
     depthWindow.reset(start, param.resampleReadLen);
     valueWindow.reset(start);
+    if (hapBam) {
+        const std::string& path = hc->bamOutput;
+        const size_t ext = path.rfind(".bam");
+        hapBamPart = tempfile(path, ext == std::string::npos ? 0 : static_cast<int>(path.size() - ext));
+        hapBam->open(hapBamPart);
+    }
 }
 
 void Devivazuzo::Engine::exec(uint32_t from, uint32_t to)
@@ -314,6 +323,10 @@ Algo::Result* Devivazuzo::Engine::done()
     result->inner = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
     std::swap(result->metrics, metrics);
     metrics = AssemblyMetrics{};
+    if (hapBam) {
+        hapBam->close();
+        result->bamPart = hapBamPart;
+    }
     return result.release();
 }
 

@@ -13,36 +13,131 @@
 #include "readdata/reads/Read.h"
 
 RealignedRead::RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend,
-                             int hap)
+                             int hap, bool endInsertion)
     : Read(original), original(&original), haplotype(hap)
 {
+    // The clip's alignment: deletions before its first base only move the
+    // start; with endInsertion, bases inserted at either end are soft clips.
+    std::vector<uint32_t> core;
+    int64_t shift = 0, span = 0;
+    for (uint32_t e : alignment) {
+        const uint32_t op = Cigar::getOp(e);
+        if (Cigar::getLength(e) == 0) continue;
+        if (core.empty() && op == CigarOperator::D) {
+            shift += Cigar::getLength(e);
+            continue;
+        }
+        if (op == CigarOperator::M || op == CigarOperator::D || op == CigarOperator::N || op == CigarOperator::EQ ||
+            op == CigarOperator::X)
+            span += Cigar::getLength(e);
+        if (!core.empty() && Cigar::getOp(core.back()) == op)
+            core.back() += e & ~0xfu;
+        else
+            core.push_back(e);
+    }
+    if (endInsertion && !core.empty()) {
+        if (Cigar::getOp(core.front()) == CigarOperator::I) core.front() = (core.front() & ~0xfu) | CigarOperator::S;
+        if (Cigar::getOp(core.back()) == CigarOperator::I) core.back() = (core.back() & ~0xfu) | CigarOperator::S;
+    }
     // The whole read: what lies outside the clip becomes soft clips, so the
     // clip's query offsets keep meaning the same bases.
-    ops.reserve(alignment.size() + 2);
-    if (qstart > 0) ops.push_back(Cigar::makeElement(CigarOperator::S, uint64_t(qstart)));
-    for (uint32_t e : alignment) {
+    ops.reserve(core.size() + 2);
+    auto put = [&](uint32_t e) {
         if (!ops.empty() && Cigar::getOp(ops.back()) == Cigar::getOp(e))
             ops.back() += e & ~0xfu;
         else
             ops.push_back(e);
-    }
-    if (qend < l_qseq) {
-        if (!ops.empty() && Cigar::getOp(ops.back()) == CigarOperator::S)
-            ops.back() += uint32_t(l_qseq - qend) << 4;
-        else
-            ops.push_back(Cigar::makeElement(CigarOperator::S, uint64_t(l_qseq - qend)));
-    }
+    };
+    if (qstart > 0) put(Cigar::makeElement(CigarOperator::S, uint64_t(qstart)));
+    for (uint32_t e : core) put(e);
+    if (qend < l_qseq) put(Cigar::makeElement(CigarOperator::S, uint64_t(l_qseq - qend)));
     cigar = ops.data();
     n_cigar = static_cast<int32_t>(ops.size());
-    pos = static_cast<int32_t>(newStart);
-    end = pos + static_cast<int32_t>(alignment.getReferenceLength());
+    pos = static_cast<int32_t>(int64_t(newStart) + shift);
+    end = pos + static_cast<int32_t>(span);
     if (end == pos) end = pos + 1;
 }
 
-const char* RealignedRead::getBases() { return original->getBases(); }
-const char* RealignedRead::getQuals() { return original->getQuals(); }
-const char* RealignedRead::getBI() { return original->getBI(); }
-const char* RealignedRead::getBD() { return original->getBD(); }
+RealignedRead::RealignedRead(bool endInsertion, Read& read, int32_t qstart, int32_t qend, uint32_t rstart,
+                             uint32_t rend)
+    : Read(read), original(&read), haplotype(-1), offset(qstart)
+{
+    auto put = [&](uint32_t op, int64_t len) {
+        if (len <= 0) return;
+        if (!ops.empty() && Cigar::getOp(ops.back()) == op)
+            ops.back() += uint32_t(len) << 4;
+        else
+            ops.push_back(Cigar::makeElement(op, uint64_t(len)));
+    };
+    uint32_t lead = 0, trail = 0;
+    read.getSoftClips(lead, trail);
+    // Soft clips are walked as if aligned, so each base has a reference place.
+    int64_t r = int64_t(read.pos) - lead;
+    int32_t q = 0;
+    int64_t first = -1, span = 0;
+    for (int32_t i = 0; i < read.n_cigar; ++i) {
+        const uint32_t op = Cigar::getOp(read.cigar[i]);
+        const int64_t len = Cigar::getLength(read.cigar[i]);
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF || op == BAM_CINS || op == BAM_CSOFT_CLIP) {
+            const int64_t a = std::max<int64_t>(q, qstart), b = std::min<int64_t>(q + len, qend);
+            const bool refToo = op != BAM_CINS;
+            for (int64_t k = a; k < b; ++k) {
+                const int64_t at = r + (k - q);
+                uint32_t out = op;
+                if (op == BAM_CSOFT_CLIP) out = at >= int64_t(rstart) && at < int64_t(rend) ? BAM_CMATCH : op;
+                if (out != BAM_CINS && out != BAM_CSOFT_CLIP) {
+                    if (first < 0) first = at;
+                    ++span;
+                }
+                put(out, 1);
+            }
+            if (refToo) r += len;
+            q += int32_t(len);
+        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+            if (q > qstart && q < qend && first >= 0) {
+                put(op, len);
+                span += len;
+            }
+            r += len;
+        }
+    }
+    if (endInsertion && !ops.empty()) {
+        if (Cigar::getOp(ops.front()) == BAM_CINS) ops.front() = (ops.front() & ~0xfu) | BAM_CSOFT_CLIP;
+        if (Cigar::getOp(ops.back()) == BAM_CINS) ops.back() = (ops.back() & ~0xfu) | BAM_CSOFT_CLIP;
+        // Soft clips next to each other become one.
+        std::vector<uint32_t> merged;
+        for (uint32_t e : ops)
+            if (!merged.empty() && Cigar::getOp(merged.back()) == Cigar::getOp(e))
+                merged.back() += e & ~0xfu;
+            else
+                merged.push_back(e);
+        ops.swap(merged);
+    }
+    cigar = ops.data();
+    n_cigar = static_cast<int32_t>(ops.size());
+    pos = static_cast<int32_t>(first >= 0 ? first : int64_t(rstart));
+    end = pos + static_cast<int32_t>(std::max<int64_t>(span, 1));
+    l_qseq = std::max(qend - qstart, 0);
+    bases = nullptr;
+    quals = nullptr;
+}
+
+const char* RealignedRead::getBases() { return original->getBases() + offset; }
+const char* RealignedRead::getQuals()
+{
+    const char* q = original->getQuals();
+    return q ? q + offset : nullptr;
+}
+const char* RealignedRead::getBI()
+{
+    const char* p = original->getBI();
+    return p && offset == 0 ? p : nullptr;
+}
+const char* RealignedRead::getBD()
+{
+    const char* p = original->getBD();
+    return p && offset == 0 ? p : nullptr;
+}
 
 void Devivazuzo::realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>& haps, const double* likelihoods,
                                   const Haplotype& ref, std::vector<ReadClip>& clips,
@@ -79,7 +174,7 @@ void Devivazuzo::realignReadChunk(const std::vector<std::unique_ptr<Haplotype>>&
         }
         if (int64_t(cigar2.getReadLength()) != len) continue; // keep the read as fetched
         auto r = std::make_unique<RealignedRead>(read, uint32_t(newStart), cigar2, clip.qstart, clip.qend,
-                                                 static_cast<int>(best));
+                                                 static_cast<int>(best), true);
         clip.read = r.get();
         made[i] = std::move(r);
     }

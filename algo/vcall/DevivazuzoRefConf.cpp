@@ -239,31 +239,3 @@ void Devivazuzo::Engine::coverGap(uint32_t from, uint32_t to)
             computeGapRefConfidence(p, std::min(e, p + maxSize));
     }
 }
-
-void Devivazuzo::Engine::writeRecord(VCFRecord& record)
-{
-    if (!holdRecords) {
-        VariantCallAlgo::Engine::writeRecord(record);
-        return;
-    }
-    const bool block = !record.alts.empty() && record.alts[0].data == nonRefAllele.data;
-    if (block && heldRecords.empty()) {
-        // A block ahead of the region's variants needs no phasing.
-        VariantCallAlgo::Engine::writeRecord(record);
-        return;
-    }
-    HeldRecord& held = heldRecords.emplace_back();
-    held.record = record;
-    if (block) {
-        // The block's bases are reused once it is written: keep its first.
-        held.refBase = record.ref.len > 0 ? record.ref.data[0] : 'N';
-        held.record.ref = VcfAllele{&held.refBase, 1};
-    }
-}
-
-void Devivazuzo::Engine::releaseRecords()
-{
-    holdRecords = false;
-    for (HeldRecord& held : heldRecords) VariantCallAlgo::Engine::writeRecord(held.record);
-    heldRecords.clear();
-}

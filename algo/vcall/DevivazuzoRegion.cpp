@@ -12,6 +12,7 @@
 
 #include "algo/vcall/Devivazuzo.h"
 #include "algo/vcall/DevivazuzoDebug.h"
+#include "algo/vcall/Phaser.h"
 #include "base/FatalCheck.h"
 #include "base/LogSpace.h"
 #include "base/Timer.h"
@@ -223,6 +224,7 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         coverRest();
         return;
     }
+    recordRegionDiagnostics(task, *ref);
     const std::vector<double>& hapLikelihoods = task.hapLikelihoods;
     if (debugMatch(task.contig, task.activeRegion.start, task.activeRegion.end) & 16) {
         // The likelihood tables of the region.
@@ -244,6 +246,8 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         }
     }
 
+    startPhasing(task);
+
     // Room for every rebuilt ALT of the region, so that pointers into the
     // buffer stay valid.
     size_t room = 0;
@@ -254,9 +258,6 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
     }
     altBuffer.clear();
     altBuffer.reserve(room);
-
-    // Records wait for the phaser, which needs all of the region's variants.
-    if (param.phasing != 0) holdRecords = true;
 
     const int ploidy = param.ploidy;
     std::vector<bool> marked(nHaps);
@@ -481,11 +482,10 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         const VcfAllele outRef{refAt, c - s};
         emitVariant(static_cast<int>(pos), outRef, alts, sampleLikelihoods, nullptr, qual, &clips,
                     readAlleleLikelihoods.data());
-        // The phaser takes the record's alleles with their haplotypes here.
+        if (phaser) phaser->add(alts, alleleSupport);
         lastPos = std::max(lastPos, pos + static_cast<uint32_t>(outRef.len));
     }
-    // The phaser fills PGT and PID of the held records here, before they go.
-    if (holdRecords) releaseRecords();
+    finishPhasing();
     coverRest();
 }
 

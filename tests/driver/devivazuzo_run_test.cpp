@@ -198,10 +198,9 @@ TEST(DevivazuzoRun, OptionErrors)
         {"--no_such_option 1", "Devivazuzo: unknown option"},
         {"--emit_mode gvcf --given " + shq(kTruth), "Devivazuzo: cannot specify a given vcf in gvcf emit mode"},
         {"--emit_mode GVCF --gq_bands 1-60,", "Devivazuzo: invalid GQ bands 1-60,"},
-        {"--bam_output " + shq(d.file("h.bam")), "not supported yet"},
-        {"--output_assemble_metric", "not supported yet"},
         {"--kmer_missing_rate 0", "Devivazuzo: invalid kmer_missing_rate 0"},
         {"--kmer_missing_rate 1.5", "Devivazuzo: invalid kmer_missing_rate 1.5"},
+        {"--bam_output " + shq(d.file("no/h.bam")), "no/h.bam"},
         {"--sample NOBODY", "Devivazuzo: invalid sample list"},
     };
     for (const Case& c : cases) {
