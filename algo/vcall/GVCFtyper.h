@@ -69,6 +69,9 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
     void summary(RunSummary& summary) override;
+    // Streaming mode numbers its gate by every shard's sequence, so it
+    // sees the (empty) shard of reads without coordinates too.
+    bool ignoreNoCoor() const override { return io_threads <= 0; }
 
     // Opens every input, checks it and merges the headers into `header`,
     // batch by batch on the pool; fills sampleMaps, ploidies, samples.

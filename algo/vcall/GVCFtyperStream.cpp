@@ -235,6 +235,7 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<uint32_t>
         std::lock_guard lock(gate);
         if (--pendingResults == kMaxPendingResults) turn.notify_all();
     }
+    if (std::strcmp(shard.contig, kNoCoor) == 0) return; // nothing to genotype
     submitLoaded();
     PEL_CHECK(!loading, "!loading.contig");
     if (!hasContig || contig != shard.contig) {

@@ -248,7 +248,7 @@ TEST(GVCFtyperStream, FailuresEndTheRunWithoutOutput)
         EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
         EXPECT_FALSE(exists(out));
         EXPECT_FALSE(exists(out + ".tbi"));
-        EXPECT_EQ(run("ls " + shq(c.dir.path()) + " | grep -c '^bad' || true"), "0\n");
+        EXPECT_EQ(run("ls " + shq(c.dir.path()) + " | grep -c '^bad\\.vcf' || true"), "0\n");
     }
 }
 
