@@ -13,6 +13,7 @@
 
 #include "algo/OptionSet.h"
 #include "algo/vcall/GTFixer.h"
+#include "algo/vcall/GVCFtyperStream.h"
 #include "base/Error.h"
 #include "base/FatalCheck.h"
 #include "base/StringUtil.h"
@@ -229,12 +230,11 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
     if (io_threads > 0 && !splitGroups.empty())
         throw InvalidArgument(name + ": option --split_by_sample and --io_threads are mutually exclusive");
     if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
-    // The streaming pipeline is not built: refused rather than ignored.
-    if (io_threads > 0) throw InvalidArgument(name + ": --io_threads is not supported yet");
 }
 
 GVCFtyper::~GVCFtyper()
 {
+    streamer_.reset();
     // Readers before the lists that name them.
     inputReaders.clear();
 }
@@ -250,6 +250,8 @@ void GVCFtyper::init()
     }
     annotators.push_back(new GTFixer(modelInputs));
     VariantCallAlgo::init();
+    if (io_threads > 0 && context.mode != kModeNonTraversal && context.mode != kModeHelp)
+        streamer_ = std::make_unique<Streamer>(context, this);
 }
 
 void GVCFtyper::mergeVCFHeaders()
@@ -436,11 +438,38 @@ bool GVCFtyper::checkInputKinds(const std::vector<char>& flags) const
     throw InvalidArgument(name + ": Mixed input file types");
 }
 
-void GVCFtyper::merge(const Shard& shard, Algo::Result* result) { VariantCallAlgo::merge(shard, result); }
+void GVCFtyper::merge(const Shard& shard, Algo::Result* result)
+{
+    if (!streamer_) {
+        VariantCallAlgo::merge(shard, result);
+        return;
+    }
+    std::unique_ptr<StreamResult> r(static_cast<StreamResult*>(result));
+    try {
+        streamer_->submit(shard, r->steps);
+    } catch (...) {
+        // The collector stops here: walkers waiting for it must not hang.
+        streamer_->abort();
+        throw;
+    }
+}
 
-Algo::Engine* GVCFtyper::newEngine(const AlgoContext& ctx) { return new ShardEngine(ctx, this); }
+Algo::Engine* GVCFtyper::newEngine(const AlgoContext& ctx)
+{
+    if (streamer_) return new StreamEngine(ctx, this, streamer_.get());
+    return new ShardEngine(ctx, this);
+}
 
-void GVCFtyper::finish() { VariantCallAlgo::finish(); }
+void GVCFtyper::finish()
+{
+    if (streamer_) {
+        // Late read, genotyping and write failures end the run here like
+        // any other error, before the output is finished.
+        streamer_->drain();
+        streamer_.reset();
+    }
+    VariantCallAlgo::finish();
+}
 
 void GVCFtyper::summary(RunSummary& s)
 {

@@ -53,6 +53,13 @@ public:
         std::vector<DbsnpEvent> noDbsnp;
     };
 
+    // Streaming mode (io_threads above 0), in GVCFtyperStream.h.
+    class StreamTask;
+    class StreamResult;
+    class StreamEngine;
+    class StreamHandler;
+    class Streamer;
+
     // argv[0] is the algo name.
     GVCFtyper(const AlgoContext& ctx, int argc, char** argv);
     ~GVCFtyper() override;
@@ -62,6 +69,9 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
     void summary(RunSummary& summary) override;
+    // Streaming mode numbers its gate by every shard's sequence, so it
+    // sees the (empty) shard of reads without coordinates too.
+    bool ignoreNoCoor() const override { return io_threads <= 0; }
 
     // Opens every input, checks it and merges the headers into `header`,
     // batch by batch on the pool; fills sampleMaps, ploidies, samples.
@@ -83,6 +93,8 @@ public:
     std::vector<std::unique_ptr<VCFCache>> inputReaders;
 
 private:
+    // Made by init in streaming mode, drained and destroyed by finish.
+    std::unique_ptr<Streamer> streamer_;
     // The reference's contigs while the header merge runs (read-only there).
     const std::vector<Contig>* refContigs_ = nullptr;
     const std::map<std::string, int>* refByName_ = nullptr;

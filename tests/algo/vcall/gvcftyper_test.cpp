@@ -164,7 +164,7 @@ TEST(GVCFtyperOptions, InputFormsAndMessages)
         {&noRef, {out, "a"}, "Error: GVCFtyper: Missing reference"},
         {&ctx, {"--merge", out, "p1"}, "GVCFtyper: --merge must not have input reference or bam files"},
         {&nonTraversal, {"--merge", out}, "GVCFtyper: no partial files for merge"},
-        {&ctx, {"--io_threads", "2", out, "a"}, "GVCFtyper: --io_threads is not supported yet"},
+        {&ctx, {"--io_threads", "2x", out, "a"}, "GVCFtyper: invalid io_threads 2x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failure([&] { make(*c.ctx, c.words); }), c.message) << testing::PrintToString(c.words);
