@@ -1,8 +1,10 @@
 // BGZF compression and decompression throughput, ours against the bgzip
 // command at the same thread count on the same file.
 //
-//   bench_bgzf [file] [threads...]
+//   bench_bgzf [-d] [-b blocks] [file] [threads...]
 //
+// -d: decompression only. -b: blocks our reader inflates ahead (default:
+// the handle's own choice).
 // Without a file, 256 MB of alignment-like text is generated once into
 // /tmp. Throughput is uncompressed MB per wall-clock second; the best of
 // three runs counts. Output goes to /dev/null on both sides. With more than
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +48,20 @@ double cpuSeconds(int who)
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Wall and CPU time of one run.
+// CPU seconds of the calling thread.
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Wall and CPU time of one run; `reader`: the CPU time of our reading
+// thread alone, the part no worker can take over.
 struct Cost {
     double wall = 1e30;
     double cpu = 1e30;
+    double reader = 1e30;
 };
 
 // SAM-like lines: names, coordinates, random bases and qualities.
@@ -111,15 +124,16 @@ Cost oursCompress(const std::string& in, const std::string& out, int threads)
     return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0};
 }
 
-Cost oursDecompress(const std::string& in, int threads)
+Cost oursDecompress(const std::string& in, int threads, int blocks)
 {
     double c0 = cpuSeconds(RUSAGE_SELF);
+    double r0 = threadCpuSeconds();
     auto t0 = Clock::now();
     BGZFHandle r(openIOHandle(in.c_str(), "r"), -1);
     std::unique_ptr<Pool> pool;
     if (threads > 1) {
         pool = std::make_unique<Pool>(threads);
-        r.setReadAhead(&pool->pool);
+        r.setReadAhead(&pool->pool, blocks);
     }
     std::unique_ptr<IOHandle> sink(openIOHandle("/dev/null", "w"));
     std::vector<char> buf(1 << 20);
@@ -131,9 +145,10 @@ Cost oursDecompress(const std::string& in, int threads)
         std::exit(1);
     }
     (void)sink->close();
+    double reader = threadCpuSeconds() - r0;
     r.setReadAhead(nullptr);
     pool.reset();
-    return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0};
+    return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0, reader};
 }
 
 Cost shell(const std::string& cmd)
@@ -156,6 +171,7 @@ Cost best(F f)
         Cost c = f();
         b.wall = std::min(b.wall, c.wall);
         b.cpu = std::min(b.cpu, c.cpu);
+        b.reader = std::min(b.reader, c.reader);
     }
     return b;
 }
@@ -164,9 +180,22 @@ Cost best(F f)
 
 int main(int argc, char** argv)
 {
-    std::string input = argc > 1 && std::strcmp(argv[1], "-") != 0 ? argv[1] : makeInput(256u << 20);
+    bool decompressOnly = false;
+    int blocks = 0;
+    int a = 1;
+    for (; a < argc && argv[a][0] == '-' && argv[a][1] != 0; ++a) {
+        if (std::strcmp(argv[a], "-d") == 0) {
+            decompressOnly = true;
+        } else if (std::strcmp(argv[a], "-b") == 0 && a + 1 < argc) {
+            blocks = std::atoi(argv[++a]);
+        } else {
+            std::fprintf(stderr, "usage: bench_bgzf [-d] [-b blocks] [file|-] [threads...]\n");
+            return 2;
+        }
+    }
+    std::string input = a < argc && std::strcmp(argv[a], "-") != 0 ? argv[a] : makeInput(256u << 20);
     std::vector<int> threads;
-    for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+    for (int i = a + 1; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
     if (threads.empty()) threads = {1, 2, 4, 8};
     double mb = static_cast<double>(fileSize(input.c_str())) / 1e6;
     std::string ours_gz = "/tmp/pel_bgzf_bench_ours.gz", theirs_gz = "/tmp/pel_bgzf_bench_bgzip.gz";
@@ -181,19 +210,33 @@ int main(int argc, char** argv)
                     theirs.wall / ours.wall, ours.cpu, theirs.cpu, theirs.cpu / ours.cpu);
         std::fflush(stdout);
     };
+    if (decompressOnly) {
+        // The file both sides read: bgzip's own output at one thread.
+        shell("bgzip -c '" + input + "' > " + theirs_gz);
+    }
     for (int t : threads) {
+        if (decompressOnly) {
+            Cost d_ours = best([&] { return oursDecompress(theirs_gz, t, blocks); });
+            Cost d_theirs = best([&] {
+                return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
+            });
+            row("decomp", t, d_ours, d_theirs);
+            std::printf("%-6s %7d reading thread cpu %.2fs\n", "", t, d_ours.reader);
+            continue;
+        }
         Cost c_ours = best([&] { return oursCompress(input, ours_gz, t); });
         Cost c_theirs = best([&] {
             return shell("bgzip -@" + std::to_string(t) + " -c '" + input + "' > " + theirs_gz);
         });
         row("comp", t, c_ours, c_theirs);
-        Cost d_ours = best([&] { return oursDecompress(theirs_gz, t); });
+        Cost d_ours = best([&] { return oursDecompress(theirs_gz, t, blocks); });
         Cost d_theirs = best([&] {
             return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
         });
         row("decomp", t, d_ours, d_theirs);
     }
-    std::printf("compressed size: ours %ld, bgzip %ld bytes\n", static_cast<long>(fileSize(ours_gz.c_str())),
+    if (!decompressOnly)
+        std::printf("compressed size: ours %ld, bgzip %ld bytes\n", static_cast<long>(fileSize(ours_gz.c_str())),
                 static_cast<long>(fileSize(theirs_gz.c_str())));
     std::remove(ours_gz.c_str());
     std::remove(theirs_gz.c_str());

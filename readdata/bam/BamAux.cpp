@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +72,10 @@ int64_t bam_aux_field_size(const uint8_t* p, const uint8_t* end)
     if (end - p < 3) return -1;
     const uint8_t* v = p + 3;
     int64_t size;
-    switch (std::toupper(p[2])) {
+    // Either case of the type letter, folded inline: toupper is a
+    // locale-aware call per field, on every record read.
+    const int type = p[2] >= 'a' && p[2] <= 'z' ? p[2] - ('a' - 'A') : p[2];
+    switch (type) {
     case 'A':
     case 'C': size = 1; break;
     case 'S': size = 2; break;

@@ -296,10 +296,14 @@ struct BGZFHandle::AsyncState {
 // the slot first (ticket 2g -> 2g+1) inflates it: a helper task, or the
 // owner when it reaches a slot no helper has started, so the reader never
 // sits waiting for a busy pool. While a helper still inflates the slot the
-// owner needs, the owner inflates later slots nobody has started. Helpers
-// (at most one per pool worker) take the oldest unclaimed slot until none
-// is left, so a steady stream of blocks costs few pool tasks and wake-ups.
-// The state lives until every helper has returned.
+// owner needs, the owner inflates later slots nobody has started; when none
+// is left and the helper is still not done (on a loaded machine it may have
+// lost its processor for milliseconds), the owner inflates the block once
+// more into its own buffer rather than wait, and the slot is only refilled
+// once that helper is done with it. Helpers (at most one per pool worker)
+// take the oldest unclaimed slot until none is left, so a steady stream of
+// blocks costs few pool tasks and wake-ups. The state lives until every
+// helper has returned.
 struct BGZFHandle::ReadAhead {
     struct Slot {
         std::unique_ptr<unsigned char[]> raw{new unsigned char[BGZF_MAX_BLOCK_SIZE]};
@@ -311,6 +315,7 @@ struct BGZFHandle::ReadAhead {
         int error = 0;  // error code going with kIOError
         uint64_t gen = 0;
         bool queued = false; // owner's view: offered to helpers, not finished
+        bool busy = false;   // owner's view: a helper may still use it (see finish)
         std::atomic<uint64_t> ticket{1}; // 2 * sequence number, +1 once claimed
         // Low 32 bits of the last sequence number inflated by its claimer:
         // an int-sized atomic waits on a plain futex.
@@ -442,21 +447,38 @@ struct BGZFHandle::ReadAhead {
     }
 
     // Makes the ring's first slot ready: inflates it here unless a thread
-    // has it; meanwhile inflates later slots no thread has started.
-    void finish()
+    // has it; meanwhile inflates later slots no thread has started. True
+    // when the slot holds the result; false when the helper that has it was
+    // still not done, and the block went into `own` instead, with its
+    // length or minus the error flag in `status`.
+    bool finish(char* own, int& status)
     {
         Slot& s = at(0);
         s.queued = false;
         if (claim(s, s.gen)) {
             inflate(&s);
-            return;
+            return true;
         }
         for (size_t i = 1; i < count && !isDone(s); ++i) {
             Slot& t = at(i);
             // t stays queued: finishing it later finds it done.
             if (t.queued && claim(t, t.gen)) publish(t, t.gen);
         }
+        if (isDone(s)) return true;
+        // The helper only reads the raw block, which stays as it is until
+        // the slot is refilled (after the helper is done, see reuse).
+        s.busy = true;
+        status = inflateInto(s, own);
+        return false;
+    }
+
+    // Waits, before a slot is refilled, for a helper the owner did not wait
+    // for in finish.
+    static void reuse(Slot& s)
+    {
+        if (!s.busy) return;
         waitDone(s);
+        s.busy = false;
     }
 
     // Drops the first n slots of the ring, waiting for any a thread still
@@ -495,20 +517,22 @@ struct BGZFHandle::ReadAhead {
 
     void rewindRanges() { range = 0; }
 
-    static void inflate(Slot* s)
+    static void inflate(Slot* s) { s->status = inflateInto(*s, s->out.get()); }
+
+    // Inflates the slot's raw block into out (BGZF_MAX_BLOCK_SIZE bytes);
+    // the uncompressed length, or minus the error flag.
+    static int inflateInto(const Slot& s, char* out)
     {
-        const unsigned char* trailer = s->raw.get() + s->raw_length - BGZF_TRAILER_SIZE;
+        const unsigned char* trailer = s.raw.get() + s.raw_length - BGZF_TRAILER_SIZE;
         uint32_t isize = get32(trailer + 4);
-        size_t in_len = static_cast<size_t>(s->raw_length - BGZF_HEADER_SIZE - BGZF_TRAILER_SIZE);
+        size_t in_len = static_cast<size_t>(s.raw_length - BGZF_HEADER_SIZE - BGZF_TRAILER_SIZE);
         libdeflate_decompressor* d = threadDecompressor();
         if (!d || isize > static_cast<uint32_t>(BGZF_MAX_BLOCK_SIZE) ||
-            libdeflate_deflate_decompress(d, s->raw.get() + BGZF_HEADER_SIZE, in_len,
-                                          s->out.get(), isize, nullptr) != LIBDEFLATE_SUCCESS ||
-            blockCrc(s->out.get(), isize) != get32(trailer)) {
-            s->status = -static_cast<int>(kZlibError);
-            return;
-        }
-        s->status = static_cast<int>(isize);
+            libdeflate_deflate_decompress(d, s.raw.get() + BGZF_HEADER_SIZE, in_len, out, isize, nullptr) !=
+                LIBDEFLATE_SUCCESS ||
+            blockCrc(out, isize) != get32(trailer))
+            return -static_cast<int>(kZlibError);
+        return static_cast<int>(isize);
     }
 };
 
@@ -763,7 +787,9 @@ void BGZFHandle::setReadAhead(thread_coop* pool, int blocks)
     }
     if (!pool || pool->num_threads() == 0) return;
     setReadCache(false);
-    size_t n = blocks > 0 ? static_cast<size_t>(blocks) : 2 * pool->num_threads();
+    // Four blocks a worker: the reader finds a block ready even when a
+    // helper on a loaded machine stalls for a few blocks' time.
+    size_t n = blocks > 0 ? static_cast<size_t>(blocks) : 4 * pool->num_threads();
     try {
         ahead_ = std::make_unique<ReadAhead>(pool, n);
     } catch (const std::bad_alloc&) {
@@ -814,6 +840,7 @@ bool BGZFHandle::fillReadAhead()
     int64_t want = ra.nextWanted(ra.read_address);
     if (want < 0) return false;
     ReadAhead::Slot& s = ra.at(ra.count);
+    ReadAhead::reuse(s);
     s.address = want;
     s.error = 0;
     if (want != ra.read_address) {
@@ -885,16 +912,18 @@ int BGZFHandle::readAheadBlock()
         return 0;
     }
     ReadAhead::Slot& s = ra.at(0);
-    if (s.queued) ra.finish();
+    int status = 0;
+    const bool inSlot = !s.queued || ra.finish(block_.get(), status);
+    if (inSlot) status = s.status;
     ra.dropFront(1);
     block_address_ = s.address;
-    if (s.status < 0) {
-        flags_ |= static_cast<unsigned>(-s.status);
-        if (s.status == -static_cast<int>(kIOError)) error_ = s.error;
+    if (status < 0) {
+        flags_ |= static_cast<unsigned>(-status);
+        if (status == -static_cast<int>(kIOError)) error_ = s.error;
         return -1;
     }
-    std::swap(block_, s.out);
-    block_length_ = s.status;
+    if (inSlot) std::swap(block_, s.out);
+    block_length_ = status;
     next_address_ = s.next;
     countStat(stats_.v[1]);
     return 1;

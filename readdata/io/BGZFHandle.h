@@ -90,7 +90,7 @@ public:
     [[nodiscard]] int sync();
     // Read mode: keeps one previously read block to step back into cheaply.
     void setReadCache(bool on);
-    // Read mode: decompresses up to `blocks` blocks (0: twice the workers)
+    // Read mode: decompresses up to `blocks` blocks (0: four per worker)
     // ahead on the pool's workers. Data, virtual offsets and errors are those
     // of the synchronous reader; a null pool, or one without workers, goes
     // back to reading on the calling thread. Turns the read cache off. The

@@ -1,15 +1,21 @@
 #include "readdata/io/BGZFHandle.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestUtil.h"
@@ -480,6 +486,92 @@ std::string writeBgzf(const std::string& path, const std::string& data, size_t p
     }
     EXPECT_EQ(w->close(), 0);
     return readFile(path);
+}
+
+// A helper that loses its processor while it inflates the block the reader
+// needs next (a loaded machine): the reader inflates that block itself and
+// refills the slot only once the helper is done. Signals park the pool's
+// workers for a millisecond at random points, often mid-block.
+TEST(BGZFRead, StalledHelpersChangeNoDataOrError)
+{
+    TempDir dir;
+    std::string data = sampleData(3000000, 29);
+    auto w = writer(dir.file("s.gz"), 1);
+    ASSERT_EQ(w->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(w->close(), 0);
+    std::string good = readFile(dir.file("s.gz"));
+    std::vector<int> sizes = blockSizes(good);
+    ASSERT_GT(sizes.size(), 40u);
+    std::string bad = good;
+    size_t at = 0;
+    for (size_t k = 0; k < 30; ++k) at += static_cast<size_t>(sizes[k]);
+    bad[at + static_cast<size_t>(sizes[30]) - 8] ^= 1; // block 30's CRC
+    writeFile(dir.file("bad.gz"), bad);
+
+    struct sigaction park {}, old {};
+    park.sa_handler = [](int) {
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    };
+    sigemptyset(&park.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &park, &old), 0);
+    thread_coop pool;
+    std::atomic<bool> running{true};
+    std::mutex mu;
+    std::vector<pthread_t> workers;
+    for (int i = 0; i < 3; ++i)
+        pool.add_thread([&] {
+            {
+                std::lock_guard lock(mu);
+                workers.push_back(pthread_self());
+            }
+            while (running) pool.run(20);
+        });
+    std::thread staller([&] {
+        std::mt19937 rng(5);
+        while (running) {
+            {
+                std::lock_guard lock(mu);
+                if (!workers.empty()) pthread_kill(workers[rng() % workers.size()], SIGUSR1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50 + rng() % 200));
+        }
+    });
+
+    struct Case {
+        const char* file;
+        size_t chunk;
+        int blocks;
+    };
+    for (Case c : {Case{"s.gz", 1 << 20, 6}, Case{"s.gz", 777, 2}, Case{"bad.gz", 65536, 6}}) {
+        SCOPED_TRACE(testing::Message() << c.file << " chunk " << c.chunk << " blocks " << c.blocks);
+        for (int round = 0; round < 3; ++round) {
+            auto r = reader(dir.file(c.file));
+            r->setReadAhead(&pool, c.blocks);
+            int64_t last = 0;
+            std::string got = readAll(r.get(), c.chunk, &last);
+            if (std::strcmp(c.file, "s.gz") == 0) {
+                ASSERT_EQ(last, 0) << r->errorText();
+                ASSERT_EQ(got, data);
+            } else {
+                ASSERT_EQ(last, -1);
+                EXPECT_STREQ(r->errorText(), "zlib error");
+                ASSERT_EQ(got, data.substr(0, got.size()));
+                EXPECT_GE(got.size() + c.chunk, size_t(30) * BGZF_BLOCK_SIZE);
+            }
+            // Back to the start with slots a stalled helper may still hold.
+            auto again = reader(dir.file("s.gz"));
+            again->setReadAhead(&pool, c.blocks);
+            std::string head(300000, '\0');
+            ASSERT_EQ(again->read(head.data(), head.size()), static_cast<int64_t>(head.size()));
+            ASSERT_EQ(again->seek(0, SEEK_SET), 0);
+            EXPECT_EQ(readAll(again.get(), c.chunk), data);
+        }
+    }
+    running = false;
+    staller.join();
+    pool.join();
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(BGZFRead, ReadAheadRangesOnlyGuideWhatIsInflatedAhead)
