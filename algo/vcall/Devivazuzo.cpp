@@ -76,22 +76,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// The whole text as a finite number.
-bool parseNumber(const char* text, double& out)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
 
-void appendItems(std::vector<std::string>& list, const char* text)
-{
-    for (std::string_view s : splitString(text, ',')) list.emplace_back(s);
-}
 
 // "+" keeps the list and appends; items are decimal, 0x hexadecimal or 0
 // octal whole numbers. Returns the text of the first bad item, or null.
@@ -204,23 +189,9 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
         } else if (opt == "emit_conf") {
             number(emit_conf);
         } else if (opt == "emit_mode") {
-            if (strcasecmp(arg, "variant") == 0)
-                emit_mode = kEmitVariant;
-            else if (strcasecmp(arg, "confident") == 0)
-                emit_mode = kEmitConfident;
-            else if (strcasecmp(arg, "all") == 0)
-                emit_mode = kEmitAll;
-            else if (strcasecmp(arg, "gvcf") == 0)
-                emit_mode = kEmitGvcf;
-            else
-                throw InvalidArgument(name + ": unknown emit mode " + arg);
+            if (!parseEmitMode(arg, true)) throw InvalidArgument(name + ": unknown emit mode " + arg);
         } else if (opt == "genotype_model") {
-            if (strcasecmp(arg, "coalescent") == 0)
-                genotype_model = kModelCoalescent;
-            else if (strcasecmp(arg, "multinomial") == 0)
-                genotype_model = kModelMultinomial;
-            else
-                throw InvalidArgument(name + ": unknown genotype model " + arg);
+            if (!parseGenotypeModel(arg)) throw InvalidArgument(name + ": unknown genotype model " + arg);
         } else if (opt == "given") {
             given = arg;
         } else if (opt == "gq_bands") {
@@ -362,18 +333,7 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
     resolvePhasing();
 
     phmm = std::make_unique<PairHMM>(param.pcrIndelModel);
-    if (!param.phmmParam.empty()) {
-        std::map<std::string, double> values;
-        for (std::string_view item : splitString(param.phmmParam, ',')) {
-            const size_t eq = item.find('=');
-            double v = 0;
-            if (eq == std::string_view::npos || eq + 1 >= item.size() ||
-                !parseNumber(std::string(item.substr(eq + 1)).c_str(), v))
-                throw InvalidArgument(name + ": invalid phmm_param format " + param.phmmParam);
-            values[std::string(item.substr(0, eq))] = v;
-        }
-        if (!phmm->setParams(values)) throw InvalidArgument(name + ": invalid phmm_param settings " + param.phmmParam);
-    }
+    if (!param.phmmParam.empty()) applyPairHMMSettings(*phmm, param.phmmParam);
 
     if (param.maxAltAlleles == 0) {
         int n = 2;

@@ -46,17 +46,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// The whole text as a finite number.
-bool parseNumber(const char* text, double& out)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
@@ -161,21 +150,9 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
         } else if (opt == "emit_conf") {
             number(emit_conf);
         } else if (opt == "emit_mode") {
-            if (strcasecmp(arg, "variant") == 0)
-                emit_mode = kEmitVariant;
-            else if (strcasecmp(arg, "confident") == 0)
-                emit_mode = kEmitConfident;
-            else if (strcasecmp(arg, "all") == 0)
-                emit_mode = kEmitAll;
-            else
-                throw InvalidArgument(name + ": unknown emit mode " + arg);
+            if (!parseEmitMode(arg, false)) throw InvalidArgument(name + ": unknown emit mode " + arg);
         } else if (opt == "genotype_model") {
-            if (strcasecmp(arg, "coalescent") == 0)
-                genotype_model = kModelCoalescent;
-            else if (strcasecmp(arg, "multinomial") == 0)
-                genotype_model = kModelMultinomial;
-            else
-                throw InvalidArgument(name + ": unknown genotype model " + arg);
+            if (!parseGenotypeModel(arg)) throw InvalidArgument(name + ": unknown genotype model " + arg);
         } else if (opt == "indel_heterozygosity") {
             number(priors.indel_heterozygosity);
         } else if (opt == "snp_heterozygosity") {

@@ -49,22 +49,7 @@ constexpr int kMaxPloidy = 64;
 
 const char kBases[] = "ACGT";
 
-// The whole text as a finite decimal number.
-bool parseNumber(const char* text, double& out)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
 
-void appendItems(std::vector<std::string>& list, const char* text)
-{
-    for (std::string_view s : splitString(text, ',')) list.emplace_back(s);
-}
 
 // Diploid genotype (x, y) over A, C, G, T.
 int diploidIndex(int x, int y)
@@ -119,21 +104,9 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
             if (!parseNumber(arg, v)) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
             (opt == "call_conf" ? call_conf : emit_conf) = v;
         } else if (opt == "emit_mode") {
-            if (strcasecmp(arg, "variant") == 0)
-                emit_mode = kEmitVariant;
-            else if (strcasecmp(arg, "confident") == 0)
-                emit_mode = kEmitConfident;
-            else if (strcasecmp(arg, "all") == 0)
-                emit_mode = kEmitAll;
-            else
-                throw invalid(": unknown emit mode ");
+            if (!parseEmitMode(arg, false)) throw invalid(": unknown emit mode ");
         } else if (opt == "genotype_model") {
-            if (strcasecmp(arg, "coalescent") == 0)
-                genotype_model = kModelCoalescent;
-            else if (strcasecmp(arg, "multinomial") == 0)
-                genotype_model = kModelMultinomial;
-            else
-                throw invalid(": unknown genotype model ");
+            if (!parseGenotypeModel(arg)) throw invalid(": unknown genotype model ");
         } else if (opt == "min_base_qual") {
             if (!parseIntStrict(arg, 0, 255, param.minBaseQual)) throw invalid(": invalid min_base_qual ");
         } else if (opt == "cap_base_qual") {
@@ -182,18 +155,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     if (!annotationItems.empty()) setAnnotations(annotationItems);
 
     phmm = std::make_unique<PairHMM>(IndelGapQuals{45, 10});
-    if (!param.phmmParam.empty()) {
-        std::map<std::string, double> values;
-        for (std::string_view item : splitString(param.phmmParam, ',')) {
-            const size_t eq = item.find('=');
-            double v = 0;
-            if (eq == std::string_view::npos || eq + 1 >= item.size() ||
-                !parseNumber(std::string(item.substr(eq + 1)).c_str(), v))
-                throw InvalidArgument(name + ": invalid phmm_param format " + param.phmmParam);
-            values[std::string(item.substr(0, eq))] = v;
-        }
-        if (!phmm->setParams(values)) throw InvalidArgument(name + ": invalid phmm_param settings " + param.phmmParam);
-    }
+    if (!param.phmmParam.empty()) applyPairHMMSettings(*phmm, param.phmmParam);
     snpModel = std::make_unique<SNPLikelihoodModel>(param.ploidy, param.minBaseQual, param.capBaseQual);
 }
 

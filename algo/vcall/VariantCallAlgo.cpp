@@ -1,8 +1,10 @@
 #include "algo/vcall/VariantCallAlgo.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "readdata/ref/FAHandle.h"
 #include "algo/ReadCacheSource.h"
 #include "algo/vcall/CoreAnnotators.h"
+#include "algo/vcall/PairHMM.h"
 #include "algo/vmodel/ModelFile.h"
 
 #include <nlohmann/json.hpp>
@@ -394,6 +397,62 @@ void VariantCallAlgo::finish()
     if (const uint64_t n = unsettledSites.load())
         logger.warn("%s: %llu site(s) of the multinomial genotype model stopped after %d iterations without settling",
                     name.c_str(), static_cast<unsigned long long>(n), priors.multinomialMaxIterations);
+}
+
+bool VariantCallAlgo::parseNumber(const char* text, double& out)
+{
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+void VariantCallAlgo::appendItems(std::vector<std::string>& list, const char* text)
+{
+    for (std::string_view s : splitString(text, ',')) list.emplace_back(s);
+}
+
+bool VariantCallAlgo::parseEmitMode(const char* text, bool gvcfAllowed)
+{
+    if (strcasecmp(text, "variant") == 0)
+        emit_mode = kEmitVariant;
+    else if (strcasecmp(text, "confident") == 0)
+        emit_mode = kEmitConfident;
+    else if (strcasecmp(text, "all") == 0)
+        emit_mode = kEmitAll;
+    else if (gvcfAllowed && strcasecmp(text, "gvcf") == 0)
+        emit_mode = kEmitGvcf;
+    else
+        return false;
+    return true;
+}
+
+bool VariantCallAlgo::parseGenotypeModel(const char* text)
+{
+    if (strcasecmp(text, "coalescent") == 0)
+        genotype_model = kModelCoalescent;
+    else if (strcasecmp(text, "multinomial") == 0)
+        genotype_model = kModelMultinomial;
+    else
+        return false;
+    return true;
+}
+
+void VariantCallAlgo::applyPairHMMSettings(PairHMM& phmm, const std::string& settings) const
+{
+    std::map<std::string, double> values;
+    for (std::string_view item : splitString(settings, ',')) {
+        const size_t eq = item.find('=');
+        double v = 0;
+        if (eq == std::string_view::npos || eq + 1 >= item.size() ||
+            !parseNumber(std::string(item.substr(eq + 1)).c_str(), v))
+            throw InvalidArgument(name + ": invalid phmm_param format " + settings);
+        values[std::string(item.substr(0, eq))] = v;
+    }
+    if (!phmm.setParams(values)) throw InvalidArgument(name + ": invalid phmm_param settings " + settings);
 }
 
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)

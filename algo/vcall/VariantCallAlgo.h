@@ -26,6 +26,7 @@
 #include "readdata/vcf/VCFRecord.h"
 
 class FAHandle;
+class PairHMM;
 class Read;
 struct ReadClip;
 
@@ -210,6 +211,19 @@ public:
     // Writes only the named samples, in the order named; each unknown or
     // repeated name is reported before the run is refused.
     void selectSamples(const std::vector<std::string>& names);
+
+    // Option values the callers share. Each caller words its own refusal.
+    // The whole text as a finite number.
+    static bool parseNumber(const char* text, double& out);
+    // Appends the comma-separated items of text.
+    static void appendItems(std::vector<std::string>& list, const char* text);
+    // Sets emit_mode from its name ("gvcf" only where the caller writes it);
+    // false for an unknown name.
+    bool parseEmitMode(const char* text, bool gvcfAllowed);
+    // Sets genotype_model from its name; false for an unknown name.
+    bool parseGenotypeModel(const char* text);
+    // Applies "key=value,..." pair-HMM settings, refused in the caller's name.
+    void applyPairHMMSettings(PairHMM& phmm, const std::string& settings) const;
 
     VCFHeader header;
     std::vector<Annotator*> annotators; // owned, in builder order
