@@ -290,12 +290,20 @@ int ReadWriterAlgo::Engine::write(bam1_t* b)
     return writer->write(b);
 }
 
-void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& reads, uint32_t lowerBound)
+void ReadWriterAlgo::Engine::writeReads(const std::vector<Read*>& reads, uint32_t lowerBound)
 {
+    // A derived engine's write may change the record it is given, so only
+    // the plain engine writes reads from views of their own records.
+    const bool views = typeid(*this) == typeid(ReadWriterAlgo::Engine);
+    bam1_t view;
     for (Read* read : reads) {
         if (!owner->filterOutput(read) || static_cast<uint32_t>(read->pos) < lowerBound) continue;
-        read->toBam(&record);
-        if (write(&record) < 0)
+        bam1_t* out = &view;
+        if (!views || !read->viewBam(&view)) {
+            read->toBam(&record);
+            out = &record;
+        }
+        if (write(out) < 0)
             throw RuntimeError(format_message("%s: Failed to write to %s: %s\n", owner->name.c_str(),
                                               writer->openedPath.c_str(), writer->errorText()));
     }

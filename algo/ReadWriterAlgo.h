@@ -46,7 +46,7 @@ public:
         virtual int write(bam1_t* record);
 
     protected:
-        void writeReads(const std::list<Read*>& reads, uint32_t lowerBound);
+        void writeReads(const std::vector<Read*>& reads, uint32_t lowerBound);
         // The lowest start a window beginning at from writes: from, or for
         // the first window of a traversal interval, the end of the previous
         // interval of the contig (0 without one), so that reads starting in
@@ -59,7 +59,7 @@ public:
         ReadWriterAlgo* owner;
         std::unique_ptr<ReadWriter> writer;
         bam1_t record{}; // reused for every read; its data is malloc'd
-        std::list<Read*> fetched;
+        std::vector<Read*> fetched;
     };
 
     // The algo named argv[0] with its options; argv[argc - 1] is the output.

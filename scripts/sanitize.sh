@@ -24,8 +24,9 @@ SANITIZED=(
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
   # The cached indexed VCF reader.
   "test_readdata:VCFCache*"
-  # The read cache: windows that delete the reads they have passed.
-  "test_readdata:ReadCacheTest.*"
+  # The read cache: windows that delete the reads they have passed, and
+  # the arena its reads come from.
+  "test_readdata:ReadCacheTest.*:ReadArena.*:BAMReadTest.*"
   # Object-store credentials: profile files, JSON configs, metadata documents.
   "test_base:ProfileFile.*:ExpiryTime.*:CredentialsTest.*:SignOss.*"
   # Read transforms that rewrite records' tags and bases.

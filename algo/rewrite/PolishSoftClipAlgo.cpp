@@ -179,7 +179,7 @@ bool PolishSoftClipAlgo::Engine::polishRecord(bam1_t* b) const
     return polishSoftClip(b, letters.data(), refStart, refEnd, polish->minScLen);
 }
 
-void PolishSoftClipAlgo::Engine::processReads(uint32_t from, uint32_t to, const std::list<Read*>& reads)
+void PolishSoftClipAlgo::Engine::processReads(uint32_t from, uint32_t to, const std::vector<Read*>& reads)
 {
     const int64_t lowerBound = lowerBoundFor(from);
     used = 0;

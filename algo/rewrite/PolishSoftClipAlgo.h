@@ -24,7 +24,7 @@ public:
         void exec_no_coor() override;
         // Polishes (or checks) the reads and writes those whose new start
         // lies in [lower bound of from, to), sorted.
-        virtual void processReads(uint32_t from, uint32_t to, const std::list<Read*>& reads);
+        virtual void processReads(uint32_t from, uint32_t to, const std::vector<Read*>& reads);
 
         bool checkRecord(const bam1_t* record) const;
         bool polishRecord(bam1_t* record) const;

@@ -237,7 +237,7 @@ void RNASplitReadsAtJunction::Engine::exec(uint32_t wstart, uint32_t wend)
     fetched.clear();
 }
 
-void RNASplitReadsAtJunction::Engine::splitReads(uint32_t from, uint32_t to, const std::list<Read*>& reads,
+void RNASplitReadsAtJunction::Engine::splitReads(uint32_t from, uint32_t to, const std::vector<Read*>& reads,
                                                  std::vector<std::pair<Read*, bool>>& out)
 {
     tracker.clear();
@@ -278,7 +278,7 @@ void RNASplitReadsAtJunction::Engine::splitReads(uint32_t from, uint32_t to, con
     }
 }
 
-void RNASplitReadsAtJunction::Engine::writeWindow(uint32_t from, uint32_t to, const std::list<Read*>& reads)
+void RNASplitReadsAtJunction::Engine::writeWindow(uint32_t from, uint32_t to, const std::vector<Read*>& reads)
 {
     const int64_t lowerBound = lowerBoundFor(from);
     pieces.clear();

@@ -38,11 +38,11 @@ public:
         Algo::Result* done() override;
         // The pieces of the reads that overlap [from, to), sorted; each with
         // whether it was made here (and must be deleted by the caller).
-        virtual void splitReads(uint32_t from, uint32_t to, const std::list<Read*>& reads,
+        virtual void splitReads(uint32_t from, uint32_t to, const std::vector<Read*>& reads,
                                 std::vector<std::pair<Read*, bool>>& out);
 
     private:
-        void writeWindow(uint32_t from, uint32_t to, const std::list<Read*>& reads);
+        void writeWindow(uint32_t from, uint32_t to, const std::vector<Read*>& reads);
 
         RNASplitReadsAtJunction* rna;
         int32_t refStart = 0;

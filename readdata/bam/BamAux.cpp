@@ -115,6 +115,20 @@ uint8_t* bam_find_tag(const bam1_t* b, const char tag[2])
     return nullptr;
 }
 
+void bam_find_tag_pair(const bam1_t* b, const char a[2], const char c[2], uint8_t** first, uint8_t** second)
+{
+    *first = *second = nullptr;
+    uint8_t* p = auxBegin(b);
+    uint8_t* end = auxEnd(b);
+    while (end - p >= 3 && !(*first && *second)) {
+        int64_t s = bam_aux_field_size(p, end);
+        if (s < 0) return;
+        if (!*first && p[0] == static_cast<uint8_t>(a[0]) && p[1] == static_cast<uint8_t>(a[1])) *first = p + 2;
+        if (!*second && p[0] == static_cast<uint8_t>(c[0]) && p[1] == static_cast<uint8_t>(c[1])) *second = p + 2;
+        p += s;
+    }
+}
+
 void bam_list_tags(const bam1_t* b, std::vector<uint8_t*>& fields)
 {
     fields.clear();

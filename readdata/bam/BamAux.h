@@ -17,6 +17,9 @@
 
 // Type pointer of the first field with this tag, or null.
 uint8_t* bam_find_tag(const bam1_t* b, const char tag[2]);
+// Both lookups of bam_find_tag in one walk: *first and *second get the type
+// pointers of the first fields with tags a and c (null when absent).
+void bam_find_tag_pair(const bam1_t* b, const char a[2], const char c[2], uint8_t** first, uint8_t** second);
 // Field pointers of every field, in order (the vector is cleared first).
 void bam_list_tags(const bam1_t* b, std::vector<uint8_t*>& fields);
 // Appends a field (no check for an existing one).

@@ -190,12 +190,7 @@ Read* UltimaReadFilter::filter(Read* read)
     const int64_t add = (biType ? 0 : n + 4) + (bdType ? 0 : n + 4) + (addOq ? n + 4 : 0);
     const int64_t need = int64_t(b.data_len) + add + n;
     const uint8_t* oldData = b.data;
-    if (need > b.m_data) {
-        auto* grown = static_cast<uint8_t*>(std::realloc(b.data, size_t(need)));
-        if (!grown) throw std::bad_alloc();
-        b.data = grown;
-        b.m_data = int32_t(need);
-    }
+    r->reserveData(need);
     if (!biType) appendZ(b, "BI", n, char(flat_ins_qual + 33));
     if (!bdType) appendZ(b, "BD", n, char(flat_del_qual + 33));
     uint8_t* q = bam_qual(&b);

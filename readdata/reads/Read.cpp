@@ -9,6 +9,7 @@
 
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
+#include "readdata/reads/ReadArena.h"
 #include "readdata/reads/ReadFileHeader.h"
 
 namespace {
@@ -118,6 +119,8 @@ void Read::toBam(bam1_t* b)
         std::memset(p, 0xFF, size_t(nq));
     b->end = end;
 }
+
+bool Read::viewBam(bam1_t*) const { return false; }
 
 void Read::setCore(const bam1_t* b)
 {
@@ -396,17 +399,67 @@ int addAlignedBasesPerBin(BinnedDepth& depth, const bam1_t* b)
 
 // ==== BAMRead ==================================================================
 
+namespace {
+
+// Every BAMRead block starts with this prefix, which tells delete where the
+// block came from.
+constexpr size_t kPrefixBytes = ReadArena::kAlign;
+enum : uint8_t { kFromHeap = 0, kFromArena = 1 };
+
+// Record data, the filters' room and the decoded bases.
+int64_t dataBytes(const bam1_t* record, int32_t extraBytes)
+{
+    return int64_t(std::max(extraBytes, 0)) + std::max(record->l_qseq, 0) + record->data_len;
+}
+
+} // namespace
+
+void* BAMRead::operator new(size_t bytes)
+{
+    auto* p = static_cast<uint8_t*>(::operator new(kPrefixBytes + bytes));
+    p[0] = kFromHeap;
+    return p + kPrefixBytes;
+}
+
+void BAMRead::operator delete(void* object)
+{
+    if (!object) return;
+    uint8_t* p = static_cast<uint8_t*>(object) - kPrefixBytes;
+    if (p[0] == kFromArena)
+        ReadArena::release(p);
+    else
+        ::operator delete(p);
+}
+
+BAMRead* BAMRead::make(ReadArena* arena, const bam1_t* record, const ReadGroup* source, int32_t extraBytes)
+{
+    constexpr size_t objectBytes = (sizeof(BAMRead) + ReadArena::kAlign - 1) & ~(ReadArena::kAlign - 1);
+    const size_t bytes = kPrefixBytes + objectBytes + size_t(std::max<int64_t>(dataBytes(record, extraBytes), 1));
+    auto* p = arena ? static_cast<uint8_t*>(arena->allocate(bytes)) : nullptr;
+    if (p) {
+        p[0] = kFromArena;
+    } else {
+        p = static_cast<uint8_t*>(::operator new(bytes));
+        p[0] = kFromHeap;
+    }
+    return ::new (p + kPrefixBytes) BAMRead(record, source, extraBytes, p + kPrefixBytes + objectBytes);
+}
+
 BAMRead::BAMRead(const bam1_t* record, const ReadGroup* src, int32_t extraBytes)
+    : BAMRead(record, src, extraBytes, nullptr)
+{
+}
+
+BAMRead::BAMRead(const bam1_t* record, const ReadGroup* src, int32_t extraBytes, uint8_t* storage)
 {
     inputIndex = 0;
     source = src;
     biOffset = bdOffset = 0;
     bam = *record;
-    const int64_t extra = std::max(extraBytes, 0);
-    const int64_t nq = std::max(record->l_qseq, 0);
-    const int64_t size = extra + nq + record->data_len;
+    const int64_t size = dataBytes(record, extraBytes);
     bam.m_data = int32_t(size);
-    bam.data = static_cast<uint8_t*>(std::malloc(size_t(std::max<int64_t>(size, 1))));
+    storage_ = storage;
+    bam.data = storage ? storage : static_cast<uint8_t*>(std::malloc(size_t(std::max<int64_t>(size, 1))));
     if (!bam.data) throw std::bad_alloc();
     std::memcpy(bam.data, record->data, size_t(record->data_len));
 
@@ -427,7 +480,26 @@ BAMRead::BAMRead(const bam1_t* record, const ReadGroup* src, int32_t extraBytes)
     updateValidity();
 }
 
-BAMRead::~BAMRead() { std::free(bam.data); }
+BAMRead::~BAMRead()
+{
+    if (bam.data != storage_) std::free(bam.data);
+}
+
+void BAMRead::reserveData(int64_t bytes)
+{
+    if (bytes <= bam.m_data) return;
+    uint8_t* grown = nullptr;
+    if (storage_ && bam.data == storage_) {
+        // The block it shares with the object cannot grow.
+        grown = static_cast<uint8_t*>(std::malloc(size_t(bytes)));
+        if (grown) std::memcpy(grown, bam.data, size_t(std::max(bam.m_data, 0)));
+    } else {
+        grown = static_cast<uint8_t*>(std::realloc(bam.data, size_t(bytes)));
+    }
+    if (!grown) throw std::bad_alloc();
+    bam.data = grown;
+    bam.m_data = int32_t(bytes);
+}
 
 void BAMRead::updateValidity()
 {
@@ -509,5 +581,15 @@ void BAMRead::toBam(bam1_t* b)
     b->m_data = cap;
     // The end cache is this record's own (0 when not computed), never the
     // stale one of whatever the destination held before.
-    bam_remove_pg_tag(b);
+    if (!knownPGFree()) bam_remove_pg_tag(b);
+}
+
+bool BAMRead::viewBam(bam1_t* view) const
+{
+    if (!knownPGFree()) return false;
+    *view = bam;
+    view->tid = tid;
+    view->mtid = mtid;
+    view->flag = flag;
+    return true;
 }

@@ -11,6 +11,7 @@
 
 #include "readdata/bam/bam.h"
 
+class ReadArena;
 class ReadGroup;
 
 // Kinds of CIGAR segment reported by the cursor; a mask of them selects
@@ -59,6 +60,10 @@ public:
     virtual const char* getBD();
     // Writes the read as a record into b, whose data is a malloc buffer or null.
     virtual void toBam(bam1_t* b);
+    // What toBam would write, as a view of the read's own record (nothing
+    // copied; the view must not be changed or kept). False when the read has
+    // no such record and must go through toBam.
+    virtual bool viewBam(bam1_t* view) const;
     // Takes the summary fields from a record; input index, validity and
     // source are left alone, bases become null.
     virtual void setCore(const bam1_t* b);
@@ -118,10 +123,30 @@ public:
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
 
+    // The same read, its object and record data in one block: of the arena,
+    // or of the general allocator without one or when it has no room.
+    static BAMRead* make(ReadArena* arena, const bam1_t* record, const ReadGroup* source, int32_t extraBytes);
+    // Every BAMRead, wherever it was made, is deleted with delete.
+    static void* operator new(size_t bytes);
+    static void operator delete(void* p);
+
+    // Room for `bytes` of record data, what is there kept.
+    void reserveData(int64_t bytes);
+
     const char* getBases() override;
     const char* getBI() override;
     const char* getBD() override;
     void toBam(bam1_t* b) override;
+    bool viewBam(bam1_t* view) const override;
+
+    // Tells the read whether its record holds a PG field, as the read cache
+    // learns from its read-group walk; toBam then needs no walk of its own
+    // while the record keeps that length.
+    void notePGField(bool present)
+    {
+        pgFree_ = !present;
+        pgCheckedLength_ = bam.data_len;
+    }
 
     // Recomputes validity from the record and the current tid; the read
     // cache calls it once tid is in merged-header numbering, so the contig
@@ -134,6 +159,15 @@ public:
     bam1_t bam{};          // its data buffer belongs to this read
     int32_t biOffset = 0;  // 0 not looked up, -1 absent, else offset of the string
     int32_t bdOffset = 0;
+
+private:
+    BAMRead(const bam1_t* record, const ReadGroup* source, int32_t extraBytes, uint8_t* storage);
+    bool knownPGFree() const { return pgFree_ && bam.data_len == pgCheckedLength_; }
+
+    uint8_t* storage_ = nullptr; // record data that came with the object's own block
+
+    bool pgFree_ = false;
+    int32_t pgCheckedLength_ = -1;
 };
 
 // Query range [qstart, qend) of the bases covering reference [start, end);

@@ -19,6 +19,9 @@ uint32_t envTuning(const char* name, uint32_t fallback)
 const uint32_t kMinFillSize = envTuning("MIN_FILL_SIZE", 0);
 const uint32_t kMinSkipDist = envTuning("MIN_SKIP_DIST", 8192);
 
+// Longest reference span of a read made in the cache's arena.
+constexpr int64_t kArenaSpan = 2048;
+
 // Cursor positions are signed; windows beyond that range mean "to the end".
 int toCursorPos(uint32_t v) { return int(std::min<uint32_t>(v, 0x7FFFFFFF)); }
 
@@ -140,15 +143,43 @@ Read* ReadCache::applyReadFilters(Read* read)
     return read;
 }
 
+const ReadGroup* ReadCache::readGroupOf(const bam1_t* record, int32_t k, bool& hasPG)
+{
+    uint8_t* rgType = nullptr;
+    uint8_t* pgType = nullptr;
+    bam_find_tag_pair(record, "RG", "PG", &rgType, &pgType);
+    hasPG = pgType != nullptr;
+    const char* name = rgType ? bam_tag_string(rgType) : nullptr;
+    if (k < 0) return header_->getReadGroup(record, k);
+    if (groupMemo_.size() <= size_t(k)) groupMemo_.resize(size_t(k) + 1);
+    GroupMemo& memo = groupMemo_[size_t(k)];
+    if (name && memo.group && memo.name == name) return memo.group;
+    // The header's own lookup, with its messages for a missing or unknown
+    // group.
+    const ReadGroup* group = header_->getReadGroup(record, k);
+    if (name) {
+        memo.name = name;
+        memo.group = group;
+    }
+    return group;
+}
+
 void ReadCache::addRecord(bam1_t* record, int32_t k, bool placed)
 {
     record = applyRawFilters(record, k);
     if (!record) return;
-    const ReadGroup* rg = header_->getReadGroup(record, k);
+    bool hasPG = false;
+    const ReadGroup* rg = readGroupOf(record, k, hasPG);
     int32_t extra = 0;
     for (auto& f : filters_) extra += f->extraBytes(rg, record);
-    auto read = std::make_unique<BAMRead>(record, rg, extra);
+    // Reads reaching far are left to the general allocator: one would keep
+    // a whole chunk of short reads from being reused for as long as it is
+    // cached.
+    if (!record->end) record->end = bam_end(record); // the read needs it too
+    std::unique_ptr<BAMRead> read(
+        BAMRead::make(int64_t(record->end) - record->pos <= kArenaSpan ? &arena_ : nullptr, record, rg, extra));
     read->inputIndex = k;
+    read->notePGField(hasPG);
 
     if (placed && tid_ >= 0) {
         if (read->mtid != read->tid) {
@@ -261,6 +292,21 @@ void ReadCache::release(uint32_t start)
 
 uint32_t ReadCache::fetch(uint32_t start, uint32_t end, uint32_t mask, std::list<Read*>& out)
 {
+    return fetchInto(start, end, mask, out);
+}
+
+uint32_t ReadCache::fetch(uint32_t start, uint32_t end, uint32_t mask, std::vector<Read*>& out)
+{
+    return fetchInto(start, end, mask, out);
+}
+
+uint32_t ReadCache::getAll(uint32_t mask, std::list<Read*>& out) { return getAllInto(mask, out); }
+
+uint32_t ReadCache::getAll(uint32_t mask, std::vector<Read*>& out) { return getAllInto(mask, out); }
+
+template <class List>
+uint32_t ReadCache::fetchInto(uint32_t start, uint32_t end, uint32_t mask, List& out)
+{
     if (windowStart_ >= end || start >= loadedEnd_) return uint32_t(out.size());
     for (auto it = reads_.begin(); it != reads_.end();) {
         Read* r = *it;
@@ -280,7 +326,8 @@ uint32_t ReadCache::fetch(uint32_t start, uint32_t end, uint32_t mask, std::list
     return uint32_t(out.size());
 }
 
-uint32_t ReadCache::getAll(uint32_t mask, std::list<Read*>& out)
+template <class List>
+uint32_t ReadCache::getAllInto(uint32_t mask, List& out)
 {
     for (Read* r : reads_) {
         if (r->excludedBy(mask)) continue;

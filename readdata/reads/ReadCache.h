@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/bam/BamHandle.h"
 #include "readdata/ref/Contig.h"
 #include "readdata/reads/Read.h"
+#include "readdata/reads/ReadArena.h"
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/reads/ReadFilter.h"
 
@@ -57,8 +59,10 @@ public:
     // exclude, in cache order; returns the list's size. Reads that ended
     // before the window start are deleted on the way.
     uint32_t fetch(uint32_t start, uint32_t end, uint32_t mask, std::list<Read*>& out);
+    uint32_t fetch(uint32_t start, uint32_t end, uint32_t mask, std::vector<Read*>& out);
     // Appends every cached read the mask does not exclude.
     uint32_t getAll(uint32_t mask, std::list<Read*>& out);
+    uint32_t getAll(uint32_t mask, std::vector<Read*>& out);
     // Replaces the cache contents by the next batch of at most n reads
     // without coordinates; returns the records taken (0 when none is left).
     // Leaves no contig selected.
@@ -95,10 +99,20 @@ private:
     // merged contig numbering of the current contig.
     void addRecord(bam1_t* record, int32_t k, bool placed);
     void deleteRead(Read* r, bool countDropped);
+    template <class List>
+    uint32_t fetchInto(uint32_t start, uint32_t end, uint32_t mask, List& out);
+    template <class List>
+    uint32_t getAllInto(uint32_t mask, List& out);
+    // The record's read group as the header finds it, with one walk of the
+    // aux fields that also tells whether a PG field is there.
+    const ReadGroup* readGroupOf(const bam1_t* record, int32_t k, bool& hasPG);
 
     int32_t tid_ = -1;
     uint32_t windowStart_ = 0;
     uint32_t loadedEnd_ = 0;
+    // Reads made here come from the arena; it must outlive them, so it is
+    // declared before the list that owns them.
+    ReadArena arena_;
     std::list<Read*> reads_; // owned
     std::vector<std::shared_ptr<BAMHandle::FetchState>> states_;
     std::vector<std::unique_ptr<BAMHandle>> ownInputs_; // a clone's own handles
@@ -110,4 +124,11 @@ private:
     std::vector<std::unique_ptr<ReadHeaderModifier>> modifiers_;
     uint64_t recordCount_ = 0;
     std::vector<int> heap_; // input indexes while records merge
+    // Each input's last read-group name and group: records of one input
+    // mostly share it, so most records need no lookup by name.
+    struct GroupMemo {
+        std::string name;
+        const ReadGroup* group = nullptr;
+    };
+    std::vector<GroupMemo> groupMemo_;
 };
