@@ -362,7 +362,10 @@ int Run::parseDriverOptions(int driverEnd)
 void Run::stopPool()
 {
     g_runFlag = false;
-    if (pool_) pool_->join();
+    if (pool_) {
+        pool_->end_slices();
+        pool_->join();
+    }
 }
 
 void Run::removeJobDir()

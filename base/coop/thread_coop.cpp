@@ -94,7 +94,7 @@ bool thread_coop::dequeue(CoopTask& task, int timeout_ms, int skip)
         }
         // A thread already deeper than the last level can never be served.
         if (n >= kLevels) return false;
-        if (timeout_ms >= 0 && clock::now() >= deadline) return false;
+        if (timeout_ms >= 0 && (slices_ended_ || clock::now() >= deadline)) return false;
         if (active_ < 1) return false;
 
         ThreadTimes before;
@@ -182,6 +182,14 @@ void thread_coop::join()
     threads_.clear();
     std::lock_guard lock(mu_);
     ++active_;
+    slices_ended_ = false;
+}
+
+void thread_coop::end_slices()
+{
+    std::lock_guard lock(mu_);
+    slices_ended_ = true;
+    wake_all_locked();
 }
 
 void thread_coop::prioritize()

@@ -58,6 +58,11 @@ public:
     // queues first), and re-enters; new workers may be added afterwards.
     void join();
 
+    // From now until the next join, a timed run() that finds the queues
+    // empty returns at once: workers that check a stop flag between slices
+    // see it now, not when their slice runs out.
+    void end_slices();
+
     // For a non-worker thread: its later submissions go to level 1, ahead
     // of the level-0 tasks of the main thread. Workers must not call it.
     static void prioritize();
@@ -93,5 +98,6 @@ private:
     std::array<Level, kLevels> levels_;
     std::vector<std::thread> threads_;
     int active_ = 1;
+    bool slices_ended_ = false;
     Timer* idle_ = nullptr;
 };

@@ -265,3 +265,28 @@ TEST(ThreadCoopDeathTest, WorkerMustNotPrioritize)
         },
         "nested < 0");
 }
+
+TEST(ThreadCoopTest, EndedSlicesLetWorkersSeeTheirStopFlag)
+{
+    // Slices of an hour: without end_slices the join below would wait for
+    // them to run out.
+    for (int round = 0; round < 2; ++round) {
+        thread_coop pool;
+        std::atomic<bool> running{true};
+        std::atomic<int> done{0};
+        for (int i = 0; i < 3; ++i) {
+            pool.add_thread([&] {
+                while (running) pool.run(3600 * 1000);
+            });
+        }
+        pool.async([&] { ++done; }).get();
+        running = false;
+        pool.end_slices();
+        pool.join();
+        EXPECT_EQ(done.load(), 1);
+        // The pool is as new after the join: tasks queued for new workers run.
+        Workers w(pool, 2);
+        pool.async([&] { ++done; }).get();
+        EXPECT_EQ(done.load(), 2);
+    }
+}
