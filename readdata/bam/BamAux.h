@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,43 @@ void bam_copy_aux_cut(const uint8_t* aux, int size, int length, int from, int to
 // Fixed size of one value of a B-array subtype (0 for an unknown subtype).
 int bam_aux_array_elem_size(char subtype);
 // Bytes of the field at p (tag, type and value), or -1 when it is malformed
-// or runs past end.
-int64_t bam_aux_field_size(const uint8_t* p, const uint8_t* end);
+// or runs past end. Inline: every walk of a record's fields calls it per
+// field.
+inline int64_t bam_aux_field_size(const uint8_t* p, const uint8_t* end)
+{
+    if (end - p < 3) return -1;
+    const uint8_t* v = p + 3;
+    int64_t size;
+    // Either case of the type letter, folded inline: toupper is a
+    // locale-aware call per field, on every record read.
+    const int type = p[2] >= 'a' && p[2] <= 'z' ? p[2] - ('a' - 'A') : p[2];
+    switch (type) {
+    case 'A':
+    case 'C': size = 1; break;
+    case 'S': size = 2; break;
+    case 'I':
+    case 'F': size = 4; break;
+    case 'D': size = 8; break;
+    case 'Z':
+    case 'H': {
+        const void* nul = std::memchr(v, 0, static_cast<size_t>(end - v));
+        if (!nul) return -1;
+        size = static_cast<const uint8_t*>(nul) - v + 1;
+        break;
+    }
+    case 'B': {
+        if (end - v < 5) return -1;
+        int32_t n;
+        std::memcpy(&n, v + 1, sizeof n);
+        if (n < 0) return -1; // malformed: a count cannot be negative
+        size = 5 + int64_t(n) * bam_aux_array_elem_size(static_cast<char>(v[0]));
+        break;
+    }
+    default: size = 0; break;
+    }
+    if (size > end - v) return -1;
+    return 3 + size;
+}
 
 // ---- typed readers ----------------------------------------------------------
 

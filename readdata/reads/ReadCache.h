@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ public:
     bool isClone() const { return isClone_; }
     // Records that passed the raw filters since construction.
     uint64_t recordCount() const { return recordCount_; }
-    const std::list<Read*>& reads() const { return reads_; }
+    const std::pmr::list<Read*>& reads() const { return reads_; }
     // The handles this cache reads through (its own, for a clone).
     const std::vector<BAMHandle*>& inputs() const { return handles_; }
 
@@ -110,10 +111,11 @@ private:
     int32_t tid_ = -1;
     uint32_t windowStart_ = 0;
     uint32_t loadedEnd_ = 0;
-    // Reads made here come from the arena; it must outlive them, so it is
-    // declared before the list that owns them.
+    // Reads made here come from the arena, and the list's nodes from a pool
+    // of their own; both must outlive the list that owns the reads.
     ReadArena arena_;
-    std::list<Read*> reads_; // owned
+    std::pmr::unsynchronized_pool_resource nodes_;
+    std::pmr::list<Read*> reads_{&nodes_}; // owned
     std::vector<std::shared_ptr<BAMHandle::FetchState>> states_;
     std::vector<std::unique_ptr<BAMHandle>> ownInputs_; // a clone's own handles
     std::vector<BAMHandle*> handles_;                   // what is read: own inputs or the header's

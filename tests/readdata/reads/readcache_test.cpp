@@ -562,7 +562,7 @@ TEST_F(ReadCacheTest, MovedReadsAreFetchedAtTheirNewStart)
     cache.setFilters(filters);
     cache.setContig("chrA");
     cache.fill(0, 20000);
-    const std::list<Read*>& all = cache.reads();
+    const auto& all = cache.reads();
     ASSERT_GT(all.size(), 1000u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](Read* a, Read* b) { return a->pos < b->pos; }));
     for (uint32_t start = 0; start < 19500; start += 500) {
