@@ -104,7 +104,7 @@ int64_t readFull(BGZFHandle* s, void* buf, int64_t n)
 {
     int64_t got = 0;
     while (got < n) {
-        int64_t r = s->read(static_cast<char*>(buf) + got, static_cast<size_t>(n - got));
+        int64_t r = s->readSmall(static_cast<char*>(buf) + got, static_cast<size_t>(n - got));
         if (r < 0) return got ? got : -1;
         if (r == 0) break;
         got += r;

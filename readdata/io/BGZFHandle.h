@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -60,6 +61,18 @@ public:
     [[nodiscard]] int close() override;
     int setBufferSize(size_t bytes) override;
     [[nodiscard]] int64_t read(void* buf, size_t n) override;
+    // read() for callers that hold a BGZFHandle and read small pieces (a
+    // record's fixed part, then its data): bytes that lie inside the current
+    // block are copied here, without the general path's call.
+    [[nodiscard]] int64_t readSmall(void* buf, size_t n)
+    {
+        if (flags_ == 0 && int64_t(block_length_) - block_offset_ > int64_t(n)) {
+            std::memcpy(buf, block_.get() + block_offset_, n);
+            block_offset_ += int(n);
+            return int64_t(n);
+        }
+        return read(buf, n);
+    }
     [[nodiscard]] int64_t write(const void* buf, size_t n) override;
     int64_t seek(int64_t offset, int whence) override;
     [[nodiscard]] int64_t read_until(void* buf, size_t n, int delim) override;
