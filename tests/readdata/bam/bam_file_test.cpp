@@ -191,6 +191,45 @@ TEST_F(BamFileTest, DecodesLikeSamtoolsForEveryHtslibSam)
     EXPECT_GT(records, 1500u);
 }
 
+// samtools fills its blocks to the brim, so most records of a longer file
+// start in one block and end in the next: each piece of a record's fixed
+// part and data must come from the right block.
+TEST_F(BamFileTest, RecordsAcrossBlockBoundariesDecodeLikeSamtools)
+{
+    std::string sam = "@SQ\tSN:c1\tLN:1000000\n";
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 3000; ++i) {
+        const int len = 20 + int(next() % 280);
+        std::string seq, qual;
+        for (int k = 0; k < len; ++k) {
+            seq += "ACGT"[next() % 4];
+            qual += char(33 + next() % 40);
+        }
+        sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + i * 100) + "\t60\t" +
+               std::to_string(len) + "M\t*\t0\t0\t" + seq + "\t" + qual + "\tNM:i:" + std::to_string(i % 5) +
+               "\tXZ:Z:" + std::string(size_t(next() % 50), 'x') + "\n";
+    }
+    const std::string samPath = tmp.file("straddle.sam");
+    {
+        std::FILE* f = std::fopen(samPath.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(sam.c_str(), f);
+        std::fclose(f);
+    }
+    const std::string bam = toBam(samPath, "straddle.bam");
+    ASSERT_FALSE(bam.empty());
+    const auto expected = lines(run("samtools view " + shq(bam)));
+    ASSERT_EQ(expected.size(), 3000u);
+    int err = -1;
+    for (bool runInput : {false, true}) {
+        const auto ours = readAll(bam, &err, nullptr, runInput);
+        EXPECT_EQ(err, 0);
+        ASSERT_EQ(ours.size(), expected.size());
+        for (size_t i = 0; i < ours.size(); ++i) EXPECT_TRUE(sameSamLine(ours[i], expected[i])) << i;
+    }
+}
+
 // What we write, samtools reads back identically; the header survives too.
 TEST_F(BamFileTest, WrittenFilesReadBackInSamtools)
 {
