@@ -1,9 +1,9 @@
 // BGZF compression and decompression throughput, ours against the bgzip
 // command at the same thread count on the same file.
 //
-//   bench_bgzf [-d] [-b blocks] [file] [threads...]
+//   bench_bgzf [-d] [-o] [-b blocks] [file] [threads...]
 //
-// -d: decompression only. -b: blocks our reader inflates ahead (default:
+// -d: decompression only. -o: our side only, run once (for profiling). -b: blocks our reader inflates ahead (default:
 // the handle's own choice).
 // Without a file, 256 MB of alignment-like text is generated once into
 // /tmp. Throughput is uncompressed MB per wall-clock second; the best of
@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,16 +136,20 @@ Cost oursDecompress(const std::string& in, int threads, int blocks)
         pool = std::make_unique<Pool>(threads);
         r.setReadAhead(&pool->pool, blocks);
     }
-    std::unique_ptr<IOHandle> sink(openIOHandle("/dev/null", "w"));
-    std::vector<char> buf(1 << 20);
+    // Like the bgzip command: 64 kB pieces straight to the output, no
+    // second buffer (a buffered handle would add a copy and a system call
+    // per 16 kB that have nothing to do with BGZF).
+    const int sink = ::open("/dev/null", O_WRONLY);
+    if (sink < 0) std::exit(1);
+    std::vector<char> buf(1 << 16);
     int64_t n;
     while ((n = r.read(buf.data(), buf.size())) > 0)
-        if (sink->write(buf.data(), static_cast<size_t>(n)) != n) std::exit(1);
+        if (::write(sink, buf.data(), static_cast<size_t>(n)) != n) std::exit(1);
     if (n < 0) {
         std::fprintf(stderr, "decompression failed: %s\n", r.errorText());
         std::exit(1);
     }
-    (void)sink->close();
+    ::close(sink);
     double reader = threadCpuSeconds() - r0;
     r.setReadAhead(nullptr);
     pool.reset();
@@ -181,15 +186,18 @@ Cost best(F f)
 int main(int argc, char** argv)
 {
     bool decompressOnly = false;
+    bool oursOnly = false;
     int blocks = 0;
     int a = 1;
     for (; a < argc && argv[a][0] == '-' && argv[a][1] != 0; ++a) {
         if (std::strcmp(argv[a], "-d") == 0) {
             decompressOnly = true;
+        } else if (std::strcmp(argv[a], "-o") == 0) {
+            oursOnly = true;
         } else if (std::strcmp(argv[a], "-b") == 0 && a + 1 < argc) {
             blocks = std::atoi(argv[++a]);
         } else {
-            std::fprintf(stderr, "usage: bench_bgzf [-d] [-b blocks] [file|-] [threads...]\n");
+            std::fprintf(stderr, "usage: bench_bgzf [-d] [-o] [-b blocks] [file|-] [threads...]\n");
             return 2;
         }
     }
@@ -206,33 +214,30 @@ int main(int argc, char** argv)
     std::printf("%-6s %7s %11s %11s %10s %9s %9s %9s\n", "", "threads", "ours MB/s", "bgzip MB/s", "wall ratio",
                 "ours cpu", "bgzip cpu", "cpu ratio");
     auto row = [&](const char* what, int t, Cost ours, Cost theirs) {
-        std::printf("%-6s %7d %11.0f %11.0f %9.2fx %8.2fs %8.2fs %8.2fx\n", what, t, mb / ours.wall, mb / theirs.wall,
-                    theirs.wall / ours.wall, ours.cpu, theirs.cpu, theirs.cpu / ours.cpu);
+        if (oursOnly) {
+            std::printf("%-6s %7d %11.0f %11s %10s %8.2fs\n", what, t, mb / ours.wall, "-", "-", ours.cpu);
+        } else {
+            std::printf("%-6s %7d %11.0f %11.0f %9.2fx %8.2fs %8.2fs %8.2fx\n", what, t, mb / ours.wall,
+                        mb / theirs.wall, theirs.wall / ours.wall, ours.cpu, theirs.cpu, theirs.cpu / ours.cpu);
+        }
+        if (ours.reader < 1e30) std::printf("%-6s %7d reading thread cpu %.2fs\n", "", t, ours.reader);
         std::fflush(stdout);
     };
-    if (decompressOnly) {
+    auto measure = [&](auto f) { return oursOnly ? f() : best(f); };
+    auto theirs = [&](const std::string& cmd) { return oursOnly ? Cost{} : best([&] { return shell(cmd); }); };
+    if (decompressOnly || oursOnly) {
         // The file both sides read: bgzip's own output at one thread.
         shell("bgzip -c '" + input + "' > " + theirs_gz);
     }
     for (int t : threads) {
-        if (decompressOnly) {
-            Cost d_ours = best([&] { return oursDecompress(theirs_gz, t, blocks); });
-            Cost d_theirs = best([&] {
-                return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
-            });
-            row("decomp", t, d_ours, d_theirs);
-            std::printf("%-6s %7d reading thread cpu %.2fs\n", "", t, d_ours.reader);
-            continue;
+        const std::string at = " -@" + std::to_string(t);
+        if (!decompressOnly) {
+            Cost c_ours = measure([&] { return oursCompress(input, ours_gz, t); });
+            Cost c_theirs = theirs("bgzip" + at + " -c '" + input + "' > " + theirs_gz);
+            row("comp", t, c_ours, c_theirs);
         }
-        Cost c_ours = best([&] { return oursCompress(input, ours_gz, t); });
-        Cost c_theirs = best([&] {
-            return shell("bgzip -@" + std::to_string(t) + " -c '" + input + "' > " + theirs_gz);
-        });
-        row("comp", t, c_ours, c_theirs);
-        Cost d_ours = best([&] { return oursDecompress(theirs_gz, t, blocks); });
-        Cost d_theirs = best([&] {
-            return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
-        });
+        Cost d_ours = measure([&] { return oursDecompress(theirs_gz, t, blocks); });
+        Cost d_theirs = theirs("bgzip -d" + at + " -c " + theirs_gz + " > /dev/null");
         row("decomp", t, d_ours, d_theirs);
     }
     if (!decompressOnly)
