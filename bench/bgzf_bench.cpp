@@ -3,11 +3,11 @@
 //
 //   bench_bgzf [-d] [-o] [-b blocks] [file] [threads...]
 //
-// -d: decompression only. -o: our side only, run once (for profiling). -b: blocks our reader inflates ahead (default:
-// the handle's own choice).
+// -d: decompression only. -o: our side only, run once (for profiling).
+// -b: blocks our reader inflates ahead (default: the handle's own choice).
 // Without a file, 256 MB of alignment-like text is generated once into
 // /tmp. Throughput is uncompressed MB per wall-clock second; the best of
-// three runs counts. Output goes to /dev/null on both sides. With more than
+// three runs counts. Decompressed output goes to /dev/null on both sides. With more than
 // one thread our writer compresses on a pool of that many workers and our
 // reader inflates ahead on one; both sides read bgzip's file.
 
@@ -57,12 +57,12 @@ double threadCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Wall and CPU time of one run; `reader`: the CPU time of our reading
-// thread alone, the part no worker can take over.
+// Wall and CPU time of one run; `own`: the CPU time of our calling thread
+// alone (the reader or the writer), the part no worker can take over.
 struct Cost {
     double wall = 1e30;
     double cpu = 1e30;
-    double reader = 1e30;
+    double own = 1e30;
 };
 
 // SAM-like lines: names, coordinates, random bases and qualities.
@@ -105,24 +105,29 @@ struct Pool : testutil::WorkerPool {
 Cost oursCompress(const std::string& in, const std::string& out, int threads)
 {
     double c0 = cpuSeconds(RUSAGE_SELF);
+    double w0 = threadCpuSeconds();
     auto t0 = Clock::now();
-    std::unique_ptr<IOHandle> src(openIOHandle(in.c_str(), "r"));
+    // Input in 64 kB reads straight from the file, as bgzip reads it.
+    const int src = ::open(in.c_str(), O_RDONLY);
+    if (src < 0) std::exit(1);
     BGZFHandle w(openIOHandle(out.c_str(), "w"), -1);
     std::unique_ptr<Pool> pool;
     if (threads > 1) {
         pool = std::make_unique<Pool>(threads);
         if (w.setAsync(&pool->pool, nullptr, nullptr, nullptr) < 0) std::exit(1);
     }
-    std::vector<char> buf(1 << 20);
-    int64_t n;
-    while ((n = src->read(buf.data(), buf.size())) > 0)
+    std::vector<char> buf(1 << 16);
+    ssize_t n;
+    while ((n = ::read(src, buf.data(), buf.size())) > 0)
         if (w.write(buf.data(), static_cast<size_t>(n)) != n) std::exit(1);
+    ::close(src);
     if (n < 0 || w.close() != 0) {
         std::fprintf(stderr, "compression failed: %s\n", w.errorText());
         std::exit(1);
     }
+    double writer = threadCpuSeconds() - w0;
     pool.reset();
-    return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0};
+    return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0, writer};
 }
 
 Cost oursDecompress(const std::string& in, int threads, int blocks)
@@ -176,7 +181,7 @@ Cost best(F f)
         Cost c = f();
         b.wall = std::min(b.wall, c.wall);
         b.cpu = std::min(b.cpu, c.cpu);
-        b.reader = std::min(b.reader, c.reader);
+        b.own = std::min(b.own, c.own);
     }
     return b;
 }
@@ -220,7 +225,7 @@ int main(int argc, char** argv)
             std::printf("%-6s %7d %11.0f %11.0f %9.2fx %8.2fs %8.2fs %8.2fx\n", what, t, mb / ours.wall,
                         mb / theirs.wall, theirs.wall / ours.wall, ours.cpu, theirs.cpu, theirs.cpu / ours.cpu);
         }
-        if (ours.reader < 1e30) std::printf("%-6s %7d reading thread cpu %.2fs\n", "", t, ours.reader);
+        if (t > 1) std::printf("%-6s %7d calling thread cpu %.2fs\n", "", t, ours.own);
         std::fflush(stdout);
     };
     auto measure = [&](auto f) { return oursOnly ? f() : best(f); };
