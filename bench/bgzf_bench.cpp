@@ -97,9 +97,16 @@ std::string makeInput(size_t bytes)
     return path;
 }
 
-// Workers poll every 100 ms.
-struct Pool : testutil::WorkerPool {
-    explicit Pool(int n) : testutil::WorkerPool(n, 100) {}
+// Workers as the driver starts them: they serve the queues until join(),
+// which wakes them at once (a polling worker would keep the teardown
+// waiting for its poll to time out).
+struct Pool {
+    thread_coop pool;
+    explicit Pool(int n)
+    {
+        for (int i = 0; i < n; ++i) pool.add_thread([] {});
+    }
+    ~Pool() { pool.join(); }
 };
 
 Cost oursCompress(const std::string& in, const std::string& out, int threads)

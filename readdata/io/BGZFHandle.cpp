@@ -340,8 +340,10 @@ struct BGZFHandle::AsyncState {
 // is left and the helper is still not done (on a loaded machine it may have
 // lost its processor for milliseconds), the owner inflates the block once
 // more into its own buffer rather than wait, and the slot is only refilled
-// once that helper is done with it. Helpers (at most one per pool worker)
-// take the oldest unclaimed slot until none is left, so a steady stream of
+// once that helper is done with it. The owner refills the ring in batches,
+// once half of it is used up, and then starts helpers up to a target that
+// follows how often it found a block not ready (see wake); a helper takes
+// the oldest unclaimed slot until none is left, so a steady stream of
 // blocks costs few pool tasks and wake-ups. The state lives until every
 // helper has returned.
 struct BGZFHandle::ReadAhead {
@@ -371,6 +373,8 @@ struct BGZFHandle::ReadAhead {
     uint64_t seq = 0;
     const int max_helpers;
     std::atomic<int> helpers{0}; // helpers at work
+    std::atomic<int> target{1};  // helpers wanted; set by the owner
+    bool late = false;           // a block since the last wake() was not ready
     std::atomic<int> pending{0}; // helper tasks not yet returned
     // Block-address ranges [first, last] to read ahead in, sorted; empty: the
     // whole file. `range` is the first one not yet passed.
@@ -389,16 +393,34 @@ struct BGZFHandle::ReadAhead {
 
     Slot& at(size_t i) { return slots[(head + i) % slots.size()]; }
 
+    // Offers a filled slot to helpers; wake() then gets them going.
     void submit(Slot& s)
     {
         s.queued = true;
         s.gen = ++seq;
         s.ticket.store(2 * s.gen);
-        if (helpers.fetch_add(1) >= max_helpers) {
-            helpers.fetch_sub(1); // the busy helpers will find it
-            return;
+    }
+
+    // After a batch of slots was offered: starts helpers up to the target
+    // number. The target adapts to what the reader found: a block not
+    // ready in time doubles it; a batch whose every block was ready lowers
+    // it by one. A wake-up costs about as much as inflating a
+    // well-compressed block, so a helper for every block would cost more
+    // than it saves, while slowly inflating blocks need every worker.
+    void wake()
+    {
+        const int t = target.load();
+        const int want = late ? std::min(max_helpers, 2 * t) : std::max(1, t - 1);
+        target.store(want);
+        late = false;
+        // Helpers that find nothing left return at once: count them only once.
+        for (int n = want - helpers.load(); n > 0; --n) {
+            if (helpers.fetch_add(1) >= want) {
+                helpers.fetch_sub(1);
+                break;
+            }
+            spawn();
         }
-        spawn();
     }
 
     void spawn()
@@ -458,7 +480,7 @@ struct BGZFHandle::ReadAhead {
             // A slot offered after the last look but while this helper still
             // counted as busy would otherwise wait for the owner.
             if (!anyUnclaimed()) return;
-            if (helpers.fetch_add(1) >= max_helpers) {
+            if (helpers.fetch_add(1) >= target.load()) {
                 helpers.fetch_sub(1);
                 return;
             }
@@ -944,7 +966,13 @@ int BGZFHandle::readAheadBlock()
     } else {
         ra.dropFront(static_cast<size_t>(at));
     }
-    while (fillReadAhead()) {
+    // Refills in batches once half the ring is used up, so that helpers
+    // wake up for several blocks at a time.
+    if (ra.count <= ra.slots.size() / 2) {
+        const size_t before = ra.count;
+        while (fillReadAhead()) {
+        }
+        if (ra.count > before) ra.wake();
     }
     if (ra.count == 0) {
         block_address_ = next_address_;
@@ -953,6 +981,7 @@ int BGZFHandle::readAheadBlock()
     }
     ReadAhead::Slot& s = ra.at(0);
     int status = 0;
+    if (s.queued && !ReadAhead::isDone(s)) ra.late = true;
     const bool inSlot = !s.queued || ra.finish(block_.get(), status);
     if (inSlot) status = s.status;
     ra.dropFront(1);
