@@ -7,9 +7,10 @@
 // -b: blocks our reader inflates ahead (default: the handle's own choice).
 // Without a file, 256 MB of alignment-like text is generated once into
 // /tmp. Throughput is uncompressed MB per wall-clock second; the best of
-// three runs counts. Decompressed output goes to /dev/null on both sides. With more than
-// one thread our writer compresses on a pool of that many workers and our
-// reader inflates ahead on one; both sides read bgzip's file.
+// three runs counts. Decompressed output goes to /dev/null on both sides.
+// With more than one thread our writer compresses on a pool of that many
+// workers and our reader inflates ahead on one; both sides read bgzip's
+// file. Input is read, and output written, in 64 kB pieces as bgzip does.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
