@@ -7,7 +7,7 @@
 // -b: blocks our reader inflates ahead (default: the handle's own choice).
 // Without a file, 256 MB of alignment-like text is generated once into
 // /tmp. Throughput is uncompressed MB per wall-clock second; the best of
-// three runs counts. Decompressed output goes to /dev/null on both sides.
+// three runs counts, ours and bgzip's taken in turns. Decompressed output goes to /dev/null on both sides.
 // With more than one thread our writer compresses on a pool of that many
 // workers and our reader inflates ahead on one; both sides read bgzip's
 // file. Input is read, and output written, in 64 kB pieces as bgzip does.
@@ -25,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/coop/thread_coop.h"
@@ -180,18 +181,25 @@ Cost shell(const std::string& cmd)
     return {seconds(t0), cpuSeconds(RUSAGE_CHILDREN) - c0};
 }
 
-// Best wall time and best CPU time of three runs.
-template <class F>
-Cost best(F f)
+void keepBest(Cost& b, const Cost& c)
 {
-    Cost b;
-    for (int i = 0; i < 3; ++i) {
-        Cost c = f();
-        b.wall = std::min(b.wall, c.wall);
-        b.cpu = std::min(b.cpu, c.cpu);
-        b.own = std::min(b.own, c.own);
+    b.wall = std::min(b.wall, c.wall);
+    b.cpu = std::min(b.cpu, c.cpu);
+    b.own = std::min(b.own, c.own);
+}
+
+// Best wall time and best CPU time of `runs` runs of each side, taken in
+// turns: the machine's speed drifts (other load, clock), and runs side by
+// side see the same drift. Without `both`, our side only.
+template <class F, class G>
+std::pair<Cost, Cost> bestInTurns(F ours, G theirs, int runs, bool both)
+{
+    Cost a, b;
+    for (int i = 0; i < runs; ++i) {
+        keepBest(a, ours());
+        if (both) keepBest(b, theirs());
     }
-    return b;
+    return {a, b};
 }
 
 } // namespace
@@ -236,8 +244,7 @@ int main(int argc, char** argv)
         if (t > 1) std::printf("%-6s %7d calling thread cpu %.2fs\n", "", t, ours.own);
         std::fflush(stdout);
     };
-    auto measure = [&](auto f) { return oursOnly ? f() : best(f); };
-    auto theirs = [&](const std::string& cmd) { return oursOnly ? Cost{} : best([&] { return shell(cmd); }); };
+    const int runs = oursOnly ? 1 : 3;
     if (decompressOnly || oursOnly) {
         // The file both sides read: bgzip's own output at one thread.
         shell("bgzip -c '" + input + "' > " + theirs_gz);
@@ -245,12 +252,14 @@ int main(int argc, char** argv)
     for (int t : threads) {
         const std::string at = " -@" + std::to_string(t);
         if (!decompressOnly) {
-            Cost c_ours = measure([&] { return oursCompress(input, ours_gz, t); });
-            Cost c_theirs = theirs("bgzip" + at + " -c '" + input + "' > " + theirs_gz);
+            const std::string cmd = "bgzip" + at + " -c '" + input + "' > " + theirs_gz;
+            auto [c_ours, c_theirs] = bestInTurns([&] { return oursCompress(input, ours_gz, t); },
+                                                  [&] { return shell(cmd); }, runs, !oursOnly);
             row("comp", t, c_ours, c_theirs);
         }
-        Cost d_ours = measure([&] { return oursDecompress(theirs_gz, t, blocks); });
-        Cost d_theirs = theirs("bgzip -d" + at + " -c " + theirs_gz + " > /dev/null");
+        const std::string cmd = "bgzip -d" + at + " -c " + theirs_gz + " > /dev/null";
+        auto [d_ours, d_theirs] = bestInTurns([&] { return oursDecompress(theirs_gz, t, blocks); },
+                                              [&] { return shell(cmd); }, runs, !oursOnly);
         row("decomp", t, d_ours, d_theirs);
     }
     if (!decompressOnly)
