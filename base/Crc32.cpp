@@ -6,9 +6,16 @@
 #include <cstring>
 #include <zlib.h>
 
-// Defined in Crc32_pclmul.cpp (built with -msse4.1 -mpclmul): the CRC of data
-// from a starting value of 0.
+// Defined in Crc32_pclmul.cpp (built with -msse4.1 -mpclmul) and
+// Crc32_vpclmul.cpp (AVX-512 with VPCLMULQDQ): the CRC of data from a
+// starting value of 0.
 uint32_t crc32_pclmul_fold(const uint8_t* data, size_t length);
+uint32_t crc32_vpclmul_fold(const uint8_t* data, size_t length);
+
+namespace {
+// Below this the wide kernel has too few whole steps to pay off.
+constexpr size_t kWideFoldMin = 256;
+}  // namespace
 
 uint32_t crc32_generic(uint32_t crc, const void* data, size_t length)
 {
@@ -30,12 +37,25 @@ bool crc32_clmul_supported()
     return supported;
 }
 
+bool crc32_vpclmul_supported()
+{
+    // GCC's checks include the operating system's saving of the 512-bit
+    // registers.
+    static const bool supported = crc32_clmul_supported() && __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("vpclmulqdq");
+    return supported;
+}
+
 uint32_t crc32_clmul(uint32_t crc, const void* data, size_t length)
 {
-    if (crc == 0 && crc32_clmul_supported())
-        return crc32_pclmul_fold(static_cast<const uint8_t*>(data), length);
+    if (crc == 0 && crc32_clmul_supported()) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        if (length >= kWideFoldMin && crc32_vpclmul_supported()) return crc32_vpclmul_fold(p, length);
+        return crc32_pclmul_fold(p, length);
+    }
     return crc32_generic(crc, data, length);
 }
+
 
 namespace {
 using CrcFn = uint32_t (*)(uint32_t, const void*, size_t);

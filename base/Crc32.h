@@ -4,17 +4,20 @@
 #include <cstdint>
 
 // Standard CRC-32 (reflected polynomial 0xEDB88320, as zlib's crc32); start
-// a new checksum from 0. All three functions return identical values.
+// a new checksum from 0. All these functions return identical values.
 
 // zlib's crc32.
 uint32_t crc32_generic(uint32_t crc, const void* data, size_t length);
 
 // Carry-less-multiply folding when the CPU has PCLMULQDQ, SSSE3 and SSE4.1
-// and crc is 0; otherwise zlib's crc32.
+// and crc is 0, 512 bits wide from 256 bytes on when it also has AVX-512F
+// and VPCLMULQDQ (some three times faster); otherwise zlib's crc32.
 uint32_t crc32_clmul(uint32_t crc, const void* data, size_t length);
 
 // True when crc32_clmul can take its vectorised path on this CPU.
 bool crc32_clmul_supported();
+// True when it can take the 512-bit path.
+bool crc32_vpclmul_supported();
 
 // Dispatcher: picks crc32_clmul when the environment variable crc32_impl is
 // "intel" on the first call, otherwise crc32_generic; the choice holds for

@@ -1,18 +1,20 @@
 // BGZF compression and decompression throughput, ours against the bgzip
 // command at the same thread count on the same file.
 //
-//   bench_bgzf [-d] [-b blocks] [file] [threads...]
+//   bench_bgzf [-d] [-o] [-b blocks] [file] [threads...]
 //
-// -d: decompression only. -b: blocks our reader inflates ahead (default:
-// the handle's own choice).
+// -d: decompression only. -o: our side only, run once (for profiling).
+// -b: blocks our reader inflates ahead (default: the handle's own choice).
 // Without a file, 256 MB of alignment-like text is generated once into
 // /tmp. Throughput is uncompressed MB per wall-clock second; the best of
-// three runs counts. Output goes to /dev/null on both sides. With more than
-// one thread our writer compresses on a pool of that many workers and our
-// reader inflates ahead on one; both sides read bgzip's file.
+// three runs counts, ours and bgzip's taken in turns. Decompressed output goes to /dev/null on both sides.
+// With more than one thread our writer compresses on a pool of that many
+// workers and our reader inflates ahead on one; both sides read bgzip's
+// file. Input is read, and output written, in 64 kB pieces as bgzip does.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/coop/thread_coop.h"
@@ -56,12 +59,12 @@ double threadCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Wall and CPU time of one run; `reader`: the CPU time of our reading
-// thread alone, the part no worker can take over.
+// Wall and CPU time of one run; `own`: the CPU time of our calling thread
+// alone (the reader or the writer), the part no worker can take over.
 struct Cost {
     double wall = 1e30;
     double cpu = 1e30;
-    double reader = 1e30;
+    double own = 1e30;
 };
 
 // SAM-like lines: names, coordinates, random bases and qualities.
@@ -96,32 +99,44 @@ std::string makeInput(size_t bytes)
     return path;
 }
 
-// Workers poll every 100 ms.
-struct Pool : testutil::WorkerPool {
-    explicit Pool(int n) : testutil::WorkerPool(n, 100) {}
+// Workers as the driver starts them: they serve the queues until join(),
+// which wakes them at once (a polling worker would keep the teardown
+// waiting for its poll to time out).
+struct Pool {
+    thread_coop pool;
+    explicit Pool(int n)
+    {
+        for (int i = 0; i < n; ++i) pool.add_thread([] {});
+    }
+    ~Pool() { pool.join(); }
 };
 
 Cost oursCompress(const std::string& in, const std::string& out, int threads)
 {
     double c0 = cpuSeconds(RUSAGE_SELF);
+    double w0 = threadCpuSeconds();
     auto t0 = Clock::now();
-    std::unique_ptr<IOHandle> src(openIOHandle(in.c_str(), "r"));
+    // Input in 64 kB reads straight from the file, as bgzip reads it.
+    const int src = ::open(in.c_str(), O_RDONLY);
+    if (src < 0) std::exit(1);
     BGZFHandle w(openIOHandle(out.c_str(), "w"), -1);
     std::unique_ptr<Pool> pool;
     if (threads > 1) {
         pool = std::make_unique<Pool>(threads);
         if (w.setAsync(&pool->pool, nullptr, nullptr, nullptr) < 0) std::exit(1);
     }
-    std::vector<char> buf(1 << 20);
-    int64_t n;
-    while ((n = src->read(buf.data(), buf.size())) > 0)
+    std::vector<char> buf(1 << 16);
+    ssize_t n;
+    while ((n = ::read(src, buf.data(), buf.size())) > 0)
         if (w.write(buf.data(), static_cast<size_t>(n)) != n) std::exit(1);
+    ::close(src);
     if (n < 0 || w.close() != 0) {
         std::fprintf(stderr, "compression failed: %s\n", w.errorText());
         std::exit(1);
     }
+    double writer = threadCpuSeconds() - w0;
     pool.reset();
-    return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0};
+    return {seconds(t0), cpuSeconds(RUSAGE_SELF) - c0, writer};
 }
 
 Cost oursDecompress(const std::string& in, int threads, int blocks)
@@ -135,16 +150,20 @@ Cost oursDecompress(const std::string& in, int threads, int blocks)
         pool = std::make_unique<Pool>(threads);
         r.setReadAhead(&pool->pool, blocks);
     }
-    std::unique_ptr<IOHandle> sink(openIOHandle("/dev/null", "w"));
-    std::vector<char> buf(1 << 20);
+    // Like the bgzip command: 64 kB pieces straight to the output, no
+    // second buffer (a buffered handle would add a copy and a system call
+    // per 16 kB that have nothing to do with BGZF).
+    const int sink = ::open("/dev/null", O_WRONLY);
+    if (sink < 0) std::exit(1);
+    std::vector<char> buf(1 << 16);
     int64_t n;
     while ((n = r.read(buf.data(), buf.size())) > 0)
-        if (sink->write(buf.data(), static_cast<size_t>(n)) != n) std::exit(1);
+        if (::write(sink, buf.data(), static_cast<size_t>(n)) != n) std::exit(1);
     if (n < 0) {
         std::fprintf(stderr, "decompression failed: %s\n", r.errorText());
         std::exit(1);
     }
-    (void)sink->close();
+    ::close(sink);
     double reader = threadCpuSeconds() - r0;
     r.setReadAhead(nullptr);
     pool.reset();
@@ -162,18 +181,25 @@ Cost shell(const std::string& cmd)
     return {seconds(t0), cpuSeconds(RUSAGE_CHILDREN) - c0};
 }
 
-// Best wall time and best CPU time of three runs.
-template <class F>
-Cost best(F f)
+void keepBest(Cost& b, const Cost& c)
 {
-    Cost b;
-    for (int i = 0; i < 3; ++i) {
-        Cost c = f();
-        b.wall = std::min(b.wall, c.wall);
-        b.cpu = std::min(b.cpu, c.cpu);
-        b.reader = std::min(b.reader, c.reader);
+    b.wall = std::min(b.wall, c.wall);
+    b.cpu = std::min(b.cpu, c.cpu);
+    b.own = std::min(b.own, c.own);
+}
+
+// Best wall time and best CPU time of `runs` runs of each side, taken in
+// turns: the machine's speed drifts (other load, clock), and runs side by
+// side see the same drift. Without `both`, our side only.
+template <class F, class G>
+std::pair<Cost, Cost> bestInTurns(F ours, G theirs, int runs, bool both)
+{
+    Cost a, b;
+    for (int i = 0; i < runs; ++i) {
+        keepBest(a, ours());
+        if (both) keepBest(b, theirs());
     }
-    return b;
+    return {a, b};
 }
 
 } // namespace
@@ -181,15 +207,18 @@ Cost best(F f)
 int main(int argc, char** argv)
 {
     bool decompressOnly = false;
+    bool oursOnly = false;
     int blocks = 0;
     int a = 1;
     for (; a < argc && argv[a][0] == '-' && argv[a][1] != 0; ++a) {
         if (std::strcmp(argv[a], "-d") == 0) {
             decompressOnly = true;
+        } else if (std::strcmp(argv[a], "-o") == 0) {
+            oursOnly = true;
         } else if (std::strcmp(argv[a], "-b") == 0 && a + 1 < argc) {
             blocks = std::atoi(argv[++a]);
         } else {
-            std::fprintf(stderr, "usage: bench_bgzf [-d] [-b blocks] [file|-] [threads...]\n");
+            std::fprintf(stderr, "usage: bench_bgzf [-d] [-o] [-b blocks] [file|-] [threads...]\n");
             return 2;
         }
     }
@@ -206,33 +235,31 @@ int main(int argc, char** argv)
     std::printf("%-6s %7s %11s %11s %10s %9s %9s %9s\n", "", "threads", "ours MB/s", "bgzip MB/s", "wall ratio",
                 "ours cpu", "bgzip cpu", "cpu ratio");
     auto row = [&](const char* what, int t, Cost ours, Cost theirs) {
-        std::printf("%-6s %7d %11.0f %11.0f %9.2fx %8.2fs %8.2fs %8.2fx\n", what, t, mb / ours.wall, mb / theirs.wall,
-                    theirs.wall / ours.wall, ours.cpu, theirs.cpu, theirs.cpu / ours.cpu);
+        if (oursOnly) {
+            std::printf("%-6s %7d %11.0f %11s %10s %8.2fs\n", what, t, mb / ours.wall, "-", "-", ours.cpu);
+        } else {
+            std::printf("%-6s %7d %11.0f %11.0f %9.2fx %8.2fs %8.2fs %8.2fx\n", what, t, mb / ours.wall,
+                        mb / theirs.wall, theirs.wall / ours.wall, ours.cpu, theirs.cpu, theirs.cpu / ours.cpu);
+        }
+        if (t > 1) std::printf("%-6s %7d calling thread cpu %.2fs\n", "", t, ours.own);
         std::fflush(stdout);
     };
-    if (decompressOnly) {
+    const int runs = oursOnly ? 1 : 3;
+    if (decompressOnly || oursOnly) {
         // The file both sides read: bgzip's own output at one thread.
         shell("bgzip -c '" + input + "' > " + theirs_gz);
     }
     for (int t : threads) {
-        if (decompressOnly) {
-            Cost d_ours = best([&] { return oursDecompress(theirs_gz, t, blocks); });
-            Cost d_theirs = best([&] {
-                return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
-            });
-            row("decomp", t, d_ours, d_theirs);
-            std::printf("%-6s %7d reading thread cpu %.2fs\n", "", t, d_ours.reader);
-            continue;
+        const std::string at = " -@" + std::to_string(t);
+        if (!decompressOnly) {
+            const std::string cmd = "bgzip" + at + " -c '" + input + "' > " + theirs_gz;
+            auto [c_ours, c_theirs] = bestInTurns([&] { return oursCompress(input, ours_gz, t); },
+                                                  [&] { return shell(cmd); }, runs, !oursOnly);
+            row("comp", t, c_ours, c_theirs);
         }
-        Cost c_ours = best([&] { return oursCompress(input, ours_gz, t); });
-        Cost c_theirs = best([&] {
-            return shell("bgzip -@" + std::to_string(t) + " -c '" + input + "' > " + theirs_gz);
-        });
-        row("comp", t, c_ours, c_theirs);
-        Cost d_ours = best([&] { return oursDecompress(theirs_gz, t, blocks); });
-        Cost d_theirs = best([&] {
-            return shell("bgzip -d -@" + std::to_string(t) + " -c " + theirs_gz + " > /dev/null");
-        });
+        const std::string cmd = "bgzip -d" + at + " -c " + theirs_gz + " > /dev/null";
+        auto [d_ours, d_theirs] = bestInTurns([&] { return oursDecompress(theirs_gz, t, blocks); },
+                                              [&] { return shell(cmd); }, runs, !oursOnly);
         row("decomp", t, d_ours, d_theirs);
     }
     if (!decompressOnly)

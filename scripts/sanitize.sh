@@ -29,6 +29,8 @@ SANITIZED=(
   "test_readdata:ReadCacheTest.*:ReadArena.*:BAMReadTest.*"
   # Object-store credentials: profile files, JSON configs, metadata documents.
   "test_base:ProfileFile.*:ExpiryTime.*:CredentialsTest.*:SignOss.*"
+  # CRC folding kernels (unaligned loads, tails of every length).
+  "test_base:Crc32*"
   # Read transforms that rewrite records' tags and bases.
   "test_readdata:ClipPalindrome.*:UltimaReadFilter.*"
   # Record surgery of the read-rewriting algos and the read phaser.

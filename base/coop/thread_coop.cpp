@@ -61,17 +61,23 @@ void thread_coop::enqueue(CoopTask& task)
     const int level = n >= 0 ? n : -n - 1;
     COOP_ASSERT(level < kLevels, "nested < (int)taskq.size()");
 
-    std::lock_guard lock(mu_);
-    // Wake the deepest waiter that may take a task of this level.
-    for (int l = level; l >= 0; --l) {
-        if (levels_[l].waiting != 0) {
-            levels_[l].cv.notify_one();
-            break;
+    std::condition_variable* wake = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        // Wake the deepest waiter that may take a task of this level.
+        for (int l = level; l >= 0; --l) {
+            if (levels_[l].waiting != 0) {
+                wake = &levels_[l].cv;
+                break;
+            }
         }
+        Level& lv = levels_[level];
+        lv.tasks.push_back(std::move(task));
+        ++lv.count;
     }
-    Level& lv = levels_[level];
-    lv.tasks.push_back(std::move(task));
-    ++lv.count;
+    // After unlocking: a waiter woken under the lock would at once block on
+    // it again, costing a second sleep and wake-up per task.
+    if (wake) wake->notify_one();
 }
 
 bool thread_coop::dequeue(CoopTask& task, int timeout_ms, int skip)

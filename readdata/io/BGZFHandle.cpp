@@ -27,6 +27,10 @@ const unsigned char BGZF_EOF_BLOCK[BGZF_EOF_SIZE] = {
 
 namespace {
 
+// Blocks in flight per pool worker, compressing or inflating ahead, unless
+// the caller says otherwise.
+constexpr int kBlocksPerWorker = 4;
+
 // Room for the deflate output: 0xfff8 minus the header.
 constexpr int kDeflateRoom = 0xfff8 - BGZF_HEADER_SIZE;
 
@@ -133,11 +137,6 @@ int deflateBlock(int level, const char* data, size_t n, unsigned char* out)
     return total;
 }
 
-bool ready(const std::future<void>& f)
-{
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
 std::mutex g_stats_mutex;
 
 bool dumpStats()
@@ -175,16 +174,31 @@ struct BGZFHandle::Codec {
 namespace {
 
 struct Block {
-    std::future<void> future;
     std::unique_ptr<char[]> data;
     std::unique_ptr<unsigned char[]> out;
     uint32_t length = 0;
-    std::atomic<int32_t> status{0}; // 0 pending, >0 compressed size, -1 compress, -2 write failed
+    // 0 pending, >0 compressed size, -1 compress, -2 write failed.
+    std::atomic<int32_t> status{0};
     int64_t bidx = 0;
+    uint64_t gen = 0; // owner's count of the block's uses
+    // 2 * gen while nobody compresses this use, +1 once claimed: the pool
+    // task and the owner race for it, and a task left over from an earlier
+    // use finds the number changed.
+    std::atomic<uint64_t> ticket{1};
+
+    bool claim(uint64_t g)
+    {
+        uint64_t want = 2 * g;
+        return ticket.compare_exchange_strong(want, 2 * g + 1);
+    }
 };
 
 } // namespace
 
+// Blocks handed over are compressed by pool tasks or, when it would wait
+// for one that no worker has started, by the owner itself; each block is
+// written by whoever finds it next in line. The state lives until every
+// task has returned.
 struct BGZFHandle::AsyncState {
     thread_coop* pool;
     IOHandle* out; // the handle's inner, not owned
@@ -195,6 +209,7 @@ struct BGZFHandle::AsyncState {
     std::deque<Block*> free;
     std::vector<std::atomic<Block*>> slots; // block bidx waits in slot bidx % size
     std::atomic<int64_t> next;              // number of the next block to write
+    std::atomic<int> pending{0};            // tasks not yet returned
     Stats* stats;
 
     AsyncState(thread_coop* p, IOHandle* o, int n, int lvl, int64_t first, Stats* s)
@@ -212,22 +227,37 @@ struct BGZFHandle::AsyncState {
     ~AsyncState()
     {
         assert(active.empty() && "active.empty()");
-        // Never free a block a pool thread may still touch.
-        for (Block& b : blocks)
-            if (b.future.valid()) b.future.wait();
+        // Never free a block a pool thread may still look at.
+        while (pending.load() != 0) pool->run(0);
     }
 
     void submit(Block* b)
     {
-        b->future = pool->async([this, b] { compress(b); });
+        const uint64_t g = ++b->gen;
+        b->ticket.store(2 * g);
         active.push_back(b);
+        pending.fetch_add(1);
+        try {
+            pool->async([this, b, g] {
+                if (b->claim(g)) compress(b);
+                pending.fetch_sub(1);
+            });
+        } catch (...) {
+            // Not queued: the owner compresses it when it gets there.
+            pending.fetch_sub(1);
+        }
     }
 
     void compress(Block* b)
     {
         int r = deflateBlock(level, b->data.get(), b->length, b->out.get());
-        b->status.store(r < 0 ? -1 : r);
-        if (r < 0) return;
+        if (r < 0) {
+            b->status.store(-1);
+            b->status.notify_all();
+            return;
+        }
+        b->status.store(r);
+        b->status.notify_all();
         slots[static_cast<size_t>(b->bidx % size)].store(b);
         while (write()) {
         }
@@ -249,7 +279,13 @@ struct BGZFHandle::AsyncState {
             return false;
         }
         int32_t len = b->status.load();
-        if (out->write(b->out.get(), static_cast<size_t>(len)) != len) {
+        bool ok;
+        try {
+            ok = out->write(b->out.get(), static_cast<size_t>(len)) == len;
+        } catch (...) {
+            ok = false; // reported like any failed write, on the owner's thread
+        }
+        if (!ok) {
             b->status.store(-2);
             return false;
         }
@@ -260,24 +296,28 @@ struct BGZFHandle::AsyncState {
     }
 
     // Takes the oldest active block once it is compressed and written (or
-    // has failed). Owner thread only.
+    // has failed). Owner thread only. Rather than sleep, the owner
+    // compresses blocks no worker has started, the oldest first.
     Block* waitOldest()
     {
         if (active.empty()) return nullptr;
         Block* b = active.front();
         active.pop_front();
-        if (b->status.load() == 0) countStat(stats->v[1]);
-        // Help only when we would wait: on a thread outside the pool run()
-        // yields the processor, which costs dearly on a busy machine.
-        if (!ready(b->future)) pool->run(0);
-        try {
-            b->future.get();
-        } catch (...) {
-            if (b->status.load() == 0) b->status.store(-1);
+        if (b->status.load() == 0) {
+            countStat(stats->v[1]);
+            if (b->claim(b->gen)) {
+                compress(b);
+            } else {
+                for (Block* c : active) {
+                    if (b->status.load() != 0) break;
+                    if (c->claim(c->gen)) compress(c);
+                }
+                while (b->status.load() == 0) b->status.wait(0);
+            }
         }
         if (b->status.load() > 0 && b->bidx == next.load()) {
             // Written by no one yet: another thread may hold it for a moment,
-            // so keep trying ourselves as well as helping the pool.
+            // so keep trying ourselves.
             while (next.load() <= b->bidx && b->status.load() > 0)
                 if (!write()) pool->run(0);
             countStat(stats->v[2]);
@@ -300,8 +340,10 @@ struct BGZFHandle::AsyncState {
 // is left and the helper is still not done (on a loaded machine it may have
 // lost its processor for milliseconds), the owner inflates the block once
 // more into its own buffer rather than wait, and the slot is only refilled
-// once that helper is done with it. Helpers (at most one per pool worker)
-// take the oldest unclaimed slot until none is left, so a steady stream of
+// once that helper is done with it. The owner refills the ring in batches,
+// once half of it is used up, and then starts helpers up to a target that
+// follows how often it found a block not ready (see wake); a helper takes
+// the oldest unclaimed slot until none is left, so a steady stream of
 // blocks costs few pool tasks and wake-ups. The state lives until every
 // helper has returned.
 struct BGZFHandle::ReadAhead {
@@ -331,6 +373,8 @@ struct BGZFHandle::ReadAhead {
     uint64_t seq = 0;
     const int max_helpers;
     std::atomic<int> helpers{0}; // helpers at work
+    std::atomic<int> target{1};  // helpers wanted; set by the owner
+    bool late = false;           // a block since the last wake() was not ready
     std::atomic<int> pending{0}; // helper tasks not yet returned
     // Block-address ranges [first, last] to read ahead in, sorted; empty: the
     // whole file. `range` is the first one not yet passed.
@@ -349,16 +393,34 @@ struct BGZFHandle::ReadAhead {
 
     Slot& at(size_t i) { return slots[(head + i) % slots.size()]; }
 
+    // Offers a filled slot to helpers; wake() then gets them going.
     void submit(Slot& s)
     {
         s.queued = true;
         s.gen = ++seq;
         s.ticket.store(2 * s.gen);
-        if (helpers.fetch_add(1) >= max_helpers) {
-            helpers.fetch_sub(1); // the busy helpers will find it
-            return;
+    }
+
+    // After a batch of slots was offered: starts helpers up to the target
+    // number. The target adapts to what the reader found: a block not
+    // ready in time doubles it; a batch whose every block was ready lowers
+    // it by one. A wake-up costs about as much as inflating a
+    // well-compressed block, so a helper for every block would cost more
+    // than it saves, while slowly inflating blocks need every worker.
+    void wake()
+    {
+        const int t = target.load();
+        const int want = late ? std::min(max_helpers, 2 * t) : std::max(1, t - 1);
+        target.store(want);
+        late = false;
+        // Helpers that find nothing left return at once: count them only once.
+        for (int n = want - helpers.load(); n > 0; --n) {
+            if (helpers.fetch_add(1) >= want) {
+                helpers.fetch_sub(1);
+                break;
+            }
+            spawn();
         }
-        spawn();
     }
 
     void spawn()
@@ -418,7 +480,7 @@ struct BGZFHandle::ReadAhead {
             // A slot offered after the last look but while this helper still
             // counted as busy would otherwise wait for the owner.
             if (!anyUnclaimed()) return;
-            if (helpers.fetch_add(1) >= max_helpers) {
+            if (helpers.fetch_add(1) >= target.load()) {
                 helpers.fetch_sub(1);
                 return;
             }
@@ -789,7 +851,7 @@ void BGZFHandle::setReadAhead(thread_coop* pool, int blocks)
     setReadCache(false);
     // Four blocks a worker: the reader finds a block ready even when a
     // helper on a loaded machine stalls for a few blocks' time.
-    size_t n = blocks > 0 ? static_cast<size_t>(blocks) : 4 * pool->num_threads();
+    size_t n = blocks > 0 ? static_cast<size_t>(blocks) : kBlocksPerWorker * pool->num_threads();
     try {
         ahead_ = std::make_unique<ReadAhead>(pool, n);
     } catch (const std::bad_alloc&) {
@@ -904,7 +966,13 @@ int BGZFHandle::readAheadBlock()
     } else {
         ra.dropFront(static_cast<size_t>(at));
     }
-    while (fillReadAhead()) {
+    // Refills in batches once half the ring is used up, so that helpers
+    // wake up for several blocks at a time.
+    if (ra.count <= ra.slots.size() / 2) {
+        const size_t before = ra.count;
+        while (fillReadAhead()) {
+        }
+        if (ra.count > before) ra.wake();
     }
     if (ra.count == 0) {
         block_address_ = next_address_;
@@ -913,6 +981,7 @@ int BGZFHandle::readAheadBlock()
     }
     ReadAhead::Slot& s = ra.at(0);
     int status = 0;
+    if (s.queued && !ReadAhead::isDone(s)) ra.late = true;
     const bool inSlot = !s.queued || ra.finish(block_.get(), status);
     if (inSlot) status = s.status;
     ra.dropFront(1);
@@ -1259,12 +1328,15 @@ int BGZFHandle::setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void*
     offset_cb_ = offset_cb;
     memory_cb_ = memory_cb;
     cb_user_ = user;
-    int64_t n = static_cast<int64_t>(pool->num_threads());
+    const int64_t workers = static_cast<int64_t>(pool->num_threads());
     // Without workers nobody would run the tasks: compress on this thread.
-    if (n == 0) return 1;
+    if (workers == 0) return 1;
+    // Four blocks a worker: one in flight per worker would leave workers
+    // idle while the writer waits for the oldest and refills one at a time.
+    int64_t n = kBlocksPerWorker * workers;
     if (memory_cb) {
         int64_t b = memory_cb(user, 0) / BGZF_MAX_BLOCK_SIZE;
-        if (b >= n && b <= 1024 * n) n = b;
+        if (b >= workers && b <= 1024 * workers) n = b;
     }
     try {
         async_ = std::make_unique<AsyncState>(pool, inner_, static_cast<int>(n), level_, block_index_,

@@ -87,7 +87,10 @@ public:
     int64_t mtime() override;
     // Null pool: back to synchronous compression (after a sync). A pool with
     // no workers also compresses on the calling thread, still reporting
-    // offsets through the callback. 1 on success, -1 when the sync of the
+    // offsets through the callback. Keeps four blocks a worker in flight,
+    // or as many as memory_cb's budget holds when that is between one and
+    // 1024 a worker; the calling thread compresses the blocks no worker has
+    // started rather than wait. 1 on success, -1 when the sync of the
     // previous state failed; read mode: 0. The pool must outlive the handle
     // or a later setAsync(nullptr, ...).
     int setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,

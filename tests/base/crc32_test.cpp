@@ -55,6 +55,27 @@ TEST(Crc32, ClmulMatchesZlibOnRandomBuffers)
     }
 }
 
+TEST(Crc32, WideFoldMatchesZlibAroundItsStepSizes)
+{
+    // Lengths on both sides of the 256-byte step, the 64- and 16-byte tails
+    // and a BGZF block, from every start within a cache line.
+    if (!crc32_vpclmul_supported())
+        GTEST_SKIP() << "CPU lacks AVX-512F/VPCLMULQDQ";
+    std::mt19937 rng(777);
+    std::vector<uint8_t> buf(65536 + 128);
+    for (auto& b : buf)
+        b = static_cast<uint8_t>(rng());
+    const size_t lengths[] = {255, 256, 257, 271, 319, 320, 335, 511, 512, 513,
+                              767, 768, 1023, 1024, 1025, 4097, 65280, 65536};
+    for (size_t len : lengths) {
+        for (size_t align = 0; align < 64; ++align) {
+            const uint8_t* p = buf.data() + align;
+            ASSERT_EQ(crc32_clmul(0, p, len), crc32_generic(0, p, len))
+                << "len " << len << " align " << align;
+        }
+    }
+}
+
 TEST(Crc32, ClmulWithNonZeroStartFallsBackToZlib)
 {
     std::vector<uint8_t> buf(300);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -785,7 +786,7 @@ TEST(BGZFAsync, SameDataAndOffsetsAsSynchronous)
         std::string path = dir.file("async" + std::to_string(threads) + ".gz");
         auto w = writer(path, 6);
         ASSERT_EQ(w->setAsync(&pool.pool, &OffsetLog::record, &log, nullptr), 1);
-        EXPECT_EQ(w->asyncBlocks(), threads);
+        EXPECT_EQ(w->asyncBlocks(), 4 * threads);
         std::vector<int64_t> got = writePieces(w.get(), data, true, &log);
         EXPECT_EQ(got, expected) << threads << " threads";
         ASSERT_EQ(w->close(), 0) << w->errorText();
@@ -841,16 +842,43 @@ TEST(BGZFAsync, BlockCountFollowsTheMemoryBudget)
     struct {
         int64_t budget;
         int blocks;
-    } cases[] = {{100 * 65536, 100}, {3 * 65536, 4}, {5000 * 65536, 4}, {4 * 65536 + 65535, 4}};
+    } cases[] = {{100 * 65536, 100}, {3 * 65536, 16}, {5000 * 65536, 16}, {4 * 65536 + 65535, 4}};
     for (auto c : cases) {
         int64_t b = c.budget;
         ASSERT_EQ(w.setAsync(&pool.pool, nullptr, &b, &budget), 1);
         EXPECT_EQ(w.asyncBlocks(), c.blocks) << c.budget;
     }
     ASSERT_EQ(w.setAsync(&pool.pool, nullptr, nullptr, nullptr), 1);
-    EXPECT_EQ(w.asyncBlocks(), 4);
+    EXPECT_EQ(w.asyncBlocks(), 16);
     ASSERT_EQ(w.setAsync(nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(w.asyncBlocks(), 0);
+}
+
+TEST(BGZFAsync, WriterGoesOnWhileEveryWorkerIsBusy)
+{
+    // The only worker is held by another task: the writer compresses the
+    // blocks itself, and the queued tasks, run late, touch nothing.
+    TempDir dir;
+    std::string data = sampleData(1500000, 17);
+    auto sync_w = writer(dir.file("sync.gz"), 6);
+    std::vector<int64_t> expected = writePieces(sync_w.get(), data, false, nullptr);
+    ASSERT_EQ(sync_w->close(), 0);
+
+    Pool pool(1);
+    std::atomic<bool> hold{true}, held{false};
+    std::future<void> blocker = pool.pool.async([&] {
+        held = true;
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    OffsetLog log;
+    auto w = writer(dir.file("async.gz"), 6);
+    ASSERT_EQ(w->setAsync(&pool.pool, &OffsetLog::record, &log, nullptr), 1);
+    EXPECT_EQ(writePieces(w.get(), data, true, &log), expected); // ends with a sync
+    hold = false;
+    blocker.get();
+    ASSERT_EQ(w->close(), 0) << w->errorText();
+    EXPECT_EQ(readFile(dir.file("async.gz")), readFile(dir.file("sync.gz")));
 }
 
 TEST(BGZFAsync, WriteFailureSurfacesAndDrains)
