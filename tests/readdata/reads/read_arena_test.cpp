@@ -47,7 +47,9 @@ TEST(ReadArena, BlocksInOrderReuseEmptiedChunks)
     EXPECT_EQ(arena.idleCount() + 1, arena.chunkCount());
 
     EXPECT_EQ(arena.allocate(ReadArena::kMaxBlock + 1), nullptr);
-    EXPECT_NE(arena.allocate(ReadArena::kMaxBlock), nullptr);
+    void* largest = arena.allocate(ReadArena::kMaxBlock);
+    EXPECT_NE(largest, nullptr);
+    ReadArena::release(largest);
 }
 
 TEST(ReadArena, BlocksMayOutliveTheArena)
