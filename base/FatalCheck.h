@@ -17,6 +17,6 @@
 #define PEL_CHECK_IN(cond, text, func) \
     ((cond) ? static_cast<void>(0) : ::pel_check_failed(text, func, __FILE__))
 
-// "dir/.../algo/assembler/Haplotype.cpp" -> "algo/assembler/Haplotype".
+// "dir/.../algo/assembler/haplotype/Haplotype.cpp" -> "algo/assembler/haplotype/Haplotype".
 // Exposed for the tests.
 const char* pel_check_source_name(const char* file, char* buf, unsigned size);

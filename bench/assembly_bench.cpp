@@ -39,11 +39,11 @@
 //       windows at 30x: 150-base reads simulated with 1% substitutions and a
 //       heterozygous SNV and deletion, one thread.
 
-#include "algo/assembler/AssemblySequenceSet.h"
-#include "algo/assembler/LocalAssembler.h"
-#include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
-#include "algo/assembler/Trimmer.h"
+#include "algo/assembler/assemblers/LocalAssembler.h"
+#include "algo/assembler/assemblers/MultiKmerAssembler.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/haplotype/AssemblySequenceSet.h"
+#include "algo/assembler/haplotype/Trimmer.h"
 #include "base/coop/thread_coop.h"
 #include "bench/assembly_bench_fg.h"
 #include "readdata/bam/BamHandle.h"

@@ -4,8 +4,8 @@
 // reads as aligned records (the assembler reads alleles off CIGARs), and
 // one timed region.
 
-#include "algo/assembler/FeatureGraphAssembler.h"
-#include "algo/assembler/Trimmer.h"
+#include "algo/assembler/assemblers/FeatureGraphAssembler.h"
+#include "algo/assembler/haplotype/Trimmer.h"
 #include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"

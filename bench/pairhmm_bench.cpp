@@ -3,8 +3,8 @@
 // the cells each score actually computed (haplotype prefix/suffix reuse
 // skips some) and, separately, the full R x L cells per pair.
 
-#include "algo/vcall/PairHMMEngine.h"
-#include "algo/vcall/pairhmm_internal.h"
+#include "algo/align/pairhmm/PairHMMEngine.h"
+#include "algo/align/pairhmm/pairhmm_internal.h"
 
 #include <algorithm>
 #include <ctime>

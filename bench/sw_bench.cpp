@@ -3,8 +3,8 @@
 // per second for single alignments (both sequences given) and, for the
 // engines with a stored reference, for series of haplotypes of one region.
 
-#include "algo/assembler/SWEngines.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/align/sw/SWEngines.h"
+#include "algo/align/sw/SmithWaterman.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -18,16 +18,20 @@ function(pel_isa_flags sources)
   endforeach()
 endfunction()
 
-# pel_module(name DIRS d... DEPS t...): static library pel_<name> from every
-# .cpp/.c below the given folders (not recursing into another module's folder).
+# pel_module(name DIRS d... DEPS t... [EXCLUDE f...]): static library pel_<name>
+# from every .cpp/.c below the given folders but the excluded files (paths
+# relative to the source root).
 function(pel_module name)
-  cmake_parse_arguments(M "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
   set(srcs)
   foreach(d IN LISTS M_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.c)
     list(APPEND srcs ${s})
   endforeach()
   list(REMOVE_DUPLICATES srcs)
+  foreach(f IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
   if(NOT srcs)
     set(stub ${CMAKE_BINARY_DIR}/pel_${name}_empty.cpp)
     file(WRITE ${stub} "// no sources yet\n")

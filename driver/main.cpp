@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "algo/Driver.h"
+#include "driver/Driver.h"
 #include "base/CrashHandler.h"
 
 int main(int argc, char** argv)

@@ -48,8 +48,9 @@ SANITIZED=(
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.
   "test_algo:GenotypeAlleleList.*:Multinomial.*"
-  # The joint genotyper's header merge and name lists read outside input.
-  "test_algo:GVCFtyper*"
+  # The joint genotyper's header merge and name lists read outside input
+  # (not its end-to-end runs of the driver executable).
+  "test_algo:GVCFtyper*:-GVCFtyperRun.*:GVCFtyperStream.*"
   # GVCF bands and blocks, and the reference confidence's shifted comparisons.
   "test_algo:GQBands.*:GvcfBlocks.*:RefConfidence.*"
   # The haplotype debug BAM (parts read back and merged, clipped read

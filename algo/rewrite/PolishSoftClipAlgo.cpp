@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "algo/OptionSet.h"
-#include "algo/ReadCacheSource.h"
+#include "algo/core/OptionSet.h"
+#include "algo/core/ReadCacheSource.h"
 #include "algo/rewrite/OptionValue.h"
 #include "algo/umi/PolishSoftClip.h"
 #include "base/Error.h"

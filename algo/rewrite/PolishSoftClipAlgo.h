@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/ReadWriterAlgo.h"
+#include "algo/rewrite/ReadWriterAlgo.h"
 
 class PolishSoftClipAlgo : public ReadWriterAlgo {
 public:

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/OptionSet.h"
-#include "algo/ReadCacheSource.h"
+#include "algo/core/OptionSet.h"
+#include "algo/core/ReadCacheSource.h"
 #include "algo/rewrite/OptionValue.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/ReadWriterAlgo.h"
 #include "algo/rewrite/JunctionSplit.h"
+#include "algo/rewrite/ReadWriterAlgo.h"
 
 class RNASplitReadsAtJunction : public ReadWriterAlgo {
 public:

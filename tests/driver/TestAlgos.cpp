@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "algo/DriverSettings.h"
-#include "algo/OptionSet.h"
-#include "algo/ReadCacheSource.h"
+#include "algo/core/DriverSettings.h"
+#include "algo/core/OptionSet.h"
+#include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
 
 void FakeReadSource::setContig(const char* name)

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/Algo.h"
-#include "algo/ReadSource.h"
+#include "algo/core/Algo.h"
+#include "algo/core/ReadSource.h"
 
 // Reads described by small text files, one per input:
 //   @contig <name> <length>     (contig table, taken from the first input)

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "algo/Algo.h"
+#include "algo/core/Algo.h"
 #include "base/Error.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/GVCFWriter.h"

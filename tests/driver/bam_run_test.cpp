@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "TestAlgos.h"
-#include "algo/Driver.h"
+#include "driver/Driver.h"
 
 namespace {
 

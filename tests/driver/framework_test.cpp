@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 
 #include "TestUtil.h"
-#include "algo/Algo.h"
-#include "algo/HelpTopics.h"
-#include "algo/OptionSet.h"
-#include "algo/Traversal.h"
+#include "algo/core/Algo.h"
+#include "driver/HelpTopics.h"
+#include "algo/core/OptionSet.h"
+#include "algo/core/Traversal.h"
 #include "base/Error.h"
 #include "readdata/ref/IntervalList.h"
 

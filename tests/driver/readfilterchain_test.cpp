@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <set>
 
-#include "algo/Algo.h"
-#include "algo/Driver.h"
-#include "algo/DriverSettings.h"
-#include "algo/ReadCacheSource.h"
-#include "algo/ReadFilterChain.h"
+#include "algo/core/Algo.h"
+#include "driver/Driver.h"
+#include "algo/core/DriverSettings.h"
+#include "algo/core/ReadCacheSource.h"
+#include "algo/core/ReadFilterChain.h"
 #include "readdata/filters/ReadFilters.h"
 #include "readdata/reads/Read.h"
 

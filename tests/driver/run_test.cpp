@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "TestAlgos.h"
-#include "algo/Driver.h"
+#include "driver/Driver.h"
 
 namespace fs = std::filesystem;
 

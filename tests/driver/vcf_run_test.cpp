@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "algo/Driver.h"
+#include "driver/Driver.h"
 
 namespace {
 

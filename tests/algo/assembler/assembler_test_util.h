@@ -2,7 +2,7 @@
 
 // Small builders shared by the assembler tests.
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 
 #include <deque>
 #include <memory>

@@ -2,8 +2,8 @@
 
 // Hand-built k-mer and sequence graphs for the clean-up tests.
 
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
-#include "algo/assembler/SeqBaseGraph.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/graph/SeqBaseGraph.h"
 
 #include <algorithm>
 #include <deque>

@@ -5,8 +5,8 @@
 // its normalised (left-aligned, parsimonious) form. Shared by the tests and
 // bench_assembly.
 
-#include "algo/assembler/CigarUtils.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/CigarUtils.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "readdata/ref/FAHandle.h"
 #include "tests/TestUtil.h"
 

@@ -4,9 +4,9 @@
 // active region around it assembled from the example reads as the germline
 // caller assembles it, then trimmed. Shared by the tests and bench_assembly.
 
-#include "algo/assembler/LocalAssembler.h"
-#include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/assembler/Trimmer.h"
+#include "algo/assembler/assemblers/LocalAssembler.h"
+#include "algo/assembler/assemblers/MultiKmerAssembler.h"
+#include "algo/assembler/haplotype/Trimmer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/reads/OverlapCap.h"

@@ -3,7 +3,7 @@
 // The example-data round trip of truth_regions_check.h with the
 // feature-graph assembler in place of the read-threading one.
 
-#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/assemblers/FeatureGraphAssembler.h"
 #include "tests/algo/assembler/truth_regions_check.h"
 
 namespace truthcheck {

@@ -1,0 +1,136 @@
+#pragma once
+
+// The concrete Smith-Waterman engines. Callers normally go through
+// SWPairwiseAlignment / SWMultipleAlignment; tests and benchmarks name
+// engines through makeEngine.
+
+#include "algo/align/sw/SmithWaterman.h"
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace SMITHWATERMAN {
+
+// Grow-only, 64-byte aligned scratch owned by one engine.
+class WorkBuffer {
+public:
+    void* get(size_t bytes);
+
+private:
+    struct Free {
+        void operator()(void* p) const;
+    };
+    std::unique_ptr<void, Free> data_;
+    size_t size_ = 0;
+};
+
+// Full score and traceback matrices; for diagnosis and comparison.
+class SWEngineOrig : public SWEngine {
+public:
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineOrig>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    void setReference(const char* ref, int32_t refLen, int32_t maxAltLen, const Parameters& param,
+                      int32_t strategy) override;
+    void align(const char* alt, int32_t altLen, SWAlignmentResult& result, int32_t splitHint) override;
+
+private:
+    const char* ref_ = nullptr;
+    int32_t refLen_ = 0;
+    const Parameters* param_ = nullptr;
+    int32_t strategy_ = 0;
+    std::vector<int32_t> score_, trace_; // reused between calls
+};
+
+// Base of the banded-row engines: the stored reference and one work buffer.
+class SWEngineBase : public SWEngine {
+public:
+    void setReference(const char* ref, int32_t refLen, int32_t maxAltLen, const Parameters& param,
+                      int32_t strategy) override;
+    void align(const char* alt, int32_t altLen, SWAlignmentResult& result, int32_t splitHint) override;
+    using SWEngine::align;
+
+protected:
+    const char* ref_ = nullptr;
+    int32_t refLen_ = 0;
+    const Parameters* param_ = nullptr;
+    int32_t strategy_ = 0;
+    WorkBuffer buf_;
+};
+
+enum class RowKernel { Scalar, SSE2, SSE41 };
+
+// Reference outer, alternate inner.
+class SWEngineRA : public SWEngineBase {
+public:
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRA>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineBase::align;
+
+protected:
+    void alignWith(RowKernel kernel, SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
+                   int32_t altLen, const Parameters& param, int32_t strategy);
+};
+
+struct StitchState;
+
+// Alternate outer, reference inner; keeps rows between alternates of one
+// stored reference (the stitched alignment).
+class SWEngineAR : public SWEngineBase {
+public:
+    // kernel: the fill of the stitched forward rows (the vector forms pass theirs).
+    explicit SWEngineAR(RowKernel kernel = RowKernel::Scalar);
+    ~SWEngineAR() override;
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineAR>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    void setReference(const char* ref, int32_t refLen, int32_t maxAltLen, const Parameters& param,
+                      int32_t strategy) override;
+    void align(const char* alt, int32_t altLen, SWAlignmentResult& result, int32_t splitHint) override;
+
+protected:
+    void alignWith(RowKernel kernel, SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
+                   int32_t altLen, const Parameters& param, int32_t strategy);
+
+private:
+    RowKernel stitchKernel_;
+    std::unique_ptr<StitchState> stitch_;
+};
+
+class SWEngineRASSE2 : public SWEngineRA {
+public:
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRASSE2>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineRA::align;
+};
+
+class SWEngineRASSE4 : public SWEngineRA {
+public:
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRASSE4>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineRA::align;
+};
+
+class SWEngineARSSE2 : public SWEngineAR {
+public:
+    SWEngineARSSE2() : SWEngineAR(RowKernel::SSE2) {}
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARSSE2>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineAR::align;
+};
+
+class SWEngineARSSE4 : public SWEngineAR {
+public:
+    SWEngineARSSE4() : SWEngineAR(RowKernel::SSE41) {}
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARSSE4>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineAR::align;
+};
+
+} // namespace SMITHWATERMAN

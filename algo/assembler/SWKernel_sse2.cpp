@@ -1,8 +1,0 @@
-// Built with SSE2 only: lane shifts by byte shift and insert.
-#include "algo/assembler/SWKernelSSE_internal.h"
-
-namespace SMITHWATERMAN::detail {
-
-void fillSSE2(FillJob& job) { fillVector<false>(job); }
-
-} // namespace SMITHWATERMAN::detail

@@ -1,0 +1,143 @@
+#include "algo/core/Algo.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "base/Error.h"
+#include "readdata/io/OutputFile.h"
+
+namespace {
+
+// Created on first use so that registrations from any static initialiser
+// find it, whatever the order of the translation units.
+std::map<std::string, std::unique_ptr<AlgoBuilder>>& registry()
+{
+    static std::map<std::string, std::unique_ptr<AlgoBuilder>> algos;
+    return algos;
+}
+
+const char* modeName(int32_t mode)
+{
+    switch (mode) {
+    case kModeTraversal: return "traversal";
+    case kModeSharded: return "sharded traversal";
+    case kModeNonTraversal: return "non-traversal";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+bool registerAlgo(const char* name, AlgoBuilder* builder)
+{
+    registry()[name].reset(builder);
+    return true;
+}
+
+Algo* createAlgo(const AlgoContext& ctx, int argc, char** argv)
+{
+    auto it = registry().find(argv[0]);
+    if (it == registry().end()) {
+        std::fprintf(stderr, "Unknown algo %s\n", argv[0]);
+        return nullptr;
+    }
+    return it->second->create(ctx, argc, argv);
+}
+
+std::vector<std::string> listAlgos()
+{
+    std::vector<std::string> names;
+    for (const auto& [name, builder] : registry())
+        if (builder->listed()) names.push_back(name);
+    return names;
+}
+
+void printAlgoHelp(int argc, char** argv)
+{
+    if (argc <= 1) {
+        std::fprintf(stderr, "\nAvailable algos:\n");
+        for (const std::string& name : listAlgos()) std::fprintf(stderr, "  %s\n", name.c_str());
+        std::fprintf(stderr, "\nFor specific algo help information, type\n");
+        std::fprintf(stderr, "  driver --help algo algo_name\n");
+        return;
+    }
+    for (int i = 1; i < argc; ++i) {
+        AlgoContext help;
+        help.mode = kModeHelp;
+        char* one[] = {argv[i], nullptr};
+        delete createAlgo(help, 1, one);
+    }
+}
+
+Algo::Algo(const AlgoContext& ctx, int, char** argv) : context(ctx), name(argv[0]) {}
+
+void Algo::init()
+{
+    const int32_t m = context.mode;
+    if (modes & (1u << (static_cast<uint32_t>(m) % 32))) return;
+    char text[256];
+    if (const char* mode = modeName(m))
+        std::snprintf(text, sizeof text, "Algo %s does not support %s mode", name.c_str(), mode);
+    else
+        std::snprintf(text, sizeof text, "Algo %s unknown mode %d", name.c_str(), m);
+    throw RuntimeError(text);
+}
+
+std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen)
+{
+    return createTempFile(dir, file, slen);
+}
+
+void Algo::Engine::begin()
+{
+    start = context->shard.start;
+    end = context->shard.end;
+}
+
+void Algo::Engine::exec_no_coor()
+{
+    // The walker only asks algos that want reads without coordinates.
+    assert(!algo->ignoreNoCoor());
+}
+
+std::string Algo::Engine::tempfile(const std::string& file, int slen) const
+{
+    if (slen < 0 || file.size() <= static_cast<size_t>(slen))
+        throw InvalidArgument(format_message("Temporary file name %s needs a name before its %d-character suffix\n",
+                                             file.c_str(), slen));
+    const size_t cut = file.size() - static_cast<size_t>(slen);
+    const std::string named = file.substr(0, cut) + "_" + std::to_string(context->shard.seq) + file.substr(cut);
+    return Algo::tempfile(algo->context.tempDir, named, slen);
+}
+
+namespace {
+// Stands for the output in sharded runs, whose parts name no single file.
+constexpr const char* kShardedOutputWord = "PELORATH_SHARDED_BAM_OUTPUT";
+} // namespace
+
+std::string buildCommandLine(const std::string& driverCommandLine, int argc, char** argv)
+{
+    const std::string& s = driverCommandLine;
+    const bool sharded = s.find("--shard") != std::string::npos;
+    std::string out;
+    size_t pos = 0;
+    for (size_t at; (at = s.find("--shard", pos)) != std::string::npos;) {
+        out.append(s, pos, at - pos);
+        size_t p = at + std::strlen("--shard");
+        while (p < s.size() && s[p] == ' ') ++p;
+        while (p < s.size() && s[p] != ' ') ++p;
+        while (p < s.size() && s[p] == ' ') ++p;
+        pos = p;
+    }
+    out.append(s, pos, std::string::npos);
+    out += " --algo";
+    for (int i = 0; i + 1 < argc; ++i) out.append(" ").append(argv[i]);
+    out += " ";
+    out += sharded ? kShardedOutputWord : argv[argc - 1];
+    return out;
+}

@@ -1,0 +1,184 @@
+// The assemblers of one active region: read threading (or the multi-k
+// assembler) and the feature graph, as the region's assembly mode and depth
+// choose them.
+
+#include "algo/vcall/devivazuzo/DevivazuzoAssembly.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "algo/assembler/assemblers/LocalAssembler.h"
+#include "algo/assembler/assemblers/MultiKmerAssembler.h"
+#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
+#include "base/Logger.h"
+
+namespace {
+
+Logger logger("Devivazuzo");
+
+std::string_view lettersOf(const AssemblySequence& s)
+{
+    return std::string_view(s.bases + s.start, size_t(std::max(s.stop - s.start, 0)));
+}
+
+std::string_view lettersOf(const Haplotype& h) { return std::string_view(h.bases, size_t(h.length)); }
+
+// Sequences whose letters occur in no haplotype.
+int unmatchedSequences(const AssemblySequenceSet& input, const std::vector<Haplotype*>& haplotypes)
+{
+    int unmatched = 0;
+    for (const AssemblySequence& s : input.sequences) {
+        const std::string_view text = lettersOf(s);
+        const bool found = std::any_of(haplotypes.begin(), haplotypes.end(), [&](const Haplotype* h) {
+            return lettersOf(*h).find(text) != std::string_view::npos;
+        });
+        unmatched += found ? 0 : 1;
+    }
+    return unmatched;
+}
+
+void countMetrics(AssemblyMetrics& metrics, const AssemblySequenceSet& input, const AssemblyResultSet& result)
+{
+    const int unmatched = unmatchedSequences(input, result.haplotypes);
+    std::lock_guard<std::mutex> lock(metricsMutex());
+    ++metrics.hist_org_hcnt[std::min<size_t>(result.haplotypes.size(), 128)];
+    if (!input.sequences.empty())
+        ++metrics.hist_unmatched_read_ratio[size_t(unmatched) * 100 / input.sequences.size()];
+}
+
+// Which haplotypes hold each input sequence, how many hold none, and how
+// much each haplotype is needed.
+void traceReadSupport(FILE* out, const AssemblySequenceSet& input, const AssemblyResultSet& result,
+                      const Haplotype& ref)
+{
+    std::fputs("read clips matching haps:\n", out);
+    int unmatched = 0;
+    for (const AssemblySequence& s : input.sequences) {
+        std::fputs(s.toString().c_str(), out);
+        const std::string_view text = lettersOf(s);
+        bool any = false;
+        for (size_t h = 0; h < result.haplotypes.size(); ++h) {
+            const size_t at = lettersOf(*result.haplotypes[h]).find(text);
+            if (at == std::string_view::npos) continue;
+            std::fprintf(out, " (%zu,%ld)", h, long(at));
+            any = true;
+        }
+        std::fputc('\n', out);
+        unmatched += any ? 0 : 1;
+    }
+    std::fprintf(out, "Total %d unmatched reads\n", unmatched);
+    std::vector<HapCoverInfo> rows;
+    evaluateHaplotypeCoverage(input, result.haplotypes, rows);
+    std::fputs("p_cover\tp_distinct\to_distinct\to_cover\n", out);
+    for (const HapCoverInfo& r : rows) {
+        std::fprintf(out, "%d\t%d\t%d\t%d\t", r.pCover, r.pDistinct, r.oDistinct, r.oCover);
+        result.haplotypes[size_t(r.hapIndex)]->print(out, ref, false);
+        std::fputc('\n', out);
+    }
+}
+
+} // namespace
+
+KmerAssemblyParams calibratedKmerParams(const Devivazuzo::Param& p)
+{
+    KmerAssemblyParams block;
+    initKmerAssemblyParams(block);
+    calibrateKmerAssemblyParams(*std::min_element(p.kmerSizes.begin(), p.kmerSizes.end()), p.pruneFactor, block,
+                                0.5 / p.ploidy, p.kmerMissingRate, 80);
+    return block;
+}
+
+FeatureGraphSettings featureGraphSettings(const Devivazuzo::Param& p)
+{
+    FeatureGraphSettings s;
+    s.minReadLength = p.fgFixed1;
+    s.minMappingQuality = p.fgFixed2;
+    s.fg_min_base_qual = p.fgMinBaseQual;
+    s.fg_min_depth = p.fgMinDepth;
+    s.fg_min_indel_support = p.fgMinIndelSupport;
+    s.fg_min_indel_ratio = p.fgMinIndelRatio;
+    s.fg_min_snp_support = p.fgMinSnpSupport;
+    s.fg_min_snp_ratio = p.fgMinSnpRatio;
+    s.fg_min_scaffold_support = p.fgMinScaffoldSupport;
+    s.fg_max_haplotype = unsigned(std::max(p.fgMaxHaplotype, 0));
+    s.recomputeCigar = p.fgFixedFlag;
+    s.fg_extend_softclip = p.fgExtendSoftclip;
+    s.fg_extend_softclip_thresh = p.fgExtendSoftclipThresh;
+    return s;
+}
+
+void evaluateHaplotypeCoverage(const AssemblySequenceSet& input, const std::vector<Haplotype*>& haplotypes,
+                               std::vector<HapCoverInfo>& rows)
+{
+    // evaluateHaps reads NUL-terminated letters; haplotype bases are not.
+    std::vector<std::string> letters;
+    letters.reserve(haplotypes.size());
+    for (const Haplotype* h : haplotypes) letters.emplace_back(lettersOf(*h));
+    std::vector<const char*> pointers;
+    pointers.reserve(letters.size());
+    for (const std::string& l : letters) pointers.push_back(l.c_str());
+    evaluateHaps(input, pointers, rows);
+}
+
+unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput& in, AssemblyResultSet& result)
+{
+    const Devivazuzo::Param& param = *in.param;
+    const Haplotype& ref = *in.ref;
+    const GenomeLoc& w = ref.loc;
+    unsigned ran = 0;
+    if (choice.readThreading) {
+        const int minK = *std::min_element(param.kmerSizes.begin(), param.kmerSizes.end());
+        std::unique_ptr<AssemblerBase> assembler;
+        std::unique_ptr<AssemblySequenceSet> input;
+        if (choice.multiKmer) {
+            auto mk = std::make_unique<MultiKmerAssembler>();
+            mk->minKmerSize = mk->maxKmerSize = minK;
+            mk->maxPruneFactor = 15;
+            mk->longIndelLength = 100;
+            mk->maxHaplotypePaths = 16;
+            mk->maxBranchVertices = 100000;
+            mk->setParams(param.kmerParams, std::min(in.depth, param.expectDcovMK));
+            mk->refConfidenceThreshold = param.cleanNocallBase ? 90.0 : 0.0;
+            mk->maskRefMismatches = param.cleanNocallBase;
+            mk->iterativeCigars = param.coalignHap;
+            mk->keepDanglingPaths = (in.varTypeMask & kVarBreakend) != 0;
+            mk->minBaseQual = param.assemblerMinBaseQual;
+            std::vector<ReadClip> sampled;
+            downsampleReads(*in.clips, sampled, int(ref.length), param.expectDcovMK);
+            input = MultiKmerAssembler::buildSequenceSet(*mk, sampled, ref, *in.given, in.debugFile, minK,
+                                                         *in.windowValues);
+            assembler = std::move(mk);
+            ran |= kRanMultiKmer;
+        } else {
+            auto rt = std::make_unique<HCLocalAssembler>();
+            rt->kmerSizes = param.kmerSizes;
+            rt->minBaseQual = param.assemblerMinBaseQual;
+            input = HCLocalAssembler::buildSequenceSet(*rt, *in.clips, ref, *in.given, in.debugFile, minK);
+            assembler = std::move(rt);
+            ran |= kRanReadThreading;
+        }
+        assembler->pruneFactor = param.pruneFactor;
+        assembler->debugFlags = in.debugFlags;
+        assembler->runLocalAssembly_(input.get(), &ref, &result);
+        if (param.outputAssembleMetric && in.metrics) countMetrics(*in.metrics, *input, result);
+        if (in.debugFlags & 4) {
+            logger.info("after local assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
+                        w.contigName, w.start + 1, w.end);
+            traceReadSupport(stderr, *input, result, ref);
+        }
+    }
+    const bool fewHaplotypes = choice.featureIfFewHaps && result.haplotypes.size() <= 1;
+    if (choice.featureGraph || fewHaplotypes) {
+        const FeatureGraphSettings settings = featureGraphSettings(param);
+        FeatureGraphAssembler fg(&settings, in.debugFlags);
+        fg.assemble(ref, *in.clips, result);
+        ran |= kRanFeatureGraph;
+        if (in.debugFlags & 4)
+            logger.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()), w.contigName,
+                        w.start + 1, w.end);
+    }
+    return ran;
+}
