@@ -606,8 +606,15 @@ int Run::setUp()
     if (ReadCache* cache = readCacheOf(ctx_); cache && !readFilters_.empty()) {
         // Every filter gets its init, so each reports its own problems.
         bool ok = true;
-        for (auto& filter : readFilters_)
-            ok = filter->init(cache->header(), settings_.reference.get(), pool_.get()) && ok;
+        for (auto& filter : readFilters_) {
+            try {
+                ok = filter->init(cache->header(), settings_.reference.get(), pool_.get()) && ok;
+            } catch (const Exception& e) {
+                // An unreadable reference, for one: refused like any bad set-up.
+                std::fprintf(stderr, "%s\n", e.what());
+                ok = false;
+            }
+        }
         if (!ok) {
             std::fprintf(stderr, "Failed to initialize some read filters\n");
             return 1;
