@@ -723,6 +723,9 @@ void printUsage(const char* program, const OptionSet& options)
 int driverMain(int argc, char** argv)
 {
     catchStopSignals();
+    // One run, one set of inputs: a table read at set-up is as much an input
+    // as the reads, and no output may replace it.
+    keepClosedInputs(true);
     int status;
     {
         Run run(argc, argv);
