@@ -121,6 +121,61 @@ TEST_F(OutputSafety, FailedRunLeavesEarlierOutputAndNothingElse)
     }
 }
 
+// chrA:1-60000 of sample.L1.bam with one record moved 1,000 bases before
+// the record ahead of it, indexed as the sorted file: both are written
+// uncompressed from SAM, so every record keeps its offset and the sorted
+// file's index serves the moved one.
+std::string movedCopy(const std::string& dir, int record)
+{
+    const std::string sam = dir + "/in.sam", sorted = dir + "/sorted.bam";
+    const std::string bad = dir + "/moved" + std::to_string(record) + ".bam";
+    int st = 0;
+    run("samtools view -h " + shq(kEx + "sample.L1.bam") + " chrA:1-60000 > " + shq(sam) + " && samtools view --no-PG -u -o " +
+            shq(sorted) + " " + shq(sam) + " && samtools index " + shq(sorted),
+        &st);
+    EXPECT_EQ(st, 0);
+    run("awk -F'\t' -v OFS='\t' '/^@/ {print; next} {n++} n == " + std::to_string(record) +
+            " {$4 = prev - 1000} {prev = $4; print}' " + shq(sam) + " | samtools view --no-PG -u -o " + shq(bad) + " - && cp " +
+            shq(sorted + ".bai") + " " + shq(bad + ".bai"),
+        &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(fs::file_size(bad), fs::file_size(sorted));
+    return bad;
+}
+
+// A record placed before its predecessor on the same contig stops the run,
+// naming the file, the read and its position, wherever it lies: at the
+// start of a shard, in the middle of one, and last in the file.
+TEST_F(OutputSafety, RecordOutOfOrderStopsTheRun)
+{
+    writeEarlierOutput();
+    const int total = std::stoi(run("samtools view -c " + shq(kEx + "sample.L1.bam") + " chrA:1-60000"));
+    ASSERT_GT(total, 3000);
+    // The first record after 20,000 starts the second 20 kb shard; the one
+    // after it goes back into the first shard.
+    const int shardStart =
+        std::stoi(run("samtools view " + shq(kEx + "sample.L1.bam") + " chrA:1-60000 | awk '$4 <= 20000' | wc -l")) + 1;
+    for (int record : {shardStart + 1, total / 2, total}) {
+        const std::string bad = movedCopy(tmp.path(), record);
+        const std::string name =
+            run("samtools view " + shq(bad) + " | awk -F'\t' 'NR == " + std::to_string(record) + " {printf \"%s:%s\", $1, $4}'");
+        const size_t colon = name.find(':');
+        ASSERT_NE(colon, std::string::npos) << name;
+        for (const char* threads : {"-t 1", "-t 4"}) {
+            SCOPED_TRACE(std::to_string(record) + " " + threads);
+            Shell r = driver(std::string(threads) + " --traverse_param 20000 --temp_dir " + shq(jobDir) + " -i " +
+                             shq(bad) + " --algo ReadWriter " + shq(out));
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("Corrupt bam: read " + name.substr(0, colon) + " at chrA:" + name.substr(colon + 1) +
+                                 " comes after chrA:"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("the file is not sorted by coordinate in bam file " + bad), std::string::npos) << r.err;
+            expectEarlierOutputOnly();
+        }
+    }
+}
+
 TEST_F(OutputSafety, RefusedShardListTouchesNoOutput)
 {
     writeEarlierOutput();
