@@ -668,6 +668,13 @@ int Run::traverse()
 
 int Run::teardown()
 {
+    // The filters report first: every walker's clone has merged its counts
+    // by now, and a report that cannot be written fails the run before any
+    // output is put in place.
+    bool reported = true;
+    for (ReadFilter* filter : installedFilters_) reported = filter->finish() && reported;
+    installedFilters_.clear();
+    if (!reported) fatalExit("Failed to finish some read filters");
     for (auto& algo : algos_) {
         try {
             algo->finish();
@@ -681,10 +688,6 @@ int Run::teardown()
         algo.reset();
     }
     algos_.clear();
-    // Every walker's clone is gone by now, so the reports are complete.
-    bool reported = true;
-    for (ReadFilter* filter : installedFilters_) reported = filter->finish() && reported;
-    installedFilters_.clear();
     settings_.reads.reset();
     if (settings_.reference) CramRef::releaseFor(settings_.reference.get());
     settings_.reference.reset();
@@ -707,7 +710,7 @@ int Run::teardown()
     std::fputs(logText_.c_str(), stderr);
     std::fflush(stderr);
     pool_.reset();
-    return reported ? 0 : 1;
+    return 0;
 }
 
 } // namespace
