@@ -238,6 +238,25 @@ TEST(DevivazuzoAssemblyRun, HomopolymersInEveryMultiKmerMode)
     }
 }
 
+// A region whose k-mer sizes read threading refuses says which and why in
+// its dbgloc assembly trace.
+TEST(DevivazuzoAssemblyRun, TraceNamesRefusedKmerSizes)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "no samtools";
+    TempDir d("hc_refused");
+    const HomopolymerFixture f = makeHomopolymers(d);
+    const Outcome o = driver("-t 2 -r " + shq(f.ref) + " -i " + shq(f.bam) + " --algo Devivazuzo --assemble_mode 0 " +
+                                 shq(d.file("out.vcf.gz")),
+                             "dbgloc='chrH:1570#4' ");
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 2000);
+    // The run of 40 A's repeats every k-mer up to 40 in the reference.
+    for (int k : {10, 25}) {
+        const std::string text = ": Not using kmer size of " + std::to_string(k) +
+                                 " in read threading assembler because the reference repeats a kmer";
+        EXPECT_NE(o.err.find(text), std::string::npos) << k << "\n" << o.err.substr(0, 3000);
+    }
+}
+
 // The verbose trace of one locus: which read pieces each haplotype holds,
 // the unmatched count and the haplotype coverage table.
 TEST(DevivazuzoAssemblyRun, VerboseTraceOfOneLocus)
