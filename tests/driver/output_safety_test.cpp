@@ -288,3 +288,41 @@ TEST_F(OutputSafety, FullDiskWhileWritingTheIndexKeepsEarlierOutput)
     fs::remove(mnt + "/filler");
     expectEarlierOutputOnly();
 }
+
+// A GVCF that fits on the disk while its index does not: the run fails and
+// leaves neither, and an earlier output with its index stays as it was.
+// Needs to mount a tmpfs (root).
+TEST_F(OutputSafety, FullDiskWhileWritingTheVcfIndexLeavesNoOutput)
+{
+    const std::string probe = tmp.file("probe.g.vcf.gz");
+    const std::string args = "-t 2 --temp_dir " + shq(jobDir) + " -r " + shq(kEx + "ref.fa") + " -i " +
+                             shq(kEx + "sample.bam") + " --interval chrA:1-30000 --algo Devivazuzo --emit_mode gvcf ";
+    Shell first = driver(args + shq(probe));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const uint64_t vcfSize = fs::file_size(probe);
+
+    const std::string mnt = tmp.file("small_vcf_disk");
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t page = vfs.f_frsize, freeBytes = uint64_t(vfs.f_bavail) * page;
+    const uint64_t keep = (vcfSize + page - 1) / page * page;
+    ASSERT_GT(freeBytes, keep);
+    testutil::writeFile(mnt + "/filler", std::string(freeBytes - keep, 'x'));
+    ASSERT_EQ(fs::file_size(mnt + "/filler"), freeBytes - keep);
+
+    const std::string out = mnt + "/o.g.vcf.gz";
+    Shell r = driver(args + shq(out));
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("o.g.vcf.gz.tbi"), std::string::npos) << r.err;
+    EXPECT_EQ(names(mnt), std::vector<std::string>{"filler"});
+    EXPECT_TRUE(fs::is_empty(jobDir)) << names(jobDir).size();
+}
+
