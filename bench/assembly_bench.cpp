@@ -34,6 +34,11 @@
 //       an assembler other than rt also the read-threading median on the
 //       same windows and the ratio.
 //
+//   bench_assembly --time --homopolymer N ...
+//       The same with a run of N A's planted 150 bases into every window
+//       (inside the active region, clear of the SNV and the deletion): the
+//       case where a path of k + 1 letters loops onto itself.
+//
 //   bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]
 //       Times the read-threading k-mer graph build (k 10 and 25) of 500-base
 //       windows at 30x: 150-base reads simulated with 1% substitutions and a
@@ -74,7 +79,7 @@ int usage()
 {
     std::fprintf(stderr, "usage: bench_assembly --paths DIR\n"
                          "       bench_assembly --check DIR [--assembler rt|multik|fg|fg-softclip]\n"
-                         "       bench_assembly --time [--fasta FILE] [--windows N] [--error RATE] [--assembler ...]\n"
+                         "       bench_assembly --time [--fasta FILE] [--windows N] [--error RATE] [--homopolymer N] [--assembler ...]\n"
                          "       bench_assembly --build [--fasta FILE] [--windows N] [--seconds S]\n");
     return 2;
 }
@@ -446,7 +451,8 @@ Timing timeWindows(size_t n, const std::function<size_t(size_t)>& once)
     return t;
 }
 
-int runTime(const std::string& fasta, int windows, double errorRate, const AssemblerChoice& assembler)
+int runTime(const std::string& fasta, int windows, double errorRate, const AssemblerChoice& assembler,
+            int homopolymer)
 {
     FAHandle fa(fasta.c_str());
     std::vector<Contig> contigs;
@@ -459,6 +465,7 @@ int runTime(const std::string& fasta, int windows, double errorRate, const Assem
     std::mt19937 rng(7);
     std::printf("%s assembler, %d windows each, 100-base reads at 30x, %.2f%% substitutions, one thread\n",
                 assembler.name, windows, 100 * errorRate);
+    if (homopolymer > 0) std::printf("a run of %d A's 150 bases into every window\n", homopolymer);
     const AssemblerChoice& rt = assemblers().front();
     for (int width : {500, 1000}) {
         std::vector<TimedWindow> ws;
@@ -466,6 +473,7 @@ int runTime(const std::string& fasta, int windows, double errorRate, const Assem
             const uint32_t start = 1000 + uint32_t(rng() % (contigs[0].length - 2000 - uint32_t(width)));
             std::string ref(size_t(width), 'N');
             if (fa.read(contigs[0].name, start, start + uint32_t(width), ref.data()) != width) return 1;
+            if (homopolymer > 0) ref.replace(150, size_t(homopolymer), size_t(homopolymer), 'A');
             ws.push_back(simulateReads(ref, int32_t(start), errorRate, rng));
         }
         std::vector<std::unique_ptr<fgbench::AlignedWindow>> aligned;
@@ -495,7 +503,7 @@ int main(int argc, char** argv)
     bool build = false, time = false;
     const AssemblerChoice* assembler = &assemblers().front();
     double errorRate = 0.01;
-    int windows = 20;
+    int windows = 20, homopolymer = 0;
     double seconds = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -526,6 +534,8 @@ int main(int argc, char** argv)
             fasta = argv[++i];
         else if (a == "--windows" && hasValue)
             windows = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--homopolymer" && hasValue)
+            homopolymer = std::clamp(std::atoi(argv[++i]), 0, 100);
         else if (a == "--seconds" && hasValue)
             seconds = std::atof(argv[++i]);
         else
@@ -536,7 +546,7 @@ int main(int argc, char** argv)
         int rc = 0;
         if (!paths.empty()) rc = runPaths(paths);
         if (!checkDir.empty() && runCheck(checkDir, assembler->variants) != 0) rc = 1;
-        if (time && runTime(fasta, windows, errorRate, *assembler) != 0) rc = 1;
+        if (time && runTime(fasta, windows, errorRate, *assembler, homopolymer) != 0) rc = 1;
         if (build && runBuild(fasta, windows, seconds) != 0) rc = 1;
         return rc;
     } catch (const std::exception& e) {

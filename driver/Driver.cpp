@@ -606,8 +606,15 @@ int Run::setUp()
     if (ReadCache* cache = readCacheOf(ctx_); cache && !readFilters_.empty()) {
         // Every filter gets its init, so each reports its own problems.
         bool ok = true;
-        for (auto& filter : readFilters_)
-            ok = filter->init(cache->header(), settings_.reference.get(), pool_.get()) && ok;
+        for (auto& filter : readFilters_) {
+            try {
+                ok = filter->init(cache->header(), settings_.reference.get(), pool_.get()) && ok;
+            } catch (const Exception& e) {
+                // An unreadable reference, for one: refused like any bad set-up.
+                std::fprintf(stderr, "%s\n", e.what());
+                ok = false;
+            }
+        }
         if (!ok) {
             std::fprintf(stderr, "Failed to initialize some read filters\n");
             return 1;
@@ -661,6 +668,13 @@ int Run::traverse()
 
 int Run::teardown()
 {
+    // The filters report first: every walker's clone has merged its counts
+    // by now, and a report that cannot be written fails the run before any
+    // output is put in place.
+    bool reported = true;
+    for (ReadFilter* filter : installedFilters_) reported = filter->finish() && reported;
+    installedFilters_.clear();
+    if (!reported) fatalExit("Failed to finish some read filters");
     for (auto& algo : algos_) {
         try {
             algo->finish();
@@ -674,10 +688,6 @@ int Run::teardown()
         algo.reset();
     }
     algos_.clear();
-    // Every walker's clone is gone by now, so the reports are complete.
-    bool reported = true;
-    for (ReadFilter* filter : installedFilters_) reported = filter->finish() && reported;
-    installedFilters_.clear();
     settings_.reads.reset();
     if (settings_.reference) CramRef::releaseFor(settings_.reference.get());
     settings_.reference.reset();
@@ -700,7 +710,7 @@ int Run::teardown()
     std::fputs(logText_.c_str(), stderr);
     std::fflush(stderr);
     pool_.reset();
-    return reported ? 0 : 1;
+    return 0;
 }
 
 } // namespace
@@ -716,6 +726,9 @@ void printUsage(const char* program, const OptionSet& options)
 int driverMain(int argc, char** argv)
 {
     catchStopSignals();
+    // One run, one set of inputs: a table read at set-up is as much an input
+    // as the reads, and no output may replace it.
+    keepClosedInputs(true);
     int status;
     {
         Run run(argc, argv);

@@ -285,7 +285,9 @@ bool polishSoftClip(bam1_t* b, const char* ref, int refStart, int refEnd, int mi
             }
             s2 = -count;
         }
-        if (minScLen > 1 && T + s2 < minScLen) s2 = -T;
+        // Nor end it past the contig: the window covers the clips beside the
+        // alignment, so it ends before them only where the contig does.
+        if (minScLen > 1 && T + s2 < minScLen && e + T <= int64_t(refEnd)) s2 = -T;
         if (s2 != 0) {
             setLen(cigar, clips.trailOp, T + s2);
             setLen(cigar, nb, N2 - s2);

@@ -7,8 +7,10 @@
 //
 // The reference window ref[0, refEnd - refStart) holds the letters of contig
 // positions [refStart, refEnd); the caller makes it cover the record's
-// aligned span and the clips beside it. A position outside the window is
-// never read: it counts as a letter that matches nothing.
+// aligned span and the clips beside it, so a window that ends before a clip
+// does marks the contig's end. A position outside the window is never read:
+// it counts as a letter that matches nothing, and no clip is absorbed into
+// positions before the contig or past the window.
 
 #include <cstdint>
 

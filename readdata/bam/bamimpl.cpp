@@ -207,6 +207,9 @@ std::unique_ptr<BAMHandle> BAMImpl::clone()
     c->header_ = header_;
     c->ownsHeader_ = 0;
     c->reference_ = reference_;
+    // Every walker reads through a clone: it checks the order as well, or a
+    // record out of place would be passed over without a word.
+    c->checkOrder_ = checkOrder_;
     c->parentCounters_ = &stats_;
     c->setReadAhead(readAheadPool_);
     return c;

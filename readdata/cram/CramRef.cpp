@@ -306,16 +306,21 @@ void CramRef::load(CacheEntry* e)
 {
     for (int64_t pos = 0; pos < e->length;) {
         const int64_t stop = std::min(pos + kPiece, e->length);
-        int n;
-        {
+        int n = -1;
+        std::string error;
+        try {
             std::lock_guard rl(reader_mu_);
             n = reference_->read(e->name.c_str(), static_cast<uint32_t>(pos), static_cast<uint32_t>(stop),
                                  e->bases.get() + pos);
+        } catch (const std::exception& ex) {
+            // Waiters on other threads rethrow it: the load itself has no caller.
+            error = ex.what();
         }
         std::lock_guard lock(cache_mu_);
         if (n != stop - pos) {
-            std::fprintf(stderr, "Failed to fetch reference %s:%d-%d\n", e->name.c_str(), 1,
-                         static_cast<int>(e->length));
+            e->error = !error.empty() ? error
+                                      : format_message("Failed to fetch reference %s:%d-%d\n", e->name.c_str(), 1,
+                                                       static_cast<int>(e->length));
             e->failed = true;
             loaded_.notify_all();
             return;
@@ -364,7 +369,7 @@ const char* CramRef::getWhole(const char* name, int64_t start, int64_t end, int6
     // Waiting ends at the contig end, or when its load has failed.
     const int64_t want = std::min(end, e->length);
     root->loaded_.wait(lock, [&] { return e->end >= want || e->failed; });
-    if (e->end < want) return nullptr;
+    if (e->end < want) throw RuntimeError(e->error);
     if (served) *served = e->end;
     return e->bases.get() + start;
 }

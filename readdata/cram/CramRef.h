@@ -46,6 +46,7 @@ public:
         int64_t end = 0; // whole-contig entries: end of the bases loaded so far
         int64_t length = 0;
         bool failed = false; // whole-contig load failed; waiters give up
+        std::string error;   // why it failed, thrown to every waiter
         std::unique_ptr<char[]> bases;
         std::future<void> load;
     };

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "readdata/io/IOHandle_internal.h"
+#include "readdata/io/OutputFile.h"
 
 // ---------------------------------------------------------------- buffered
 
@@ -141,12 +142,15 @@ int64_t BufferIOHandle::write(const void* src, size_t n)
 POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     : BufferIOHandle(mode[0] == 'w', kBufferSize)
 {
+    // Opening for writing truncates: an input must never be cut by it.
+    if (mode[0] == 'w') refuseInputAsOutput(path);
     fd_ = openForMode(path, mode);
     if (fd_ < 0) {
         error_ = errno;
         return;
     }
     findSize();
+    if (mode[0] != 'w' && mode[0] != 'q') notedInput_ = noteOpenInput(path, inputDev_, inputIno_);
 }
 
 POSIXIOHandle::POSIXIOHandle(int fd, bool write) : BufferIOHandle(write, kBufferSize), fd_(fd)
@@ -203,6 +207,10 @@ IOHandle* POSIXIOHandle::open(const char* path, const char* mode)
 
 int POSIXIOHandle::close()
 {
+    if (notedInput_) {
+        noteClosedInput(inputDev_, inputIno_);
+        notedInput_ = false;
+    }
     if (fd_ >= 0) {
         if (isWrite()) (void)flush();
         if (!isShared() && ::close(fd_) != 0 && error_ == 0) error_ = errno;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,4 +78,8 @@ private:
 
     int fd_ = -1;
     int64_t file_size_ = -1;
+    // The input this handle holds open, for the outputs' check (OutputFile.h).
+    bool notedInput_ = false;
+    dev_t inputDev_ = 0;
+    ino_t inputIno_ = 0;
 };

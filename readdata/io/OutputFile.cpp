@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -37,6 +38,26 @@ Registry& registry()
     return *r;
 }
 
+// Every input the process has opened, by device and inode, with the name it
+// was opened by: a file read once at set-up (intervals, tables, models) is
+// still an input when the outputs are put in place.
+struct Inputs {
+    struct File {
+        std::string path;
+        int open = 0;           // handles open on it now
+        bool permanent = false; // read whole at set-up, or kept after close
+    };
+    std::mutex mutex;
+    bool keepClosed = false;
+    std::map<std::pair<dev_t, ino_t>, File> files;
+};
+
+Inputs& inputs()
+{
+    static Inputs* in = new Inputs;
+    return *in;
+}
+
 bool isRemote(const std::string& p)
 {
     static const char* const kPrefixes[] = {"s3://", "oss://", "http://", "https://", "mmap://"};
@@ -56,9 +77,88 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
 
 } // namespace
 
+namespace {
+
+// The file's identity when it is a local regular file the run did not create.
+bool inputIdentity(const char* path, struct stat& st)
+{
+    if (!path || std::strcmp(path, "-") == 0 || isRemote(path)) return false;
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.files.count(path) == 0;
+}
+
+} // namespace
+
+void noteInputFile(const char* path)
+{
+    struct stat st {};
+    if (!inputIdentity(path, st)) return;
+    Inputs& in = inputs();
+    std::lock_guard<std::mutex> lock(in.mutex);
+    Inputs::File& f = in.files[{st.st_dev, st.st_ino}];
+    f.path = path;
+    f.permanent = true;
+}
+
+bool noteOpenInput(const char* path, dev_t& dev, ino_t& ino)
+{
+    struct stat st {};
+    if (!inputIdentity(path, st)) return false;
+    Inputs& in = inputs();
+    std::lock_guard<std::mutex> lock(in.mutex);
+    Inputs::File& f = in.files[{st.st_dev, st.st_ino}];
+    f.path = path;
+    ++f.open;
+    f.permanent = f.permanent || in.keepClosed;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
+void noteClosedInput(dev_t dev, ino_t ino)
+{
+    Inputs& in = inputs();
+    std::lock_guard<std::mutex> lock(in.mutex);
+    auto it = in.files.find({dev, ino});
+    if (it == in.files.end()) return;
+    if (--it->second.open <= 0 && !it->second.permanent) in.files.erase(it);
+}
+
+void keepClosedInputs(bool keep)
+{
+    Inputs& in = inputs();
+    std::lock_guard<std::mutex> lock(in.mutex);
+    in.keepClosed = keep;
+    if (keep)
+        for (auto& [key, f] : in.files) f.permanent = true;
+}
+
+void refuseInputAsOutput(const std::string& outputPath)
+{
+    if (outputPath.empty() || outputPath == "-" || isRemote(outputPath)) return;
+    struct stat out {};
+    if (::stat(outputPath.c_str(), &out) != 0) return; // a new file replaces nothing
+    std::string input;
+    {
+        Inputs& in = inputs();
+        std::lock_guard<std::mutex> lock(in.mutex);
+        auto it = in.files.find({out.st_dev, out.st_ino});
+        if (it == in.files.end()) return;
+        input = it->second.path;
+    }
+    // The inode of an input removed since may have gone to another file.
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0 || st.st_dev != out.st_dev || st.st_ino != out.st_ino) return;
+    throw InvalidArgument(format_message("Output file %s is the input file %s; choose another output name\n",
+                                         outputPath.c_str(), input.c_str()));
+}
+
 AtomicOutput::AtomicOutput(const std::string& finalPath) : final_(finalPath), work_(finalPath)
 {
     if (finalPath.empty() || finalPath == "-" || isRemote(finalPath)) return;
+    refuseInputAsOutput(finalPath);
     struct stat st;
     mode_t mode = 0666 & ~g_umask;
     if (::lstat(finalPath.c_str(), &st) == 0) {
@@ -101,13 +201,26 @@ AtomicOutput::~AtomicOutput() { abandon(); }
 
 int AtomicOutput::openForWrite() const
 {
-    if (inPlace()) return ::open(work_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (inPlace()) {
+        // Truncating happens here: an input opened since the output was
+        // set up must not be cut.
+        refuseInputAsOutput(work_);
+        return ::open(work_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
     return ::open(work_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 }
 
 void AtomicOutput::commit()
 {
     if (!inPlace()) {
+        // An input opened after the output was set up (pieces to merge) is
+        // still not replaced.
+        try {
+            refuseInputAsOutput(final_);
+        } catch (...) {
+            abandon();
+            throw;
+        }
         if (::rename(work_.c_str(), final_.c_str()) != 0) {
             const int e = errno;
             abandon();

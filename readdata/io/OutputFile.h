@@ -50,6 +50,27 @@ private:
     std::string work_;
 };
 
+// ---- inputs no output may replace -------------------------------------------
+
+// Notes a local regular file read whole and closed at set-up (tables,
+// models), so that no output of the process can truncate or replace it
+// under another name or through a link. Files the run created itself
+// (parts) are not inputs.
+void noteInputFile(const char* path);
+// The same for a file open for reading (POSIX handles do this): an input
+// while open, and after it is closed too once keepClosedInputs(true) was
+// called. True when noted; dev and ino then name it for noteClosedInput.
+bool noteOpenInput(const char* path, dev_t& dev, ino_t& ino);
+void noteClosedInput(dev_t dev, ino_t ino);
+// A run's inputs stay inputs until it ends, even those read at set-up (the
+// driver turns this on; a process that rewrites what it read earlier, as
+// the tests do, does not).
+void keepClosedInputs(bool keep);
+// Throws InvalidArgument, naming both, when outputPath is (by any name or
+// link) a file noted as an input that still exists: the device and inode
+// are compared, never the names.
+void refuseInputAsOutput(const std::string& outputPath);
+
 // Removes an index left beside an output that is being replaced by one
 // without an index: it would describe the old file. Absent is fine.
 void removeStaleFile(const std::string& path);

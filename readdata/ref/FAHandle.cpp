@@ -215,14 +215,21 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
     const uint64_t first = filePos(start);
     const uint64_t last = filePos(end);
 
+    // A file shorter than its index says: the bases asked for do not exist,
+    // and going on without them would silently lose every result past here.
+    auto truncated = [&] {
+        return RuntimeError(format_message("Truncated contig %s in FASTA file %s: %s:%u-%u is past the end of the file\n",
+                                           contig, path_.c_str(), contig, start + 1, end));
+    };
+    const int64_t size = io_->size();
+    if (size >= 0 && first >= static_cast<uint64_t>(size)) throw truncated();
+
     int64_t pos = io_->seek(0, SEEK_CUR);
     if (pos < 0 || static_cast<uint64_t>(pos) != first) {
         pos = io_->seek(static_cast<int64_t>(first), SEEK_SET);
-        if (pos < 0) {
-            std::fprintf(stderr, errorFormat("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig,
-                         start, path_.c_str(), io_->errorText());
-            return -1;
-        }
+        if (pos < 0)
+            throw RuntimeError(format_message("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
+                                              path_.c_str(), io_->errorText()));
     }
     const size_t want = end - start;
     size_t got = 0;
@@ -231,11 +238,9 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
     while (static_cast<uint64_t>(pos) < last && got < want) {
         size_t ask = static_cast<size_t>(std::min<uint64_t>(last - static_cast<uint64_t>(pos), kReadChunk));
         int64_t n = io_->read(scratch, ask);
-        if (n < 0) {
-            std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), path_.c_str(),
-                         io_->errorText());
-            return -1;
-        }
+        if (n < 0)
+            throw RuntimeError(
+                format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->errorText()));
         if (n == 0) break;
         for (int64_t i = 0; i < n && got < want; ++i) {
             // Bytes past the line's bases are its terminator.
@@ -244,10 +249,7 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
         }
         pos += n;
     }
-    if (got < want) {
-        std::fprintf(stderr, errorFormat("Truncated contig %s in FASTA file %s\n"), contig, path_.c_str());
-        return -1;
-    }
+    if (got < want) throw truncated();
     return static_cast<int>(want);
 }
 

@@ -48,8 +48,10 @@ public:
 
     // Copies contig positions [start, end) upper-cased into buf (room for
     // end - start bytes). Returns the bases written, 0 when nothing is asked
-    // for or start is past the contig, -1 for an unknown contig or an input
-    // error. An end past the contig is cut to its length.
+    // for or start is past the contig, -1 for an unknown contig. An end past
+    // the contig is cut to its length. Throws RuntimeError, naming the file,
+    // when the bases cannot be read (an I/O error, or a file shorter than its
+    // index): no caller may take a failed read for a short contig.
     int read(const char* contig, uint32_t start, uint32_t end, char* buf);
 
     // Appends the reference contigs in `.fai` order, skipping names already

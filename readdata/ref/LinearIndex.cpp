@@ -210,7 +210,7 @@ bool LinearIndex::save(const char* dataPath)
     path = dataPath;
     size = kUnknown;
     timestamp = kUnknown;
-    if (IOHandlePtr q{openIOHandle(dataPath, "q")}) {
+    if (IOHandlePtr q{openIOHandle(measureFrom.empty() ? dataPath : measureFrom.c_str(), "q")}) {
         int64_t s = q->size();
         if (s >= 0) size = s;
         int64_t t = q->mtime();

@@ -59,6 +59,10 @@ public:
     std::vector<std::pair<std::string, std::string>> properties;
     int32_t binWidth;
     double density;
+    // The file whose size and time save records, when not the data path
+    // itself: an output still under its hidden name is indexed before it
+    // is renamed into place.
+    std::string measureFrom;
 
     explicit LinearIndex(const Param& p);
 

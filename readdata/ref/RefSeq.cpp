@@ -1,4 +1,5 @@
 #include "readdata/ref/RefSeq.h"
+#include "readdata/io/OutputFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +40,7 @@ bool GeneList::load(const char* path)
         std::fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path, std::strerror(errno));
         return false;
     }
+    noteInputFile(path);
     struct LineBuf {
         char* p = nullptr;
         size_t cap = 0;

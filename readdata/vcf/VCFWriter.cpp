@@ -329,13 +329,18 @@ void VCFWriter::close()
     cur.reset();
     if (isClone) return;
     if (ownedIndex && path != "-") {
-        // The old index goes before the new file takes its place, and the new
-        // one is made from the file in place (the index records its name and
-        // size): a reader never finds an index that describes another file.
+        // The index is saved while the new file is still hidden (it records
+        // the final name with the hidden file's size and time, which the
+        // rename keeps): an index that cannot be written fails the run before
+        // the file is put in place, so no output is left without its index.
+        // The old index goes first, so that a reader never finds one that
+        // describes another file.
         if (!atomic.inPlace()) removeStaleFile(indexPath());
-        atomic.commit();
-        if (!ownedIndex->save(path.c_str()))
+        if (auto* linear = dynamic_cast<LinearIndex*>(ownedIndex.get())) linear->measureFrom = atomic.path();
+        if (!ownedIndex->save(path.c_str())) {
+            atomic.abandon();
             throw RuntimeError(format_message("%s: failed to save index for file %s\n", label.c_str(), path.c_str()));
+        }
     }
     atomic.commit();
     ownedIndex.reset();

@@ -121,6 +121,61 @@ TEST_F(OutputSafety, FailedRunLeavesEarlierOutputAndNothingElse)
     }
 }
 
+// chrA:1-60000 of sample.L1.bam with one record moved 1,000 bases before
+// the record ahead of it, indexed as the sorted file: both are written
+// uncompressed from SAM, so every record keeps its offset and the sorted
+// file's index serves the moved one.
+std::string movedCopy(const std::string& dir, int record)
+{
+    const std::string sam = dir + "/in.sam", sorted = dir + "/sorted.bam";
+    const std::string bad = dir + "/moved" + std::to_string(record) + ".bam";
+    int st = 0;
+    run("samtools view -h " + shq(kEx + "sample.L1.bam") + " chrA:1-60000 > " + shq(sam) + " && samtools view --no-PG -u -o " +
+            shq(sorted) + " " + shq(sam) + " && samtools index " + shq(sorted),
+        &st);
+    EXPECT_EQ(st, 0);
+    run("awk -F'\t' -v OFS='\t' '/^@/ {print; next} {n++} n == " + std::to_string(record) +
+            " {$4 = prev - 1000} {prev = $4; print}' " + shq(sam) + " | samtools view --no-PG -u -o " + shq(bad) + " - && cp " +
+            shq(sorted + ".bai") + " " + shq(bad + ".bai"),
+        &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(fs::file_size(bad), fs::file_size(sorted));
+    return bad;
+}
+
+// A record placed before its predecessor on the same contig stops the run,
+// naming the file, the read and its position, wherever it lies: at the
+// start of a shard, in the middle of one, and last in the file.
+TEST_F(OutputSafety, RecordOutOfOrderStopsTheRun)
+{
+    writeEarlierOutput();
+    const int total = std::stoi(run("samtools view -c " + shq(kEx + "sample.L1.bam") + " chrA:1-60000"));
+    ASSERT_GT(total, 3000);
+    // The first record after 20,000 starts the second 20 kb shard; the one
+    // after it goes back into the first shard.
+    const int shardStart =
+        std::stoi(run("samtools view " + shq(kEx + "sample.L1.bam") + " chrA:1-60000 | awk '$4 <= 20000' | wc -l")) + 1;
+    for (int record : {shardStart + 1, total / 2, total}) {
+        const std::string bad = movedCopy(tmp.path(), record);
+        const std::string name =
+            run("samtools view " + shq(bad) + " | awk -F'\t' 'NR == " + std::to_string(record) + " {printf \"%s:%s\", $1, $4}'");
+        const size_t colon = name.find(':');
+        ASSERT_NE(colon, std::string::npos) << name;
+        for (const char* threads : {"-t 1", "-t 4"}) {
+            SCOPED_TRACE(std::to_string(record) + " " + threads);
+            Shell r = driver(std::string(threads) + " --traverse_param 20000 --temp_dir " + shq(jobDir) + " -i " +
+                             shq(bad) + " --algo ReadWriter " + shq(out));
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("Corrupt bam: read " + name.substr(0, colon) + " at chrA:" + name.substr(colon + 1) +
+                                 " comes after chrA:"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("the file is not sorted by coordinate in bam file " + bad), std::string::npos) << r.err;
+            expectEarlierOutputOnly();
+        }
+    }
+}
+
 TEST_F(OutputSafety, RefusedShardListTouchesNoOutput)
 {
     writeEarlierOutput();
@@ -233,3 +288,41 @@ TEST_F(OutputSafety, FullDiskWhileWritingTheIndexKeepsEarlierOutput)
     fs::remove(mnt + "/filler");
     expectEarlierOutputOnly();
 }
+
+// A GVCF that fits on the disk while its index does not: the run fails and
+// leaves neither, and an earlier output with its index stays as it was.
+// Needs to mount a tmpfs (root).
+TEST_F(OutputSafety, FullDiskWhileWritingTheVcfIndexLeavesNoOutput)
+{
+    const std::string probe = tmp.file("probe.g.vcf.gz");
+    const std::string args = "-t 2 --temp_dir " + shq(jobDir) + " -r " + shq(kEx + "ref.fa") + " -i " +
+                             shq(kEx + "sample.bam") + " --interval chrA:1-30000 --algo Devivazuzo --emit_mode gvcf ";
+    Shell first = driver(args + shq(probe));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const uint64_t vcfSize = fs::file_size(probe);
+
+    const std::string mnt = tmp.file("small_vcf_disk");
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t page = vfs.f_frsize, freeBytes = uint64_t(vfs.f_bavail) * page;
+    const uint64_t keep = (vcfSize + page - 1) / page * page;
+    ASSERT_GT(freeBytes, keep);
+    testutil::writeFile(mnt + "/filler", std::string(freeBytes - keep, 'x'));
+    ASSERT_EQ(fs::file_size(mnt + "/filler"), freeBytes - keep);
+
+    const std::string out = mnt + "/o.g.vcf.gz";
+    Shell r = driver(args + shq(out));
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("o.g.vcf.gz.tbi"), std::string::npos) << r.err;
+    EXPECT_EQ(names(mnt), std::vector<std::string>{"filler"});
+    EXPECT_TRUE(fs::is_empty(jobDir)) << names(jobDir).size();
+}
+

@@ -197,15 +197,17 @@ TEST_F(FilterRunTest, PrimerTrimmingFailures)
 {
     const std::string in = kEx + "amplicon.bam";
     testutil::writeFile(file("bad.tsv"), "chrA\t10\t100\ta\t0\t+\t20\t90\nchrA\t10\t100\ta\n");
+    // Whatever step fails, the run leaves no output: not even when the
+    // report fails after every read was written.
     struct Case {
         std::string params;
         std::string message;
-        bool output; // the BAM is written (the report fails after it)
+        int status;
     };
     const Case cases[] = {
-        {"amplicon_table=" + file("bad.tsv"), "Failed to parse line 2\n", false},
+        {"amplicon_table=" + file("bad.tsv"), "Failed to parse line 2\n", 1},
         {"amplicon_table=" + kEx + "amplicon.tsv,metrics=/dev/full",
-         "Failed to close file /dev/full: No space left on device\n", true},
+         "Failed to close file /dev/full: No space left on device\n", 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
@@ -213,8 +215,11 @@ TEST_F(FilterRunTest, PrimerTrimmingFailures)
         std::filesystem::remove(out);
         Shell r = driver("-r " + shq(kEx + "ref.fa") + " -i " + shq(in) + " --read_filter " +
                          shq("TrimPrimerReadTransform," + c.params) + " --algo ReadWriter " + shq(out));
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        EXPECT_EQ(std::filesystem::exists(out), c.output);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            EXPECT_EQ(e.path().filename().string().rfind(".tmp_", 0), std::string::npos) << e.path();
     }
 }

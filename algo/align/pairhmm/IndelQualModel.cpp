@@ -1,6 +1,7 @@
 #include "algo/align/pairhmm/IndelQualModel.h"
 
 #include "base/Error.h"
+#include "readdata/io/OutputFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -64,6 +65,7 @@ IndelQualCalTable::IndelQualCalTable(const std::string& path)
     if (!f)
         throw RuntimeError("PairHMM failed to load PCR indel model file " + path + ": " +
                            std::strerror(errno));
+    noteInputFile(path.c_str());
     char line[1024];  // a longer line is read in pieces, each taken as a line
     unsigned lineNo = 0;
     while (std::fgets(line, sizeof line, f.get())) {

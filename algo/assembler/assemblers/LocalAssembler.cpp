@@ -199,7 +199,19 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::buildGraphForKmer(const Assemb
                                                                     bool allowLowComplexity, bool allowRefRepeatsNow,
                                                                     bool checkCyclesAfterPruning)
 {
-    if (int64_t(ref.length) < kmerSize) return std::make_unique<AssemblyResult>(AssemblyResult::FAILED, nullptr);
+    // Why a size is not used: in the region's assembly trace (dbgloc), which
+    // is how a user finds out why a region kept only the reference.
+    auto refuse = [&](const char* why) {
+        if (debugFlags & 4)
+            std::fprintf(stderr, "%s: Not using kmer size of %d in read threading assembler because %s\n",
+                         ref.loc.toString().c_str(), kmerSize, why);
+        else if (debug && logger.enabled(Logger::kInfo))
+            logger.info("Not using kmer size of %d in read threading assembler because %s", kmerSize, why);
+    };
+    if (int64_t(ref.length) < kmerSize) {
+        refuse("the region is shorter than the kmer");
+        return std::make_unique<AssemblyResult>(AssemblyResult::FAILED, nullptr);
+    }
 
     const bool named = tracing();
     const std::string where = named ? ref.loc.toString() : std::string();
@@ -216,13 +228,15 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::buildGraphForKmer(const Assemb
     ReadSequenceKmerGraphBuilder builder(&dictionary, const_cast<AssemblySequenceSet*>(&input), kmerSize,
                                          !recoverDangling, pruningSamples, allowRefRepeatsNow);
     std::unique_ptr<SeqKmerGraph> graph = builder.buildGraph(&kmerVertexIds, debugFlags);
-    if (!graph) return nullptr;
+    if (!graph) {
+        refuse("the reference repeats a kmer (a repeat longer than the kmer)");
+        return nullptr;
+    }
     stage(*graph, "0.0.raw_readthreading_graph.dot");
 
     auto rejectCycles = [&] {
         if (!GRAPH::hasCycles(*graph)) return false;
-        if (debug && logger.enabled(Logger::kInfo))
-            logger.info("Not using kmer size of %d in read threading assembler because it contains a cycle", kmerSize);
+        refuse("it contains a cycle");
         return true;
     };
     if (!checkCyclesAfterPruning && rejectCycles()) return nullptr;
@@ -234,10 +248,7 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::buildGraphForKmer(const Assemb
         const size_t uniqueIds = size_t(std::count_if(unique.begin(), unique.end(),
                                                       [](auto v) { return v != SeqKmerGraph::null_vertex(); }));
         if (4 * nonUnique > uniqueIds) {
-            if (debug && logger.enabled(Logger::kInfo))
-                logger.info("Not using kmer size of %d in read threading assembler because it does not produce a "
-                            "graph with enough complexity",
-                            kmerSize);
+            refuse("it does not produce a graph with enough complexity (repeated kmers)");
             return nullptr;
         }
     }
@@ -271,6 +282,10 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::buildGraphForKmer(const Assemb
     stage(*seq, "0.2.initial_seqgraph.dot");
     trimNonRefEnds(*seq);
     const int status = finishSeqGraph(*seq);
+    if (status == AssemblyResult::REFERENCE_ONLY)
+        refuse("its graph lost a reference end (too few reads after pruning)");
+    else if (status == AssemblyResult::FAILED)
+        refuse("its graph could not be simplified");
     return std::make_unique<AssemblyResult>(status, std::move(seq));
 }
 

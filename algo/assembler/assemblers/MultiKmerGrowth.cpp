@@ -11,6 +11,7 @@
 #include "base/Logger.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 namespace {
@@ -100,23 +101,30 @@ private:
         next.kmers.back().is_ref = isRef;
         nodePath_.push_back(path);
         nodeAtEnd_.push_back(atEnd);
-        refStamp_.push_back(-1);
-        readStamp_.push_back(-1);
+        sides_.emplace_back();
         return int(next.kmers.size()) - 1;
     }
-    // Adds an occurrence to node's list of this junction and pass.
-    void addEvidence(KmerPathGraph& next, int node, int junction, bool ref, const AssemblySequence* s, int q)
+    // Adds an occurrence to node's list of this junction, pass and side: as
+    // last(a) of an in-path (the in side) or as first(b) of an out-path.
+    void addEvidence(KmerPathGraph& next, int node, int junction, bool ref, bool outSide, const AssemblySequence* s,
+                     int q)
     {
-        KmerPathGraph::Kmer& km = next.kmers[size_t(node)];
-        int& list = ref ? km.refEvidence : km.readEvidence;
-        int& stamp = ref ? refStamp_[size_t(node)] : readStamp_[size_t(node)];
-        // A node made from a path of k + 1 letters sits at two junctions;
-        // each holds all its occurrences, so the later one replaces.
-        if (list < 0 || stamp != junction) {
-            list = next.takeEvidence();
-            stamp = junction;
+        std::array<Side, 2>& both = sides_[size_t(node)][ref ? 0 : 1];
+        Side& side = both[outSide ? 1 : 0];
+        if (side.list < 0 || side.stamp != junction) {
+            side.list = next.takeEvidence();
+            side.stamp = junction;
         }
-        next.evidence[size_t(list)].entries.push_back(KmerOccurrence{s, q});
+        next.evidence[size_t(side.list)].entries.push_back(KmerOccurrence{s, q});
+        // A node made from a path of k + 1 letters sits at two junctions;
+        // each side holds all its occurrences, so the later junction's list
+        // replaces. A loop of k + 1 letters meets itself at one junction:
+        // its two sides each hold every occurrence, and joined they would
+        // hold each twice (compounding at every later k); the out side's
+        // list is taken.
+        const Side& other = both[outSide ? 0 : 1];
+        if (other.list < 0 || other.stamp < side.stamp || (other.stamp == side.stamp && outSide))
+            (ref ? next.kmers[size_t(node)].refEvidence : next.kmers[size_t(node)].readEvidence) = side.list;
     }
     const char* nodeLetters(const KmerPathGraph& cur, int node, int k1) const
     {
@@ -129,7 +137,12 @@ private:
     std::vector<int> first_, last_;    // per path of cur: its new end nodes
     std::vector<size_t> nodePath_;     // per new node: the path of cur it was made from
     std::vector<uint8_t> nodeAtEnd_;   // ... and whether from that path's end
-    std::vector<int> refStamp_, readStamp_;
+    struct Side {
+        int list = -1;  // evidence list in next
+        int stamp = -1; // the junction (node of cur) it was taken at
+    };
+    // per new node: [reference pass, read pass][in side, out side]
+    std::vector<std::array<std::array<Side, 2>, 2>> sides_;
     std::vector<uint8_t> cells_;
     std::vector<int> ins_, outs_;
     std::string letters_;
@@ -141,8 +154,7 @@ bool GrowthStep::run(const KmerPathGraph& cur, KmerPathGraph& next, bool dirty, 
     next.reset(k1);
     nodePath_.clear();
     nodeAtEnd_.clear();
-    refStamp_.clear();
-    readStamp_.clear();
+    sides_.clear();
     first_.assign(cur.paths.size(), -1);
     last_.assign(cur.paths.size(), -1);
 
@@ -211,8 +223,8 @@ bool GrowthStep::run(const KmerPathGraph& cur, KmerPathGraph& next, bool dirty, 
                     if (c < 4) bi = outBy[c];
                 }
                 const bool aOk = ai >= 0, bOk = bi >= 0;
-                if (aOk) addEvidence(next, last_[size_t(ins_[size_t(ai)])], int(xi), ref, s, q - 1);
-                if (bOk) addEvidence(next, first_[size_t(outs_[size_t(bi)])], int(xi), ref, s, q);
+                if (aOk) addEvidence(next, last_[size_t(ins_[size_t(ai)])], int(xi), ref, false, s, q - 1);
+                if (bOk) addEvidence(next, first_[size_t(outs_[size_t(bi)])], int(xi), ref, true, s, q);
                 if (aOk && bOk) cells_[size_t(ai) * nOut + size_t(bi)] |= ref ? 2 : 1;
                 if (!ref) continue;
                 if (q == s->start) {

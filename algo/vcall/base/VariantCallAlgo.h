@@ -74,6 +74,9 @@ int getVariantType(const VcfAllele& ref, const std::vector<VcfAllele>& alts);
 bool parseGQBands(std::vector<int>& bands, const std::string& text);
 // The GQ band list of GVCF output when none is given.
 constexpr const char* kDefaultGQBands = "1-60,60-99/10,99";
+// Highest ploidy any caller takes: beyond it the genotype tables of one
+// position outgrow any machine, and building them would never end.
+constexpr int kMaxPloidy = 64;
 
 // Trims the bases every allele shares at its end, then at its start, keeping
 // at least one base in each; a trimmed start moves pos.

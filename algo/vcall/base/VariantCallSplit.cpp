@@ -12,12 +12,14 @@
 #include "base/Error.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/io/OutputFile.h"
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!in)
         throw InvalidArgument(name + ": failed to open split config file " + path + ", " + std::strerror(errno));
+    noteInputFile(path.c_str());
     std::string line, group;
     char buf[4096];
     size_t lineNo = 0;

@@ -231,7 +231,8 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
             if (!param.phmmParam.empty()) param.phmmParam += ",";
             param.phmmParam += arg;
         } else if (opt == "ploidy") {
-            integer(param.ploidy, 1);
+            if (!parseIntStrict(arg, 1, kMaxPloidy, param.ploidy))
+                throw InvalidArgument(name + ": invalid ploidy " + arg);
         } else if (opt == "prune_factor") {
             integer(param.pruneFactor);
         } else if (opt == "refconf_margin") {

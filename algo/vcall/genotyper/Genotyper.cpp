@@ -44,9 +44,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Beyond this the genotype tables of one position outgrow any machine.
-constexpr int kMaxPloidy = 64;
-
 const char kBases[] = "ACGT";
 
 

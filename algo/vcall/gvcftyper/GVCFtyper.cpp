@@ -397,7 +397,13 @@ void GVCFtyper::prepareInputs(size_t first, size_t last, const GenomeIndex::Para
                     std::vector<std::string_view> values = splitString(sample, ':');
                     if (static_cast<size_t>(gtAt) < values.size()) {
                         const std::string_view gt = values[static_cast<size_t>(gtAt)];
-                        ploidyList[static_cast<size_t>(map[s])] = gtPloidy(gt.data(), gt.size());
+                        const int ploidy = gtPloidy(gt.data(), gt.size());
+                        if (ploidy > kMaxPloidy)
+                            throw InvalidArgument(name + ": invalid ploidy " + std::to_string(ploidy) + " of sample " +
+                                                  std::to_string(s + 1) + " at " + firstRecord->chrom() + ":" +
+                                                  std::to_string(firstRecord->pos + 1) + " in " + path +
+                                                  " (at most " + std::to_string(kMaxPloidy) + ")");
+                        ploidyList[static_cast<size_t>(map[s])] = ploidy;
                     }
                     ++s;
                 }

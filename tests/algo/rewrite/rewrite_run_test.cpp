@@ -174,6 +174,74 @@ TEST_F(RewriteRun, PolishMovesBeyondThePaddingAreNotMade)
     EXPECT_GT(unchanged, 20u);
 }
 
+// Reads at both ends of both contigs whose short clips hang over the end:
+// absorbing a clip must not start a record before its contig or end it
+// past it (samtools accepts either, other tools do not).
+TEST_F(RewriteRun, PolishKeepsReadsInsideTheirContigs)
+{
+    const std::string fa = kEx + "ref.fa";
+    auto bases = [&](const std::string& region) {
+        std::string out;
+        for (const std::string& l : lines(sh("samtools faidx " + q(fa) + " " + region).out))
+            if (!l.empty() && l[0] != '>') out += l;
+        return out;
+    };
+    struct Read {
+        const char* name;
+        const char* contig;
+        int pos; // 1-based
+        const char* cigar;
+        std::string seq;
+    };
+    const std::string aEnd = bases("chrA:199971-200000"), bEnd = bases("chrB:99971-100000");
+    const std::string aHead = bases("chrA:1-30"), bHead = bases("chrB:1-30");
+    const std::vector<Read> reads = {
+        {"a_head", "chrA", 1, "3S30M", "TTT" + aHead},
+        {"a_tail", "chrA", 199971, "30M3S", aEnd + "GGG"},
+        {"b_head", "chrB", 1, "3S30M", "CCC" + bHead},
+        {"b_tail", "chrB", 99971, "30M3S", bEnd + "AAA"},
+    };
+    std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
+                       "@RG\tID:g\tSM:s\n";
+    for (const Read& r : reads)
+        text += std::string(r.name) + "\t0\t" + r.contig + "\t" + std::to_string(r.pos) + "\t60\t" + r.cigar +
+                "\t*\t0\t0\t" + r.seq + "\t" + std::string(r.seq.size(), 'I') + "\tRG:Z:g\n";
+    testutil::writeFile(work_ + "/ends.sam", text);
+    const std::string in = work_ + "/ends.bam", out = work_ + "/out.bam";
+    ASSERT_EQ(sh("samtools sort -o " + q(in) + " " + q(work_ + "/ends.sam") + " 2>&1 && samtools index " + q(in)).status,
+              0);
+    for (const char* threads : {"-t 1", "-t 3"}) {
+        SCOPED_TRACE(threads);
+        Shell run = driver(std::string(threads) + " -r " + q(fa) + " -i " + q(in) +
+                           " --algo PolishSoftClip --min_sc_len 5 " + q(out));
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::map<std::string, int> length = {{"chrA", 200000}, {"chrB", 100000}};
+        std::map<std::string, std::string> cigars;
+        for (const std::string& l : lines(sam(out))) {
+            const std::vector<std::string> f = fields(l);
+            ASSERT_GE(f.size(), 6u) << l;
+            const int pos = std::atoi(f[3].c_str());
+            int span = 0;
+            for (size_t i = 0, n = 0; i < f[5].size(); ++i) {
+                const char c = f[5][i];
+                if (c >= '0' && c <= '9') {
+                    n = n * 10 + size_t(c - '0');
+                    continue;
+                }
+                if (c == 'M' || c == 'D' || c == 'N' || c == '=' || c == 'X') span += int(n);
+                n = 0;
+            }
+            EXPECT_GE(pos, 1) << l;
+            EXPECT_LE(pos - 1 + span, length.at(f[2])) << l;
+            cigars[f[0]] = f[5];
+        }
+        // Clips at the contig starts stay (nothing before position 1), as
+        // do those past the ends.
+        EXPECT_EQ(cigars, (std::map<std::string, std::string>{
+                              {"a_head", "3S30M"}, {"a_tail", "30M3S"}, {"b_head", "3S30M"}, {"b_tail", "30M3S"}}));
+    }
+}
+
 TEST_F(RewriteRun, PolishCheckOnly)
 {
     const std::string input = dir_ + "/moved.bam";

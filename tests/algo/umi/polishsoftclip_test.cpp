@@ -120,6 +120,9 @@ TEST(PolishSoftClip, MovesBoundaries)
         // A short clip at the contig start is not absorbed before position 0.
         {"no absorption before the contig", "5S20M", 2, "NNNNN" + ref(2, 22), 0, 200, 10, false,
          "5S20M", 2},
+        // Nor past its end (the window ends where the contig does).
+        {"no absorption past the contig", "20M3S", 177, ref(177, 197) + "NNN", 0, 197, 10, false, "20M3S", 177},
+        {"absorption up to the contig end", "20M3S", 177, ref(177, 197) + "NNN", 0, 200, 10, true, "23M", 177},
         {"insertion neighbour", "5S2I18M", 120, ref(115, 120) + "AA" + ref(120, 138), 0, 200, 1, false, "5S2I18M",
          120},
         {"deletion neighbour", "5S2D20M", 120, ref(113, 118) + ref(122, 142), 0, 200, 1, false, "5S2D20M", 120},

@@ -225,8 +225,9 @@ TEST(CramRef, WholeContigsArriveInPieces)
     CramRef::release(&fa);
 }
 
-// An index that promises more bases than the file holds: the load fails,
-// waiters get no bases, and the process goes on.
+// An index that promises more bases than the file holds: the load fails on
+// the loading thread, and every waiter gets the reader's error (never bases
+// it could take for a contig end); the process goes on.
 TEST(CramRef, FailedWholeLoadIsAnErrorNotAnExit)
 {
     TempDir dir("pel_cramref");
@@ -235,13 +236,38 @@ TEST(CramRef, FailedWholeLoadIsAnErrorNotAnExit)
     FAHandle fa(path.c_str());
     CramRef* ref = CramRef::forReference(&fa);
     ref->setSettings(rangeSettings());
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ref->get("c1", 8500000, 8500010, true, nullptr), nullptr);
-    EXPECT_EQ(ref->get("c1", 0, 10, true, nullptr), nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string line = "Failed to fetch reference c1:1-9000000\n";
-    ASSERT_NE(err.find(line), std::string::npos) << err;
-    EXPECT_EQ(err.find(line), err.rfind(line)); // one load, one message
+    const std::string want = "Error: Truncated contig c1 in FASTA file " + path +
+                             ": c1:1-8388608 is past the end of the file\n";
+    for (int64_t start : {8500000, 0}) {
+        SCOPED_TRACE(start);
+        std::string msg = "no exception";
+        try {
+            ref->get("c1", start, start + 10, true, nullptr);
+        } catch (const RuntimeError& e) {
+            msg = e.what();
+        }
+        EXPECT_EQ(msg, want);
+    }
+    EXPECT_EQ(ref->reads, 0);
+    CramRef::release(&fa);
+}
+
+// A range read of bases the file does not hold fails the same way.
+TEST(CramRef, ShortRangeReadIsAnError)
+{
+    TempDir dir("pel_cramref");
+    const std::string path = writeFasta(dir, {{"c1", randomBases(1000, 6)}});
+    testutil::writeFile(path + ".fai", "c1\t90000\t4\t60\t61\n");
+    FAHandle fa(path.c_str());
+    CramRef* ref = CramRef::forReference(&fa);
+    ref->setSettings(rangeSettings());
+    std::string msg = "no exception";
+    try {
+        ref->get("c1", 50000, 50010, false, nullptr);
+    } catch (const RuntimeError& e) {
+        msg = e.what();
+    }
+    EXPECT_NE(msg.find("Truncated contig c1 in FASTA file " + path), std::string::npos) << msg;
     CramRef::release(&fa);
 }
 

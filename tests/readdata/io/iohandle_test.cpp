@@ -122,6 +122,9 @@ TEST_P(ReaderConformance, ReadsBytesAndLinesAlike)
     ASSERT_EQ(h->error(), 0);
     EXPECT_EQ(readAll(h.get()), data);
     EXPECT_EQ(h->read(&keep[0], 0), 0);
+    // Closed before the file is written again: no file open for reading may
+    // be truncated by a writer.
+    h.reset();
 
     std::unique_ptr<IOHandle> again(GetParam().make(dir.file(""), data, keep));
     char* buf = nullptr;

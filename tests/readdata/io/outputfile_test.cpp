@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "TestUtil.h"
 #include "base/Error.h"
+#include "readdata/io/IOHandle.h"
 
 namespace fs = std::filesystem;
 using testutil::readFile;
@@ -93,4 +95,50 @@ TEST(CreatedFiles, RemovedOnFailureUnlessForgotten)
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_FALSE(fs::exists(hidden));
     EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+// An output may not be a file open for reading, by its own name, a symbolic
+// link or a hard link: setting it up, opening it in place and renaming onto
+// it are refused, and the input keeps its bytes. Closed, it is free again,
+// unless it was noted as read whole at set-up.
+TEST(InputFiles, AreNeverOutputs)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.vcf"), link = dir.file("link.vcf"), hard = dir.file("hard.vcf");
+    writeFile(in, "input");
+    ASSERT_EQ(::symlink(in.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(in.c_str(), hard.c_str()), 0);
+    {
+        std::unique_ptr<IOHandle> reader(openIOHandle(in.c_str(), "r"));
+        ASSERT_TRUE(reader);
+        for (const std::string& out : {in, link, hard}) {
+            SCOPED_TRACE(out);
+            try {
+                AtomicOutput o(out);
+                ADD_FAILURE() << "accepted";
+            } catch (const InvalidArgument& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "Error: Output file " + out + " is the input file " + in + "; choose another output name\n");
+            }
+            EXPECT_THROW(delete openIOHandle(out.c_str(), "w"), InvalidArgument);
+        }
+        // Set up before the input was opened: the rename is still refused.
+        const std::string later = dir.file("later.vcf");
+        writeFile(later, "later");
+        AtomicOutput o(later);
+        writeFile(o.path(), "output");
+        std::unique_ptr<IOHandle> second(openIOHandle(later.c_str(), "r"));
+        EXPECT_THROW(o.commit(), InvalidArgument);
+        EXPECT_EQ(readFile(later), "later");
+        EXPECT_TRUE(others(dir.path(), {"in.vcf", "link.vcf", "hard.vcf", "later.vcf"}).empty());
+    }
+    EXPECT_EQ(readFile(in), "input");
+    {
+        AtomicOutput o(in); // closed: an output like any other
+        o.abandon();
+    }
+    const std::string table = dir.file("table.tsv");
+    writeFile(table, "t");
+    noteInputFile(table.c_str());
+    EXPECT_THROW(AtomicOutput{table}, InvalidArgument);
 }

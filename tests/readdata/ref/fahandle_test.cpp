@@ -167,14 +167,34 @@ TEST(FAHandle, MalformedIndexesAreRejected)
     readBases(fa, "empty", 0, 4, &rc);
     EXPECT_EQ(rc, 0);
 
-    // A FASTA shorter than its index claims.
+    // A FASTA shorter than its index claims, and an index whose offset lies
+    // past the file: a read of the missing bases is an error, never a short
+    // or empty answer a caller could take for the end of the contig. What the
+    // file still holds reads as before.
+    struct Short {
+        std::string fai, region;
+        uint32_t from, to;
+    } shortCases[] = {
+        {"c\t8\t3\t4\t5\n", "c:1-8", 0, 8},
+        {"c\t8\t3\t4\t5\n", "c:6-8", 5, 8},
+        {"c\t4\t300\t4\t5\n", "c:1-4", 0, 4},
+    };
+    for (const Short& c : shortCases) {
+        SCOPED_TRACE(c.fai + c.region);
+        writeFile(dir.file("r.fa.fai"), c.fai);
+        FAHandle shortFa(dir.file("r.fa").c_str());
+        std::string msg = "no exception";
+        try {
+            readBases(shortFa, "c", c.from, c.to);
+        } catch (const RuntimeError& e) {
+            msg = e.what();
+        }
+        EXPECT_EQ(msg, "Error: Truncated contig c in FASTA file " + dir.file("r.fa") + ": " + c.region +
+                           " is past the end of the file\n");
+    }
     writeFile(dir.file("r.fa.fai"), "c\t8\t3\t4\t5\n");
     FAHandle shortFa(dir.file("r.fa").c_str());
-    testing::internal::CaptureStderr();
-    readBases(shortFa, "c", 0, 8, &rc);
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Truncated contig c in FASTA file " + dir.file("r.fa") + "\n");
+    EXPECT_EQ(readBases(shortFa, "c", 0, 4), "ACGT");
 }
 
 // Random regions of real references read the same as samtools faidx,

@@ -179,6 +179,84 @@ TEST(DevivazuzoAssemblyRun, DeepRegionsTakeTheFeatureGraph)
     EXPECT_EQ(calls(rt, f.ref), want);
 }
 
+// A 2-kb contig with runs of 20, 28, 36 and 40 A's, each followed 30 bases
+// later by a heterozygous SNV, read 30 deep (100-base single reads, one
+// start every 3 positions, alternating haplotypes).
+struct HomopolymerFixture {
+    std::string ref, bam;
+    std::map<std::string, std::string> snvs; // "chrH:POS:REF>ALT" -> "0/1"
+};
+
+HomopolymerFixture makeHomopolymers(const TempDir& d)
+{
+    std::mt19937 rng(11);
+    std::string seq(2000, 'A');
+    for (char& c : seq) c = "CGT"[rng() % 3]; // no A outside the runs: each run is exactly its length
+    std::string alt = seq;
+    HomopolymerFixture f{d.file("hp.fa"), d.file("hp.bam"), {}};
+    const int runs[][2] = {{300, 20}, {700, 28}, {1100, 36}, {1500, 40}};
+    for (const auto& [at, len] : runs) {
+        seq.replace(size_t(at), size_t(len), size_t(len), 'A');
+        alt.replace(size_t(at), size_t(len), size_t(len), 'A');
+        const size_t snv = size_t(at + len + 30);
+        alt[snv] = seq[snv] == 'C' ? 'G' : 'C';
+        f.snvs["chrH:" + std::to_string(snv + 1) + ":" + seq[snv] + ">" + alt[snv]] = "0/1";
+    }
+    testutil::writeFile(f.ref, ">chrH\n" + seq + "\n");
+    run("samtools faidx " + shq(f.ref));
+    std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chrH\tLN:2000\n@RG\tID:rg\tSM:HP\n";
+    const std::string qual(100, '?');
+    int n = 0;
+    for (int p = 0; p + 100 <= 2000; p += 3, ++n) {
+        const std::string& hap = n % 2 ? alt : seq;
+        sam += "h" + std::to_string(n) + "\t" + std::to_string((n / 2) % 2 ? 16 : 0) + "\tchrH\t" + std::to_string(p + 1) +
+               "\t60\t100M\t*\t0\t0\t" + hap.substr(size_t(p), 100) + "\t" + qual + "\tRG:Z:rg\n";
+    }
+    testutil::writeFile(d.file("hp.sam"), sam);
+    run("samtools sort -o " + shq(f.bam) + " " + shq(d.file("hp.sam")) + " 2>/dev/null && samtools index " +
+        shq(f.bam));
+    return f;
+}
+
+// Homopolymers longer than the smallest k loop onto themselves in the
+// multi-k assembler's graph: every mode ends (in seconds, where duplicated
+// evidence once grew without bound) and calls the SNVs beside the runs.
+TEST(DevivazuzoAssemblyRun, HomopolymersInEveryMultiKmerMode)
+{
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("samtools")) GTEST_SKIP() << "no bcftools/samtools";
+    TempDir d("hc_homopolymer");
+    const HomopolymerFixture f = makeHomopolymers(d);
+    for (int mode : {0, 8, 9, 11}) {
+        SCOPED_TRACE(mode);
+        const std::string out = d.file("m" + std::to_string(mode) + ".vcf.gz");
+        // A run away assembly is stopped rather than left to fill the machine.
+        const Outcome o = driver("-t 4 -r " + shq(f.ref) + " -i " + shq(f.bam) + " --algo Devivazuzo --assemble_mode " +
+                                     std::to_string(mode) + " " + shq(out),
+                                 "ulimit -v 4000000; timeout 300 ");
+        ASSERT_EQ(o.status, 0) << o.err.substr(0, 2000);
+        EXPECT_EQ(calls(out, f.ref), f.snvs);
+    }
+}
+
+// A region whose k-mer sizes read threading refuses says which and why in
+// its dbgloc assembly trace.
+TEST(DevivazuzoAssemblyRun, TraceNamesRefusedKmerSizes)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "no samtools";
+    TempDir d("hc_refused");
+    const HomopolymerFixture f = makeHomopolymers(d);
+    const Outcome o = driver("-t 2 -r " + shq(f.ref) + " -i " + shq(f.bam) + " --algo Devivazuzo --assemble_mode 0 " +
+                                 shq(d.file("out.vcf.gz")),
+                             "dbgloc='chrH:1570#4' ");
+    ASSERT_EQ(o.status, 0) << o.err.substr(0, 2000);
+    // The run of 40 A's repeats every k-mer up to 40 in the reference.
+    for (int k : {10, 25}) {
+        const std::string text = ": Not using kmer size of " + std::to_string(k) +
+                                 " in read threading assembler because the reference repeats a kmer";
+        EXPECT_NE(o.err.find(text), std::string::npos) << k << "\n" << o.err.substr(0, 3000);
+    }
+}
+
 // The verbose trace of one locus: which read pieces each haplotype holds,
 // the unmatched count and the haplotype coverage table.
 TEST(DevivazuzoAssemblyRun, VerboseTraceOfOneLocus)

@@ -180,6 +180,9 @@ TEST(DevivazuzoRun, OptionErrors)
         {"--min_base_qual 256", "Devivazuzo: invalid min_base_qual 256"},
         {"--min_map_qual -1", "Devivazuzo: invalid min_map_qual -1"},
         {"--ploidy 0", "Devivazuzo: invalid ploidy 0"},
+        // Genotype tables this wide never finish building: refused as Genotyper does.
+        {"--ploidy 100000", "Devivazuzo: invalid ploidy 100000"},
+        {"--ploidy 65", "Devivazuzo: invalid ploidy 65"},
         {"--max_alt_alleles -2", "Devivazuzo: invalid max_alt_alleles -2"},
         {"--fg_min_base_qual 300", "Devivazuzo: invalid fg_min_base_qual 300"},
         {"--kmer_sizes 15x", "Devivazuzo: kmer size list 15x"},

@@ -255,6 +255,7 @@ TEST(GenotyperRun, OptionErrors)
         {"--emit_mode gvcf", {"Genotyper: unknown emit mode gvcf"}},
         {"--ploidy 0", {"Genotyper: invalid ploidy 0"}},
         {"--ploidy 1x", {"Genotyper: invalid ploidy 1x"}},
+        {"--ploidy 65", {"Genotyper: invalid ploidy 65"}},
         {"--min_base_qual 256", {"Genotyper: invalid min_base_qual 256"}},
         {"--cap_base_qual 2", {"Genotyper: invalid cap_base_qual 2"}},
         {"--call_conf 3O", {"Genotyper: invalid call_conf 3O"}},

@@ -258,6 +258,10 @@ TEST(GVCFtyperHeader, InputChecks)
     const std::string m2 = w.gvcf("m2", {"M2"}, "", &model);
     const std::string noIndex = w.dir.file("noindex.g.vcf.gz");
     ASSERT_TRUE(gvcffix::write(noIndex, gvcffix::header({"S5"}, w.opts), false));
+    // A first GT of 65 alleles would size genotype tables that never finish.
+    std::string gt65 = "0";
+    for (int i = 1; i < 65; ++i) gt65 += "/0";
+    const std::string wide = w.plainSample("wide", "S6", gt65);
 
     const struct {
         std::vector<std::string> inputs;
@@ -271,6 +275,7 @@ TEST(GVCFtyperHeader, InputChecks)
         {{a, m1}, "GVCFtyper: Mixed input file types"},
         {{m1, m2}, ""},
         {{a, noIndex}, "Error: Failed to load index for " + noIndex + "\n"},
+        {{a, wide}, "GVCFtyper: invalid ploidy 65 of sample 1 at c1:1 in " + wide + " (at most 64)"},
     };
     testutil::WorkerPool pool(2);
     for (const auto& c : cases) {
