@@ -412,6 +412,7 @@ void GVCFWriter::merge(const std::string& piecePath)
             head.clearAt(0);
         }
         if (!cur || ci->name != curName) checkOrder(ci->name, piecePath);
+        if (ci->count > 0) checkPieceOrder(piece.get(), *ci, piecePath);
         mergeBlocks(ci, head, tail, piece.get(), piecePath);
         e = q;
     }

@@ -265,6 +265,40 @@ TEST(GVCFWriter, PiecesJoinThroughBlockLines)
     }
 }
 
+// Pieces of one contig in the wrong order: refused, no output, no index.
+TEST(GVCFWriter, PiecesOfOneContigOutOfOrder)
+{
+    TempDir d("gvcf");
+    for (const char* ext : {".g.vcf", ".g.vcf.gz"}) {
+        SCOPED_TRACE(ext);
+        const std::vector<std::vector<Region>> split = {{{"g1", 0, 30011}}, {{"g1", 30011, 90000}}, {{"g2", 0, 40000}}};
+        std::vector<std::string> pieces;
+        for (size_t i = 0; i < split.size(); ++i) {
+            pieces.push_back(d.file("half" + std::to_string(i) + ext));
+            writeRun(pieces.back(), split[i], 7000, true, d.path());
+        }
+        const std::string out = d.file(std::string("m") + ext);
+        for (const std::vector<int>& order :
+             {std::vector<int>{1, 0, 2}, std::vector<int>{0, 0, 1, 2}, std::vector<int>{2, 0, 1}}) {
+            try {
+                GVCFWriter w("gvcf", gvcfParam(false));
+                w.open(out);
+                for (int k : order) w.merge(pieces[static_cast<size_t>(k)]);
+                w.close();
+                ADD_FAILURE() << "no error";
+            } catch (const RuntimeError& e) {
+                EXPECT_EQ(std::string(e.what()), "Error: gvcf: Input file " + pieces[0] + " out of order\n");
+            }
+            for (const char* suffix : {"", ".tbi", ".idx"}) EXPECT_FALSE(exists(out + suffix)) << suffix;
+        }
+        GVCFWriter w("gvcf", gvcfParam(false));
+        w.open(out);
+        for (const std::string& p : pieces) w.merge(p);
+        w.close();
+        EXPECT_EQ(plainText(out), truth());
+    }
+}
+
 TEST(GVCFWriter, CorruptBlockLineIsRefused)
 {
     TempDir d("gvcf");
