@@ -430,6 +430,12 @@ void VCFWriter::merge(const std::string& piecePath)
 
 void VCFWriter::close()
 {
+    finishData();
+    publish();
+}
+
+void VCFWriter::finishData()
+{
     if (out) {
         if (!isClone) merge(static_cast<Result*>(nullptr), nullptr);
         syncIndex();
@@ -439,6 +445,10 @@ void VCFWriter::close()
         out.reset();
     }
     cur.reset();
+}
+
+void VCFWriter::publish()
+{
     if (isClone) return;
     if (ownedIndex && path != "-") {
         // The old index goes before the new file takes its place, and the new

@@ -78,7 +78,13 @@ public:
     virtual std::unique_ptr<VCFWriter> clone() const;
     // "-" is standard output (main writers only; no index is saved).
     virtual void open(const std::string& path);
+    // finishData, then publish.
     virtual void close();
+    // close in two steps, for outputs that appear together or not at all:
+    // finishData completes the file under its temporary name (throws when
+    // that fails), publish renames it into place and saves its index.
+    void finishData();
+    void publish();
     virtual void writeHeader(VCFHeader& header);
     virtual int setThreadPool(thread_coop* pool);
 
