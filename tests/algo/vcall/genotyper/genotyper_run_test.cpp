@@ -263,6 +263,8 @@ TEST(GenotyperRun, OptionErrors)
         {"--phmm_param indelGOP=40x", {"Genotyper: invalid phmm_param format indelGOP=40x"}},
         {"--phmm_param indelGOP=40 --phmm_param indelGCP=300",
          {"Genotyper: invalid phmm_param settings indelGOP=40,indelGCP=300"}},
+        {"--phmm_param indelGOP=40,foo=3", {"Genotyper: invalid phmm_param settings indelGOP=40,foo=3: unknown key foo"}},
+        {"--phmm_param mapQualCap=50", {"Genotyper: invalid phmm_param settings mapQualCap=50: unknown key mapQualCap"}},
         {"--sample NOPE", {"Genotyper: sample name NOPE is not in input\n", "Genotyper: invalid sample list"}},
         {"--sample SAMPLE1,SAMPLE1", {"Genotyper: sample name SAMPLE1 is already specified\n"}},
         {"--annotation FOO,!BAR", {"Genotyper: unknown annotation FOO\n", "Genotyper: unknown annotation BAR\n",
