@@ -157,7 +157,8 @@ TEST_P(DevivazuzoShardSizes, SameCallsInVcfAndGvcf)
     const std::string base = io() + " --temp_dir " + shq(job) + " ";
     auto call = [&](const std::string& name, const std::string& args) {
         const std::string out = d.file(name);
-        const Outcome o = driver(args + " " + base + "--algo Devivazuzo " + (name.find(".g.") != std::string::npos ? "--emit_mode gvcf " : "") + shq(out));
+        const std::string mode = name.find(".g.") != std::string::npos ? "--emit_mode gvcf " : "";
+        const Outcome o = driver(args + " " + base + "--algo Devivazuzo " + mode + shq(out));
         EXPECT_EQ(o.status, 0) << o.err;
         return out;
     };
@@ -174,9 +175,10 @@ TEST_P(DevivazuzoShardSizes, SameCallsInVcfAndGvcf)
     const std::string traverse = std::string("--traverse_param ") + GetParam();
     for (const char* threads : {"-t 1", "-t 8"}) {
         SCOPED_TRACE(threads);
-        const std::string vcf = call(std::string("v") + (threads + 3) + ".vcf.gz", std::string(threads) + " " + traverse);
+        const std::string args = std::string(threads) + " " + traverse;
+        const std::string vcf = call(std::string("v") + (threads + 3) + ".vcf.gz", args);
         EXPECT_EQ(records(vcf), records(refVcf));
-        const std::string gvcf = call(std::string("g") + (threads + 3) + ".g.vcf.gz", std::string(threads) + " " + traverse);
+        const std::string gvcf = call(std::string("g") + (threads + 3) + ".g.vcf.gz", args);
         check(gvcf);
         const std::set<std::string> got = calls(gvcf);
         for (const std::string& c : want) EXPECT_TRUE(got.count(c)) << c;
@@ -215,7 +217,8 @@ TEST(DevivazuzoGvcf, PiecesCutNextToACall)
         EXPECT_EQ(calls(merged), calls(whole));
         if (*mode) {
             check(merged);
-            EXPECT_EQ(run("bcftools query -r chrA:27001 -i 'ALT!=\"<NON_REF>\"' -f '%POS [%GT]\\n' " + shq(merged)), "27001 0/1\n");
+            const std::string at = "bcftools query -r chrA:27001 -i 'ALT!=\"<NON_REF>\"' -f '%POS [%GT]\\n' ";
+            EXPECT_EQ(run(at + shq(merged)), "27001 0/1\n");
         } else {
             EXPECT_EQ(body(merged), body(whole));
         }

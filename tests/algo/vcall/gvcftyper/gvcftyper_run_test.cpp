@@ -180,6 +180,14 @@ TEST(GVCFtyperRun, SameOutputAtAnyThreadCountAndShardSize)
         const std::string out = c.call("r" + std::to_string(k++) + ".vcf.gz", args, c.dashV());
         EXPECT_EQ(body(out), want);
     }
+    // The shard sizes of the assembly caller's table, at one and eight threads.
+    for (const char* traverse : {"1000/100", "1500/200", "2500/300", "3000/700", "4000/1000", "5000/500",
+                                 "7000/1000", "20000/2000", "50000/1000", "100000/1000"})
+        for (const char* threads : {"-t 1 ", "-t 8 "}) {
+            const std::string args = threads + std::string("--traverse_param ") + traverse;
+            SCOPED_TRACE(args);
+            EXPECT_EQ(body(c.call("r" + std::to_string(k++) + ".vcf.gz", args, c.dashV())), want);
+        }
 }
 
 TEST(GVCFtyperRun, InputFormsGiveTheSameOutput)
