@@ -24,6 +24,8 @@ SANITIZED=(
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
   # The cached indexed VCF reader.
   "test_readdata:VCFCache*"
+  # The VCF writers' merges of parts and pieces read back from files.
+  "test_readdata:VCFWriter.*:GVCFWriter.*:VCFSplitWriter.*"
   # The read cache: windows that delete the reads they have passed, and
   # the arena its reads come from.
   "test_readdata:ReadCacheTest.*:ReadArena.*:BAMReadTest.*"

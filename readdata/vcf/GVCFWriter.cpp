@@ -301,7 +301,13 @@ void GVCFWriter::scanPart(GenomeIndex::ContigIndex& ci, GQBlock& head, IOHandle*
         head.clearAt(s);
         const uint32_t S = u(s), E = u(e), PS = u(pending.start), PE = u(pending.end);
         bool stop = false;
-        if (PS <= S && S < PE) {
+        if (!isBlock && S < PE) {
+            // A variant record wins over the pending block wherever they
+            // meet: the block ends where the record starts (it is emptied
+            // when it starts behind the record), and the record is kept.
+            cutBack(pending, S > PS ? s : pending.start);
+            break;
+        } else if (PS <= S && S < PE) {
             cutBack(pending, s);
             break;
         } else if (S >= PE) {
@@ -406,6 +412,7 @@ void GVCFWriter::merge(const std::string& piecePath)
             head.clearAt(0);
         }
         if (!cur || ci->name != curName) checkOrder(ci->name, piecePath);
+        if (ci->count > 0) checkPieceOrder(piece.get(), *ci, piecePath);
         mergeBlocks(ci, head, tail, piece.get(), piecePath);
         e = q;
     }

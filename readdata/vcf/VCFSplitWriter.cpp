@@ -344,8 +344,12 @@ void VCFSplitWriter::writeBlockRecord(VCFRecord& record, const GQBlock&)
 
 void VCFSplitWriter::close()
 {
-    VCFWriter::close();
-    for (auto& w : groupWriters) w->close();
+    // The main output's last blocks go to the groups too; every file is
+    // complete before any of them takes its final name.
+    finishData();
+    for (auto& w : groupWriters) w->finishData();
+    publish();
+    for (auto& w : groupWriters) w->publish();
     groupWriters.clear();
     groupPaths.clear();
     sampleGroups.clear();

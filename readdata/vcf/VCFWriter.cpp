@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 
 #include "base/Digest.h"
 #include "base/Error.h"
@@ -13,6 +16,45 @@
 #include "readdata/ref/LinearIndex.h"
 #include "readdata/ref/Tabix.h"
 #include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+// The next line of h without its newline; false at the end of the data.
+// -1 when reading failed.
+int readLine(IOHandle* h, std::string& line)
+{
+    line.clear();
+    char buf[4096];
+    int64_t n;
+    while ((n = h->read_until(buf, sizeof buf - 1, '\n')) > 0) {
+        line.append(buf, static_cast<size_t>(n));
+        if (buf[n - 1] == '\n') {
+            line.pop_back();
+            return 1;
+        }
+    }
+    if (n < 0) return -1;
+    return line.empty() ? 0 : 1;
+}
+
+// CHROM and the 0-based start of a record line. 0 for a line that is no
+// record ("#" lines), -1 for a record without a valid POS.
+int recordStart(std::string_view line, std::string_view& chrom, int64_t& start)
+{
+    if (line.empty() || line[0] == '#') return 0;
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return -1;
+    const size_t next = line.find('\t', tab + 1);
+    const std::string_view pos = line.substr(tab + 1, next == std::string_view::npos ? next : next - tab - 1);
+    int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(pos.data(), pos.data() + pos.size(), v);
+    if (ec != std::errc() || ptr != pos.data() + pos.size() || v < 1) return -1;
+    chrom = line.substr(0, tab);
+    start = v - 1;
+    return 1;
+}
+
+} // namespace
 
 // ---- VcfWriterIndex ----
 
@@ -243,6 +285,61 @@ void VCFWriter::mergeContig(GenomeIndex::ContigIndex* ci, IOHandle* part, const 
     if (ci->count > 0) copy(part, *ci);
 }
 
+void VCFWriter::checkPieceOrder(IOHandle* piece, const GenomeIndex::ContigIndex& ci, const std::string& piecePath)
+{
+    auto readFail = [&] {
+        throw RuntimeError(format_message("%s: Failed to read from file %s, %s\n", label.c_str(), piecePath.c_str(),
+                                          piece->errorText()));
+    };
+    const int64_t back = piece->seek(0, SEEK_CUR);
+    if (back < 0) readFail();
+    std::string line;
+    std::string_view chrom;
+    int64_t start = -1;
+    // The next record of the contig into start; false at its end.
+    auto nextRecord = [&] {
+        for (;;) {
+            const int r = readLine(piece, line);
+            if (r < 0) readFail();
+            if (r == 0) return false;
+            const int k = recordStart(line, chrom, start);
+            if (k < 0)
+                throw RuntimeError(
+                    format_message("%s: Invalid POS in file %s\n", label.c_str(), piecePath.c_str()));
+            if (k > 0) return chrom == ci.name;
+        }
+    };
+    auto outOfOrder = [&] {
+        return RuntimeError(format_message("%s: Input file %s out of order\n", label.c_str(), piecePath.c_str()));
+    };
+    const auto rank = contigRank.find(ci.name);
+    if (mergedContig != ci.name && rank != contigRank.end()) {
+        if (rank->second < mergedRank) throw outOfOrder();
+        mergedRank = rank->second;
+    }
+    if (mergedContig == ci.name) {
+        if (piece->seek(ci.first, SEEK_SET) < 0) readFail();
+        if (nextRecord() && start < mergedLastStart) throw outOfOrder();
+    }
+    // The last record lies at or after the linear index's last entry; other
+    // index kinds are read from the contig's first record.
+    int64_t from = ci.first;
+    if (const auto* tbi = dynamic_cast<const Tabix::Index*>(&ci))
+        for (auto it = tbi->linear.rbegin(); it != tbi->linear.rend(); ++it)
+            if (*it != 0) {
+                from = std::max(from, *it);
+                break;
+            }
+    if (piece->seek(from, SEEK_SET) < 0) readFail();
+    int64_t last = -1;
+    while (nextRecord()) last = start;
+    if (last >= 0) {
+        mergedContig = ci.name;
+        mergedLastStart = last;
+    }
+    if (piece->seek(back, SEEK_SET) < 0) readFail();
+}
+
 void VCFWriter::merge(Result* result, IOHandle* part)
 {
     mergeContig(result ? result->ci.get() : nullptr, part, source.empty() ? "(part)" : source);
@@ -284,8 +381,20 @@ void VCFWriter::readPieceHeader(IOHandle* piece, const std::string& piecePath, b
     }
     if (!lineStart) after = piece->seek(0, SEEK_CUR); // a header without a final newline
     const std::string digest = md5(digestText);
-    if (headerDigests.empty())
+    if (headerDigests.empty()) {
         headerDigests.push_back(digest);
+        // Pieces come in the header's contig order.
+        static constexpr std::string_view kContig = "##contig=<ID=";
+        for (size_t at = 0; at < digestText.size();) {
+            const size_t nl = std::min(digestText.find('\n', at), digestText.size());
+            const std::string_view l(digestText.data() + at, nl - at);
+            if (l.starts_with(kContig)) {
+                const std::string_view id = l.substr(kContig.size(), l.find_first_of(",>", kContig.size()) - kContig.size());
+                contigRank.emplace(std::string(id), static_cast<int>(contigRank.size()));
+            }
+            at = nl + 1;
+        }
+    }
     else if (headerDigests[0] != digest)
         throw RuntimeError(format_message("%s: Inconsistent header in file %s\n", label.c_str(), piecePath.c_str()));
     if (piece->seek(after, SEEK_SET) < 0)
@@ -311,12 +420,21 @@ void VCFWriter::merge(const std::string& piecePath)
     for (const Contig& c : pieceIndex->contigs) {
         GenomeIndex::ContigIndex* ci = pieceIndex->getContigIndex(c.name);
         if (!ci) continue;
-        if (ci->count > 0) mergeContig(ci, piece.get(), piecePath);
+        if (ci->count > 0) {
+            checkPieceOrder(piece.get(), *ci, piecePath);
+            mergeContig(ci, piece.get(), piecePath);
+        }
         pieceIndex->releaseContigIndex(ci);
     }
 }
 
 void VCFWriter::close()
+{
+    finishData();
+    publish();
+}
+
+void VCFWriter::finishData()
 {
     if (out) {
         if (!isClone) merge(static_cast<Result*>(nullptr), nullptr);
@@ -327,6 +445,10 @@ void VCFWriter::close()
         out.reset();
     }
     cur.reset();
+}
+
+void VCFWriter::publish()
+{
     if (isClone) return;
     if (ownedIndex && path != "-") {
         // The index is saved while the new file is still hidden (it records

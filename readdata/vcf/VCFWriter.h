@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,7 +78,13 @@ public:
     virtual std::unique_ptr<VCFWriter> clone() const;
     // "-" is standard output (main writers only; no index is saved).
     virtual void open(const std::string& path);
+    // finishData, then publish.
     virtual void close();
+    // close in two steps, for outputs that appear together or not at all:
+    // finishData completes the file under its temporary name (throws when
+    // that fails), publish renames it into place and saves its index.
+    void finishData();
+    void publish();
     virtual void writeHeader(VCFHeader& header);
     virtual int setThreadPool(thread_coop* pool);
 
@@ -130,6 +137,12 @@ protected:
     // after them. gvcf: an "#FGQB" line also ends the header.
     void readPieceHeader(IOHandle* piece, const std::string& piecePath, bool copyLines, bool gvcf);
     void mergeContig(GenomeIndex::ContigIndex* ci, IOHandle* part, const std::string& source);
+    // Pieces: throws when ci's contig comes before the previous piece's in
+    // the header's contig order, or when the piece's first record on it
+    // starts before the last record merged there from an earlier piece (the
+    // output would be unsorted); then notes where this piece's last record
+    // starts. The piece's read position is kept.
+    void checkPieceOrder(IOHandle* piece, const GenomeIndex::ContigIndex& ci, const std::string& piecePath);
     [[noreturn]] void failWrite(IOHandle* h, const std::string& file) const;
 
     std::string label;
@@ -146,6 +159,10 @@ protected:
     bool isClone = false;
     std::set<std::string> completed; // contigs already handed to the index
     std::string source;              // the part or piece being merged, for messages
+    std::string mergedContig;        // contig of the last record merged from a piece
+    int64_t mergedLastStart = -1;    // that record's start (0-based)
+    std::map<std::string, int> contigRank; // the pieces' header contig order
+    int mergedRank = -1;                   // rank of mergedContig, -1 if unknown
 };
 
 // Formats onto the writer's output, for callers that print lines by hand;

@@ -57,9 +57,12 @@ bool AggregateVcfRecordStream::fetch(VcfLineRecord** holder)
     VcfHandle::iterator top = heap_->top();
     const VcfLineRecord& r = *top.state->current();
     **holder = r;
-    (*holder)->text = static_cast<char*>(std::malloc(static_cast<size_t>(r.len) + 1));
-    if (!(*holder)->text) throw std::bad_alloc();
-    std::memcpy((*holder)->text, r.text, static_cast<size_t>(r.len) + 1);
+    // Never left pointing into the handle's buffer, which the holder frees.
+    (*holder)->text = nullptr;
+    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(r.len) + 1));
+    if (!text) throw std::bad_alloc();
+    std::memcpy(text, r.text, static_cast<size_t>(r.len) + 1);
+    (*holder)->text = text;
     heap_->pop();
     if (top.state->advance()) heap_->push(std::move(top));
     return true;
@@ -99,8 +102,10 @@ void AsyncAggregateVcfRecordStream::start()
 
 void AsyncAggregateVcfRecordStream::run()
 {
+    // The batch being filled belongs to no queue: a failure frees it here.
+    RecordBuffer* b = nullptr;
     try {
-        while (RecordBuffer* b = free_.pop()) {
+        while ((b = free_.pop()) != nullptr) {
             b->count = 0;
             b->bytes = 0;
             b->read = 0;
@@ -116,9 +121,11 @@ void AsyncAggregateVcfRecordStream::run()
                 b->bytes += slot->len + 24;
             }
             full_.push(b);
+            b = nullptr;
             if (!more || stop_.load(std::memory_order_relaxed)) break;
         }
     } catch (...) {
+        delete b;
         std::lock_guard lock(errorMutex_);
         error_ = std::current_exception();
     }

@@ -42,6 +42,8 @@ bool PairHMM::setParams(const std::map<std::string, double>& params)
     return model_->setParams(params);
 }
 
+bool PairHMM::knowsParam(std::string_view key) const { return model_->knowsParam(key); }
+
 // ---------------------------------------------------------------------------
 // Engines
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One candidate haplotype handed to computeLikelihoods.
@@ -64,6 +65,8 @@ public:
 
     // Passes "phmm_param" values to the model; false when any was invalid.
     bool setParams(const std::map<std::string, double>& params);
+    // True when the model reads this "phmm_param" key; it ignores others.
+    bool knowsParam(std::string_view key) const;
 
     const Model& model() const { return *model_; }
 

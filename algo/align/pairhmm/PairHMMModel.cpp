@@ -112,6 +112,19 @@ HaploModel::HaploModel(std::unique_ptr<IndelQualModel> indelModel)
 {
 }
 
+bool HaploModel::knowsParam(std::string_view key) const
+{
+    // The keys setParams reads, in its order.
+    static constexpr std::string_view kKeys[] = {
+        "insQualCap",       "delQualCap",       "constantGCP",           "mapQualCap",
+        "baseQualThresh",   "log10MismapRate",  "maxErrorRatePerBase",   "maxErrorsForRead",
+        "log10QualPerBase", "filterPoorlyModeledRead", "useSymmetricalCap",
+    };
+    for (std::string_view k : kKeys)
+        if (k == key) return true;
+    return false;
+}
+
 bool HaploModel::setParams(const std::map<std::string, double>& params)
 {
     bool ok = true;
@@ -208,6 +221,13 @@ TumorNormalModel::TumorNormalModel(const std::string& indelTablePath, int normal
       normal(std::make_unique<IndelQualCalTable>(indelTablePath))
 {
     normal.setParams({{"mapQualCap", 60}});
+}
+
+bool TumorNormalModel::knowsParam(std::string_view key) const
+{
+    for (std::string_view prefix : {std::string_view("normal:"), std::string_view("tumor:")})
+        if (key.starts_with(prefix)) return tumor.knowsParam(key.substr(prefix.size()));
+    return tumor.knowsParam(key);
 }
 
 bool TumorNormalModel::setParams(const std::map<std::string, double>& params)

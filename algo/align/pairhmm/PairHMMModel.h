@@ -7,12 +7,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // How a read is presented to an engine and how its row is finished. Models
 // are read-only while scoring, so one model serves every thread.
 class PairHMM::Model {
 public:
     virtual bool setParams(const std::map<std::string, double>& params) = 0;
+    // True when setParams reads this key (it passes over the others).
+    virtual bool knowsParam(std::string_view key) const = 0;
     virtual ~Model();
     // Bytes of engine workspace that loadRead needs.
     virtual int workspaceSize(int maxReadLen) const = 0;
@@ -30,6 +33,7 @@ public:
     explicit HaploModel(std::unique_ptr<IndelQualModel> indelModel);
 
     bool setParams(const std::map<std::string, double>& params) override;
+    bool knowsParam(std::string_view key) const override;
     int workspaceSize(int maxReadLen) const override { return 3 * maxReadLen; }
     void loadRead(const HmmRead& read, PairHMM::Engine& engine, bool trace) const override;
     void capLikelihoods(const HmmRead& read, double* row, int nAlleles,
@@ -61,6 +65,8 @@ public:
     TumorNormalModel(const std::string& indelTablePath, int normalSample);
 
     bool setParams(const std::map<std::string, double>& params) override;
+    // A key, or a key behind "normal:" or "tumor:".
+    bool knowsParam(std::string_view key) const override;
     int workspaceSize(int maxReadLen) const override { return 3 * maxReadLen; }
     void loadRead(const HmmRead& read, PairHMM::Engine& engine, bool trace) const override;
     void capLikelihoods(const HmmRead& read, double* row, int nAlleles,
@@ -83,6 +89,7 @@ public:
     IndelModel(uint8_t gapOpen, uint8_t gapCont);
 
     bool setParams(const std::map<std::string, double>& params) override;
+    bool knowsParam(std::string_view key) const override { return key == "indelGOP" || key == "indelGCP"; }
     int workspaceSize(int maxReadLen) const override { return maxReadLen; }
     void loadRead(const HmmRead& read, PairHMM::Engine& engine, bool trace) const override;
     void capLikelihoods(const HmmRead&, double*, int, int) const override {}

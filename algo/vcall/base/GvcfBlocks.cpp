@@ -77,6 +77,20 @@ void VariantCallAlgo::Engine::addRefSites(int32_t s, int32_t e, const char* base
 {
     GQBlock& t = tailBlock;
     const size_t width = static_cast<size_t>(k) + 1;
+    // A shard reports its own positions only, blocks as well as records:
+    // regions that reach over its edges are also worked by the neighbour,
+    // and a block here would cover the neighbour's calls when parts join.
+    const int32_t shardStart = static_cast<int32_t>(context->shard.start);
+    const int32_t shardEnd = static_cast<int32_t>(context->shard.end);
+    if (s < shardStart) {
+        const int32_t skip = std::min(shardStart, e) - s;
+        bases += skip;
+        depths += skip;
+        likelihoods += static_cast<size_t>(skip) * width;
+        s += skip;
+    }
+    e = std::min(e, shardEnd);
+    if (s >= e) return;
     if (t.end < t.start) {
         // Behind a record: its span is not reference.
         if (t.start >= e) return;

@@ -452,6 +452,10 @@ void VariantCallAlgo::applyPairHMMSettings(PairHMM& phmm, const std::string& set
             throw InvalidArgument(name + ": invalid phmm_param format " + settings);
         values[std::string(item.substr(0, eq))] = v;
     }
+    // A typed key the model would pass over is most likely a typo.
+    for (const auto& [key, v] : values)
+        if (!phmm.knowsParam(key))
+            throw InvalidArgument(name + ": invalid phmm_param settings " + settings + ": unknown key " + key);
     if (!phmm.setParams(values)) throw InvalidArgument(name + ": invalid phmm_param settings " + settings);
 }
 

@@ -196,10 +196,11 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
             given = arg;
         } else if (opt == "gq_bands") {
             if (!parseGQBands(gq_bands, arg)) throw InvalidArgument(name + ": invalid GQ bands " + arg);
-        } else if (opt == "indel_heterozygosity") {
-            number(priors.indel_heterozygosity);
-        } else if (opt == "snp_heterozygosity") {
-            number(priors.snp_heterozygosity);
+        } else if (opt == "indel_heterozygosity" || opt == "snp_heterozygosity") {
+            // A prior probability: 0 would make every site certain reference.
+            double& h = opt == "snp_heterozygosity" ? priors.snp_heterozygosity : priors.indel_heterozygosity;
+            number(h);
+            if (!(h > 0 && h < 1)) throw invalid();
         } else if (opt == "kmer_sizes") {
             if (const char* bad = parseKmerSizes(arg, param.kmerSizes))
                 throw InvalidArgument(name + ": kmer size list " + bad);

@@ -312,6 +312,14 @@ void Devivazuzo::Engine::scheduleRegions(bool flush)
         limit = param.assembleQlen >= 0 ? static_cast<size_t>(param.assembleQlen)
                                         : 2 * (pool ? pool->num_threads() : 0);
     pending.drain(pool, limit, finish);
+    // With nothing pending, no later region starts before where the track
+    // stands: the reads behind it can go. Otherwise a stretch without
+    // regions keeps every read since the last one (GVCF mode moves on
+    // through its gap entries).
+    if (emit_mode != kEmitGvcf && pending.empty() && re > 0) {
+        const uint32_t ext = static_cast<uint32_t>(std::max(param.regionExtension, 0));
+        start = std::max(start, re > ext ? re - ext : 0);
+    }
     stats_.maxPendingAfterWindow = std::max(stats_.maxPendingAfterWindow, pending.size());
 }
 

@@ -153,10 +153,11 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
             if (!parseEmitMode(arg, false)) throw InvalidArgument(name + ": unknown emit mode " + arg);
         } else if (opt == "genotype_model") {
             if (!parseGenotypeModel(arg)) throw InvalidArgument(name + ": unknown genotype model " + arg);
-        } else if (opt == "indel_heterozygosity") {
-            number(priors.indel_heterozygosity);
-        } else if (opt == "snp_heterozygosity") {
-            number(priors.snp_heterozygosity);
+        } else if (opt == "indel_heterozygosity" || opt == "snp_heterozygosity") {
+            // A prior probability: 0 would make every site certain reference.
+            double& h = opt == "snp_heterozygosity" ? priors.snp_heterozygosity : priors.indel_heterozygosity;
+            number(h);
+            if (!(h > 0 && h < 1)) throw invalid();
         } else if (opt == "max_alt_alleles") {
             int32_t v = 0;
             if (!parseIntStrict(arg, INT32_MIN, INT32_MAX, v)) throw invalid();

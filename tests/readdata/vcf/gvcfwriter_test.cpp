@@ -265,6 +265,40 @@ TEST(GVCFWriter, PiecesJoinThroughBlockLines)
     }
 }
 
+// Pieces of one contig in the wrong order: refused, no output, no index.
+TEST(GVCFWriter, PiecesOfOneContigOutOfOrder)
+{
+    TempDir d("gvcf");
+    for (const char* ext : {".g.vcf", ".g.vcf.gz"}) {
+        SCOPED_TRACE(ext);
+        const std::vector<std::vector<Region>> split = {{{"g1", 0, 30011}}, {{"g1", 30011, 90000}}, {{"g2", 0, 40000}}};
+        std::vector<std::string> pieces;
+        for (size_t i = 0; i < split.size(); ++i) {
+            pieces.push_back(d.file("half" + std::to_string(i) + ext));
+            writeRun(pieces.back(), split[i], 7000, true, d.path());
+        }
+        const std::string out = d.file(std::string("m") + ext);
+        for (const std::vector<int>& order :
+             {std::vector<int>{1, 0, 2}, std::vector<int>{0, 0, 1, 2}, std::vector<int>{2, 0, 1}}) {
+            try {
+                GVCFWriter w("gvcf", gvcfParam(false));
+                w.open(out);
+                for (int k : order) w.merge(pieces[static_cast<size_t>(k)]);
+                w.close();
+                ADD_FAILURE() << "no error";
+            } catch (const RuntimeError& e) {
+                EXPECT_EQ(std::string(e.what()), "Error: gvcf: Input file " + pieces[0] + " out of order\n");
+            }
+            for (const char* suffix : {"", ".tbi", ".idx"}) EXPECT_FALSE(exists(out + suffix)) << suffix;
+        }
+        GVCFWriter w("gvcf", gvcfParam(false));
+        w.open(out);
+        for (const std::string& p : pieces) w.merge(p);
+        w.close();
+        EXPECT_EQ(plainText(out), truth());
+    }
+}
+
 TEST(GVCFWriter, CorruptBlockLineIsRefused)
 {
     TempDir d("gvcf");
@@ -470,6 +504,84 @@ TEST(GVCFWriter, RecordsInsideTheLastRecordOfThePreviousPart)
     EXPECT_NE(text.find("g1\t99\t.\tAGGGGGG\tA\t"), std::string::npos) << text;
     EXPECT_NE(text.find("g1\t103\t.\tG\tT\t"), std::string::npos) << text;
     EXPECT_NE(text.find("\t<NON_REF>\t.\t.\tEND=120\t"), std::string::npos) << text;
+}
+
+// Parts that overlap (a shard whose blocks reach past its end): the next
+// part's variant record inside or before the pending block is kept, and the
+// pending block ends where the record starts.
+TEST(GVCFWriter, VariantRecordWinsOverThePendingBlock)
+{
+    TempDir d("gvcf_wins");
+    auto block = [](int32_t s, int32_t e, int32_t gq) {
+        GQBlock b;
+        b.clearAt(s);
+        b.end = e;
+        b.gqLow = gq / 10 * 10;
+        b.gqHigh = b.gqLow + 10;
+        b.GQs.assign(static_cast<size_t>(e - s), gq);
+        b.DPs.assign(static_cast<size_t>(e - s), 12);
+        b.refBases.assign(static_cast<size_t>(e - s), 'A');
+        b.minPL = {0, gq, 90};
+        return b;
+    };
+    struct Case {
+        int32_t pendingStart; // the first part's tail block [pendingStart, 100)
+        int32_t variant;      // 0-based position of the next part's first record
+        std::string blockEnd; // END of the block printed before the variant, or "" for none
+    };
+    const Case cases[] = {
+        {50, 45, ""},   // before the pending block: the block is emptied
+        {50, 50, ""},   // at its start
+        {50, 70, "70"}, // inside it: cut back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variant);
+        const std::string out = d.file("o.g.vcf");
+        GVCFWriter w("gvcf", gvcfParam(false));
+        w.open(out);
+        VCFHeader h = gvcfHeader();
+        w.writeHeader(h);
+        auto mergePart = [&](GQBlock head, const std::string& lines, GQBlock tail) {
+            std::unique_ptr<VCFWriter> p = w.clone();
+            const std::string part = d.file("part.g.vcf");
+            p->open(part);
+            p->startContig("g1");
+            (void)p->output()->write(lines.data(), lines.size());
+            for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+                const int32_t pos = std::stoi(lines.substr(lines.find('\t', at) + 1));
+                const size_t end = lines.find("END=", at);
+                const int32_t last = end < lines.find('\n', at) ? std::stoi(lines.substr(end + 4)) : pos;
+                p->indexRecord(static_cast<uint32_t>(pos - 1), static_cast<uint32_t>(last));
+            }
+            GVCFWriter::Result res;
+            res.head = std::move(head);
+            res.tail = std::move(tail);
+            p->flush(res);
+            p->close();
+            w.mergeTempFile(&res, part);
+        };
+        // The first part: a block record [10, pendingStart) and its tail.
+        GQBlock none;
+        none.clearAt(10);
+        mergePart(none,
+                  "g1\t11\t.\tA\t<NON_REF>\t.\t.\tEND=" + std::to_string(c.pendingStart) +
+                      "\tGT:DP:GQ:MIN_DP:PL\t0/0:12:5:12:0,5,90\n",
+                  block(c.pendingStart, 100, 45));
+        GQBlock head, tail;
+        head.clearAt(c.variant);
+        tail = block(c.variant + 1, 200, 45);
+        mergePart(head, "g1\t" + std::to_string(c.variant + 1) + "\t.\tA\tC\t135.77\t.\t.\tGT\t0/1\n", tail);
+        w.close();
+        const std::string text = testutil::readFile(out);
+        EXPECT_NE(text.find("g1\t" + std::to_string(c.variant + 1) + "\t.\tA\tC\t135.77\t"), std::string::npos)
+            << text;
+        if (!c.blockEnd.empty())
+            EXPECT_NE(text.find("\t" + std::to_string(c.pendingStart + 1) + "\t.\tA\t<NON_REF>\t.\t.\tEND=" + c.blockEnd + "\t"),
+                      std::string::npos)
+                << text;
+        else
+            EXPECT_EQ(text.find("END=100\t"), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -226,4 +226,19 @@ TEST(VCFSplitWriter, TruncatedPartIsReported)
     EXPECT_FALSE(std::filesystem::exists(d.file("main.vcf.idx")));
 }
 
+// A group output that cannot be finished (a full device) takes the main
+// output with it: none of the outputs appears, and no index.
+TEST(VCFSplitWriter, OutputsAppearTogetherOrNotAtAll)
+{
+    TempDir d("split");
+    VCFSplitWriter w("split", VCFWriter::defaultParam());
+    w.open(d.file("main.vcf"), {{d.file("g1.vcf"), {0, 1}}, {"/dev/full", {2, 3}}});
+    VCFHeader h = header();
+    w.writeHeader(h);
+    const std::string err = runSplit(w, {{"c1", {record("c1", 10, "."), record("c1", 20, ".")}}}, d.path());
+    EXPECT_NE(err.find("/dev/full"), std::string::npos) << err;
+    for (const char* name : {"main.vcf", "main.vcf.idx", "g1.vcf", "g1.vcf.idx"})
+        EXPECT_FALSE(std::filesystem::exists(d.file(name))) << name;
+}
+
 } // namespace

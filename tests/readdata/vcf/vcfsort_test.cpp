@@ -242,8 +242,15 @@ TEST(VcfRecordStream, AsyncMergeDeliversEverythingAndReportsErrors)
         EXPECT_FALSE(empty.fetch(&holder));
     }
     // A corrupted line met by the worker reaches the reader, also in the
-    // first batch; a stream dropped early does not hang.
-    for (const std::string& bad : {std::string("c2\t1\t.\tA\nbroken\n"), a + "c2\t99999\t.\n"}) {
+    // first batch, and in the middle of a batch of the worker's after the
+    // handle has read more than one block (the batch being filled is freed:
+    // the sanitizer's leak check sees it); a stream dropped early does not
+    // hang.
+    std::string long2;
+    for (int i = 1; long2.size() < 3u * 1048576u / 2; ++i)
+        long2 += "c2\t" + std::to_string(i) + "\t.\t" + std::string(600, 'G') + "\n";
+    for (const std::string& bad :
+         {std::string("c2\t1\t.\tA\nbroken\n"), a + "c2\t99999\t.\n", long2 + "broken\n"}) {
         writeFile(dir.file("bad"), bad);
         VcfHandle hx("t", &kContigs, dir.file("bad"));
         AsyncAggregateVcfRecordStream s({&hx});

@@ -385,6 +385,70 @@ TEST(VCFWriter, FailuresNameTheirCause)
               "Error: t: Failed to load index for file " + d.file("nothing.vcf") + "\n");
 }
 
+// Pieces of one contig merged in the wrong order would give an unsorted
+// output that the tools' index misreads: the piece that starts before the
+// previous one's last record is refused, and neither the output nor its
+// index appears (an earlier output stays as it was).
+TEST(VCFWriter, PiecesOutOfOrderAreRefused)
+{
+    const std::vector<Rec> recs = makeRecords(300, 5);
+    TempDir d("vcfw");
+    for (const char* ext : {".vcf", ".vcf.gz"}) {
+        SCOPED_TRACE(ext);
+        // c1 in two halves, then c2 and c3.
+        std::vector<Rec> part[3];
+        for (const Rec& r : recs) {
+            const int k = r.chrom != "c1" ? 2 : r.pos < 200000 ? 0 : 1;
+            part[k].push_back(r);
+        }
+        std::vector<std::string> pieces;
+        for (int k = 0; k < 3; ++k) {
+            pieces.push_back(d.file("piece" + std::to_string(k) + ext));
+            writeOutput(pieces.back(), part[k], Plan{30000, false, true}, d.path());
+        }
+        auto merge = [&](const std::string& out, const std::vector<int>& order) {
+            try {
+                VCFWriter w("t");
+                w.open(out);
+                for (int k : order) w.merge(pieces[static_cast<size_t>(k)]);
+                w.close();
+            } catch (const RuntimeError& e) {
+                return std::string(e.what());
+            }
+            return std::string();
+        };
+        const std::string good = d.file(std::string("good") + ext);
+        ASSERT_EQ(merge(good, {0, 1, 2}), "");
+        const std::string whole = d.file(std::string("whole") + ext);
+        writeOutput(whole, recs, Plan{30000}, d.path());
+        EXPECT_EQ(plainText(good), plainText(whole));
+        const std::string before = plainText(good);
+        const std::string index = good + (good.back() == 'z' ? ".tbi" : ".idx");
+        ASSERT_TRUE(exists(index));
+        struct Case {
+            std::vector<int> order;
+            int refused; // the piece named
+        };
+        const Case cases[] = {
+            {{1, 0, 2}, 0}, // the first half of c1 after its second half
+            {{0, 0, 1}, 0}, // the same piece twice
+            {{0, 2, 1}, 1}, // c1 again after c2 and c3
+            {{2, 0, 1}, 0}, // c1 after c3: against the header's contig order
+        };
+        for (const Case& c : cases) {
+            const std::string fresh = d.file(std::string("fresh") + ext);
+            EXPECT_EQ(merge(fresh, c.order), "Error: t: Input file " + pieces[static_cast<size_t>(c.refused)] +
+                                                 " out of order\n");
+            EXPECT_FALSE(exists(fresh));
+            EXPECT_FALSE(exists(fresh + ".tbi"));
+            EXPECT_FALSE(exists(fresh + ".idx"));
+            EXPECT_NE(merge(good, c.order), "");
+            EXPECT_EQ(plainText(good), before);
+            EXPECT_TRUE(exists(index));
+        }
+    }
+}
+
 // "-" writes to standard output without an index; parts are named after
 // "stdout" and the process id.
 TEST(VCFWriter, StandardOutput)

@@ -194,21 +194,27 @@ TEST(GvcfBlocks, ShardEdges)
         uint32_t start, end;
         bool report, record;
         std::string lines, head, tail;
+        int32_t at = 100; // where the three reported sites begin
     };
     const Case cases[] = {
         // A shard's only block continues into the next shard: both edges.
         {"only block, mid-contig", 0, 500, true, false, "", "100-100[-1,-1)", "100-103[30,31)"},
         // At the contig's end it can continue nowhere: it becomes the leading block.
-        {"only block, contig end", 500, 1000, true, false, "", "100-103[30,31)", "103-103[-1,-1)"},
+        {"only block, contig end", 500, 1000, true, false, "", "600-603[30,31)", "603-603[-1,-1)", 600},
         {"no reports", 0, 500, false, false, "", "500-500[-1,-1)", "500-500[-1,-1)"},
         // A shard that starts with a record: an empty leading block there.
         {"record first", 0, 500, true, true, "rec91 101-103:30", "90-90[-1,-1)", "103-103[-1,-1)"},
+        // Sites reported outside the shard (a region reaching over its
+        // edges) are left to the neighbour: blocks stop at the shard's edges.
+        {"sites past the shard's end", 0, 102, true, false, "", "100-100[-1,-1)", "100-102[30,31)"},
+        {"sites before the shard's start", 101, 500, true, false, "", "101-101[-1,-1)", "101-103[30,31)"},
+        {"sites outside the shard", 200, 500, true, false, "", "500-500[-1,-1)", "500-500[-1,-1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Blocks f(c.start, c.end);
         if (c.record) f.record(90, 1);
-        if (c.report) f.add(100, {30, 30, 30});
+        if (c.report) f.add(c.at, {30, 30, 30});
         if (c.record) f.engine->flushBlock();
         (void)f.engine->done();
         EXPECT_EQ(f.lines(), c.lines);

@@ -142,6 +142,89 @@ TEST(DevivazuzoGvcf, ExampleData)
     EXPECT_TRUE(std::filesystem::is_empty(job));
 }
 
+// Shard sizes that cut regions at many places, 3000/700 among them (it once
+// lost the call at chrA:27001 under a block of the previous shard). At each,
+// at one and at eight threads: the VCF records equal the default run's, and
+// the GVCF holds every one of those calls with its genotype, passes the
+// check script and has the same variant records as the default GVCF.
+class DevivazuzoShardSizes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DevivazuzoShardSizes, SameCallsInVcfAndGvcf)
+{
+    TempDir d("hc_shards");
+    const std::string job = d.file("job");
+    std::filesystem::create_directory(job);
+    const std::string base = io() + " --temp_dir " + shq(job) + " ";
+    auto call = [&](const std::string& name, const std::string& args) {
+        const std::string out = d.file(name);
+        const std::string mode = name.find(".g.") != std::string::npos ? "--emit_mode gvcf " : "";
+        const Outcome o = driver(args + " " + base + "--algo Devivazuzo " + mode + shq(out));
+        EXPECT_EQ(o.status, 0) << o.err;
+        return out;
+    };
+    auto records = [&](const std::string& vcf) {
+        std::string out;
+        for (const std::string& l : lines(body(vcf)))
+            if (!l.empty() && l[0] != '#') out += l + "\n";
+        return out;
+    };
+    const std::string refVcf = call("ref.vcf.gz", "-t 8");
+    const std::set<std::string> want = calls(refVcf);
+    ASSERT_GE(want.size(), 37u);
+    const std::set<std::string> wantGvcf = calls(call("ref.g.vcf.gz", "-t 8"));
+    const std::string traverse = std::string("--traverse_param ") + GetParam();
+    for (const char* threads : {"-t 1", "-t 8"}) {
+        SCOPED_TRACE(threads);
+        const std::string args = std::string(threads) + " " + traverse;
+        const std::string vcf = call(std::string("v") + (threads + 3) + ".vcf.gz", args);
+        EXPECT_EQ(records(vcf), records(refVcf));
+        const std::string gvcf = call(std::string("g") + (threads + 3) + ".g.vcf.gz", args);
+        check(gvcf);
+        const std::set<std::string> got = calls(gvcf);
+        for (const std::string& c : want) EXPECT_TRUE(got.count(c)) << c;
+        EXPECT_EQ(got, wantGvcf);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(job));
+}
+
+INSTANTIATE_TEST_SUITE_P(Traverse, DevivazuzoShardSizes,
+                         ::testing::Values("1000/100", "1500/200", "2000/500", "2500/300", "3000/700", "4000/1000",
+                                           "5000/500", "7000/1000", "10000/1000", "20000/2000", "50000/1000",
+                                           "100000/1000", "1000000/1000"));
+
+// Three --shard pieces, cut where a region reaches over the edge (chrA:27000
+// lies next to a call), joined by --merge: the same VCF records as one run,
+// and a GVCF with every call.
+TEST(DevivazuzoGvcf, PiecesCutNextToACall)
+{
+    TempDir d("hc_pieces");
+    const std::vector<std::string> shards = {"--shard chrA:1-27000", "--shard chrA:27001-200000 --shard chrB:1-30011",
+                                             "--shard chrB:30012-100000"};
+    for (const char* mode : {"", "--emit_mode gvcf "}) {
+        SCOPED_TRACE(mode);
+        const std::string ext = *mode ? ".g.vcf.gz" : ".vcf.gz";
+        const std::string whole = d.file("whole" + ext);
+        ASSERT_EQ(driver("-t 8 " + io() + " --algo Devivazuzo " + mode + shq(whole)).status, 0);
+        std::string pieces;
+        for (size_t i = 0; i < shards.size(); ++i) {
+            const std::string p = d.file("piece" + std::to_string(i) + ext);
+            ASSERT_EQ(driver("-t 4 " + shards[i] + " " + io() + " --algo Devivazuzo " + mode + shq(p)).status, 0);
+            pieces += " " + shq(p);
+        }
+        const std::string merged = d.file("merged" + ext);
+        const Outcome m = driver("--algo Devivazuzo --merge " + shq(merged) + pieces);
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(calls(merged), calls(whole));
+        if (*mode) {
+            check(merged);
+            const std::string at = "bcftools query -r chrA:27001 -i 'ALT!=\"<NON_REF>\"' -f '%POS [%GT]\\n' ";
+            EXPECT_EQ(run(at + shq(merged)), "27001 0/1\n");
+        } else {
+            EXPECT_EQ(body(merged), body(whole));
+        }
+    }
+}
+
 TEST(DevivazuzoGvcf, OptionsAndMessages)
 {
     TempDir d("hc_gvcf_options");

@@ -198,6 +198,15 @@ TEST(DevivazuzoRun, OptionErrors)
         {"--phmm_param a=", "Devivazuzo: invalid phmm_param format a="},
         {"--phmm_param indelGOP=1x", "Devivazuzo: invalid phmm_param format indelGOP=1x"},
         {"--phmm_param x=1 --phmm_param y=", "Devivazuzo: invalid phmm_param format x=1,y="},
+        {"--phmm_param foo=3", "Devivazuzo: invalid phmm_param settings foo=3: unknown key foo"},
+        {"--phmm_param mapQualCap=50,indelGOP=40",
+         "Devivazuzo: invalid phmm_param settings mapQualCap=50,indelGOP=40: unknown key indelGOP"},
+        {"--snp_heterozygosity 0", "Devivazuzo: invalid snp_heterozygosity 0"},
+        {"--snp_heterozygosity -0.001", "Devivazuzo: invalid snp_heterozygosity -0.001"},
+        {"--snp_heterozygosity 1", "Devivazuzo: invalid snp_heterozygosity 1"},
+        {"--indel_heterozygosity 0", "Devivazuzo: invalid indel_heterozygosity 0"},
+        {"--indel_heterozygosity -1e-4", "Devivazuzo: invalid indel_heterozygosity -1e-4"},
+        {"--indel_heterozygosity 2", "Devivazuzo: invalid indel_heterozygosity 2"},
         {"--no_such_option 1", "Devivazuzo: unknown option"},
         {"--emit_mode gvcf --given " + shq(kTruth), "Devivazuzo: cannot specify a given vcf in gvcf emit mode"},
         {"--emit_mode GVCF --gq_bands 1-60,", "Devivazuzo: invalid GQ bands 1-60,"},
@@ -214,7 +223,10 @@ TEST(DevivazuzoRun, OptionErrors)
         EXPECT_FALSE(exists(out));
     }
     // Accepted edge values.
-    const Outcome ok = driver("--interval chrA:1-2000 " + io + "--min_base_qual 255 --kmer_sizes +40 " + shq(out));
+    const Outcome ok = driver("--interval chrA:1-2000 " + io +
+                              "--min_base_qual 255 --kmer_sizes +40 --snp_heterozygosity 0.01 "
+                              "--indel_heterozygosity 0.001 --phmm_param mapQualCap=50,useSymmetricalCap=1 " +
+                              shq(out));
     EXPECT_EQ(ok.status, 0) << ok.err;
 
     const Outcome missing = driver("-r " + shq(kRef) + " --algo Devivazuzo " + shq(out));

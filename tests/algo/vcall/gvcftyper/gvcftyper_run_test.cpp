@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -179,6 +180,14 @@ TEST(GVCFtyperRun, SameOutputAtAnyThreadCountAndShardSize)
         const std::string out = c.call("r" + std::to_string(k++) + ".vcf.gz", args, c.dashV());
         EXPECT_EQ(body(out), want);
     }
+    // The shard sizes of the assembly caller's table, at one and eight threads.
+    for (const char* traverse : {"1000/100", "1500/200", "2500/300", "3000/700", "4000/1000", "5000/500",
+                                 "7000/1000", "20000/2000", "50000/1000", "100000/1000"})
+        for (const char* threads : {"-t 1 ", "-t 8 "}) {
+            const std::string args = threads + std::string("--traverse_param ") + traverse;
+            SCOPED_TRACE(args);
+            EXPECT_EQ(body(c.call("r" + std::to_string(k++) + ".vcf.gz", args, c.dashV())), want);
+        }
 }
 
 TEST(GVCFtyperRun, InputFormsGiveTheSameOutput)
@@ -355,6 +364,26 @@ TEST(GVCFtyperRun, MergedPiecesAndTheirSplit)
         EXPECT_EQ(fs[7], "RECID=" + std::to_string(i) + ";" + fw[7]);
         EXPECT_EQ(fa[7], "RECID=" + std::to_string(i));
         EXPECT_EQ(fa[9] + fb[9] + fa[10], fw[9] + fw[10] + fw[11]);
+    }
+
+    // Pieces out of order, on one contig (the second before the first) and
+    // across contigs (chrA again after chrB): refused, naming the piece, and
+    // no output, index or group output appears.
+    std::vector<std::string> piece;
+    for (size_t i = 0; i < regions.size(); ++i) piece.push_back(c.dir.file("piece" + std::to_string(i) + ".vcf.gz"));
+    for (const std::vector<size_t>& order : {std::vector<size_t>{1, 0, 2}, std::vector<size_t>{2, 0, 1}}) {
+        std::string list;
+        for (size_t i : order) list += " " + shq(piece[i]);
+        for (const std::string& split : {std::string(), "--split_by_sample " + shq(groups) + " "}) {
+            SCOPED_TRACE(list + " " + split);
+            const std::string out = c.dir.file("disorder.vcf.gz");
+            for (const std::string& f : {g1, g1 + ".tbi", g2, g2 + ".tbi"}) std::filesystem::remove(f);
+            m = driver("--algo GVCFtyper " + split + "--merge " + shq(out) + list);
+            EXPECT_NE(m.status, 0);
+            EXPECT_NE(m.err.find("GVCFtyper: Input file " + piece[0] + " out of order"), std::string::npos) << m.err;
+            for (const std::string& f : {out, out + ".tbi", g1, g1 + ".tbi", g2, g2 + ".tbi"})
+                EXPECT_FALSE(exists(f)) << f;
+        }
     }
 
     // A first piece without a readable header names itself.
