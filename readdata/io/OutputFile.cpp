@@ -58,6 +58,12 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
 
 AtomicOutput::AtomicOutput(const std::string& finalPath) : final_(finalPath), work_(finalPath)
 {
+    if (isRemote(finalPath) && finalPath.compare(0, 7, "mmap://") != 0) {
+        final_.clear();
+        throw InvalidArgument(format_message(
+            "Cannot write %s: outputs must be local files; http, https, s3 and oss paths are read-only\n",
+            finalPath.c_str()));
+    }
     if (finalPath.empty() || finalPath == "-" || isRemote(finalPath)) return;
     struct stat st;
     mode_t mode = 0666 & ~g_umask;
