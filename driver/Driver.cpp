@@ -30,6 +30,7 @@
 #include "base/Timer.h"
 #include "base/Version.h"
 #include "base/coop/thread_coop.h"
+#include "base/http/HTTPClient.h"
 #include "readdata/cram/CramSupport.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
@@ -398,6 +399,9 @@ int Run::main()
 
     try {
         if (const char* tmp = std::getenv("PELORATH_TMPDIR")) settings_.tempDir = tmp;
+        // Remote inputs read these later, deep inside the run: a bad value
+        // is refused now, before anything is opened.
+        HTTPClient().loadSettings();
         settings_.commandLine = argv_[0];
         for (int i = 1; i < driverEnd; ++i) settings_.commandLine.append(" ").append(argv_[i]);
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/Base64.h"
+#include "base/Error.h"
+#include "base/StringUtil.h"
 #include "base/http/HTTPProxyOpener.h"
 
 namespace {
@@ -65,7 +67,35 @@ void dropCredentials(HTTPRequest& request)
     request.password.clear();
 }
 
+// A time-out setting in seconds, as milliseconds: a whole decimal number
+// above 0 and up to a day.
+int timeoutSetting(const char* name, int current)
+{
+    const char* text = std::getenv(name);
+    if (!text)
+        return current;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text, &end);
+    if (!(*text >= '0' && *text <= '9') || *end != '\0' || errno != 0 || !(seconds >= 0.001 && seconds <= 86400))
+        throw InvalidArgument(format_message("Invalid %s value %s: a time in seconds from 0.001 to 86400\n", name,
+                                             text));
+    return static_cast<int>(seconds * 1000 + 0.5);
+}
+
 } // namespace
+
+void HTTPClient::loadSettings()
+{
+    timeouts.connectMs = timeoutSetting("PELORATH_HTTP_CONNECT_TIMEOUT", timeouts.connectMs);
+    if (std::getenv("PELORATH_HTTP_TIMEOUT"))
+        timeouts.ioMs = timeouts.exchangeMs = timeoutSetting("PELORATH_HTTP_TIMEOUT", timeouts.exchangeMs);
+    if (const char* text = std::getenv("PELORATH_HTTP_ATTEMPTS")) {
+        if (!parseIntStrict(text, 1, 100, attempts))
+            throw InvalidArgument(
+                format_message("Invalid PELORATH_HTTP_ATTEMPTS value %s: a whole number from 1 to 100\n", text));
+    }
+}
 
 void HTTPAuth::sign(HTTPRequest&) {}
 
@@ -141,6 +171,18 @@ void BasicAuth::sign(HTTPRequest& request)
 
 HTTPClient::~HTTPClient() = default;
 
+void HTTPClient::rememberFailure(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    failed_.insert(key);
+}
+
+bool HTTPClient::failedBefore(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    return failed_.count(key) != 0;
+}
+
 void HTTPClient::init()
 {
     const char* value = std::getenv("http_proxy");
@@ -196,6 +238,7 @@ bool HTTPClient::sendOnce(HTTPRequest& request, HTTPResponse& response)
         return false;
     }
     ERR_clear_error();
+    const ExchangeDeadline deadline(opener_->timeouts());
     HTTPConnection conn = opener_->open(request, response);
     if (!conn) {
         if (response.status == 0)

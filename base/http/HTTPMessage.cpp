@@ -25,6 +25,19 @@ std::string HTTPRequest::url() const
     return out;
 }
 
+std::string HTTPRequest::shownUrl() const
+{
+    HTTPRequest copy;
+    copy.scheme = scheme;
+    copy.user = user;
+    copy.password = password.empty() ? std::string() : "***";
+    copy.host = host;
+    copy.port = port;
+    copy.path = path;
+    copy.query = query;
+    return copy.url();
+}
+
 void HTTPRequest::setUrl(const std::string& text)
 {
     splitUrl(text, scheme, host, port, user, password, path, query);

@@ -34,6 +34,8 @@ struct HTTPRequest {
     std::string body;
 
     std::string url() const;
+    // The URL for messages: a password shows as "***".
+    std::string shownUrl() const;
     // Fills the seven URL fields and sets method to "GET".
     void setUrl(const std::string& url);
     // "host:port", or "host:scheme" when the port is empty.

@@ -81,7 +81,11 @@ HTTPClient& HTTPFile::sharedClient()
     // own exit handler, so it is torn down before OpenSSL is.
     struct Shared {
         HTTPClient client;
-        Shared() { client.init(); }
+        Shared()
+        {
+            client.loadSettings();
+            client.init();
+        }
     };
     static Shared shared;
     return shared.client;
@@ -128,18 +132,46 @@ void HTTPFile::start(const char* path, const char* mode)
     stat();
 }
 
+std::string HTTPFile::objectKey() const
+{
+    return request_.scheme + "://" + request_.hostKey() + request_.path + "?" + request_.query;
+}
+
+bool HTTPFile::failedBefore()
+{
+    if (!client_->failedBefore(request_.hostKey()) && !client_->failedBefore(objectKey())) return false;
+    if (!quiet_)
+        std::fprintf(stderr, "Not reading %s: it or its server failed earlier in this run\n",
+                     request_.shownUrl().c_str());
+    return true;
+}
+
+void HTTPFile::rememberFailure(bool answered)
+{
+    // No answer at all after every attempt: the server is gone or stalls,
+    // and so would every other object on it.
+    client_->rememberFailure(answered ? objectKey() : request_.hostKey());
+}
+
 void HTTPFile::stat()
 {
+    if (failedBefore()) {
+        errno = error_ = EIO;
+        return;
+    }
     const std::string method = request_.method;
     request_.method = "HEAD";
     HTTPResponse response;
-    bool ok = false;
-    for (int attempt = 0; attempt < kAttempts && !ok; ++attempt)
-        ok = client_->perform(request_, response, auth_) && response.status == 200;
+    bool ok = false, answered = false;
+    for (int attempt = 0; attempt < client_->attempts && !ok; ++attempt) {
+        answered = client_->perform(request_, response, auth_);
+        ok = answered && response.status == 200;
+    }
     if (!ok && !quiet_) dumpExchange(request_, response);
     request_.method = method;
     if (!ok) {
         errno = error_ = errnoForStatus(response.status);
+        if (error_ == EIO) rememberFailure(answered);
         return;
     }
     const auto length = response.headers.find("content-length");
@@ -158,7 +190,7 @@ bool HTTPFile::probeSize()
     // An empty or unknown size must not pass for an empty object.
     request_.headers["Range"] = "bytes=0-0";
     HTTPResponse response;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < client_->attempts; ++attempt) {
         if (!client_->perform(request_, response, auth_)) continue;
         const auto it = response.headers.find("content-range");
         int64_t first, last, total;
@@ -237,13 +269,20 @@ int HTTPFile::fill()
     char range[64];
     std::snprintf(range, sizeof range, "bytes=%ld-%ld", static_cast<long>(start), static_cast<long>(end - 1));
     request_.headers["Range"] = range;
-    bool ok = false;
-    for (int attempt = 0; attempt < kAttempts && !ok; ++attempt)
-        ok = client_->perform(request_, response_, auth_) && holdsRange(response_, start, end, size_);
+    if (failedBefore()) {
+        error_ = EIO;
+        return -1;
+    }
+    bool ok = false, answered = false;
+    for (int attempt = 0; attempt < client_->attempts && !ok; ++attempt) {
+        answered = client_->perform(request_, response_, auth_);
+        ok = answered && holdsRange(response_, start, end, size_);
+    }
     if (!ok) {
         // A 2xx body here is object data, not a description of the failure.
         if (response_.status >= 200 && response_.status < 300) response_.body.clear();
         dumpExchange(request_, response_);
+        rememberFailure(answered);
         error_ = EIO;
         return -1;
     }

@@ -14,7 +14,6 @@
 class HTTPFile : public BufferIOHandle {
 public:
     static constexpr size_t kMinBuffer = 1 << 20;
-    static constexpr int kAttempts = 3;
 
     // Uses the process-wide client and the base signer. Failures leave
     // error() (and errno) at EROFS for a write mode, EACCES for 403,
@@ -63,6 +62,12 @@ protected:
 
 private:
     void start(const char* path, const char* mode);
+    // The object without credentials, as the client's failure list knows it.
+    std::string objectKey() const;
+    // The object or its server failed before: says so (unless quiet).
+    bool failedBefore();
+    // After the last failed attempt; answered: the server did respond.
+    void rememberFailure(bool answered);
     // Size from a one-byte ranged GET, for servers whose HEAD has no length.
     bool probeSize();
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "base/http/LoopbackServer.h"
 #include "readdata/io/HTTPFile.h"
+#include "base/Error.h"
 #include "readdata/io/IOHandle.h"
 
 using testutil::LoopbackServer;
@@ -462,3 +464,125 @@ TEST(HTTPFile, FactoryAndExistence)
 }
 
 } // namespace
+
+// Servers that hold a reader without failing outright: each attempt must
+// end by the exchange deadline, and a failure is final for the object and,
+// when nothing answered, for its server.
+TEST(HTTPFile, StallingServersEndEveryAttemptByItsDeadline)
+{
+    const std::string object = randomBytes(3 * kMiB / 2);
+    using Serve = std::function<void(Peer&)>;
+    const auto headThen = [&](Serve onGet) {
+        return Serve([&object, onGet](Peer& p) {
+            std::string request;
+            while (p.readRequest(&request)) {
+                if (request.rfind("HEAD", 0) == 0) {
+                    p.send(headAnswer(object));
+                    continue;
+                }
+                onGet(p);
+                return;
+            }
+        });
+    };
+    struct {
+        const char* name;
+        Serve serve;
+        bool opens;
+    } cases[] = {
+        {"never answers", [](Peer& p) { p.readRequest(); p.clientClosed(30000); }, false},
+        {"stops mid-body", headThen([](Peer& p) {
+             p.send("HTTP/1.1 206 X\r\nContent-Range: bytes 0-1048575/1572864\r\nContent-Length: 1048576\r\n\r\n" +
+                    std::string(1000, 'x'));
+             p.clientClosed(30000);
+         }), true},
+        // One byte per tenth of the time-out: no single socket read ever
+        // times out.
+        {"trickles", headThen([](Peer& p) {
+             p.send("HTTP/1.1 206 X\r\n");
+             while (!p.clientClosed(30)) p.send("X");
+         }), true},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(c.serve);
+        HTTPClient client;
+        client.timeouts = {300, 300, 300};
+        client.attempts = 2;
+        client.init();
+        const std::string url = server.url("/obj");
+        const auto start = std::chrono::steady_clock::now();
+        auto f = std::make_unique<HTTPFile>(url.c_str(), "r", &client, &HTTPFile::plainAuth());
+        if (c.opens) {
+            ASSERT_EQ(f->error(), 0) << c.name;
+            EXPECT_EQ(readAll(f.get()).last, -1) << c.name;
+        }
+        EXPECT_EQ(f->error(), EIO) << c.name;
+        // Far above the 2 x 300 ms bound, far below a hang.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
+        // Two attempts of the failing request, after the HEAD that served.
+        const size_t requests = server.requests().size();
+        EXPECT_EQ(requests, c.opens ? 3u : 2u) << c.name;
+        // Later opens and reads of the object fail at once, without a request.
+        auto again = std::make_unique<HTTPFile>(url.c_str(), "r", &client, &HTTPFile::plainAuth());
+        EXPECT_EQ(again->error(), EIO) << c.name;
+        if (c.opens) {
+            auto copy = std::unique_ptr<IOHandle>(f->dup());
+            char byte;
+            EXPECT_EQ(copy->read(&byte, 1), -1) << c.name;
+        }
+        EXPECT_EQ(server.requests().size(), requests) << c.name;
+    }
+}
+
+TEST(HTTPClient, SettingsFromTheEnvironment)
+{
+    struct {
+        const char* name;
+        const char* value;
+        bool valid;
+    } cases[] = {
+        {"PELORATH_HTTP_TIMEOUT", "0.25", true},      {"PELORATH_HTTP_TIMEOUT", "7", true},
+        {"PELORATH_HTTP_TIMEOUT", "0", false},        {"PELORATH_HTTP_TIMEOUT", "-1", false},
+        {"PELORATH_HTTP_TIMEOUT", "5s", false},       {"PELORATH_HTTP_TIMEOUT", "", false},
+        {"PELORATH_HTTP_TIMEOUT", " 5", false},       {"PELORATH_HTTP_TIMEOUT", "nan", false},
+        {"PELORATH_HTTP_CONNECT_TIMEOUT", "2", true}, {"PELORATH_HTTP_CONNECT_TIMEOUT", "1e9", false},
+        {"PELORATH_HTTP_ATTEMPTS", "5", true},        {"PELORATH_HTTP_ATTEMPTS", "0", false},
+        {"PELORATH_HTTP_ATTEMPTS", "2.5", false},
+    };
+    for (const auto& c : cases) {
+        const char* old = std::getenv(c.name);
+        const std::string saved = old ? old : "";
+        setenv(c.name, c.value, 1);
+        HTTPClient client;
+        try {
+            client.loadSettings();
+            EXPECT_TRUE(c.valid) << c.name << "=" << c.value;
+        } catch (const InvalidArgument& e) {
+            EXPECT_FALSE(c.valid) << c.name << "=" << c.value;
+            EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+        }
+        old ? setenv(c.name, saved.c_str(), 1) : unsetenv(c.name);
+    }
+    const char* names[] = {"PELORATH_HTTP_TIMEOUT", "PELORATH_HTTP_CONNECT_TIMEOUT", "PELORATH_HTTP_ATTEMPTS"};
+    const char* values[] = {"0.25", "2", "5"};
+    std::string saved[3];
+    bool had[3];
+    for (int i = 0; i < 3; ++i) {
+        const char* old = std::getenv(names[i]);
+        had[i] = old != nullptr;
+        if (old) saved[i] = old;
+        setenv(names[i], values[i], 1);
+    }
+    HTTPClient client;
+    client.loadSettings();
+    EXPECT_EQ(client.timeouts.exchangeMs, 250);
+    EXPECT_EQ(client.timeouts.ioMs, 250);
+    EXPECT_EQ(client.timeouts.connectMs, 2000);
+    EXPECT_EQ(client.attempts, 5);
+    for (int i = 0; i < 3; ++i) had[i] ? setenv(names[i], saved[i].c_str(), 1) : unsetenv(names[i]);
+    HTTPClient defaults;
+    defaults.loadSettings();
+    EXPECT_EQ(defaults.timeouts.exchangeMs, 120000);
+    EXPECT_EQ(defaults.timeouts.connectMs, 30000);
+    EXPECT_EQ(defaults.attempts, 3);
+}

@@ -1,0 +1,153 @@
+// Whole driver runs on remote inputs that fail the way real servers do: a
+// server that never answers, one that stops in the middle of a body, one
+// that trickles a byte now and then, one that fails the index;
+// each run must end soon with its message, a non-zero status and no output.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "TestUtil.h"
+#include "base/http/LoopbackServer.h"
+#include "net/NetServices.h"
+
+namespace {
+
+using testutil::shq;
+
+const std::string kExamples = std::string(PEL_SOURCE_DIR) + "/examples/";
+constexpr int64_t kMiB = 1 << 20;
+
+// Serves the example BAM and its index under /MODE/sample.bam(.bai), where
+// MODE says how to misbehave.
+class MisbehavingServer {
+public:
+    MisbehavingServer()
+    {
+        files_["sample.bam"] = testutil::readFile(kExamples + "sample.bam");
+        files_["sample.bam.bai"] = testutil::readFile(kExamples + "sample.bam.bai");
+    }
+    std::string url(const std::string& mode) const { return server_.url("/" + mode + "/sample.bam"); }
+    int requests() { return static_cast<int>(server_.requests().size()); }
+
+private:
+    void serve(testutil::Peer& p)
+    {
+        std::string request;
+        while (p.readRequest(&request)) {
+            const size_t sp = request.find(' ');
+            const std::string method = request.substr(0, sp);
+            const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+            const size_t slash = path.find('/', 1);
+            const std::string mode = path.substr(1, slash - 1);
+            const auto file = files_.find(path.substr(slash + 1));
+            if (mode == "silent") {
+                p.clientClosed(60000);
+                return;
+            }
+            if (file == files_.end()) {
+                p.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            const std::string& data = file->second;
+            const int64_t size = static_cast<int64_t>(data.size());
+            if (method == "HEAD") {
+                p.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+                continue;
+            }
+            const size_t at = request.find("Range: bytes=");
+            const int64_t first = std::stoll(request.substr(at + 13));
+            const int64_t last = std::min<int64_t>(std::stoll(request.substr(request.find('-', at + 13) + 1)), size - 1);
+            // Data past the first range, but not the end block read at open.
+            const bool laterData = first >= kMiB && first < size - 28 && file->first == "sample.bam";
+            if (mode == "bai500" && file->first == "sample.bam.bai") {
+                p.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops");
+                continue;
+            }
+            const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                     "-" + std::to_string(last) + "/" + std::to_string(size) +
+                                     "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
+            if (mode == "midbody" && laterData) {
+                p.send(head + data.substr(static_cast<size_t>(first), 1000));
+                p.clientClosed(60000);
+                return;
+            }
+            if (mode == "trickle" && laterData) {
+                // One byte a tenth of the time-out: no single read times out.
+                p.send("HTTP/1.1 206 Partial Content\r\n");
+                while (!p.clientClosed(50)) p.send("X");
+                return;
+            }
+            p.send(head + data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)));
+        }
+    }
+
+    std::map<std::string, std::string> files_;
+    testutil::LoopbackServer server_{[this](testutil::Peer& p) { serve(p); }};
+};
+
+class RemoteFailure : public NetServices {
+protected:
+    // Runs the driver with the settings in env; the exit status, its
+    // standard error in *log, the wall time in *seconds.
+    int driver(const std::string& env, const std::string& args, const std::string& log, double* seconds = nullptr)
+    {
+        int rc = 0;
+        const auto start = std::chrono::steady_clock::now();
+        testutil::run(env + " " + std::string(PEL_DRIVER_PATH) + " " + args + " >" + shq(log) + " 2>&1", &rc);
+        if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return rc;
+    }
+};
+
+TEST_F(RemoteFailure, RunsEndSoonWithTheirMessageAndNoOutput)
+{
+    MisbehavingServer server;
+    testutil::TempDir dir("pel_fail");
+    const std::string ref = kExamples + "ref.fa";
+    const std::string settings = "PELORATH_HTTP_TIMEOUT=0.5 PELORATH_HTTP_ATTEMPTS=2 PELORATH_HTTP_CONNECT_TIMEOUT=1";
+    struct {
+        const char* mode;
+        const char* message;
+    } cases[] = {
+        {"silent", "Input/output error"},
+        {"midbody", "Input/output error"},
+        {"trickle", "Input/output error"},
+        {"bai500", "Failed to read index file"},
+    };
+    const std::string okOut = dir.file("ok.bam");
+    ASSERT_EQ(driver(settings, "-t 4 -r " + shq(ref) + " -i " + shq(server.url("ok")) + " --algo ReadWriter " + shq(okOut),
+                     dir.file("ok.log")),
+              0)
+        << testutil::readFile(dir.file("ok.log"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string out = dir.file(std::string(c.mode) + ".bam");
+        const std::string log = dir.file(std::string(c.mode) + ".log");
+        double seconds = 0;
+        const int before = server.requests();
+        EXPECT_NE(driver(settings, "-t 4 -r " + shq(ref) + " -i " + shq(server.url(c.mode)) + " --algo ReadWriter " +
+                                       shq(out),
+                         log, &seconds),
+                  0);
+        const std::string text = testutil::readFile(log);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(text.find("corrupted"), std::string::npos) << text;
+        EXPECT_EQ(text.find("no BGZF end-of-file block"), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
+        // Bound: 2 attempts x 0.5 s + 1 s to connect; far above it, far
+        // below the minutes a hanging run takes.
+        EXPECT_LT(seconds, 30.0) << text;
+        std::fprintf(stderr, "[ bounds ] %s: %.2f s, %d requests\n", c.mode, seconds, server.requests() - before);
+    }
+}
+
+} // namespace
