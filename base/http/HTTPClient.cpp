@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -65,6 +66,21 @@ void dropCredentials(HTTPRequest& request)
         it = isCredentialHeader(it->first) ? request.headers.erase(it) : std::next(it);
     request.user.clear();
     request.password.clear();
+}
+
+// The length of a single "bytes=FIRST-LAST" range of the request, or -1.
+int64_t requestedRangeLength(const HTTPRequest& request)
+{
+    const auto it = request.headers.find("Range");
+    if (it == request.headers.end() || it->second.compare(0, 6, "bytes=") != 0)
+        return -1;
+    const std::string& v = it->second;
+    const size_t dash = v.find('-', 6);
+    long long first = 0, last = 0;
+    if (dash == std::string::npos || !parseIntStrict(v.substr(6, dash - 6).c_str(), 0, INT64_MAX, first) ||
+        !parseIntStrict(v.substr(dash + 1).c_str(), 0, INT64_MAX, last) || last < first)
+        return -1;
+    return last - first + 1;
 }
 
 // A time-out setting in seconds, as milliseconds: a whole decimal number
@@ -233,6 +249,7 @@ bool HTTPClient::sendOnce(HTTPRequest& request, HTTPResponse& response)
     response.status = 0;
     response.headers.clear();
     response.body.clear();
+    response.bodySkipped = false;
     if (!opener_) {
         response.fail("Failed to open connection", "HTTP client used before init\n");
         return false;
@@ -254,13 +271,17 @@ bool HTTPClient::sendOnce(HTTPRequest& request, HTTPResponse& response)
         return false;
     }
     errno = 0;
-    if (!readResponse(conn.get(), response, headOnly)) {
+    HTTPReadLimits limits;
+    limits.rangeLength = requestedRangeLength(request);
+    if (!readResponse(conn.get(), response, headOnly, limits)) {
         response.fail("Failed to read response",
                       "No complete response from " + request.hostKey() + ": " +
                           ioFailureText(opener_->timeouts()) + "\n");
         return false;
     }
-    opener_->releaseConnection(std::move(conn), request, response);
+    // An unread body still sits on the connection.
+    if (!response.bodySkipped)
+        opener_->releaseConnection(std::move(conn), request, response);
     return true;
 }
 

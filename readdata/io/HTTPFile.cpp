@@ -146,6 +146,15 @@ bool HTTPFile::failedBefore()
     return true;
 }
 
+void HTTPFile::reportNoRanges()
+{
+    std::fprintf(stderr,
+                 "Error: the server of %s does not serve byte ranges (it answered a ranged request with the "
+                 "whole object), so it cannot be read\n",
+                 request_.shownUrl().c_str());
+    client_->rememberFailure(objectKey());
+}
+
 void HTTPFile::rememberFailure(bool answered)
 {
     // No answer at all after every attempt: the server is gone or stalls,
@@ -192,6 +201,10 @@ bool HTTPFile::probeSize()
     HTTPResponse response;
     for (int attempt = 0; attempt < client_->attempts; ++attempt) {
         if (!client_->perform(request_, response, auth_)) continue;
+        if (response.bodySkipped) {
+            reportNoRanges();
+            return false;
+        }
         const auto it = response.headers.find("content-range");
         int64_t first, last, total;
         if (it == response.headers.end() || !parseContentRange(it->second, first, last, total) || total < 0)
@@ -277,6 +290,12 @@ int HTTPFile::fill()
     for (int attempt = 0; attempt < client_->attempts && !ok; ++attempt) {
         answered = client_->perform(request_, response_, auth_);
         ok = answered && holdsRange(response_, start, end, size_);
+        // Asking again would only bring the whole object again.
+        if (answered && response_.bodySkipped) {
+            reportNoRanges();
+            error_ = EIO;
+            return -1;
+        }
     }
     if (!ok) {
         // A 2xx body here is object data, not a description of the failure.

@@ -66,6 +66,8 @@ private:
     std::string objectKey() const;
     // The object or its server failed before: says so (unless quiet).
     bool failedBefore();
+    // A 200 with the whole object to a ranged GET: no attempt can do better.
+    void reportNoRanges();
     // After the last failed attempt; answered: the server did respond.
     void rememberFailure(bool answered);
     // Size from a one-byte ranged GET, for servers whose HEAD has no length.

@@ -1,7 +1,8 @@
 // Whole driver runs on remote inputs that fail the way real servers do: a
 // server that never answers, one that stops in the middle of a body, one
-// that trickles a byte now and then, one that fails the index;
-// each run must end soon with its message, a non-zero status and no output.
+// that trickles a byte now and then, one that ignores Range, one that fails
+// the index; each run must end soon with its message, a non-zero status and
+// no output.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,10 @@ private:
             const int64_t last = std::min<int64_t>(std::stoll(request.substr(request.find('-', at + 13) + 1)), size - 1);
             // Data past the first range, but not the end block read at open.
             const bool laterData = first >= kMiB && first < size - 28 && file->first == "sample.bam";
+            if (mode == "norange") {
+                p.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + data);
+                continue;
+            }
             if (mode == "bai500" && file->first == "sample.bam.bai") {
                 p.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops");
                 continue;
@@ -120,6 +125,7 @@ TEST_F(RemoteFailure, RunsEndSoonWithTheirMessageAndNoOutput)
         {"silent", "Input/output error"},
         {"midbody", "Input/output error"},
         {"trickle", "Input/output error"},
+        {"norange", "does not serve byte ranges"},
         {"bai500", "Failed to read index file"},
     };
     const std::string okOut = dir.file("ok.bam");

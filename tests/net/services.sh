@@ -147,6 +147,11 @@ http {
     access_log $dir/run/nginx-access.log conn;
     location = /to-http { return 302 http://127.0.0.1:$HTTP_PORT/hello.txt; }
     location = /moved { return 301 /hello.txt; }
+    # The served files again, whole whatever range is asked for.
+    location /norange/ {
+      max_ranges 0;
+      alias $dir/www/;
+    }
   }
   # Without SNI the https port answers with the other name's certificate,
   # so a client that does not send the name fails there.

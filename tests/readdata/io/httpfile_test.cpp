@@ -290,7 +290,6 @@ TEST(HTTPFile, WrongRangeAnswersFailInsteadOfShorteningTheFile)
              return answer(206, "Content-Range: bytes 0-" + std::to_string(object.size() - kMiB - 1) + "/" + size + "\r\n",
                            object.substr(0, object.size() - kMiB));
          }, false},
-        {"range ignored", [&](const std::string&) { return answer(200, "", object); }, false},
         {"object changed size", [&](const std::string&) {
              return answer(206, "Content-Range: " + second + "/" + size + "0\r\n", object.substr(kMiB));
          }, false},
@@ -585,4 +584,65 @@ TEST(HTTPClient, SettingsFromTheEnvironment)
     EXPECT_EQ(defaults.timeouts.exchangeMs, 120000);
     EXPECT_EQ(defaults.timeouts.connectMs, 30000);
     EXPECT_EQ(defaults.attempts, 3);
+}
+
+// A server that ignores Range and answers 200 with the whole object: the
+// body is not read, not asked for again, and the message says why.
+TEST(HTTPFile, ServerIgnoringRangesFailsAtOnce)
+{
+    const std::string big = randomBytes(12 * kMiB);
+    const std::string small = "0123456789";
+    struct {
+        const char* name;
+        const std::string& object;
+        bool readable; // one range covers the whole object
+    } cases[] = {
+        {"larger than a range", big, false},
+        {"within one range", small, true},
+    };
+    for (const auto& c : cases) {
+        const std::string& object = c.object;
+        MockServer server([&object](const std::string& method, const std::string&, int) {
+            return method == "HEAD" ? headAnswer(object) : answer(200, "", object);
+        });
+        auto f = openFile(server.url());
+        ASSERT_EQ(f->error(), 0) << c.name;
+        testing::internal::CaptureStderr();
+        const ReadResult r = readAll(f.get());
+        const std::string err = testing::internal::GetCapturedStderr();
+        int gets = 0;
+        for (const std::string& line : server.log()) gets += line.rfind("GET", 0) == 0;
+        EXPECT_EQ(gets, 1) << c.name;
+        if (c.readable) {
+            EXPECT_EQ(r.last, 0) << c.name;
+            EXPECT_EQ(r.data, object) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.last, -1) << c.name;
+        EXPECT_TRUE(r.data.empty()) << c.name;
+        EXPECT_EQ(f->error(), EIO) << c.name;
+        EXPECT_NE(err.find("does not serve byte ranges"), std::string::npos) << err;
+    }
+}
+
+TEST(HTTPClient, WholeAnswerToARangeIsNotRead)
+{
+    const std::string object = randomBytes(4 * kMiB);
+    MockServer server([&object](const std::string&, const std::string&, int) { return answer(200, "", object); });
+    struct {
+        const char* range;
+        bool skipped;
+    } cases[] = {{"bytes=0-99", true}, {"bytes=0-4194303", false}, {"", false}};
+    for (const auto& c : cases) {
+        HTTPRequest request;
+        request.setUrl(server.url());
+        if (*c.range) request.headers["Range"] = c.range;
+        HTTPResponse response;
+        ASSERT_TRUE(testClient().perform(request, response, nullptr)) << c.range;
+        EXPECT_EQ(response.status, 200) << c.range;
+        EXPECT_EQ(response.bodySkipped, c.skipped) << c.range;
+        EXPECT_EQ(response.body.size(), c.skipped ? 0u : object.size()) << c.range;
+    }
+    // The skipped body's connection was dropped, the others kept.
+    EXPECT_EQ(server.connections(), 2);
 }
