@@ -111,6 +111,13 @@ void HTTPClient::loadSettings()
             throw InvalidArgument(
                 format_message("Invalid PELORATH_HTTP_ATTEMPTS value %s: a whole number from 1 to 100\n", text));
     }
+    if (const char* text = std::getenv("PELORATH_HTTP_PLAIN_CREDENTIALS")) {
+        long long on = 0;
+        if (!parseIntStrict(text, 0, 1, on))
+            throw InvalidArgument(
+                format_message("Invalid PELORATH_HTTP_PLAIN_CREDENTIALS value %s: 0 or 1\n", text));
+        allowPlainCredentials = on != 0;
+    }
 }
 
 void HTTPAuth::sign(HTTPRequest&) {}

@@ -58,11 +58,15 @@ public:
     HTTPTimeouts timeouts;
     // How often a remote file tries one HEAD or ranged GET.
     int attempts = kDefaultAttempts;
+    // Basic credentials from a URL may go over plain http (they are sent
+    // readable by anyone on the way); off, such URLs are refused.
+    bool allowPlainCredentials = false;
 
     // Takes the settings of the environment: PELORATH_HTTP_CONNECT_TIMEOUT
     // and PELORATH_HTTP_TIMEOUT (seconds, fractions allowed; the second
-    // bounds each socket operation and each whole exchange) and
-    // PELORATH_HTTP_ATTEMPTS. Throws InvalidArgument naming the variable
+    // bounds each socket operation and each whole exchange),
+    // PELORATH_HTTP_ATTEMPTS and PELORATH_HTTP_PLAIN_CREDENTIALS (1 allows
+    // credentials over http). Throws InvalidArgument naming the variable
     // and its value when one is not valid; unset ones keep their value.
     void loadSettings();
 

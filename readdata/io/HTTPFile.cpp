@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+
+#include "base/http/UrlCredentials.h"
 
 namespace {
 
@@ -93,7 +97,8 @@ HTTPClient& HTTPFile::sharedClient()
 
 HTTPAuth& HTTPFile::plainAuth()
 {
-    static HTTPAuth auth;
+    // Signs only URLs that carry a user and password.
+    static BasicAuth auth;
     return auth;
 }
 
@@ -129,6 +134,22 @@ void HTTPFile::start(const char* path, const char* mode)
     }
     quiet_ = mode[0] == 'q';
     request_.setUrl(path);
+    restoreUrlPassword(request_);
+    if ((!request_.user.empty() || !request_.password.empty()) && request_.scheme != "https" &&
+        !client_->allowPlainCredentials) {
+        // Anyone on the way could read them. Said once per URL: existence
+        // checks and index look-ups open it again.
+        static std::mutex mutex;
+        static std::set<std::string> told;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (told.insert(request_.shownUrl()).second)
+            std::fprintf(stderr,
+                         "Not sending the user name and password of %s over plain http: use https, or set "
+                         "PELORATH_HTTP_PLAIN_CREDENTIALS=1 to allow it\n",
+                         request_.shownUrl().c_str());
+        errno = error_ = EACCES;
+        return;
+    }
     stat();
 }
 

@@ -35,7 +35,8 @@ public:
     // The client every remote handle shares, made from the proxy
     // environment on first use and destroyed at exit.
     static HTTPClient& sharedClient();
-    // The signer of plain URLs: signs nothing, follows redirects.
+    // The signer of plain URLs: Basic credentials when the URL has a user
+    // and password, nothing otherwise; follows redirects.
     static HTTPAuth& plainAuth();
 
     // "last-modified" text in any of the three HTTP date forms, as seconds

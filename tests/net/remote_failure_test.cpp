@@ -2,7 +2,8 @@
 // server that never answers, one that stops in the middle of a body, one
 // that trickles a byte now and then, one that ignores Range, one that fails
 // the index; each run must end soon with its message, a non-zero status and
-// no output.
+// no output. Then URLs that carry a user and password: read with them,
+// refused over plain http, and never shown or stored.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "TestUtil.h"
 #include "base/http/LoopbackServer.h"
 #include "net/NetServices.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 
@@ -157,3 +159,100 @@ TEST_F(RemoteFailure, RunsEndSoonWithTheirMessageAndNoOutput)
 }
 
 } // namespace
+
+namespace {
+
+// "https://HOST/…" as "https://USER:PASS@HOST/…".
+std::string withCredentials(const std::string& url, const std::string& user, const std::string& pass)
+{
+    const size_t at = url.find("://") + 3;
+    return url.substr(0, at) + user + ":" + pass + "@" + url.substr(at);
+}
+
+std::string readAllOf(const std::string& path)
+{
+    std::unique_ptr<IOHandle> h(openIOHandle(path.c_str(), "r"));
+    if (!h) return "<open failed>";
+    std::string out;
+    char buf[65536];
+    int64_t n;
+    while ((n = h->read(buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return n < 0 ? "<read failed>" : out;
+}
+
+} // namespace
+
+TEST_F(RemoteFailure, UrlCredentialsAreSentOverHttpsAndNeverShown)
+{
+    const std::string user = net("NET_BASIC_USER"), pass = net("NET_BASIC_PASS");
+    ASSERT_FALSE(pass.empty());
+    const std::string www = net("NET_WWW");
+    const std::string tag = "uc" + std::to_string(::getpid()) + "_";
+    std::vector<std::string> served;
+    for (const char* name : {"sample.bam", "sample.bam.bai", "ref.fa", "ref.fa.fai"}) {
+        std::filesystem::copy_file(kExamples + name, www + "/" + tag + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+        served.push_back(www + "/" + tag + name);
+    }
+    const std::string https = withCredentials(net("NET_HTTPS_URL"), user, pass) + "/private/" + tag;
+    const std::string http = withCredentials(net("NET_HTTP_URL"), user, pass) + "/private/" + tag;
+
+    // The body equals the file, as curl -u fetches it.
+    const std::string local = testutil::readFile(kExamples + "sample.bam");
+    EXPECT_TRUE(readAllOf(https + "sample.bam") == local);
+    if (testutil::haveTool("curl")) {
+        const std::string curl = testutil::run("curl -sf --cacert " + shq(net("NET_CA_FILE")) + " -u " +
+                                               shq(user + ":" + pass) + " " +
+                                               shq(net("NET_HTTPS_URL") + "/private/" + tag + "sample.bam"));
+        EXPECT_TRUE(curl == local);
+    }
+    // Without them the server refuses; over plain http we do.
+    errno = 0;
+    EXPECT_EQ(openIOHandle((net("NET_HTTPS_URL") + "/private/" + tag + "sample.bam").c_str(), "r"), nullptr);
+    errno = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(openIOHandle((http + "sample.bam").c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    const std::string refusal = testing::internal::GetCapturedStderr();
+    EXPECT_NE(refusal.find("over plain http"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find(pass), std::string::npos) << refusal;
+
+    testutil::TempDir dir("pel_cred");
+    const std::string ref = shq(https + "ref.fa"), in = shq(https + "sample.bam");
+    struct {
+        const char* name;
+        std::string args;
+        bool ok;
+    } runs[] = {
+        {"bam and vcf", "-t 4 -r " + ref + " -i " + in + " --algo ReadWriter " + shq(dir.file("out.bam")) +
+                            " --algo Genotyper " + shq(dir.file("out.vcf.gz")), true},
+        {"cram", "-t 4 -r " + ref + " -i " + in + " --algo ReadWriter " + shq(dir.file("out.cram")), true},
+        {"plain http", "-t 4 -r " + shq(kExamples + "ref.fa") + " -i " + shq(http + "sample.bam") +
+                           " --algo ReadWriter " + shq(dir.file("refused.bam")), false},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        const std::string log = dir.file(std::string(r.name) + ".log");
+        int rc = 0;
+        testutil::run(std::string(PEL_DRIVER_PATH) + " " + r.args + " >" + shq(log) + " 2>&1", &rc);
+        const std::string text = testutil::readFile(log);
+        EXPECT_EQ(rc == 0, r.ok) << text;
+        EXPECT_NE(text.find(user + ":***@"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("refused.bam")));
+    // Every file the runs wrote, as bytes and as the tools decode them.
+    std::string decoded = testutil::run("samtools view -H " + shq(dir.file("out.bam")) + "; samtools view -H " +
+                                        shq(dir.file("out.cram")) + "; zcat " + shq(dir.file("out.vcf.gz")));
+    EXPECT_NE(decoded.find("@PG"), std::string::npos);
+    EXPECT_NE(decoded.find("##PelorathCommandLine"), std::string::npos);
+    EXPECT_NE(decoded.find(user + ":***@"), std::string::npos) << decoded;
+    EXPECT_EQ(decoded.find(pass), std::string::npos);
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(testutil::readFile(e.path().string()).find(pass), std::string::npos) << e.path();
+    }
+    EXPECT_GE(files, 8); // three logs, BAM, CRAM and VCF with their indexes
+    for (const std::string& f : served) ::unlink(f.c_str());
+}

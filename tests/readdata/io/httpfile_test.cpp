@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/http/LoopbackServer.h"
+#include "base/http/UrlCredentials.h"
 #include "readdata/io/HTTPFile.h"
 #include "base/Error.h"
 #include "readdata/io/IOHandle.h"
@@ -546,7 +547,8 @@ TEST(HTTPClient, SettingsFromTheEnvironment)
         {"PELORATH_HTTP_TIMEOUT", " 5", false},       {"PELORATH_HTTP_TIMEOUT", "nan", false},
         {"PELORATH_HTTP_CONNECT_TIMEOUT", "2", true}, {"PELORATH_HTTP_CONNECT_TIMEOUT", "1e9", false},
         {"PELORATH_HTTP_ATTEMPTS", "5", true},        {"PELORATH_HTTP_ATTEMPTS", "0", false},
-        {"PELORATH_HTTP_ATTEMPTS", "2.5", false},
+        {"PELORATH_HTTP_ATTEMPTS", "2.5", false},     {"PELORATH_HTTP_PLAIN_CREDENTIALS", "1", true},
+        {"PELORATH_HTTP_PLAIN_CREDENTIALS", "yes", false},
     };
     for (const auto& c : cases) {
         const char* old = std::getenv(c.name);
@@ -584,6 +586,7 @@ TEST(HTTPClient, SettingsFromTheEnvironment)
     EXPECT_EQ(defaults.timeouts.exchangeMs, 120000);
     EXPECT_EQ(defaults.timeouts.connectMs, 30000);
     EXPECT_EQ(defaults.attempts, 3);
+    EXPECT_FALSE(defaults.allowPlainCredentials);
 }
 
 // A server that ignores Range and answers 200 with the whole object: the
@@ -645,4 +648,54 @@ TEST(HTTPClient, WholeAnswerToARangeIsNotRead)
     }
     // The skipped body's connection was dropped, the others kept.
     EXPECT_EQ(server.connections(), 2);
+}
+
+// User and password of a URL: sent as Basic credentials (the real password
+// also for the "***" form the driver shows), refused over plain http unless
+// allowed, and never printed.
+TEST(HTTPFile, UrlCredentials)
+{
+    const std::string object = "credentials\n";
+    LoopbackServer server([&object](Peer& p) {
+        std::string request;
+        while (p.readRequest(&request))
+            p.send(request.rfind("HEAD", 0) == 0 ? headAnswer(object) : rangeAnswer(object, "bytes=0-11"));
+    });
+    const std::string base = "127.0.0.1:" + std::to_string(server.port()) + "/obj";
+    const std::string hidden = hideUrlPasswords("http://ann:pa55word@" + base);
+    ASSERT_EQ(hidden, "http://ann:***@" + base);
+    struct {
+        const char* name;
+        std::string url;
+        bool allowPlain;
+        int error;
+    } cases[] = {
+        {"refused over http", "http://ann:pa55word@" + base, false, EACCES},
+        {"hidden form refused too", hidden, false, EACCES},
+        {"allowed", "http://ann:pa55word@" + base, true, 0},
+        {"hidden form allowed", hidden, true, 0},
+    };
+    for (const auto& c : cases) {
+        HTTPClient client;
+        client.timeouts = {2000, 2000, 2000};
+        client.allowPlainCredentials = c.allowPlain;
+        client.init();
+        const size_t before = server.requests().size();
+        testing::internal::CaptureStderr();
+        HTTPFile f(c.url.c_str(), "r", &client, &HTTPFile::plainAuth());
+        const ReadResult r = c.error ? ReadResult{"", -1} : readAll(&f);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.error(), c.error) << c.name;
+        EXPECT_EQ(err.find("pa55word"), std::string::npos) << c.name << ": " << err;
+        const std::vector<std::string> requests = server.requests();
+        if (c.error) {
+            EXPECT_EQ(requests.size(), before) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.data, object) << c.name;
+        ASSERT_GT(requests.size(), before) << c.name;
+        for (size_t i = before; i < requests.size(); ++i) // base64 of "ann:pa55word"
+            EXPECT_NE(requests[i].find("\r\nAuthorization: Basic YW5uOnBhNTV3b3Jk\r\n"), std::string::npos)
+                << c.name << ": " << requests[i];
+    }
 }
