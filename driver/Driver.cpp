@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "algo/core/Algo.h"
 #include "algo/core/DriverSettings.h"
@@ -30,6 +31,8 @@
 #include "base/Timer.h"
 #include "base/Version.h"
 #include "base/coop/thread_coop.h"
+#include "base/http/HTTPClient.h"
+#include "base/http/UrlCredentials.h"
 #include "readdata/cram/CramSupport.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
@@ -209,6 +212,7 @@ public:
     int main();
 
 private:
+    void hideArgumentPasswords();
     int parseDriverOptions(int driverEnd);
     int helpMode();
     int setUp();
@@ -219,6 +223,8 @@ private:
 
     int argc_;
     char** argv_;
+    // Arguments with URL passwords replaced, which argv_ points at instead.
+    std::vector<std::unique_ptr<char[]>> hiddenArgs_;
     OptionSet options_{kDriverOptions};
     DriverSettings settings_;
     std::vector<ArgGroup> groups_;
@@ -378,9 +384,34 @@ void Run::removeJobDir()
     jobDirMade_ = false;
 }
 
+// Everything after this sees "user:***@" in place of a URL password: the
+// logged command line, messages, and the command lines written into output
+// headers. The password itself is kept for the remote files, and blanked
+// in the process's own argument memory, which other users may list.
+void Run::hideArgumentPasswords()
+{
+    for (int i = 1; i < argc_; ++i) {
+        const std::string hidden = hideUrlPasswords(argv_[i]);
+        if (hidden == argv_[i]) continue;
+        char* original = argv_[i];
+        for (char* at = std::strchr(original, '@'); at; at = std::strchr(at + 1, '@')) {
+            // Blank each "user:password@" password.
+            char* p = at;
+            while (p > original && p[-1] != ':' && p[-1] != '/') --p;
+            if (p > original && p[-1] == ':')
+                for (char* q = p; q < at; ++q) *q = '*';
+        }
+        auto copy = std::make_unique<char[]>(hidden.size() + 1);
+        std::memcpy(copy.get(), hidden.c_str(), hidden.size() + 1);
+        argv_[i] = copy.get();
+        hiddenArgs_.push_back(std::move(copy));
+    }
+}
+
 int Run::main()
 {
     registerDriverHelpTopics();
+    hideArgumentPasswords();
     setProgressLevel(1);
     if (argc_ < 2) {
         printUsage(argv_[0], options_);
@@ -398,6 +429,9 @@ int Run::main()
 
     try {
         if (const char* tmp = std::getenv("PELORATH_TMPDIR")) settings_.tempDir = tmp;
+        // Remote inputs read these later, deep inside the run: a bad value
+        // is refused now, before anything is opened.
+        HTTPClient().loadSettings();
         settings_.commandLine = argv_[0];
         for (int i = 1; i < driverEnd; ++i) settings_.commandLine.append(" ").append(argv_[i]);
 

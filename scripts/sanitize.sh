@@ -58,6 +58,15 @@ SANITIZED=(
   # The haplotype debug BAM (parts read back and merged, clipped read
   # copies) and the phasers with their least-squares solve.
   "test_algo:HapBamWriter.*:BuggyPhaser.*:GraphPhaser.*"
+  # The HTTP client's parsers: response heads, bodies and chunks, proxy
+  # challenges and SOCKS5 answers, URLs and their credentials; the remote
+  # file over scripted servers (short, wrong, stalled and whole answers).
+  "test_base:ReadResponse.*:WriteRequest.*:SplitUrl.*:HTTPRequest.*:DumpExchange.*:ProxyChallenges.*:HTTPProxyOpener.*:SOCKS5Opener.*:BasicAuth.*:ResolveLocation.*:HTTPClient.*:UrlCredentials.*"
+  "test_readdata:HTTPFile.*:HTTPClient.*"
+  # Read-name sets loaded from text files and LMDB databases.
+  "test_readdata:StringSets.*:ReadNameFilter.*"
+  # Primer trimming: amplicon tables and record surgery on reads.
+  "test_algo:TrimPrimer*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

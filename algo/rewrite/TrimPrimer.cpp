@@ -659,14 +659,17 @@ void TrimPrimer::bam1_trim(const Amplicon* a, ReadLite& read, bam1_t* b, int o, 
     const int64_t left = rescued ? best_.left : a->insert_start;
     const int64_t right = rescued ? best_.right : a->insert_end;
 
+    // The copy's name is not padded, so its CIGAR is rarely 4-byte aligned:
+    // words are copied out, never loaded through the pointer.
     const uint32_t* cigar = bam_cigar(b);
+    const auto word = [cigar](int i) { return bam_cigar_word(cigar, size_t(i)); };
     const int n = b->n_cigar;
     const int64_t length = b->l_qseq;
     int64_t qs = 0, qt = 0;
     int64_t g = int64_t(b->pos) - leading;
     for (int i = 0; i < n; ++i) {
-        const uint32_t k = op(cigar[i]);
-        const int64_t L = len(cigar[i]);
+        const uint32_t k = op(word(i));
+        const int64_t L = len(word(i));
         if (k == BAM_CINS) {
             if ((o & 1) && g < left)
                 qs += L;
@@ -699,16 +702,16 @@ void TrimPrimer::bam1_trim(const Amplicon* a, ReadLite& read, bam1_t* b, int o, 
     // Hard clips already at either end stay outermost.
     int first = 0, last = n;
     uint32_t leadH = 0, trailH = 0;
-    while (first < last && op(cigar[first]) == BAM_CHARD_CLIP) leadH += len(cigar[first++]);
-    while (last > first && op(cigar[last - 1]) == BAM_CHARD_CLIP) trailH += len(cigar[--last]);
+    while (first < last && op(word(first)) == BAM_CHARD_CLIP) leadH += len(word(first++));
+    while (last > first && op(word(last - 1)) == BAM_CHARD_CLIP) trailH += len(word(--last));
 
     std::vector<uint32_t>& out = cigarOut_;
     out.clear();
     int64_t shift = 0;
     int64_t m = 0;
     for (int i = first; i < last; ++i) {
-        const uint32_t k = op(cigar[i]);
-        const int64_t L = len(cigar[i]);
+        const uint32_t k = op(word(i));
+        const int64_t L = len(word(i));
         if (bam_op_consumes_query(k)) {
             const int64_t before = std::clamp<int64_t>(qs - m, 0, L);
             const int64_t after = std::clamp<int64_t>(m + L - qe, 0, L - before);

@@ -78,7 +78,7 @@ std::string aliyunMetadataAddress()
 int getMetadata(const std::string& address, const std::string& path, std::string& body)
 {
     HTTPClient client;
-    client.timeouts = {1000, 1000};
+    client.timeouts = {1000, 1000, 1000};
     client.init();
     HTTPRequest request;
     request.method = "GET";

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "base/Base64.h"
+#include "base/Error.h"
+#include "base/StringUtil.h"
 #include "base/http/HTTPProxyOpener.h"
 
 namespace {
@@ -65,7 +68,57 @@ void dropCredentials(HTTPRequest& request)
     request.password.clear();
 }
 
+// The length of a single "bytes=FIRST-LAST" range of the request, or -1.
+int64_t requestedRangeLength(const HTTPRequest& request)
+{
+    const auto it = request.headers.find("Range");
+    if (it == request.headers.end() || it->second.compare(0, 6, "bytes=") != 0)
+        return -1;
+    const std::string& v = it->second;
+    const size_t dash = v.find('-', 6);
+    long long first = 0, last = 0;
+    if (dash == std::string::npos || !parseIntStrict(v.substr(6, dash - 6).c_str(), 0, INT64_MAX, first) ||
+        !parseIntStrict(v.substr(dash + 1).c_str(), 0, INT64_MAX, last) || last < first)
+        return -1;
+    return last - first + 1;
+}
+
+// A time-out setting in seconds, as milliseconds: a whole decimal number
+// above 0 and up to a day.
+int timeoutSetting(const char* name, int current)
+{
+    const char* text = std::getenv(name);
+    if (!text)
+        return current;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text, &end);
+    if (!(*text >= '0' && *text <= '9') || *end != '\0' || errno != 0 || !(seconds >= 0.001 && seconds <= 86400))
+        throw InvalidArgument(format_message("Invalid %s value %s: a time in seconds from 0.001 to 86400\n", name,
+                                             text));
+    return static_cast<int>(seconds * 1000 + 0.5);
+}
+
 } // namespace
+
+void HTTPClient::loadSettings()
+{
+    timeouts.connectMs = timeoutSetting("PELORATH_HTTP_CONNECT_TIMEOUT", timeouts.connectMs);
+    if (std::getenv("PELORATH_HTTP_TIMEOUT"))
+        timeouts.ioMs = timeouts.exchangeMs = timeoutSetting("PELORATH_HTTP_TIMEOUT", timeouts.exchangeMs);
+    if (const char* text = std::getenv("PELORATH_HTTP_ATTEMPTS")) {
+        if (!parseIntStrict(text, 1, 100, attempts))
+            throw InvalidArgument(
+                format_message("Invalid PELORATH_HTTP_ATTEMPTS value %s: a whole number from 1 to 100\n", text));
+    }
+    if (const char* text = std::getenv("PELORATH_HTTP_PLAIN_CREDENTIALS")) {
+        long long on = 0;
+        if (!parseIntStrict(text, 0, 1, on))
+            throw InvalidArgument(
+                format_message("Invalid PELORATH_HTTP_PLAIN_CREDENTIALS value %s: 0 or 1\n", text));
+        allowPlainCredentials = on != 0;
+    }
+}
 
 void HTTPAuth::sign(HTTPRequest&) {}
 
@@ -141,6 +194,18 @@ void BasicAuth::sign(HTTPRequest& request)
 
 HTTPClient::~HTTPClient() = default;
 
+void HTTPClient::rememberFailure(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    failed_.insert(key);
+}
+
+bool HTTPClient::failedBefore(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    return failed_.count(key) != 0;
+}
+
 void HTTPClient::init()
 {
     const char* value = std::getenv("http_proxy");
@@ -191,11 +256,13 @@ bool HTTPClient::sendOnce(HTTPRequest& request, HTTPResponse& response)
     response.status = 0;
     response.headers.clear();
     response.body.clear();
+    response.bodySkipped = false;
     if (!opener_) {
         response.fail("Failed to open connection", "HTTP client used before init\n");
         return false;
     }
     ERR_clear_error();
+    const ExchangeDeadline deadline(opener_->timeouts());
     HTTPConnection conn = opener_->open(request, response);
     if (!conn) {
         if (response.status == 0)
@@ -211,13 +278,17 @@ bool HTTPClient::sendOnce(HTTPRequest& request, HTTPResponse& response)
         return false;
     }
     errno = 0;
-    if (!readResponse(conn.get(), response, headOnly)) {
+    HTTPReadLimits limits;
+    limits.rangeLength = requestedRangeLength(request);
+    if (!readResponse(conn.get(), response, headOnly, limits)) {
         response.fail("Failed to read response",
                       "No complete response from " + request.hostKey() + ": " +
                           ioFailureText(opener_->timeouts()) + "\n");
         return false;
     }
-    opener_->releaseConnection(std::move(conn), request, response);
+    // An unread body still sits on the connection.
+    if (!response.bodySkipped)
+        opener_->releaseConnection(std::move(conn), request, response);
     return true;
 }
 

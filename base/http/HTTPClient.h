@@ -8,6 +8,8 @@
 // request and response.
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,23 @@ public:
     HTTPClient(const HTTPClient&) = delete;
     HTTPClient& operator=(const HTTPClient&) = delete;
 
+    static constexpr int kDefaultAttempts = 3;
+
     TLSMaterial tls;
     HTTPTimeouts timeouts;
+    // How often a remote file tries one HEAD or ranged GET.
+    int attempts = kDefaultAttempts;
+    // Basic credentials from a URL may go over plain http (they are sent
+    // readable by anyone on the way); off, such URLs are refused.
+    bool allowPlainCredentials = false;
+
+    // Takes the settings of the environment: PELORATH_HTTP_CONNECT_TIMEOUT
+    // and PELORATH_HTTP_TIMEOUT (seconds, fractions allowed; the second
+    // bounds each socket operation and each whole exchange),
+    // PELORATH_HTTP_ATTEMPTS and PELORATH_HTTP_PLAIN_CREDENTIALS (1 allows
+    // credentials over http). Throws InvalidArgument naming the variable
+    // and its value when one is not valid; unset ones keep their value.
+    void loadSettings();
 
     // Reads the proxy setting and creates the opener.
     void init();
@@ -65,6 +82,14 @@ public:
 
     HTTPOpener* opener() const { return opener_.get(); }
 
+    // Sources (a host key or an object) that failed every attempt: one
+    // failure ends the run, so later requests to them fail at once instead
+    // of waiting out their own attempts.
+    void rememberFailure(const std::string& key);
+    bool failedBefore(const std::string& key);
+
 private:
     std::unique_ptr<HTTPOpener> opener_;
+    std::mutex failedMutex_;
+    std::set<std::string> failed_;
 };

@@ -25,6 +25,19 @@ std::string HTTPRequest::url() const
     return out;
 }
 
+std::string HTTPRequest::shownUrl() const
+{
+    HTTPRequest copy;
+    copy.scheme = scheme;
+    copy.user = user;
+    copy.password = password.empty() ? std::string() : "***";
+    copy.host = host;
+    copy.port = port;
+    copy.path = path;
+    copy.query = query;
+    return copy.url();
+}
+
 void HTTPRequest::setUrl(const std::string& text)
 {
     splitUrl(text, scheme, host, port, user, password, path, query);
@@ -299,15 +312,20 @@ bool readResponse(BIO* conn, HTTPResponse& response, bool headOnly, const HTTPRe
 
     // With both length headers the chunked framing wins.
     const auto te = response.headers.find("transfer-encoding");
-    if (te != response.headers.end() && te->second == "chunked")
-        return readChunks(conn, response.body, budget);
+    const bool chunked = te != response.headers.end() && te->second == "chunked";
     const auto cl = response.headers.find("content-length");
-    if (cl != response.headers.end()) {
-        uint64_t length = 0;
-        if (!parseLength(cl->second, length))
-            return false;
-        return readBody(conn, length, response.body);
+    uint64_t length = 0;
+    if (!chunked && cl != response.headers.end() && !parseLength(cl->second, length))
+        return false;
+    if (limits.rangeLength >= 0 && response.status == 200 &&
+        (chunked || length > static_cast<uint64_t>(limits.rangeLength))) {
+        response.bodySkipped = true;
+        return true;
     }
+    if (chunked)
+        return readChunks(conn, response.body, budget);
+    if (cl != response.headers.end())
+        return readBody(conn, length, response.body);
     return true;
 }
 

@@ -34,6 +34,8 @@ struct HTTPRequest {
     std::string body;
 
     std::string url() const;
+    // The URL for messages: a password shows as "***".
+    std::string shownUrl() const;
     // Fills the seven URL fields and sets method to "GET".
     void setUrl(const std::string& url);
     // "host:port", or "host:scheme" when the port is empty.
@@ -46,6 +48,9 @@ struct HTTPResponse {
     std::string reason;
     std::map<std::string, std::string> headers; // lower-cased names; repeats joined with ","
     std::string body;
+    // A 200 answer to a ranged request that would bring more than the
+    // range: its body was not read, and its connection cannot be reused.
+    bool bodySkipped = false;
 
     // Marks a local failure: status 400 with the given reason and body.
     void fail(const std::string& why, const std::string& details);
@@ -64,6 +69,10 @@ void splitUrl(const std::string& url, std::string& scheme, std::string& host, st
 // buffer is read whole as long as the head stays under maxHeadBytes.
 struct HTTPReadLimits {
     size_t maxHeadBytes = 1 << 20;
+    // The length of the byte range the request asked for (-1: none). A
+    // server that ignores the range answers 200 with the whole object; its
+    // body is then left unread (bodySkipped) instead of filling memory.
+    int64_t rangeLength = -1;
 };
 
 // Reads one response. The caller clears headers and body first; version,

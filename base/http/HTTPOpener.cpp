@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,7 +120,64 @@ std::string tlsErrorText()
     return buf;
 }
 
+// The exchange deadline of this thread: the steady-clock millisecond it
+// falls on (0: none), the per-operation time-out that still applies below
+// it, the length it was set with, and whether an operation ran into it.
+thread_local int64_t t_deadlineAt = 0;
+thread_local int t_deadlineIoMs = 0;
+thread_local int t_deadlineMs = 0;
+thread_local bool t_deadlineHit = false;
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs before every read and write of a socket stream: the socket's own
+// time-out is cut to what is left of the exchange, so the whole exchange
+// ends by its deadline however slowly the peer sends.
+long deadlineCallback(BIO* b, int oper, const char*, size_t, int, long, int ret, size_t*)
+{
+    if (t_deadlineAt == 0 || (oper != BIO_CB_READ && oper != BIO_CB_WRITE))
+        return ret;
+    const int64_t left = t_deadlineAt - steadyMs();
+    if (left <= 0) {
+        t_deadlineHit = true;
+        errno = EAGAIN;
+        return -1;
+    }
+    int fd = -1;
+    BIO_get_fd(b, &fd);
+    if (fd < 0)
+        return ret;
+    int64_t ms = left;
+    if (t_deadlineIoMs > 0 && t_deadlineIoMs < ms)
+        ms = t_deadlineIoMs;
+    t_deadlineHit = ms == left;
+    const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, oper == BIO_CB_READ ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv);
+    return ret;
+}
+
 } // namespace
+
+ExchangeDeadline::ExchangeDeadline(const HTTPTimeouts& timeouts)
+    : previousAt_(t_deadlineAt), previousIoMs_(t_deadlineIoMs), previousMs_(t_deadlineMs)
+{
+    t_deadlineAt = timeouts.exchangeMs > 0 ? steadyMs() + timeouts.exchangeMs : 0;
+    t_deadlineIoMs = timeouts.ioMs;
+    t_deadlineMs = timeouts.exchangeMs;
+    t_deadlineHit = false;
+}
+
+ExchangeDeadline::~ExchangeDeadline()
+{
+    t_deadlineAt = previousAt_;
+    t_deadlineIoMs = previousIoMs_;
+    t_deadlineMs = previousMs_;
+}
 
 int connectionSocket(BIO* conn)
 {
@@ -133,6 +191,8 @@ int connectionSocket(BIO* conn)
 
 std::string ioFailureText(const HTTPTimeouts& timeouts)
 {
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && t_deadlineHit && t_deadlineAt != 0)
+        return "no complete exchange within " + std::to_string(t_deadlineMs) + " ms";
     if (errno == EAGAIN || errno == EWOULDBLOCK)
         return "timed out after " + std::to_string(timeouts.ioMs) + " ms";
     if (errno != 0)
@@ -196,6 +256,7 @@ HTTPConnection connectTo(const std::string& host, const std::string& service, HT
             response.fail("Failed to open connection", "Failed to create socket stream\n");
             return nullptr;
         }
+        BIO_set_callback_ex(sock, deadlineCallback);
         return HTTPConnection(sock);
     }
     response.fail("Failed to open connection",

@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,28 @@
 #include "base/http/HTTPMessage.h"
 
 // Time-outs in milliseconds; 0 waits for ever. A silent server then fails
-// the exchange instead of hanging the run.
+// the exchange instead of hanging the run, and a server that trickles a byte
+// now and then still meets the exchange deadline.
 struct HTTPTimeouts {
-    int connectMs = 30000; // each TCP connect
-    int ioMs = 120000;     // each socket read or write, the TLS handshake included
+    int connectMs = 30000;   // each TCP connect
+    int ioMs = 120000;       // each socket read or write, the TLS handshake included
+    int exchangeMs = 120000; // one whole exchange: proxy dialogue, handshake, request and response
+};
+
+// Bounds every socket read and write of this thread's connections by a
+// deadline ms from now (0: none) while it lives; the previous deadline is
+// restored when it ends. A read past the deadline fails like a timed-out one.
+class ExchangeDeadline {
+public:
+    explicit ExchangeDeadline(const HTTPTimeouts& timeouts);
+    ~ExchangeDeadline();
+    ExchangeDeadline(const ExchangeDeadline&) = delete;
+    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+private:
+    int64_t previousAt_;
+    int previousIoMs_;
+    int previousMs_;
 };
 
 // TLS material of a client, each DER bytes, each optional. Without CA

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -287,8 +288,13 @@ void attachInputIndex(BAMHandle& h, bool loadIndex)
 void warnWithoutEOF(BAMImpl& h)
 {
     BGZFHandle* z = h.bgzf();
-    if (z && z->inner() && z->inner()->size() >= 0 && !z->checkEOF())
-        std::fprintf(stderr, "Warning: %s has no BGZF end-of-file block; it may be truncated\n", h.path().c_str());
+    if (!z || !z->inner() || z->inner()->size() < 0 || z->checkEOF()) return;
+    // Reading the end failed: that is the error to report, not a guess
+    // about truncation. (A file too short to hold the block fails its seek
+    // with EINVAL, and is warned about.)
+    if (const int error = z->inner()->error(); error != 0 && error != EINVAL)
+        throw RuntimeError(format_message("Failed to read %s: %s\n", h.path().c_str(), std::strerror(error)));
+    std::fprintf(stderr, "Warning: %s has no BGZF end-of-file block; it may be truncated\n", h.path().c_str());
 }
 
 // A CRAM input: records cannot be decoded without the bases they were

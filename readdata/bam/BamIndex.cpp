@@ -135,9 +135,11 @@ void BamIndex::load(const std::string& bamPath)
         uint8_t buf[65536];
         for (;;) {
             int64_t n = h->read(buf, sizeof buf);
+            // The handle failed (a disk or a server), not the file's bytes:
+            // what is wrong with the file shows below, once it is all read.
             if (n < 0)
-                throw RuntimeError(format_message("Failed to read index file %s, corrupted/truncated file at offset %ld\n",
-                                                  name.c_str(), static_cast<long>(data.size())));
+                throw RuntimeError(format_message("Failed to read index file %s: %s\n", name.c_str(),
+                                                  h->error() ? h->errorText() : std::strerror(EIO)));
             if (n == 0) break;
             data.insert(data.end(), buf, buf + n);
         }

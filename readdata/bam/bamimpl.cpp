@@ -516,7 +516,8 @@ int BAMImpl::readOne(bam1_t* b)
     int64_t got = readFull(bgzf_, head, sizeof head);
     if (got == 0) return 0;
     if (got != static_cast<int64_t>(sizeof head)) {
-        setError(kCorrupted, "corrupted or truncated");
+        // A failed read of the stream (a disk or a server) is that error.
+        copyStreamError();
         return -1;
     }
     const int32_t block_size = le32(head);
@@ -566,7 +567,7 @@ int BAMImpl::readOne(bam1_t* b)
         }
         if (readFull(bgzf_, b->data + have, want - have) != want - have) {
             b->data_len = b->l_aux = 0;
-            setError(kCorrupted, "corrupted or truncated");
+            copyStreamError();
             return -1;
         }
         have = want;

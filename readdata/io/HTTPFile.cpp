@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+
+#include "base/http/UrlCredentials.h"
 
 namespace {
 
@@ -81,7 +85,11 @@ HTTPClient& HTTPFile::sharedClient()
     // own exit handler, so it is torn down before OpenSSL is.
     struct Shared {
         HTTPClient client;
-        Shared() { client.init(); }
+        Shared()
+        {
+            client.loadSettings();
+            client.init();
+        }
     };
     static Shared shared;
     return shared.client;
@@ -89,7 +97,8 @@ HTTPClient& HTTPFile::sharedClient()
 
 HTTPAuth& HTTPFile::plainAuth()
 {
-    static HTTPAuth auth;
+    // Signs only URLs that carry a user and password.
+    static BasicAuth auth;
     return auth;
 }
 
@@ -125,21 +134,74 @@ void HTTPFile::start(const char* path, const char* mode)
     }
     quiet_ = mode[0] == 'q';
     request_.setUrl(path);
+    restoreUrlPassword(request_);
+    if ((!request_.user.empty() || !request_.password.empty()) && request_.scheme != "https" &&
+        !client_->allowPlainCredentials) {
+        // Anyone on the way could read them. Said once per URL: existence
+        // checks and index look-ups open it again.
+        static std::mutex mutex;
+        static std::set<std::string> told;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (told.insert(request_.shownUrl()).second)
+            std::fprintf(stderr,
+                         "Not sending the user name and password of %s over plain http: use https, or set "
+                         "PELORATH_HTTP_PLAIN_CREDENTIALS=1 to allow it\n",
+                         request_.shownUrl().c_str());
+        errno = error_ = EACCES;
+        return;
+    }
     stat();
+}
+
+std::string HTTPFile::objectKey() const
+{
+    return request_.scheme + "://" + request_.hostKey() + request_.path + "?" + request_.query;
+}
+
+bool HTTPFile::failedBefore()
+{
+    if (!client_->failedBefore(request_.hostKey()) && !client_->failedBefore(objectKey())) return false;
+    if (!quiet_)
+        std::fprintf(stderr, "Not reading %s: it or its server failed earlier in this run\n",
+                     request_.shownUrl().c_str());
+    return true;
+}
+
+void HTTPFile::reportNoRanges()
+{
+    std::fprintf(stderr,
+                 "Error: the server of %s does not serve byte ranges (it answered a ranged request with the "
+                 "whole object), so it cannot be read\n",
+                 request_.shownUrl().c_str());
+    client_->rememberFailure(objectKey());
+}
+
+void HTTPFile::rememberFailure(bool answered)
+{
+    // No answer at all after every attempt: the server is gone or stalls,
+    // and so would every other object on it.
+    client_->rememberFailure(answered ? objectKey() : request_.hostKey());
 }
 
 void HTTPFile::stat()
 {
+    if (failedBefore()) {
+        errno = error_ = EIO;
+        return;
+    }
     const std::string method = request_.method;
     request_.method = "HEAD";
     HTTPResponse response;
-    bool ok = false;
-    for (int attempt = 0; attempt < kAttempts && !ok; ++attempt)
-        ok = client_->perform(request_, response, auth_) && response.status == 200;
+    bool ok = false, answered = false;
+    for (int attempt = 0; attempt < client_->attempts && !ok; ++attempt) {
+        answered = client_->perform(request_, response, auth_);
+        ok = answered && response.status == 200;
+    }
     if (!ok && !quiet_) dumpExchange(request_, response);
     request_.method = method;
     if (!ok) {
         errno = error_ = errnoForStatus(response.status);
+        if (error_ == EIO) rememberFailure(answered);
         return;
     }
     const auto length = response.headers.find("content-length");
@@ -158,8 +220,12 @@ bool HTTPFile::probeSize()
     // An empty or unknown size must not pass for an empty object.
     request_.headers["Range"] = "bytes=0-0";
     HTTPResponse response;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < client_->attempts; ++attempt) {
         if (!client_->perform(request_, response, auth_)) continue;
+        if (response.bodySkipped) {
+            reportNoRanges();
+            return false;
+        }
         const auto it = response.headers.find("content-range");
         int64_t first, last, total;
         if (it == response.headers.end() || !parseContentRange(it->second, first, last, total) || total < 0)
@@ -237,13 +303,26 @@ int HTTPFile::fill()
     char range[64];
     std::snprintf(range, sizeof range, "bytes=%ld-%ld", static_cast<long>(start), static_cast<long>(end - 1));
     request_.headers["Range"] = range;
-    bool ok = false;
-    for (int attempt = 0; attempt < kAttempts && !ok; ++attempt)
-        ok = client_->perform(request_, response_, auth_) && holdsRange(response_, start, end, size_);
+    if (failedBefore()) {
+        error_ = EIO;
+        return -1;
+    }
+    bool ok = false, answered = false;
+    for (int attempt = 0; attempt < client_->attempts && !ok; ++attempt) {
+        answered = client_->perform(request_, response_, auth_);
+        ok = answered && holdsRange(response_, start, end, size_);
+        // Asking again would only bring the whole object again.
+        if (answered && response_.bodySkipped) {
+            reportNoRanges();
+            error_ = EIO;
+            return -1;
+        }
+    }
     if (!ok) {
         // A 2xx body here is object data, not a description of the failure.
         if (response_.status >= 200 && response_.status < 300) response_.body.clear();
         dumpExchange(request_, response_);
+        rememberFailure(answered);
         error_ = EIO;
         return -1;
     }

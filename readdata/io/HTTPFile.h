@@ -14,7 +14,6 @@
 class HTTPFile : public BufferIOHandle {
 public:
     static constexpr size_t kMinBuffer = 1 << 20;
-    static constexpr int kAttempts = 3;
 
     // Uses the process-wide client and the base signer. Failures leave
     // error() (and errno) at EROFS for a write mode, EACCES for 403,
@@ -36,7 +35,8 @@ public:
     // The client every remote handle shares, made from the proxy
     // environment on first use and destroyed at exit.
     static HTTPClient& sharedClient();
-    // The signer of plain URLs: signs nothing, follows redirects.
+    // The signer of plain URLs: Basic credentials when the URL has a user
+    // and password, nothing otherwise; follows redirects.
     static HTTPAuth& plainAuth();
 
     // "last-modified" text in any of the three HTTP date forms, as seconds
@@ -63,6 +63,14 @@ protected:
 
 private:
     void start(const char* path, const char* mode);
+    // The object without credentials, as the client's failure list knows it.
+    std::string objectKey() const;
+    // The object or its server failed before: says so (unless quiet).
+    bool failedBefore();
+    // A 200 with the whole object to a ranged GET: no attempt can do better.
+    void reportNoRanges();
+    // After the last failed attempt; answered: the server did respond.
+    void rememberFailure(bool answered);
     // Size from a one-byte ranged GET, for servers whose HEAD has no length.
     bool probeSize();
 };

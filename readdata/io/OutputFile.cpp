@@ -157,6 +157,12 @@ void refuseInputAsOutput(const std::string& outputPath)
 
 AtomicOutput::AtomicOutput(const std::string& finalPath) : final_(finalPath), work_(finalPath)
 {
+    if (isRemote(finalPath) && finalPath.compare(0, 7, "mmap://") != 0) {
+        final_.clear();
+        throw InvalidArgument(format_message(
+            "Cannot write %s: outputs must be local files; http, https, s3 and oss paths are read-only\n",
+            finalPath.c_str()));
+    }
     if (finalPath.empty() || finalPath == "-" || isRemote(finalPath)) return;
     refuseInputAsOutput(finalPath);
     struct stat st;

@@ -4,8 +4,9 @@
 // a new hidden name in its own folder and renamed over the final name only
 // after it was closed successfully, so a failed or killed run leaves any
 // earlier output as it was, and two runs writing one output each leave a
-// whole file (the last rename wins). Standard output ("-"), devices, pipes,
-// symbolic links and remote paths are written in place.
+// whole file (the last rename wins). Standard output ("-"), devices, pipes
+// and symbolic links are written in place. Remote paths (http, https, s3,
+// oss) are refused: they can only be read.
 //
 // Every file or folder a run creates is also listed in a process-wide
 // registry, so a fatal error or a signal can remove them before the process
@@ -19,7 +20,8 @@ class AtomicOutput {
 public:
     AtomicOutput() = default;
     // Decides where to write; for a new hidden file it is created empty
-    // (throws RuntimeError when it cannot be).
+    // (throws RuntimeError when it cannot be, InvalidArgument for a remote
+    // path).
     explicit AtomicOutput(const std::string& finalPath);
     AtomicOutput(AtomicOutput&& other) noexcept;
     AtomicOutput& operator=(AtomicOutput&& other) noexcept;

@@ -85,6 +85,8 @@ PROXY_USER=netuser
 PROXY_PASS=proxy-secret-$RANDOM$RANDOM
 SOCKS_USER=socksuser
 SOCKS_PASS=socks-secret-$RANDOM$RANDOM
+BASIC_USER=fileuser
+BASIC_PASS=file-secret-$RANDOM$RANDOM
 
 # --- test CA and server certificates ---
 tls=$dir/tls
@@ -118,6 +120,8 @@ if [[ $(id -u) -eq 0 ]]; then
   user_line="user root;"
   tp_user=$'User nobody\nGroup nogroup'
 fi
+printf '%s:%s\n' "$BASIC_USER" "$(openssl passwd -apr1 "$BASIC_PASS")" >"$dir/nginx/htpasswd"
+chmod 644 "$dir/nginx/htpasswd"
 cat >"$dir/nginx/nginx.conf" <<CONF
 $user_line
 worker_processes 1;
@@ -147,6 +151,17 @@ http {
     access_log $dir/run/nginx-access.log conn;
     location = /to-http { return 302 http://127.0.0.1:$HTTP_PORT/hello.txt; }
     location = /moved { return 301 /hello.txt; }
+    # The served files again, behind Basic credentials.
+    location /private/ {
+      auth_basic "pelorath test";
+      auth_basic_user_file $dir/nginx/htpasswd;
+      alias $dir/www/;
+    }
+    # The served files again, whole whatever range is asked for.
+    location /norange/ {
+      max_ranges 0;
+      alias $dir/www/;
+    }
   }
   # Without SNI the https port answers with the other name's certificate,
   # so a client that does not send the name fails there.
@@ -243,6 +258,8 @@ export NET_SILENT_URL=http://127.0.0.1:$SILENT_PORT
 export NET_CA_FILE=$tls/ca.pem
 export NET_HTTP_PROXY=http://$PROXY_USER:$PROXY_PASS@127.0.0.1:$PROXY_PORT
 export NET_SOCKS5_PROXY=socks5://$SOCKS_USER:$SOCKS_PASS@127.0.0.1:$SOCKS_AUTH_PORT
+export NET_BASIC_USER=$BASIC_USER
+export NET_BASIC_PASS=$BASIC_PASS
 export NET_SOCKS5_NOAUTH_PROXY=socks5://127.0.0.1:$SOCKS_PORT
 export NET_NGINX_LOG=$dir/run/nginx-access.log
 export NET_STORE_DIR=$store

@@ -14,6 +14,7 @@
 #include "algo/core/OptionSet.h"
 #include "algo/vcall/gvcftyper/GTFixer.h"
 #include "algo/vcall/gvcftyper/GVCFtyperStream.h"
+#include "base/http/UrlCredentials.h"
 #include "base/Error.h"
 #include "base/FatalCheck.h"
 #include "base/StringUtil.h"
@@ -195,7 +196,8 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
     inputs.insert(inputs.end(), argv + optind + 1, argv + argc);
     if (!inputs.empty() && inputs.back() == "-") {
         inputs.pop_back();
-        for (std::string& n : readNameList(stdin)) inputs.push_back(std::move(n));
+        // Names read here show in messages and headers like arguments do.
+        for (const std::string& n : readNameList(stdin)) inputs.push_back(hideUrlPasswords(n));
     }
     if (inputs.empty()) throw InvalidArgument(name + ": missing input vcf files");
 

@@ -8,9 +8,12 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "base/Error.h"
+#include "base/http/LoopbackServer.h"
 #include "tests/readdata/bam/bam_test_util.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamHandle.h"
@@ -649,4 +652,98 @@ TEST_F(BamFileTest, HeaderOnDemandAndValidRecords)
     EXPECT_EQ(bam_handle_header(*e), nullptr);
     EXPECT_EQ(e->errorCode(), 32);
     EXPECT_STREQ(e->errorText(), "Invalid BAM header");
+}
+
+namespace {
+
+// Serves files over http on loopback: HEAD and ranged GETs of their bytes,
+// except that GETs failing(path, first byte) get a 500.
+class FailingServer {
+public:
+    using Failing = std::function<bool(const std::string& path, int64_t first)>;
+    FailingServer(std::map<std::string, std::string> files, Failing failing)
+        : files_(std::move(files)), failing_(std::move(failing))
+    {
+    }
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+private:
+    void serve(testutil::Peer& peer)
+    {
+        std::string request;
+        while (peer.readRequest(&request)) {
+            const size_t sp = request.find(' ');
+            const std::string method = request.substr(0, sp);
+            const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+            const auto it = files_.find(path);
+            if (it == files_.end()) {
+                peer.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            const std::string& data = it->second;
+            if (method == "HEAD") {
+                peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
+                continue;
+            }
+            const size_t at = request.find("Range: bytes=");
+            const int64_t first = std::stoll(request.substr(at + 13));
+            const int64_t last = std::min<int64_t>(std::stoll(request.substr(request.find('-', at + 13) + 1)),
+                                                   static_cast<int64_t>(data.size()) - 1);
+            if (failing_(path, first)) {
+                peer.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops");
+                continue;
+            }
+            peer.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                      std::to_string(last) + "/" + std::to_string(data.size()) +
+                      "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n" +
+                      data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)));
+        }
+    }
+
+    std::map<std::string, std::string> files_;
+    Failing failing_;
+    testutil::LoopbackServer server_{[this](testutil::Peer& p) { serve(p); }};
+};
+
+} // namespace
+
+// A server failing while an input or its index is read: the error is the
+// I/O error it is, naming the file, not damage nor a truncation guess.
+TEST_F(BamFileTest, ServerFailuresAreReportedAsIOErrors)
+{
+    RawRecord good;
+    const std::string path = tmp.file("remote.bam");
+    writeRawBam(path, {{"c1", 1000}}, {good.bytes()});
+    const std::string bam = testutil::readFile(path);
+    ASSERT_GT(bam.size(), size_t(BGZF_EOF_SIZE));
+    // Bytes nobody reads before the end block put it beyond the first range.
+    const std::string big = bam.substr(0, bam.size() - BGZF_EOF_SIZE) + std::string(3 << 20, '\0') +
+                            bam.substr(bam.size() - BGZF_EOF_SIZE);
+    const std::string bai(64, '\0');
+    FailingServer server({{"/small.bam", bam}, {"/small.bam.bai", bai}, {"/big.bam", big}},
+                         [](const std::string& p, int64_t first) { return p == "/small.bam.bai" || (p == "/big.bam" && first > 0); });
+    struct {
+        const char* name;
+        std::string url;
+        bool index;
+        std::string message;
+    } cases[] = {
+        {"index read fails", server.url("/small.bam"), true,
+         "Failed to read index file " + server.url("/small.bam.bai") + ": Input/output error"},
+        {"end block read fails", server.url("/big.bam"), false,
+         "Failed to read " + server.url("/big.bam") + ": Input/output error"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        std::string what;
+        try {
+            openBamHandle(c.url, nullptr, c.index);
+        } catch (const RuntimeError& e) {
+            what = e.what();
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(what.find(c.message), std::string::npos) << c.name << ": " << what;
+        EXPECT_EQ(what.find("corrupted"), std::string::npos) << c.name << ": " << what;
+        EXPECT_EQ(log.find("no BGZF end-of-file block"), std::string::npos) << c.name << ": " << log;
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "base/http/LoopbackServer.h"
+#include "base/http/UrlCredentials.h"
 #include "readdata/io/HTTPFile.h"
+#include "base/Error.h"
 #include "readdata/io/IOHandle.h"
 
 using testutil::LoopbackServer;
@@ -288,7 +291,6 @@ TEST(HTTPFile, WrongRangeAnswersFailInsteadOfShorteningTheFile)
              return answer(206, "Content-Range: bytes 0-" + std::to_string(object.size() - kMiB - 1) + "/" + size + "\r\n",
                            object.substr(0, object.size() - kMiB));
          }, false},
-        {"range ignored", [&](const std::string&) { return answer(200, "", object); }, false},
         {"object changed size", [&](const std::string&) {
              return answer(206, "Content-Range: " + second + "/" + size + "0\r\n", object.substr(kMiB));
          }, false},
@@ -462,3 +464,238 @@ TEST(HTTPFile, FactoryAndExistence)
 }
 
 } // namespace
+
+// Servers that hold a reader without failing outright: each attempt must
+// end by the exchange deadline, and a failure is final for the object and,
+// when nothing answered, for its server.
+TEST(HTTPFile, StallingServersEndEveryAttemptByItsDeadline)
+{
+    const std::string object = randomBytes(3 * kMiB / 2);
+    using Serve = std::function<void(Peer&)>;
+    const auto headThen = [&](Serve onGet) {
+        return Serve([&object, onGet](Peer& p) {
+            std::string request;
+            while (p.readRequest(&request)) {
+                if (request.rfind("HEAD", 0) == 0) {
+                    p.send(headAnswer(object));
+                    continue;
+                }
+                onGet(p);
+                return;
+            }
+        });
+    };
+    struct {
+        const char* name;
+        Serve serve;
+        bool opens;
+    } cases[] = {
+        {"never answers", [](Peer& p) { p.readRequest(); p.clientClosed(30000); }, false},
+        {"stops mid-body", headThen([](Peer& p) {
+             p.send("HTTP/1.1 206 X\r\nContent-Range: bytes 0-1048575/1572864\r\nContent-Length: 1048576\r\n\r\n" +
+                    std::string(1000, 'x'));
+             p.clientClosed(30000);
+         }), true},
+        // One byte per tenth of the time-out: no single socket read ever
+        // times out.
+        {"trickles", headThen([](Peer& p) {
+             p.send("HTTP/1.1 206 X\r\n");
+             while (!p.clientClosed(30)) p.send("X");
+         }), true},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(c.serve);
+        HTTPClient client;
+        client.timeouts = {300, 300, 300};
+        client.attempts = 2;
+        client.init();
+        const std::string url = server.url("/obj");
+        const auto start = std::chrono::steady_clock::now();
+        auto f = std::make_unique<HTTPFile>(url.c_str(), "r", &client, &HTTPFile::plainAuth());
+        if (c.opens) {
+            ASSERT_EQ(f->error(), 0) << c.name;
+            EXPECT_EQ(readAll(f.get()).last, -1) << c.name;
+        }
+        EXPECT_EQ(f->error(), EIO) << c.name;
+        // Far above the 2 x 300 ms bound, far below a hang.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
+        // Two attempts of the failing request, after the HEAD that served.
+        const size_t requests = server.requests().size();
+        EXPECT_EQ(requests, c.opens ? 3u : 2u) << c.name;
+        // Later opens and reads of the object fail at once, without a request.
+        auto again = std::make_unique<HTTPFile>(url.c_str(), "r", &client, &HTTPFile::plainAuth());
+        EXPECT_EQ(again->error(), EIO) << c.name;
+        if (c.opens) {
+            auto copy = std::unique_ptr<IOHandle>(f->dup());
+            char byte;
+            EXPECT_EQ(copy->read(&byte, 1), -1) << c.name;
+        }
+        EXPECT_EQ(server.requests().size(), requests) << c.name;
+    }
+}
+
+TEST(HTTPClient, SettingsFromTheEnvironment)
+{
+    struct {
+        const char* name;
+        const char* value;
+        bool valid;
+    } cases[] = {
+        {"PELORATH_HTTP_TIMEOUT", "0.25", true},      {"PELORATH_HTTP_TIMEOUT", "7", true},
+        {"PELORATH_HTTP_TIMEOUT", "0", false},        {"PELORATH_HTTP_TIMEOUT", "-1", false},
+        {"PELORATH_HTTP_TIMEOUT", "5s", false},       {"PELORATH_HTTP_TIMEOUT", "", false},
+        {"PELORATH_HTTP_TIMEOUT", " 5", false},       {"PELORATH_HTTP_TIMEOUT", "nan", false},
+        {"PELORATH_HTTP_CONNECT_TIMEOUT", "2", true}, {"PELORATH_HTTP_CONNECT_TIMEOUT", "1e9", false},
+        {"PELORATH_HTTP_ATTEMPTS", "5", true},        {"PELORATH_HTTP_ATTEMPTS", "0", false},
+        {"PELORATH_HTTP_ATTEMPTS", "2.5", false},     {"PELORATH_HTTP_PLAIN_CREDENTIALS", "1", true},
+        {"PELORATH_HTTP_PLAIN_CREDENTIALS", "yes", false},
+    };
+    for (const auto& c : cases) {
+        const char* old = std::getenv(c.name);
+        const std::string saved = old ? old : "";
+        setenv(c.name, c.value, 1);
+        HTTPClient client;
+        try {
+            client.loadSettings();
+            EXPECT_TRUE(c.valid) << c.name << "=" << c.value;
+        } catch (const InvalidArgument& e) {
+            EXPECT_FALSE(c.valid) << c.name << "=" << c.value;
+            EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+        }
+        old ? setenv(c.name, saved.c_str(), 1) : unsetenv(c.name);
+    }
+    const char* names[] = {"PELORATH_HTTP_TIMEOUT", "PELORATH_HTTP_CONNECT_TIMEOUT", "PELORATH_HTTP_ATTEMPTS"};
+    const char* values[] = {"0.25", "2", "5"};
+    std::string saved[3];
+    bool had[3];
+    for (int i = 0; i < 3; ++i) {
+        const char* old = std::getenv(names[i]);
+        had[i] = old != nullptr;
+        if (old) saved[i] = old;
+        setenv(names[i], values[i], 1);
+    }
+    HTTPClient client;
+    client.loadSettings();
+    EXPECT_EQ(client.timeouts.exchangeMs, 250);
+    EXPECT_EQ(client.timeouts.ioMs, 250);
+    EXPECT_EQ(client.timeouts.connectMs, 2000);
+    EXPECT_EQ(client.attempts, 5);
+    for (int i = 0; i < 3; ++i) had[i] ? setenv(names[i], saved[i].c_str(), 1) : unsetenv(names[i]);
+    HTTPClient defaults;
+    defaults.loadSettings();
+    EXPECT_EQ(defaults.timeouts.exchangeMs, 120000);
+    EXPECT_EQ(defaults.timeouts.connectMs, 30000);
+    EXPECT_EQ(defaults.attempts, 3);
+    EXPECT_FALSE(defaults.allowPlainCredentials);
+}
+
+// A server that ignores Range and answers 200 with the whole object: the
+// body is not read, not asked for again, and the message says why.
+TEST(HTTPFile, ServerIgnoringRangesFailsAtOnce)
+{
+    const std::string big = randomBytes(12 * kMiB);
+    const std::string small = "0123456789";
+    struct {
+        const char* name;
+        const std::string& object;
+        bool readable; // one range covers the whole object
+    } cases[] = {
+        {"larger than a range", big, false},
+        {"within one range", small, true},
+    };
+    for (const auto& c : cases) {
+        const std::string& object = c.object;
+        MockServer server([&object](const std::string& method, const std::string&, int) {
+            return method == "HEAD" ? headAnswer(object) : answer(200, "", object);
+        });
+        auto f = openFile(server.url());
+        ASSERT_EQ(f->error(), 0) << c.name;
+        testing::internal::CaptureStderr();
+        const ReadResult r = readAll(f.get());
+        const std::string err = testing::internal::GetCapturedStderr();
+        int gets = 0;
+        for (const std::string& line : server.log()) gets += line.rfind("GET", 0) == 0;
+        EXPECT_EQ(gets, 1) << c.name;
+        if (c.readable) {
+            EXPECT_EQ(r.last, 0) << c.name;
+            EXPECT_EQ(r.data, object) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.last, -1) << c.name;
+        EXPECT_TRUE(r.data.empty()) << c.name;
+        EXPECT_EQ(f->error(), EIO) << c.name;
+        EXPECT_NE(err.find("does not serve byte ranges"), std::string::npos) << err;
+    }
+}
+
+TEST(HTTPClient, WholeAnswerToARangeIsNotRead)
+{
+    const std::string object = randomBytes(4 * kMiB);
+    MockServer server([&object](const std::string&, const std::string&, int) { return answer(200, "", object); });
+    struct {
+        const char* range;
+        bool skipped;
+    } cases[] = {{"bytes=0-99", true}, {"bytes=0-4194303", false}, {"", false}};
+    for (const auto& c : cases) {
+        HTTPRequest request;
+        request.setUrl(server.url());
+        if (*c.range) request.headers["Range"] = c.range;
+        HTTPResponse response;
+        ASSERT_TRUE(testClient().perform(request, response, nullptr)) << c.range;
+        EXPECT_EQ(response.status, 200) << c.range;
+        EXPECT_EQ(response.bodySkipped, c.skipped) << c.range;
+        EXPECT_EQ(response.body.size(), c.skipped ? 0u : object.size()) << c.range;
+    }
+    // The skipped body's connection was dropped, the others kept.
+    EXPECT_EQ(server.connections(), 2);
+}
+
+// User and password of a URL: sent as Basic credentials (the real password
+// also for the "***" form the driver shows), refused over plain http unless
+// allowed, and never printed.
+TEST(HTTPFile, UrlCredentials)
+{
+    const std::string object = "credentials\n";
+    LoopbackServer server([&object](Peer& p) {
+        std::string request;
+        while (p.readRequest(&request))
+            p.send(request.rfind("HEAD", 0) == 0 ? headAnswer(object) : rangeAnswer(object, "bytes=0-11"));
+    });
+    const std::string base = "127.0.0.1:" + std::to_string(server.port()) + "/obj";
+    const std::string hidden = hideUrlPasswords("http://ann:pa55word@" + base);
+    ASSERT_EQ(hidden, "http://ann:***@" + base);
+    struct {
+        const char* name;
+        std::string url;
+        bool allowPlain;
+        int error;
+    } cases[] = {
+        {"refused over http", "http://ann:pa55word@" + base, false, EACCES},
+        {"hidden form refused too", hidden, false, EACCES},
+        {"allowed", "http://ann:pa55word@" + base, true, 0},
+        {"hidden form allowed", hidden, true, 0},
+    };
+    for (const auto& c : cases) {
+        HTTPClient client;
+        client.timeouts = {2000, 2000, 2000};
+        client.allowPlainCredentials = c.allowPlain;
+        client.init();
+        const size_t before = server.requests().size();
+        testing::internal::CaptureStderr();
+        HTTPFile f(c.url.c_str(), "r", &client, &HTTPFile::plainAuth());
+        const ReadResult r = c.error ? ReadResult{"", -1} : readAll(&f);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.error(), c.error) << c.name;
+        EXPECT_EQ(err.find("pa55word"), std::string::npos) << c.name << ": " << err;
+        const std::vector<std::string> requests = server.requests();
+        if (c.error) {
+            EXPECT_EQ(requests.size(), before) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.data, object) << c.name;
+        ASSERT_GT(requests.size(), before) << c.name;
+        for (size_t i = before; i < requests.size(); ++i) // base64 of "ann:pa55word"
+            EXPECT_NE(requests[i].find("\r\nAuthorization: Basic YW5uOnBhNTV3b3Jk\r\n"), std::string::npos)
+                << c.name << ": " << requests[i];
+    }
+}

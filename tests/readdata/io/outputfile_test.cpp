@@ -60,12 +60,12 @@ TEST(AtomicOutput, RegularFileAppearsOnlyOnCommit)
     EXPECT_TRUE(others(dir.path(), {"out.bam.gz"}).empty());
 }
 
-TEST(AtomicOutput, StreamsDevicesPipesAndRemotePathsAreWrittenInPlace)
+TEST(AtomicOutput, StreamsDevicesAndPipesAreWrittenInPlace)
 {
     TempDir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& p : {std::string("-"), std::string("/dev/null"), fifo, std::string("s3://b/k.bam")}) {
+    for (const std::string& p : {std::string("-"), std::string("/dev/null"), fifo}) {
         AtomicOutput o(p);
         EXPECT_TRUE(o.inPlace()) << p;
         EXPECT_EQ(o.path(), p);
@@ -73,6 +73,22 @@ TEST(AtomicOutput, StreamsDevicesPipesAndRemotePathsAreWrittenInPlace)
     }
     EXPECT_TRUE(others(dir.path(), {"fifo"}).empty());
     EXPECT_THROW(AtomicOutput(dir.file("missing/out.bam")), RuntimeError);
+}
+
+// Remote paths can only be read: an output there is refused before anything
+// is written, with a message that says so.
+TEST(AtomicOutput, RemotePathsAreRefused)
+{
+    for (const char* p : {"s3://b/k.bam", "oss://b/k.vcf.gz", "http://127.0.0.1:1/out.bam",
+                          "https://user:***@example.invalid/out.cram"}) {
+        try {
+            AtomicOutput o(p);
+            ADD_FAILURE() << p << " was accepted";
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("outputs must be local files"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(CreatedFiles, RemovedOnFailureUnlessForgotten)
