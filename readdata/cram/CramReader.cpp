@@ -17,6 +17,7 @@
 #include "readdata/cram/CramBlock.h"
 #include "readdata/cram/CramBlock_internal.h"
 #include "readdata/cram/CramCodec.h"
+#include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRecord.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/SamHeader.h"
@@ -557,6 +558,7 @@ std::unique_ptr<Container> CramReader::readContainerHeader()
     c->headerSize = ioh_tell(io_) - c->offset;
     const int64_t size = io_->size();
     if (size >= 0 && c->end() > size) return fail(CRAM_ERR_IO), nullptr;
+    if (!c->isEof() && !containerAgrees(*c)) return fail(CRAM_ERR_IO), nullptr;
     ++stats_.containers;
     return c;
 }
@@ -835,6 +837,93 @@ bool CramReader::nextContainer()
     }
 }
 
+// ==== header checks ===================================================================
+
+void CramReader::setIndex(const CramIndexTable* index)
+{
+    if (index == index_) return;
+    index_ = index;
+    rowsByOffset_.clear();
+    if (!index) return;
+    for (const auto& rows : index->byRef)
+        for (const CramIndexRow& r : rows) rowsByOffset_.push_back(&r);
+    std::sort(rowsByOffset_.begin(), rowsByOffset_.end(),
+              [](const CramIndexRow* a, const CramIndexRow* b) { return a->containerOffset < b->containerOffset; });
+}
+
+bool CramReader::containerAgrees(const Container& c)
+{
+    if (!header_) return true; // the container of the SAM header itself
+    const int64_t end = int64_t(c.refStart) + c.refSpan - 1;
+    const char* why = nullptr;
+    if (c.refId < -2 || c.refId >= refCount())
+        why = "names a reference the SAM header does not have";
+    else if (c.refId >= 0 && (c.refStart < 0 || c.refSpan < 0))
+        why = "has a negative start or span";
+    if (!why && !rowsByOffset_.empty()) {
+        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
+                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
+        for (; !why && it != rowsByOffset_.end() && (*it)->containerOffset == c.offset; ++it) {
+            const CramIndexRow& r = **it;
+            if (c.refId == -2) continue;
+            if (r.refId != c.refId || (c.refId >= 0 && r.end >= r.start && (r.start < c.refStart || r.end > end)))
+                why = "disagrees with its index entry";
+        }
+    }
+    if (!why) return true;
+    std::fprintf(stderr, "%s: the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
+                 fd_.path.c_str(), long(c.offset), c.refId, c.refStart, static_cast<long long>(end), why);
+    return false;
+}
+
+bool CramReader::sliceAgrees(const Container& c, int no)
+{
+    const Slice& s = *slice_;
+    const int64_t end = int64_t(s.refStart) + s.refSpan - 1;
+    const char* why = nullptr;
+    if (s.refId < -2 || s.refId >= refCount()) {
+        why = "names a reference the SAM header does not have";
+    } else if (c.refId != -2 && s.refId != c.refId) {
+        why = "names another reference than its container";
+    } else if (s.refId >= 0 && (s.refStart < 0 || s.refSpan < 0)) {
+        why = "has a negative start or span";
+    } else if (c.refId >= 0 && (s.refStart < c.refStart || end > int64_t(c.refStart) + c.refSpan - 1)) {
+        why = "reaches outside its container";
+    } else if (fd_.version >= 0x200 && (s.recordCounter < c.recordCounter ||
+                                         s.recordCounter + s.numRecords > c.recordCounter + c.numRecords)) {
+        why = "has a record counter outside its container's";
+    }
+    if (!why && !rowsByOffset_.empty() && s.refId != -2) {
+        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
+                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
+        for (; !why && it != rowsByOffset_.end() && (*it)->containerOffset == c.offset; ++it)
+            if ((*it)->sliceNumber == no && (*it)->refId != s.refId) why = "disagrees with its index entry";
+    }
+    if (!why) return true;
+    std::fprintf(stderr, "%s: slice %d of the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
+                 fd_.path.c_str(), no + 1, long(c.offset), s.refId, s.refStart, static_cast<long long>(end), why);
+    return false;
+}
+
+bool CramReader::recordsAgree(const Container& c)
+{
+    const Slice& s = *slice_;
+    const int64_t end = int64_t(s.refStart) + s.refSpan - 1;
+    for (int i = 0; i < s.numRecords; ++i) {
+        const Rec& r = s.recs[size_t(i)];
+        const char* why = nullptr;
+        if (r.refId < -1 || r.refId >= refCount())
+            why = "names a reference the SAM header does not have";
+        else if (s.refId >= 0 && (r.apos < s.refStart || r.apos > std::max<int64_t>(end, s.refStart)))
+            why = "starts outside its slice";
+        if (!why) continue;
+        std::fprintf(stderr, "%s: record %d of slice %d of the container at byte %ld (reference id %d, position %d) %s; the file is damaged\n",
+                     fd_.path.c_str(), i + 1, sliceNo_ + 1, long(c.offset), r.refId, r.apos, why);
+        return false;
+    }
+    return true;
+}
+
 // ==== slices ==========================================================================
 
 bool CramReader::openSlice(Container& c, int s)
@@ -908,7 +997,12 @@ bool CramReader::openSlice(Container& c, int s)
     sl->view.by_id = sl->byId.empty() ? nullptr : sl->byId.data();
     slice_ = std::move(sl);
     sliceNo_ = s;
-    if (!decodeSlice(c)) {
+    if (!sliceAgrees(c, s)) {
+        retireSlice();
+        sliceNo_ = -1;
+        return fail(CRAM_ERR_IO), false;
+    }
+    if (!decodeSlice(c) || !recordsAgree(c)) {
         std::fprintf(stderr, "Failure to decode slice\n");
         retireSlice();
         sliceNo_ = -1;

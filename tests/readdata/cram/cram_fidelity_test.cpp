@@ -1,6 +1,8 @@
 // CRAM records as samtools decodes the same file: the htslib-test SAMs and
 // the example lane written by samtools with every way of storing MD/NM and
-// the reference, read whole and by region.
+// the reference, read whole and by region; and seeded mutations of
+// container and slice header fields (checksums fixed, so only the value is
+// wrong), each of which must end in an error or in samtools' records.
 //
 // Data: htslib-test's SAM files and references, examples/sample.L1.bam with
 // examples/ref.fa; every CRAM is written by samtools at test time.
@@ -9,11 +11,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
+#include "base/Crc32.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/bamimpl.h"
@@ -199,6 +203,219 @@ TEST_F(CramFidelity, SamtoolsCramsDecodeAsSamtoolsDecodesThem)
     }
     EXPECT_GE(compared, 70);
     EXPECT_GT(regions, 200);
+}
+
+// ---- seeded header mutations ---------------------------------------------
+
+// ITF8 of v; its length.
+std::string itf8(uint32_t v)
+{
+    std::string o;
+    if (v < 0x80) {
+        o += char(v);
+    } else if (v < 0x4000) {
+        o += char(0x80 | v >> 8);
+        o += char(v & 0xFF);
+    } else if (v < 0x200000) {
+        o += char(0xC0 | v >> 16);
+        o += char(v >> 8 & 0xFF);
+        o += char(v & 0xFF);
+    } else if (v < 0x10000000) {
+        o += char(0xE0 | v >> 24);
+        o += char(v >> 16 & 0xFF);
+        o += char(v >> 8 & 0xFF);
+        o += char(v & 0xFF);
+    } else {
+        o += char(0xF0 | (v >> 28 & 0x0F));
+        o += char(v >> 20 & 0xFF);
+        o += char(v >> 12 & 0xFF);
+        o += char(v >> 4 & 0xFF);
+        o += char(v & 0x0F);
+    }
+    return o;
+}
+
+// Length of the ITF8 (or, up to 4 bytes, LTF8) at p, and its value.
+size_t itf8At(const std::string& d, size_t p, uint32_t* v)
+{
+    const uint8_t b0 = uint8_t(d[p]);
+    size_t n = b0 < 0x80 ? 1 : b0 < 0xC0 ? 2 : b0 < 0xE0 ? 3 : b0 < 0xF0 ? 4 : 5;
+    uint32_t x = n == 5 ? b0 & 0x0F : n == 1 ? b0 : b0 & (0xFF >> n);
+    for (size_t i = 1; i < n; ++i) x = n == 5 && i == 4 ? x << 4 | (uint8_t(d[p + i]) & 0x0F) : x << 8 | uint8_t(d[p + i]);
+    *v = x;
+    return n;
+}
+
+uint32_t le32(const std::string& d, size_t p)
+{
+    return uint32_t(uint8_t(d[p])) | uint32_t(uint8_t(d[p + 1])) << 8 | uint32_t(uint8_t(d[p + 2])) << 16 |
+           uint32_t(uint8_t(d[p + 3])) << 24;
+}
+
+void putLe32(std::string& d, size_t p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) d[p + size_t(i)] = char(v >> (8 * i) & 0xFF);
+}
+
+// A header field that a mutant changes: where its bytes are, and the
+// checksummed range that covers it (crcAt: where the CRC goes; 0 none).
+struct Field {
+    std::string what;
+    size_t at, len;
+    uint32_t value;
+    size_t crcFrom, crcAt;
+};
+
+// Container and slice header fields of a CRAM 2.1 or 3.0 file (the SAM
+// header container and the end-of-file container left out).
+std::vector<Field> headerFields(const std::string& d, bool v3)
+{
+    std::vector<Field> out;
+    size_t pos = 26;
+    for (int k = 0; pos + 4 < d.size(); ++k) {
+        const size_t start = pos;
+        const uint32_t length = le32(d, pos);
+        size_t p = pos + 4;
+        std::vector<Field> fs;
+        const char* names[] = {"container ref id", "container start", "container span", "container records",
+                               "container counter"};
+        for (int i = 0; i < 5; ++i) {
+            uint32_t v = 0;
+            const size_t n = itf8At(d, p, &v);
+            fs.push_back({names[i], p, n, v, start, 0});
+            p += n;
+        }
+        uint32_t v = 0;
+        p += itf8At(d, p, &v); // bases
+        p += itf8At(d, p, &v); // blocks
+        uint32_t nl = 0;
+        p += itf8At(d, p, &nl);
+        std::vector<uint32_t> marks(nl);
+        for (uint32_t& m : marks) p += itf8At(d, p, &m);
+        const size_t crcAt = v3 ? p : 0;
+        const size_t body = v3 ? p + 4 : p;
+        for (Field& f : fs) f.crcAt = crcAt;
+        const bool eof = fs[0].value == 0xFFFFFFFFu && fs[3].value == 0;
+        if (k > 0 && !eof) {
+            out.insert(out.end(), fs.begin(), fs.end());
+            for (size_t s = 0; s < marks.size(); ++s) {
+                // Slice header block: method, content type, id, sizes, data.
+                const size_t blk = body + marks[s];
+                size_t q = blk + 2;
+                q += itf8At(d, q, &v);
+                uint32_t comp = 0;
+                q += itf8At(d, q, &comp);
+                q += itf8At(d, q, &v);
+                if (d[blk] != 0) continue; // compressed slice header: leave it
+                const size_t dataEnd = q + comp;
+                const char* snames[] = {"slice ref id", "slice start", "slice span", "slice records", "slice counter"};
+                for (int i = 0; i < 5; ++i) {
+                    const size_t n = itf8At(d, q, &v);
+                    out.push_back({snames[i] + (" " + std::to_string(s + 1)), q, n, v, blk, v3 ? dataEnd : 0});
+                    q += n;
+                }
+            }
+        }
+        pos = body + length;
+    }
+    return out;
+}
+
+// A value of the same encoded length as f's, other than f's.
+uint32_t otherValue(const Field& f, std::mt19937& rng)
+{
+    static const uint32_t lo[] = {0, 0x80, 0x4000, 0x200000};
+    static const uint32_t hi[] = {0x7F, 0x3FFF, 0x1FFFFF, 0xFFFFFFF};
+    if (f.len > 4) return f.value == 0xFFFFFFFFu ? 0xFFFFFFFEu : 0xFFFFFFFFu;
+    const size_t c = f.len - 1;
+    // Near the old value half the time: off by one, a few, or a lot.
+    for (;;) {
+        uint32_t v = rng() % 2 ? lo[c] + rng() % (hi[c] - lo[c] + 1)
+                               : f.value + uint32_t(int32_t(rng() % 9) - 4) * (rng() % 2 ? 1 : 37);
+        if (v != f.value && v >= lo[c] && v <= hi[c]) return v;
+    }
+}
+
+std::string mutate(const std::string& d, const Field& f, uint32_t v)
+{
+    std::string m = d;
+    const std::string e = itf8(v);
+    m.replace(f.at, f.len, e);
+    if (f.crcAt) putLe32(m, f.crcAt, crc32_generic(0, m.data() + f.crcFrom, f.crcAt - f.crcFrom));
+    return m;
+}
+
+TEST_F(CramFidelity, MutatedHeadersFailOrDecodeAsSamtoolsDoes)
+{
+    // Small containers of two slices each, one file with multi-reference
+    // containers, in both versions with checksums and without.
+    const std::string small = file("small.bam");
+    ASSERT_EQ(sh("samtools view -b -o " + shq(small) + " " + shq(kEx + "sample.L1.bam") +
+                 " chrA:1-30000 chrB:1-20000 && echo ok"),
+              "ok\n");
+    struct Source {
+        std::string options;
+        bool v3;
+    };
+    const Source sources[] = {
+        {"version=3.0,seqs_per_slice=150,slices_per_container=2", true},
+        {"version=3.0,multi_seq_per_slice=1,seqs_per_slice=400", true},
+        {"version=2.1,seqs_per_slice=150,slices_per_container=2", false},
+    };
+    const std::string fa = kEx + "ref.fa";
+    const std::vector<SeqLine> seqs = contigs(small);
+    ASSERT_EQ(seqs.size(), 2u);
+    std::mt19937 rng(43);
+    int mutants = 0, failed = 0;
+    for (const Source& src : sources) {
+        const std::string cram = file("src.cram");
+        ASSERT_EQ(sh("samtools view -T " + shq(fa) + " -O cram," + src.options + " -o " + shq(cram) + " " + shq(small) +
+                     " && samtools index " + shq(cram) + " && echo ok"),
+                  "ok\n");
+        const std::string data = testutil::readFile(cram);
+        const std::string original = records("-T " + shq(fa) + " " + shq(cram));
+        const std::vector<Field> fields = headerFields(data, src.v3);
+        ASSERT_GT(fields.size(), 20u);
+        for (int k = 0; k < 16; ++k) {
+            const Field& f = fields[rng() % fields.size()];
+            const uint32_t v = otherValue(f, rng);
+            SCOPED_TRACE(src.options + ": " + f.what + " at byte " + std::to_string(f.at) + " from " +
+                         std::to_string(int32_t(f.value)) + " to " + std::to_string(int32_t(v)));
+            const std::string mut = file("mut.cram"), out = file("mut.bam");
+            testutil::writeFile(mut, mutate(data, f, v));
+            fs::copy_file(cram + ".crai", mut + ".crai", fs::copy_options::overwrite_existing);
+            ++mutants;
+            testing::internal::CaptureStderr();
+            // Whole, then by region through the index.
+            struct Read {
+                int tid, beg, end;
+                std::string region;
+            };
+            const Read reads[] = {{-2, 0, 0, ""},
+                                  {0, 0, seqs[0].length, "chrA"},
+                                  {1, 0, seqs[1].length, "chrB"},
+                                  {0, 10000, 20000, "chrA:10001-20000"}};
+            for (const Read& r : reads) {
+                SCOPED_TRACE(r.region);
+                if (!ourCopy(mut, ref(fa), out, r.tid, r.beg, r.end)) {
+                    ++failed;
+                    continue;
+                }
+                const std::string ours = records(shq(out));
+                const std::string where = r.region.empty() ? "" : " " + shq(r.region);
+                const std::string theirs = records("-T " + shq(fa) + " " + shq(mut) + where);
+                const std::string untouched = r.tid == -2 ? original : records("-T " + shq(fa) + " " + shq(cram) + where);
+                // Read without an error: samtools' records, or all the
+                // records that were stored.
+                EXPECT_TRUE(ours == theirs || ours == untouched) << ours.size() << " bytes of records against "
+                                                                 << theirs.size() << " (samtools), "
+                                                                 << untouched.size() << " (stored)";
+            }
+            testing::internal::GetCapturedStderr();
+        }
+    }
+    EXPECT_EQ(mutants, 48);
+    EXPECT_GT(failed, 0);
 }
 
 } // namespace
