@@ -282,8 +282,10 @@ void CRAMImpl::setHeader(bam_header_t* header)
 
 void CRAMImpl::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
 {
-    if (auto* h = static_cast<CRAMImpl*>(handle); h && h->reader_)
+    if (auto* h = static_cast<CRAMImpl*>(handle); h && h->reader_) {
         h->reader_->setRange(tid_ < 0 ? -2 : tid_, int64_t(beg_) + 1, end_);
+        if (auto* index = dynamic_cast<CramIndex*>(h->index())) h->reader_->setIndex(index->table());
+    }
     BAMHandle::FetchState::fetch(tid_, beg_, end_, minpos_);
 }
 

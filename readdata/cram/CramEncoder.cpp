@@ -10,6 +10,7 @@
 
 #include "base/Crc32.h"
 #include "base/Error.h"
+#include "readdata/bam/BamAux.h"
 #include "readdata/cram/CramCodec.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramStats.h"
@@ -232,6 +233,22 @@ constexpr int kBlockBBLen = 42;
 constexpr int kBlockRef = 10;
 
 constexpr uint8_t CF_QUAL_ARRAY = 1, CF_DETACHED = 2, CF_DOWNSTREAM = 4, CF_NO_SEQ = 8;
+// MD and NM fields that go out as ordinary tags.
+constexpr uint8_t kKeepMd = 1, kKeepNm = 2;
+
+// Value of an integer tag by its type pointer (c C s S i I).
+bool intTagValue(const uint8_t* t, int64_t* v)
+{
+    switch (t[0]) {
+    case 'c': *v = int8_t(t[1]); return true;
+    case 'C': *v = t[1]; return true;
+    case 's': { int16_t x; std::memcpy(&x, t + 1, 2); *v = x; return true; }
+    case 'S': { uint16_t x; std::memcpy(&x, t + 1, 2); *v = x; return true; }
+    case 'i': { int32_t x; std::memcpy(&x, t + 1, 4); *v = x; return true; }
+    case 'I': { uint32_t x; std::memcpy(&x, t + 1, 4); *v = x; return true; }
+    default: return false;
+    }
+}
 
 struct Feature {
     int32_t pos; // 1-based read position
@@ -356,6 +373,7 @@ struct ContainerEncoder {
     CodecPtr codec[DS_END];
     RefWindow win;
     std::string err;
+    std::string mdScratch; // MD as a reader would compute it, one record at a time
 
     ContainerEncoder(const CramEncodeContext& x, CramContainer& cont) : ctx(x), set(x.set), c(cont)
     {
@@ -427,7 +445,9 @@ struct ContainerEncoder {
 
     // ---- tags -------------------------------------------------------------
 
-    bool encodeAux(SliceWork& s, Prep& r)
+    // keep: kKeepMd / kKeepNm, MD and NM fields stored as they are (the
+    // others are left to the reader to compute).
+    bool encodeAux(SliceWork& s, Prep& r, uint8_t keep)
     {
         const bam1_t* b = r.b;
         const uint8_t* p = bam_aux(b);
@@ -470,10 +490,10 @@ struct ContainerEncoder {
             if (size_t(end - p) < vlen) return bad(tag, "truncated value");
             const uint8_t* v = p;
             p += vlen;
-            if (tag[0] == 'M' && tag[1] == 'D' && type == 'Z') continue;
+            if (tag[0] == 'M' && tag[1] == 'D' && type == 'Z' && !(keep & kKeepMd)) continue;
             if (tag[0] == 'N' && tag[1] == 'M') {
                 if (type == 'Z' || type == 'H' || type == 'B') return bad(tag, "NM must be an integer");
-                continue;
+                if (!(keep & kKeepNm)) continue;
             }
             if (tag[0] == 'R' && tag[1] == 'G' && type == 'Z') {
                 rgValue = reinterpret_cast<const char*>(v);
@@ -552,8 +572,6 @@ struct ContainerEncoder {
         r.featStart = 0;
         r.nfeat = 0;
         r.mateLine = 0;
-        if (!encodeAux(s, r)) return false;
-        cram_stats_add_value(&stats[DS_RG], r.rg);
         r.refId = b->tid;
         cram_stats_add_value(&stats[DS_RI], r.refId);
         r.flags = b->flag | (b->n_cigar == 0 ? 4 : 0);
@@ -694,6 +712,8 @@ struct ContainerEncoder {
             r.aend = r.apos;
             for (int i = 0; i < r.len; ++i) cram_stats_add_value(&stats[DS_BA], uint8_t(letters[i]));
         }
+        if (!encodeAux(s, r, mdNmToKeep(r, letters))) return false;
+        cram_stats_add_value(&stats[DS_RG], r.rg);
 
         // Qualities.
         if (r.cf & CF_QUAL_ARRAY) {
@@ -739,6 +759,87 @@ struct ContainerEncoder {
         return true;
     }
 
+    // Which of the record's MD and NM a reader would not rebuild as they
+    // are: those are data and must be stored. A reader computes them only
+    // for mapped records with bases against reference bases it has.
+    uint8_t mdNmToKeep(const Prep& r, const char* letters)
+    {
+        uint8_t* mdType = nullptr;
+        uint8_t* nmType = nullptr;
+        bam_find_tag_pair(r.b, "MD", "NM", &mdType, &nmType);
+        if (mdType && *mdType != 'Z') mdType = nullptr; // an ordinary tag then
+        int64_t nmValue = 0;
+        if (nmType && !intTagValue(nmType, &nmValue)) nmType = nullptr; // refused by encodeAux
+        if (!mdType && !nmType) return 0;
+        const uint8_t present = (mdType ? kKeepMd : 0) | (nmType ? kKeepNm : 0);
+        int64_t nm = 0;
+        if (set.no_ref || (r.flags & 4) || r.b->l_qseq < 1 || r.refId < 0 || !readerMdNm(r, letters, &nm))
+            return present;
+        uint8_t keep = 0;
+        if (mdType && mdScratch != reinterpret_cast<const char*>(mdType + 1)) keep |= kKeepMd;
+        if (nmType && nmValue != nm) keep |= kKeepNm;
+        return keep;
+    }
+
+    // MD (into mdScratch) and NM as a reader computes them from the record's
+    // bases and the reference window: a base matches the reference when it
+    // is the same letter and not N. False when the record reaches outside
+    // the window (past the reference end, say).
+    bool readerMdNm(const Prep& r, const char* letters, int64_t* nm)
+    {
+        if (!win.bases || win.id != r.refId) return false;
+        std::string& md = mdScratch;
+        md.clear();
+        int64_t run = 0, edits = 0;
+        auto number = [&]() {
+            char buf[24];
+            const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(run));
+            md.append(buf, size_t(n));
+            run = 0;
+        };
+        const uint32_t* cig = bam_cigar(r.b);
+        int64_t rPos = r.apos - 1, sPos = 0;
+        for (uint32_t k = 0; k < r.b->n_cigar; ++k) {
+            const uint32_t op = bam_cigar_op(bam_cigar_word(cig, k));
+            const int64_t L = bam_cigar_oplen(bam_cigar_word(cig, k));
+            switch (op) {
+            case 0: case 7: case 8:
+                if (rPos < win.start - 1 || rPos + L > win.end || sPos + L > r.len) return false;
+                for (int64_t i = 0; i < L; ++i) {
+                    const char rb = win.bases[rPos + i - (win.start - 1)];
+                    if (letters[sPos + i] == rb && rb != 'N') {
+                        ++run;
+                    } else {
+                        number();
+                        md += rb;
+                        ++edits;
+                    }
+                }
+                rPos += L;
+                sPos += L;
+                break;
+            case 1:
+                edits += L;
+                sPos += L;
+                break;
+            case 2:
+                if (rPos < win.start - 1 || rPos + L > win.end) return false;
+                number();
+                md += '^';
+                md.append(win.bases + (rPos - (win.start - 1)), size_t(L));
+                edits += L;
+                rPos += L;
+                break;
+            case 3: rPos += L; break;
+            case 4: sPos += L; break;
+            default: break;
+            }
+        }
+        number();
+        *nm = edits;
+        return true;
+    }
+
     static void appendBasesOrN(cram_data_block* blk, const char* bases, int32_t L)
     {
         if (cram_block_reserve(blk, size_t(L) + 1) < 0) throw std::bad_alloc();
@@ -762,9 +863,15 @@ struct ContainerEncoder {
         if (!(P.cf & CF_DETACHED)) return false;
         if ((b->flag | pb->flag) & 0x800) return false;
         if (P.refId != r.refId || pb->mtid != b->tid || b->mtid != pb->tid) return false;
+        // Readers rebuild the template length by SAM's rule: leftmost to
+        // rightmost mapped base, positive on the leftmost record, 0 with an
+        // unmapped one. Which of two that start together is positive is
+        // not settled among readers: such pairs keep their own fields.
+        if (P.apos == r.apos) return false;
         const int64_t L = std::min(P.apos, r.apos), R = std::max(P.aend, r.aend);
-        int64_t sign = P.apos > r.apos ? 1 : P.apos < r.apos ? -1 : ((b->flag & 0x40) ? 1 : -1);
-        const int64_t size = R - L + 1;
+        const bool placed = P.refId >= 0 && !((P.flags | r.flags) & 4);
+        const int64_t sign = P.apos > r.apos ? 1 : -1;
+        const int64_t size = placed ? R - L + 1 : 0;
         if (int64_t(b->isize) != sign * size) return false;
         if ((b->mpos >= 0 ? b->mpos + 1 : 0) != P.apos) return false;
         if (!(b->flag & 8) != !(P.flags & 4)) return false;
@@ -776,15 +883,6 @@ struct ContainerEncoder {
         // The read side rebuilds the unmapped bit of a record from its CIGAR
         // too; both records must come back with the flags they carry.
         if (!(pb->flag & 8) != !(r.flags & 4)) return false;
-        // Our read side derives the lengths from the 5' ends, as SAM
-        // writers of paired reads often do; link only pairs that every
-        // reader rebuilds alike.
-        const bool pFirst = !(pb->flag & 0x80);
-        const Prep& f = pFirst ? P : r;
-        const Prep& o = pFirst ? r : P;
-        const int32_t t = bam_calc_tlen(f.refId, uint32_t(f.flags), f.apos - 1, f.aend, o.refId, uint32_t(o.flags),
-                                        o.apos - 1, o.aend);
-        if ((pFirst ? P.tlen : int32_t(b->isize)) != t || (pFirst ? int32_t(b->isize) : P.tlen) != -t) return false;
         cram_stats_del(&stats[DS_MF], P.mateFlags);
         cram_stats_del(&stats[DS_NP], P.matePos);
         cram_stats_del(&stats[DS_TS], P.tlen);

@@ -52,6 +52,8 @@ public:
     int query(int tid, int beg, int end, std::vector<BamChunk>& chunks) override;
 
     bool hasCrai() const { return !bai_; }
+    // The .crai rows; null when the index is a .bai.
+    const CramIndexTable* table() const { return bai_ ? nullptr : &table_; }
 
 private:
     CramIndexTable table_;

@@ -17,6 +17,7 @@
 #include "readdata/cram/CramBlock.h"
 #include "readdata/cram/CramBlock_internal.h"
 #include "readdata/cram/CramCodec.h"
+#include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRecord.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/SamHeader.h"
@@ -60,6 +61,8 @@ constexpr SeriesKey kSeries[S_COUNT] = {
     {"TC", E_BYTE},       {"TN", E_INT},
 };
 
+constexpr uint8_t kStoredMd = 1, kStoredNm = 2;
+
 struct CompHeader {
     bool readNames = false;
     bool apDelta = true;
@@ -68,6 +71,9 @@ struct CompHeader {
     char sub[5][4] = {{'C', 'G', 'T', 'N'}, {'A', 'G', 'T', 'N'}, {'A', 'C', 'T', 'N'},
                       {'A', 'C', 'G', 'N'}, {'A', 'C', 'G', 'T'}};
     std::vector<std::string> tagLists; // 3 bytes per tag: name, type
+    // By tag list: kStoredMd | kStoredNm when the list carries that tag
+    // (such a record gets it as stored, never a computed one).
+    std::vector<uint8_t> listStores;
     cram_codec_rec* codec[S_COUNT] = {};
     std::unordered_map<uint32_t, cram_codec_rec*> tags; // name0 << 16 | name1 << 8 | type
 
@@ -105,10 +111,23 @@ struct Rec {
     int32_t refId, flags, cf, len, apos, rg;
     int32_t mateLine, mateRef, matePos, tlen, mq, mateFlags, aend;
     uint32_t ncigar;
+    uint8_t stored; // kStoredMd | kStoredNm: tags the record carries itself
+    bool linked;    // mate fields rebuilt from a chain of records
     size_t name, nameLen, aux, auxSize, seq, qual, cigar;
 };
 
 constexpr int32_t kTlenUnknown = INT32_MIN;
+
+// Which of MD and NM a tag list (3 bytes a tag) holds.
+uint8_t storedMdNm(const std::string& list)
+{
+    uint8_t got = 0;
+    for (size_t t = 0; t + 3 <= list.size(); t += 3) {
+        if (list[t] == 'M' && list[t + 1] == 'D') got |= kStoredMd;
+        if (list[t] == 'N' && list[t + 1] == 'M') got |= kStoredNm;
+    }
+    return got;
+}
 
 struct BlockDeleter {
     void operator()(cram_data_block* b) const { cram_data_block_free(b); }
@@ -155,6 +174,7 @@ struct Slice {
     BlockPtr names{cram_data_block_new(CRAM_EXTERNAL, 0)};
     BlockPtr tags{cram_data_block_new(CRAM_EXTERNAL, 0)};
     std::string md;
+    std::vector<int> chain; // records of one template while mates are linked
 
     // Empties the slice for the next one, keeping the buffers.
     void reuse()
@@ -538,6 +558,7 @@ std::unique_ptr<Container> CramReader::readContainerHeader()
     c->headerSize = ioh_tell(io_) - c->offset;
     const int64_t size = io_->size();
     if (size >= 0 && c->end() > size) return fail(CRAM_ERR_IO), nullptr;
+    if (!c->isEof() && !containerAgrees(*c)) return fail(CRAM_ERR_IO), nullptr;
     ++stats_.containers;
     return c;
 }
@@ -589,6 +610,7 @@ bool CramReader::readCompressionHeader(Container& c)
                 while (pos < all.size()) {
                     size_t z = all.find('\0', pos);
                     h->tagLists.emplace_back(all, pos, z - pos);
+                    h->listStores.push_back(storedMdNm(h->tagLists.back()));
                     pos = z + 1;
                 }
             } else if (key == ('S' << 8 | 'M')) {
@@ -815,6 +837,93 @@ bool CramReader::nextContainer()
     }
 }
 
+// ==== header checks ===================================================================
+
+void CramReader::setIndex(const CramIndexTable* index)
+{
+    if (index == index_) return;
+    index_ = index;
+    rowsByOffset_.clear();
+    if (!index) return;
+    for (const auto& rows : index->byRef)
+        for (const CramIndexRow& r : rows) rowsByOffset_.push_back(&r);
+    std::sort(rowsByOffset_.begin(), rowsByOffset_.end(),
+              [](const CramIndexRow* a, const CramIndexRow* b) { return a->containerOffset < b->containerOffset; });
+}
+
+bool CramReader::containerAgrees(const Container& c)
+{
+    if (!header_) return true; // the container of the SAM header itself
+    const int64_t end = int64_t(c.refStart) + c.refSpan - 1;
+    const char* why = nullptr;
+    if (c.refId < -2 || c.refId >= refCount())
+        why = "names a reference the SAM header does not have";
+    else if (c.refId >= 0 && (c.refStart < 0 || c.refSpan < 0))
+        why = "has a negative start or span";
+    if (!why && !rowsByOffset_.empty()) {
+        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
+                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
+        for (; !why && it != rowsByOffset_.end() && (*it)->containerOffset == c.offset; ++it) {
+            const CramIndexRow& r = **it;
+            if (c.refId == -2) continue;
+            if (r.refId != c.refId || (c.refId >= 0 && r.end >= r.start && (r.start < c.refStart || r.end > end)))
+                why = "disagrees with its index entry";
+        }
+    }
+    if (!why) return true;
+    std::fprintf(stderr, "%s: the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
+                 fd_.path.c_str(), long(c.offset), c.refId, c.refStart, static_cast<long long>(end), why);
+    return false;
+}
+
+bool CramReader::sliceAgrees(const Container& c, int no)
+{
+    const Slice& s = *slice_;
+    const int64_t end = int64_t(s.refStart) + s.refSpan - 1;
+    const char* why = nullptr;
+    if (s.refId < -2 || s.refId >= refCount()) {
+        why = "names a reference the SAM header does not have";
+    } else if (c.refId != -2 && s.refId != c.refId) {
+        why = "names another reference than its container";
+    } else if (s.refId >= 0 && (s.refStart < 0 || s.refSpan < 0)) {
+        why = "has a negative start or span";
+    } else if (c.refId >= 0 && (s.refStart < c.refStart || end > int64_t(c.refStart) + c.refSpan - 1)) {
+        why = "reaches outside its container";
+    } else if (fd_.version >= 0x200 && (s.recordCounter < c.recordCounter ||
+                                         s.recordCounter + s.numRecords > c.recordCounter + c.numRecords)) {
+        why = "has a record counter outside its container's";
+    }
+    if (!why && !rowsByOffset_.empty() && s.refId != -2) {
+        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
+                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
+        for (; !why && it != rowsByOffset_.end() && (*it)->containerOffset == c.offset; ++it)
+            if ((*it)->sliceNumber == no && (*it)->refId != s.refId) why = "disagrees with its index entry";
+    }
+    if (!why) return true;
+    std::fprintf(stderr, "%s: slice %d of the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
+                 fd_.path.c_str(), no + 1, long(c.offset), s.refId, s.refStart, static_cast<long long>(end), why);
+    return false;
+}
+
+bool CramReader::recordsAgree(const Container& c)
+{
+    const Slice& s = *slice_;
+    const int64_t end = int64_t(s.refStart) + s.refSpan - 1;
+    for (int i = 0; i < s.numRecords; ++i) {
+        const Rec& r = s.recs[size_t(i)];
+        const char* why = nullptr;
+        if (r.refId < -1 || r.refId >= refCount())
+            why = "names a reference the SAM header does not have";
+        else if (s.refId >= 0 && (r.apos < s.refStart || r.apos > std::max<int64_t>(end, s.refStart)))
+            why = "starts outside its slice";
+        if (!why) continue;
+        std::fprintf(stderr, "%s: record %d of slice %d of the container at byte %ld (reference id %d, position %d) %s; the file is damaged\n",
+                     fd_.path.c_str(), i + 1, sliceNo_ + 1, long(c.offset), r.refId, r.apos, why);
+        return false;
+    }
+    return true;
+}
+
 // ==== slices ==========================================================================
 
 bool CramReader::openSlice(Container& c, int s)
@@ -888,7 +997,12 @@ bool CramReader::openSlice(Container& c, int s)
     sl->view.by_id = sl->byId.empty() ? nullptr : sl->byId.data();
     slice_ = std::move(sl);
     sliceNo_ = s;
-    if (!decodeSlice(c)) {
+    if (!sliceAgrees(c, s)) {
+        retireSlice();
+        sliceNo_ = -1;
+        return fail(CRAM_ERR_IO), false;
+    }
+    if (!decodeSlice(c) || !recordsAgree(c)) {
         std::fprintf(stderr, "Failure to decode slice\n");
         retireSlice();
         sliceNo_ = -1;
@@ -995,7 +1109,7 @@ struct SliceDecoder {
     bool appendTag(const void* p, size_t n) { return cram_block_append(s.tags.get(), p, n) == 0; }
 
     bool decodeRecord(int i, Rec& r);
-    bool decodeTagsV1();
+    bool decodeTagsV1(Rec& r);
     bool decodeMapped(Rec& r, bool haveWin);
 };
 
@@ -1033,6 +1147,7 @@ bool SliceDecoder::decodeRecord(int i, Rec& r)
     if (h.readNames && !readName()) return false;
 
     r.matePos = 0;
+    r.linked = false;
     r.mateLine = -1;
     r.mateRef = -1;
     r.mateFlags = 0;
@@ -1053,19 +1168,24 @@ bool SliceDecoder::decodeRecord(int i, Rec& r)
 
     // Tags.
     r.aux = s.tags->byte;
+    r.stored = 0;
     if (v1) {
-        if (!decodeTagsV1()) return false;
+        if (!decodeTagsV1(r)) return false;
     } else {
     int32_t tl = 0;
     if (!decodeInt(s, codec(S_TL), core, &tl) || tl < 0 || size_t(tl) >= h.tagLists.size()) return false;
     const std::string& list = h.tagLists[size_t(tl)];
+    r.stored = h.listStores[size_t(tl)];
     for (size_t t = 0; t + 3 <= list.size(); t += 3) {
         const uint32_t key = uint32_t(uint8_t(list[t])) << 16 | uint32_t(uint8_t(list[t + 1])) << 8 | uint8_t(list[t + 2]);
         auto it = h.tags.find(key);
         if (it == h.tags.end()) return false;
+        const size_t at = s.tags->byte;
         if (!appendTag(list.data() + t, 3)) return false;
         int32_t n = 0;
         if (it->second->decode(&s.view, it->second, core, s.tags.get(), &n) < 0) return false;
+        // cF is the writers' own bookkeeping, never a field of the record.
+        if (list[t] == 'c' && list[t + 1] == 'F') s.tags->byte = at;
     }
     }
 
@@ -1112,7 +1232,7 @@ bool SliceDecoder::decodeRecord(int i, Rec& r)
 }
 
 // 1.x: a tag count, then each tag's name and type from TN before its value.
-bool SliceDecoder::decodeTagsV1()
+bool SliceDecoder::decodeTagsV1(Rec& r)
 {
     char count = 0;
     if (!decodeByte(s, codec(S_TC), core, &count)) return false;
@@ -1129,6 +1249,8 @@ bool SliceDecoder::decodeTagsV1()
                                  n == 3 ? uint8_t(id.b[1]) : uint8_t(id.v >> 8), n == 3 ? uint8_t(id.b[2]) : uint8_t(id.v)};
         auto it = h.tags.find(uint32_t(name[0]) << 16 | uint32_t(name[1]) << 8 | name[2]);
         if (it == h.tags.end() || !appendTag(name, 3)) return false;
+        if (name[0] == 'M' && name[1] == 'D') r.stored |= kStoredMd;
+        if (name[0] == 'N' && name[1] == 'M') r.stored |= kStoredNm;
         int32_t k = 0;
         if (it->second->decode(&s.view, it->second, core, s.tags.get(), &k) < 0) return false;
     }
@@ -1140,7 +1262,8 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
     const int len = r.len;
     char* seq = s.seq.data() + r.seq;
     char* qual = s.qual.data() + r.qual;
-    const bool md = decodeMd && haveWin && !(r.cf & 8) && r.refId >= 0;
+    // Tags the record stores are output as stored, never computed again.
+    const bool md = decodeMd && haveWin && !(r.cf & 8) && r.refId >= 0 && r.stored != (kStoredMd | kStoredNm);
     const int64_t refLen = refLength(r.refId);
     if (!(r.cf & 1)) std::memset(qual, 0xFF, size_t(len));
     s.md.clear();
@@ -1166,13 +1289,33 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
     };
     auto mdNum = [&]() { s.md += std::to_string(mdRun); };
     const bool noSeq = len == 0;
+    auto mismatch = [&](char rb) {
+        mdNum();
+        s.md += rb;
+        mdRun = 0;
+        ++nm;
+    };
     auto matchRun = [&](int64_t n) {
         if (n <= 0) return true;
         if (haveWin && !noSeq && !copyRef(seq + seqPos - 1, refPos + 1, n, refLen)) return false;
         to(BAM_CMATCH);
         opLen += n;
         refPos += n;
-        mdRun += n;
+        if (md && !noSeq) {
+            // A reference N matches no base, an N in the read included
+            // (as calmd counts it).
+            const char* b = seq + seqPos - 1;
+            int64_t k = 0;
+            while (const void* q = std::memchr(b + k, 'N', size_t(n - k))) {
+                const int64_t j = static_cast<const char*>(q) - b;
+                mdRun += j - k;
+                mismatch('N');
+                k = j + 1;
+            }
+            mdRun += n - k;
+        } else {
+            mdRun += n;
+        }
         return true;
     };
     auto refBase = [&](int64_t pos0) -> char {
@@ -1205,6 +1348,14 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
                 return false;
             if (at) *at = b;
             if (qat) *qat = q;
+            if (md && refPos < refLen) {
+                // A base stored as itself may still equal the reference's.
+                const char rb = refBase(refPos);
+                if (rb != 'N' && (b & 0xDF) == rb)
+                    ++mdRun;
+                else
+                    mismatch(rb);
+            }
             to(BAM_CMATCH);
             ++opLen;
             ++seqPos;
@@ -1324,14 +1475,51 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
         if (len > 0 && (!qs || qs->decode(&s.view, qs, core, qual, &n) < 0)) return false;
     }
     if (r.cf & 8) r.len = 0;
-    if (md) {
+    if (md && !(r.stored & kStoredMd)) {
         mdNum();
         if (!appendTag("MDZ", 3) || !appendTag(s.md.data(), s.md.size() + 1)) return false;
+    }
+    if (md && !(r.stored & kStoredNm)) {
         uint8_t nmTag[7] = {'N', 'M', 'I', uint8_t(nm), uint8_t(nm >> 8), uint8_t(nm >> 16), uint8_t(nm >> 24)};
         if (!appendTag(nmTag, 7)) return false;
     }
     r.auxSize = s.tags->byte - r.aux;
     return true;
+}
+
+// Mate fields of the records of one template (slice lines, in order),
+// stored without them. The template length follows SAM: from the leftmost
+// mapped base to the rightmost one, positive on the leftmost segment
+// (the first of equals), negative on the others; 0 when a segment is
+// unmapped or on another reference.
+void linkChain(std::vector<Rec>& recs, const std::vector<int>& chain)
+{
+    const Rec& head = recs[size_t(chain[0])];
+    bool placed = head.refId >= 0;
+    int64_t left = head.apos, right = head.aend;
+    for (int k : chain) {
+        const Rec& r = recs[size_t(k)];
+        placed = placed && r.refId == head.refId && !(r.flags & BAM_FUNMAP);
+        left = std::min<int64_t>(left, r.apos);
+        right = std::max<int64_t>(right, r.aend);
+    }
+    const int64_t span = std::min<int64_t>(right - left + 1, INT32_MAX);
+    bool signedPlus = false;
+    for (size_t j = 0; j < chain.size(); ++j) {
+        Rec& r = recs[size_t(chain[j])];
+        const Rec& m = recs[size_t(chain[(j + 1) % chain.size()])];
+        r.matePos = m.apos;
+        r.mateRef = m.refId;
+        r.flags |= BAM_FPAIRED;
+        if (m.flags & BAM_FUNMAP) r.flags |= BAM_FMUNMAP;
+        if (m.flags & BAM_FREVERSE) r.flags |= BAM_FMREVERSE;
+        r.tlen = 0;
+        if (placed) {
+            const bool plus = !signedPlus && r.apos == left;
+            signedPlus = signedPlus || plus;
+            r.tlen = int32_t(plus ? span : -span);
+        }
+    }
 }
 
 } // namespace
@@ -1433,36 +1621,37 @@ bool CramReader::decodeSlice(Container& c)
         }
     }
 
-    // Mates inside the slice.
+    // Mates inside the slice: a record that names the line of its next
+    // segment starts a chain; each segment's mate is the next one, the
+    // last one's the first.
+    std::vector<int>& chain = s.chain;
     for (int i = 0; i < s.numRecords; ++i) {
         Rec& r = s.recs[size_t(i)];
-        if (r.mateLine >= 0 && r.mateLine < s.numRecords) {
-            Rec& m = s.recs[size_t(r.mateLine)];
-            if (r.tlen == kTlenUnknown) {
-                if (m.mateLine == -1) m.mateLine = i;
-                Rec& first = (r.flags & BAM_FREAD2) ? m : r;
-                Rec& other = (r.flags & BAM_FREAD2) ? r : m;
-                first.tlen = bam_calc_tlen(first.refId, uint32_t(first.flags), first.apos - 1, first.aend, other.refId,
-                                           uint32_t(other.flags), other.apos - 1, other.aend);
-                other.tlen = -first.tlen;
-            }
-            r.matePos = m.apos;
-            r.mateRef = m.refId;
-            r.flags |= BAM_FPAIRED;
-            if (m.flags & BAM_FUNMAP) {
-                r.flags |= BAM_FMUNMAP;
-                r.tlen = 0;
-            }
-            if (r.flags & BAM_FUNMAP) r.tlen = 0;
-            if (m.flags & BAM_FREVERSE) r.flags |= BAM_FMREVERSE;
-        } else if (r.mateLine >= s.numRecords) {
-            std::fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", r.mateLine, s.numRecords - 1);
-        } else if (r.mateLine < 0) {
+        if (r.mateLine >= s.numRecords) {
+            std::fprintf(stderr, "%s: record %d of the slice at %ld names mate line %d of %d; the file is damaged\n",
+                         fd_.path.c_str(), i + 1, long(c.offset), r.mateLine + 1, s.numRecords);
+            return fail(CRAM_ERR_IO), false;
+        }
+        if (r.linked) continue;
+        if (r.mateLine < 0) {
             if (r.mateFlags & 1) r.flags |= BAM_FMREVERSE | BAM_FPAIRED;
             if (r.mateFlags & 2) r.flags |= BAM_FMUNMAP;
             if (!(r.flags & BAM_FPAIRED)) r.mateRef = -1;
+            if (r.tlen == kTlenUnknown) r.tlen = 0;
+            continue;
         }
-        if (r.tlen == kTlenUnknown) r.tlen = 0;
+        chain.clear();
+        for (int k = i;;) {
+            chain.push_back(k);
+            s.recs[size_t(k)].linked = true;
+            const int next = s.recs[size_t(k)].mateLine;
+            if (next < 0 || s.recs[size_t(next)].linked) break;
+            k = next;
+        }
+        linkChain(s.recs, chain);
+        // A name made up for the last segment is the first one's.
+        Rec& last = s.recs[size_t(chain.back())];
+        if (last.mateLine < 0) last.mateLine = i;
     }
     ++stats_.slices;
     stats_.reads += s.numRecords;

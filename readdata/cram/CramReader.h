@@ -21,6 +21,8 @@
 class IOHandle;
 class CramRef;
 struct sam_hdr_rec;
+struct CramIndexTable;
+struct CramIndexRow;
 struct cram_codec_rec;
 struct cram_data_block;
 
@@ -53,6 +55,10 @@ public:
     int setOption(const std::string& name, int value);
 
     void setRefSource(CramRef* ref) { fd_.refs.cache = ref; }
+    // The .crai rows of the file (not owned; null: none). Container and
+    // slice headers must agree with them: a header that does not is damage,
+    // never a reason to step over records.
+    void setIndex(const CramIndexTable* index);
     sam_hdr_rec* header() const { return header_; }
     int version() const { return fd_.version; }
     const std::string& path() const { return fd_.path; }
@@ -114,6 +120,14 @@ private:
     // one reference; if so the container is judged by their span from now on.
     void refineSpan(cram_detail::Container& c);
     int fail(int bits);
+    // Whether a container header is one the SAM header and the index rows
+    // at its offset allow; prints why not.
+    bool containerAgrees(const cram_detail::Container& c);
+    // Whether slice s of c, just read, agrees with c and the index rows.
+    bool sliceAgrees(const cram_detail::Container& c, int s);
+    // Whether the records of the decoded slice lie where its header says.
+    bool recordsAgree(const cram_detail::Container& c);
+    int refCount() const { return int(fd_.refs.refs.size()); }
     // Start of made-up read names: the file name without its folder.
     std::string prefix() const;
 
@@ -141,6 +155,9 @@ private:
     int sliceNo_ = -1; // slice of cur_ held in slice_
     int rec_ = 0;      // next record of slice_
     std::string madeName_; // name of a record stored without one
+
+    const CramIndexTable* index_ = nullptr;
+    std::vector<const CramIndexRow*> rowsByOffset_; // index rows by container offset
 
     CramReadStats stats_;
     CramReadStats* parentStats_ = nullptr;

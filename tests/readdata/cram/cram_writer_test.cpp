@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/cram/CRAMImpl.h"
+#include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramWriter.h"
 #include "readdata/ref/FAHandle.h"
 
@@ -369,3 +371,96 @@ TEST_F(CramWriterTest, HandleOpenedForWritingWritesAStream)
 }
 
 } // namespace
+
+// MD and NM are data: whatever the input holds (values a reader would
+// compute, values it would not, records it cannot compute them for) comes
+// back from samtools as it was, with every write option. Template lengths
+// of pairs written into one slice come back as they were too.
+TEST_F(CramWriterTest, MdNmAndTemplateLengthsComeBackAsWritten)
+{
+    // The example lane with calmd's MD/NM, every 7th NM and every 11th MD
+    // changed, unmapped reads given some; reads past the contig end,
+    // without bases and unmapped with tags; pairs of every orientation,
+    // with made-up MD/NM.
+    const std::string sam = file("mdnm.sam");
+    sh("samtools calmd " + shq(kEx + "sample.L1.bam") + " " + shq(kEx + "ref.fa") +
+       " 2>/dev/null | perl -F'\\t' -lane 'if (!/^@/) { $n++; s/\\tNM:i:\\d+/\\tNM:i:9/ if $n % 7 == 0;"
+       " s/\\tMD:Z:\\S+/\\tMD:Z:1A0/ if $n % 11 == 0; $_ .= \"\\tMD:Z:7\\tNM:i:1\" unless /\\tMD:Z:/ }"
+       " print' > " + shq(sam));
+    ASSERT_GT(std::stoi(sh("grep -c MD:Z: " + shq(sam))), 1000);
+    const std::string end = sh("samtools faidx " + shq(kEx + "ref.fa") + " chrA:199991-200000 | tail -1");
+    ASSERT_EQ(end.size(), 11u);
+    const std::string t = "\tMD:Z:5\tNM:i:0\n";
+    testutil::writeFile(file("extra.sam"),
+                        "e1\t0\tchrA\t199996\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\tMD:Z:10\tNM:i:0\n"
+                        "e2\t0\tchrA\t199991\t60\t10M\t*\t0\t0\t*\t*\tMD:Z:3T6\tNM:i:1\n"
+                        "e3\t4\tchrA\t199000\t0\t*\t*\t0\t0\tACGT\t*\tMD:Z:4\tNM:i:0\n"
+                        "e4\t0\tchrA\t199991\t60\t10M\t*\t0\t0\t" + end.substr(0, 10) + "\t*\tMD:Z:10\tNM:i:0\n"
+                        "p1\t147\tchrA\t199900\t60\t5M\t=\t199880\t-25\tAAAAA\t*" + t +
+                        "p1\t99\tchrA\t199880\t60\t5M\t=\t199900\t25\tAAAAA\t*" + t +
+                        "p2\t99\tchrA\t199910\t60\t5M\t=\t199900\t-15\tAAAAA\t*" + t +
+                        "p2\t147\tchrA\t199900\t60\t5M\t=\t199910\t15\tAAAAA\t*" + t +
+                        "p3\t67\tchrA\t199920\t60\t5M\t=\t199925\t10\tAAAAA\t*" + t +
+                        "p3\t131\tchrA\t199925\t60\t5M\t=\t199920\t-10\tAAAAA\t*" + t +
+                        "p4\t99\tchrA\t199930\t60\t5M\t=\t199930\t5\tAAAAA\t*" + t +
+                        "p4\t147\tchrA\t199930\t60\t5M\t=\t199930\t-5\tAAAAA\t*" + t +
+                        "p5\t99\tchrA\t199940\t60\t5M\t=\t199950\t15\tAAAAA\t*" + t +
+                        "p5\t147\tchrA\t199950\t60\t5M\t=\t199940\t-15\tAAAAA\t*" + t +
+                        "p6\t73\tchrA\t199960\t60\t5M\t=\t199960\t0\tAAAAA\t*" + t +
+                        "p6\t133\tchrA\t199960\t0\t*\t=\t199960\t0\tAAAAA\t*" + t);
+    const std::string bam = file("mdnm.bam");
+    ASSERT_EQ(sh("(cat " + shq(sam) + " " + shq(file("extra.sam")) + ") | samtools sort -o " + shq(bam) +
+                 " - && echo ok"),
+              "ok\n");
+    // md#1: reads over reference N and IUPAC codes, with samtools' values.
+    const std::string md1 = file("md1.bam");
+    ASSERT_EQ(sh("samtools view -b -o " + shq(md1) + " /usr/share/htslib-test/test/md#1.sam && echo ok"), "ok\n");
+    const std::string all = "perl -F'\\t' -lane 'print join(\"\\t\", @F[0..10], sort @F[11..$#F])'";
+    struct Source {
+        std::string bam, fasta;
+    };
+    const Source sources[] = {{bam, kEx + "ref.fa"}, {md1, "/usr/share/htslib-test/test/md.fa"}};
+    const ReadWriter::Options cases[] = {
+        {},
+        {{"no_ref", "1"}},
+        {{"embed_ref", "1"}},
+        {{"version", "2.1"}},
+        {{"version", "2.1"}, {"no_ref", "1"}},
+        {{"multi_ref_per_slice", "1"}, {"bases_per_container", "20000"}},
+        {{"bases_per_container", "5000"}, {"compressor", "bzip2"}},
+    };
+    for (const Source& src : sources) {
+        if (!fs::exists(src.fasta)) continue;
+        FAHandle fa(src.fasta.c_str());
+        Input in;
+        load(src.bam, in);
+        // Every record holds both tags: all come back as they are.
+        const std::string want = sh("samtools view " + shq(src.bam) + " | " + all);
+        ASSERT_EQ(sh("samtools view " + shq(src.bam) + " | grep MD:Z: | grep -c NM:i:"),
+                  sh("samtools view -c " + shq(src.bam)));
+        for (const ReadWriter::Options& o : cases) {
+            std::string name = src.bam + " ";
+            for (const auto& [k, v] : o) name += k + "=" + v + " ";
+            SCOPED_TRACE(name);
+            const std::string out = file("mdnm.cram");
+            {
+                CramWriter w(out, &fa, o);
+                w.open(nullptr, in.in->header(), 1, 1);
+                for (const bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+                ASSERT_EQ(w.done(), 0) << w.errorText();
+            }
+            // 2.1 has no way to store a read without bases (e2): it comes
+            // back with the reference's.
+            auto drop = [&](const std::string& text) {
+                if (!o.count("version")) return text;
+                std::string kept;
+                std::istringstream lines(text);
+                for (std::string line; std::getline(lines, line);)
+                    if (line.rfind("e2\t", 0) != 0) kept += line + "\n";
+                return kept;
+            };
+            EXPECT_TRUE(drop(sh("samtools view -T " + shq(src.fasta) + " " + shq(out) + " | " + all)) == drop(want));
+        }
+        CramRef::release(&fa);
+    }
+}
