@@ -568,49 +568,105 @@ int cram_uncompress_block(cram_data_block* b)
 
 namespace {
 
+// A deflate stream kept per thread and per (level, strategy): setting one up
+// allocates and clears several hundred kB, which cost more than compressing
+// a small block. deflateReset gives the same output as a fresh stream.
+class DeflateStreams {
+public:
+    ~DeflateStreams()
+    {
+        for (Entry& e : entries_)
+            if (e.ready) deflateEnd(&e.stream);
+    }
+
+    // A reset stream, or null with the zlib message printed.
+    z_stream* get(int level, int strategy)
+    {
+        for (Entry& e : entries_) {
+            if (e.ready && e.level == level && e.strategy == strategy) {
+                if (deflateReset(&e.stream) == Z_OK) return &e.stream;
+                drop(e);
+            }
+        }
+        Entry* slot = nullptr;
+        for (Entry& e : entries_)
+            if (!e.ready) slot = &e;
+        if (!slot) drop(*(slot = &entries_[next_++ % kSlots]));
+        slot->stream = z_stream{};
+        int r = deflateInit2(&slot->stream, level, Z_DEFLATED, 15 + 16, 9, strategy);
+        if (r != Z_OK) {
+            std::fprintf(stderr, "zlib deflateInit2 error: %s\n", slot->stream.msg ? slot->stream.msg : zError(r));
+            return nullptr;
+        }
+        slot->ready = true;
+        slot->level = level;
+        slot->strategy = strategy;
+        return &slot->stream;
+    }
+
+    // A stream that failed is not trusted again.
+    void discard(z_stream* s)
+    {
+        for (Entry& e : entries_)
+            if (e.ready && &e.stream == s) drop(e);
+    }
+
+private:
+    struct Entry {
+        z_stream stream{};
+        int level = 0;
+        int strategy = 0;
+        bool ready = false;
+    };
+    static constexpr unsigned kSlots = 4;
+
+    static void drop(Entry& e)
+    {
+        deflateEnd(&e.stream);
+        e.ready = false;
+    }
+
+    Entry entries_[kSlots];
+    unsigned next_ = 0;
+};
+
 uint8_t* gzipBuffer(const uint8_t* in, size_t size, size_t* out_size, int level, int strategy)
 {
     size_t cap = static_cast<size_t>(size * 1.3);
     if (cap < 4096) cap = 4096;
     auto* out = static_cast<uint8_t*>(std::malloc(cap));
     if (!out) return nullptr;
-    z_stream s{};
-    int r = deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 9, strategy);
-    if (r != Z_OK) {
-        std::fprintf(stderr, "zlib deflateInit2 error: %s\n", s.msg ? s.msg : zError(r));
+    thread_local DeflateStreams streams;
+    z_stream* s = streams.get(level, strategy);
+    if (!s) {
         std::free(out);
         return nullptr;
     }
-    s.next_in = const_cast<Bytef*>(in);
-    s.avail_in = static_cast<uInt>(size);
-    s.next_out = out;
-    s.avail_out = static_cast<uInt>(cap);
-    while (s.avail_in) {
-        r = deflate(&s, Z_NO_FLUSH);
+    auto fail = [&](const char* what) {
+        if (what) std::fprintf(stderr, "zlib deflate error: %s\n", s->msg ? s->msg : what);
+        streams.discard(s);
+        std::free(out);
+        return nullptr;
+    };
+    s->next_in = const_cast<Bytef*>(in);
+    s->avail_in = static_cast<uInt>(size);
+    s->next_out = out;
+    s->avail_out = static_cast<uInt>(cap);
+    int r;
+    while (s->avail_in) {
+        r = deflate(s, Z_NO_FLUSH);
         if (r != Z_OK) {
-            std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(r));
+            std::fprintf(stderr, "zlib deflate error: %s\n", s->msg ? s->msg : zError(r));
             break;
         }
-        if (s.avail_out == 0 && s.avail_in) {
+        if (s->avail_out == 0 && s->avail_in) {
             std::fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
-            deflateEnd(&s);
-            std::free(out);
-            return nullptr;
+            return fail(nullptr);
         }
     }
-    r = deflate(&s, Z_FINISH);
-    if (r != Z_STREAM_END) {
-        std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : zError(r));
-        deflateEnd(&s);
-        std::free(out);
-        return nullptr;
-    }
-    *out_size = s.total_out;
-    if (deflateEnd(&s) != Z_OK) {
-        std::fprintf(stderr, "zlib deflate error: %s\n", s.msg ? s.msg : "deflateEnd");
-        std::free(out);
-        return nullptr;
-    }
+    r = deflate(s, Z_FINISH);
+    if (r != Z_STREAM_END) return fail(zError(r));
+    *out_size = s->total_out;
     return out;
 }
 
