@@ -116,6 +116,16 @@ void BAMHandle::FetchState::throwReadError(const char* text) const
     throw RuntimeError(format_message("Failed to read %s: %s\n", handle->path().c_str(), text));
 }
 
+// A record starts wherever an index points: anything but an I/O error
+// there means the index is another file's.
+void BAMHandle::FetchState::throwForeignIndex() const
+{
+    if (handle->errorCode() & BGZFHandle::kIOError) throwReadError(handle->errorText());
+    throw RuntimeError(format_message("Failed to read %s: its index does not belong to it (%s where the index "
+                                      "points); rebuild the index\n",
+                                      handle->path().c_str(), handle->errorText()));
+}
+
 BAMHandle::FetchState::Where BAMHandle::FetchState::classify(const bam1_t* b) const
 {
     if (b->tid < 0 || tid < 0) {
@@ -141,11 +151,16 @@ void BAMHandle::FetchState::clear()
 bool BAMHandle::FetchState::readUnplaced()
 {
     int r = handle->read(&cur);
+    const bool seeked = fromIndex;
+    fromIndex = false;
     if (r > 0) {
         ++handle->stats().records;
         return true;
     }
-    if (handle->errorCode()) throwReadError(handle->errorText());
+    if (handle->errorCode()) {
+        if (seeked) throwForeignIndex();
+        throwReadError(handle->errorText());
+    }
     bam_destroy(cur);
     cur = nullptr;
     return false;
@@ -170,13 +185,18 @@ bool BAMHandle::FetchState::regionRead(bool fromNextChunk)
             toNextChunk = false;
             if (++chunkIndex >= static_cast<int>(chunks.size())) return false;
             seekTo(chunks[static_cast<size_t>(chunkIndex)].beg);
+            fromIndex = true;
         }
         if (cur) cur->tid = -1; // reused buffer, not a record of this region
         const uint64_t chunkEnd = chunks[static_cast<size_t>(chunkIndex)].end;
         bool chunkDone = static_cast<uint64_t>(handle->tell()) >= chunkEnd;
         while (!chunkDone) {
             int r = handle->read(&cur);
-            if (handle->errorCode()) throwReadError(handle->errorText());
+            if (handle->errorCode()) {
+                if (fromIndex) throwForeignIndex();
+                throwReadError(handle->errorText());
+            }
+            fromIndex = false;
             if (r <= 0) {
                 bam_destroy(cur);
                 cur = nullptr;
@@ -223,6 +243,7 @@ void BAMHandle::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
         if (tid >= 0) {
             handle->prefetch({}); // the unplaced records run to the end of the file
             if (handle->seekNoCoor() < 0) throwReadError("corrupted or truncated");
+            fromIndex = true;
             if (!readUnplaced()) clear();
         }
         // Otherwise the unplaced records continue where they stopped.

@@ -70,11 +70,13 @@ public:
         std::vector<BamChunk> chunks;
 
     private:
+        bool fromIndex = false; // no record read since a seek to an index chunk
         enum class Where { Before, Inside, After };
         Where classify(const bam1_t* b) const;
         bool readUnplaced();
         bool regionRead(bool fromNextChunk);
         [[noreturn]] void throwReadError(const char* text) const;
+        [[noreturn]] void throwForeignIndex() const;
     };
 
     BAMHandle(std::string path, std::string format);

@@ -296,15 +296,22 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     if (auto* tbi = dynamic_cast<Tabix*>(index.get()); tbi && !param.shared) {
         const int64_t bytes = handle_->size();
         for (const auto& [name, ci] : tbi->contigMap)
-            if (ci && bytes >= 0 && ci->count > 0 && (ci->last >> 16) > bytes)
+            if (ci && bytes >= 0 && ci->count > 0 && (ci->last >> 16) > bytes) {
+                // A file that still ends with its end-of-file block was not cut.
+                auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
+                if (bgzf && bgzf->checkEOF()) {
+                    genomeIndex_ = std::move(index);
+                    foreignIndex("it points past the end of the file");
+                }
                 throw RuntimeError(format_message("Truncated vcf file %s\n", path.c_str()));
+            }
     }
     genomeIndex_ = std::move(index);
 }
 
 VCFCache::VCFCache(VCFCache& primary, int)
-    : path_(primary.path_), genomeIndex_(primary.genomeIndex_), isClone_(true), parentStats_(&primary.stats_),
-      blockSize_(primary.blockSize_)
+    : path_(primary.path_), genomeIndex_(primary.genomeIndex_), isClone_(true),
+      requireSamples_(primary.requireSamples_), parentStats_(&primary.stats_), blockSize_(primary.blockSize_)
 {
     errno = 0;
     handle_.reset(primary.handle_->dup());
@@ -360,8 +367,9 @@ VCFCache::~VCFCache()
     std::free(pending_);
 }
 
-void VCFCache::setContig(const char* name)
+void VCFCache::setContig(const char* name, uint32_t length)
 {
+    contigLength_ = name ? length : 0;
     GenomeIndex::ContigIndex* p = name ? genomeIndex_->getContigIndex(name) : nullptr;
     if (p != contigIndex_) {
         dropAll();
@@ -514,8 +522,14 @@ int64_t VCFCache::tell() { return handle_->seek(0, SEEK_CUR); }
 
 void VCFCache::seekTo(int64_t offset)
 {
-    if (handle_->seek(offset, SEEK_SET) < 0)
-        throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+    if (handle_->seek(offset, SEEK_SET) < 0) foreignIndex("it points where the file has no data");
+}
+
+void VCFCache::foreignIndex(const char* why) const
+{
+    const char* ext = dynamic_cast<const Tabix*>(genomeIndex_.get()) ? ".tbi" : ".idx";
+    throw RuntimeError(format_message("Index file %s%s does not belong to %s: %s; rebuild the index\n", path_.c_str(),
+                                      ext, path_.c_str(), why));
 }
 
 void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
@@ -626,7 +640,7 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
                 // A virtual offset that is no block start came from an index
                 // of another file.
                 if (afterQuery && (handle_->error() & BGZFHandle::kHeaderError))
-                    throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+                    foreignIndex("it points inside a compressed block");
                 throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path_.c_str(),
                                                   handle_->errorText()));
             }
@@ -652,12 +666,12 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
         if (e.parse(text) < 0) {
             // A line of another contig where the index points (the tab
             // after CHROM is cut by now) means the index is not this file's.
-            if (afterQuery && contig != text)
-                throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+            if (afterQuery && contig != text) foreignIndex(("its records of " + contig + " are not there").c_str());
             throw RuntimeError(format_message("Corrupted vcf file %s\n", path_.c_str()));
         }
-        if (contig != e.line) throw RuntimeError(format_message("Corrupted index for %s\n", path_.c_str()));
+        if (contig != e.line) foreignIndex(("its records of " + contig + " are not there").c_str());
         afterQuery = false;
+        checkRecord(e);
         if (sequential_) {
             if (e.pos < lastPos_) throw RuntimeError(format_message("Unsorted vcf file %s\n", path_.c_str()));
         } else {
@@ -683,6 +697,22 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
         if (e.pos >= end) break;
     }
     finish(b);
+}
+
+void VCFCache::checkRecord(const Event& e) const
+{
+    // Columns after POS: ID to INFO, then FORMAT and the samples.
+    const int need = requireSamples_ ? Event::kSamples + 1 : Event::kInfo + 1;
+    const long long pos = e.pos == UINT32_MAX ? 0 : static_cast<long long>(e.pos) + 1;
+    if (e.count < need)
+        throw RuntimeError(format_message("Corrupted vcf file %s: the record at %s:%lld has %d columns, fewer than "
+                                          "the %d %s\n",
+                                          path_.c_str(), e.chrom(), pos, e.count + 2, need + 2,
+                                          requireSamples_ ? "a record with samples needs" : "every record needs"));
+    if (contigLength_ > 0 && e.pos != UINT32_MAX && e.pos >= contigLength_)
+        throw RuntimeError(format_message("Corrupted vcf file %s: the record at %s:%lld is outside its contig of "
+                                          "length %u\n",
+                                          path_.c_str(), e.chrom(), pos, contigLength_));
 }
 
 // ---------------------------------------------------------------- whole-file operations
@@ -730,6 +760,7 @@ const VCFCache::Event* VCFCache::readHeaderAndFirstEvent(VCFHeader& header, std:
             if (text[0] == '#') continue;
             auto* e = new (buffer.data()) Event;
             if (e->parse(text) < 0) throw RuntimeError(format_message("Corrupted vcf file %s\n", path_.c_str()));
+            checkRecord(*e);
             back();
             return e;
         }

@@ -93,8 +93,13 @@ public:
     std::unique_ptr<VCFCache> clone();
 
     // Selects the contig to read (null deselects); a new contig drops the
-    // cache.
-    void setContig(const char* name);
+    // cache. A length above 0 is the contig's length in the reference: a
+    // record placed past it is refused as corruption.
+    void setContig(const char* name, uint32_t length = 0);
+    // Every record must carry FORMAT and sample columns (the header names
+    // samples); without this only the eight fixed columns are required.
+    // Clones made afterwards require the same.
+    void requireSamples(bool on) { requireSamples_ = on; }
     // Makes the cache hold every record of the current contig whose
     // [pos, end) overlaps [start, end) (0-based, end exclusive); records of
     // earlier windows that end at or before start are dropped.
@@ -145,6 +150,10 @@ private:
     VCFCache(VCFCache& primary, int); // clone
 
     void dropAll();
+    // Throws for a record too short for this file or past its contig.
+    void checkRecord(const Event& e) const;
+    // Throws: the index is not this file's (why says how it shows).
+    [[noreturn]] void foreignIndex(const char* why) const;
     void fill(uint32_t start, uint32_t end, uint32_t previousEnd);
     Block* newBlock();
     void releaseBlock(Block* b);
@@ -157,6 +166,8 @@ private:
     IOHandlePtr handle_;
     bool isClone_ = false;
     GenomeIndex::ContigIndex* contigIndex_ = nullptr;
+    uint32_t contigLength_ = 0; // 0: not known
+    bool requireSamples_ = false;
     uint32_t loadedStart_ = 0;
     uint32_t loadedEnd_ = 0; // 0: nothing read for this window
     std::deque<Event> events_;

@@ -575,8 +575,9 @@ void VariantCallAlgo::Engine::begin()
     Algo::Engine::begin();
     tailBlock.clearAt(0);
     headBlock.clearAt(-1);
-    if (dbsnpCursor) dbsnpCursor->setContig(context->shard.contig);
-    if (givenCursor) givenCursor->setContig(context->shard.contig);
+    const uint32_t length = context->contig ? context->contig->length : 0;
+    if (dbsnpCursor) dbsnpCursor->setContig(context->shard.contig, length);
+    if (givenCursor) givenCursor->setContig(context->shard.contig, length);
     if (!shardWriter) return;
     // A new unique file per shard, never the output or another user file.
     const std::string& base = partBase;

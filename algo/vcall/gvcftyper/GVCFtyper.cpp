@@ -256,6 +256,7 @@ void GVCFtyper::mergeVCFHeaders()
     progress("Preparing input files (mem %ldMB)\n");
 
     sampleMaps.assign(n, {});
+    inputPaths = &inputs;
     inputReaders.clear();
     inputReaders.resize(n);
     std::vector<char> modelFlags(n, 0);
@@ -376,6 +377,8 @@ void GVCFtyper::prepareInputs(size_t first, size_t last, const GenomeIndex::Para
 
         std::vector<int>& map = sampleMaps[i];
         if (!into.merge(h, map)) throw InvalidArgument("Incompatible input file " + path);
+        // A record cut short would drop its samples' data without a word.
+        reader->requireSamples(!map.empty());
         if (!map.empty()) {
             const int highest = *std::max_element(map.begin(), map.end());
             if (static_cast<int>(ploidyList.size()) < highest + 1)
@@ -476,7 +479,8 @@ GVCFtyper::ShardEngine::~ShardEngine() { readers.clear(); }
 void GVCFtyper::ShardEngine::begin()
 {
     Engine::begin();
-    for (auto& r : readers) r->setContig(context->shard.contig);
+    const uint32_t length = context->contig ? context->contig->length : 0;
+    for (auto& r : readers) r->setContig(context->shard.contig, length);
     clearActiveDeletions();
     replayBefore(context->shard.start);
 }

@@ -417,6 +417,61 @@ bool GVCFtyperBase::Engine::mergeAlleles(const char*, uint32_t pos, std::vector<
 }
 
 // max_alt_alleles: each merged allele scores the best (most negative)
+void checkBlockLikelihoods(const VCFCache::Event& e, const char* contig, const char* path,
+                           const std::vector<int>& sampleMap, const std::vector<std::string>& sampleNames)
+{
+    using Event = VCFCache::Event;
+    if (!e.has(Event::kSamples)) return;
+    int gtAt = -1, plAt = -1, k = 0;
+    std::string_view fmt(e.column(Event::kFormat));
+    for (size_t at = 0;; ++k) {
+        const size_t c = fmt.find(':', at);
+        std::string_view key = fmt.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at);
+        if (key == "GT") gtAt = k;
+        if (key == "PL") plAt = k;
+        if (c == std::string_view::npos) break;
+        at = c + 1;
+    }
+    if (gtAt < 0 || plAt < 0) return;
+    const std::string_view alt(e.column(Event::kAlt));
+    const int nAlts = alt == "." ? 0 : static_cast<int>(std::count(alt.begin(), alt.end(), ',')) + 1;
+    SampleCursor cursor(&e);
+    std::string_view col;
+    for (size_t c = 0; cursor.next(col); ++c) {
+        std::string_view gt, pl;
+        int v = 0;
+        for (size_t at = 0;; ++v) {
+            const size_t colon = col.find(':', at);
+            std::string_view val = col.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+            if (v == gtAt) gt = val;
+            if (v == plAt) pl = val;
+            if (colon == std::string_view::npos) break;
+            at = colon + 1;
+        }
+        if (gt.empty() || gt == "." || isMissing(pl)) continue;
+        const int ploidy =
+            static_cast<int>(std::count_if(gt.begin(), gt.end(), [](char ch) { return ch == '/' || ch == '|'; })) + 1;
+        if (std::count(pl.begin(), pl.end(), ',') + 1 == valuesExpected(ploidy, nAlts)) continue;
+        const int sample = c < sampleMap.size() ? sampleMap[c] : -1;
+        throw RuntimeError(format_message("Inconsistent PL length at %s:%u for sample %s in %s\n", contig, e.pos + 1,
+                                          sample >= 0 && static_cast<size_t>(sample) < sampleNames.size()
+                                              ? sampleNames[static_cast<size_t>(sample)].c_str()
+                                              : "",
+                                          path));
+    }
+}
+
+void GVCFtyperBase::Engine::checkBlockLikelihoods(const char* contig, uint32_t pos,
+                                                  const std::vector<InputState>& states) const
+{
+    const std::vector<std::string>* paths = gvcfAlgo->inputPaths;
+    for (size_t i = 0; i < states.size(); ++i)
+        if (states[i].record && states[i].record->pos == pos)
+            ::checkBlockLikelihoods(*states[i].record, contig,
+                                    paths && i < paths->size() ? (*paths)[i].c_str() : "the input", sampleMaps[i],
+                                    samples);
+}
+
 // PL gain over hom-ref of any sample genotype that carries it; the lowest
 // scores stay.
 void GVCFtyperBase::Engine::trimAlleles(const char* contig, uint32_t pos, std::vector<InputState>& states)
@@ -881,7 +936,10 @@ void GVCFtyperBase::Engine::mergeRecords(const char* contig, uint32_t pos, std::
     }
     alleleMaps.resize(states.size());
     currentPos = pos;
-    if (!mergeAlleles(contig, pos, states, refbuf + (pos - static_cast<uint32_t>(refWindowStart)))) return;
+    if (!mergeAlleles(contig, pos, states, refbuf + (pos - static_cast<uint32_t>(refWindowStart)))) {
+        checkBlockLikelihoods(contig, pos, states);
+        return;
+    }
     if (maxAltAlleles > 0 && mergedAlts.size() > static_cast<size_t>(maxAltAlleles)) trimAlleles(contig, pos, states);
     buildAlleleMaps(states);
     reindexSamples(contig, pos, states);

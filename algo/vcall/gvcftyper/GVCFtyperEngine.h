@@ -121,6 +121,9 @@ public:
         // variant mode).
         bool mergeAlleles(const char* contig, uint32_t pos, std::vector<InputState>& states, const char* refBase);
         void trimAlleles(const char* contig, uint32_t pos, std::vector<InputState>& states);
+        // Reference blocks starting at pos that no site reads: their PL must
+        // still hold one value per genotype.
+        void checkBlockLikelihoods(const char* contig, uint32_t pos, const std::vector<InputState>& states) const;
         void buildAlleleMaps(const std::vector<InputState>& states);
         void reindexSamples(const char* contig, uint32_t pos, std::vector<InputState>& states);
         [[noreturn]] void lengthError(const char* what, const char* contig, uint32_t pos, int sample) const;
@@ -168,10 +171,17 @@ public:
     // Per input: the merged sample index of each sample column (-1 unused).
     std::vector<std::vector<int>> sampleMaps;
     std::vector<int> ploidies; // per merged sample
+    const std::vector<std::string>* inputPaths = nullptr; // per input, for messages; may be null
 };
 
 // The part of cigar whose query bases lie in [start, end).
 Cigar clipCigar(const Cigar& cigar, int start, int end);
+
+// Throws when a sample's PL in record e (a reference block no site reads)
+// does not hold one value per genotype of its GT's ploidy; sampleMap maps the
+// record's sample columns to sampleNames.
+void checkBlockLikelihoods(const VCFCache::Event& e, const char* contig, const char* path,
+                           const std::vector<int>& sampleMap, const std::vector<std::string>& sampleNames);
 
 // One sample's log10 likelihoods over the merged alleles from an input's PL
 // values: map[m] is the input allele of merged allele m (REF first).

@@ -6,6 +6,7 @@
 
 #include "base/Error.h"
 #include "base/FatalCheck.h"
+#include "readdata/ref/FAHandle.h"
 #include "readdata/ref/IntervalList.h"
 
 namespace {
@@ -279,8 +280,10 @@ void GVCFtyper::Streamer::startContig(const std::string& name)
 {
     hasContig = true;
     contig = name;
-    for (auto& r : algo->inputReaders) r->setContig(contig.c_str());
-    if (dbsnpReader) dbsnpReader->setContig(contig.c_str());
+    const FaiIndex::Entry* ref = context.reference ? context.reference->index().find(contig.c_str()) : nullptr;
+    const uint32_t length = ref ? ref->length : 0;
+    for (auto& r : algo->inputReaders) r->setContig(contig.c_str(), length);
+    if (dbsnpReader) dbsnpReader->setContig(contig.c_str(), length);
     // Completes the previous contig in the output's index.
     writer->continueContig(contig);
 }
@@ -363,7 +366,12 @@ void GVCFtyper::Streamer::scanInput(StreamTask& t, size_t input) const
     for (const VCFCache::Event* e : t.events[input]) {
         if (e->end <= t.from) continue;
         if (e->pos >= t.to) break;
-        if (e->pos >= t.from && isVariant(e)) {
+        const bool variant = isVariant(e);
+        // A block starting here is read by no site when no variant meets it.
+        if (e->pos >= t.from && !variant)
+            checkBlockLikelihoods(*e, t.contig.c_str(), algo->inputs[input].c_str(), algo->sampleMaps[input],
+                                  algo->samples);
+        if (e->pos >= t.from && variant) {
             atomicOr(t.mask[e->pos - t.from], StreamTask::kVariantStart);
             for (uint32_t p = e->pos + 1, stop = std::min(e->end, t.to); p < stop; ++p)
                 atomicOr(t.mask[p - t.from], StreamTask::kInsideVariant);

@@ -427,6 +427,30 @@ TEST_F(BamIndexTest, IndexMustMatchTheFile)
     EXPECT_THROW(h2->setIndex(new BamIndex(bam, "0")), RuntimeError);
 }
 
+// An index of another file whose offsets land inside this one: the first
+// read where it points fails, and the message says whose index it is.
+TEST_F(BamIndexTest, IndexOfAnotherFileInsideIt)
+{
+    const std::string loose = tmp->file("loose.bam");
+    int st = 0;
+    // The same records in smaller-gain blocks: other block starts, a longer file.
+    run("samtools view -b --output-fmt-option level=0 -o " + shq(loose) + " " + shq(synthetic), &st);
+    ASSERT_EQ(st, 0);
+    std::filesystem::copy_file(synthetic + ".bai", loose + ".bai", std::filesystem::copy_options::overwrite_existing);
+    auto h = openBamHandle(loose, nullptr, true);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto c = h->newFetchState();
+    try {
+        for (c->fetch(1, 0, 1 << 29, 0); c->cur; c->next()) {
+        }
+        FAIL() << "read through another file's index";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to read " + loose + ": its index does not belong to it"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 // An index of another (longer) file points past this file's end; an index
 // older than its file is used with a warning.
 TEST_F(BamIndexTest, IndexOfAnotherFileOrOlderThanItsFile)

@@ -683,7 +683,7 @@ TEST(VCFCacheFailures, BadInputsGiveClearMessages)
              writeIndexed(p, header(), other);
              copyIndex(p);
          },
-         "Corrupted index for "},
+         "does not belong to "},
         {"other.vcf",
          [&](const std::string& p) {
              // Same size, other content: only the records tell.
@@ -691,7 +691,24 @@ TEST(VCFCacheFailures, BadInputsGiveClearMessages)
              writeIndexed(p + ".tmp", header(), foreign);
              std::rename((p + ".tmp").c_str(), p.c_str());
          },
-         "Corrupted index for "},
+         "does not belong to "},
+        {"fivecolumns.vcf.gz",
+         [&](const std::string& p) {
+             std::vector<Line> cut = lines;
+             std::string& t = cut[7].text;
+             size_t at = 0;
+             for (int k = 0; k < 5; ++k) at = t.find('\t', at) + 1;
+             t.resize(at - 1);
+             writeIndexed(p, header(), cut);
+         },
+         "has 5 columns, fewer than the 8 every record needs"},
+        {"shortindexed.vcf.gz",
+         [&](const std::string& p) {
+             // Complete (it ends with its end-of-file block), beside a longer file's index.
+             writeIndexed(p, header(), std::vector<Line>(lines.begin(), lines.begin() + 50));
+             copyIndex(p);
+         },
+         "does not belong to "},
         {"v33.vcf.gz", [&](const std::string& p) { writeIndexed(p, header("3.3"), lines); }, "Unsupported format v3.3 for vcf file "},
         {"plain.txt", [&](const std::string& p) { testutil::writeFile(p, "hello\n"); }, "Unrecognized format for vcf file "},
         {"empty.vcf", [&](const std::string& p) { testutil::writeFile(p, ""); }, "Empty vcf file "},

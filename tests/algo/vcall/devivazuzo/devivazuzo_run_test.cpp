@@ -320,18 +320,46 @@ TEST(DevivazuzoRun, BadInputsLeaveNoOutput)
     testutil::writeFile(d.file("bad.bam"), bam);
     std::filesystem::copy_file(kBam + ".bai", d.file("bad.bam.bai"));
     const std::string out = d.file("out.vcf.gz");
-    struct Case {
-        std::string args, message;
+
+    // Known-site and given-allele files with a damaged record (awk program
+    // over the truth set's lines), and one beside the index of a longer file.
+    auto vcf = [&](const std::string& name, const std::string& awk) {
+        const std::string p = d.file(name);
+        run("bgzip -dc " + shq(kTruth) + " | awk " + shq("BEGIN{OFS=\"\\t\"} " + awk) + " | bgzip > " + shq(p) +
+                " && tabix -f -p vcf " + shq(p),
+            &st);
+        EXPECT_EQ(st, 0) << name;
+        return p;
     };
+    const std::string cut = vcf("cut.vcf.gz", "!/^#/ && $2 == 19433 {print $1, $2, $3, $4, $5; next} {print}");
+    const std::string past =
+        vcf("past.vcf.gz", "/^chrB/ && !d {print \"chrA\", 250000, \".\", \"A\", \"G\", \".\", \"PASS\", \".\", "
+                           "\"GT\", \"0/1\"; d = 1} {print}");
+    const std::string shortVcf = vcf("short.vcf.gz", "/^#/ || $1 == \"chrA\"");
+    const std::string foreign = d.file("foreign.vcf.gz");
+    std::filesystem::copy_file(shortVcf, foreign);
+    std::filesystem::copy_file(kTruth + ".tbi", foreign + ".tbi");
+
+    struct Case {
+        std::string args, message, algoArgs = "";
+    };
+    const std::string reads = "-t 4 -r " + shq(kRef) + " -i " + shq(kBam);
     const std::vector<Case> cases = {
         {"-r " + shq(d.file("small.fa")) + " -i " + shq(kBam), "different size"},
         {"-t 4 -r " + shq(kRef) + " -i " + shq(d.file("bad.bam")), "bad.bam"},
         {"-r " + shq(kRef) + " -i " + shq(d.file("none.bam")), "none.bam"},
+        {reads, "Corrupted vcf file " + cut + ": the record at chrA:19433 has 5 columns, fewer than the 8 every record needs",
+         "--dbsnp " + shq(cut)},
+        {reads, "Corrupted vcf file " + cut + ": the record at chrA:19433 has 5 columns", "--given " + shq(cut)},
+        {reads, "Corrupted vcf file " + past + ": the record at chrA:250000 is outside its contig of length 200000",
+         "--dbsnp " + shq(past)},
+        {reads, "the record at chrA:250000 is outside its contig", "--given " + shq(past)},
+        {reads, "Index file " + foreign + ".tbi does not belong to " + foreign, "--dbsnp " + shq(foreign)},
     };
     testutil::writeFile(out, "an earlier output\n");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        const Outcome o = driver(c.args + " --algo Devivazuzo " + shq(out));
+        SCOPED_TRACE(c.args + " " + c.algoArgs);
+        const Outcome o = driver(c.args + " --algo Devivazuzo " + c.algoArgs + " " + shq(out));
         EXPECT_NE(o.status, 0);
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         EXPECT_EQ(testutil::readFile(out), "an earlier output\n");

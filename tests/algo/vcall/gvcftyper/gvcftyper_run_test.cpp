@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -255,10 +256,55 @@ TEST(GVCFtyperRun, BadInputsLeaveNoOutput)
     const std::string badPl = c.dir.file("badpl.g.vcf.gz");
     ASSERT_TRUE(gvcffix::write(badPl, gvcffix::header({"B"}, o) + bad.finish(3000)));
 
+    // S3's file with one record damaged: edit(fields) changes the first
+    // reference block after position 100.
+    const std::vector<std::string> s3 = lines(run("bgzip -dc " + shq(c.files[2])));
+    auto damaged = [&](const std::string& name, const std::function<void(std::vector<std::string>&)>& edit) {
+        std::string text;
+        bool done = false;
+        for (const std::string& l : s3) {
+            std::vector<std::string> f = fields(l);
+            if (!done && l[0] != '#' && f[4] == "<NON_REF>" && std::stoi(f[1]) > 100) {
+                done = true;
+                edit(f);
+                std::string joined;
+                for (const std::string& x : f) joined += (joined.empty() ? "" : "\t") + x;
+                text += joined + "\n";
+                continue;
+            }
+            text += l + "\n";
+        }
+        EXPECT_TRUE(done) << name;
+        const std::string path = c.dir.file(name);
+        EXPECT_TRUE(gvcffix::write(path, text));
+        return path;
+    };
+    std::string blockPos;
+    const std::string cut = damaged("cut.g.vcf.gz", [&](std::vector<std::string>& f) {
+        blockPos = f[1];
+        f.resize(5);
+    });
+    const std::string shortPl = damaged("shortpl.g.vcf.gz", [&](std::vector<std::string>& f) {
+        const size_t comma = f[9].rfind(',');
+        f[9].erase(comma); // two of the three values a diploid block needs
+    });
+    // A block past chrA's end, after S3's last record (on chrA).
+    std::string pastText;
+    for (const std::string& l : s3) pastText += l + "\n";
+    pastText += "chrA\t200001\t.\tA\t<NON_REF>\t.\t.\tEND=200010\tGT:DP:GQ:MIN_DP:PL\t0/0:4:12:4:0,12,120\n";
+    const std::string pastEnd = c.dir.file("pastend.g.vcf.gz");
+    ASSERT_TRUE(gvcffix::write(pastEnd, pastText));
+
     const struct {
         std::string inputs;
         std::string message;
     } cases[] = {
+        {shq(c.files[0]) + " " + shq(cut),
+         "Corrupted vcf file " + cut + ": the record at chrA:" + blockPos +
+             " has 5 columns, fewer than the 10 a record with samples needs"},
+        {shq(c.files[0]) + " " + shq(shortPl), "for sample S3 in " + shortPl},
+        {shq(c.files[0]) + " " + shq(pastEnd),
+         "Corrupted vcf file " + pastEnd + ": the record at chrA:200001 is outside its contig of length 200000"},
         {shq(c.files[0]) + " " + shq(plain), "Input file " + plain + " is not a gvcf file"},
         {shq(c.files[0]) + " " + shq(c.files[0]), "GVCFtyper: Duplicate sample names"},
         {shq(c.files[0]) + " " + shq(model), "GVCFtyper: Mixed input file types"},
@@ -266,13 +312,17 @@ TEST(GVCFtyperRun, BadInputsLeaveNoOutput)
         {shq(c.files[0]) + " " + shq(noIndex), "Failed to load index for " + noIndex},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.inputs);
-        const std::string out = c.dir.file("bad.vcf.gz");
-        const Outcome r = driver("-t 4 -r " + shq(kRef) + " --algo GVCFtyper " + shq(out) + " " + k.inputs);
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
-        EXPECT_FALSE(exists(out));
-        EXPECT_FALSE(exists(out + ".tbi"));
+        // Both engines: shard by shard, and streaming.
+        for (const char* io : {"0", "2"}) {
+            SCOPED_TRACE(k.inputs + " --io_threads " + io);
+            const std::string out = c.dir.file("bad.vcf.gz");
+            const Outcome r = driver("-t 4 -r " + shq(kRef) + " --algo GVCFtyper --io_threads " + io + " " + shq(out) +
+                                     " " + k.inputs);
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(out));
+            EXPECT_FALSE(exists(out + ".tbi"));
+        }
     }
     // The same file twice warns, and with --uniquify_samples runs.
     const std::string out = c.dir.file("twice.vcf.gz");
