@@ -1,8 +1,9 @@
 // Every algo that reads the reference, run on a reference it cannot read
-// whole: a FASTA cut short of what its .fai describes, and a .fai whose
-// offsets lie past the end of the file. Each run ends with a message naming
-// the file, a non-zero status and no output (a failed read is never taken
-// for a short contig or an empty window).
+// whole: a FASTA cut short of what its .fai describes, a .fai whose offsets
+// lie past the end of the file, and a FASTA served by a loopback server that
+// stops in the middle of every body. Each run ends with a message naming the
+// file, a non-zero status and no output (a failed read is never taken for a
+// short contig or an empty window).
 //
 // Data: examples/ref.fa cut inside chrA (before the first amplicon of
 // examples/amplicon.tsv), the example reads, and a GVCF of the region made
@@ -10,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
+#include "base/http/LoopbackServer.h"
 
 namespace fs = std::filesystem;
 using testutil::run;
@@ -31,10 +34,11 @@ struct Shell {
     std::string err;
 };
 
-Shell driver(const std::string& args)
+// env: variable settings put before the command.
+Shell driver(const std::string& args, const std::string& env = "")
 {
     Shell r{-1, {}};
-    r.err = run(std::string(PEL_DRIVER_PATH) + " " + args + " 2>&1 >/dev/null", &r.status);
+    r.err = run(env + PEL_DRIVER_PATH + " " + args + " 2>&1 >/dev/null", &r.status);
     return r;
 }
 
@@ -45,6 +49,58 @@ std::vector<std::string> names(const std::string& dir)
     std::sort(r.begin(), r.end());
     return r;
 }
+
+// Serves the example FASTA and its .fai. An answer for the FASTA from past its
+// start stops after its first kept bytes and the connection closes: the file
+// opens and its header reads, then the bases fail in the middle of a body.
+class CuttingServer {
+public:
+    static constexpr size_t kKept = 4000;
+
+    CuttingServer()
+    {
+        files_["ref.fa"] = testutil::readFile(kEx + "ref.fa");
+        files_["ref.fa.fai"] = testutil::readFile(kEx + "ref.fa.fai");
+    }
+    std::string url() const { return server_.url("/ref.fa"); }
+
+private:
+    void serve(testutil::Peer& p)
+    {
+        std::string request;
+        while (p.readRequest(&request)) {
+            const size_t sp = request.find(' ');
+            const std::string method = request.substr(0, sp);
+            const std::string path = request.substr(sp + 2, request.find(' ', sp + 1) - sp - 2);
+            const auto file = files_.find(path);
+            if (file == files_.end()) {
+                p.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            const std::string& data = file->second;
+            const auto size = static_cast<int64_t>(data.size());
+            if (method == "HEAD") {
+                p.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+                continue;
+            }
+            int64_t first = 0, last = size - 1;
+            if (const size_t at = request.find("Range: bytes="); at != std::string::npos) {
+                first = std::stoll(request.substr(at + 13));
+                last = std::min<int64_t>(std::stoll(request.substr(request.find('-', at + 13) + 1)), size - 1);
+            }
+            const auto length = static_cast<size_t>(last - first + 1);
+            const bool cut = path == "ref.fa" && first > 0 && length > kKept;
+            const std::string body = data.substr(static_cast<size_t>(first), cut ? kKept : length);
+            p.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                   std::to_string(last) + "/" + std::to_string(size) + "\r\nContent-Length: " +
+                   std::to_string(length) + "\r\n\r\n" + body);
+            if (cut) return;
+        }
+    }
+
+    std::map<std::string, std::string> files_;
+    testutil::LoopbackServer server_{[this](testutil::Peer& p) { serve(p); }};
+};
 
 class ReferenceFaults : public ::testing::Test {
 protected:
@@ -96,14 +152,34 @@ TEST_F(ReferenceFaults, EveryReaderFailsTheRunAndLeavesNoOutput)
         {"primer trimming", amplicon + " --algo ReadWriter", "o.bam"},
     };
     const std::string outDir = tmp.file("out");
-    for (const std::string& ref : {cut, past}) {
+    CuttingServer server;
+    const std::string remote = server.url();
+    // Short exchanges and one retry keep each remote run to a few seconds.
+    const std::string quick = "PELORATH_HTTP_TIMEOUT=0.5 PELORATH_HTTP_ATTEMPTS=2 PELORATH_HTTP_CONNECT_TIMEOUT=1 ";
+    for (const std::string& ref : {cut, past, remote}) {
+        const bool local = ref != remote;
         for (const Algo& a : algos) {
             for (const char* threads : {"-t 1", "-t 4"}) {
                 SCOPED_TRACE(std::string(a.what) + " " + threads + " " + ref);
                 const std::string out = outDir + "/" + a.output;
-                Shell r = driver(std::string(threads) + " -r " + shq(ref) + a.args + " " + shq(out));
+                if (!local && std::string(a.what) == "primer trimming") {
+                    // It reads its bases once, through the handle that read the
+                    // header, whose first answer held the whole file: a whole run.
+                    const std::string good = tmp.file("good.bam");
+                    ASSERT_EQ(driver(std::string(threads) + " -r " + shq(kEx + "ref.fa") + a.args + " " + shq(good)).status, 0);
+                    Shell r = driver(std::string(threads) + " -r " + shq(ref) + a.args + " " + shq(out), quick);
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(run("samtools view " + shq(out)), run("samtools view " + shq(good)));
+                    fs::remove(out);
+                    fs::remove(out + ".bai");
+                    continue;
+                }
+                Shell r = driver(std::string(threads) + " -r " + shq(ref) + a.args + " " + shq(out), local ? "" : quick);
                 EXPECT_NE(r.status, 0) << r.err;
-                EXPECT_NE(r.err.find("Truncated contig chrA in FASTA file " + ref), std::string::npos) << r.err;
+                if (local)
+                    EXPECT_NE(r.err.find("Truncated contig chrA in FASTA file " + ref), std::string::npos) << r.err;
+                else
+                    EXPECT_NE(r.err.find("Failed to read FASTA file " + ref), std::string::npos) << r.err;
                 EXPECT_EQ(names(outDir), std::vector<std::string>{}) << r.err;
             }
         }
