@@ -15,6 +15,7 @@
 #include "GvcfFixtures.h"
 #include "TestUtil.h"
 #include "algo/vcall/gvcftyper/GVCFtyper.h"
+#include "algo/vcall/gvcftyper/GVCFtyperEngine.h"
 #include "base/Error.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/ref/IntervalList.h"
@@ -435,6 +436,40 @@ TEST(GVCFtyperShard, ReplaysDeletionsReachingIntoTheShard)
     ASSERT_TRUE(iv.parse("c1:1999-3000"));
     EXPECT_EQ(runShard(w, {a, b}, 1998, 2010, 100, "variant", &iv).calls,
               (std::vector<std::string>{"2003: 1996 2003", "2004: 1996 2004", "2006: 2006 2004"}));
+}
+
+// A reference block that no site reads still has its PL checked against
+// the genotype's ploidy; a short or long PL names the sample and the file.
+TEST(GVCFtyperBlocks, LikelihoodsMustFitTheGenotype)
+{
+    const std::vector<std::string> names = {"A", "B"};
+    const std::vector<int> map = {0, 1};
+    const std::string head = "chrA\t41\t.\tT\t<NON_REF>\t.\t.\tEND=44\tGT:DP:PL\t";
+    const struct {
+        std::string samples;
+        const char* sample; // the one named, or null when the block is sound
+    } cases[] = {
+        {"0/0:4:0,12,114\t0/0:4:0,9,90", nullptr},
+        {"0:4:0,12\t0/0/0:4:0,1,2,3", nullptr}, // haploid and triploid
+        {"./.:0:.\t0/0:4:.", nullptr},           // missing values
+        {"0/0:4:0,12\t0/0:4:0,9,90", "A"},
+        {"0/0:4:0,12,114\t0|0:4:0,9,90,100", "B"},
+        {"0/0:4:0,12,114\t0/0:4", nullptr}, // no PL value at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        std::string line = head + c.samples;
+        VCFCache::Event e;
+        ASSERT_EQ(e.parse(line.data()), 0);
+        try {
+            checkBlockLikelihoods(e, "chrA", "in.g.vcf.gz", map, names);
+            EXPECT_EQ(c.sample, nullptr);
+        } catch (const RuntimeError& err) {
+            ASSERT_NE(c.sample, nullptr) << err.what();
+            EXPECT_EQ(std::string(err.what()),
+                      std::string("Error: Inconsistent PL length at chrA:41 for sample ") + c.sample + " in in.g.vcf.gz\n");
+        }
+    }
 }
 
 } // namespace
