@@ -89,6 +89,19 @@ bool inputIdentity(const char* path, struct stat& st)
     return r.files.count(path) == 0;
 }
 
+// The entry of the file st describes. An entry left by a file removed since,
+// whose inode the file now has, starts afresh: what that file was (an input
+// kept for the whole run, or still open) says nothing of this one.
+Inputs::File& entryOf(Inputs& in, const char* path, const struct stat& st)
+{
+    Inputs::File& f = in.files[{st.st_dev, st.st_ino}];
+    struct stat old {};
+    if (!f.path.empty() && f.path != path &&
+        (::stat(f.path.c_str(), &old) != 0 || old.st_dev != st.st_dev || old.st_ino != st.st_ino))
+        f = Inputs::File{};
+    return f;
+}
+
 } // namespace
 
 void noteInputFile(const char* path)
@@ -97,7 +110,7 @@ void noteInputFile(const char* path)
     if (!inputIdentity(path, st)) return;
     Inputs& in = inputs();
     std::lock_guard<std::mutex> lock(in.mutex);
-    Inputs::File& f = in.files[{st.st_dev, st.st_ino}];
+    Inputs::File& f = entryOf(in, path, st);
     f.path = path;
     f.permanent = true;
 }
@@ -108,7 +121,7 @@ bool noteOpenInput(const char* path, dev_t& dev, ino_t& ino)
     if (!inputIdentity(path, st)) return false;
     Inputs& in = inputs();
     std::lock_guard<std::mutex> lock(in.mutex);
-    Inputs::File& f = in.files[{st.st_dev, st.st_ino}];
+    Inputs::File& f = entryOf(in, path, st);
     f.path = path;
     ++f.open;
     f.permanent = f.permanent || in.keepClosed;

@@ -158,3 +158,33 @@ TEST(InputFiles, AreNeverOutputs)
     noteInputFile(table.c_str());
     EXPECT_THROW(AtomicOutput{table}, InvalidArgument);
 }
+
+// A file kept as an input for the whole run, removed, and its inode given to
+// a new file: the new file, once read and closed, is an output like any other.
+TEST(InputFiles, AReusedInodeIsAnotherFile)
+{
+    TempDir dir;
+    struct stat st {};
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::string old = dir.file("old" + std::to_string(attempt));
+        writeFile(old, "kept");
+        noteInputFile(old.c_str());
+        ASSERT_EQ(::stat(old.c_str(), &st), 0);
+        const ino_t ino = st.st_ino;
+        ASSERT_EQ(::unlink(old.c_str()), 0);
+        const std::string fresh = dir.file("fresh" + std::to_string(attempt));
+        writeFile(fresh, "fresh");
+        ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+        if (st.st_ino != ino) continue; // the file system chose another inode
+        {
+            std::unique_ptr<IOHandle> h(openIOHandle(fresh.c_str(), "r"));
+            ASSERT_TRUE(h);
+        }
+        AtomicOutput o(fresh);
+        writeFile(o.path(), "output");
+        o.commit();
+        EXPECT_EQ(readFile(fresh), "output");
+        return;
+    }
+    GTEST_SKIP() << "no inode was reused";
+}
