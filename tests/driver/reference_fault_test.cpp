@@ -69,9 +69,8 @@ private:
     {
         std::string request;
         while (p.readRequest(&request)) {
-            const size_t sp = request.find(' ');
-            const std::string method = request.substr(0, sp);
-            const std::string path = request.substr(sp + 2, request.find(' ', sp + 1) - sp - 2);
+            const testutil::RequestHead head = testutil::parseRequestHead(request);
+            const std::string& path = head.path;
             const auto file = files_.find(path);
             if (file == files_.end()) {
                 p.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -79,15 +78,12 @@ private:
             }
             const std::string& data = file->second;
             const auto size = static_cast<int64_t>(data.size());
-            if (method == "HEAD") {
+            if (head.method == "HEAD") {
                 p.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
                 continue;
             }
-            int64_t first = 0, last = size - 1;
-            if (const size_t at = request.find("Range: bytes="); at != std::string::npos) {
-                first = std::stoll(request.substr(at + 13));
-                last = std::min<int64_t>(std::stoll(request.substr(request.find('-', at + 13) + 1)), size - 1);
-            }
+            const int64_t first = head.first;
+            const int64_t last = head.last < 0 ? size - 1 : std::min<int64_t>(head.last, size - 1);
             const auto length = static_cast<size_t>(last - first + 1);
             const bool cut = path == "ref.fa" && first > 0 && length > kKept;
             const std::string body = data.substr(static_cast<size_t>(first), cut ? kKept : length);

@@ -45,12 +45,11 @@ private:
     {
         std::string request;
         while (p.readRequest(&request)) {
-            const size_t sp = request.find(' ');
-            const std::string method = request.substr(0, sp);
-            const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-            const size_t slash = path.find('/', 1);
-            const std::string mode = path.substr(1, slash - 1);
-            const auto file = files_.find(path.substr(slash + 1));
+            const testutil::RequestHead asked = testutil::parseRequestHead(request);
+            const std::string& method = asked.method;
+            const size_t slash = asked.path.find('/');
+            const std::string mode = asked.path.substr(0, slash);
+            const auto file = files_.find(asked.path.substr(slash + 1));
             if (mode == "silent") {
                 p.clientClosed(60000);
                 return;
@@ -65,9 +64,8 @@ private:
                 p.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
                 continue;
             }
-            const size_t at = request.find("Range: bytes=");
-            const int64_t first = std::stoll(request.substr(at + 13));
-            const int64_t last = std::min<int64_t>(std::stoll(request.substr(request.find('-', at + 13) + 1)), size - 1);
+            const int64_t first = asked.first;
+            const int64_t last = std::min<int64_t>(asked.last, size - 1);
             // Data past the first range, but not the end block read at open.
             const bool laterData = first >= kMiB && first < size - 28 && file->first == "sample.bam";
             if (mode == "norange") {

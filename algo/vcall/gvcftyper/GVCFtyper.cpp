@@ -52,15 +52,6 @@ bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 
 } // namespace
 
-int gtPloidy(const char* gt, size_t len)
-{
-    if (len == 1 && gt[0] == '.') return 1;
-    int fields = 1;
-    for (size_t i = 0; i < len; ++i)
-        if (gt[i] == '/' || gt[i] == '|') ++fields;
-    return fields;
-}
-
 std::vector<std::string> readNameList(FILE* in)
 {
     std::vector<std::string> names;

@@ -107,10 +107,6 @@ class FAHandle;
 void fetchReferenceWindow(FAHandle* ref, const char* contig, uint32_t from, uint32_t& to, std::vector<char>& buffer,
                           int& windowStart, int& windowEnd);
 
-// The ploidy a GT value implies: "." is 1, else the count of its allele
-// fields separated by '/' or '|'.
-int gtPloidy(const char* gt, size_t len);
-
 // Reads input names, one per whole line, without trailing CR and LF; empty
 // lines are names too.
 std::vector<std::string> readNameList(FILE* in);

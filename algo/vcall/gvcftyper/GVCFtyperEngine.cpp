@@ -417,13 +417,13 @@ bool GVCFtyperBase::Engine::mergeAlleles(const char*, uint32_t pos, std::vector<
 }
 
 // max_alt_alleles: each merged allele scores the best (most negative)
-void checkBlockLikelihoods(const VCFCache::Event& e, const char* contig, const char* path,
-                           const std::vector<int>& sampleMap, const std::vector<std::string>& sampleNames)
+namespace {
+
+// Positions of GT and PL among FORMAT's keys, -1 when absent.
+void findGtAndPl(std::string_view fmt, int& gtAt, int& plAt)
 {
-    using Event = VCFCache::Event;
-    if (!e.has(Event::kSamples)) return;
-    int gtAt = -1, plAt = -1, k = 0;
-    std::string_view fmt(e.column(Event::kFormat));
+    gtAt = plAt = -1;
+    int k = 0;
     for (size_t at = 0;; ++k) {
         const size_t c = fmt.find(':', at);
         std::string_view key = fmt.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at);
@@ -432,6 +432,41 @@ void checkBlockLikelihoods(const VCFCache::Event& e, const char* contig, const c
         if (c == std::string_view::npos) break;
         at = c + 1;
     }
+}
+
+// The values at positions i and j of a sample column (empty when absent).
+void pickValues(std::string_view col, int i, int j, std::string_view& a, std::string_view& b)
+{
+    a = b = {};
+    int v = 0;
+    for (size_t at = 0;; ++v) {
+        const size_t colon = col.find(':', at);
+        std::string_view val = col.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+        if (v == i) a = val;
+        if (v == j) b = val;
+        if (colon == std::string_view::npos) break;
+        at = colon + 1;
+    }
+}
+
+} // namespace
+
+int gtPloidy(const char* gt, size_t len)
+{
+    if (len == 1 && gt[0] == '.') return 1;
+    int fields = 1;
+    for (size_t i = 0; i < len; ++i)
+        if (gt[i] == '/' || gt[i] == '|') ++fields;
+    return fields;
+}
+
+void checkBlockLikelihoods(const VCFCache::Event& e, const char* contig, const char* path,
+                           const std::vector<int>& sampleMap, const std::vector<std::string>& sampleNames)
+{
+    using Event = VCFCache::Event;
+    if (!e.has(Event::kSamples)) return;
+    int gtAt, plAt;
+    findGtAndPl(e.column(Event::kFormat), gtAt, plAt);
     if (gtAt < 0 || plAt < 0) return;
     const std::string_view alt(e.column(Event::kAlt));
     const int nAlts = alt == "." ? 0 : static_cast<int>(std::count(alt.begin(), alt.end(), ',')) + 1;
@@ -439,18 +474,9 @@ void checkBlockLikelihoods(const VCFCache::Event& e, const char* contig, const c
     std::string_view col;
     for (size_t c = 0; cursor.next(col); ++c) {
         std::string_view gt, pl;
-        int v = 0;
-        for (size_t at = 0;; ++v) {
-            const size_t colon = col.find(':', at);
-            std::string_view val = col.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
-            if (v == gtAt) gt = val;
-            if (v == plAt) pl = val;
-            if (colon == std::string_view::npos) break;
-            at = colon + 1;
-        }
+        pickValues(col, gtAt, plAt, gt, pl);
         if (gt.empty() || gt == "." || isMissing(pl)) continue;
-        const int ploidy =
-            static_cast<int>(std::count_if(gt.begin(), gt.end(), [](char ch) { return ch == '/' || ch == '|'; })) + 1;
+        const int ploidy = gtPloidy(gt.data(), gt.size());
         if (std::count(pl.begin(), pl.end(), ',') + 1 == valuesExpected(ploidy, nAlts)) continue;
         const int sample = c < sampleMap.size() ? sampleMap[c] : -1;
         throw RuntimeError(format_message("Inconsistent PL length at %s:%u for sample %s in %s\n", contig, e.pos + 1,
@@ -495,16 +521,8 @@ void GVCFtyperBase::Engine::trimAlleles(const char* contig, uint32_t pos, std::v
         for (int m = 1; m <= nMerged && absent == 0; ++m)
             if (!has[m]) absent = m;
         // FORMAT positions of GT and PL.
-        int gtAt = -1, plAt = -1, k = 0;
-        std::string_view fmt(s.record->column(Event::kFormat));
-        for (size_t at = 0;; ++k) {
-            const size_t c = fmt.find(':', at);
-            std::string_view key = fmt.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at);
-            if (key == "GT") gtAt = k;
-            if (key == "PL") plAt = k;
-            if (c == std::string_view::npos) break;
-            at = c + 1;
-        }
+        int gtAt, plAt;
+        findGtAndPl(s.record->column(Event::kFormat), gtAt, plAt);
         if (gtAt < 0 || plAt < gtAt) continue;
         SampleCursor cursor(s.record);
         std::string_view col;
@@ -513,19 +531,9 @@ void GVCFtyperBase::Engine::trimAlleles(const char* contig, uint32_t pos, std::v
             const int sample = c < smap.size() ? smap[c] : -1;
             if (sample < 0) continue;
             std::string_view gt, pl;
-            int v = 0;
-            for (size_t at = 0;; ++v) {
-                const size_t colon = col.find(':', at);
-                std::string_view val = col.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
-                if (v == gtAt) gt = val;
-                if (v == plAt) pl = val;
-                if (colon == std::string_view::npos) break;
-                at = colon + 1;
-            }
+            pickValues(col, gtAt, plAt, gt, pl);
             if (gt.empty() || isMissing(pl)) continue;
-            int ploidy = gt == "." ? 1 : static_cast<int>(std::count_if(gt.begin(), gt.end(), [](char ch) {
-                                                                return ch == '/' || ch == '|';
-                                                            })) + 1;
+            const int ploidy = gtPloidy(gt.data(), gt.size());
             if (!parseInts(pl, scratch) ||
                 static_cast<int64_t>(scratch.size()) != valuesExpected(ploidy, nAlts))
                 lengthError("Inconsistent PL length", contig, pos, sample);

@@ -177,6 +177,10 @@ public:
 // The part of cigar whose query bases lie in [start, end).
 Cigar clipCigar(const Cigar& cigar, int start, int end);
 
+// The ploidy a GT value implies: "." is 1, else the count of its allele
+// fields separated by '/' or '|'.
+int gtPloidy(const char* gt, size_t len);
+
 // Throws when a sample's PL in record e (a reference block no site reads)
 // does not hold one value per genotype of its GT's ploidy; sampleMap maps the
 // record's sample columns to sampleNames.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +22,26 @@
 namespace testutil {
 
 class LoopbackServer;
+
+// What a file server needs of a request head: the method, the path without
+// its leading '/', and the byte range asked for (last is -1 without Range).
+struct RequestHead {
+    std::string method, path;
+    int64_t first = 0, last = -1;
+};
+
+inline RequestHead parseRequestHead(const std::string& request)
+{
+    RequestHead h;
+    const size_t sp = request.find(' ');
+    h.method = request.substr(0, sp);
+    h.path = request.substr(sp + 2, request.find(' ', sp + 1) - sp - 2);
+    if (const size_t at = request.find("Range: bytes="); at != std::string::npos) {
+        h.first = std::stoll(request.substr(at + 13));
+        h.last = std::stoll(request.substr(request.find('-', at + 13) + 1));
+    }
+    return h;
+}
 
 // One accepted connection as the handler sees it.
 class Peer {
