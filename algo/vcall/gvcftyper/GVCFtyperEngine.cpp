@@ -138,14 +138,18 @@ int sharedSuffix(const char* a, int alen, const char* b, int blen, int limit)
 // order by the caller.
 struct SampleCursor {
     const char* p;
-    explicit SampleCursor(const Event* e) : p(e->has(Event::kSamples) ? e->column(Event::kSamples) : nullptr) {}
+    const char* end; // of the sample columns
+    explicit SampleCursor(const Event* e)
+        : p(e->has(Event::kSamples) ? e->column(Event::kSamples) : nullptr),
+          end(p ? p + e->length(Event::kSamples) : nullptr)
+    {
+    }
     // The next column, or false when none is left.
     bool next(std::string_view& col)
     {
         if (!p) return false;
-        const char* tab = std::strchr(p, '\t');
-        const size_t n = tab ? static_cast<size_t>(tab - p) : std::strlen(p);
-        col = std::string_view(p, n);
+        const auto* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(end - p)));
+        col = std::string_view(p, static_cast<size_t>((tab ? tab : end) - p));
         p = tab ? tab + 1 : nullptr;
         return true;
     }
@@ -437,15 +441,53 @@ void findGtAndPl(std::string_view fmt, int& gtAt, int& plAt)
 // The values at positions i and j of a sample column (empty when absent).
 void pickValues(std::string_view col, int i, int j, std::string_view& a, std::string_view& b)
 {
+    // Sample values are short: one pass over the bytes beats a search per value.
     a = b = {};
+    const int last = std::max(i, j);
     int v = 0;
-    for (size_t at = 0;; ++v) {
-        const size_t colon = col.find(':', at);
-        std::string_view val = col.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
-        if (v == i) a = val;
-        if (v == j) b = val;
-        if (colon == std::string_view::npos) break;
-        at = colon + 1;
+    size_t start = 0;
+    for (size_t k = 0; k <= col.size(); ++k) {
+        if (k < col.size() && col[k] != ':') continue;
+        if (v == i) a = col.substr(start, k - start);
+        if (v == j) b = col.substr(start, k - start);
+        if (v++ == last) break;
+        start = k + 1;
+    }
+}
+
+// The ploidy of a sample column's GT (field gtAt) and the number of values of
+// its PL (field plAt), each 0 when the field is absent, empty or ".". Reference
+// blocks are most of a GVCF: fields are skipped with memchr, only GT and PL
+// are looked at.
+void genotypeShape(std::string_view col, int gtAt, int plAt, int& ploidy, int& values)
+{
+    ploidy = values = 0;
+    const char* p = col.data();
+    const char* const end = p + col.size();
+    int field = 0;
+    auto seek = [&](int target) {
+        for (; field < target; ++field) {
+            const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+            if (!colon) return false;
+            p = colon + 1;
+        }
+        return true;
+    };
+    auto fieldEnd = [&] {
+        const auto* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+        return colon ? colon : end;
+    };
+    auto missing = [&](const char* e) { return e == p || (e == p + 1 && *p == '.'); };
+    const bool gtFirst = gtAt < plAt;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool gt = (pass == 0) == gtFirst;
+        if (!seek(gt ? gtAt : plAt)) return;
+        const char* e = fieldEnd();
+        if (!missing(e)) {
+            int n = 1;
+            for (const char* q = p; q < e; ++q) n += gt ? (*q == '/' || *q == '|') : *q == ',';
+            (gt ? ploidy : values) = n;
+        }
     }
 }
 
@@ -465,19 +507,26 @@ void checkBlockLikelihoods(const VCFCache::Event& e, const char* contig, const c
 {
     using Event = VCFCache::Event;
     if (!e.has(Event::kSamples)) return;
-    int gtAt, plAt;
-    findGtAndPl(e.column(Event::kFormat), gtAt, plAt);
+    // Blocks of a file share one FORMAT: read it once.
+    thread_local std::string lastFormat;
+    thread_local int gtAt = -1, plAt = -1;
+    const std::string_view fmt(e.column(Event::kFormat));
+    if (fmt != lastFormat) {
+        findGtAndPl(fmt, gtAt, plAt);
+        lastFormat.assign(fmt);
+    }
     if (gtAt < 0 || plAt < 0) return;
     const std::string_view alt(e.column(Event::kAlt));
-    const int nAlts = alt == "." ? 0 : static_cast<int>(std::count(alt.begin(), alt.end(), ',')) + 1;
+    // Blocks have one ALT: count commas only when there is one.
+    const int nAlts = alt == "."                                 ? 0
+                      : !std::memchr(alt.data(), ',', alt.size()) ? 1
+                                                                  : static_cast<int>(std::count(alt.begin(), alt.end(), ',')) + 1;
     SampleCursor cursor(&e);
     std::string_view col;
     for (size_t c = 0; cursor.next(col); ++c) {
-        std::string_view gt, pl;
-        pickValues(col, gtAt, plAt, gt, pl);
-        if (gt.empty() || gt == "." || isMissing(pl)) continue;
-        const int ploidy = gtPloidy(gt.data(), gt.size());
-        if (std::count(pl.begin(), pl.end(), ',') + 1 == valuesExpected(ploidy, nAlts)) continue;
+        int ploidy, values;
+        genotypeShape(col, gtAt, plAt, ploidy, values);
+        if (ploidy == 0 || values == 0 || values == valuesExpected(ploidy, nAlts)) continue;
         const int sample = c < sampleMap.size() ? sampleMap[c] : -1;
         throw RuntimeError(format_message("Inconsistent PL length at %s:%u for sample %s in %s\n", contig, e.pos + 1,
                                           sample >= 0 && static_cast<size_t>(sample) < sampleNames.size()
