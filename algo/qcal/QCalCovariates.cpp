@@ -68,7 +68,6 @@ const std::map<std::string, int>& platformMap()
 } // namespace
 
 namespace qcal {
-int baseCode(uint8_t c) { return tables().code[c]; }
 uint8_t complementBase(uint8_t c) { return tables().complement[c]; }
 double qualityPrior(int d) { return tables().prior[d < 0 ? 0 : d > 40 ? 40 : d]; }
 } // namespace qcal
@@ -115,7 +114,6 @@ double estimateEmpiricalQuality(QCalDataUnit& cell, int maxQ, double prior)
 
 void computeContextCovariate(int L, int k, int* out, int W, const char* bases, int a, int m, bool reverse)
 {
-    const Tables& t = tables();
     if (a < 0) {
         m += a;
         a = 0;
@@ -134,7 +132,7 @@ void computeContextCovariate(int L, int k, int* out, int W, const char* bases, i
     int code = 0, run = 0; // run: valid bases in the current window
     if (!reverse) {
         for (int i = a; i < a + m; ++i) {
-            const int c = t.code[uint8_t(bases[i])];
+            const int c = qcal::kBaseCodes[uint8_t(bases[i])];
             if (c > 3) {
                 run = 0;
                 code = 0;
@@ -146,7 +144,7 @@ void computeContextCovariate(int L, int k, int* out, int W, const char* bases, i
         }
     } else {
         for (int i = a + m - 1; i >= a; --i) {
-            const int c = t.code[uint8_t(bases[i])];
+            const int c = qcal::kBaseCodes[uint8_t(bases[i])];
             if (c > 3) {
                 run = 0;
                 code = 0;
@@ -197,7 +195,6 @@ const int32_t* computeCycleCovariate(const char* bases, int L, int platform, boo
         return slots;
     }
     // Flow-cycle platforms: one cycle per flow of T, A, C, G.
-    const Tables& t = tables();
     const int step = second ? -1 : 1;
     int cycle = step;
     const int dir = reverse ? -1 : 1;
@@ -211,7 +208,7 @@ const int32_t* computeCycleCovariate(const char* bases, int L, int platform, boo
                 i += dir;
             }
         cycle += step;
-        if (inRead() && t.code[uint8_t(bases[i])] > 3) {
+        if (inRead() && qcal::kBaseCodes[uint8_t(bases[i])] > 3) {
             work[i] = cycleSlot(cycle, s, b, other);
             i += dir;
         }

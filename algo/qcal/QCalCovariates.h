@@ -6,6 +6,7 @@
 // covariates. The tables behind these functions are built before main and
 // only read afterwards, so every function here may run on any thread.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -30,8 +31,18 @@ constexpr char kQCalEventLetters[] = "MID";
 constexpr char kQCalContextLetters[] = "ACGT";
 
 namespace qcal {
+inline constexpr std::array<uint8_t, 256> kBaseCodes = [] {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t) v = 4;
+    t['A'] = t['a'] = 0;
+    t['C'] = t['c'] = 1;
+    t['G'] = t['g'] = 2;
+    t['T'] = t['t'] = 3;
+    t['*'] = 0;
+    return t;
+}();
 // 'A'/'a' 0, 'C'/'c' 1, 'G'/'g' 2, 'T'/'t' 3, '*' 0, anything else 4.
-int baseCode(uint8_t c);
+inline int baseCode(uint8_t c) { return kBaseCodes[c]; }
 // Watson-Crick complement of A, C, G, T in either case; other bytes unchanged.
 uint8_t complementBase(uint8_t c);
 // log10(0.9 exp(-2 d^2)) for d = 0..40, -DBL_MAX where that underflows.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "base/Error.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -28,6 +32,20 @@ struct BaqCodes {
     }
 };
 const BaqCodes kBaqCodes;
+
+// Far from the alignment the model's probabilities underflow into
+// subnormal numbers, which cost a hundred times an ordinary operation; they
+// are flushed to zero while the model runs (the flags are restored after).
+class FlushSubnormals {
+public:
+#if defined(__SSE__)
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
 
 template <class T>
 void growTo(std::vector<T>& v, size_t n)
@@ -605,6 +623,11 @@ void spreadErrors(const int32_t* markers, const uint8_t* uncertain, int L, doubl
 void addReadEventCounts(const uint8_t* keys, int L, const uint8_t* skip, QCalDataUnit* block, const RecalTables& t,
                         int event, const int32_t* cycles, const int* contexts, const double* errors)
 {
+    QCalDataUnit* const quality = block + RecalTables::qualityCell(0);
+    QCalDataUnit* const context = block + t.contextCell(event, 0, 0);
+    QCalDataUnit* const cycle = block + t.cycleCell(event, 0, 0);
+    const int64_t contextStride = (int64_t(1) << (2 * t.contextSize(event))) + 1;
+    const int64_t cycleStride = t.cycleSlots();
     int64_t n = 0;
     double sum = 0;
     for (int i = 0; i < L; ++i) {
@@ -615,12 +638,15 @@ void addReadEventCounts(const uint8_t* keys, int L, const uint8_t* skip, QCalDat
         const int key = keys ? keys[i] : 45 + 33;
         if (key > kQCalMaxQuality) continue;
         const uint64_t fixed = errors ? uint64_t(std::rint(e * kQCalErrorScale)) : 0;
-        QCalDataUnit* cs[3] = {block + RecalTables::qualityCell(key), block + t.contextCell(event, key, contexts[i]),
-                               block + t.cycleCell(event, key, cycles[i])};
-        for (QCalDataUnit* c : cs) {
-            c->observations += 1;
-            c->errors += fixed;
-        }
+        QCalDataUnit& q = quality[key];
+        QCalDataUnit& c = context[key * contextStride + contexts[i]];
+        QCalDataUnit& y = cycle[key * cycleStride + cycles[i]];
+        ++q.observations;
+        ++c.observations;
+        ++y.observations;
+        q.errors += fixed;
+        c.errors += fixed;
+        y.errors += fixed;
     }
     block[0].observations += n;
     block[0].errors += uint64_t(std::rint(sum * kQCalErrorScale));
@@ -648,17 +674,27 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
                          int32_t* state, uint8_t* baq)
 {
     if (lq <= 0) return 0;
+    const FlushSubnormals flush;
     const int bw = baqBandWidth(lRef, lq);
+    // Each row holds the band's 2 bw + 1 cells (index j = k - i + bw for
+    // reference position k of query row i) and one zero cell on either side,
+    // so that neighbours outside the band read as zero without tests.
     const int w = 2 * bw + 1;
-    const size_t rowCells = size_t(w) * 3;
-    const size_t matrix = size_t(lq + 1) * rowCells;
-    growTo(hmm_, 2 * matrix + size_t(lq) + 2);
-    double* F = hmm_.data();
-    double* B = F + matrix;
-    double* s = B + matrix;
-    std::fill(hmm_.begin(), hmm_.begin() + ptrdiff_t(2 * matrix + size_t(lq) + 2), 0.0);
-    auto cell = [&](double* mat, int i, int k) { return mat + size_t(i) * rowCells + size_t(k - i + bw) * 3; };
-    auto inBand = [&](int i, int k) { return k >= 1 && k <= lRef && k >= i - bw && k <= i + bw; };
+    const size_t stride = size_t(w) + 2;
+    const size_t plane = size_t(lq + 2) * stride;
+    growTo(hmm_, 7 * plane + size_t(lq) + 2);
+    growTo(refCodes_, size_t(std::max(lRef, 1)));
+    double* FM = hmm_.data();
+    double* FI = FM + plane;
+    double* FD = FI + plane;
+    double* BM = FD + plane;
+    double* BI = BM + plane;
+    double* BD = BI + plane;
+    double* EM = BD + plane;
+    double* s = EM + plane;
+    auto row = [&](double* m, int i) { return m + size_t(i) * stride + 1; };
+    auto clearRow = [&](double* m, int i) { std::fill(m + size_t(i) * stride, m + size_t(i + 1) * stride, 0.0); };
+    for (int k = 0; k < lRef; ++k) refCodes_[size_t(k)] = kBaqCodes.code[uint8_t(ref[k])];
 
     const double d = baqGapOpen, e = baqGapExtension;
     const double sM = 1.0 / (2 * lq + 2), sI = sM;
@@ -667,92 +703,100 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
     const double mDM = 1 - e, mDD = e;
     const double startM = (1 - d) / lRef, startI = d / lRef * 0.25;
     constexpr double EI = 0.25;
-    auto emit = [&](int i, int k) {
-        const uint8_t qc = kBaqCodes.code[uint8_t(query[i - 1])];
-        const uint8_t rc = kBaqCodes.code[uint8_t(ref[k - 1])];
-        if (qc > 3 || rc > 3) return 1.0;
-        const int q = std::min<int>(quals[i - 1], kQCalMaxQuality);
-        return qc == rc ? emission_[q][1] : emission_[q][0];
-    };
+    for (double* m : {FM, FI, FD, BM, BI, BD, EM}) {
+        clearRow(m, 0);
+        clearRow(m, lq + 1);
+    }
 
-    // Forward, each row scaled to sum 1.
+    // Forward, each row scaled to sum 1; the emissions are kept for the
+    // backward pass.
     for (int i = 1; i <= lq; ++i) {
-        const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
+        for (double* m : {FM, FI, FD, EM}) clearRow(m, i);
+        const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
+        double *fm = row(FM, i), *fi = row(FI, i), *fd = row(FD, i), *em = row(EM, i);
+        const double *pm = row(FM, i - 1), *pi = row(FI, i - 1), *pd = row(FD, i - 1);
+        const uint8_t qc = kBaqCodes.code[uint8_t(query[i - 1])];
+        const int q = std::min<int>(quals[i - 1], kQCalMaxQuality);
+        const double mismatch = emission_[q][0], match = emission_[q][1];
+        const uint8_t* rc = refCodes_.data();
+        const int rcOffset = i - bw - 1;
+        // Match and insertion cells depend on the row above only; the
+        // deletion chain along the row is carried in registers.
         double sum = 0;
-        for (int k = beg; k <= end; ++k) {
-            double* c = cell(F, i, k);
-            const double em = emit(i, k);
+        for (int j = jb; j <= je; ++j) {
+            const uint8_t r = rc[rcOffset + j];
+            const double x = (qc > 3 || r > 3) ? 1.0 : qc == r ? match : mismatch;
+            em[j] = x;
             if (i == 1) {
-                c[0] = em * startM;
-                c[1] = EI * startI;
+                fm[j] = x * startM;
+                fi[j] = EI * startI;
             } else {
-                if (inBand(i - 1, k - 1)) {
-                    const double* p = cell(F, i - 1, k - 1);
-                    c[0] = em * (mMM * p[0] + mIM * p[1] + mDM * p[2]);
-                }
-                if (inBand(i - 1, k)) {
-                    const double* p = cell(F, i - 1, k);
-                    c[1] = EI * (mMI * p[0] + mII * p[1]);
-                }
+                fm[j] = x * (mMM * pm[j] + mIM * pi[j] + mDM * pd[j]);
+                fi[j] = EI * (mMI * pm[j + 1] + mII * pi[j + 1]);
             }
-            if (k > beg) {
-                const double* p = cell(F, i, k - 1);
-                c[2] = mMD * p[0] + mDD * p[2];
-            }
-            sum += c[0] + c[1] + c[2];
+        }
+        double prevM = 0, prevD = 0;
+        for (int j = jb; j <= je; ++j) {
+            const double dj = mMD * prevM + mDD * prevD;
+            fd[j] = dj;
+            prevM = fm[j];
+            prevD = dj;
+            sum += fm[j] + fi[j] + dj;
         }
         s[i] = sum > 0 ? sum : 1.0;
         const double y = 1.0 / s[i];
-        for (int k = beg; k <= end; ++k) {
-            double* c = cell(F, i, k);
-            c[0] *= y;
-            c[1] *= y;
-            c[2] *= y;
+        for (int j = jb; j <= je; ++j) {
+            fm[j] *= y;
+            fi[j] *= y;
+            fd[j] *= y;
         }
     }
     // Backward with the same scaling.
     for (int i = lq; i >= 1; --i) {
-        const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
-        for (int k = end; k >= beg; --k) {
-            double* c = cell(B, i, k);
-            if (i == lq) {
-                c[0] = sM;
-                c[1] = sI;
-                c[2] = 0;
-                continue;
-            }
-            const double nm = inBand(i + 1, k + 1) ? emit(i + 1, k + 1) * cell(B, i + 1, k + 1)[0] : 0.0;
-            const double ni = inBand(i + 1, k) ? EI * cell(B, i + 1, k)[1] : 0.0;
-            const double nd = k < end ? cell(B, i, k + 1)[2] : 0.0;
-            c[0] = mMM * nm + mMI * ni + mMD * nd;
-            c[1] = mIM * nm + mII * ni;
-            c[2] = mDM * nm + mDD * nd;
-        }
+        for (double* m : {BM, BI, BD}) clearRow(m, i);
+        const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
+        double *bm = row(BM, i), *bi = row(BI, i), *bd = row(BD, i);
         const double y = 1.0 / s[i];
-        for (int k = beg; k <= end; ++k) {
-            double* c = cell(B, i, k);
-            c[0] *= y;
-            c[1] *= y;
-            c[2] *= y;
+        if (i == lq) {
+            for (int j = jb; j <= je; ++j) {
+                bm[j] = sM * y;
+                bi[j] = sI * y;
+            }
+            continue;
+        }
+        const double *nm = row(BM, i + 1), *ni = row(BI, i + 1), *ne = row(EM, i + 1);
+        double toD = 0;
+        for (int j = je; j >= jb; --j) {
+            const double toM = ne[j] * nm[j];
+            const double toI = EI * ni[j - 1];
+            bm[j] = mMM * toM + mMI * toI + mMD * toD;
+            bi[j] = mIM * toM + mII * toI;
+            toD = mDM * toM + mDD * toD;
+            bd[j] = toD;
+        }
+        for (int j = jb; j <= je; ++j) {
+            bm[j] *= y;
+            bi[j] *= y;
+            bd[j] *= y;
         }
     }
     // Posterior of each query base's best state.
     for (int i = 1; i <= lq; ++i) {
-        const int beg = std::max(1, i - bw), end = std::min(lRef, i + bw);
+        const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
+        const double *fm = row(FM, i), *fi = row(FI, i), *bm = row(BM, i), *bi = row(BI, i);
         double sum = 0, best = 0;
         int32_t st = -1;
-        for (int k = beg; k <= end; ++k) {
-            const double* f = cell(F, i, k);
-            const double* b = cell(B, i, k);
-            const double pm = f[0] * b[0], pi = f[1] * b[1];
+        for (int j = jb; j <= je; ++j) {
+            const double pm = fm[j] * bm[j], pi = fi[j] * bi[j];
             sum += pm + pi;
+            const int32_t k0 = i - bw + j - 1; // 0-based reference offset
             if (pm > best) {
                 best = pm;
-                st = (k - 1) << 2;
+                st = k0 << 2;
             }
             if (pi > best) {
                 best = pi;
-                st = ((k - 1) << 2) | 1;
+                st = (k0 << 2) | 1;
             }
         }
         state[i - 1] = st;

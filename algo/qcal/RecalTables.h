@@ -191,7 +191,8 @@ private:
     std::vector<double> perBase_;      // 3 fractional errors per base
     std::vector<int32_t> states_;
     std::vector<uint8_t> baqValues_, uncertain_;
-    std::vector<double> hmm_;          // forward and backward bands, scaling
+    std::vector<double> hmm_;          // forward, backward and emission bands, scaling
+    std::vector<uint8_t> refCodes_;
     std::vector<int32_t> cycleWork_, contextCodes_;
 };
 
