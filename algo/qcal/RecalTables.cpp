@@ -678,22 +678,22 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
     const int bw = baqBandWidth(lRef, lq);
     // Each row holds the band's 2 bw + 1 cells (index j = k - i + bw for
     // reference position k of query row i) and one zero cell on either side,
-    // so that neighbours outside the band read as zero without tests.
+    // so that neighbours outside the band read as zero without tests. The
+    // forward match and insertion rows and the emissions are kept for every
+    // query base; deletions and the backward rows only for two rows.
     const int w = 2 * bw + 1;
     const size_t stride = size_t(w) + 2;
     const size_t plane = size_t(lq + 2) * stride;
-    growTo(hmm_, 7 * plane + size_t(lq) + 2);
+    growTo(hmm_, 3 * plane + 6 * stride + size_t(lq) + 2);
     growTo(refCodes_, size_t(std::max(lRef, 1)));
     double* FM = hmm_.data();
     double* FI = FM + plane;
-    double* FD = FI + plane;
-    double* BM = FD + plane;
-    double* BI = BM + plane;
-    double* BD = BI + plane;
-    double* EM = BD + plane;
-    double* s = EM + plane;
+    double* EM = FI + plane;
+    double* ring = EM + plane; // FD, BM, BI: two rows each
+    double* s = ring + 6 * stride;
     auto row = [&](double* m, int i) { return m + size_t(i) * stride + 1; };
-    auto clearRow = [&](double* m, int i) { std::fill(m + size_t(i) * stride, m + size_t(i + 1) * stride, 0.0); };
+    auto ringRow = [&](int which, int i) { return ring + size_t(2 * which + (i & 1)) * stride + 1; };
+    auto clear = [&](double* r) { std::fill(r - 1, r - 1 + stride, 0.0); };
     for (int k = 0; k < lRef; ++k) refCodes_[size_t(k)] = kBaqCodes.code[uint8_t(ref[k])];
 
     const double d = baqGapOpen, e = baqGapExtension;
@@ -703,18 +703,22 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
     const double mDM = 1 - e, mDD = e;
     const double startM = (1 - d) / lRef, startI = d / lRef * 0.25;
     constexpr double EI = 0.25;
-    for (double* m : {FM, FI, FD, BM, BI, BD, EM}) {
-        clearRow(m, 0);
-        clearRow(m, lq + 1);
+    for (double* m : {FM, FI, EM}) {
+        clear(row(m, 0));
+        clear(row(m, lq + 1));
     }
+    clear(ringRow(0, 0));
 
     // Forward, each row scaled to sum 1; the emissions are kept for the
     // backward pass.
     for (int i = 1; i <= lq; ++i) {
-        for (double* m : {FM, FI, FD, EM}) clearRow(m, i);
+        double *fm = row(FM, i), *fi = row(FI, i), *em = row(EM, i), *fd = ringRow(0, i);
+        clear(fm);
+        clear(fi);
+        clear(em);
+        clear(fd);
         const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
-        double *fm = row(FM, i), *fi = row(FI, i), *fd = row(FD, i), *em = row(EM, i);
-        const double *pm = row(FM, i - 1), *pi = row(FI, i - 1), *pd = row(FD, i - 1);
+        const double *pm = row(FM, i - 1), *pi = row(FI, i - 1), *pd = ringRow(0, i - 1);
         const uint8_t qc = kBaqCodes.code[uint8_t(query[i - 1])];
         const int q = std::min<int>(quals[i - 1], kQCalMaxQuality);
         const double mismatch = emission_[q][0], match = emission_[q][1];
@@ -722,7 +726,6 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
         const int rcOffset = i - bw - 1;
         // Match and insertion cells depend on the row above only; the
         // deletion chain along the row is carried in registers.
-        double sum = 0;
         for (int j = jb; j <= je; ++j) {
             const uint8_t r = rc[rcOffset + j];
             const double x = (qc > 3 || r > 3) ? 1.0 : qc == r ? match : mismatch;
@@ -735,7 +738,7 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
                 fi[j] = EI * (mMI * pm[j + 1] + mII * pi[j + 1]);
             }
         }
-        double prevM = 0, prevD = 0;
+        double sum = 0, prevM = 0, prevD = 0;
         for (int j = jb; j <= je; ++j) {
             const double dj = mMD * prevM + mDD * prevD;
             fd[j] = dj;
@@ -751,39 +754,31 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
             fd[j] *= y;
         }
     }
-    // Backward with the same scaling.
+    // Backward with the same scaling, and the posterior of each query
+    // base's best state as soon as its row is known.
     for (int i = lq; i >= 1; --i) {
-        for (double* m : {BM, BI, BD}) clearRow(m, i);
+        double *bm = ringRow(1, i), *bi = ringRow(2, i);
+        clear(bm);
+        clear(bi);
         const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
-        double *bm = row(BM, i), *bi = row(BI, i), *bd = row(BD, i);
         const double y = 1.0 / s[i];
         if (i == lq) {
             for (int j = jb; j <= je; ++j) {
                 bm[j] = sM * y;
                 bi[j] = sI * y;
             }
-            continue;
+        } else {
+            const double *nm = ringRow(1, i + 1), *ni = ringRow(2, i + 1), *ne = row(EM, i + 1);
+            double toD = 0;
+            for (int j = je; j >= jb; --j) {
+                const double toM = ne[j] * nm[j];
+                const double toI = EI * ni[j - 1];
+                bm[j] = (mMM * toM + mMI * toI + mMD * toD) * y;
+                bi[j] = (mIM * toM + mII * toI) * y;
+                toD = mDM * toM + mDD * toD;
+            }
         }
-        const double *nm = row(BM, i + 1), *ni = row(BI, i + 1), *ne = row(EM, i + 1);
-        double toD = 0;
-        for (int j = je; j >= jb; --j) {
-            const double toM = ne[j] * nm[j];
-            const double toI = EI * ni[j - 1];
-            bm[j] = mMM * toM + mMI * toI + mMD * toD;
-            bi[j] = mIM * toM + mII * toI;
-            toD = mDM * toM + mDD * toD;
-            bd[j] = toD;
-        }
-        for (int j = jb; j <= je; ++j) {
-            bm[j] *= y;
-            bi[j] *= y;
-            bd[j] *= y;
-        }
-    }
-    // Posterior of each query base's best state.
-    for (int i = 1; i <= lq; ++i) {
-        const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
-        const double *fm = row(FM, i), *fi = row(FI, i), *bm = row(BM, i), *bi = row(BI, i);
+        const double *fm = row(FM, i), *fi = row(FI, i);
         double sum = 0, best = 0;
         int32_t st = -1;
         for (int j = jb; j <= je; ++j) {

@@ -181,6 +181,7 @@ TEST_F(QCalExample, ObservationsMatchAnIndependentCount)
     for (const auto& [rg, n] : mismatches) {
         ASSERT_TRUE(mErrors.count(rg)) << rg;
         EXPECT_NEAR(mErrors[rg], double(n), 0.01 * double(n)) << rg;
+        RecordProperty(rg + "_mismatch_errors", std::to_string(mErrors[rg]) + " of " + std::to_string(n));
     }
 }
 
