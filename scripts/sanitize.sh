@@ -67,6 +67,9 @@ SANITIZED=(
   "test_readdata:StringSets.*:ReadNameFilter.*"
   # Primer trimming: amplicon tables and record surgery on reads.
   "test_algo:TrimPrimer*"
+  # Recalibration: counting of hand-made reads (BAQ over their windows) and
+  # the table loader on prefixes, edited and corrupted copies of a table.
+  "test_algo:QCal*:-QCalExample.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -33,6 +33,8 @@ PKGS=(
   graphviz
   # mdb_dump/mdb_load: the read-name database tests
   lmdb-utils
+  # reads BAM files for the recalibration counting check (bench/qcal_count.py)
+  python3-pysam
 )
 
 missing=()

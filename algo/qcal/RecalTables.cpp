@@ -1,0 +1,801 @@
+#include "algo/qcal/RecalTables.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "base/Error.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFileHeader.h"
+
+namespace {
+
+// Half the BAQ band: how far the window reaches beyond the alignment.
+constexpr int32_t kBaqHalfBand = 7 / 2;
+
+// The BAQ model's base letters: a, c, g, t (either case) and n for the rest.
+struct BaqCodes {
+    uint8_t code[256];
+    BaqCodes()
+    {
+        std::memset(code, 4, sizeof code);
+        const char* u = "ACGT";
+        const char* l = "acgt";
+        for (int i = 0; i < 4; ++i) code[uint8_t(u[i])] = code[uint8_t(l[i])] = uint8_t(i);
+    }
+};
+const BaqCodes kBaqCodes;
+
+// Far from the alignment the model's probabilities underflow into
+// subnormal numbers, which cost a hundred times an ordinary operation; they
+// are flushed to zero while the model runs (the flags are restored after).
+class FlushSubnormals {
+public:
+#if defined(__SSE__)
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
+
+template <class T>
+void growTo(std::vector<T>& v, size_t n)
+{
+    if (v.size() < n) v.resize(std::max(n, v.size() * 2));
+}
+
+} // namespace
+
+RecalTables::RecalTables() { initDerived(); }
+
+RecalTables::~RecalTables() = default;
+
+void RecalTables::initDerived()
+{
+    baqGapOpen = 1e-4;
+    baqGapExtension = 0.1;
+    baqBand = 7;
+    baqMinBaseQuality = 4;
+    for (int q = 0; q < kQCalQualityCells; ++q) {
+        const double e = std::pow(10.0, -std::max(q, 4) / 10.0);
+        emission_[q][0] = e * 0.33333333333;
+        emission_[q][1] = 1.0 - e;
+    }
+    mismatchContextCells_ = int64_t(kQCalQualityCells) * ((int64_t(1) << (2 * args.mismatches_context_size)) + 1);
+    indelContextCells_ = int64_t(kQCalQualityCells) * ((int64_t(1) << (2 * args.indels_context_size)) + 1);
+    const int32_t M = args.maximum_cycle_value;
+    if (M > 0) {
+        smallestCycle_ = -M;
+        largestCycle_ = M;
+        cycleSlots_ = 2 * M + 2;
+    } else {
+        smallestCycle_ = 0;
+        largestCycle_ = -1;
+        cycleSlots_ = 1;
+    }
+    cycleOffsets_ = makeCycleOffsetTable(M, smallestCycle_, largestCycle_);
+    cycleCells_ = int64_t(kQCalQualityCells) * cycleSlots_;
+    blockSize_[0] = 1 + kQCalQualityCells + mismatchContextCells_ + cycleCells_;
+    blockSize_[1] = blockSize_[2] = 1 + kQCalQualityCells + indelContextCells_ + cycleCells_;
+    blockOffset_[0] = 0;
+    blockOffset_[1] = blockSize_[0];
+    blockOffset_[2] = blockSize_[0] + blockSize_[1];
+    cellsPerReadGroup_ = blockSize_[0] + blockSize_[1] + blockSize_[2];
+    minimumCountedQuality = 6;
+}
+
+void RecalTables::setMaxCycle(int32_t M)
+{
+    if (M < 1 || M > kQCalMaxCycleLimit)
+        throw InvalidArgument(format_message("the maximum cycle value %d is outside 1..%d", M, kQCalMaxCycleLimit));
+    if (M == args.maximum_cycle_value) return;
+    for (const auto& c : cells)
+        if (c) throw RuntimeError(format_message("the maximum cycle value cannot change after counting began"));
+    args.maximum_cycle_value = M;
+    initDerived();
+}
+
+std::unique_ptr<RecalTables> RecalTables::copyLayout() const
+{
+    auto t = std::make_unique<RecalTables>();
+    t->cells.resize(keyIndex.size());
+    t->setMaxCycle(args.maximum_cycle_value);
+    t->entries = entries;
+    t->keyIds = keyIds;
+    return t;
+}
+
+int RecalTables::registerPlatform(const char* pl)
+{
+    const int p = platformIndex(pl);
+    if (p == -1 || p == 1) {
+        std::fprintf(stderr, "Warning: Unsupported platform: %s, no recalibration will be performed. \n",
+                     pl ? pl : "");
+        return -1;
+    }
+    platformValues[pl] = p;
+    return p;
+}
+
+int RecalTables::readGroupKeyIndex(const std::string& key, int platform)
+{
+    auto it = keyIndex.find(key);
+    if (it != keyIndex.end()) return it->second;
+    const int n = int(keyIndex.size());
+    keyIndex[key] = n;
+    entries.resize(size_t(n) + 1);
+    entries[size_t(n)] = ReadGroupEntry{platform, key};
+    cells.resize(size_t(n) + 1);
+    return n;
+}
+
+int RecalTables::getRGId(const char* id, const char* pu, const char* pl)
+{
+    assert(id && "RGName");
+    const int p = registerPlatform(pl);
+    std::string key;
+    if (p == 2) {
+        key = id;
+    } else {
+        key = pu ? std::string("PU") + pu : std::string("RG") + id;
+        keyIds[key].push_back(id);
+    }
+    return readGroupKeyIndex(key, p);
+}
+
+int RecalTables::lookupRGId(const char* id, const char* pu, const char* pl) const
+{
+    assert(id && "RGName");
+    std::string key;
+    auto pv = pl ? platformValues.find(pl) : platformValues.end();
+    if (pv != platformValues.end() && pv->second == 2)
+        key = id;
+    else
+        key = pu ? std::string("PU") + pu : std::string("RG") + id;
+    auto it = keyIndex.find(key);
+    return it == keyIndex.end() ? -1 : it->second;
+}
+
+QCalDataUnit* RecalTables::cellArray(int index)
+{
+    auto& slot = cells[size_t(index)];
+    if (!slot) slot.reset(new QCalDataUnit[size_t(cellsPerReadGroup_)]);
+    return slot.get();
+}
+
+void RecalTables::mergeArrays(std::vector<std::unique_ptr<QCalDataUnit[]>>& arrays)
+{
+    if (arrays.size() < cells.size())
+        throw RuntimeError(format_message("cannot merge a table of %zu read groups into one of %zu", arrays.size(),
+                                          cells.size()));
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (!arrays[i]) continue;
+        if (!cells[i]) {
+            cells[i] = std::move(arrays[i]);
+            continue;
+        }
+        QCalDataUnit* to = cells[i].get();
+        const QCalDataUnit* from = arrays[i].get();
+        for (int64_t c = 0; c < cellsPerReadGroup_; ++c) {
+            to[c].observations += from[c].observations;
+            to[c].errors += from[c].errors;
+        }
+        arrays[i].reset();
+    }
+}
+
+void RecalTables::merge(RecalTables& other)
+{
+    if (other.cellsPerReadGroup_ != cellsPerReadGroup_)
+        throw RuntimeError(format_message("cannot merge count tables of different layouts"));
+    mergeArrays(other.cells);
+}
+
+// ---------------------------------------------------------------------------
+// Read preparation and known sites
+
+void RecalTables::prepareRead(Read* read, bool /*withOps*/, int32_t C, PreparedRead& out)
+{
+    out = PreparedRead{};
+    if (read->pos < 0 || read->n_cigar <= 0 || read->l_qseq <= 0 || read->end <= read->pos) return;
+    int32_t ws = read->pos, we = read->end;
+    const uint16_t flag = read->flag;
+    // Bases beyond the fragment's end are adaptor.
+    if (read->isize != 0 && (flag & 0xD) == 1 && bool(flag & 0x10) != bool(flag & 0x20)) {
+        if (flag & 0x10) {
+            if (int64_t(read->end) > int64_t(read->mpos) + 1) ws = std::max(ws, read->mpos);
+        } else if (int64_t(read->mpos) + read->isize >= read->pos) {
+            we = int32_t(std::min<int64_t>(we, int64_t(read->pos) + std::llabs(int64_t(read->isize))));
+        }
+    }
+    if (ws >= we) return;
+    growTo(opKinds_, size_t(2 * read->n_cigar + 4));
+    growTo(opLens_, size_t(2 * read->n_cigar + 4));
+    int32_t* kinds = opKinds_.data();
+    int32_t* lens = opLens_.data();
+    int n = 0;
+    auto push = [&](int32_t k, int32_t l) {
+        kinds[n] = k;
+        lens[n] = l;
+        ++n;
+    };
+    out.L = read->l_qseq;
+    CigarIter it;
+    read->initCigarIter(it, uint32_t(ws), uint32_t(we), 7);
+    bool first = true;
+    int64_t sum = 0;
+    uint32_t prevEnd = 0;
+    while (read->nextCigarSeg(it)) {
+        const int32_t kind = int32_t(it.kind);
+        const int32_t len = kind == kOpInsertion ? it.queryPos - it.segQueryStart : int32_t(it.refPos - it.segRefStart);
+        if (first) {
+            first = false;
+            const int32_t t = it.segQueryStart;
+            out.R0 = int32_t(it.segRefStart);
+            if (t != 0) {
+                out.leading = true;
+                sum = t;
+                if (int32_t(it.segRefStart) > read->pos) {
+                    out.A = t;
+                    out.L -= t;
+                } else {
+                    push(kOpSoftClip, t);
+                    out.softClipEntry = true;
+                }
+            }
+        } else if (it.segRefStart > prevEnd) {
+            push(kOpGap, int32_t(it.segRefStart - prevEnd));
+            out.gap = true;
+        }
+        push(kind, len);
+        if (kind != kOpDeletion) sum += len;
+        prevEnd = it.refPos;
+    }
+    if (first) return;
+    if (sum != read->l_qseq) {
+        out.trailing = true;
+        const int32_t missing = int32_t(read->l_qseq - sum);
+        if (int32_t(prevEnd) < read->end) {
+            out.L -= missing;
+            if (n > 0 && kinds[n - 1] == kOpDeletion) --n;
+        } else if (missing > 0) {
+            push(kOpSoftClip, missing);
+        }
+    }
+    // A leading deletion or gap has no read base to attach to.
+    const int firstOp = out.softClipEntry ? 1 : 0;
+    if (n > firstOp && (kinds[firstOp] == kOpDeletion || kinds[firstOp] == kOpGap)) {
+        out.R0 += lens[firstOp];
+        std::memmove(kinds + firstOp, kinds + firstOp + 1, sizeof(int32_t) * size_t(n - firstOp - 1));
+        std::memmove(lens + firstOp, lens + firstOp + 1, sizeof(int32_t) * size_t(n - firstOp - 1));
+        --n;
+        out.skippedLeading = 1;
+    }
+    int32_t refSpan = 0, lastOp = -1, firstReal = -1;
+    for (int i = 0; i < n; ++i) {
+        if (kinds[i] == kOpSoftClip) continue;
+        if (firstReal < 0) firstReal = i;
+        lastOp = i;
+        if (kinds[i] != kOpInsertion) refSpan += lens[i];
+    }
+    if (firstReal < 0) {
+        out.opCount = 0;
+        return;
+    }
+    out.R1 = out.R0 + refSpan;
+    if (!out.leading && kinds[firstReal] == kOpInsertion) out.Li = lens[firstReal];
+    if (!out.trailing && kinds[lastOp] == kOpInsertion) out.Lt = lens[lastOp];
+    out.baqStart = std::max(0, out.R0 - kBaqHalfBand - out.Li);
+    out.baqEnd = std::min(C, out.R1 + kBaqHalfBand + out.Lt);
+    out.opCount = n;
+}
+
+namespace {
+
+// Read offset of a reference offset (from the first entry's start); the walk
+// resumes where the previous call of the same interval stopped.
+struct OffsetWalk {
+    int i = 0;
+    int32_t readOff = 0, refOff = 0;
+};
+
+int32_t readOffsetAt(const int32_t* kinds, const int32_t* lens, int n, int32_t target, OffsetWalk& w)
+{
+    for (; w.i < n; ++w.i) {
+        const int32_t len = lens[w.i];
+        switch (kinds[w.i]) {
+        case kOpAligned:
+        case kOpSoftClip:
+            if (target < w.refOff + len) return w.readOff + (target - w.refOff);
+            w.readOff += len;
+            w.refOff += len;
+            break;
+        case kOpInsertion:
+            w.readOff += len;
+            break;
+        case kOpDeletion:
+            // A deletion at a known site masks the base before it.
+            if (target < w.refOff + len) return w.readOff - 1;
+            w.refOff += len;
+            break;
+        default:
+            std::fprintf(stderr, "Error: unrecognized CIGAR operator3 %d\n", kinds[w.i]);
+            break;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+void RecalTables::maskKnownSites(const int32_t* kinds, const int32_t* lens, int n, const QCalSite* sites,
+                                 int nSites, int32_t L, int32_t R0rel, int32_t span, int32_t readStartRel,
+                                 int32_t readSpan)
+{
+    std::memset(mask_.data(), 0, size_t(L));
+    const int32_t R1rel = R0rel + span;
+    for (int s = 0; s < nSites; ++s) {
+        const int32_t e = sites[s].start, f = sites[s].end;
+        if (e >= readStartRel + readSpan || f <= readStartRel || e >= R1rel || f <= R0rel) continue;
+        OffsetWalk w;
+        int32_t from = e < R0rel ? 0 : std::max(0, readOffsetAt(kinds, lens, n, e - R0rel, w));
+        int32_t to = f > R1rel ? L : readOffsetAt(kinds, lens, n, f - R0rel - 1, w) + 1;
+        from = std::max(from, 0);
+        to = std::min(to, L);
+        if (to > from) std::memset(mask_.data() + from, 1, size_t(to - from));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Counting
+
+int RecalTables::countReadRange(int32_t S, int32_t /*windowEnd*/, int32_t refOffset, const char* ref,
+                                const QCalSite* sites, int nSites, Read* const* first, Read* const* last,
+                                int32_t maxOps, int32_t C, const std::vector<int>& rgMap)
+{
+    growTo(opKinds_, size_t(2 * std::max(maxOps, 1)));
+    growTo(opLens_, size_t(2 * std::max(maxOps, 1)));
+    for (Read* const* p = first; p != last; ++p) {
+        Read* read = *p;
+        const ReadGroup* rg = read->source;
+        if (!rg || rg->index < 0 || size_t(rg->index) >= rgMap.size()) continue;
+        const int index = rgMap[size_t(rg->index)];
+        if (index < 0 || size_t(index) >= entries.size()) continue;
+        const int platform = entries[size_t(index)].platform;
+        if (platform < 0) continue;
+        PreparedRead pr;
+        prepareRead(read, true, C, pr);
+        if (pr.opCount == 0 || pr.L <= 0) continue;
+        const uint8_t* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
+        // A record without qualities (0xFF) says nothing about them.
+        if (!quals || quals[0] == 0xFF) continue;
+        growTo(mask_, size_t(pr.L));
+        const int skipSoft = pr.softClipEntry ? 1 : 0;
+        maskKnownSites(opKinds_.data() + skipSoft, opLens_.data() + skipSoft, pr.opCount - skipSoft, sites, nSites,
+                       pr.L, pr.R0 - S, pr.R1 - pr.R0, read->pos - S, read->end - read->pos);
+        const char* bases = read->getBases();
+        const char* bi = read->getBI();
+        const char* bd = read->getBD();
+        const int32_t A = pr.A;
+        countRead(opKinds_.data(), opLens_.data(), pr.opCount, ref + (pr.baqStart - S + refOffset), pr.baqStart,
+                  pr.baqEnd - pr.baqStart, pr.R0, pr.R1, C, read->flag & 0x10, read->flag & 0x1, read->flag & 0x80,
+                  pr.L, bases + A, quals + A, bi ? bi + A : nullptr, bd ? bd + A : nullptr, index, platform, pr);
+    }
+    return 1;
+}
+
+void RecalTables::countRead(int32_t* kinds, int32_t* lens, int n, const char* refWin, int32_t baqStart,
+                            int32_t baqLen, int32_t R0, int32_t R1, int32_t C, bool reverse, bool paired,
+                            bool second, int32_t L, const char* bases, const uint8_t* quals, const char* bi,
+                            const char* bd, int rg, int platform, const PreparedRead& pr)
+{
+    int begin = 0, end = n;
+    int32_t sum = 0, lead = 0;
+    bool seenAligned = false, trailing = pr.trailing;
+    for (int i = 0; i < n; ++i) {
+        const int32_t k = kinds[i];
+        if (k == kOpAligned || k == kOpInsertion) {
+            sum += lens[i];
+            seenAligned = true;
+        } else if (k == kOpDeletion) {
+            seenAligned = true;
+        } else if (k == kOpSoftClip) {
+            if (!seenAligned) {
+                lead = sum + lens[i];
+                sum = lead;
+                begin = i + 1;
+            } else {
+                end = i;
+                trailing = true;
+                break;
+            }
+        } else {
+            std::fprintf(stderr, "Error: unrecognized CIGAR operator0 %d\n", k);
+            begin = 0;
+            end = n;
+            lead = 0;
+            sum = L;
+            break;
+        }
+    }
+    const int32_t counted = (end < n ? sum : L) - lead;
+    countAlignedRead(kinds + begin, lens + begin, end - begin, refWin, baqStart, baqLen, R0, R1, C, reverse,
+                     paired && second, counted, bases + lead, quals + lead, bi ? bi + lead : nullptr,
+                     bd ? bd + lead : nullptr, rg, platform, trailing, pr.Lt);
+}
+
+void RecalTables::countAlignedRead(const int32_t* kinds, const int32_t* lens, int n, const char* refWin,
+                                   int32_t baqStart, int32_t baqLen, int32_t R0, int32_t R1, int32_t C, bool reverse,
+                                   bool second, int32_t L, const char* bases, const uint8_t* quals, const char* bi,
+                                   const char* bd, int rg, int platform, bool trailing, int32_t Lt)
+{
+    if (platform < 0 || L <= 0) return;
+    for (auto& m : markers_) {
+        growTo(m, size_t(L));
+        std::memset(m.data(), 0, sizeof(int32_t) * size_t(L));
+    }
+    int32_t* mis = markers_[0].data();
+    int32_t* ins = markers_[1].data();
+    int32_t* del = markers_[2].data();
+    const char* refAtR0 = refWin + (R0 - baqStart);
+    int32_t t = 0, u = 0, F0 = -1, F1 = 0;
+    bool any[3] = {false, false, false};
+    for (int i = 0; i < n; ++i) {
+        const int32_t len = lens[i];
+        switch (kinds[i]) {
+        case kOpAligned:
+            if (F0 < 0) F0 = t;
+            for (int32_t j = 0; j < len && t + j < L; ++j)
+                if (qcal::baseCode(uint8_t(bases[t + j])) != qcal::baseCode(uint8_t(refAtR0[u + j]))) {
+                    mis[t + j] = 1;
+                    any[0] = true;
+                }
+            t += len;
+            u += len;
+            F1 = t;
+            break;
+        case kOpInsertion:
+            if (F0 < 0) F0 = t;
+            if (!reverse && t > 0) {
+                ins[t - 1] = 1;
+                any[1] = true;
+            } else if (reverse && t + len < L) {
+                ins[t + len] = 1;
+                any[1] = true;
+            }
+            t += len;
+            F1 = t;
+            break;
+        case kOpDeletion:
+            if (i > 0) {
+                if (!reverse && t > 0) {
+                    del[t - 1] = 1;
+                    any[2] = true;
+                } else if (reverse && t < L) {
+                    del[t] = 1;
+                    any[2] = true;
+                }
+            }
+            u += len;
+            break;
+        case kOpSoftClip:
+            t += len;
+            break;
+        default:
+            std::fprintf(stderr, "Error: unrecognized CIGAR operator1 %d\n", kinds[i]);
+            break;
+        }
+    }
+    if (F0 < 0) return;
+    if (t > L) return; // the operations claim more bases than the read holds
+    const bool marked = any[0] || any[1] || any[2];
+    if (marked) {
+        const bool skip = int64_t(R1) + kBaqHalfBand + (trailing ? 0 : Lt) > C;
+        if (!fractionalErrors(kinds, lens, n, refWin, baqStart, baqLen, R0, L, bases, quals, F0, F1, skip))
+            return;
+    }
+    QCalDataUnit* array = cellArray(rg);
+
+    growTo(cycleWork_, size_t(std::max(args.maximum_cycle_value, L)));
+    const int M = args.maximum_cycle_value;
+    const int32_t* offsetBlock = cycleOffsets_.empty() ? nullptr
+                                                       : cycleOffsets_.data() + size_t(M) * size_t(int(reverse) + 2 * int(second));
+    const int other = cycleSlots_ - 1;
+    const int32_t* mCycles = computeCycleCovariate(bases, L, platform, second, reverse, smallestCycle_,
+                                                   largestCycle_, cycleWork_.data(), other, M, offsetBlock);
+    const int32_t* idCycles = cycleWork_.data();
+
+    // Context region: between the low-quality tails.
+    int32_t a = 0, b = L - 1;
+    while (a < L && quals[a] <= args.lowQualityTailThreshold) ++a;
+    while (b >= a && quals[b] <= args.lowQualityTailThreshold) --b;
+    const int32_t m = b >= a ? b - a + 1 : 0;
+
+    uint8_t* skip = mask_.data();
+    for (int32_t i = 0; i < L; ++i)
+        skip[i] = skip[i] || quals[i] < minimumCountedQuality || qcal::baseCode(uint8_t(bases[i])) == 4;
+
+    growTo(contextCodes_, size_t(L));
+    const double* errs = perBase_.data();
+    for (int e = 0; e < 3; ++e) {
+        const int k = contextSize(e);
+        const int W = 1 << (2 * k);
+        computeContextCovariate(L, k, contextCodes_.data(), W, bases, a, m, reverse);
+        const uint8_t* keys = e == 0 ? quals : reinterpret_cast<const uint8_t*>(e == 1 ? bi : bd);
+        addReadEventCounts(keys, L, skip, array + blockOffset_[e], *this, e, e == 0 ? mCycles : idCycles,
+                           contextCodes_.data(), any[e] ? errs : nullptr);
+    }
+}
+
+bool RecalTables::fractionalErrors(const int32_t* kinds, const int32_t* lens, int n, const char* refWin,
+                                   int32_t baqStart, int32_t baqLen, int32_t R0, int32_t L, const char* bases,
+                                   const uint8_t* quals, int32_t F0, int32_t F1, bool skip)
+{
+    if (F1 == F0 || skip) return false;
+    if (F1 - F0 == 1) {
+        std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+        return false;
+    }
+    growTo(perBase_, size_t(3) * size_t(L));
+    growTo(states_, size_t(L));
+    growTo(baqValues_, size_t(L));
+    growTo(uncertain_, size_t(L));
+    int32_t* state = states_.data();
+    uint8_t* baq = baqValues_.data();
+    uint8_t* unc = uncertain_.data();
+    calcBAQ(refWin, baqLen, bases + F0, F1 - F0, quals + F0, state + F0, baq + F0);
+
+    int32_t l = 0, m = R0 - baqStart;
+    for (int i = 0; i < n; ++i) {
+        const int32_t len = lens[i];
+        switch (kinds[i]) {
+        case kOpAligned:
+            for (int32_t j = 0; j < len && l + j < L; ++j) {
+                const int32_t p = l + j;
+                const int32_t st = state[p];
+                const uint8_t c = (st < 0 || (st & 3) != 0 || (st >> 2) != m + j)
+                                      ? baqMinBaseQuality
+                                      : std::min(quals[p], baq[p]);
+                unc[p] = uint8_t(quals[p] - c);
+            }
+            l += len;
+            m += len;
+            break;
+        case kOpInsertion:
+            for (int32_t j = 0; j < len && l + j < L; ++j) unc[l + j] = 0;
+            l += len;
+            break;
+        case kOpDeletion:
+            m += len;
+            break;
+        case kOpSoftClip:
+            for (int32_t j = 0; j < len && l + j < L; ++j) unc[l + j] = 0;
+            l += len;
+            m += len;
+            break;
+        default:
+            std::fprintf(stderr, "Error: unrecognized CIGAR operator2 %d\n", kinds[i]);
+            return false;
+        }
+    }
+    if (l != L) std::memset(unc, 0, size_t(L));
+
+    for (int e = 0; e < 3; ++e) spreadErrors(markers_[e].data(), unc, L, perBase_.data() + e, 3);
+    return true;
+}
+
+void spreadErrors(const int32_t* markers, const uint8_t* uncertain, int L, double* out, int stride)
+{
+    // Spreads the errors of [from, to] evenly over it.
+    auto block = [&](int from, int to) {
+        double sum = 0;
+        for (int i = from; i <= to; ++i) sum += markers[i];
+        const double v = sum / double(to - from + 1);
+        for (int i = from; i <= to; ++i) out[size_t(i) * size_t(stride)] = v;
+    };
+    bool inBlock = false;
+    int blockStart = 0;
+    for (int i = 0; i < L; ++i) {
+        if (uncertain[i] == 0) {
+            if (!inBlock) {
+                out[size_t(i) * size_t(stride)] = markers[i];
+            } else {
+                block(blockStart, i);
+                inBlock = false;
+            }
+        } else if (!inBlock) {
+            inBlock = true;
+            blockStart = std::max(i - 1, 0);
+        }
+    }
+    if (inBlock) block(blockStart, L - 1);
+}
+
+void addReadEventCounts(const uint8_t* keys, int L, const uint8_t* skip, QCalDataUnit* block, const RecalTables& t,
+                        int event, const int32_t* cycles, const int* contexts, const double* errors)
+{
+    QCalDataUnit* const quality = block + RecalTables::qualityCell(0);
+    QCalDataUnit* const context = block + t.contextCell(event, 0, 0);
+    QCalDataUnit* const cycle = block + t.cycleCell(event, 0, 0);
+    const int64_t contextStride = (int64_t(1) << (2 * t.contextSize(event))) + 1;
+    const int64_t cycleStride = t.cycleSlots();
+    int64_t n = 0;
+    double sum = 0;
+    for (int i = 0; i < L; ++i) {
+        if (skip[i]) continue;
+        ++n;
+        const double e = errors ? errors[size_t(i) * 3 + size_t(event)] : 0.0;
+        sum += e;
+        const int key = keys ? keys[i] : 45 + 33;
+        if (key > kQCalMaxQuality) continue;
+        const uint64_t fixed = errors ? uint64_t(std::rint(e * kQCalErrorScale)) : 0;
+        QCalDataUnit& q = quality[key];
+        QCalDataUnit& c = context[key * contextStride + contexts[i]];
+        QCalDataUnit& y = cycle[key * cycleStride + cycles[i]];
+        ++q.observations;
+        ++c.observations;
+        ++y.observations;
+        q.errors += fixed;
+        c.errors += fixed;
+        y.errors += fixed;
+    }
+    block[0].observations += n;
+    block[0].errors += uint64_t(std::rint(sum * kQCalErrorScale));
+}
+
+// ---------------------------------------------------------------------------
+// Base alignment quality
+
+int RecalTables::baqBandWidth(int lRef, int lq) const
+{
+    int bw = std::min(baqBand, std::max(lRef, lq));
+    return std::max(bw, std::abs(lRef - lq));
+}
+
+uint8_t baqFromPosterior(double best, double sum)
+{
+    if (!(sum > 0) || best >= sum) return 99; // certain beyond what the formula can express
+    const double v = std::trunc(-4.343 * std::log(1.0 - best / sum) + 0.499);
+    if (v > 100) return 99;
+    if (v < 4) return 4;
+    return uint8_t(v);
+}
+
+int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, const uint8_t* quals,
+                         int32_t* state, uint8_t* baq)
+{
+    if (lq <= 0) return 0;
+    const FlushSubnormals flush;
+    const int bw = baqBandWidth(lRef, lq);
+    // Each row holds the band's 2 bw + 1 cells (index j = k - i + bw for
+    // reference position k of query row i) and one zero cell on either side,
+    // so that neighbours outside the band read as zero without tests. The
+    // forward match and insertion rows and the emissions are kept for every
+    // query base; deletions and the backward rows only for two rows.
+    const int w = 2 * bw + 1;
+    const size_t stride = size_t(w) + 2;
+    const size_t plane = size_t(lq + 2) * stride;
+    growTo(hmm_, 3 * plane + 6 * stride + size_t(lq) + 2);
+    growTo(refCodes_, size_t(std::max(lRef, 1)));
+    double* FM = hmm_.data();
+    double* FI = FM + plane;
+    double* EM = FI + plane;
+    double* ring = EM + plane; // FD, BM, BI: two rows each
+    double* s = ring + 6 * stride;
+    auto row = [&](double* m, int i) { return m + size_t(i) * stride + 1; };
+    auto ringRow = [&](int which, int i) { return ring + size_t(2 * which + (i & 1)) * stride + 1; };
+    auto clear = [&](double* r) { std::fill(r - 1, r - 1 + stride, 0.0); };
+    for (int k = 0; k < lRef; ++k) refCodes_[size_t(k)] = kBaqCodes.code[uint8_t(ref[k])];
+
+    const double d = baqGapOpen, e = baqGapExtension;
+    const double sM = 1.0 / (2 * lq + 2), sI = sM;
+    const double mMM = (1 - 2 * d) * (1 - sM), mMI = d * (1 - sM), mMD = mMI;
+    const double mIM = (1 - e) * (1 - sI), mII = e * (1 - sI);
+    const double mDM = 1 - e, mDD = e;
+    const double startM = (1 - d) / lRef, startI = d / lRef * 0.25;
+    constexpr double EI = 0.25;
+    for (double* m : {FM, FI, EM}) {
+        clear(row(m, 0));
+        clear(row(m, lq + 1));
+    }
+    clear(ringRow(0, 0));
+
+    // Forward, each row scaled to sum 1; the emissions are kept for the
+    // backward pass.
+    for (int i = 1; i <= lq; ++i) {
+        double *fm = row(FM, i), *fi = row(FI, i), *em = row(EM, i), *fd = ringRow(0, i);
+        clear(fm);
+        clear(fi);
+        clear(em);
+        clear(fd);
+        const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
+        const double *pm = row(FM, i - 1), *pi = row(FI, i - 1), *pd = ringRow(0, i - 1);
+        const uint8_t qc = kBaqCodes.code[uint8_t(query[i - 1])];
+        const int q = std::min<int>(quals[i - 1], kQCalMaxQuality);
+        const double mismatch = emission_[q][0], match = emission_[q][1];
+        const uint8_t* rc = refCodes_.data();
+        const int rcOffset = i - bw - 1;
+        // Match and insertion cells depend on the row above only; the
+        // deletion chain along the row is carried in registers.
+        for (int j = jb; j <= je; ++j) {
+            const uint8_t r = rc[rcOffset + j];
+            const double x = (qc > 3 || r > 3) ? 1.0 : qc == r ? match : mismatch;
+            em[j] = x;
+            if (i == 1) {
+                fm[j] = x * startM;
+                fi[j] = EI * startI;
+            } else {
+                fm[j] = x * (mMM * pm[j] + mIM * pi[j] + mDM * pd[j]);
+                fi[j] = EI * (mMI * pm[j + 1] + mII * pi[j + 1]);
+            }
+        }
+        double sum = 0, prevM = 0, prevD = 0;
+        for (int j = jb; j <= je; ++j) {
+            const double dj = mMD * prevM + mDD * prevD;
+            fd[j] = dj;
+            prevM = fm[j];
+            prevD = dj;
+            sum += fm[j] + fi[j] + dj;
+        }
+        s[i] = sum > 0 ? sum : 1.0;
+        const double y = 1.0 / s[i];
+        for (int j = jb; j <= je; ++j) {
+            fm[j] *= y;
+            fi[j] *= y;
+            fd[j] *= y;
+        }
+    }
+    // Backward with the same scaling, and the posterior of each query
+    // base's best state as soon as its row is known.
+    for (int i = lq; i >= 1; --i) {
+        double *bm = ringRow(1, i), *bi = ringRow(2, i);
+        clear(bm);
+        clear(bi);
+        const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
+        const double y = 1.0 / s[i];
+        if (i == lq) {
+            for (int j = jb; j <= je; ++j) {
+                bm[j] = sM * y;
+                bi[j] = sI * y;
+            }
+        } else {
+            const double *nm = ringRow(1, i + 1), *ni = ringRow(2, i + 1), *ne = row(EM, i + 1);
+            double toD = 0;
+            for (int j = je; j >= jb; --j) {
+                const double toM = ne[j] * nm[j];
+                const double toI = EI * ni[j - 1];
+                bm[j] = (mMM * toM + mMI * toI + mMD * toD) * y;
+                bi[j] = (mIM * toM + mII * toI) * y;
+                toD = mDM * toM + mDD * toD;
+            }
+        }
+        const double *fm = row(FM, i), *fi = row(FI, i);
+        double sum = 0, best = 0;
+        int32_t st = -1;
+        for (int j = jb; j <= je; ++j) {
+            const double pm = fm[j] * bm[j], pi = fi[j] * bi[j];
+            sum += pm + pi;
+            const int32_t k0 = i - bw + j - 1; // 0-based reference offset
+            if (pm > best) {
+                best = pm;
+                st = k0 << 2;
+            }
+            if (pi > best) {
+                best = pi;
+                st = (k0 << 2) | 1;
+            }
+        }
+        state[i - 1] = st;
+        baq[i - 1] = st < 0 ? baqMinBaseQuality : baqFromPosterior(best, sum);
+    }
+    return 0;
+}

@@ -1,0 +1,214 @@
+#pragma once
+
+// The count tables of base-quality recalibration while they are being
+// counted: the arguments, the read groups with their platforms, and per read
+// group one array of cells laid out by event, reported quality and
+// covariate. One table belongs to one thread at a time: it also carries the
+// scratch buffers of the per-read work (so counting never allocates per
+// read), and per-thread tables made with copyLayout are added into the main
+// one with merge.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/qcal/QCalCovariates.h"
+
+class Read;
+
+// The arguments written to and read from the table file.
+struct RecalArgs {
+    int32_t maximumQuality = 93;
+    std::string binary_tag_name;
+    std::vector<std::string> covariates;
+    std::string default_platform;
+    uint8_t deletions_default_quality = 45;
+    std::string force_platform;
+    int32_t indels_context_size = 3;
+    uint8_t insertions_default_quality = 45;
+    uint8_t low_quality_tail = 2;
+    int32_t maximum_cycle_value = 500;
+    int32_t mismatches_context_size = 2;
+    int8_t mismatches_default_quality = -1;
+    bool no_standard_covs = false;
+    int32_t quantizing_levels = 16;
+    double prior = -1.0;
+    bool run_without_dbsnp = false;
+    int32_t minimumQuality = 6;
+    uint8_t lowQualityTailThreshold = 2;
+};
+
+// The largest maximum_cycle_value accepted: above it one read group's cells
+// would no longer fit in memory (each cycle costs 3 x 94 x 2 cells).
+constexpr int32_t kQCalMaxCycleLimit = 100000;
+
+// Entry kinds of a read's operation list: the CIGAR walk's kind bits, and -1
+// for a reference stretch no operation covers (an N operation).
+enum QCalOpKind : int32_t { kOpGap = -1, kOpAligned = 1, kOpInsertion = 2, kOpDeletion = 4, kOpSoftClip = 16 };
+
+// What prepareRead learns about a read (offsets are 0-based).
+struct PreparedRead {
+    int32_t A = 0;           // read offset of the first base inside the window
+    int32_t L = 0;           // read length less the bases the window cut off
+    int32_t R0 = 0, R1 = 0;  // reference start of the first entry, end of the last
+    int32_t baqStart = 0, baqEnd = 0;
+    int32_t Li = 0, Lt = 0;  // leading / trailing insertion lengths without read bases beyond
+    bool leading = false, trailing = false, softClipEntry = false, gap = false;
+    int32_t skippedLeading = 0;
+    int32_t opCount = 0;     // 0: nothing of the read lies in its window
+};
+
+// A known-site interval, relative to the window start.
+struct QCalSite {
+    int32_t start, end;
+};
+
+class RecalTables {
+public:
+    RecalTables();
+    ~RecalTables();
+    RecalTables(const RecalTables&) = delete;
+    RecalTables& operator=(const RecalTables&) = delete;
+
+    // Sets the derived values from the arguments (BAQ parameters, layout).
+    void initDerived();
+    // Changes maximum_cycle_value; only before any cell array exists.
+    // Throws InvalidArgument outside 1..kQCalMaxCycleLimit.
+    void setMaxCycle(int32_t M);
+    // A table with this one's read groups and layout and no counts.
+    std::unique_ptr<RecalTables> copyLayout() const;
+
+    // Registers a read group; returns its index (shared by read groups of
+    // the same key). Unsupported platforms are registered with platform -1.
+    int getRGId(const char* id, const char* pu, const char* pl);
+    // Looks a read group up; -1 when unknown.
+    int lookupRGId(const char* id, const char* pu, const char* pl) const;
+
+    // Adds other's arrays into this table and empties other's slots.
+    void merge(RecalTables& other);
+    // The same with a list of arrays in place of other's slots; the arrays
+    // are taken over.
+    void mergeArrays(std::vector<std::unique_ptr<QCalDataUnit[]>>& arrays);
+
+    // Counts the reads [first, last) of one contig window. ref holds the
+    // reference from window start - refOffset; sites are relative to the
+    // window start S. rgMap maps a header read-group index to a table index.
+    int countReadRange(int32_t S, int32_t windowEnd, int32_t refOffset, const char* ref, const QCalSite* sites,
+                       int nSites, Read* const* first, Read* const* last, int32_t maxOps, int32_t contigLength,
+                       const std::vector<int>& rgMap);
+
+    // Fills `out` for a read; writes the operation list when withOps.
+    void prepareRead(Read* read, bool withOps, int32_t contigLength, PreparedRead& out);
+
+    // Posterior alignment of a query against a reference window: per query
+    // base the state (reference offset x 4 + kind, -1 when unaligned) and
+    // its base alignment quality.
+    int calcBAQ(const char* ref, int lRef, const char* query, int lq, const uint8_t* quals, int32_t* state,
+                uint8_t* baq);
+    // Band width calcBAQ uses for these lengths.
+    int baqBandWidth(int lRef, int lq) const;
+
+    // ---- layout ----
+    int64_t cellsPerReadGroup() const { return cellsPerReadGroup_; }
+    int64_t blockOffset(int event) const { return blockOffset_[event]; }
+    int contextSize(int event) const
+    {
+        return event == kQCalMismatch ? args.mismatches_context_size : args.indels_context_size;
+    }
+    int64_t contextCells(int event) const { return event == kQCalMismatch ? mismatchContextCells_ : indelContextCells_; }
+    int64_t cycleCells() const { return cycleCells_; }
+    int32_t cycleSlots() const { return cycleSlots_; }
+    int32_t smallestCycle() const { return smallestCycle_; }
+    int32_t largestCycle() const { return largestCycle_; }
+    const std::vector<int32_t>& cycleOffsetTable() const { return cycleOffsets_; }
+    // Cell indexes inside a block.
+    static int64_t qualityCell(int key) { return 1 + key; }
+    int64_t contextCell(int event, int key, int code) const
+    {
+        return 1 + kQCalQualityCells + int64_t(key) * ((int64_t(1) << (2 * contextSize(event))) + 1) + code;
+    }
+    int64_t cycleCell(int event, int key, int slot) const
+    {
+        return 1 + kQCalQualityCells + contextCells(event) + int64_t(key) * cycleSlots_ + slot;
+    }
+
+    struct ReadGroupEntry {
+        int32_t platform;
+        std::string key;
+    };
+
+    RecalArgs args;
+    std::map<std::string, int32_t> keyIndex;                 // read-group key -> index
+    std::vector<ReadGroupEntry> entries;                     // by index
+    std::map<std::string, std::vector<std::string>> keyIds;  // key -> IDs sharing it
+    std::map<std::string, int32_t> platformValues;           // PL value -> platform index
+    std::vector<std::unique_ptr<QCalDataUnit[]>> cells;      // by index; null until first counted
+    int32_t minimumCountedQuality = 6;
+
+    // BAQ parameters.
+    double baqGapOpen = 1e-4;
+    double baqGapExtension = 0.1;
+    int32_t baqBand = 7;
+    uint8_t baqMinBaseQuality = 4;
+
+    // The fractional errors (M, I, D per base) of the last counted read.
+    const double* fractionalErrorsOfLastRead() const { return perBase_.data(); }
+
+    // Allocates the cell array of a read group when it has none.
+    QCalDataUnit* cellArray(int index);
+
+private:
+    int readGroupKeyIndex(const std::string& key, int platform);
+    int registerPlatform(const char* pl);
+    void countRead(int32_t* kinds, int32_t* lens, int nOps, const char* refWin, int32_t baqStart, int32_t baqLen,
+                   int32_t R0, int32_t R1, int32_t C, bool reverse, bool paired, bool second, int32_t L,
+                   const char* bases, const uint8_t* quals, const char* bi, const char* bd, int rg, int platform,
+                   const PreparedRead& pr);
+    void countAlignedRead(const int32_t* kinds, const int32_t* lens, int nOps, const char* refWin, int32_t baqStart,
+                          int32_t baqLen, int32_t R0, int32_t R1, int32_t C, bool reverse, bool second, int32_t L,
+                          const char* bases, const uint8_t* quals, const char* bi, const char* bd, int rg,
+                          int platform, bool trailing, int32_t Lt);
+    bool fractionalErrors(const int32_t* kinds, const int32_t* lens, int nOps, const char* refWin,
+                          int32_t baqStart, int32_t baqLen, int32_t R0, int32_t L, const char* bases,
+                          const uint8_t* quals, int32_t F0, int32_t F1, bool skip);
+    void maskKnownSites(const int32_t* kinds, const int32_t* lens, int nOps, const QCalSite* sites, int nSites,
+                        int32_t L, int32_t R0rel, int32_t span, int32_t readStartRel, int32_t readSpan);
+
+    int64_t mismatchContextCells_ = 0, indelContextCells_ = 0, cycleCells_ = 0;
+    int64_t blockOffset_[3] = {0, 0, 0};
+    int64_t blockSize_[3] = {0, 0, 0};
+    int64_t cellsPerReadGroup_ = 0;
+    int32_t smallestCycle_ = 0, largestCycle_ = -1, cycleSlots_ = 1;
+    std::vector<int32_t> cycleOffsets_;
+    double emission_[kQCalQualityCells][2] = {}; // {mismatch, match}
+
+    // Scratch, grown to the largest read seen and never shrunk.
+    std::vector<int32_t> opKinds_, opLens_;
+    std::vector<int32_t> markers_[3];
+    std::vector<uint8_t> mask_;
+    std::vector<double> perBase_;      // 3 fractional errors per base
+    std::vector<int32_t> states_;
+    std::vector<uint8_t> baqValues_, uncertain_;
+    std::vector<double> hmm_;          // forward, backward and emission bands, scaling
+    std::vector<uint8_t> refCodes_;
+    std::vector<int32_t> cycleWork_, contextCodes_;
+};
+
+// Base alignment quality of a state whose posterior is `best` of `sum`:
+// -4.343 ln(1 - best / sum) rounded, 4 at least; 99 beyond 100 or when the
+// formula is infinite.
+uint8_t baqFromPosterior(double best, double sum);
+
+// Fractional errors of one event: an uncertain run of bases, with the
+// certain base on either side, shares the errors marked in it evenly; other
+// bases keep their marker. out[i * stride] for base i.
+void spreadErrors(const int32_t* markers, const uint8_t* uncertain, int L, double* out, int stride);
+
+// Adds the counted bases of one read to one event block. keys: the quality
+// key per base (null: 45 + 33 for every base); errors: per base (stride 3)
+// or null.
+void addReadEventCounts(const uint8_t* keys, int L, const uint8_t* skip, QCalDataUnit* block,
+                        const RecalTables& t, int event, const int32_t* cycles, const int* contexts,
+                        const double* errors);
