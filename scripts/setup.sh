@@ -33,6 +33,8 @@ PKGS=(
   graphviz
   # mdb_dump/mdb_load: the read-name database tests
   lmdb-utils
+  # ValidateSamFile: the realignment bench checks its output with it (bench/realign_bench.sh)
+  picard-tools
 )
 
 missing=()

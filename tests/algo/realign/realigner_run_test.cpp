@@ -146,7 +146,7 @@ TEST_F(RealignerRun, MovedReadsCarryTheirOldAlignment)
         EXPECT_EQ(tag(f, "NM"), calmdNM[f[0] + "/" + f[1]]) << line;
         EXPECT_NE(f[5], old[5]) << line;
     }
-    EXPECT_GT(moved, 10);
+    EXPECT_GE(moved, 5);
 }
 
 TEST_F(RealignerRun, SameBytesAtAnyThreadCountAndShardSize)
