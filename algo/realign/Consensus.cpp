@@ -11,6 +11,10 @@
 #include <memory>
 #include <unordered_set>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/realign/AlignedRead.h"
 #include "algo/realign/RealignCigar.h"
 #include "base/Error.h"
@@ -168,37 +172,71 @@ int countAlignedOps(const std::vector<uint32_t>& cigar)
     return n;
 }
 
-int32_t mismatchQualitySum(Read* read, const std::string& c, int32_t origin, uint32_t leftClip, uint32_t rightClip,
-                           int32_t offset, int32_t limit)
+namespace {
+
+// Codes of n letters (kBaseCode) into out.
+void toCodes(const char* text, size_t n, std::vector<uint8_t>& out)
 {
-    const int64_t o = int64_t(read->pos) + offset - origin;
-    const int64_t u = int64_t(read->l_qseq) - leftClip - rightClip;
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = code(text[i]);
+}
+
+// Sum of the qualities where the two code runs differ and both are A, C, G
+// or T. Once the sum passes limit it is returned early, negated minus one:
+// callers only compare it with the limit, so the block size of the check
+// does not change any decision.
+int64_t sumMismatches(const uint8_t* a, const uint8_t* quals, const uint8_t* b, int64_t n, int64_t limit)
+{
+    int64_t sum = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i four = _mm_set1_epi8(4), zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + i));
+        const __m128i both = _mm_cmplt_epi8(_mm_or_si128(x, y), four);
+        const __m128i differ = _mm_andnot_si128(_mm_cmpeq_epi8(x, y), both);
+        const __m128i sums = _mm_sad_epu8(_mm_and_si128(differ, q), zero);
+        sum += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+        if (sum > limit) return -sum - 1;
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint8_t x = a[i], y = b[i];
+        if (x != y && (x | y) < 4) sum += quals[i];
+        if ((i & 3) == 3 && sum > limit) return -sum - 1;
+    }
+    return sum;
+}
+
+// The placement score of the read's unclipped codes at offset o of c.
+int32_t placementScore(const uint8_t* readCodes, const uint8_t* quals, int64_t u, const uint8_t* c, int64_t clen,
+                       int64_t o, int64_t limit)
+{
     if (u <= 0) return 0;
     if (o < 0) return INT32_MAX / 2; // never placed before the consensus begins
-    const int64_t clen = int64_t(c.size());
     int64_t penalty = 0, n = u;
     if (o + u > clen) {
         penalty = 99 * (o + u - clen);
         n = std::max<int64_t>(clen - o, 0);
     }
-    const char* bases = read->getBases() + leftClip;
-    const auto* quals = reinterpret_cast<const uint8_t*>(read->quals) + leftClip;
-    const char* ref = c.data() + o;
-    int64_t sum = 0, i = 0;
-    auto add = [&](int64_t k) {
-        const uint8_t a = code(bases[k]), b = code(ref[k]);
-        if (a != b && a < 4 && b < 4) sum += quals[k];
-    };
-    while (n - i >= 5) {
-        add(i);
-        add(i + 1);
-        add(i + 2);
-        add(i + 3);
-        i += 4;
-        if (sum > limit) return clampTotal(sum);
-    }
-    for (; i < n; ++i) add(i);
+    const int64_t sum = sumMismatches(readCodes, quals, c + o, n, limit);
+    if (sum < 0) return clampTotal(-sum - 1);
     return clampTotal(penalty + sum);
+}
+
+} // namespace
+
+int32_t mismatchQualitySum(Read* read, const std::string& c, int32_t origin, uint32_t leftClip, uint32_t rightClip,
+                           int32_t offset, int32_t limit)
+{
+    const int64_t u = int64_t(read->l_qseq) - leftClip - rightClip;
+    if (u <= 0) return 0;
+    std::vector<uint8_t> rc, cc;
+    toCodes(read->getBases() + leftClip, size_t(u), rc);
+    toCodes(c.data(), c.size(), cc);
+    return placementScore(rc.data(), reinterpret_cast<const uint8_t*>(read->quals) + leftClip, u, cc.data(),
+                          int64_t(cc.size()), int64_t(read->pos) + offset - origin, limit);
 }
 
 int32_t alignedMismatchQualitySum(Read* read, const std::string& window, int32_t windowStart)
@@ -230,15 +268,23 @@ int32_t alignedMismatchQualitySum(Read* read, const std::string& window, int32_t
 std::pair<int32_t, int32_t> findBestOffset(AlignedRead& a, const std::string& c, int32_t windowStart)
 {
     Read* r = a.read;
-    int32_t best = mismatchQualitySum(r, c, windowStart, a.leftClip, a.rightClip, 0, INT32_MAX);
-    int64_t bestOffset = 0;
     const int64_t u = int64_t(r->l_qseq) - a.leftClip - a.rightClip;
+    if (u <= 0) return {int32_t(r->pos - windowStart), 0};
+    // Letter codes once per call, not once per offset.
+    thread_local std::vector<uint8_t> readCodes, consensusCodes;
+    toCodes(r->getBases() + a.leftClip, size_t(u), readCodes);
+    toCodes(c.data(), c.size(), consensusCodes);
+    const auto* quals = reinterpret_cast<const uint8_t*>(r->quals) + a.leftClip;
+    const int64_t clen = int64_t(c.size());
+    const int64_t origin = int64_t(r->pos) - windowStart; // where offset 0 puts the read
+    int32_t best = placementScore(readCodes.data(), quals, u, consensusCodes.data(), clen, origin, INT32_MAX);
+    int64_t bestOffset = 0;
     const int64_t first = int64_t(windowStart) - r->pos;
-    const int64_t last = first + int64_t(c.size()) - u;
+    const int64_t last = first + clen - u;
     if (best > 0 && last >= first) {
         for (int64_t k = first; k <= last; ++k) {
             if (k == 0) continue;
-            const int32_t s = mismatchQualitySum(r, c, windowStart, a.leftClip, a.rightClip, int32_t(k), best);
+            const int32_t s = placementScore(readCodes.data(), quals, u, consensusCodes.data(), clen, origin + k, best);
             if (s < best) {
                 best = s;
                 bestOffset = k;
