@@ -232,7 +232,9 @@ void RealignMateFixer::writeOut(MateFixRead* h)
             b->mpos = h->mpos;
             b->isize = h->isize;
             b->bin = h->bin;
-            b->end = 0; // recomputed from the position
+            // Writers take the cached end as the record's reference span.
+            b->end = b->n_cigar ? bam_calc_end(b, bam_cigar(b)) : b->pos + 1;
+            if (b->end <= b->pos) b->end = b->pos + 1;
             removeTag(b, "MC");
             if (!h->mateCigar.empty())
                 bam_append_tag(b, "MC", 'Z', int(h->mateCigar.size() + 1),

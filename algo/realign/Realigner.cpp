@@ -220,6 +220,7 @@ Realigner::Engine::Engine(const AlgoContext& ctx, Realigner* algo, std::unique_p
 {
     if (algo->helpOnly) return;
     for (const auto& cache : algo->knownSites) caches.push_back(cache->clone());
+    if (ctx.reference) reference = ctx.reference->clone();
 }
 
 Realigner::Engine::~Engine() = default;
@@ -403,7 +404,7 @@ void Realigner::Engine::processTarget(const RealignEvent& ev)
     if (!toClean.empty()) {
         CleanContext cc;
         const char* contig = context->shard.contig;
-        FAHandle* ref = context->reference;
+        FAHandle* ref = reference.get();
         cc.contig = contig;
         cc.reference = [ref, contig](uint32_t from, uint32_t to, std::string& bases) {
             if (!ref) return -1;

@@ -17,6 +17,7 @@
 #include "algo/rewrite/ReadWriterAlgo.h"
 #include "readdata/ref/Locus.h"
 
+class FAHandle;
 class IntervalList;
 class VCFCache;
 
@@ -94,7 +95,9 @@ public:
         uint32_t lastCollected = 0;
         size_t intervalCursor = 0;
         const std::vector<Locus>* contigIntervals = nullptr;
-        std::string refScratch;
+        // The engine's own reference handle: the walker's handle is also
+        // read by the CRAM writer's encoding tasks on other threads.
+        std::unique_ptr<FAHandle> reference;
     };
 
     Realigner(const AlgoContext& ctx, int argc, char** argv);

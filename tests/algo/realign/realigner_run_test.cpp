@@ -186,8 +186,10 @@ TEST_F(RealignerRun, WithoutMateFixingEveryReadIsStillWritten)
 TEST_F(RealignerRun, CramReadsBackLikeBam)
 {
     ASSERT_EQ(run_.status, 0) << run_.out;
+    // Many small shards on many threads: the engines read the reference
+    // while the CRAM parts are encoded on other threads.
     const std::string cram = dir_->file("out.cram");
-    const Shell r = driver("-t 4 " + realignArgs(kEx + "sample.bam", cram));
+    const Shell r = driver("-t 8 --traverse_param 20000/1000 " + realignArgs(kEx + "sample.bam", cram));
     ASSERT_EQ(r.status, 0) << r.out;
     // Tags in name order, MD left out: CRAM keeps MD as a difference from
     // the reference, and a reader makes one for every read, also for the
