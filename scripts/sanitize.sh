@@ -67,6 +67,9 @@ SANITIZED=(
   "test_readdata:StringSets.*:ReadNameFilter.*"
   # Primer trimming: amplicon tables and record surgery on reads.
   "test_algo:TrimPrimer*"
+  # Indel realignment: CIGAR surgery, consensus scoring and realigned
+  # records, the mate fixer's record edits.
+  "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
