@@ -41,6 +41,7 @@ set(family_vcall/base           "align/pairhmm;assembler/haplotype;annotator;vmo
 set(family_vcall/genotyper      "align/pairhmm;annotator;vcall/base")
 set(family_vcall/devivazuzo     "align;assembler;annotator;vcall/base")
 set(family_vcall/gvcftyper      "align/sw;annotator;vcall/base")
+set(family_realign             "rewrite")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 
 if(EXTRA_RULES)

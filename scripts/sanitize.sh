@@ -70,6 +70,9 @@ SANITIZED=(
   # Recalibration: counting of hand-made reads (BAQ over their windows) and
   # the table loader on prefixes, edited and corrupted copies of a table.
   "test_algo:QCal*:-QCalExample.*"
+  # Indel realignment: CIGAR surgery, consensus scoring and realigned
+  # records, the mate fixer's record edits.
+  "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

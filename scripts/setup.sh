@@ -35,6 +35,8 @@ PKGS=(
   lmdb-utils
   # reads BAM files for the recalibration counting check (bench/qcal_count.py)
   python3-pysam
+  # ValidateSamFile: the realignment bench checks its output with it (bench/realign_bench.sh)
+  picard-tools
 )
 
 missing=()
