@@ -221,6 +221,7 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
         return RuntimeError(format_message("Truncated contig %s in FASTA file %s: %s:%u-%u is past the end of the file\n",
                                            contig, path_.c_str(), contig, start + 1, end));
     };
+    std::lock_guard<std::mutex> lock(ioMutex_);
     const int64_t size = io_->size();
     if (size >= 0 && first >= static_cast<uint64_t>(size)) throw truncated();
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ struct FaiIndex {
 // "b36", "hg19", "hg18" or "unknown".
 const char* guessBuild(const char* text);
 
-// An open FASTA file with its `.fai` index. Not thread-safe: each thread
-// reads through its own copy (shared index, own byte stream).
+// An open FASTA file with its `.fai` index. Reads may come from several
+// threads at once (an engine and the CRAM encoder it writes through share
+// one); they take turns on the byte stream, so a thread that reads much
+// should read through its own copy (shared index, own byte stream).
 class FAHandle {
 public:
     // Throws InvalidArgument when the file or its index cannot be used.
@@ -69,6 +72,7 @@ private:
     // cannot go away under them.
     std::shared_ptr<const FaiIndex> index_;
     IOHandlePtr io_;
+    std::mutex ioMutex_; // seek and read of io_ go together
     bool shared_ = false;
     std::string build_;
 };

@@ -286,4 +286,30 @@ TEST(FAHandle, AgreesWithSamtoolsFaidx)
     }
 }
 
+// One handle read from several threads at once (an engine and the CRAM
+// encoder writing its reads share one): every read gets its own bases.
+TEST(FAHandle, OneHandleSharedByThreads)
+{
+    const std::string ref = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
+    FAHandle fa(ref.c_str());
+    std::string whole(200000, '\0');
+    ASSERT_EQ(fa.read("chrA", 0, 200000, whole.data()), 200000);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            std::string buf(3000, '\0');
+            for (int k = 0; k < 2000; ++k) {
+                const uint32_t start = rng() % 190000, len = 1 + rng() % 3000;
+                if (fa.read("chrA", start, start + len, buf.data()) != static_cast<int>(len) ||
+                    buf.compare(0, len, whole, start, len) != 0)
+                    ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
 } // namespace
