@@ -577,22 +577,29 @@ bool ReadQualCal::qualityKey(const char* text, MUTATION e, const char* line, int
     return true;
 }
 
+bool ReadQualCal::rowCell(char* const* f, const char* line, size_t mutationAt, size_t countsAt, MUTATION& e,
+                          int& key, bool& skip, QCalDataUnit& u)
+{
+    if (!parseMutation(f[mutationAt], e)) return false;
+    if (!qualityKey(f[1], e, line, key, skip)) return false;
+    if (skip) return true;
+    DimensionIndex& range = qualityRanges[f[0]][e];
+    range.low = std::min<uint8_t>(range.low, uint8_t(key));
+    range.high = std::max<uint8_t>(range.high, uint8_t(key));
+    if (!makeUnit(std::atoi(f[1]), f[countsAt], f[countsAt + 1], u)) return wrongFormat(line);
+    return true;
+}
+
 bool ReadQualCal::parseQualityRow(char* line)
 {
     Row row(line);
     if (!row.expect(6)) return false;
     MUTATION e;
-    if (!parseMutation(row.f[2], e)) return false;
     int key;
     bool skip;
-    if (!qualityKey(row.f[1], e, row.original, key, skip)) return false;
-    if (skip) return true;
-    DimensionIndex& range = qualityRanges[row.f[0]][e];
-    range.low = std::min<uint8_t>(range.low, uint8_t(key));
-    range.high = std::max<uint8_t>(range.high, uint8_t(key));
     QCalDataUnit u;
-    if (!makeUnit(std::atoi(row.f[1]), row.f[4], row.f[5], u)) return wrongFormat(row.original);
-    qualityTable[row.f[0]][e][uint8_t(key)] = u;
+    if (!rowCell(row.f.data(), row.original, 2, 4, e, key, skip, u)) return false;
+    if (!skip) qualityTable[row.f[0]][e][uint8_t(key)] = u;
     return true;
 }
 
@@ -601,16 +608,11 @@ bool ReadQualCal::parseCovariateRow(char* line)
     Row row(line);
     if (!row.expect(8)) return false;
     MUTATION e;
-    if (!parseMutation(row.f[4], e)) return false;
     int key;
     bool skip;
-    if (!qualityKey(row.f[1], e, row.original, key, skip)) return false;
-    if (skip) return true;
-    DimensionIndex& range = qualityRanges[row.f[0]][e];
-    range.low = std::min<uint8_t>(range.low, uint8_t(key));
-    range.high = std::max<uint8_t>(range.high, uint8_t(key));
     QCalDataUnit u;
-    if (!makeUnit(std::atoi(row.f[1]), row.f[6], row.f[7], u)) return wrongFormat(row.original);
+    if (!rowCell(row.f.data(), row.original, 4, 6, e, key, skip, u)) return false;
+    if (skip) return true;
     const char* value = row.f[2];
     const char* covariate = row.f[3];
     if (!std::strcmp(covariate, "Cycle")) {

@@ -58,6 +58,11 @@ private:
     bool parseQualityRow(char* line);
     bool parseCovariateRow(char* line);
     bool qualityKey(const char* text, MUTATION e, const char* line, int& key, bool& skip);
+    // The cell of a table row: its event (field mutationAt), its quality key
+    // (field 1, which also widens the read group's quality range) and its
+    // counts (fields countsAt and countsAt + 1). False after a message.
+    bool rowCell(char* const* f, const char* line, size_t mutationAt, size_t countsAt, MUTATION& e, int& key,
+                 bool& skip, QCalDataUnit& u);
 };
 
 // Fills an empty count table with a loaded table's arguments and counts:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <climits>
+#include <map>
 #include <string>
 
 #include "base/Error.h"
@@ -16,4 +17,24 @@ inline int parseCountOption(const std::string& algo, const char* option, const c
         throw InvalidArgument(algo + ": invalid " + option + " value " + (text ? text : "") +
                               ", a non-negative integer expected");
     return value;
+}
+
+// A bam_compression among the writer options (set directly or through
+// cram_write_options) must be a level 0-9.
+inline void checkBamCompression(const std::string& algo, const std::map<std::string, std::string>& writerOptions)
+{
+    auto it = writerOptions.find("bam_compression");
+    int level = 0;
+    if (it != writerOptions.end() && !parseIntStrict(it->second.c_str(), 0, 9, level))
+        throw InvalidArgument(algo + ": invalid bam_compression " + it->second + ", 0-9 expected");
+}
+
+// The read-rewriting algos that read the reference need it and the reads.
+inline void requireReferenceAndReads(const std::string& algo, bool haveReference, bool haveReads)
+{
+    if (!haveReference) {
+        if (haveReads) throw InvalidArgument(format_message("%s: Missing reference", algo.c_str()));
+        throw InvalidArgument(format_message("%s: Missing reference and bam input", algo.c_str()));
+    }
+    if (!haveReads) throw InvalidArgument(format_message("%s: Missing bam input", algo.c_str()));
 }

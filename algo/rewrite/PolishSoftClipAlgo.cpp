@@ -75,19 +75,10 @@ PolishSoftClipAlgo::PolishSoftClipAlgo(const AlgoContext& ctx, int argc, char** 
             for (auto& [key, value] : items) writerOptions[key] = value;
         }
     }
-    if (auto it = writerOptions.find("bam_compression"); it != writerOptions.end()) {
-        int level = 0;
-        if (!parseIntStrict(it->second.c_str(), 0, 9, level))
-            throw InvalidArgument(name + ": invalid bam_compression " + it->second + ", 0-9 expected");
-    }
+    checkBamCompression(name, writerOptions);
     if (optind >= argc) throw InvalidArgument("PolishSoftClipAlgo: missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
-    const bool haveReads = readCache() != nullptr;
-    if (!ctx.reference) {
-        if (haveReads) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
-        throw InvalidArgument(format_message("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (!haveReads) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(name, ctx.reference != nullptr, readCache() != nullptr);
     outputPath = argv[optind];
     checkOutputPath();
     if (!checkOnly && padding <= 0) padding = kDefaultPadding;

@@ -141,21 +141,12 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
             overhangMaxMismatches = parseCountOption(name, "overhang_max_mismatches", arg);
         }
     }
-    if (auto it = writerOptions.find("bam_compression"); it != writerOptions.end()) {
-        int level = 0;
-        if (!parseIntStrict(it->second.c_str(), 0, 9, level))
-            throw InvalidArgument(name + ": invalid bam_compression " + it->second + ", 0-9 expected");
-    }
+    checkBamCompression(name, writerOptions);
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     outputPath = argv[optind];
     modes |= 1u << kModeSharded | 1u << kModeNonTraversal;
-    const bool haveReads = readCache() != nullptr;
-    if (!ctx.reference) {
-        if (haveReads) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
-        throw InvalidArgument(format_message("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (!haveReads) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(name, ctx.reference != nullptr, readCache() != nullptr);
     checkOutputPath();
 }
 

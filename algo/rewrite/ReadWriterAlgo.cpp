@@ -12,6 +12,7 @@
 
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/rewrite/OptionValue.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/reads/BamHeaderOut.h"
@@ -92,11 +93,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
         }
     }
     // The level may also come through cram_write_options.
-    if (auto it = writerOptions.find("bam_compression"); it != writerOptions.end()) {
-        int level = 0;
-        if (!parseIntStrict(it->second.c_str(), 0, 9, level))
-            throw InvalidArgument(name + ": invalid bam_compression " + it->second + ", 0-9 expected");
-    }
+    checkBamCompression(name, writerOptions);
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     if (!readCache()) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
