@@ -120,16 +120,9 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
         }
         if (c != 0) throw InvalidArgument(name + ": unknown option");
         const std::string opt = options.rows()[static_cast<size_t>(index)].name;
+        if (takeWriterOption(opt, arg, writerOptions, outputFormat)) continue;
         if (opt == "chunk_size") {
             chunkSize = parseCountOption(name, "chunk_size", arg);
-        } else if (opt == "bam_compression") {
-            writerOptions["bam_compression"] = arg;
-        } else if (opt == "output_format") {
-            outputFormat = arg;
-        } else if (opt == "cram_write_options") {
-            std::map<std::string, std::string> items;
-            parseOptionMap(arg, ",", "=", items);
-            for (auto& [key, value] : items) writerOptions[key] = value;
         } else if (opt == "interval_list") {
             intervalPath = arg;
         } else if (opt == "max_isize_for_matefix") {

@@ -38,3 +38,22 @@ inline void requireReferenceAndReads(const std::string& algo, bool haveReference
     }
     if (!haveReads) throw InvalidArgument(format_message("%s: Missing bam input", algo.c_str()));
 }
+
+// The output options every read-rewriting algo takes: bam_compression,
+// output_format and cram_write_options. False for any other option.
+inline bool takeWriterOption(const std::string& opt, const char* arg, std::map<std::string, std::string>& writerOptions,
+                             std::string& outputFormat)
+{
+    if (opt == "bam_compression") {
+        writerOptions["bam_compression"] = arg;
+    } else if (opt == "output_format") {
+        outputFormat = arg;
+    } else if (opt == "cram_write_options") {
+        std::map<std::string, std::string> items;
+        parseOptionMap(arg, ",", "=", items);
+        for (auto& [key, value] : items) writerOptions[key] = value;
+    } else {
+        return false;
+    }
+    return true;
+}

@@ -65,14 +65,8 @@ PolishSoftClipAlgo::PolishSoftClipAlgo(const AlgoContext& ctx, int argc, char** 
             minScLen = parseCountOption(name, "min_sc_len", arg);
         } else if (opt == "check_only") {
             checkOnly = 1;
-        } else if (opt == "bam_compression") {
-            writerOptions["bam_compression"] = arg;
-        } else if (opt == "output_format") {
-            outputFormat = arg;
-        } else if (opt == "cram_write_options") {
-            std::map<std::string, std::string> items;
-            parseOptionMap(arg, ",", "=", items);
-            for (auto& [key, value] : items) writerOptions[key] = value;
+        } else {
+            (void)takeWriterOption(opt, arg, writerOptions, outputFormat);
         }
     }
     checkBamCompression(name, writerOptions);

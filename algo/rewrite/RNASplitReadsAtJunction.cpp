@@ -105,15 +105,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
         if (c != 0) throw InvalidArgument(name + ": invalid option " + std::string(1, char(c)));
         const std::string opt = options.rows()[static_cast<size_t>(index)].name;
         const char* arg = optarg;
-        if (opt == "bam_compression") {
-            writerOptions["bam_compression"] = arg;
-        } else if (opt == "output_format") {
-            outputFormat = arg;
-        } else if (opt == "cram_write_options") {
-            std::map<std::string, std::string> items;
-            parseOptionMap(arg, ",", "=", items);
-            for (auto& [key, value] : items) writerOptions[key] = value;
-        } else if (opt == "readahead") {
+        if (takeWriterOption(opt, arg, writerOptions, outputFormat)) continue;
+        if (opt == "readahead") {
             readAhead = parseCountOption(name, "readahead", arg);
         } else if (opt == "readbehind") {
             readBehind = parseCountOption(name, "readbehind", arg);

@@ -74,15 +74,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
         if (c != 0) throw InvalidArgument(name + ": unknown option");
         const std::string opt = options.rows()[static_cast<size_t>(index)].name;
         const char* arg = optarg;
-        if (opt == "bam_compression") {
-            writerOptions["bam_compression"] = arg;
-        } else if (opt == "output_format") {
-            outputFormat = arg;
-        } else if (opt == "cram_write_options") {
-            std::map<std::string, std::string> items;
-            parseOptionMap(arg, ",", "=", items);
-            for (auto& [key, value] : items) writerOptions[key] = value;
-        } else {
+        if (!takeWriterOption(opt, arg, writerOptions, outputFormat)) {
             const bool flags = opt == "output_flag_filter";
             const char* kind = flags ? "ReadFlagFilter" : "MapQualFilter";
             ReadFilterBuilder* builder = findReadFilterBuilder(kind);
