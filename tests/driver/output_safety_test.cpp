@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/DriverShell.h"
 #include "TestUtil.h"
 #include "readdata/bam/bam.h"
 #include "readdata/bam/bamimpl.h"
@@ -28,30 +29,13 @@ namespace fs = std::filesystem;
 using testutil::readFile;
 using testutil::run;
 using testutil::shq;
+using drivershell::driver;
+using drivershell::names;
+using drivershell::Shell;
 
 namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
-
-struct Shell {
-    int status;
-    std::string err;
-};
-
-Shell driver(const std::string& args)
-{
-    Shell r{-1, {}};
-    r.err = run(std::string(PEL_DRIVER_PATH) + " " + args + " 2>&1 >/dev/null", &r.status);
-    return r;
-}
-
-std::vector<std::string> names(const std::string& dir)
-{
-    std::vector<std::string> r;
-    for (const auto& e : fs::directory_iterator(dir)) r.push_back(e.path().filename());
-    std::sort(r.begin(), r.end());
-    return r;
-}
 
 class OutputSafety : public ::testing::Test {
 protected:

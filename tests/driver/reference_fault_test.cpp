@@ -16,39 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "driver/DriverShell.h"
 #include "TestUtil.h"
 #include "base/http/LoopbackServer.h"
 
 namespace fs = std::filesystem;
 using testutil::run;
 using testutil::shq;
+using drivershell::driver;
+using drivershell::names;
+using drivershell::Shell;
 
 namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 // Inside chrA, after the cut: bases 3,001-6,000 are not in the cut file.
 const std::string kRegion = "--interval chrA:3001-6000";
-
-struct Shell {
-    int status;
-    std::string err;
-};
-
-// env: variable settings put before the command.
-Shell driver(const std::string& args, const std::string& env = "")
-{
-    Shell r{-1, {}};
-    r.err = run(env + PEL_DRIVER_PATH + " " + args + " 2>&1 >/dev/null", &r.status);
-    return r;
-}
-
-std::vector<std::string> names(const std::string& dir)
-{
-    std::vector<std::string> r;
-    for (const auto& e : fs::directory_iterator(dir)) r.push_back(e.path().filename());
-    std::sort(r.begin(), r.end());
-    return r;
-}
 
 // Serves the example FASTA and its .fai. An answer for the FASTA from past its
 // start stops after its first kept bytes and the connection closes: the file

@@ -202,6 +202,29 @@ void writeRun(const std::string& path, const std::vector<Region>& regions, int32
     w.close();
 }
 
+// Writes record lines of g1 as one part of w (each indexed from its POS to its
+// END, or its POS without one) with the given head and tail blocks, and
+// merges the part.
+void mergeTextPart(GVCFWriter& w, const std::string& part, GQBlock head, const std::string& lines, GQBlock tail)
+{
+    std::unique_ptr<VCFWriter> c = w.clone();
+    c->open(part);
+    c->startContig("g1");
+    (void)c->output()->write(lines.data(), lines.size());
+    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+        const int32_t pos = std::stoi(lines.substr(lines.find('\t', at) + 1));
+        const size_t end = lines.find("END=", at);
+        const int32_t last = end < lines.find('\n', at) ? std::stoi(lines.substr(end + 4)) : pos;
+        c->indexRecord(static_cast<uint32_t>(pos - 1), static_cast<uint32_t>(last));
+    }
+    GVCFWriter::Result res;
+    res.head = std::move(head);
+    res.tail = std::move(tail);
+    c->flush(res);
+    c->close();
+    w.mergeTempFile(&res, part);
+}
+
 std::string plainText(const std::string& path)
 {
     return path.back() == 'z' ? run("bgzip -dc " + shq(path)) : testutil::readFile(path);
@@ -468,23 +491,7 @@ TEST(GVCFWriter, RecordsInsideTheLastRecordOfThePreviousPart)
     VCFHeader h = gvcfHeader();
     w.writeHeader(h);
     auto mergePart = [&](GQBlock head, const std::string& lines, GQBlock tail) {
-        std::unique_ptr<VCFWriter> c = w.clone();
-        const std::string part = d.file("part.g.vcf");
-        c->open(part);
-        c->startContig("g1");
-        (void)c->output()->write(lines.data(), lines.size());
-        for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
-            const int32_t pos = std::stoi(lines.substr(lines.find('\t', at) + 1));
-            const size_t end = lines.find("END=", at);
-            const int32_t last = end < lines.find('\n', at) ? std::stoi(lines.substr(end + 4)) : pos;
-            c->indexRecord(static_cast<uint32_t>(pos - 1), static_cast<uint32_t>(last));
-        }
-        GVCFWriter::Result res;
-        res.head = std::move(head);
-        res.tail = std::move(tail);
-        c->flush(res);
-        c->close();
-        w.mergeTempFile(&res, part);
+        mergeTextPart(w, d.file("part.g.vcf"), std::move(head), lines, std::move(tail));
     };
     GQBlock head, behind;
     head.clearAt(90);
@@ -542,23 +549,7 @@ TEST(GVCFWriter, VariantRecordWinsOverThePendingBlock)
         VCFHeader h = gvcfHeader();
         w.writeHeader(h);
         auto mergePart = [&](GQBlock head, const std::string& lines, GQBlock tail) {
-            std::unique_ptr<VCFWriter> p = w.clone();
-            const std::string part = d.file("part.g.vcf");
-            p->open(part);
-            p->startContig("g1");
-            (void)p->output()->write(lines.data(), lines.size());
-            for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
-                const int32_t pos = std::stoi(lines.substr(lines.find('\t', at) + 1));
-                const size_t end = lines.find("END=", at);
-                const int32_t last = end < lines.find('\n', at) ? std::stoi(lines.substr(end + 4)) : pos;
-                p->indexRecord(static_cast<uint32_t>(pos - 1), static_cast<uint32_t>(last));
-            }
-            GVCFWriter::Result res;
-            res.head = std::move(head);
-            res.tail = std::move(tail);
-            p->flush(res);
-            p->close();
-            w.mergeTempFile(&res, part);
+            mergeTextPart(w, d.file("part.g.vcf"), std::move(head), lines, std::move(tail));
         };
         // The first part: a block record [10, pendingStart) and its tail.
         GQBlock none;

@@ -1,0 +1,38 @@
+#pragma once
+
+// Runs of the driver executable as a shell runs them, for the tests that
+// check what a whole run leaves behind.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace drivershell {
+
+struct Shell {
+    int status;
+    std::string err;
+};
+
+// The driver with args (env: variable settings put before the command); its
+// exit status and standard error.
+inline Shell driver(const std::string& args, const std::string& env = "")
+{
+    Shell r{-1, {}};
+    r.err = testutil::run(env + PEL_DRIVER_PATH + " " + args + " 2>&1 >/dev/null", &r.status);
+    return r;
+}
+
+// The names in dir, sorted.
+inline std::vector<std::string> names(const std::string& dir)
+{
+    std::vector<std::string> r;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) r.push_back(e.path().filename());
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+} // namespace drivershell
