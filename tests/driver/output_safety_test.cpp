@@ -65,8 +65,34 @@ protected:
         EXPECT_EQ(readFile(out + ".bai"), oldBai);
         EXPECT_TRUE(fs::is_empty(jobDir)) << names(jobDir).size();
     }
+    // A fresh 8 MB tmpfs at tmp/name, unmounted at the end of the test; ""
+    // when it cannot be mounted (not root).
+    std::string smallDisk(const std::string& name)
+    {
+        const std::string mnt = tmp.file(name);
+        fs::create_directories(mnt);
+        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0) return "";
+        mounts.push_back(mnt);
+        return mnt;
+    }
+    // Fills mnt so that only the whole pages that bytes need stay free.
+    void leaveFree(const std::string& mnt, uint64_t bytes)
+    {
+        struct statvfs vfs;
+        ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+        const uint64_t page = vfs.f_frsize, freeBytes = uint64_t(vfs.f_bavail) * page;
+        const uint64_t keep = (bytes + page - 1) / page * page;
+        ASSERT_GT(freeBytes, keep);
+        testutil::writeFile(mnt + "/filler", std::string(freeBytes - keep, 'x'));
+        ASSERT_EQ(fs::file_size(mnt + "/filler"), freeBytes - keep);
+    }
+    void TearDown() override
+    {
+        for (const std::string& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
+    }
     testutil::TempDir tmp;
     std::string outDir, jobDir, out, oldBam, oldBai;
+    std::vector<std::string> mounts;
 };
 
 // sample.L1.bam with the mate contig id of one record in the middle of chrA
@@ -240,14 +266,8 @@ TEST_F(OutputSafety, FullDiskWhileWritingTheIndexKeepsEarlierOutput)
     ASSERT_EQ(first.status, 0) << first.err;
     const uint64_t bamSize = fs::file_size(probe);
 
-    const std::string mnt = tmp.file("small_disk");
-    fs::create_directories(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    const std::string mnt = smallDisk("small_disk");
+    if (mnt.empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
 
     outDir = mnt;
     out = mnt + "/o.bam";
@@ -256,16 +276,8 @@ TEST_F(OutputSafety, FullDiskWhileWritingTheIndexKeepsEarlierOutput)
     oldBam = readFile(out);
     oldBai = readFile(out + ".bai");
     // Leave room for exactly the new output's pages, none for its index.
-    struct statvfs vfs;
-    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
-    const uint64_t page = vfs.f_frsize, freeBytes = uint64_t(vfs.f_bavail) * page;
-    const uint64_t keep = (bamSize + page - 1) / page * page;
-    ASSERT_GT(freeBytes, keep);
-    {
-        const std::string filler(freeBytes - keep, 'x');
-        testutil::writeFile(mnt + "/filler", filler);
-    }
-    ASSERT_EQ(fs::file_size(mnt + "/filler"), freeBytes - keep);
+    leaveFree(mnt, bamSize);
+    if (HasFatalFailure()) return;
 
     Shell r = driver(args + shq(out));
     EXPECT_NE(r.status, 0) << r.err;
@@ -285,22 +297,10 @@ TEST_F(OutputSafety, FullDiskWhileWritingTheVcfIndexLeavesNoOutput)
     ASSERT_EQ(first.status, 0) << first.err;
     const uint64_t vcfSize = fs::file_size(probe);
 
-    const std::string mnt = tmp.file("small_vcf_disk");
-    fs::create_directories(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-
-    struct statvfs vfs;
-    ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
-    const uint64_t page = vfs.f_frsize, freeBytes = uint64_t(vfs.f_bavail) * page;
-    const uint64_t keep = (vcfSize + page - 1) / page * page;
-    ASSERT_GT(freeBytes, keep);
-    testutil::writeFile(mnt + "/filler", std::string(freeBytes - keep, 'x'));
-    ASSERT_EQ(fs::file_size(mnt + "/filler"), freeBytes - keep);
+    const std::string mnt = smallDisk("small_vcf_disk");
+    if (mnt.empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    leaveFree(mnt, vcfSize);
+    if (HasFatalFailure()) return;
 
     const std::string out = mnt + "/o.g.vcf.gz";
     Shell r = driver(args + shq(out));
