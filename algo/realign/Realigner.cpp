@@ -101,11 +101,7 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
     if (ctx.mode == kModeHelp) {
         modes |= 1u << kModeHelp;
         helpOnly = true;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+        printRewriteUsage(name, options);
         return;
     }
     std::string intervalPath;

@@ -47,11 +47,7 @@ PolishSoftClipAlgo::PolishSoftClipAlgo(const AlgoContext& ctx, int argc, char** 
     OptionSet options(kOptions);
     if (ctx.mode == kModeHelp) {
         modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+        printRewriteUsage(name, options);
         return;
     }
     int index = 0;
