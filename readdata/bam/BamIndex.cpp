@@ -10,6 +10,7 @@
 
 #include "base/Error.h"
 #include "readdata/bam/BamIndexHelper.h"
+#include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
 
@@ -185,6 +186,19 @@ void BamIndex::load(const std::string& bamPath)
     linear = std::move(newLinear);
 }
 
+namespace {
+
+// True when the file still ends with BGZF's end-of-file block: not cut short.
+bool endsWithEofBlock(const std::string& path)
+{
+    IOHandle* inner = openIOHandle(path.c_str(), "r");
+    if (!inner) return false;
+    BGZFHandle bgzf(inner, -1);
+    return bgzf.checkEOF();
+}
+
+} // namespace
+
 void BamIndex::checkBelongsTo(const std::string& bamPath, const std::string& indexPath,
                               const std::vector<std::map<int, std::vector<BamChunk>>>& newBins,
                               const std::vector<std::vector<uint64_t>>& newLinear)
@@ -205,6 +219,9 @@ void BamIndex::checkBelongsTo(const std::string& bamPath, const std::string& ind
                        (indexStat.st_mtim.tv_sec < bamStat.st_mtim.tv_sec ||
                         (indexStat.st_mtim.tv_sec == bamStat.st_mtim.tv_sec &&
                          indexStat.st_mtim.tv_nsec < bamStat.st_mtim.tv_nsec));
+    if (last > static_cast<uint64_t>(bamBytes) && !endsWithEofBlock(bamPath))
+        throw InvalidArgument(format_message("Truncated file %s: its index %s points past its end\n", bamPath.c_str(),
+                                             indexPath.c_str()));
     if (last > static_cast<uint64_t>(bamBytes))
         throw InvalidArgument(format_message("Index file %s does not belong to %s: it points past the end of the file%s; "
                                              "rebuild the index\n",

@@ -468,6 +468,19 @@ TEST_F(BamIndexTest, IndexOfAnotherFileOrOlderThanItsFile)
                                              ": it points past the end of the file; rebuild the index\n");
     }
 
+    // Cut short, without its end-of-file block: truncated, not another file's index.
+    const std::string cut = tmp->file("cut.bam");
+    const std::string whole = testutil::readFile(synthetic);
+    testutil::writeFile(cut, whole.substr(0, whole.size() / 2));
+    std::filesystem::copy_file(synthetic + ".bai", cut + ".bai", std::filesystem::copy_options::overwrite_existing);
+    try {
+        BamIndex truncated(cut, "0");
+        FAIL() << "accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: Truncated file " + cut + ": its index " + cut + ".bai points past its end\n");
+    }
+
     const std::string copy = tmp->file("copy.bam");
     std::filesystem::copy_file(synthetic, copy, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(synthetic + ".bai", copy + ".bai", std::filesystem::copy_options::overwrite_existing);
