@@ -202,24 +202,41 @@ std::string printCigar(const std::vector<uint32_t>& ops)
     return s;
 }
 
+namespace {
+
+// One debug row; bases as letters, qualities as phred + 33.
+void printRow(FILE* out, const char* name, int flag, int tid, int32_t pos, int mapq, const std::string& cigar,
+              int mtid, int32_t mpos, int32_t isize, const char* bases, const uint8_t* quals, int length)
+{
+    std::fprintf(out, "%s\t%d\t%d\t%d\t%d\t%s\t", name, flag, tid, pos + 1, mapq, cigar.c_str());
+    if (mtid == tid)
+        std::fputs("=", out);
+    else
+        std::fprintf(out, "%d", mtid);
+    std::fprintf(out, "\t%d\t%d\t", mpos + 1, isize);
+    std::string text(bases, size_t(length));
+    text += '\t';
+    for (int i = 0; i < length; ++i) text += char(quals[i] + 33);
+    std::fputs(text.c_str(), out);
+    std::fflush(out);
+}
+
+} // namespace
+
 void printRecordRow(FILE* out, const bam1_t* b)
 {
     std::vector<uint32_t> ops(b->n_cigar);
     for (size_t i = 0; i < ops.size(); ++i) ops[i] = bam_cigar_word(bam_cigar(b), i);
-    std::fprintf(out, "%s\t%d\t%d\t%d\t%d\t%s\t", bam_qname(b), b->flag, b->tid, b->pos + 1, b->mapq,
-                 printCigar(ops).c_str());
-    if (b->mtid == b->tid)
-        std::fputs("=", out);
-    else
-        std::fprintf(out, "%d", b->mtid);
-    std::fprintf(out, "\t%d\t%d\t", b->mpos + 1, b->isize);
-    std::string text(size_t(b->l_qseq), ' ');
-    bam_unpack_seq(b->l_qseq, bam_seq(b), text.data(), 0);
-    text += '\t';
-    const uint8_t* q = bam_qual(b);
-    for (int i = 0; i < b->l_qseq; ++i) text += char(q[i] + 33);
-    std::fputs(text.c_str(), out);
-    std::fflush(out);
+    std::string bases(size_t(b->l_qseq), ' ');
+    bam_unpack_seq(b->l_qseq, bam_seq(b), bases.data(), 0);
+    printRow(out, bam_qname(b), b->flag, b->tid, b->pos, b->mapq, printCigar(ops), b->mtid, b->mpos, b->isize,
+             bases.data(), bam_qual(b), b->l_qseq);
+}
+
+void printReadRow(FILE* out, Read* r, int32_t pos, int32_t mpos, int32_t isize)
+{
+    printRow(out, r->qname, r->flag, r->tid, pos, r->mapq, r->n_cigar ? r->cigarString() : "*", r->mtid, mpos, isize,
+             r->getBases(), reinterpret_cast<const uint8_t*>(r->quals), r->l_qseq);
 }
 
 void printAlignedRead(FILE* out, AlignedRead& a)

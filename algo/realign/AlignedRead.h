@@ -52,4 +52,7 @@ std::string printCigar(const std::vector<uint32_t>& ops);
 // Debug row of a record: name, flag, contig, position, MAPQ, CIGAR, mate,
 // insert size, bases and qualities, tab-separated.
 void printRecordRow(FILE* out, const bam1_t* b);
+// The same row for a read placed at pos with the given mate position and
+// insert size.
+void printReadRow(FILE* out, Read* r, int32_t pos, int32_t mpos, int32_t isize);
 void printAlignedRead(FILE* out, AlignedRead& read);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/realign/AlignedRead.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/reads/Read.h"
 
@@ -159,18 +160,40 @@ uint32_t RealignMateFixer::firstHeld() const
     return uint32_t(std::max((*buffer_.begin())->pos, 0));
 }
 
-void RealignMateFixer::addRead(MateFixRead* h, int64_t floor)
+void printEntryRow(FILE* out, const MateFixRead& h)
+{
+    printReadRow(out, h.read, h.pos, h.mpos, h.isize);
+}
+
+void RealignMateFixer::traceRow(const char* label, const MateFixRead& h)
+{
+    std::fputs(label, trace);
+    printEntryRow(trace, h);
+    std::fputs("\n", trace);
+}
+
+void RealignMateFixer::addRead(MateFixRead* h, int64_t floor, bool canFlush)
 {
     h->arrival = arrivals_++;
     const Read* r = h->read;
-    if (trace)
-        std::fprintf(trace, "addRead for read:%s %d\n isModified:%c\n", r->qname, h->pos + 1, h->owned ? 't' : 'f');
+    if (trace) {
+        std::fputs("addRead for read:", trace);
+        printEntryRow(trace, *h);
+        std::fprintf(trace, "\n isModified:%c canFlush:%c\n", h->owned ? 't' : 'f', canFlush ? 't' : 'f');
+    }
     if (maxInsertSize_ > 0 && (r->flag & BAM_FPAIRED) && !(r->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))) {
         auto found = forMateMatching_.find(r->qname);
         if (found != forMateMatching_.end()) {
             MateFixRead* m = found->second;
             forMateMatching_.erase(found);
-            if (!((r->flag & BAM_FUNMAP) && (m->read->flag & BAM_FUNMAP))) {
+            const bool bothUnmapped = (r->flag & BAM_FUNMAP) && (m->read->flag & BAM_FUNMAP);
+            if (trace) {
+                std::fputs("mate read:", trace);
+                printEntryRow(trace, *m);
+                std::fprintf(trace, "\n isModified:%c\n", m->owned ? 't' : 'f');
+                std::fprintf(trace, "doNotFixMates:%c\n", bothUnmapped ? 't' : 'f');
+            }
+            if (!bothUnmapped) {
                 // The mate's sort keys change: take it out while they do.
                 buffer_.erase(m);
                 const int32_t mPos = m->pos, hPos = h->pos;
@@ -180,8 +203,12 @@ void RealignMateFixer::addRead(MateFixRead* h, int64_t floor)
                 if (m->pos != mPos) detach(m);
                 if (h->pos != hPos) detach(h);
                 buffer_.insert(m);
-                if (trace) std::fprintf(trace, "forMateMatching.erase (B): %s\n", r->qname);
+                if (trace) {
+                    std::fprintf(trace, "reQueueMate:%c\n", m->pos != mPos ? 't' : 'f');
+                    traceRow("insert mate to bamOutputBuff:", *m);
+                }
             }
+            if (trace) std::fprintf(trace, "forMateMatching.erase (B): %s\n", r->qname);
         } else if (!((r->flag & BAM_FUNMAP) && (r->flag & BAM_FMUNMAP)) &&
                    ((r->flag & BAM_FMUNMAP) || r->mtid == r->tid) && r->isize >= -maxInsertSize_ &&
                    r->isize <= maxInsertSize_) {
@@ -190,7 +217,9 @@ void RealignMateFixer::addRead(MateFixRead* h, int64_t floor)
         }
     }
     buffer_.insert(h);
+    if (trace) traceRow("insert read to bamOutputBuff:", *h);
     release(floor);
+    if (trace) std::fputs("Done add Read\n", trace);
 }
 
 void RealignMateFixer::release(int64_t floor)
@@ -199,16 +228,26 @@ void RealignMateFixer::release(int64_t floor)
     const int64_t limit = floor - maxMove_;
     while (!buffer_.empty()) {
         MateFixRead* f = *buffer_.begin();
-        if (f->pos >= limit) break;
+        if (f->pos >= limit) {
+            if (trace) traceRow("stop emit read:", *f);
+            break;
+        }
         auto entry = forMateMatching_.end();
         if (maxInsertSize_ > 0) {
             entry = forMateMatching_.find(f->read->qname);
             if (entry != forMateMatching_.end() && entry->second != f) entry = forMateMatching_.end();
         }
         // Its mate may still come while it starts at or after floor.
-        if (entry != forMateMatching_.end() && f->mpos >= floor && buffer_.size() <= bufferLimit_) break;
-        if (entry != forMateMatching_.end()) forMateMatching_.erase(entry);
+        if (entry != forMateMatching_.end() && f->mpos >= floor && buffer_.size() <= bufferLimit_) {
+            if (trace) traceRow("stop emit read:", *f);
+            break;
+        }
+        if (entry != forMateMatching_.end()) {
+            if (trace) std::fprintf(trace, "forMateMatching.erase (E): %s\n", f->read->qname);
+            forMateMatching_.erase(entry);
+        }
         buffer_.erase(buffer_.begin());
+        if (trace) traceRow("emit read:", *f);
         writeOut(f);
     }
 }
@@ -224,7 +263,7 @@ void RealignMateFixer::detachBefore(uint32_t keep)
 void RealignMateFixer::writeOut(MateFixRead* h)
 {
     if (h->pos >= 0 && uint32_t(h->pos) >= shardStart_ && uint32_t(h->pos) < shardEnd_) {
-        if (trace) std::fprintf(trace, "writeOut read:%s %d\n", h->read->qname, h->pos + 1);
+        if (trace) traceRow("writeOut read:", *h);
         bam1_t* b = &scratch_;
         h->read->toBam(b);
         if (h->mateFlags & MateFixRead::kMateSet) {
@@ -250,11 +289,16 @@ void RealignMateFixer::writeOut(MateFixRead* h)
 
 void RealignMateFixer::flushAtShardEnd()
 {
-    if (trace) std::fputs("flush at shard end\n", trace);
+    if (trace) {
+        std::fputs("flush at shard end\n", trace);
+        for (const auto& entry : forMateMatching_)
+            std::fprintf(trace, "forMateMatching.erase (C): %s\n", entry.first.c_str());
+    }
     forMateMatching_.clear();
     while (!buffer_.empty()) {
         MateFixRead* f = *buffer_.begin();
         buffer_.erase(buffer_.begin());
+        if (trace) traceRow("flush read:", *f);
         writeOut(f);
     }
 }

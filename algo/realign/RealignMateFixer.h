@@ -38,6 +38,9 @@ struct MateFixRead {
 int compareEmitEntries(const MateFixRead& a, const MateFixRead& b);
 // compareEmitEntries, then CIGAR, bases and qualities, shorter first.
 int compareEmitEntriesFull(const MateFixRead& a, const MateFixRead& b);
+// Debug row of a handle: its read at the handle's position, mate position
+// and insert size.
+void printEntryRow(FILE* out, const MateFixRead& h);
 
 // Insert size of a pair from its records' 5' ends; 0 when either is
 // unmapped or they lie on different contigs.
@@ -63,8 +66,9 @@ public:
     // will be written.
     void reset(uint32_t shardStart, uint32_t shardEnd);
     // Takes the handle. floor: no read added later has a start (before
-    // realignment) below it.
-    void addRead(MateFixRead* h, int64_t floor);
+    // realignment) below it. canFlush is false for the reads of a realigned
+    // target; only the trace shows it.
+    void addRead(MateFixRead* h, int64_t floor, bool canFlush = true);
     // Reads that lie before position `keep` and still view a read of the
     // cache get a private copy, so that the cache may release those reads.
     void detachBefore(uint32_t keep);
@@ -88,6 +92,7 @@ private:
     // Writes the first held reads that no later read can precede.
     void release(int64_t floor);
     void writeOut(MateFixRead* h);
+    void traceRow(const char* label, const MateFixRead& h);
     void destroy(MateFixRead* h);
     // Makes h own a private copy of its read.
     static void detach(MateFixRead* h);

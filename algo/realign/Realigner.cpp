@@ -327,7 +327,11 @@ void Realigner::Engine::emit(Read* r)
     h->mpos = r->mpos;
     h->isize = r->isize;
     h->bin = binOf(r->pos, readEnd(r));
-    if (realigner->debug & kDebugEmit) std::fprintf(stderr, "emit %s\t%d\t%d\n", r->qname, r->flag, r->pos + 1);
+    if (realigner->debug & kDebugEmit) {
+        std::fputs("emit ", stderr);
+        printEntryRow(stderr, *h);
+        std::fputs("\n", stderr);
+    }
     // Reads come in cache order: no later one starts before this one.
     fixer.addRead(h, r->pos);
 }
@@ -426,6 +430,23 @@ void Realigner::Engine::processTarget(const RealignEvent& ev)
 void Realigner::Engine::emitReads(const std::vector<Read*>& toClean, const std::vector<Read*>& notToClean,
                                   RealignedMap& map, int64_t floor)
 {
+    if (realigner->debug & kDebugClean) {
+        std::fputs("readsNotToClean:\n", stderr);
+        for (Read* r : notToClean) {
+            printReadRow(stderr, r, r->pos, r->mpos, r->isize);
+            std::fputs("\n", stderr);
+        }
+        std::fputs("readsToClean:\n", stderr);
+        for (Read* r : toClean) {
+            auto found = map.find(r);
+            if (found != map.end())
+                printRecordRow(stderr, found->second->toBam(false));
+            else
+                printReadRow(stderr, r, r->pos, r->mpos, r->isize);
+            std::fputs("\n", stderr);
+        }
+        std::fputs("-----\n", stderr);
+    }
     std::vector<MateFixRead*> handles;
     handles.reserve(toClean.size() + notToClean.size());
     try {
@@ -470,10 +491,13 @@ void Realigner::Engine::emitReads(const std::vector<Read*>& toClean, const std::
     });
     for (size_t i = 0; i < handles.size(); ++i) {
         MateFixRead* h = handles[i];
-        if (realigner->debug & kDebugEmit)
-            std::fprintf(stderr, "emit %s\t%d\t%d\n", h->read->qname, h->read->flag, h->pos + 1);
+        if (realigner->debug & kDebugEmit) {
+            std::fputs("emit ", stderr);
+            printEntryRow(stderr, *h);
+            std::fputs("\n", stderr);
+        }
         try {
-            fixer.addRead(h, floor);
+            fixer.addRead(h, floor, false);
         } catch (...) {
             for (size_t k = i + 1; k < handles.size(); ++k) {
                 if (handles[k]->owned) delete handles[k]->read;
@@ -500,6 +524,16 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
         if (p < from || p >= to) return nullptr;
         return &marks[size_t(p - from)];
     };
+    const bool traceMarks = realigner->debug & kDebugMark;
+    // One line per mark change inside the shard proper.
+    auto traceMark = [&](int64_t p, const char* what, const char* by, int32_t furthest) {
+        if (!traceMarks || !insideShard(p)) return;
+        std::fprintf(stderr, "locus:%d %s %s farestPos=%d\n", int(p + 1), what, by, furthest);
+    };
+    auto tracePoint = [&](int64_t p, const char* id) {
+        if (traceMarks && insideShard(p))
+            std::fprintf(stderr, "locus:%d set point event by event %s\n", int(p + 1), id);
+    };
 
     // Known sites.
     events.clear();
@@ -510,10 +544,15 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
         const int32_t n = int32_t(ev->length(VCFCache::Event::kRef));
         const char* alt = ev->column(VCFCache::Event::kAlt);
         const int32_t altLen = int32_t(ev->length(VCFCache::Event::kAlt));
+        const char* id = ev->column(VCFCache::Event::kId);
         if (n == 1 && altLen == 1) {
             if (LocusMark* m = mark(pos)) {
                 m->flags |= LocusMark::kPoint;
-                if (m->flags & LocusMark::kIndel) m->furthest = int32_t(pos + 1);
+                tracePoint(pos, id);
+                if (m->flags & LocusMark::kIndel) {
+                    m->furthest = int32_t(pos + 1);
+                    traceMark(pos, "set by event", id, m->furthest);
+                }
             }
             continue;
         }
@@ -523,13 +562,20 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
             break;
         case kAlleleMnp:
             for (int64_t p = pos; p < pos + n; ++p)
-                if (LocusMark* m = mark(p); m && (m->flags & LocusMark::kIndel)) m->furthest = int32_t(pos + n);
+                if (LocusMark* m = mark(p); m && (m->flags & LocusMark::kIndel)) {
+                    m->furthest = int32_t(pos + n);
+                    traceMark(p, "set by event", id, m->furthest);
+                }
             break;
         case kAlleleSnp:
             for (int64_t p = pos; p < pos + n; ++p)
                 if (LocusMark* m = mark(p)) {
                     m->flags |= LocusMark::kPoint;
-                    if (m->flags & LocusMark::kIndel) m->furthest = int32_t(p + 1);
+                    tracePoint(p, id);
+                    if (m->flags & LocusMark::kIndel) {
+                        m->furthest = int32_t(p + 1);
+                        traceMark(p, "set by event", id, m->furthest);
+                    }
                 }
             break;
         case kAlleleIndel:
@@ -537,12 +583,14 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
                 if (LocusMark* m = mark(pos)) {
                     m->flags |= LocusMark::kIndel | LocusMark::kInsertion;
                     m->furthest = int32_t(pos + 1);
+                    traceMark(pos, "set insert by event", id, m->furthest);
                 }
             } else {
                 for (int64_t p = pos; p < pos + n; ++p)
                     if (LocusMark* m = mark(p)) {
                         m->flags |= LocusMark::kIndel;
                         m->furthest = int32_t(pos + n);
+                        traceMark(p, "set indel by event", id, m->furthest);
                     }
             }
             break;
@@ -551,6 +599,7 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
                 if (LocusMark* m = mark(p)) {
                     m->flags |= LocusMark::kIndel | LocusMark::kPoint;
                     m->furthest = int32_t(pos + n);
+                    traceMark(p, "set indel by event", id, m->furthest);
                 }
             break;
         }
@@ -577,13 +626,20 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
             if (it.kind == CIGAR_KIND_MATCH || it.kind == CIGAR_KIND_DEL) {
                 for (int64_t p = it.segRefStart; p < int64_t(it.refPos); ++p)
                     if (LocusMark* m = mark(p)) {
-                        if (it.kind == CIGAR_KIND_DEL) m->flags |= LocusMark::kIndel;
-                        m->furthest = std::max(m->furthest, readEndPos);
+                        const bool rises = readEndPos > m->furthest;
+                        if (rises) m->furthest = readEndPos;
+                        if (it.kind == CIGAR_KIND_DEL) {
+                            m->flags |= LocusMark::kIndel;
+                            traceMark(p, "set del by read", r->qname, m->furthest);
+                        } else if (rises) {
+                            traceMark(p, "update farestPos by read", r->qname, m->furthest);
+                        }
                     }
                 if (it.kindAfter == CIGAR_KIND_INS && it.refPos > it.segRefStart && it.refPos <= to)
                     if (LocusMark* m = mark(int64_t(it.refPos) - 1)) {
                         m->flags |= LocusMark::kIndel | LocusMark::kInsertion;
                         m->furthest = std::max(m->furthest, readEndPos);
+                        traceMark(int64_t(it.refPos) - 1, "set insertion by read", r->qname, m->furthest);
                     }
             }
         }
@@ -612,6 +668,14 @@ void Realigner::Engine::collectEvents(uint32_t from, uint32_t to)
             ev.eventStop = int32_t(p + ins);
         }
         if (ev.type & RealignEvent::kPoint) ev.points.push_back(int32_t(p));
+        if ((realigner->debug & kDebugEvent) && insideShard(p)) {
+            std::fprintf(stderr, "locus:%s:%d-%d indel:%c point:%c insertion:%c farestPos:%d\n", ev.locus.contig,
+                         int(p + 1), int(ev.locus.end + 1), (m.flags & LocusMark::kIndel) ? 't' : 'f',
+                         (m.flags & LocusMark::kPoint) ? 't' : 'f', ins ? 't' : 'f', m.furthest);
+            std::fprintf(stderr, "Event: start=%d stop=%d farestPos:%d\n",
+                         ev.eventStart == -1 ? -1 : ev.eventStart + 1, ev.eventStop == -1 ? -1 : ev.eventStop + 1,
+                         ev.furthestStop);
+        }
         if (!pending.empty() && pending.back().furthestStop > 0 &&
             uint32_t(pending.back().furthestStop) > ev.locus.start)
             pending.back().merge(ev);

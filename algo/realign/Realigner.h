@@ -52,6 +52,8 @@ enum RealignDebug : int {
     kDebugEmit = 0x01,
     kDebugClean = 0x02,
     kDebugTarget = 0x04,
+    kDebugEvent = 0x08,
+    kDebugMark = 0x10,
     kDebugMateFix = 0x20,
     kDebugExec = 0x40,
     kDebugMemory = 0x80,

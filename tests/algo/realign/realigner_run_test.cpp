@@ -183,6 +183,43 @@ TEST_F(RealignerRun, WithoutMateFixingEveryReadIsStillWritten)
     EXPECT_TRUE(view(dir_->file("nofix1.bam")) == view(out));
 }
 
+TEST_F(RealignerRun, DebugLevelOnlyAddsLinesToStandardError)
+{
+    // A slice around a known insertion that gets cleaned keeps the trace small.
+    const std::string slice = dir_->file("slice.bam");
+    const std::string cut = "samtools view -b -o " + q(slice) + " " + q(kEx + "sample.bam") + " chrA:18500-20500";
+    ASSERT_EQ(sh(cut + " && samtools index " + q(slice)).status, 0);
+    const std::string quiet = dir_->file("quiet.bam"), traced = dir_->file("traced.bam");
+    // One thread, so that no other engine's lines come between a pair of lines.
+    const Shell plain = driver("-t 1 " + realignArgs(slice, quiet));
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const Shell debug = driver("-t 1 " + realignArgs(slice, traced), "dbglevel=255");
+    ASSERT_EQ(debug.status, 0);
+    EXPECT_TRUE(view(traced) == view(quiet));
+    // One line or pair of lines of each debug bit, lowest bit first.
+    const char* expected[] = {
+        "\nemit ex",
+        "\nreadsNotToClean:\n",
+        "\nreadsToClean:\nex006040\t83\t0\t19335\t70\t99M1I\t=\t19082\t-353\tAGTG",
+        "\nbestConsensus:",
+        "\nchrA:19433-19434\n",
+        "\nlocus:chrA:19433-19434 indel:t point:f insertion:t farestPos:19531\n"
+        "Event: start=19433 stop=19434 farestPos:19531\n",
+        "\nlocus:19433 set insert by event . farestPos=19433\n",
+        "\nlocus:19430 update farestPos by read ex006040 farestPos=19434\n",
+        "\nlocus:19433 set insertion by read ex003765 farestPos=19461\n",
+        "\naddRead for read:ex",
+        "\n isModified:t canFlush:f\n",
+        "\nmate read:ex",
+        "\nwriteOut read:ex",
+        "\nDone add Read\n",
+        "\nflush at shard end\n",
+        "\ns = 18000 e = 19000 s_ = ",
+        "\nafter exec 18000, last_output_readpos=",
+    };
+    for (const char* line : expected) EXPECT_NE(debug.out.find(line), std::string::npos) << line;
+}
+
 TEST_F(RealignerRun, CramReadsBackLikeBam)
 {
     ASSERT_EQ(run_.status, 0) << run_.out;
