@@ -28,6 +28,7 @@ below 6 kept, no static levels):
   negated for the second read of a pair, reversed on the reverse strand;
   indel cycles of the four bases at either end do not count.
 """
+import functools
 import math
 import sys
 
@@ -46,6 +47,7 @@ def log10_prior(d):
 PRIOR = [log10_prior(d) for d in range(41)]
 
 
+@functools.lru_cache(maxsize=None)
 def estimate(obs, errs, prior):
     k = int(errs / SCALE + 0.5) + 1
     n = obs + 2
