@@ -237,6 +237,14 @@ void QualCal::Engine::exec(uint32_t from, uint32_t to)
         R = u == 0 || std::strcmp(list[u - 1].contig, list[u].contig) != 0 ? 0 : list[u - 1].end;
     }
 
+    // Reads starting before `to` are all counted by the end of this call:
+    // the walker may let go of those that end before it.
+    struct Release {
+        Algo::Engine* engine;
+        uint32_t to;
+        ~Release() { engine->start = std::max(engine->start, to); }
+    } release{this, to};
+
     reads_.clear();
     readCacheOf(*context)->fetch(from, to, owner_->readFlagMask, reads_);
     RecalTables& layout = owner_->table;

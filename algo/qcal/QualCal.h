@@ -69,6 +69,9 @@ public:
 
     void begin() override;
     void exec(uint32_t from, uint32_t to) override;
+    // Each read is counted alone against its own reference window and the
+    // sites around it, so any cut of the shard gives the same counts.
+    bool splitsFreely() const override { return true; }
     Result* done() override { return nullptr; }
 
 private:
