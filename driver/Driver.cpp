@@ -25,6 +25,7 @@
 #include "algo/core/Sharder.h"
 #include "algo/core/Traversal.h"
 #include "algo/core/Walker.h"
+#include "algo/qcal/QualCalFilter.h"
 #include "base/CrashHandler.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
@@ -263,10 +264,8 @@ int Run::parseDriverOptions(int driverEnd)
         case 'r': settings_.referencePath = arg; continue;
         case 'i': settings_.inputs.emplace_back(arg); continue;
         case 'q':
-            // The recalibrating read filter comes with base quality recalibration.
-            std::fprintf(stderr, "--qual_cal is not supported yet: base quality recalibration on the fly is not "
-                                 "available in this build\n");
-            return 1;
+            readFilters_.push_back(QualCalFilter::forTable(arg));
+            continue;
         case 't':
             if (!parseIntStrict(arg, 1, INT_MAX, settings_.threadCount)) {
                 std::fprintf(stderr, "Invalid thread count %s\n", arg);

@@ -70,6 +70,9 @@ SANITIZED=(
   # Recalibration: counting of hand-made reads (BAQ over their windows) and
   # the table loader on prefixes, edited and corrupted copies of a table.
   "test_algo:QCal*:-QCalExample.*"
+  # Recalibration applied: apply tables built from a loaded table, and the
+  # read filter's record surgery (BI, BD and OQ tags added or checked).
+  "test_algo:RecalApply*:QualCalFilterTest.*"
   # Indel realignment: CIGAR surgery, consensus scoring and realigned
   # records, the mate fixer's record edits.
   "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"

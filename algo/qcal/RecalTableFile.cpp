@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/qcal/RecalPartial.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
 #include "base/StringUtil.h"
@@ -250,9 +251,6 @@ void writeRecalTable(RecalTables& table, const std::string& path, bool partial)
         while (bits < 64 && (v >> bits)) ++bits;
         std::fprintf(stderr, "maxError = %ld, %d bits\n", long(v), bits);
     }
-    if (partial)
-        throw InvalidArgument(format_message("binary partial recalibration tables are not supported: %s",
-                                             path.c_str()));
     AtomicOutput out;
     int fd = -1;
     try {
@@ -270,7 +268,11 @@ void writeRecalTable(RecalTables& table, const std::string& path, bool partial)
     static constexpr size_t kBuffer = 1 << 16;
     std::setvbuf(f, nullptr, _IOFBF, kBuffer);
     try {
-        writeText(table, f);
+        if (partial) {
+            if (!writeRecalPartial(table, f)) throw RuntimeError("short write");
+        } else {
+            writeText(table, f);
+        }
     } catch (const RuntimeError&) {
         std::fclose(f);
         throw RuntimeError(format_message("Failed to write to file %s: %s\n", path.c_str(), std::strerror(EIO)));
@@ -393,6 +395,10 @@ void ReadQualCal::loadRecalTable(bool deferred)
         readGroupIndex.clear();
         int i = 0;
         for (const std::string& name : readGroupOrder) readGroupIndex[name] = i++;
+        if (deferred)
+            buildPending = true;
+        else
+            buildApplyTables();
     }
 }
 

@@ -146,6 +146,9 @@ public:
     std::map<std::string, int32_t> platformValues;           // PL value -> platform index
     std::vector<std::unique_ptr<QCalDataUnit[]>> cells;      // by index; null until first counted
     int32_t minimumCountedQuality = 6;
+    // The argument record and dimensions of the first binary partial merged
+    // into this table, as stored; empty until one is loaded.
+    std::string partialLayout;
 
     // BAQ parameters.
     double baqGapOpen = 1e-4;

@@ -85,10 +85,10 @@ TEST(DriverCli, TextsAndExitStatus)
         {"-h", 0, kUsage},
         {"--help", 0, kUsage},
         {"--help algo", 0,
-         "\nAvailable algos:\n  Devivazuzo\n  GVCFtyper\n  Genotyper\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information, type\n  driver --help algo algo_name\n"},
+         "\nAvailable algos:\n  Devivazuzo\n  GVCFtyper\n  Genotyper\n  QualCal\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information, type\n  driver --help algo algo_name\n"},
         {"--help algo NoSuchAlgo", 0, "Unknown algo NoSuchAlgo\n"},
         {"--help read_filter", 0,
-         "\nAvailable read filters:\n  OverclippingFilter\n  PhasedReadFilter\n\nFor specific read filter help information, type\n"
+         "\nAvailable read filters:\n  OverclippingFilter\n  PhasedReadFilter\n  QualCalFilter\n\nFor specific read filter help information, type\n"
          "  driver --help read_filter read_filter_name\n"},
         {"--help read_flag_bits", 0, kFlagBits},
         {"--help read_flag_bits ignored words", 0, kFlagBits},
@@ -134,8 +134,9 @@ TEST(DriverCli, TextsAndExitStatus)
          "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
         {"--inter_traverse_group_steal_policy some", 1,
          "Invalid --inter_traverse_group_steal_policy some, least/most/random expected\n"},
-        {"--qual_cal recal.table", 1,
-         "--qual_cal is not supported yet: base quality recalibration on the fly is not available in this build\n"},
+        {"--qual_cal /nonexistent/recal.table", 255,
+         "Error: Failed to open file /nonexistent/recal.table: No such file or directory\n"
+         "Error: QualCal failed to load table file /nonexistent/recal.table\n"},
         {"--read_filter NoSuchFilter,a=1", 1,
          "Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
         {"-i -", 1, "driver: Don't support \"-\" as input file name\n"},

@@ -1,0 +1,85 @@
+#pragma once
+
+// QualCal: counts, per read group, how often bases disagree with the
+// reference away from known polymorphic sites, by reported quality,
+// sequence context and machine cycle, and writes the counts as a
+// recalibration table (a binary partial in a sharded run). Without inputs it
+// merges partials (--merge) or writes before/after plot data (--plot).
+//
+// Counting runs on pool threads, each into a table of its own kept in
+// thread-local storage; the tables are only added into the main one at the
+// end, so counting takes no lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/core/Algo.h"
+#include "algo/qcal/RecalTables.h"
+#include "readdata/ref/Contig.h"
+#include "readdata/ref/Locus.h"
+
+class FAHandle;
+class Read;
+class VCFCache;
+
+class QualCal : public Algo {
+public:
+    QualCal(const AlgoContext& ctx, int argc, char** argv);
+    ~QualCal() override;
+
+    void finish() override;
+    void merge(const Shard& shard, Result* result) override;
+    Engine* newEngine(const AlgoContext& ctx) override;
+
+    // Counts reads [first, last) of one window into the calling thread's
+    // table; the arguments are those of RecalTables::countReadRange.
+    int countReads(int32_t S, int32_t windowEnd, int32_t refOffset, const char* ref, const QCalSite* sites,
+                   int nSites, Read* const* first, Read* const* last, int32_t maxOps, int32_t contigLength,
+                   const std::vector<int>& rgMap);
+
+    class Engine;
+
+    int32_t chunkSize = 1000;           // reads per counting task
+    uint32_t readFlagMask = 0x3E0704;   // reads never fetched
+    RecalTables table;                  // read groups; all counts after finish
+    std::vector<std::string> knownSites;
+    std::string outputPath;
+    std::vector<std::pair<std::string, std::string>> plotInputs; // {table, label}
+
+private:
+    std::vector<RecalTables*> threadTables_; // owned by their threads
+    std::mutex lock_;
+    uint64_t instance_ = 0;
+    std::vector<std::unique_ptr<VCFCache>> siteCaches_;
+    // The driver's traversal list, rebuilt here: shards name their entry
+    // by index, which the restart rule needs.
+    std::vector<Contig> contigs_;
+    std::vector<Locus> traversal_;
+    bool helpOnly_ = false;
+};
+
+class QualCal::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, QualCal* algo);
+    ~Engine() override;
+
+    void begin() override;
+    void exec(uint32_t from, uint32_t to) override;
+    // Each read is counted alone against its own reference window and the
+    // sites around it, so any cut of the shard gives the same counts.
+    bool splitsFreely() const override { return true; }
+    Result* done() override { return nullptr; }
+
+private:
+    QualCal* owner_;
+    std::vector<int> rgMap_;
+    std::vector<QCalSite> sites_;
+    std::vector<std::unique_ptr<VCFCache>> caches_;
+    std::unique_ptr<FAHandle> reference_;
+    std::vector<Read*> reads_;
+    std::vector<char> refBuffer_;
+};
