@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,45 @@ TEST(MateInfoByVcf, ChunksParsedOnThePoolGiveEveryLine)
         ASSERT_NE(m, nullptr) << i;
         EXPECT_EQ(m->fivePrime, i);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The order field counts from the start of the step's list, so another
+// window start changes it; reads at one position keep their relative order.
+TEST(DedupScoreLines, OrderWithinAPositionFollowsTheList)
+{
+    StepOutput out;
+    auto build = [](ReadSet& set, int extra) {
+        for (int i = 0; i < extra; ++i) set.add(makeRead("early" + std::to_string(i), 0, 500 + i, "10M", 0x1, 0, 700));
+        for (const char* n : {"z", "a", "m"}) set.add(makeRead(n, 0, 1000, "10M", 0x1, 1, 5000));
+        set.add(makeRead("b", 0, 1000, "10M", 0x1 | 0x10, 1, 5000));
+    };
+    auto orders = [](const std::string& text) {
+        std::vector<std::pair<std::string, int>> got;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) {
+            std::string info = l.substr(l.rfind('\t') + 1);
+            for (int i = 0; i < 4; ++i) info = info.substr(info.find(';') + 1);
+            got.emplace_back(info.substr(info.find(';') + 1), std::stoi(info));
+        }
+        return got;
+    };
+    ReadSet narrow, wide;
+    build(narrow, 0);
+    build(wide, 5);
+    const auto a = orders(out.run(narrow.list, 900, 2000, 0x20B04, DedupParams(), false));
+    const auto b = orders(out.run(wide.list, 900, 2000, 0x20B04, DedupParams(), false));
+    // Only the three forward reads share their key; the lines come sorted by text.
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    std::map<std::string, int> x, y;
+    for (auto& [n, o] : a) x[n] = o;
+    for (auto& [n, o] : b) y[n] = o;
+    EXPECT_EQ(x, (std::map<std::string, int>{{"z", 1}, {"a", 2}, {"m", 3}}));
+    EXPECT_EQ(y, (std::map<std::string, int>{{"z", 6}, {"a", 7}, {"m", 8}}));
 }
 
 } // namespace
