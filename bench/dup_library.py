@@ -145,8 +145,8 @@ def plan(a):
     with open(a.out + ".meta", "w") as out:
         for key, g in meta:
             out.write("%s\t%d\n" % (fmt(key), g))
-        for key, g in dup_meta:
-            out.write("%s\t%d\n" % (fmt(key), g))
+        for (key, g), i in zip(dup_meta, originals):
+            out.write("%s\t%d\t%d\n" % (fmt(key), g, i))
     print("planned %d unique pairs and %d duplicate copies" % (uniq, dups), file=sys.stderr)
 
 
@@ -159,11 +159,15 @@ def emit(a):
     o1, o2 = open(a.out + "_1.fq", "w"), open(a.out + "_2.fq", "w")
 
     def write(i, r1, r2):
-        name, g = meta[i]
+        name, g = meta[i][0], meta[i][1]
         tag = " RG:Z:%s\n" % READ_GROUPS[int(g)][0]
         o1.write("@%s%s%s\n+\n%s\n" % (name, tag, r1[0], r1[1]))
         o2.write("@%s%s%s\n+\n%s\n" % (name, tag, r2[0], r2[1]))
 
+    # Copies of a chimeric or unmapped-mate pair carry the same read 2,
+    # with an error of their own.
+    copied = {int(m[2]) for m in meta[uniq:]}
+    replaced = {}
     i = 0
     for (n1, s1, q1), (n2, s2, q2) in zip(fq_records(a.art + "1.fq"), fq_records(a.art + "2.fq")):
         if i == uniq:
@@ -178,10 +182,19 @@ def emit(a):
                 s2 = s2.translate(COMP)[::-1]
         elif u < CHIMERIC_SHARE + UNMAPPED_SHARE:
             s2 = "".join(rng.choice("ACGT") for _ in s2)
+        if u < CHIMERIC_SHARE + UNMAPPED_SHARE and i in copied:
+            replaced[i] = s2
         write(i, (s1, q1), (s2, q2))
         i += 1
     for (n1, s1, q1), (n2, s2, q2) in zip(fq_records(a.dup + "1.fq"), fq_records(a.dup + "2.fq")):
         k = int(pair_name(n1).rsplit("-", 1)[0][1:])
+        orig = int(meta[uniq + k][2])
+        if orig in replaced:
+            s2 = replaced[orig]
+            if len(s2) != len(q2):
+                s2 = (s2 * 2)[:len(q2)]
+            p = rng.randrange(len(s2))
+            s2 = s2[:p] + rng.choice([b for b in "ACGT" if b != s2[p]]) + s2[p + 1:]
         write(uniq + k, (s1, q1), (s2, q2))
     o1.close()
     o2.close()

@@ -7,7 +7,8 @@
 # tile as the original, within 100 pixels). Names are SIM:1:FC:<lane>:<tile>:<x>:<y>.
 # Two libraries over three read groups (libA: rg1, rg2; libB: rg3); 1% of the
 # unique pairs are chimeric (read 2 from another contig) and 1% have a mate that
-# maps nowhere. Aligned with bwa mem, sorted with samtools sort. Fixed seeds.
+# maps nowhere; their duplicate copies are alike (the same read 2 with an error
+# of its own). Aligned with bwa mem, sorted with samtools sort. Fixed seeds.
 #
 #   bash bench/make_dup_library.sh OUTDIR [PAIRS]
 #
