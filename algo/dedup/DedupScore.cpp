@@ -45,11 +45,11 @@ struct Chunk {
     bool error = false;
 };
 
-void parseChunk(const VCFCache::Event* events, size_t n, Chunk& chunk)
+void parseChunk(const VCFCache::Event* const* events, size_t n, Chunk& chunk)
 {
     chunk.entries.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const VCFCache::Event& ev = events[i];
+        const VCFCache::Event& ev = *events[i];
         MateInfoByVcf::Entry e{};
         const char* name = nullptr;
         if (!ev.has(VCFCache::Event::kInfo) || !parseScoreInfo(ev.column(VCFCache::Event::kInfo), e.info, &name)) {
@@ -203,7 +203,7 @@ void MateInfoByVcf::clear()
     blocks_.clear();
 }
 
-void MateInfoByVcf::reload(const std::vector<VCFCache::Event>& events, thread_coop* pool)
+void MateInfoByVcf::reload(const std::vector<const VCFCache::Event*>& events, thread_coop* pool)
 {
     clear();
     const size_t n = events.size();

@@ -100,10 +100,10 @@ public:
     MateInfoByVcf& operator=(const MateInfoByVcf&) = delete;
     ~MateInfoByVcf() override = default;
 
-    // Replaces the content by the lines of events, parsed in chunks on the
-    // pool (null: on this thread). A damaged line: RuntimeError
+    // Replaces the content by the lines of events (as VCFCache::getEvents
+    // gives them), parsed in chunks on the pool (null: on this thread). A damaged line: RuntimeError
     // "Dedup: score info fie is in incorrect format or corrupted".
-    void reload(const std::vector<VCFCache::Event>& events, thread_coop* pool);
+    void reload(const std::vector<const VCFCache::Event*>& events, thread_coop* pool);
     void clear();
     const ScoreInfo* lookup(const Read& read) const override;
     size_t size() const { return entries_.size(); }

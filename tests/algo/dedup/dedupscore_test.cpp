@@ -12,6 +12,7 @@
 #include "TestUtil.h"
 #include "algo/dedup/DedupScore.h"
 #include "base/Error.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfSortBuffer.h"
 
 using namespace deduptest;
@@ -217,16 +218,17 @@ TEST(DedupScoreLines, FixmateMaskGivesUnmappedAndQcFailedReadsLines)
 struct EventSet {
     std::vector<std::string> lines;
     std::vector<VCFCache::Event> events;
+    std::vector<const VCFCache::Event*> pointers;
     void add(const std::string& line) { lines.push_back(line); }
-    const std::vector<VCFCache::Event>& parse()
+    const std::vector<const VCFCache::Event*>& parse()
     {
-        events.clear();
-        for (auto& l : lines) {
-            VCFCache::Event e{};
-            EXPECT_EQ(e.parse(l.data()), 0) << l;
-            events.push_back(e);
+        events.assign(lines.size(), VCFCache::Event{});
+        pointers.clear();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(events[i].parse(lines[i].data()), 0) << lines[i];
+            pointers.push_back(&events[i]);
         }
-        return events;
+        return pointers;
     }
 };
 
@@ -329,6 +331,57 @@ TEST(DedupScoreLines, OrderWithinAPositionFollowsTheList)
     for (auto& [n, o] : b) y[n] = o;
     EXPECT_EQ(x, (std::map<std::string, int>{{"z", 1}, {"a", 2}, {"m", 3}}));
     EXPECT_EQ(y, (std::map<std::string, int>{{"z", 6}, {"a", 7}, {"m", 8}}));
+}
+
+} // namespace
+
+namespace {
+
+// The score pass's lines, merged into an indexed file and read back through
+// the VCF cache, find each far read from its mate.
+TEST(MateInfoByVcf, ScoreFileRoundTrip)
+{
+    StepOutput out;
+    ReadSet reads;
+    reads.add(makeRead("p", 0, 1000, "3S97M", 0x1 | 0x20 | 0x40, 1, 5000));
+    reads.add(makeRead("p2", 0, 1000, "3S97M", 0x1 | 0x20 | 0x40, 1, 5000, 20));
+    reads.add(makeRead("q", 0, 1200, "100M", 0x1 | 0x80 | 0x10, 0, 9000));
+    const std::string path = out.dir.file("score.vcf.gz");
+    {
+        VcfSortBuffer buf("LocusCollector", path, out.dir.path(), 1 << 20);
+        ScoreLineScratch scratch;
+        writeScoreLines(out.contigs, 0, 100000, reads.list, 0x20B04, noReduction(), buf, false, scratch);
+        buf.finish();
+        VCFHeader header;
+        mergeSortedRuns("LocusCollector", out.contigs, buf.runs(), path, &header, 1, nullptr);
+        removeRunFiles(buf.runs());
+    }
+    VCFCache cache(path);
+    struct Case {
+        const char* contig;
+        int32_t tid;
+        const char* name;
+        int mateFlag; // the other end of the pair: the other first-of-pair bit
+        int32_t pos;
+        int32_t fivePrime, score;
+    } cases[] = {
+        {"chrB", 1, "p", 0x1 | 0x80, 5000, 997, 3000},
+        {"chrB", 1, "p2", 0x1 | 0x80, 5000, 997, 2000},
+        {"chrA", 0, "q", 0x1 | 0x40, 9000, 1299, 3000},
+    };
+    for (const Case& c : cases) {
+        cache.setContig(c.contig);
+        cache.load(uint32_t(c.pos), uint32_t(c.pos) + 1);
+        std::vector<const VCFCache::Event*> events;
+        cache.getEvents(uint32_t(c.pos), uint32_t(c.pos) + 1, events);
+        MateInfoByVcf info;
+        info.reload(events, nullptr);
+        auto mate = makeRead(c.name, c.tid, c.pos, "100M", c.mateFlag);
+        const ScoreInfo* m = info.lookup(mate->read);
+        ASSERT_NE(m, nullptr) << c.name;
+        EXPECT_EQ(m->fivePrime, c.fivePrime) << c.name;
+        EXPECT_EQ(m->score, c.score) << c.name;
+    }
 }
 
 } // namespace
