@@ -80,7 +80,8 @@ public:
         MateFixMap* fixMap = nullptr;          // mate-fixing mode
     };
 
-    // Adds the step's duplicates to dups and its counts to counters and the
+    // Adds the step's duplicates to dups (empty at the start of a step: the
+    // duplicates it holds are counted) and its counts to counters and the
     // optical histograms (grown to the libraries met).
     void markLocusDuplicates(const Step& step, const std::vector<Read*>& reads, std::unordered_set<const Read*>& dups,
                              std::vector<DedupCounters>& counters, std::vector<LocusStat>& histograms);
