@@ -76,6 +76,9 @@ SANITIZED=(
   # Indel realignment: CIGAR surgery, consensus scoring and realigned
   # records, the mate fixer's record edits.
   "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
+  # Duplicate marking: score lines parsed from score files, reads' measures,
+  # duplicate sets and mate fixes over hand-made reads, partial counter files.
+  "test_algo:DedupMeasures.*:DedupScoreLine*:MateInfoByVcf.*:DedupSets.*:DedupMateFix.*:DedupMetricsFile.*:DedupPartialMetrics.*:DedupLocusStat.*:DedupLibrarySize.*:LocusCollectorOptions.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -1,0 +1,75 @@
+#pragma once
+
+// LocusCollector: the score pass of duplicate marking. Every engine writes
+// the score lines of its windows into its own sort buffer; finish merges
+// the buffers' sorted runs into one sorted, indexed score file, which the
+// marking pass reads.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/core/Algo.h"
+#include "algo/dedup/DedupScore.h"
+#include "readdata/vcf/VcfSortBuffer.h"
+
+class LocusCollector : public Algo {
+public:
+    using Counters = std::map<std::string, uint64_t>;
+
+    class Result : public Algo::Result {
+    public:
+        Counters counters;
+    };
+
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, LocusCollector* algo);
+        // Removes the run files of a buffer that was never handed over.
+        ~Engine() override;
+
+        void begin() override;
+        void exec(uint32_t from, uint32_t to) override;
+        Algo::Result* done() override;
+        // Writes the lines of the reads starting in [from, to).
+        void process(uint32_t from, uint32_t to);
+
+        // Finishes the sort buffer; its runs then belong to the caller.
+        const VcfRunTable& handOver();
+
+    private:
+        LocusCollector* owner;
+        VcfSortBuffer buffer;
+        bool handedOver = false;
+        std::vector<Read*> reads;
+        ScoreLineScratch scratch;
+        Counters counters;
+    };
+
+    static constexpr int64_t kSortBufferBytes = 0x2000000;
+
+    // argv[0] is the algo name, the last argument the score file.
+    LocusCollector(const AlgoContext& ctx, int argc, char** argv);
+    ~LocusCollector() override;
+
+    void init() override;
+    void finish() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& ctx) override;
+    void release(Algo::Engine* engine) override;
+
+    std::string outputPath;
+    std::string tempDir;
+    DedupParams params;
+    int32_t function = 0;   // 0 score_info, 1 fixmate
+    int32_t fixmate = 0;    // 1: --fixmate, +2: --fun fixmate
+    uint32_t readMask = 0x20B04;
+
+private:
+    std::mutex mutex_;
+    VcfRunTable runs_;      // gathered from released engines
+    Counters counters_;
+};

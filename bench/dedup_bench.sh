@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The score pass against a plain copy of the reads: LocusCollector and
+# ReadWriter on the same BAM at the same thread count, run in turns
+# (L R L R ...), wall seconds and peak memory from GNU time; the best and
+# the median of the runs are printed with the ratio of the medians.
+#
+#   bash bench/dedup_bench.sh IN.bam [THREADS] [RUNS]
+#
+# Honours BUILD_DIR (default build/) and BENCH_DIR (default a new temp folder).
+# The library of bench/make_dup_library.sh is the intended input.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bam=$1
+threads=${2:-8}
+runs=${3:-5}
+driver=${BUILD_DIR:-$root/build}/driver
+work=${BENCH_DIR:-$(mktemp -d)}
+mkdir -p "$work"
+command -v /usr/bin/time >/dev/null || { echo "missing GNU time (Debian package time)" >&2; exit 1; }
+
+measure() { # label, command...: appends "seconds kB" to $work/<label>.txt
+  local label=$1; shift
+  /usr/bin/time -f "%e %M" -o "$work/one.txt" "$@" >/dev/null 2>&1
+  cat "$work/one.txt" >> "$work/$label.txt"
+}
+rm -f "$work/lc.txt" "$work/rw.txt"
+# One untimed run of each first, so that both start from a warm page cache.
+"$driver" -t "$threads" -i "$bam" --algo LocusCollector "$work/score.vcf.gz" >/dev/null 2>&1
+"$driver" -t "$threads" -i "$bam" --algo ReadWriter "$work/copy.bam" >/dev/null 2>&1
+for ((i = 0; i < runs; i++)); do
+  measure lc "$driver" -t "$threads" -i "$bam" --algo LocusCollector "$work/score.vcf.gz"
+  measure rw "$driver" -t "$threads" -i "$bam" --algo ReadWriter "$work/copy.bam"
+done
+stats() { # file -> "best median peakMB"
+  sort -n "$1" | awk '{t[NR] = $1; if ($2 > m) m = $2} END {printf "%.2f %.2f %d\n", t[1], t[int((NR + 1) / 2)], m / 1024}'
+}
+read -r lb lm lp < <(stats "$work/lc.txt")
+read -r rb rm rp < <(stats "$work/rw.txt")
+pairs=$(samtools idxstats "$bam" | awk '{s += $3 + $4} END {print s / 2}')
+echo "input: $bam ($pairs pairs), threads $threads, $runs runs each"
+echo "LocusCollector: best ${lb}s, median ${lm}s, peak ${lp} MB; score lines: $(gzip -dc "$work/score.vcf.gz" | grep -vc '^#')"
+echo "ReadWriter:     best ${rb}s, median ${rm}s, peak ${rp} MB"
+echo "ratio of medians (LocusCollector / ReadWriter): $(echo "scale=3; $lm / $rm" | bc)"
