@@ -9,8 +9,9 @@
 # dup_library.bam); REF its reference with .fai. OUTDIR (default a new folder
 # under /tmp) receives every output; RUNS (default 3) runs of the driver and
 # of samtools stats, taken in turn, medians reported; picard runs once per
-# tool. Wall seconds and peak memory come from GNU time. Environment: DRIVER
-# (default build/driver), THREADS (default 8), PICARD (default picard-tools).
+# tool (PF reads only for the two quality tables, as ours). Wall seconds and
+# peak memory come from GNU time. Environment: DRIVER (default build/driver),
+# THREADS (default 8), PICARD (default picard-tools).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,7 +72,7 @@ pic() { # NAME TOOL ARGS...
   echo "$name $t" >>"$out/picard.times"
 }
 pic aln CollectAlignmentSummaryMetrics O="$out/picard.aln.txt" R="$out/ref.fa"
-pic mq MeanQualityByCycle O="$out/picard.mq.txt" CHART="$out/picard.mq.pdf"
+pic mq MeanQualityByCycle O="$out/picard.mq.txt" CHART="$out/picard.mq.pdf" PF_READS_ONLY=true
 pic qd QualityScoreDistribution O="$out/picard.qd.txt" CHART="$out/picard.qd.pdf" PF_READS_ONLY=true
 pic bd CollectBaseDistributionByCycle O="$out/picard.bd.txt" CHART="$out/picard.bd.pdf"
 pic qy CollectQualityYieldMetrics O="$out/picard.qy.txt"

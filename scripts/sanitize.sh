@@ -73,6 +73,9 @@ SANITIZED=(
   # Indel realignment: CIGAR surgery, consensus scoring and realigned
   # records, the mate fixer's record edits.
   "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
+  # Read metrics: tags, CIGAR walks and reference bytes of hand-made reads,
+  # the frame's reference read (not the runs of the driver executable).
+  "test_algo:Metrics*:AlignmentSummaryTest.*:QualityMetrics.*:-MetricsRun.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
