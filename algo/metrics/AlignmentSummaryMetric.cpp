@@ -43,6 +43,29 @@ bool isIntegerTag(const uint8_t* type)
     return type && std::strchr("cCsSiI", *type) != nullptr && *type != '\0';
 }
 
+// The three tags the summary reads, found in one walk of the record's fields.
+struct SummaryTags {
+    const uint8_t* xn = nullptr; // type pointers, null when absent
+    const uint8_t* mq = nullptr;
+    const uint8_t* sa = nullptr;
+};
+
+SummaryTags findSummaryTags(const bam1_t* b)
+{
+    SummaryTags tags;
+    const uint8_t* p = bam_aux(b);
+    const uint8_t* end = b->data + b->data_len;
+    while (end - p >= 3) {
+        const int64_t size = bam_aux_field_size(p, end);
+        if (size < 0) break;
+        if (p[0] == 'X' && p[1] == 'N' && !tags.xn) tags.xn = p + 2;
+        else if (p[0] == 'M' && p[1] == 'Q' && !tags.mq) tags.mq = p + 2;
+        else if (p[0] == 'S' && p[1] == 'A' && !tags.sa) tags.sa = p + 2;
+        p += size;
+    }
+    return tags;
+}
+
 void addCounts(std::vector<int64_t>& into, size_t& intoUsed, const std::vector<int64_t>& from, size_t fromUsed)
 {
     if (into.size() < fromUsed) into.resize(fromUsed, 0);
@@ -129,17 +152,16 @@ void AlignmentSummaryMetric::noCallScan(Read* read)
         if (isNoCall(bases[q])) addBadCycle(reverse ? length - q : q + 1);
 }
 
-bool AlignmentSummaryMetric::isChimeric(Read* read, const bam1_t* record)
+bool AlignmentSummaryMetric::isChimeric(Read* read, const uint8_t* mq, bool hasSA)
 {
     const uint16_t flag = read->flag;
-    const bool hasSA = bam_find_tag(record, "SA") != nullptr;
     if ((flag & 0x9) != 0x1) {
         if (read->mapq < kHqMapq) return false;
         ++chimeraCandidates;
         return hasSA;
     }
     ++readsAlignedInPairs;
-    if (const uint8_t* mq = bam_find_tag(record, "MQ")) {
+    if (mq) {
         const int32_t mateMapq = isIntegerTag(mq) ? bam_tag_int(mq) : 0;
         if (read->mapq < kHqMapq || mateMapq < kHqMapq) return false;
     }
@@ -168,8 +190,8 @@ void AlignmentSummaryMetric::handleRead(Read* read, std::string_view ref, uint32
         return;
     }
     ++pfReads;
-    const bam1_t* record = recordOf(read);
-    if (const uint8_t* xn = bam_find_tag(record, "XN"); isIntegerTag(xn) && bam_tag_int(xn) == 1) ++pfNoiseReads;
+    const SummaryTags tags = findSummaryTags(recordOf(read));
+    if (isIntegerTag(tags.xn) && bam_tag_int(tags.xn) == 1) ++pfNoiseReads;
 
     if (flag & 0x4) {
         if (length > 0 && params_.isAdapter(read->getBases(), length)) ++adapterReads;
@@ -183,7 +205,7 @@ void AlignmentSummaryMetric::handleRead(Read* read, std::string_view ref, uint32
 
     ++pfReadsAligned;
     if (!(flag & 0x10)) ++forwardAlignedReads;
-    if (isChimeric(read, record)) ++chimericReads;
+    if (isChimeric(read, tags.mq, tags.sa != nullptr)) ++chimericReads;
     const bool hq = read->mapq >= kHqMapq;
     if (hq) ++pfHqAlignedReads;
 
@@ -195,32 +217,86 @@ void AlignmentSummaryMetric::handleRead(Read* read, std::string_view ref, uint32
         const char* bases = read->getBases();
         const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
         const bool reverse = flag & 0x10;
+        int64_t aligned = 0, compared = 0, mismatched = 0, q20 = 0;
         CigarIter it;
         read->initCigarIter(it, static_cast<uint32_t>(read->pos), static_cast<uint32_t>(winEnd), CIGAR_KIND_MATCH);
         while (read->nextCigarSeg(it)) {
-            int32_t q = it.segQueryStart;
-            for (uint32_t r = it.segRefStart; r < it.refPos && q < it.queryPos; ++r, ++q) {
-                const char base = bases[q];
-                const char refBase = ref[r - refStart];
-                const bool converted =
-                    params_.bisulfite && (reverse ? (fold(base) == 'A' && fold(refBase) == 'G')
-                                                  : (fold(base) == 'T' && fold(refBase) == 'C'));
-                const bool mismatch = !converted && (refBase == '\0' || fold(base) != fold(refBase));
-                ++pfAlignedBases;
-                if (!converted) {
-                    mismatches += mismatch;
-                    ++comparedBases;
+            const int32_t n =
+                std::min<int32_t>(static_cast<int32_t>(it.refPos - it.segRefStart), it.queryPos - it.segQueryStart);
+            if (n <= 0) continue;
+            const char* qb = bases + it.segQueryStart;
+            const char* rb = ref.data() + (it.segRefStart - refStart);
+            const uint8_t* qq = quals + it.segQueryStart;
+            aligned += n;
+            if (!params_.bisulfite && std::memcmp(qb, rb, static_cast<size_t>(n)) == 0) {
+                // Most segments match their reference byte for byte: only
+                // no-calls (an N over an N) mark cycles then.
+                int32_t segQ20 = 0;
+                for (int32_t k = 0; k < n; ++k) segQ20 += qq[k] >= kQ20;
+                compared += n;
+                q20 += segQ20;
+                if (std::memchr(qb, 'N', static_cast<size_t>(n)) || std::memchr(qb, 'n', static_cast<size_t>(n)) ||
+                    std::memchr(qb, '.', static_cast<size_t>(n))) {
+                    for (int32_t k = 0; k < n; ++k)
+                        if (isNoCall(qb[k])) {
+                            const int32_t q = it.segQueryStart + k;
+                            addBadCycle(reverse ? length - q : q + 1);
+                        }
                 }
-                if (hq) {
-                    ++pfHqAlignedBases;
-                    if (quals[q] >= kQ20) ++pfHqAlignedQ20Bases;
-                    if (!converted) {
-                        ++hqComparedBases;
-                        hqMismatchCount += mismatch;
+                continue;
+            }
+            if (!params_.bisulfite) {
+                // One pass counts; only a segment with a mismatch or a
+                // no-call is walked again for its cycles.
+                int32_t segMismatches = 0, segBad = 0, segQ20 = 0;
+                for (int32_t k = 0; k < n; ++k) {
+                    const uint8_t b = static_cast<uint8_t>(qb[k]);
+                    const uint8_t r = static_cast<uint8_t>(rb[k]);
+                    const uint8_t fb = b > 'Z' ? uint8_t(b - 32) : b;
+                    const uint8_t fr = r > 'Z' ? uint8_t(r - 32) : r;
+                    const int32_t m = (r == 0) | (fb != fr);
+                    segMismatches += m;
+                    segBad += m | (b == 'N') | (b == '.') | (b == 'n');
+                    segQ20 += qq[k] >= kQ20;
+                }
+                compared += n;
+                mismatched += segMismatches;
+                q20 += segQ20;
+                if (segBad) {
+                    for (int32_t k = 0; k < n; ++k) {
+                        const char base = qb[k];
+                        const char refBase = rb[k];
+                        if (refBase == '\0' || fold(base) != fold(refBase) || isNoCall(base)) {
+                            const int32_t q = it.segQueryStart + k;
+                            addBadCycle(reverse ? length - q : q + 1);
+                        }
                     }
                 }
-                if (mismatch || isNoCall(base)) addBadCycle(reverse ? length - q : q + 1);
+                continue;
             }
+            for (int32_t k = 0; k < n; ++k) {
+                const char base = qb[k];
+                const char refBase = rb[k];
+                const bool converted = reverse ? (fold(base) == 'A' && fold(refBase) == 'G')
+                                               : (fold(base) == 'T' && fold(refBase) == 'C');
+                const bool mismatch = !converted && (refBase == '\0' || fold(base) != fold(refBase));
+                compared += !converted;
+                mismatched += mismatch;
+                q20 += qq[k] >= kQ20;
+                if (mismatch || isNoCall(base)) {
+                    const int32_t q = it.segQueryStart + k;
+                    addBadCycle(reverse ? length - q : q + 1);
+                }
+            }
+        }
+        pfAlignedBases += aligned;
+        comparedBases += compared;
+        mismatches += mismatched;
+        if (hq) {
+            pfHqAlignedBases += aligned;
+            pfHqAlignedQ20Bases += q20;
+            hqComparedBases += compared;
+            hqMismatchCount = mismatched;
         }
     }
 

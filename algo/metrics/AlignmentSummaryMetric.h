@@ -95,7 +95,8 @@ public:
 private:
     void addBadCycle(int32_t cycle);
     void noCallScan(Read* read);
-    bool isChimeric(Read* read, const bam1_t* record);
+    // mq: the type pointer of the MQ tag, null without one.
+    bool isChimeric(Read* read, const uint8_t* mq, bool hasSA);
     const bam1_t* recordOf(Read* read);
 
     const AlignmentSummaryMetricBuilder& params_;
