@@ -63,13 +63,15 @@ void BaseDistributionByCycleMetrics::handleRead(Read* read, std::string_view, ui
     grow(static_cast<size_t>(length));
     const char* bases = read->getBases();
     const int end = (flag & 0x81) == 0x81 ? 1 : 0;
-    auto& counts = counts_[static_cast<size_t>(end)];
+    double* counts[kClasses];
+    for (size_t k = 0; k < kClasses; ++k) counts[k] = counts_[static_cast<size_t>(end)][k].data();
     int64_t* totals = totals_[static_cast<size_t>(end)].data();
-    const bool reverse = flag & 0x10;
-    for (int32_t i = 0; i < length; ++i) {
-        const size_t cycle = static_cast<size_t>(reverse ? length - 1 - i : i);
-        counts[kBaseClass.of[static_cast<uint8_t>(bases[i])]][cycle] += 1;
-        ++totals[cycle];
+    if (flag & 0x10) {
+        for (int32_t i = 0; i < length; ++i) counts[kBaseClass.of[static_cast<uint8_t>(bases[i])]][length - 1 - i] += 1;
+        for (int32_t i = 0; i < length; ++i) ++totals[i];
+    } else {
+        for (int32_t i = 0; i < length; ++i) counts[kBaseClass.of[static_cast<uint8_t>(bases[i])]][i] += 1;
+        for (int32_t i = 0; i < length; ++i) ++totals[i];
     }
 }
 

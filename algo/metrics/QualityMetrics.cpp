@@ -126,20 +126,28 @@ void QualityDistributionMetric::handleRead(Read* read, std::string_view, uint32_
     const char* bases = flags_.includeNoCalls ? nullptr : read->getBases();
     for (int32_t i = 0; i < length; ++i) {
         if (bases && (bases[i] == '.' || bases[i] == 'N' || bases[i] == 'n')) continue;
-        if (quals[i] < kQualities) ++counts_[quals[i]];
+        if (quals[i] < kQualities) ++counts_[static_cast<size_t>(i % kLanes)][quals[i]];
     }
+}
+
+int64_t QualityDistributionMetric::count(int q) const
+{
+    int64_t n = 0;
+    for (const auto& lane : counts_) n += lane[static_cast<size_t>(q)];
+    return n;
 }
 
 void QualityDistributionMetric::merge(const ReadMetrics& other)
 {
     const auto& o = dynamic_cast<const QualityDistributionMetric&>(other);
     readCount_ += o.readCount_;
-    for (int q = 0; q < kQualities; ++q) counts_[static_cast<size_t>(q)] += o.counts_[static_cast<size_t>(q)];
+    for (size_t l = 0; l < counts_.size(); ++l)
+        for (size_t q = 0; q < kQualities; ++q) counts_[l][q] += o.counts_[l][q];
 }
 
 void QualityDistributionMetric::reset()
 {
-    counts_.fill(0);
+    for (auto& lane : counts_) lane.fill(0);
     readCount_ = 0;
 }
 
@@ -153,7 +161,7 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
     lines.assign(1, {});
     if (flags_.originalQuals) return;
     for (int q = 0; q < kQualities; ++q) {
-        const int64_t n = counts_[static_cast<size_t>(q)];
+        const int64_t n = count(q);
         if (n == 0) continue;
         std::string row;
         appendf(row, "%lu\t%ld", static_cast<unsigned long>(q), static_cast<long>(n));

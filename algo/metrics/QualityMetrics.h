@@ -77,11 +77,14 @@ public:
 
     // Bases at quality q (qualities of 128 and above, 255 among them for a
     // record without qualities, are not counted).
-    int64_t count(int q) const { return counts_[static_cast<size_t>(q)]; }
+    int64_t count(int q) const;
 
 private:
+    // Four tables for consecutive bases, summed when read: a run of equal
+    // qualities then does not wait on one counter's previous increment.
+    static constexpr int kLanes = 4;
     const QualityDistributionMetricBuilder& flags_;
-    std::array<int64_t, kQualities> counts_{};
+    std::array<std::array<int64_t, kQualities>, kLanes> counts_{};
     int64_t readCount_ = 0;
 };
 
