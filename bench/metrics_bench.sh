@@ -11,7 +11,9 @@
 # of samtools stats, taken in turn, medians reported; picard runs once per
 # tool (PF reads only for the two quality tables, as ours). Wall seconds and
 # peak memory come from GNU time. Environment: DRIVER (default build/driver),
-# THREADS (default 8), PICARD (default picard-tools).
+# THREADS (default 8), PICARD (default picard-tools), DRIVER_ARGS (more
+# driver options, e.g. "--traverse_param 100000/1000" for a genome of a few
+# megabases, which the default 1-Mb shards would cut into too few pieces).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +25,7 @@ runs=${4:-3}
 driver=${DRIVER:-$root/build/driver}
 threads=${THREADS:-8}
 picard=${PICARD:-picard-tools}
+read -r -a driver_args <<<"${DRIVER_ARGS:-}"
 for tool in samtools python3 /usr/bin/time "$picard" Rscript; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
 done
@@ -45,14 +48,14 @@ timed() {
 }
 
 ours() { # BAM PREFIX
-  timed "$out/$2.log" "$driver" -t "$threads" -r "$ref" -i "$1" --algo AlignmentStat "$out/$2.aln.txt" \
+  timed "$out/$2.log" "$driver" -t "$threads" "${driver_args[@]}" -r "$ref" -i "$1" --algo AlignmentStat "$out/$2.aln.txt" \
     --algo MeanQualityByCycle "$out/$2.mq.txt" --algo QualDistribution "$out/$2.qd.txt" \
     --algo BaseDistributionByCycle "$out/$2.bd.txt" --algo QualityYield "$out/$2.qy.txt"
 }
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "library: $bam ($(du -h "$bam" | cut -f1)), threads $threads, $runs runs; the machine may be shared" >&2
+echo "library: $bam ($(du -h "$bam" | cut -f1)), threads $threads, driver options '${DRIVER_ARGS:-}', $runs runs; the machine may be shared" >&2
 
 : >"$out/ours.times"
 : >"$out/stats.times"

@@ -441,6 +441,7 @@ void MultiCategroyReadMetric::handleRead(Read* read, std::string_view ref, uint3
 {
     scratch_->reset();
     scratch_->handleRead(read, ref, refStart);
+    if (scratch_->totalReads == 0) return; // secondary or supplementary: nothing to add
     if (!(read->flag & 0x1)) {
         categories_[kUnpaired]->merge(*scratch_);
         return;
