@@ -43,6 +43,7 @@ set(family_vcall/devivazuzo     "align;assembler;annotator;vcall/base")
 set(family_vcall/gvcftyper      "align/sw;annotator;vcall/base")
 set(family_realign             "rewrite")
 set(family_dedup               "")
+set(family_metrics             "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 
 if(EXTRA_RULES)

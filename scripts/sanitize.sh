@@ -79,6 +79,9 @@ SANITIZED=(
   # Duplicate marking: score lines parsed from score files, reads' measures,
   # duplicate sets and mate fixes over hand-made reads, partial counter files.
   "test_algo:DedupMeasures.*:DedupScoreLine*:MateInfoByVcf.*:DedupSets.*:DedupMateFix.*:DedupMetricsFile.*:DedupPartialMetrics.*:DedupLocusStat.*:DedupLibrarySize.*:LocusCollectorOptions.*"
+  # Read metrics: tags, CIGAR walks and reference bytes of hand-made reads,
+  # the frame's reference read (not the runs of the driver executable).
+  "test_algo:Metrics*:AlignmentSummaryTest.*:QualityMetrics.*:-MetricsRun.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -37,6 +37,8 @@ PKGS=(
   python3-pysam
   # ValidateSamFile: the realignment bench checks its output with it (bench/realign_bench.sh)
   picard-tools
+  # R: the quality-by-cycle tools of picard-tools refuse to run without it (bench/metrics_bench.sh)
+  r-base-core
 )
 
 missing=()

@@ -10,6 +10,7 @@
 
 #include "base/Error.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/ref/Locus.h"
 
 namespace {
 
@@ -113,6 +114,19 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const
     const size_t cut = file.size() - static_cast<size_t>(slen);
     const std::string named = file.substr(0, cut) + "_" + std::to_string(context->shard.seq) + file.substr(cut);
     return Algo::tempfile(algo->context.tempDir, named, slen);
+}
+
+uint32_t firstNewPosition(const Shard& shard, uint32_t from)
+{
+    const auto* entry = static_cast<const Locus*>(shard.source);
+    if (!entry || from != entry->start) return from;
+    // The traversal entries are one array, so the previous entry of a unit
+    // above 0 sits right before this one.
+    if (shard.unit > 0) {
+        const Locus* prev = entry - 1;
+        if (prev->contig && shard.contig && std::strcmp(prev->contig, shard.contig) == 0) return prev->end;
+    }
+    return 0;
 }
 
 namespace {

@@ -143,6 +143,13 @@ bool registerAlgo(const char* name, AlgoBuilder* builder);
     [[maybe_unused]] static const bool pelAlgoRegistered_##Class =                                 \
         registerAlgo(name, new TemplateAlgoBuilder<Class>(label))
 
+// The lowest read start that a window beginning at from accounts: from,
+// or for the first window of a traversal entry the end of the previous entry
+// on the same contig (0 without one). A read that starts in the gap before
+// an entry and reaches into it is thus seen once, by the entry's first
+// window; reads starting inside an earlier window were seen by it.
+uint32_t firstNewPosition(const Shard& shard, uint32_t from);
+
 // argv[0] names the algo; null (after "Unknown algo %s") when unregistered.
 // Exceptions from the algo's constructor pass through.
 Algo* createAlgo(const AlgoContext& ctx, int argc, char** argv);

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "algo/core/InputChecks.h"
 #include "algo/core/OptionSet.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
@@ -29,16 +30,6 @@ inline void checkBamCompression(const std::string& algo, const std::map<std::str
     int level = 0;
     if (it != writerOptions.end() && !parseIntStrict(it->second.c_str(), 0, 9, level))
         throw InvalidArgument(algo + ": invalid bam_compression " + it->second + ", 0-9 expected");
-}
-
-// The read-rewriting algos that read the reference need it and the reads.
-inline void requireReferenceAndReads(const std::string& algo, bool haveReference, bool haveReads)
-{
-    if (!haveReference) {
-        if (haveReads) throw InvalidArgument(format_message("%s: Missing reference", algo.c_str()));
-        throw InvalidArgument(format_message("%s: Missing reference and bam input", algo.c_str()));
-    }
-    if (!haveReads) throw InvalidArgument(format_message("%s: Missing bam input", algo.c_str()));
 }
 
 // The output options every read-rewriting algo takes: bam_compression,

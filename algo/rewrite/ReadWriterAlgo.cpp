@@ -276,19 +276,7 @@ void ReadWriterAlgo::Engine::writeReads(const std::vector<Read*>& reads, uint32_
 
 uint32_t ReadWriterAlgo::Engine::lowerBoundFor(uint32_t from) const
 {
-    uint32_t lowerBound = from;
-    // A read that starts in the gap before an interval and reaches into it is
-    // written by the interval's first window; the previous interval of the
-    // same contig wrote those starting inside it.
-    const Shard& shard = context->shard;
-    if (const auto* entry = static_cast<const Locus*>(shard.source); entry && from == entry->start) {
-        lowerBound = 0;
-        if (shard.unit > 0) {
-            const Locus* prev = entry - 1;
-            if (prev->contig && shard.contig && std::strcmp(prev->contig, shard.contig) == 0) lowerBound = prev->end;
-        }
-    }
-    return lowerBound;
+    return firstNewPosition(context->shard, from);
 }
 
 void ReadWriterAlgo::Engine::exec(uint32_t from, uint32_t to)
