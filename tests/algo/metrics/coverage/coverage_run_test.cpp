@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "CoverageRunUtil.h"
@@ -201,6 +202,116 @@ TEST_F(CoverageRun, SameBytesAtAnyThreadCountAndShardSize)
         }
         ASSERT_EQ(files.size(), first.size()) << variants[v];
         for (const auto& [n, text] : files) EXPECT_TRUE(text == first[n]) << variants[v] << ": " << n << " differs";
+    }
+}
+
+namespace {
+
+// A table's rows split into cells (the header included).
+std::vector<std::vector<std::string>> table(const std::string& path)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : lines(testutil::readFile(path))) rows.push_back(fields(line));
+    return rows;
+}
+
+// Every row (from the second cell) and every column (from the second row)
+// of a cumulative table never increases.
+void expectNonIncreasing(const std::vector<std::vector<std::string>>& t, const std::string& what)
+{
+    for (size_t r = 1; r < t.size(); ++r)
+        for (size_t c = 2; c < t[r].size(); ++c) {
+            EXPECT_LE(std::stod(t[r][c]), std::stod(t[r][c - 1])) << what << " row " << r << " col " << c;
+            if (r > 1) {
+                EXPECT_LE(std::stod(t[r][c]), std::stod(t[r - 1][c])) << what << " row " << r << " col " << c;
+            }
+        }
+}
+
+} // namespace
+
+// The tables of two partitions, three thresholds, a gene list with an
+// interval that overlaps no transcript, in a linear and a log layout, against
+// the files under golden/ (PEL_UPDATE_GOLDEN=1 rewrites them after a change
+// that was checked by hand), and the sums every table must keep.
+TEST_F(CoverageRun, TablesMatchGoldenFilesAndKeepTheirSums)
+{
+    const std::string golden = std::string(PEL_SOURCE_DIR) + "/tests/algo/metrics/coverage/golden/";
+    const std::string bed = tmp.file("targets4.bed");
+    testutil::writeFile(bed, "chrA\t999\t5000\nchrA\t7999\t12000\nchrA\t19999\t26000\nchrA\t26999\t29000\n");
+    const std::string genes = tmp.file("genes.txt");
+    testutil::writeFile(genes,
+                        "0\tNM_A1\tchrA\t+\t1400\t3600\t1500\t3500\t2\t1500,3000,\t1800,3500,\t0\tGeneA\tcmpl\tcmpl\t0,0,\n"
+                        "0\tNM_A2\tchrA\t-\t3900\t4300\t4000\t4200\t1\t4000,\t4200,\t0\tGeneA\tcmpl\tcmpl\t0,\n"
+                        "0\tNM_B1\tchrA\t+\t8900\t21600\t9000\t21500\t2\t9000,21000,\t9100,21500,\t0\tGeneB\tcmpl\tcmpl\t0,0,\n"
+                        "0\tNM_C1\tchrB\t+\t100\t500\t100\t500\t1\t100,\t500,\t0\tGeneC\tcmpl\tcmpl\t0,\n");
+    const std::string common = "--omit_base_output --gene_list " + q(genes) +
+                               " --partition sample --partition library,sample --cov_thresh 10 --cov_thresh 20 "
+                               "--cov_thresh 1";
+    const std::map<std::string, std::string> layouts = {
+        {"linear", "--histogram_scale linear --histogram_low 0 --histogram_high 40 --histogram_bin_count 8"},
+        {"log", "--histogram_low 1 --histogram_high 1000 --histogram_bin_count 20 "
+                "--overlapping_transcript_count_multiple"},
+    };
+    const bool update = std::getenv("PEL_UPDATE_GOLDEN") != nullptr;
+    const int64_t loci = 4001 + 4001 + 6001 + 2001;
+    for (const auto& [layout, args] : layouts) {
+        const std::string dir = tmp.file(layout);
+        fs::create_directories(dir);
+        run("-t 4 -r " + q(kEx + "ref.fa") + " -i " + q(mixed()) + " --interval " + q(bed), common + " " + args,
+            dir + "/cov");
+        const std::set<std::string> made = names(dir);
+        EXPECT_EQ(made.size(), 1u + 2 * 7) << layout;
+        if (update) {
+            fs::create_directories(golden + layout);
+            for (const std::string& n : made) fs::copy_file(dir + "/" + n, golden + layout + "/" + n,
+                                                            fs::copy_options::overwrite_existing);
+        }
+        EXPECT_EQ(names(golden + layout), made) << layout;
+        for (const std::string& n : made)
+            EXPECT_TRUE(testutil::readFile(dir + "/" + n) == testutil::readFile(golden + layout + "/" + n))
+                << layout << ": " << n << " differs from its golden file";
+
+        for (const std::string part : {"sample", "sample_library"}) {
+            const std::string p = dir + "/cov." + part + "_";
+            for (const auto& row : table(p + "statistics")) {
+                if (row[0] == "Source_of_reads") continue;
+                int64_t sum = 0;
+                for (size_t c = 1; c < row.size(); ++c) sum += std::stoll(row[c]);
+                EXPECT_EQ(sum, loci) << layout << " " << part << " " << row[0];
+            }
+            const auto counts = table(p + "cumulative_coverage_counts");
+            expectNonIncreasing(counts, layout + " counts " + part);
+            for (size_t r = 1; r < counts.size(); ++r) EXPECT_EQ(std::stoll(counts[r][1]), loci);
+            const auto proportions = table(p + "cumulative_coverage_proportions");
+            for (size_t r = 1; r < proportions.size(); ++r) {
+                EXPECT_EQ(proportions[r][1], "1.00") << layout << " " << part;
+                for (size_t c = 2; c < proportions[r].size(); ++c)
+                    EXPECT_LE(std::stod(proportions[r][c]), std::stod(proportions[r][c - 1]));
+            }
+            const auto ivStats = table(p + "interval_statistics");
+            expectNonIncreasing(ivStats, layout + " interval statistics " + part);
+            EXPECT_EQ(ivStats.at(1).at(1), "4");
+            const auto summary = table(p + "summary");
+            EXPECT_EQ(summary.back()[0], "Total");
+            EXPECT_EQ(summary.back().size() + 3, summary[0].size()); // the short Total row
+            const auto geneRows = table(p + "gene_summary");
+            ASSERT_EQ(geneRows.size(), 5u);
+            EXPECT_EQ(geneRows[1][0], "UNKNOWN");
+            EXPECT_EQ(geneRows[4][0], "GeneC");
+            EXPECT_EQ(geneRows[4][1], "0");
+            EXPECT_EQ(geneRows[4][2], "0.00");
+            EXPECT_EQ(std::vector<std::string>(geneRows[4].begin() + 3, geneRows[4].begin() + 11),
+                      (std::vector<std::string>{"0", "0.00", "1", "1", "1", "0.0", "0.0", "0.0"}));
+        }
+        // GeneA is met by two transcripts of the first interval: counted twice
+        // only with overlapping_transcript_count_multiple.
+        const auto iv = table(dir + "/cov.sample_interval_summary");
+        const auto geneRows = table(dir + "/cov.sample_gene_summary");
+        const int64_t first = std::stoll(iv[1][1]);
+        EXPECT_EQ(std::stoll(geneRows[2][1]), layout == "log" ? 2 * first : first);
+        EXPECT_EQ(std::stoll(geneRows[1][1]), std::stoll(iv[4][1])); // UNKNOWN: the last interval
+        EXPECT_EQ(std::stoll(geneRows[3][1]), std::stoll(iv[2][1]) + std::stoll(iv[3][1]));
     }
 }
 
