@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "algo/core/ReadCacheSource.h"
 #include "algo/metrics/coverage/CoverageMetrics.h"
@@ -53,6 +56,27 @@ void appendAverage(std::string& s, int64_t total, size_t keys)
     s.append(buf, static_cast<size_t>(n));
 }
 
+// True when every quality lies within [lo, hi], 16 at a time where SSE2 is
+// there (it is part of every x86-64 processor).
+bool allWithin(const uint8_t* q, uint32_t len, int32_t lo, int32_t hi)
+{
+    if (lo <= 0 && hi >= 255) return true;
+    if (hi < lo || hi < 0 || lo > 255) return len == 0;
+    const auto l = static_cast<uint8_t>(std::max(lo, 0)), h = static_cast<uint8_t>(std::min(hi, 255));
+    uint32_t i = 0;
+#ifdef __SSE2__
+    const __m128i vl = _mm_set1_epi8(static_cast<char>(l)), vh = _mm_set1_epi8(static_cast<char>(h));
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        const __m128i in = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, vl), v), _mm_cmpeq_epi8(_mm_min_epu8(v, vh), v));
+        if (_mm_movemask_epi8(in) != 0xffff) return false;
+    }
+#endif
+    for (; i < len; ++i)
+        if (q[i] < l || q[i] > h) return false;
+    return true;
+}
+
 bool isACGT(char c)
 {
     return c == 'A' || c == 'C' || c == 'G' || c == 'T';
@@ -63,8 +87,10 @@ bool isACGT(char c)
 CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* algo)
     : Algo::Engine(ctx, algo), owner(algo)
 {
-    counters.resize(algo->readGroupIds.size());
-    keyCounts.resize(algo->totalKeys);
+    bases = algo->printBaseCounts;
+    (bases ? counters.resize(algo->readGroupIds.size()) : depths.resize(algo->readGroupIds.size()));
+    keyCounts.resize(bases ? algo->totalKeys : 0);
+    keyDepth.resize(algo->totalKeys);
     keyStatsOf.assign(algo->keyTables.size(), nullptr);
     ranksOf.assign(algo->keyTables.size(), nullptr);
 }
@@ -148,27 +174,49 @@ void CoverageMetrics::Engine::countSegment(const Read* read, uint32_t segStart, 
                                            uint32_t kind)
 {
     if (segEnd <= segStart || !mapqInBounds(read)) return;
-    BaseCounts* c = counters[static_cast<size_t>(read->source->index)].data() - winStart;
+    const size_t group = static_cast<size_t>(read->source->index);
     if (kind == CIGAR_KIND_DEL) {
         if (owner->ignoreDelSites) return;
         const int32_t depth = owner->includeDel ? 1 : 0;
+        if (!bases) {
+            if (depth) {
+                depths[group][segStart - winStart] += 1;
+                depths[group][segEnd - winStart] -= 1;
+            }
+            return;
+        }
+        BaseCounts* c = counters[group].data() - winStart;
         for (uint32_t p = segStart; p < segEnd; ++p) {
             c[p].c[kColD] += 1;
             c[p].c[kColDepth] += depth;
         }
         return;
     }
-    const char* bases = const_cast<Read*>(read)->getBases();
-    const auto* quals = reinterpret_cast<const uint8_t*>(const_cast<Read*>(read)->getQuals());
+    const auto* quals = reinterpret_cast<const uint8_t*>(const_cast<Read*>(read)->getQuals()) + query;
     const int32_t minQ = owner->minBaseQual, maxQ = owner->maxBaseQual;
     // A CIGAR that claims more bases than the read holds counts what is there.
     const uint32_t len = std::min<uint32_t>(segEnd - segStart, static_cast<uint32_t>(std::max(read->l_qseq - query, 0)));
+    if (!bases) {
+        int32_t* d = depths[group].data() + (segStart - winStart);
+        if (allWithin(quals, len, minQ, maxQ)) {
+            d[0] += 1;
+            d[len] -= 1;
+            return;
+        }
+        for (uint32_t i = 0; i < len; ++i)
+            if (quals[i] >= minQ && quals[i] <= maxQ) {
+                d[i] += 1;
+                d[i + 1] -= 1;
+            }
+        return;
+    }
+    const char* seq = const_cast<Read*>(read)->getBases() + query;
+    BaseCounts* c = counters[group].data() + (segStart - winStart);
     for (uint32_t i = 0; i < len; ++i) {
-        const int32_t q = quals[query + static_cast<int32_t>(i)];
+        const int32_t q = quals[i];
         if (q < minQ || q > maxQ) continue;
-        BaseCounts& b = c[segStart + i];
-        b.c[gCoverageBaseCode[static_cast<unsigned char>(bases[query + static_cast<int32_t>(i)])]] += 1;
-        b.c[kColDepth] += 1;
+        c[i].c[gCoverageBaseCode[static_cast<unsigned char>(seq[i])]] += 1;
+        c[i].c[kColDepth] += 1;
     }
 }
 
@@ -181,21 +229,27 @@ void CoverageMetrics::Engine::countConsensus(const Read* a, int32_t qa, const Re
     const char* basesB = const_cast<Read*>(b)->getBases();
     const auto* qualsA = reinterpret_cast<const uint8_t*>(const_cast<Read*>(a)->getQuals());
     const auto* qualsB = reinterpret_cast<const uint8_t*>(const_cast<Read*>(b)->getQuals());
-    BaseCounts* ca = counters[static_cast<size_t>(a->source->index)].data() - winStart;
-    BaseCounts* cb = counters[static_cast<size_t>(b->source->index)].data() - winStart;
+    const size_t ga = static_cast<size_t>(a->source->index), gb = static_cast<size_t>(b->source->index);
     const int32_t minQ = owner->minBaseQual, maxQ = owner->maxBaseQual;
     for (uint32_t p = from; p < to; ++p) {
         const int32_t ia = qa + static_cast<int32_t>(p - from), ib = qb + static_cast<int32_t>(p - from);
         if (ia >= a->l_qseq || ib >= b->l_qseq) break;
         if (basesA[ia] != basesB[ib]) continue;
-        const uint8_t col = gCoverageBaseCode[static_cast<unsigned char>(basesA[ia])];
-        if (aIn && qualsA[ia] >= minQ && qualsA[ia] <= maxQ) {
-            ca[p].c[col] += 1;
-            ca[p].c[kColDepth] += 1;
-        } else if (bIn && qualsB[ib] >= minQ && qualsB[ib] <= maxQ) {
-            cb[p].c[col] += 1;
-            cb[p].c[kColDepth] += 1;
+        size_t group;
+        if (aIn && qualsA[ia] >= minQ && qualsA[ia] <= maxQ)
+            group = ga;
+        else if (bIn && qualsB[ib] >= minQ && qualsB[ib] <= maxQ)
+            group = gb;
+        else
+            continue;
+        if (!bases) {
+            depths[group][p - winStart] += 1;
+            depths[group][p - winStart + 1] -= 1;
+            continue;
         }
+        BaseCounts& c = counters[group][p - winStart];
+        c.c[gCoverageBaseCode[static_cast<unsigned char>(basesA[ia])]] += 1;
+        c.c[kColDepth] += 1;
     }
 }
 
@@ -285,6 +339,7 @@ void CoverageMetrics::Engine::exec(uint32_t from, uint32_t to)
     if (end <= from) return;
     winStart = from;
     for (auto& rg : counters) rg.assign(end - from, BaseCounts{});
+    for (auto& rg : depths) rg.assign(end - from + 1, 0);
 
     ReadCache* cache = readCacheOf(*context);
     if (owner->countType == 0) {
@@ -312,22 +367,38 @@ void CoverageMetrics::Engine::exec(uint32_t from, uint32_t to)
 void CoverageMetrics::Engine::finishLoci(const char* contig, uint32_t from, uint32_t to)
 {
     const std::vector<PartitionKeys>& tables = owner->keyTables;
-    const size_t groups = counters.size();
+    const size_t groups = bases ? counters.size() : depths.size();
+    // Without base columns the counters hold depth changes (+1 where a run
+    // of counted bases starts, -1 past its end): one pass makes them depths.
+    for (auto& rg : depths) {
+        int32_t run = 0;
+        for (int32_t& d : rg) d = run += d;
+    }
     for (uint32_t p = from; p < to; ++p) {
         if (!owner->includeRefN && !isACGT(refBases[p - refStart])) continue;
         const size_t i = p - from;
         int64_t total = 0;
-        for (size_t r = 0; r < groups; ++r) total += counters[r][i].c[kColDepth];
+        std::fill(keyDepth.begin(), keyDepth.end(), 0);
+        if (bases) {
+            std::fill(keyCounts.begin(), keyCounts.end(), BaseCounts{});
+            for (size_t r = 0; r < groups; ++r) total += counters[r][i].c[kColDepth];
+        } else {
+            for (size_t r = 0; r < groups; ++r) total += depths[r][i];
+        }
         acc.loci += 1;
         acc.totalDepth += total;
 
-        std::fill(keyCounts.begin(), keyCounts.end(), BaseCounts{});
         size_t base = 0;
         for (const PartitionKeys& table : tables) {
             for (size_t r = 0; r < groups; ++r) {
-                BaseCounts& k = keyCounts[base + static_cast<size_t>(table.keyOfReadGroup[r])];
+                const size_t k = base + static_cast<size_t>(table.keyOfReadGroup[r]);
+                if (!bases) {
+                    keyDepth[k] += depths[r][i];
+                    continue;
+                }
                 const BaseCounts& c = counters[r][i];
-                for (int col = 0; col < 7; ++col) k.c[col] += c.c[col];
+                for (int col = 0; col < 7; ++col) keyCounts[k].c[col] += c.c[col];
+                keyDepth[k] += c.c[kColDepth];
             }
             base += table.keys.size();
         }
@@ -343,7 +414,7 @@ void CoverageMetrics::Engine::finishLoci(const char* contig, uint32_t from, uint
                 for (KeyStats& s : *stats)
                     if (!s.histogram.layout) s.histogram.start(&owner->layout);
             }
-            for (size_t k = 0; k < nkeys; ++k) (*stats)[k].add(keyCounts[base + k].c[kColDepth]);
+            for (size_t k = 0; k < nkeys; ++k) (*stats)[k].add(keyDepth[base + k]);
             if (!owner->omitLocusStat) {
                 std::vector<DepthHistogram>*& ranks = ranksOf[t];
                 if (!ranks) {
@@ -353,10 +424,10 @@ void CoverageMetrics::Engine::finishLoci(const char* contig, uint32_t from, uint
                         if (!h.layout) h.start(&owner->layout);
                 }
                 if (nkeys == 1) {
-                    (*ranks)[0].add(keyCounts[base].c[kColDepth]);
+                    (*ranks)[0].add(keyDepth[base]);
                 } else {
                     sorted.clear();
-                    for (size_t k = 0; k < nkeys; ++k) sorted.push_back(keyCounts[base + k].c[kColDepth]);
+                    for (size_t k = 0; k < nkeys; ++k) sorted.push_back(keyDepth[base + k]);
                     std::sort(sorted.begin(), sorted.end());
                     for (size_t j = 0; j < nkeys; ++j) (*ranks)[j].add(sorted[nkeys - 1 - j]);
                 }
@@ -379,11 +450,11 @@ void CoverageMetrics::Engine::writeRow(const char* contig, uint32_t pos, int64_t
         appendAverage(rows, total, table.keys.size());
     }
     const bool counts = owner->printBaseCounts;
-    for (size_t k = 0; k < keyCounts.size(); ++k) {
-        const BaseCounts& c = keyCounts[k];
+    for (size_t k = 0; k < keyDepth.size(); ++k) {
         rows += '\t';
-        appendInt(rows, c.c[kColDepth]);
+        appendInt(rows, keyDepth[k]);
         if (!counts) continue;
+        const BaseCounts& c = keyCounts[k];
         static const char kLetters[] = "ACGTN";
         rows += '\t';
         for (int col = kColA; col <= kColN; ++col) {

@@ -85,8 +85,16 @@ public:
         uint32_t winStart = 0;
         std::vector<char> refBases;
         uint32_t refStart = 0;
+        // Base columns are kept only when they are printed; otherwise one
+        // depth counter per position is all that is needed, and a quarter of
+        // the memory to walk.
+        bool bases = false;
         std::vector<std::vector<BaseCounts>> counters; // [read group][position - window start]
+        // [read group][position - window start], without bases: changes of
+        // depth while counting (one entry past the window), depths after.
+        std::vector<std::vector<int32_t>> depths;
         std::vector<BaseCounts> keyCounts;             // per-locus key counters, partitions after each other
+        std::vector<int32_t> keyDepth;                 // per-locus key depths, likewise
         std::vector<int32_t> sorted;
         // The accumulator's vectors of each partition (key-table order), made
         // at the first counted locus of the shard.
