@@ -73,6 +73,9 @@ SANITIZED=(
   # Indel realignment: CIGAR surgery, consensus scoring and realigned
   # records, the mate fixer's record edits.
   "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
+  # Depth of coverage: CIGAR walks of single reads and mate pairs over
+  # windows, histogram layouts and the tables written from them.
+  "test_algo:CoverageEngine.*:CoverageLayout.*:CoverageHistogram.*:CoverageAccumulator.*:CoveragePartition.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

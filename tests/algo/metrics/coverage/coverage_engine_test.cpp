@@ -3,6 +3,7 @@
 // nothing; results merged in shard order give the tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ struct EngineRun {
     std::unique_ptr<CoverageMetrics> algo;
 
     // refPath: the reference the algo reads (the reads are sample.bam's).
-    explicit EngineRun(const std::string& refPath)
+    explicit EngineRun(const std::string& refPath, std::vector<std::string> options = {"--omit_base_output"})
     {
         fa = std::make_unique<FAHandle>(refPath.c_str());
         std::vector<std::unique_ptr<BAMHandle>> inputs;
@@ -37,7 +38,9 @@ struct EngineRun {
         ctx.reference = fa.get();
         ctx.reads = reads.get();
         std::string out = tmp.file("o.cov");
-        std::vector<std::string> args = {"CoverageMetrics", "--omit_base_output", out};
+        std::vector<std::string> args = {"CoverageMetrics"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(out);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -93,4 +96,44 @@ TEST(CoverageEngine, ReferenceFailureStopsAndPastTheEndCountsNothing)
     EXPECT_EQ(across->accumulator.loci, 500);
     ASSERT_EQ(across->accumulator.keyStats.count(1), 1u);
     EXPECT_EQ(across->accumulator.keyStats.at(1).at(0).histogram.count, 500);
+}
+
+// Every counting path over real reads in one process (the sanitizer runs
+// this): pairs with the consensus rule, base columns, deletions, several
+// windows of one shard, then the tables.
+TEST(CoverageEngine, CountingPathsAgreeOnTheExampleReads)
+{
+    const std::vector<std::vector<std::string>> variants = {
+        {"--count_type", "2", "--print_base_counts", "--include_del", "--partition", "readgroup"},
+        {"--count_type", "1", "--include_del"},
+        {"--count_type", "0", "--min_base_qual", "20"},
+    };
+    int64_t depthCt2 = -1, depthCt1 = -1;
+    for (const auto& options : variants) {
+        EngineRun s(kEx + "ref.fa", options);
+        AlgoContext ectx = s.ctx;
+        std::unique_ptr<Algo::Engine> engine(s.algo->newEngine(ectx));
+        ectx.shard = Shard{"chrA", 0, 20000, 0, 0, nullptr};
+        s.reads->setContig("chrA");
+        engine->begin();
+        for (uint32_t at = 0; at < 20000; at += 700) {
+            const uint32_t to = std::min<uint32_t>(at + 700, 20000);
+            s.reads->fill(at, to + 200);
+            engine->exec(at, to);
+        }
+        auto* result = static_cast<CoverageMetrics::Result*>(engine->done());
+        EXPECT_EQ(result->accumulator.loci, 20000);
+        const int64_t total = result->accumulator.totalDepth;
+        if (options[1] == "2") depthCt2 = total;
+        if (options[1] == "1") depthCt1 = total;
+        s.algo->merge(ectx.shard, result);
+        s.algo->finish();
+        const std::string table = testutil::readFile(s.tmp.file(options[1] == "2" ? "o.cov.readgroup_summary"
+                                                                                  : "o.cov.sample_summary"));
+        EXPECT_NE(table.find("Total\t" + std::to_string(total) + "\t"), std::string::npos) << table;
+    }
+    // Where mates disagree the consensus counts nothing: never more than one
+    // count per overlap.
+    EXPECT_GT(depthCt1, 0);
+    EXPECT_LE(depthCt2, depthCt1);
 }
