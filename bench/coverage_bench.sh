@@ -8,8 +8,9 @@
 #      (MB/s written);
 #   3. the mean depth of the summary with --count_type 1 against mosdepth's
 #      (both count the overlap of two mates once).
-# Prints the median wall time and peak memory (GNU time -v) of each command,
-# the ratios, and the growth from 1x to 2x input.
+# Prints the median wall time and peak memory (GNU time) of each command,
+# the ratios, and the growth from 1x to 2x input. With the per-locus table
+# every default table is written too.
 #
 #   bash bench/coverage_bench.sh [TRUTH_DIR] [DOUBLE_DIR]
 #
@@ -82,7 +83,7 @@ for set in one two; do
 
   out=$work/$set.locus.cov
   read -r aw am bw bm ratio < <(pair \
-    "\"$driver\" -t $threads -r \"$ref\" -i \"$bam\" --algo CoverageMetrics --omit_sample_stat --omit_locus_stat --omit_interval_stat \"$out\"" \
+    "\"$driver\" -t $threads -r \"$ref\" -i \"$bam\" --algo CoverageMetrics \"$out\"" \
     "samtools depth -a -o \"$work/$set.depth\" \"$bam\"")
   size=$(stat -c %s "$out")
   mbs=$(awk -v s="$size" -v t="$aw" 'BEGIN {printf "%.1f", s / 1e6 / t}')

@@ -339,6 +339,7 @@ TEST_F(CoverageRun, SetUpFailuresLeaveNoTable)
         {ref + in, "--min_map_qual 2x", "CoverageMetrics: invalid min_map_qual 2x"},
         {ref + in, "--gene_list " + q(dir + "/absent.txt"), "CoverageMetrics: failed to load " + dir + "/absent.txt"},
         {ref + in, "--read_flag_mask drop=nosuch", "read_flag_mask"},
+        {"", "", "CoverageMetrics: Missing reference and bam input"},
         {ref, "", "CoverageMetrics: Missing bam input"},
         {in, "", "CoverageMetrics: Missing reference"},
         {ref + " -i " + q(dir + "/absent.bam"), "", "absent.bam"},
