@@ -44,6 +44,7 @@ set(family_vcall/gvcftyper      "align/sw;annotator;vcall/base")
 set(family_realign             "rewrite")
 set(family_dedup               "")
 set(family_metrics             "")
+set(family_metrics/coverage    "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 
 if(EXTRA_RULES)

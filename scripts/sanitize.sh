@@ -82,6 +82,9 @@ SANITIZED=(
   # Read metrics: tags, CIGAR walks and reference bytes of hand-made reads,
   # the frame's reference read (not the runs of the driver executable).
   "test_algo:Metrics*:AlignmentSummaryTest.*:QualityMetrics.*:-MetricsRun.*"
+  # Depth of coverage: CIGAR walks of single reads and mate pairs over
+  # windows, histogram layouts and the tables written from them.
+  "test_algo:CoverageEngine.*:CoverageLayout.*:CoverageHistogram.*:CoverageAccumulator.*:CoveragePartition.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
