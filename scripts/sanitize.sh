@@ -73,6 +73,9 @@ SANITIZED=(
   # Indel realignment: CIGAR surgery, consensus scoring and realigned
   # records, the mate fixer's record edits.
   "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
+  # Tree-model texts (hand-written, broken and randomly damaged ones) and
+  # the variant-model features read from VCF lines.
+  "test_algo:Gbdt*:VcfVariant.*:Features.*:FeatureSet.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/gbdt/GbdtModel.h"
@@ -177,6 +178,23 @@ TEST(GbdtPredict, BatchesGiveTheRowByRowValues)
         single.predict(rows.data() + 2 * r, 1, 2, one);
         for (int c = 0; c < 4; ++c) ASSERT_EQ(all[size_t(r) * 4 + size_t(c)], one[c]);
     }
+}
+
+TEST(GbdtPredict, OnePredictorPerThreadSharesTheModel)
+{
+    const Model m = readModelText(fourClasses());
+    std::vector<double> rows;
+    for (int r = 0; r < 2000; ++r) rows.insert(rows.end(), {double(r % 5), double(r % 9) - 1.5});
+    std::vector<double> want(2000 * 4), got(2000 * 4);
+    Predictor(m).predict(rows.data(), 2000, 2, want.data());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Predictor p(m);
+            p.predict(rows.data() + t * 500 * 2, 500, 2, got.data() + t * 500 * 4);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got, want);
 }
 
 TEST(GbdtText, ReadsVersionsAndOptionalKeys)
