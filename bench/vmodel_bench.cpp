@@ -1,5 +1,5 @@
 // Variant-model tool and benchmark.
-//   bench_vmodel features IN.vcf[.gz] [-o OUT]
+//   bench_vmodel features IN.vcf[.gz] [-o OUT] [--no-print]
 //       one CSV row per modelled record: CHROM, POS, TYPE (0 SNP, 1 indel),
 //       then the 82 feature values in catalogue order (neighbourhood per
 //       contig, DB_present from the header's INFO DB definition)
@@ -31,7 +31,7 @@ namespace {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-                 "usage: bench_vmodel features IN.vcf[.gz] [-o OUT]\n"
+                 "usage: bench_vmodel features IN.vcf[.gz] [-o OUT] [--no-print]\n"
                  "       bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--classes K]\n");
     std::exit(2);
 }
@@ -74,8 +74,10 @@ int features(int argc, char** argv)
 {
     const char* in = nullptr;
     const char* outPath = nullptr;
+    bool print = true;
     for (int i = 0; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-o") && i + 1 < argc) outPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--no-print")) print = false;
         else if (!in) in = argv[i];
         else usage();
     }
@@ -90,20 +92,39 @@ int features(int argc, char** argv)
     DNAModelData data;
     data.configure(20220301, {}, DNAModelData::defaultSnpFeatures(), DNAModelData::defaultIndelFeatures());
     Out out{openOut(outPath), {}};
-    out.buf = "#CHROM,POS,TYPE";
-    for (const std::string& n : DNAModelData::catalogue()) out.buf += "," + n;
-    out.buf += '\n';
+    if (print) {
+        out.buf = "#CHROM,POS,TYPE";
+        for (const std::string& n : DNAModelData::catalogue()) out.buf += "," + n;
+        out.buf += '\n';
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<FeatureRecord> batch;
+    size_t used = 0;
     std::string contig;
     double values[kNumFeatures];
-    auto flushBatch = [&] {
-        data.setDbPresent(batch, dbPresent);
-        data.computeNeighbourhood(batch);
-        for (FeatureRecord& f : batch) {
+    double checksum = 0; // keeps unprinted values alive
+    // Records are written once every record within 1000 bases after them has
+    // been read; those within 1000 bases before the first unwritten one stay
+    // as context. The values are those of one batch per contig, at bounded
+    // memory.
+    const size_t kChunk = 1 << 14;
+    size_t firstNew = 0;
+    auto flushBatch = [&](bool contigEnd) {
+        if (used == 0) return;
+        FeatureRecord* b = batch.data();
+        const int64_t last = b[used - 1].position;
+        data.computeNeighbourhood(b, used);
+        size_t e = firstNew;
+        for (; e < used && (contigEnd || int64_t(b[e].position) + 1000 < last); ++e) {
+            FeatureRecord& f = b[e];
+            f.dbPresent = dbPresent;
             data.encodeCategorical(f);
             data.featureValues(f, values);
+            if (!print) {
+                checksum += values[0];
+                continue;
+            }
             out.buf += contig;
             out.buf += ',';
             out.buf += std::to_string(uint64_t(f.position) + 1);
@@ -115,14 +136,22 @@ int features(int argc, char** argv)
             out.buf += '\n';
             out.flushIfFull();
         }
-        batch.clear();
+        if (contigEnd) {
+            used = firstNew = 0;
+            return;
+        }
+        size_t keep = e;
+        const int64_t from = e < used ? int64_t(b[e].position) - 1000 : last;
+        while (keep > 0 && int64_t(b[keep - 1].position) >= from) --keep;
+        for (size_t i = keep; i < used; ++i) std::swap(b[i - keep], b[i]);
+        used -= keep;
+        firstNew = e - keep;
     };
 
     char* line = nullptr;
     size_t cap = 0;
     uint64_t lines = 0, rows = 0;
     VCFRecord record;
-    FeatureRecord f;
     VCFCache::Event ev{};
     for (;;) {
         int n = IOHandle::getline(h.get(), &line, &cap, '\n');
@@ -135,20 +164,25 @@ int features(int argc, char** argv)
             throw RuntimeError("bench_vmodel: malformed line " + std::to_string(lines) + " of " + in);
         }
         if (contig != ev.chrom()) {
-            flushBatch();
+            flushBatch(true);
             contig = ev.chrom();
         }
-        data.extractFeatures(parseVcfVariant(ev, header, record), header, f);
-        if (f.variantType < 0) continue;
-        batch.push_back(f);
+        // Extract straight into the batch's next slot: the slots and their
+        // texts are reused from contig to contig.
+        if (used == batch.size()) batch.emplace_back();
+        data.extractFeatures(parseVcfVariant(ev, header, record), header, batch[used]);
+        if (batch[used].variantType < 0) continue;
+        ++used;
         ++rows;
+        if (used >= firstNew + kChunk) flushBatch(false);
     }
     std::free(line);
     if (h->error()) throw RuntimeError(std::string("bench_vmodel: read error in ") + in);
-    flushBatch();
+    flushBatch(true);
     out.flush();
     if (out.f != stdout && std::fclose(out.f) != 0) throw RuntimeError("bench_vmodel: close failed");
-    std::fprintf(stderr, "features: %llu rows in %.3f s\n", static_cast<unsigned long long>(rows), seconds(t0));
+    std::fprintf(stderr, "features: %llu rows in %.3f s%s\n", static_cast<unsigned long long>(rows), seconds(t0),
+                 print || checksum != checksum ? "" : " (not printed)");
     return 0;
 }
 

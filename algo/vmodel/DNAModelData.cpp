@@ -561,9 +561,8 @@ inline int32_t micro(double v) { return truncInt32(v * 1000 * 1000); }
 
 } // namespace
 
-void DNAModelData::computeNeighbourhood(std::vector<FeatureRecord>& batch) const
+void DNAModelData::computeNeighbourhood(FeatureRecord* batch, size_t n) const
 {
-    const size_t n = batch.size();
     for (size_t k = 0; k < n; ++k) {
         FeatureRecord& f = batch[k];
         const bool hasPrev = k > 0 && wrapSub(int32_t(f.position), int32_t(batch[k - 1].position)) <= 1000;

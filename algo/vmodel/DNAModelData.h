@@ -123,7 +123,12 @@ public:
 
     void setDbPresent(std::vector<FeatureRecord>& batch, int32_t flag) const;
     // The batch: one contig, non-decreasing positions.
-    void computeNeighbourhood(std::vector<FeatureRecord>& batch) const;
+    void computeNeighbourhood(std::vector<FeatureRecord>& batch) const
+    {
+        computeNeighbourhood(batch.data(), batch.size());
+    }
+    // The same over the first n slots of a reused array.
+    void computeNeighbourhood(FeatureRecord* batch, size_t n) const;
     // Swaps the two called ALT alleles of an eligible record (see the mirror
     // mode); false, record unchanged, otherwise. Encode again after true.
     bool mirrorRecord(FeatureRecord& f) const;
