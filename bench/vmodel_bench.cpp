@@ -3,9 +3,10 @@
 //       one CSV row per modelled record: CHROM, POS, TYPE (0 SNP, 1 indel),
 //       then the 82 feature values in catalogue order (neighbourhood per
 //       contig, DB_present from the header's INFO DB definition)
-//   bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--classes K]
+//   bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--rows N] [--classes K]
 //       one line of probabilities ("%.17g") per input row (numbers separated
 //       by commas, "#" lines skipped); the prediction time goes to stderr
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,7 @@ namespace {
 {
     std::fprintf(stderr,
                  "usage: bench_vmodel features IN.vcf[.gz] [-o OUT] [--no-print]\n"
-                 "       bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--classes K]\n");
+                 "       bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--rows N] [--classes K]\n");
     std::exit(2);
 }
 
@@ -191,7 +192,7 @@ int predict(int argc, char** argv)
     const char* modelPath = nullptr;
     const char* rowsPath = nullptr;
     const char* outPath = nullptr;
-    int threads = 1, repeat = 1, classes = 0;
+    int threads = 1, repeat = 1, classes = 0, wantRows = 0;
     for (int i = 0; i < argc; ++i) {
         auto num = [&](int& v) {
             if (i + 1 >= argc || !parseIntStrict(argv[++i], 1, 1 << 20, v)) usage();
@@ -200,6 +201,9 @@ int predict(int argc, char** argv)
         else if (!std::strcmp(argv[i], "-t")) num(threads);
         else if (!std::strcmp(argv[i], "--repeat")) num(repeat);
         else if (!std::strcmp(argv[i], "--classes")) num(classes);
+        else if (!std::strcmp(argv[i], "--rows")) {
+            if (i + 1 >= argc || !parseIntStrict(argv[++i], 1, 1 << 30, wantRows)) usage();
+        }
         else if (!modelPath) modelPath = argv[i];
         else if (!rowsPath) rowsPath = argv[i];
         else usage();
@@ -248,7 +252,15 @@ int predict(int argc, char** argv)
         }
         at = end + 1;
     }
-    const size_t n = width ? rows.size() / width : 0;
+    size_t n = width ? rows.size() / width : 0;
+    // --rows N: the file's rows over and over, N in all (for timing).
+    if (wantRows > 0 && n > 0) {
+        const size_t have = n;
+        n = size_t(wantRows);
+        rows.resize(n * width);
+        for (size_t i = have; i < n; ++i)
+            std::copy_n(rows.begin() + std::ptrdiff_t((i % have) * width), width, rows.begin() + std::ptrdiff_t(i * width));
+    }
     const size_t outs = static_cast<size_t>(model.numOutputs());
     std::vector<double> probs(n * outs);
 

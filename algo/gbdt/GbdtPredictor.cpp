@@ -12,15 +12,6 @@ const double kZeroThreshold = static_cast<double>(1e-35f);
 
 inline bool isZero(double x) { return x >= -kZeroThreshold && x <= kZeroThreshold; }
 
-inline int32_t numericalNext(const Node& nd, double x)
-{
-    const MissingType miss = missingType(nd.decisionType);
-    if (std::isnan(x) && miss != MissingType::NaN) x = 0.0;
-    if ((miss == MissingType::Zero && isZero(x)) || (miss == MissingType::NaN && std::isnan(x)))
-        return (nd.decisionType & kDefaultLeftMask) ? nd.left : nd.right;
-    return x <= nd.threshold ? nd.left : nd.right;
-}
-
 // NaN and negative categories go right. Values at or beyond 2^31 go right
 // too: the format's predictor truncates them to the most negative int.
 inline int32_t categoricalNext(const Node& nd, double x, const uint32_t* bounds, const uint32_t* bits)
@@ -40,6 +31,19 @@ Predictor::Predictor(const Model& model)
       x_(kBatch * static_cast<size_t>(std::max(model.numFeatures(), 1))),
       raw_(kBatch * static_cast<size_t>(model.numClass))
 {
+    // Inputs reach the nodes with near-zero values already 0, so "is zero"
+    // is x == 0; NaN's side is fixed per node.
+    fast_.resize(model.nodes.size());
+    for (size_t i = 0; i < model.nodes.size(); ++i) {
+        const Node& nd = model.nodes[i];
+        const MissingType miss = missingType(nd.decisionType);
+        const bool defaultLeft = nd.decisionType & kDefaultLeftMask;
+        const bool nanLeft = miss == MissingType::None ? 0.0 <= nd.threshold : defaultLeft;
+        fast_[i] = {nd.threshold, nd.feature, {nd.right, nd.left},
+                    static_cast<uint8_t>((nanLeft ? kNanLeft : 0) | (miss == MissingType::Zero ? kZeroDefault : 0) |
+                                         (defaultLeft ? kDefaultLeft : 0) |
+                                         ((nd.decisionType & kCategoricalMask) ? kCategorical : 0))};
+    }
 }
 
 void Predictor::rawBatch(const double* rows, size_t n, size_t stride, double* raw)
@@ -62,27 +66,42 @@ void Predictor::rawBatch(const double* rows, size_t n, size_t stride, double* ra
             for (size_t r = 0; r < n; ++r) raw[r * k + cls] += leaves[0];
             continue;
         }
+        // Four rows walk together: independent chains of loads and selects
+        // instead of one chain of mispredicted branches.
+        const FastNode* fn = fast_.data() + tr.firstNode;
         const Node* nodes = m_.nodes.data() + tr.firstNode;
-        if (tr.numCat == 0) {
-            for (size_t r = 0; r < n; ++r) {
-                const double* x = x_.data() + r * nf;
-                int32_t node = 0;
-                while (node >= 0) node = numericalNext(nodes[node], x[nodes[node].feature]);
-                raw[r * k + cls] += leaves[~node];
+        const uint32_t* bounds = tr.numCat ? m_.catBoundaries.data() + tr.firstCat : nullptr;
+        const uint32_t* bits = tr.numCat ? m_.catThreshold.data() + m_.catThresholdStart[t] : nullptr;
+        auto step = [fn, nodes, bounds, bits](const double* x, int32_t node) {
+            const FastNode& nd = fn[node];
+            const double v = x[nd.feature];
+            if (nd.flags & kCategorical) return categoricalNext(nodes[node], v, bounds, bits);
+            bool left = v <= nd.threshold;
+            left = (nd.flags & kZeroDefault) && v == 0.0 ? (nd.flags & kDefaultLeft) != 0 : left;
+            left = v != v ? (nd.flags & kNanLeft) != 0 : left;
+            return nd.child[left];
+        };
+        size_t r = 0;
+        for (; r + 4 <= n; r += 4) {
+            const double* x0 = x_.data() + r * nf;
+            const double *x1 = x0 + nf, *x2 = x1 + nf, *x3 = x2 + nf;
+            int32_t a = 0, b = 0, c = 0, d = 0;
+            while ((a & b & c & d) >= 0) { // until all four reach a leaf
+                if (a >= 0) a = step(x0, a);
+                if (b >= 0) b = step(x1, b);
+                if (c >= 0) c = step(x2, c);
+                if (d >= 0) d = step(x3, d);
             }
-        } else {
-            const uint32_t* bounds = m_.catBoundaries.data() + tr.firstCat;
-            const uint32_t* bits = m_.catThreshold.data() + m_.catThresholdStart[t];
-            for (size_t r = 0; r < n; ++r) {
-                const double* x = x_.data() + r * nf;
-                int32_t node = 0;
-                while (node >= 0) {
-                    const Node& nd = nodes[node];
-                    node = (nd.decisionType & kCategoricalMask) ? categoricalNext(nd, x[nd.feature], bounds, bits)
-                                                                : numericalNext(nd, x[nd.feature]);
-                }
-                raw[r * k + cls] += leaves[~node];
-            }
+            raw[r * k + cls] += leaves[~a];
+            raw[(r + 1) * k + cls] += leaves[~b];
+            raw[(r + 2) * k + cls] += leaves[~c];
+            raw[(r + 3) * k + cls] += leaves[~d];
+        }
+        for (; r < n; ++r) {
+            const double* x = x_.data() + r * nf;
+            int32_t node = 0;
+            while (node >= 0) node = step(x, node);
+            raw[r * k + cls] += leaves[~node];
         }
     }
 }
