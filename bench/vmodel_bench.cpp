@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,10 +56,14 @@ struct Out {
             throw RuntimeError("bench_vmodel: write failed");
         buf.clear();
     }
+    // Whole numbers (most features) as integers, the rest as the shortest
+    // text that reads back to the same double.
     void put(double v)
     {
         char tmp[40];
-        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+        const int64_t i = static_cast<int64_t>(v > -1e15 && v < 1e15 ? v : 0);
+        auto r = double(i) == v && !(v == 0 && std::signbit(v)) ? std::to_chars(tmp, tmp + sizeof tmp, i)
+                                                                 : std::to_chars(tmp, tmp + sizeof tmp, v);
         buf.append(tmp, r.ptr);
     }
 };

@@ -1,6 +1,7 @@
 #include "algo/vmodel/DNAModelData.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -279,16 +280,10 @@ const VCFRecord::Values* lookup(const VCFRecord::ValueMap* m, std::string_view k
 
 void resetRecord(FeatureRecord& f)
 {
-    // Keep the texts' storage: callers reuse one record line after line.
-    std::string* texts[] = {&f.acText, &f.mleafText, &f.refText, &f.altText, &f.ruText, &f.refAltInterText,
-                            &f.acMleafInterText};
-    std::string saved[7];
-    for (int i = 0; i < 7; ++i) {
-        saved[i].swap(*texts[i]);
-        saved[i].clear();
-    }
-    f = FeatureRecord();
-    for (int i = 0; i < 7; ++i) texts[i]->swap(saved[i]);
+    // Copy-assigning the empty texts keeps their storage: callers reuse one
+    // record line after line.
+    static const FeatureRecord fresh;
+    f = fresh;
 }
 
 inline int64_t diploidIndex(int64_t a, int64_t b) { return b * (b + 1) / 2 + a; } // genotype a/b, a <= b
@@ -588,21 +583,26 @@ void DNAModelData::computeNeighbourhood(FeatureRecord* batch, size_t n) const
         f.qual_after_diff_r = F / f.QUAL;
     }
 
+    // Each record's six window values, once for all four widths.
+    std::vector<std::array<uint32_t, 6>> vals(n);
+    for (size_t k = 0; k < n; ++k) {
+        const FeatureRecord& r = batch[k];
+        vals[k] = {uint32_t(micro(r.QUAL)), uint32_t(micro(r.MQ)), uint32_t(micro(r.NBQ)), uint32_t(r.GQ),
+                   uint32_t(micro(r.ReadPosEndDist)), uint32_t(micro(r.AD_diff_DP))};
+    }
     const int64_t widths[4] = {20, 100, 200, 1000};
     for (int w = 0; w < 4; ++w) {
         const int64_t W = widths[w];
         // Sums wrap modulo 2^32, as the trained models' features did.
         uint32_t sum[6] = {};
-        auto add = [&](const FeatureRecord& r, uint32_t sign) {
-            const int32_t vals[6] = {micro(r.QUAL), micro(r.MQ), micro(r.NBQ), r.GQ, micro(r.ReadPosEndDist),
-                                     micro(r.AD_diff_DP)};
-            for (int i = 0; i < 6; ++i) sum[i] += sign * static_cast<uint32_t>(vals[i]);
+        auto add = [&](size_t k, uint32_t sign) {
+            for (int i = 0; i < 6; ++i) sum[i] += sign * vals[k][size_t(i)];
         };
         size_t lo = 0, hi = 0;
         for (size_t k = 0; k < n; ++k) {
             const int64_t p = batch[k].position;
-            while (hi < n && int64_t(batch[hi].position) <= p + W) add(batch[hi++], 1u);
-            while (lo < hi && int64_t(batch[lo].position) < p - W) add(batch[lo++], ~0u);
+            while (hi < n && int64_t(batch[hi].position) <= p + W) add(hi++, 1u);
+            while (lo < hi && int64_t(batch[lo].position) < p - W) add(lo++, ~0u);
             const size_t count = hi - lo;
             FeatureRecord& f = batch[k];
             f.NB[w] = static_cast<int32_t>(count) - 1;
