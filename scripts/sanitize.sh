@@ -75,7 +75,7 @@ SANITIZED=(
   "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
   # Tree-model texts (hand-written, broken and randomly damaged ones) and
   # the variant-model features read from VCF lines.
-  "test_algo:Gbdt*:VcfVariant.*:Features.*:FeatureSet.*"
+  "test_algo:Gbdt*:VcfVariant.*:Features.*:FeatureSet.*:FeatureFixtures.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
