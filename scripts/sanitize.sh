@@ -85,6 +85,9 @@ SANITIZED=(
   # Depth of coverage: CIGAR walks of single reads and mate pairs over
   # windows, histogram layouts and the tables written from them.
   "test_algo:CoverageEngine.*:CoverageLayout.*:CoverageHistogram.*:CoverageAccumulator.*:CoveragePartition.*"
+  # Tree-model texts (hand-written, broken and randomly damaged ones) and
+  # the variant-model features read from VCF lines.
+  "test_algo:Gbdt*:VcfVariant.*:Features.*:FeatureSet.*:FeatureFixtures.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -25,6 +25,8 @@ PKGS=(
   freebayes
   # plants and scores the germline truth set (bench/truthset.py)
   python3
+  # the independent oracle of the tree predictor (bench/gbdt_oracle.py)
+  python3-numpy
   # GNU time -v: wall time and peak memory of the joint-genotyping scale runs (bench/joint_bench.sh)
   time
   # spliced alignment of the RNA example reads
