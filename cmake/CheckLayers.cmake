@@ -42,6 +42,7 @@ set(family_vcall/genotyper      "align/pairhmm;annotator;vcall/base")
 set(family_vcall/devivazuzo     "align;assembler;annotator;vcall/base")
 set(family_vcall/gvcftyper      "align/sw;annotator;vcall/base")
 set(family_realign             "rewrite")
+set(family_vqsr/eval            "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 
 if(EXTRA_RULES)
