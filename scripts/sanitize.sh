@@ -73,6 +73,9 @@ SANITIZED=(
   # Indel realignment: CIGAR surgery, consensus scoring and realigned
   # records, the mate fixer's record edits.
   "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
+  # Variant evaluation: record summaries and genotypes read in place, the
+  # evaluators on odd lines, and whole runs of the driver on small VCFs.
+  "test_algo:EvalRecord.*:Evaluators.*:VariantEvaluatorRun.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

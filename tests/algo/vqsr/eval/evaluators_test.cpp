@@ -322,3 +322,43 @@ TEST(Evaluators, MergeAddsCounters)
 }
 
 } // namespace
+
+namespace {
+
+// Lines a damaged or unusual file may hold: every evaluator takes them
+// on either side without reading outside the line.
+TEST(Evaluators, OddLinesAreCountedSafely)
+{
+    const char* odd[] = {
+        "chrA 10 . A",                      // no ALT column
+        "chrA 10 . A G",                    // nothing after ALT
+        "chrA 10 . A , 50 PASS .",          // two empty alleles
+        "chrA 10 . A  50 PASS .",           // empty ALT
+        "chrA 10 .  G 50 PASS .",           // empty REF
+        "chrA 10 . <X> A 50 PASS .",        // symbolic REF
+        "chrA 10 . A <> 50 PASS .",
+        "chrA 10 . A < 50 PASS .",
+        "chrA 10 . A .,G,<DEL>,AT 50 PASS . GT:DP 1/3:4 ./1 9999999999999999999/0 -1|-1 /",
+        "chrA 10 . ACGT A,.,* 50 q . GT 0/1\t\t0|",
+        "chrA 10 . A G 50 PASS . GT",
+        "chrA 10 . A AT 50 PASS . GT 0/1", // so that every evaluator has counted something
+    };
+    for (const EvaluatorPtr& ev : makeEvaluators(kLoci)) {
+        Slot slot;
+        for (const char* e : odd)
+            for (const char* c : odd) {
+                Lines lines;
+                RecordContext ctx;
+                ctx.eval = lines.record(e, 0);
+                ctx.comp = lines.record(c, 0);
+                ev->update(slot, ctx);
+                ctx.comp = TrackRecord{};
+                ev->update(slot, ctx);
+            }
+        ASSERT_TRUE(slot) << ev->getName();
+        for (int r = 0; r < ev->getNumRows(); ++r)
+            EXPECT_FALSE(evaltest::printed([&](FILE* f) { ev->printRow(f, *slot, r); }).empty());
+    }
+}
+
+} // namespace
