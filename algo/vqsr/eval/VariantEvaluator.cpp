@@ -240,7 +240,9 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
         report_ = AtomicOutput(output_);
         fd = report_.openForWrite();
         if (fd < 0) err = errno;
-    } catch (const Exception&) {
+    } catch (const RuntimeError&) {
+        // No hidden file could be made beside the report. A refused path
+        // (an input, a remote URL) keeps its own message.
         err = errno;
     }
     if (fd >= 0 && !(reportFile_ = ::fdopen(fd, "w"))) {

@@ -264,6 +264,12 @@ TEST(VariantEvaluatorRun, BadInputsStopWithoutReport)
         EXPECT_FALSE(exists(report)) << c.args;
         EXPECT_EQ(sh("ls -A " + q(dir.path()) + " | grep -c '^\\.tmp' || true").out, "0\n") << c.args;
     }
+    // An input named as the report is refused and left as it was.
+    const std::string before = testutil::readFile(e);
+    const Shell self = driver(algo + "--eval " + q(e) + " " + q(e));
+    EXPECT_NE(self.status, 0);
+    EXPECT_NE(self.out.find("choose another output name"), std::string::npos) << self.out;
+    EXPECT_EQ(testutil::readFile(e), before);
     // dbSNP and known files may hold contigs the reference lacks.
     const Shell ok = driver(algo + "--eval " + q(e) + " --dbsnp " + q(alien) + " " + q(report));
     EXPECT_EQ(ok.status, 0) << ok.out;
