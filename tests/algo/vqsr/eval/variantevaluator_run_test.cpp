@@ -290,6 +290,20 @@ TEST(VariantEvaluatorRun, FailedRunKeepsTheEarlierReport)
     EXPECT_EQ(sh("ls -A " + q(dir.path()) + " | grep -c '^\\.tmp' || true").out, "0\n");
 }
 
+TEST(VariantEvaluatorRun, AFailedWriteFailsTheRun)
+{
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    testutil::TempDir dir("pel_eval");
+    const std::string e = vcf(dir, "e.vcf", {"chrA 100 . A G 50 PASS . GT 0/1"});
+    const std::string k = vcf(dir, "c.vcf", {"chrA 100 . A G 50 PASS . GT 0/1"});
+    const Shell r = driver("-r " + q(kRef) + " --algo VariantEvaluator --eval " + q(e) + " --comp " + q(k) +
+                           " /dev/full");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("VariantEvaluator: Failed to close file /dev/full: No space left on device"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(VariantEvaluatorRun, HiddenFromTheAlgoListButHelped)
 {
     const Shell list = sh(std::string(PEL_DRIVER_PATH) + " --help algo 2>&1");
