@@ -86,6 +86,7 @@ bool StrataIterator::next()
     if (done_) return false;
     if (!started_) {
         started_ = true;
+        at_.resize(bits_.size());
         for (size_t i = 0; i < bits_.size(); ++i) {
             at_[i] = firstSet(i, 0);
             if (at_[i] >= bits_[i].size()) {

@@ -27,6 +27,9 @@ public:
     explicit StrataIterator(const std::vector<std::vector<uint8_t>>& bits);
     // Moves to the next stratum; false when there is none.
     bool next();
+    // Starts over on the current contents of the bit sets (no allocation,
+    // so an engine keeps one iterator for all its contexts).
+    void restart() { started_ = done_ = false; }
     size_t stratum() const;
     size_t state(size_t axis) const { return at_[axis]; }
 

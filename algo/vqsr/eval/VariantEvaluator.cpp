@@ -157,9 +157,9 @@ private:
         for (size_t i = 0; i < stratifiers.size(); ++i) stratifiers[i]->stratify(c, bits_[i]);
         const auto& evaluators = owner_->evaluators_;
         const size_t n = evaluators.size();
-        StrataIterator it(bits_);
-        while (it.next()) {
-            const size_t base = it.stratum() * n;
+        strata_.restart();
+        while (strata_.next()) {
+            const size_t base = strata_.stratum() * n;
             for (size_t v = 0; v < n; ++v) evaluators[v]->update(slots_[base + v], c);
         }
     }
@@ -172,6 +172,7 @@ private:
     std::vector<const VCFCache::Event*> events_;
     std::vector<Placed> contexts_;
     std::vector<std::vector<uint8_t>> bits_;
+    StrataIterator strata_{bits_};
 };
 
 // ---- the algo ----
