@@ -238,8 +238,13 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
     int fd = -1;
     int err = 0;
     try {
-        report_ = AtomicOutput(output_);
-        fd = report_.openForWrite();
+        if (output_ == "-") {
+            // Our own descriptor: closing the report leaves standard output open.
+            fd = ::dup(STDOUT_FILENO);
+        } else {
+            report_ = AtomicOutput(output_);
+            fd = report_.openForWrite();
+        }
         if (fd < 0) err = errno;
     } catch (const RuntimeError&) {
         // No hidden file could be made beside the report. A refused path

@@ -290,6 +290,22 @@ TEST(VariantEvaluatorRun, FailedRunKeepsTheEarlierReport)
     EXPECT_EQ(sh("ls -A " + q(dir.path()) + " | grep -c '^\\.tmp' || true").out, "0\n");
 }
 
+TEST(VariantEvaluatorRun, ReportOnStandardOutput)
+{
+    testutil::TempDir dir("pel_eval");
+    const std::string e = vcf(dir, "e.vcf", {"chrA 100 . A G 50 PASS . GT 0/1"});
+    const std::string k = vcf(dir, "c.vcf", {"chrA 100 . A G 50 PASS . GT 0/1"});
+    const std::string args = "-r " + q(kRef) + " --algo VariantEvaluator --eval " + q(e) + " --comp " + q(k);
+    evaluate("--eval " + q(e) + " --comp " + q(k), dir.file("r.txt"));
+    int status = -1;
+    const std::string out = testutil::run("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH + " " + args +
+                                              " - 2>/dev/null",
+                                          &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, testutil::readFile(dir.file("r.txt")));
+    EXPECT_FALSE(exists(dir.file("-")));
+}
+
 TEST(VariantEvaluatorRun, AFailedWriteFailsTheRun)
 {
     if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
