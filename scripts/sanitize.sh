@@ -88,6 +88,9 @@ SANITIZED=(
   # Tree-model texts (hand-written, broken and randomly damaged ones) and
   # the variant-model features read from VCF lines.
   "test_algo:Gbdt*:VcfVariant.*:Features.*:FeatureSet.*:FeatureFixtures.*"
+  # Variant evaluation: record summaries and genotypes read in place, the
+  # evaluators on odd lines, and whole runs of the driver on small VCFs.
+  "test_algo:EvalRecord.*:Evaluators.*:VariantEvaluatorRun.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
