@@ -85,11 +85,10 @@ TEST(DriverCli, TextsAndExitStatus)
         {"-h", 0, kUsage},
         {"--help", 0, kUsage},
         {"--help algo", 0,
-         "\nAvailable algos:\n  Devivazuzo\n  GVCFtyper\n  Genotyper\n  QualCal\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information, type\n  driver --help algo algo_name\n"},
-         "\nAvailable algos:\n  AlignmentStat\n  BaseDistributionByCycle\n  Devivazuzo\n  GVCFtyper\n  Genotyper\n"
-         "  MeanQualityByCycle\n  QualDistribution\n  QualityYield\n  RNASplitReadsAtJunction\n  ReadWriter\n"
-         "  Realigner\n\nFor specific algo help information, type\n  driver --help algo algo_name\n"},
-         "\nAvailable algos:\n  CoverageMetrics\n  Devivazuzo\n  GVCFtyper\n  Genotyper\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information, type\n  driver --help algo algo_name\n"},
+         "\nAvailable algos:\n  AlignmentStat\n  BaseDistributionByCycle\n  CoverageMetrics\n  Devivazuzo\n"
+         "  GVCFtyper\n  Genotyper\n  MeanQualityByCycle\n  QualCal\n  QualDistribution\n  QualityYield\n"
+         "  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information, type\n"
+         "  driver --help algo algo_name\n"},
         {"--help algo NoSuchAlgo", 0, "Unknown algo NoSuchAlgo\n"},
         {"--help read_filter", 0,
          "\nAvailable read filters:\n  OverclippingFilter\n  PhasedReadFilter\n  QualCalFilter\n\nFor specific read filter help information, type\n"
