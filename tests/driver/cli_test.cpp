@@ -85,7 +85,7 @@ TEST(DriverCli, TextsAndExitStatus)
         {"-h", 0, kUsage},
         {"--help", 0, kUsage},
         {"--help algo", 0,
-         "\nAvailable algos:\n  Devivazuzo\n  GVCFtyper\n  Genotyper\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information, type\n  driver --help algo algo_name\n"},
+         "\nAvailable algos:\n  Devivazuzo\n  GVCFtyper\n  Genotyper\n  LocusCollector\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information, type\n  driver --help algo algo_name\n"},
         {"--help algo NoSuchAlgo", 0, "Unknown algo NoSuchAlgo\n"},
         {"--help read_filter", 0,
          "\nAvailable read filters:\n  OverclippingFilter\n  PhasedReadFilter\n\nFor specific read filter help information, type\n"
