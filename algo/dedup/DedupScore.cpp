@@ -15,18 +15,26 @@ namespace {
 constexpr uint32_t kCigarSoft = 4;
 constexpr uint32_t kCigarHard = 5;
 
+// A record's CIGAR follows its name and need not be 4-byte aligned.
+uint32_t cigarAt(const Read& read, int i)
+{
+    uint32_t word;
+    std::memcpy(&word, read.cigar + i, sizeof word);
+    return word;
+}
+
 void softClips(const Read& read, int32_t& lead, int32_t& trail)
 {
     lead = trail = 0;
     for (int i = 0; i < read.n_cigar; ++i) {
-        const uint32_t op = read.cigar[i] & 0xf;
-        if (op == kCigarSoft) lead += int32_t(read.cigar[i] >> 4);
-        else if (op != kCigarHard) break;
+        const uint32_t c = cigarAt(read, i);
+        if ((c & 0xf) == kCigarSoft) lead += int32_t(c >> 4);
+        else if ((c & 0xf) != kCigarHard) break;
     }
     for (int i = read.n_cigar - 1; i >= 0; --i) {
-        const uint32_t op = read.cigar[i] & 0xf;
-        if (op == kCigarSoft) trail += int32_t(read.cigar[i] >> 4);
-        else if (op != kCigarHard) break;
+        const uint32_t c = cigarAt(read, i);
+        if ((c & 0xf) == kCigarSoft) trail += int32_t(c >> 4);
+        else if ((c & 0xf) != kCigarHard) break;
     }
 }
 
