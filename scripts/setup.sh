@@ -41,6 +41,10 @@ PKGS=(
   picard-tools
   # R: the quality-by-cycle tools of picard-tools refuse to run without it (bench/metrics_bench.sh)
   r-base-core
+  # the library-size estimate's independent bisection (bench/libsize_check.py)
+  python3-scipy
+  # the depth tool the coverage bench times us against (bench/coverage_bench.sh)
+  mosdepth
 )
 
 missing=()

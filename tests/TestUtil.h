@@ -89,6 +89,19 @@ inline std::string run(const std::string& cmd, int* status = nullptr)
     return out;
 }
 
+// A finished shell command: its exit status and standard output.
+struct Shell {
+    int status = -1;
+    std::string out;
+};
+
+inline Shell sh(const std::string& cmd)
+{
+    Shell r;
+    r.out = run(cmd, &r.status);
+    return r;
+}
+
 inline bool haveTool(const char* name)
 {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;

@@ -24,17 +24,8 @@ const std::string kHt = "/usr/share/htslib-test/test/";
 
 using testutil::shq;
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-Shell sh(const std::string& cmd)
-{
-    Shell r{-1, {}};
-    r.out = testutil::run(cmd, &r.status);
-    return r;
-}
+using testutil::Shell;
+using testutil::sh;
 
 Shell driver(const std::string& args) { return sh(std::string(PEL_DRIVER_PATH) + " " + args + " 2>&1 >/dev/null"); }
 

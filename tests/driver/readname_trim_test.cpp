@@ -21,17 +21,8 @@ const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 
 using testutil::shq;
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-Shell sh(const std::string& cmd)
-{
-    Shell r{-1, {}};
-    r.out = testutil::run(cmd, &r.status);
-    return r;
-}
+using testutil::Shell;
+using testutil::sh;
 
 // The driver with its standard error (standard output dropped).
 Shell driver(const std::string& args)

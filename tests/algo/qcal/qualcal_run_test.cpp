@@ -18,10 +18,7 @@ namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 
-struct Shell {
-    int status;
-    std::string out;
-};
+using testutil::Shell;
 
 std::string q(const std::string& s) { return testutil::shq(s); }
 

@@ -21,17 +21,8 @@ namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-Shell sh(const std::string& cmd)
-{
-    Shell r{-1, {}};
-    r.out = testutil::run(cmd, &r.status);
-    return r;
-}
+using testutil::Shell;
+using testutil::sh;
 
 std::string q(const std::string& s)
 {

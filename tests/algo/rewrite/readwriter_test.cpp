@@ -28,17 +28,8 @@ const std::string kCe = "/usr/share/htslib-test/test/ce#1000.sam";
 
 using testutil::readFile;
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-Shell sh(const std::string& cmd)
-{
-    Shell r{-1, {}};
-    r.out = testutil::run(cmd, &r.status);
-    return r;
-}
+using testutil::Shell;
+using testutil::sh;
 
 std::string q(const std::string& s)
 {

@@ -19,17 +19,8 @@ namespace fs = std::filesystem;
 
 inline const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 
-struct Shell {
-    int status = -1;
-    std::string out;
-};
-
-inline Shell sh(const std::string& cmd)
-{
-    Shell r;
-    r.out = testutil::run(cmd, &r.status);
-    return r;
-}
+using testutil::Shell;
+using testutil::sh;
 
 inline std::string q(const std::string& s)
 {

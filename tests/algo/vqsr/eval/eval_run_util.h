@@ -19,17 +19,8 @@ const std::string kRef = kEx + "ref.fa";
 
 inline std::string q(const std::string& s) { return testutil::shq(s); }
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-inline Shell sh(const std::string& cmd)
-{
-    Shell r{-1, {}};
-    r.out = testutil::run(cmd, &r.status);
-    return r;
-}
+using testutil::Shell;
+using testutil::sh;
 
 // The driver with its standard error (standard output dropped).
 inline Shell driver(const std::string& args)
