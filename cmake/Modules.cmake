@@ -62,8 +62,16 @@ function(pel_tests area)
   add_executable(test_${area} ${srcs})
   target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${area} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${area} PRIVATE
-    PEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEL_DRIVER_PATH="$<TARGET_FILE:driver>")
+  # The checkout's paths reach the tests through one object (tests/TestPaths.cpp),
+  # so that nothing else on their command lines depends on the folder.
+  if(NOT TARGET pel_testpaths)
+    add_library(pel_testpaths STATIC ${CMAKE_SOURCE_DIR}/tests/TestPaths.cpp)
+    target_compile_definitions(pel_testpaths PRIVATE
+      PEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEL_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
+      PEL_TEST_DRIVER_PATH="$<TARGET_FILE:driver>")
+  endif()
+  target_compile_options(test_${area} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/TestPaths.h)
+  target_link_libraries(test_${area} PRIVATE pel_testpaths)
   add_dependencies(test_${area} driver)
   foreach(dep IN LISTS T_DEPS)
     if(dep MATCHES "^pel_")

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(FatalCheck, SourceNameIsRepositoryRelativeWithoutExtension)
 {
     struct Case {
-        const char* file;
+        std::string file;
         const char* name;
     };
+    const std::string src = PEL_SOURCE_DIR;
     const Case cases[] = {
-        {PEL_SOURCE_DIR "/base/coop/thread_coop.h", "base/coop/thread_coop"},
+        {src + "/base/coop/thread_coop.h", "base/coop/thread_coop"},
         // Inside this checkout a folder named like a source root does not count.
-        {PEL_SOURCE_DIR "/tests/base/x.cpp", "tests/base/x"},
+        {src + "/tests/base/x.cpp", "tests/base/x"},
         // Sources built from another checkout.
         {"/work/x/algo/assembler/Haplotype.cpp", "algo/assembler/Haplotype"},
         {"/src/tests/algo/t.cpp", "tests/algo/t"},
@@ -23,7 +26,7 @@ TEST(FatalCheck, SourceNameIsRepositoryRelativeWithoutExtension)
         {"elsewhere/x.v2/file", "elsewhere/x.v2/file"},
     };
     char buf[256];
-    for (const Case& c : cases) EXPECT_STREQ(pel_check_source_name(c.file, buf, sizeof buf), c.name) << c.file;
+    for (const Case& c : cases) EXPECT_STREQ(pel_check_source_name(c.file.c_str(), buf, sizeof buf), c.name) << c.file;
     char tiny[6];
     EXPECT_STREQ(pel_check_source_name("algo/Haplotype.cpp", tiny, sizeof tiny), "algo/");
 }

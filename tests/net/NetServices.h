@@ -14,12 +14,15 @@
 
 namespace {
 
+// Where the fixture's services.sh keeps its state.
+std::string netDir() { return std::string(PEL_BUILD_DIR) + "/net_services"; }
+
 // The export lines services.sh wrote.
 const std::map<std::string, std::string>& services()
 {
     static const std::map<std::string, std::string> vars = [] {
         std::map<std::string, std::string> out;
-        std::ifstream in(std::string(PEL_NET_DIR) + "/env");
+        std::ifstream in(netDir() + "/env");
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind("export ", 0) != 0)
@@ -43,7 +46,7 @@ protected:
     void SetUp() override
     {
         if (net("NET_HTTP_URL").empty())
-            GTEST_FAIL() << "no services in " PEL_NET_DIR "; run tests/net/services.sh start " PEL_NET_DIR;
+            GTEST_FAIL() << "no services in " << netDir() << "; run tests/net/services.sh start " << netDir();
         saveAndSet("SSL_CERT_FILE", net("NET_CA_FILE").c_str());
         for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_DIR", "AWS_PROFILE",
                               "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_SESSION_TOKEN",
