@@ -22,9 +22,9 @@ set(area_allowed_driver   "base;readdata;algo;driver")
 
 # Inside algo every source sits in a family folder (or a subfolder of one);
 # each lists the other folders it may include from. An entry names a folder
-# and everything below it. The framework, core, is below every family and
-# includes only itself; no folder may include a caller's folder but that
-# caller; the rules may form no cycle.
+# and everything below it; "=folder" names the folder alone. The framework,
+# core, is below every family and includes only itself; no folder may include
+# a caller's folder but that caller; the rules may form no cycle.
 set(family_core                 "")
 set(family_align/sw             "")
 set(family_align/pairhmm        "")
@@ -46,6 +46,9 @@ set(family_realign             "rewrite")
 set(family_dedup               "")
 set(family_metrics             "")
 set(family_metrics/coverage    "")
+set(family_metrics/insertsize  "=metrics")
+set(family_metrics/gcbias      "=metrics")
+set(family_metrics/hsmetrics   "=metrics")
 set(family_vqsr/eval           "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 
@@ -67,8 +70,14 @@ foreach(fam IN LISTS families)
   set(reach_${fam} "")
   foreach(entry IN LISTS family_${fam})
     set(hit FALSE)
+    # "=name" names that folder alone, without the folders below it.
+    set(below TRUE)
+    if(entry MATCHES "^=(.+)$")
+      set(entry ${CMAKE_MATCH_1})
+      set(below FALSE)
+    endif()
     foreach(other IN LISTS families)
-      if(other STREQUAL entry OR other MATCHES "^${entry}/")
+      if(other STREQUAL entry OR (below AND other MATCHES "^${entry}/"))
         list(APPEND reach_${fam} ${other})
         set(hit TRUE)
       endif()

@@ -91,6 +91,7 @@ bool ReadMetricsAlgo::setUp(int argc, char** argv, const Setup& setup, const Opt
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     requireReferenceAndReads(name, context.reference != nullptr, context.reads != nullptr);
     outputPath_ = argv[optind];
+    if (setup.beforeOpen) setup.beforeOpen();
 
     int fd = -1;
     int err = 0;
@@ -110,7 +111,8 @@ bool ReadMetricsAlgo::setUp(int argc, char** argv, const Setup& setup, const Opt
     }
     if (!file_) {
         output_.abandon();
-        throw InvalidArgument("cannot open file " + outputPath_ + ", " + std::strerror(err));
+        throw InvalidArgument((setup.nameInOpenError ? name + ": " : std::string()) + "cannot open file " +
+                              outputPath_ + ", " + std::strerror(err));
     }
     std::fprintf(file_, "%s\n", firstLine.c_str());
     return true;

@@ -87,6 +87,10 @@ protected:
         const char* usage = nullptr;         // printf format taking the name twice
         bool quoteEmptyArgs = false;         // an empty argument is "''" in the first line
         bool reportOptionLetter = false;     // ": invalid option c" rather than ": unknown option"
+        bool nameInOpenError = false;        // "<name>: cannot open file ..." rather than "cannot open file ..."
+        // The member's own checks, after the common ones and before the
+        // output is opened (so that a failing check leaves no file).
+        std::function<void()> beforeOpen;
     };
     // Called for every recognised option with its name and argument (null
     // when it takes none); throws InvalidArgument for a bad value.
@@ -102,6 +106,8 @@ protected:
     bool setUp(int argc, char** argv, const Setup& setup, const OptionHandler& onOption);
     // Appends a factory and the algo's accumulating object made by it.
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
+    // The algo's accumulating object of factory i (null after finish).
+    ReadMetrics* accumulator(size_t i) const { return i < metrics_.size() ? metrics_[i].get() : nullptr; }
 
 private:
     void writeSections();

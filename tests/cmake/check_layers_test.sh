@@ -79,6 +79,15 @@ run_case rule_opens_a_caller fail \
 run_case rule_names_an_unknown_folder fail \
   'rule of algo/umi: names nosuch, which no rule defines' \
   rules 'set(family_umi "nosuch")'
+# "=folder" opens that folder, not the folders below it.
+run_case folder_alone_rule_passes pass '' \
+  rules 'set(family_metrics/gc "=metrics")' \
+  algo/metrics/gc/Gc.cpp '#include "algo/metrics/Frame.h"' algo/metrics/Frame.h '' \
+  algo/metrics/coverage/Cov.h ''
+run_case folder_alone_rule_keeps_subfolders_closed fail \
+  'algo/metrics/gc/Gc2.cpp: includes algo/metrics/coverage/Cov.h; algo/metrics/gc may include only itself and core, =metrics' \
+  rules 'set(family_metrics/gc "=metrics")' \
+  algo/metrics/gc/Gc2.cpp '#include "algo/metrics/coverage/Cov.h"' algo/metrics/coverage/Cov.h ''
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
