@@ -180,9 +180,9 @@ EOF
 fi
 for scale in 1 2; do
   n=$((records * scale))
-  if [ ! -f "$work/speed$scale.vcf.gz.tbi" ]; then
-    gen "$n" $((2 * scale)) | bgzip -@4 -c > "$work/speed$scale.vcf.gz"
-    tabix -p vcf "$work/speed$scale.vcf.gz"
+  if [ ! -f "$work/speed.$n.vcf.gz.tbi" ]; then
+    gen "$n" $((2 * scale)) | bgzip -@4 -c > "$work/speed.$n.vcf.gz"
+    tabix -p vcf "$work/speed.$n.vcf.gz"
   fi
 done
 wall() { # file, command...: appends "seconds maxrss_kb"
@@ -193,7 +193,7 @@ wall() { # file, command...: appends "seconds maxrss_kb"
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "speed (wall seconds, median of $runs runs taken in turns; the machine is shared):"
 for scale in 1 2; do
-  in=$work/speed$scale.vcf.gz
+  in=$work/speed.$((records * scale)).vcf.gz
   for k in t8 t1 st bc; do : > "$work/$k.$scale"; done
   for ((i = 0; i < runs; i++)); do
     wall "$work/t8.$scale" "$driver" -t 8 -r "$work/speed.fa" --algo DNAModelApply -m "$work/model.model" -v "$in" "$work/s.vcf.gz"
