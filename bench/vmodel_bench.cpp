@@ -3,6 +3,14 @@
 //       one CSV row per modelled record: CHROM, POS, TYPE (0 SNP, 1 indel),
 //       then the 82 feature values in catalogue order (neighbourhood per
 //       contig, DB_present from the header's INFO DB definition)
+//       --mirror: a column ORIENT after TYPE, and for every record that a
+//       model mirrors a second row (ORIENT 1) of its mirrored values
+//   bench_vmodel lists
+//       the default SNP and indel feature lists, one line each ("SNP,..." and
+//       "INDEL,...")
+//   bench_vmodel seal DOC.json OUT.model
+//       seals a model document with the keys named by PELORATH_MODEL_KEY and
+//       PELORATH_MODEL_CERT
 //   bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--rows N] [--classes K]
 //       one line of probabilities ("%.17g") per input row (numbers separated
 //       by commas, "#" lines skipped); the prediction time goes to stderr
@@ -22,6 +30,7 @@
 #include "algo/gbdt/GbdtModel.h"
 #include "algo/gbdt/GbdtPredictor.h"
 #include "algo/vmodel/DNAModelData.h"
+#include "algo/vmodel/ModelFile.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
@@ -33,7 +42,9 @@ namespace {
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-                 "usage: bench_vmodel features IN.vcf[.gz] [-o OUT] [--no-print]\n"
+                 "usage: bench_vmodel features IN.vcf[.gz] [-o OUT] [--no-print] [--mirror]\n"
+                 "       bench_vmodel lists\n"
+                 "       bench_vmodel seal DOC.json OUT.model\n"
                  "       bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--rows N] [--classes K]\n");
     std::exit(2);
 }
@@ -80,10 +91,11 @@ int features(int argc, char** argv)
 {
     const char* in = nullptr;
     const char* outPath = nullptr;
-    bool print = true;
+    bool print = true, mirror = false;
     for (int i = 0; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-o") && i + 1 < argc) outPath = argv[++i];
         else if (!std::strcmp(argv[i], "--no-print")) print = false;
+        else if (!std::strcmp(argv[i], "--mirror")) mirror = true;
         else if (!in) in = argv[i];
         else usage();
     }
@@ -99,7 +111,7 @@ int features(int argc, char** argv)
     data.configure(20220301, {}, DNAModelData::defaultSnpFeatures(), DNAModelData::defaultIndelFeatures());
     Out out{openOut(outPath), {}};
     if (print) {
-        out.buf = "#CHROM,POS,TYPE";
+        out.buf = mirror ? "#CHROM,POS,TYPE,ORIENT" : "#CHROM,POS,TYPE";
         for (const std::string& n : DNAModelData::catalogue()) out.buf += "," + n;
         out.buf += '\n';
     }
@@ -109,6 +121,7 @@ int features(int argc, char** argv)
     size_t used = 0;
     std::string contig;
     double values[kNumFeatures];
+    FeatureRecord mirrored;
     double checksum = 0; // keeps unprinted values alive
     // Records are written once every record within 1000 bases after them has
     // been read; those within 1000 bases before the first unwritten one stay
@@ -131,15 +144,28 @@ int features(int argc, char** argv)
                 checksum += values[0];
                 continue;
             }
-            out.buf += contig;
-            out.buf += ',';
-            out.buf += std::to_string(uint64_t(f.position) + 1);
-            out.buf += f.variantType == 0 ? ",0" : ",1";
-            for (double v : values) {
+            auto row = [&](const char* orient) {
+                out.buf += contig;
                 out.buf += ',';
-                out.put(v);
+                out.buf += std::to_string(uint64_t(f.position) + 1);
+                out.buf += f.variantType == 0 ? ",0" : ",1";
+                out.buf += orient;
+                for (double v : values) {
+                    out.buf += ',';
+                    out.put(v);
+                }
+                out.buf += '\n';
+            };
+            row(mirror ? ",0" : "");
+            if (mirror) {
+                // A copy: the batch's record stays the neighbours' context.
+                mirrored = f;
+                if (data.mirrorRecord(mirrored)) {
+                    data.encodeCategorical(mirrored);
+                    data.featureValues(mirrored, values);
+                    row(",1");
+                }
             }
-            out.buf += '\n';
             out.flushIfFull();
         }
         if (contigEnd) {
@@ -190,6 +216,18 @@ int features(int argc, char** argv)
     std::fprintf(stderr, "features: %llu rows in %.3f s%s\n", static_cast<unsigned long long>(rows), seconds(t0),
                  print || checksum != checksum ? "" : " (not printed)");
     return 0;
+}
+
+int seal(int argc, char** argv)
+{
+    if (argc != 2) usage();
+    FILE* f = std::fopen(argv[0], "rb");
+    if (!f) throw RuntimeError(std::string("bench_vmodel: cannot open ") + argv[0]);
+    std::string doc;
+    char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) doc.append(buf, n);
+    std::fclose(f);
+    return saveModelFile(argv[1], modelFileHeader(), doc) ? 0 : 1;
 }
 
 int predict(int argc, char** argv)
@@ -310,6 +348,17 @@ int main(int argc, char** argv)
     try {
         if (!std::strcmp(argv[1], "features")) return features(argc - 2, argv + 2);
         if (!std::strcmp(argv[1], "predict")) return predict(argc - 2, argv + 2);
+        if (!std::strcmp(argv[1], "seal")) return seal(argc - 2, argv + 2);
+        if (!std::strcmp(argv[1], "lists")) {
+            for (const char* kind : {"SNP", "INDEL"}) {
+                std::string line = kind;
+                for (const std::string& n : *kind == 'S' ? DNAModelData::defaultSnpFeatures()
+                                                         : DNAModelData::defaultIndelFeatures())
+                    line += "," + n;
+                std::printf("%s\n", line.c_str());
+            }
+            return 0;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -7,8 +7,12 @@
 # medians of CPU seconds (user + system) are printed. The predictions use a
 # random model of 500 iterations x 4 classes x 21 leaves over 82 features;
 # 1M and 2M rows repeat 100,000 random rows.
+#   bash bench/vmodel_bench.sh apply BUILD_DIR [RECORDS] [RUNS]
+# makes the material of DNAModelApply and checks and times it
+# (bench/vmodel_apply_bench.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+if [ "${1:-}" = apply ]; then shift; exec bash "$here/vmodel_apply_bench.sh" "$@"; fi
 build=${1:?usage: vmodel_bench.sh BUILD_DIR [RECORDS] [RUNS]}
 records=${2:-1000000}
 runs=${3:-3}

@@ -91,6 +91,9 @@ SANITIZED=(
   # Variant evaluation: record summaries and genotypes read in place, the
   # evaluators on odd lines, and whole runs of the driver on small VCFs.
   "test_algo:EvalRecord.*:Evaluators.*:VariantEvaluatorRun.*"
+  # The variant-model applier: model documents, record rewriting and the
+  # stream over outside VCF text (chunks, contigs, bad and truncated lines).
+  "test_algo:ModelApply*:WriteRecords*:StreamerTest.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -1,0 +1,153 @@
+// Whole runs of DNAModelApply through the driver executable: the output must
+// not depend on the thread count, the shard size or the way the input
+// arrives, the field's tools must read it, and a refused run must leave an
+// earlier output as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "DriverShell.h"
+#include "TestUtil.h"
+#include "algo/vmodel/VmodelFixtures.h"
+
+namespace fs = std::filesystem;
+using testutil::readFile;
+using testutil::run;
+using testutil::shq;
+using testutil::writeFile;
+
+namespace {
+
+const std::string kRef = std::string(PEL_SOURCE_DIR) + "/examples/ref.fa";
+const std::string kContigs = "##contig=<ID=chrA,length=200000>\n##contig=<ID=chrB,length=100000>\n";
+
+class DNAModelApplyRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = std::make_unique<testutil::TempDir>("pel_mrun");
+        ASSERT_TRUE(vmodeltest::makeKeys(dir_->path()));
+        ASSERT_TRUE(vmodeltest::saveModel(file("m.model"), vmodeltest::document().dump()));
+        ASSERT_TRUE(vmodeltest::saveModel(file("id.model"), vmodeltest::document("model-7").dump()));
+        for (bool gvcf : {false, true}) {
+            const std::string name = gvcf ? "in.g.vcf" : "in.vcf";
+            std::string text = vmodeltest::vcfHeader(gvcf, "", kContigs) + vmodeltest::manyRecords("chrA", "chrB");
+            writeFile(file(name), text);
+            ASSERT_EQ(std::system(("bgzip -c " + file(name) + " > " + file(name) + ".gz && tabix -p vcf " +
+                                   file(name) + ".gz").c_str()),
+                      0);
+        }
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    static std::string file(const std::string& name) { return dir_->file(name); }
+
+    // Decompressed output without the command-line line, which holds the
+    // run's own words and time.
+    static std::string records(const std::string& path)
+    {
+        std::istringstream in(run("bgzip -dc " + shq(path)));
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("##PelorathCommandLine", 0) != 0) out += line + "\n";
+        return out;
+    }
+
+    static inline std::unique_ptr<testutil::TempDir> dir_;
+};
+
+TEST_F(DNAModelApplyRun, OutputIsTheSameForEveryWayOfRunning)
+{
+    for (const char* input : {"in.vcf", "in.g.vcf"}) {
+        SCOPED_TRACE(input);
+        const std::string in = file(input), gz = in + ".gz", model = file("m.model");
+        const std::string out = file("out.vcf.gz");
+        struct Way {
+            const char* what;
+            std::string cmd;
+        } ways[] = {
+            {"traversal, 1 thread", "-t 1 -r " + kRef + " --traverse_param 10000/1000 --algo DNAModelApply -m " + model +
+                                        " -v " + gz + " " + out},
+            {"traversal, 8 threads", "-t 8 -r " + kRef + " --traverse_param 10000/1000 --algo DNAModelApply -m " + model +
+                                         " -v " + gz + " " + out},
+            {"traversal, large shards", "-t 8 -r " + kRef + " --traverse_param 1000000/1000 --algo DNAModelApply -m " +
+                                            model + " -v " + gz + " " + out},
+            {"stream from a file", "-t 4 --algo DNAModelApply -m " + model + " -v " + gz + " " + out},
+            {"stream of plain text", "-t 1 --algo DNAModelApply -m " + model + " -v " + in + " " + out},
+            {"stream from standard input", "-t 4 --algo DNAModelApply -m " + model + " " + out + " < " + in},
+            {"stream from a descriptor", "-t 4 --algo DNAModelApply -m " + model + " -v '&3.gz' " + out + " 3< " + gz},
+        };
+        std::string want;
+        for (const Way& w : ways) {
+            SCOPED_TRACE(w.what);
+            fs::remove(out);
+            const drivershell::Shell r = drivershell::driver(w.cmd);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string got = records(out);
+            if (want.empty()) {
+                want = got;
+                ASSERT_NE(want.find("ML"), std::string::npos);
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_TRUE(fs::exists(out + ".tbi"));
+            // The field's tools read it without a word and answer regions
+            // from our index as from their own.
+            int st = -1;
+            EXPECT_EQ(run("bcftools view " + shq(out) + " 2>&1 >/dev/null", &st), "");
+            EXPECT_EQ(st, 0);
+            const std::string region = "chrA:20000-40000";
+            const std::string ours = run("tabix " + shq(out) + " " + region);
+            fs::copy_file(out, file("copy.vcf.gz"), fs::copy_options::overwrite_existing);
+            run("bcftools index -f -t " + shq(file("copy.vcf.gz")));
+            EXPECT_EQ(ours, run("tabix " + shq(file("copy.vcf.gz")) + " " + region));
+            EXPECT_FALSE(ours.empty());
+        }
+        const std::string header = run("bgzip -dc " + shq(out) + " | grep '^##'");
+        if (std::string(input) == "in.vcf") {
+            EXPECT_NE(header.find("##INFO=<ID=ML_PROB,Number=1,Type=Float"), std::string::npos);
+            EXPECT_NE(header.find("##FILTER=<ID=MLrejected"), std::string::npos);
+        } else {
+            EXPECT_NE(header.find("##FORMAT=<ID=ML,Number=G,Type=Float"), std::string::npos);
+        }
+        EXPECT_NE(header.find("##PelorathCommandLine.DNAModelApply=<ID=DNAModelApply,Version="), std::string::npos);
+    }
+}
+
+TEST_F(DNAModelApplyRun, RefusedRunsKeepAnEarlierOutput)
+{
+    const std::string gz = file("in.vcf.gz"), model = file("m.model"), out = file("kept.vcf.gz");
+    struct Case {
+        const char* what;
+        std::string cmd;
+        std::string message;
+    } cases[] = {
+        {"sharded", "-r " + kRef + " --shard chrA:1-100000 --algo DNAModelApply -m " + model + " -v " + gz + " " + out,
+         "Algo DNAModelApply does not support sharded traversal mode"},
+        {"missing model", "-r " + kRef + " --algo DNAModelApply -m " + file("none.model") + " -v " + gz + " " + out,
+         "DNAModelApply: Cannot access the model file"},
+        {"no model", "-r " + kRef + " --algo DNAModelApply -v " + gz + " " + out, "DNAModelApply: no model file is provided"},
+        {"no input", "-r " + kRef + " --algo DNAModelApply -m " + model + " " + out, "DNAModelApply: no vcf file for analysis"},
+        {"model ID absent", "-r " + kRef + " --algo DNAModelApply -m " + file("id.model") + " -v " + gz + " " + out,
+         "DNAModelApply: The Halvane output VCF does not contain a model ID."},
+        {"model ID absent, streamed", "--algo DNAModelApply -m " + file("id.model") + " -v " + gz + " " + out,
+         "DNAModelApply: The Halvane output VCF does not contain a model ID."},
+        {"truncated stream", "-t 2 --algo DNAModelApply -m " + model + " " + out + " < " + file("cut.vcf"),
+         "DNAModelApply: Truncated vcf input"},
+    };
+    const std::string whole = readFile(file("in.vcf"));
+    writeFile(file("cut.vcf"), whole.substr(0, whole.size() - 7));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(out, "earlier output\n");
+        const drivershell::Shell r = drivershell::driver(c.cmd);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(out), "earlier output\n");
+        EXPECT_FALSE(fs::exists(out + ".tbi"));
+    }
+}
+
+} // namespace
