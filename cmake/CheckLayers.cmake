@@ -47,6 +47,7 @@ set(family_dedup               "")
 set(family_metrics             "")
 set(family_metrics/coverage    "")
 set(family_metrics/wgs         "metrics/coverage")
+set(family_metrics/vcmetrics   "metrics/coverage")
 set(family_vqsr/eval           "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 
