@@ -76,13 +76,6 @@ int32_t Random::next(int bits)
     return static_cast<int32_t>(static_cast<uint32_t>(seed_ >> (48 - bits)));
 }
 
-double Random::nextDouble()
-{
-    const auto high = static_cast<int64_t>(next(26));
-    const auto low = static_cast<int64_t>(next(27));
-    return static_cast<double>((high << 27) + low) * 0x1.0p-53;
-}
-
 bool Random::nextBoolean()
 {
     return next(1) != 0;

@@ -16,8 +16,21 @@ public:
 
     // The top `bits` (1 to 32) of the next state, as a signed 32-bit value.
     int32_t next(int bits);
-    // Uniform in [0, 1) with 53 random bits, from two steps.
-    double nextDouble();
+    // Uniform in [0, 1) with 53 random bits, from two steps: next(26) then
+    // next(27). Both states come from the current one, so the two
+    // multiplications do not wait for each other (sampling loops draw
+    // hundreds of millions of these).
+    double nextDouble()
+    {
+        constexpr uint64_t kMultiplier2 = kMultiplier * kMultiplier;
+        constexpr uint64_t kAddend2 = kAddend * kMultiplier + kAddend;
+        const uint64_t first = (seed_ * kMultiplier + kAddend) & kMask;
+        const uint64_t second = (seed_ * kMultiplier2 + kAddend2) & kMask;
+        seed_ = second;
+        const auto high = static_cast<int64_t>(first >> (48 - 26));
+        const auto low = static_cast<int64_t>(second >> (48 - 27));
+        return static_cast<double>((high << 27) + low) * 0x1.0p-53;
+    }
     bool nextBoolean();
     // Marsaglia's polar method; every second call returns the cached deviate.
     double nextGaussian();
