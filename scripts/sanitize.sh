@@ -91,6 +91,10 @@ SANITIZED=(
   # Variant evaluation: record summaries and genotypes read in place, the
   # evaluators on odd lines, and whole runs of the driver on small VCFs.
   "test_algo:EvalRecord.*:Evaluators.*:VariantEvaluatorRun.*"
+  # Call-set metrics: FORMAT and sample columns read in place, and runs of
+  # the driver on small VCFs; the whole-genome coverage statistics and its
+  # runs over hand-made reads.
+  "test_algo:VCMetrics*:WgsStats.*:WgsRun.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
