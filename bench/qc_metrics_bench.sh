@@ -115,8 +115,10 @@ for set in one two; do
   bcftools view -H "$calls" | awk -v OFS='\t' 'NR % 2 == 0 {print $1, $2, "rs" NR, $4, $5, ".", ".", "."}
     NR % 5 == 0 {print $1, $2 + 1, "decoy" NR, "N", "A", ".", ".", "."}' >> "$work/db.vcf"
   bcftools sort -Oz -o "$db" "$work/db.vcf" 2>/dev/null
-  # Decoys carry the reference base at their position.
-  bcftools norm -c s -f "$ref" -Oz -o "$work/$set.db2.vcf.gz" "$db" 2>/dev/null && mv "$work/$set.db2.vcf.gz" "$db"
+  # Decoys carry the reference base at their position and another as ALT.
+  bcftools norm -c s -f "$ref" "$db" 2>/dev/null |
+    awk -v OFS='\t' '/^#/ {print; next} $5 == "." {$5 = ($4 == "A") ? "C" : "A"} {print}' | bgzip > "$work/$set.db2.vcf.gz"
+  mv "$work/$set.db2.vcf.gz" "$db"
   tabix -f -p vcf "$db"
 
   read -r aw am bw bm ratio < <(pair \
@@ -141,7 +143,13 @@ for table in ('summary', 'detail'):
     for r in ours:
         t = theirs.get(r.get('SAMPLE_ALIAS', ''), {})
         for k, v in r.items():
-            if k in t and k != 'SAMPLE_ALIAS' and abs(float(v) - float(t[k])) > max(abs(float(t[k])) * 5e-6, 5e-7):
+            if k not in t or k == 'SAMPLE_ALIAS':
+                continue
+            if t[k] == '?':  # picard's undefined ratio; ours is 0
+                if float(v) != 0:
+                    bad.append(f'{k} ours {v} picard ?')
+                continue
+            if abs(float(v) - float(t[k])) > max(abs(float(t[k])) * 5e-6, 5e-7):
                 bad.append(f'{k} ours {v} picard {t[k]}')
     print(f'  {table}: ' + ('every shared column agrees' if not bad else 'DIFFER: ' + '; '.join(bad)))
 PY
