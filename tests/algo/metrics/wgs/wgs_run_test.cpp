@@ -208,6 +208,17 @@ TEST_F(WgsRun, SetUpFailuresLeaveNoFile)
     fs::remove(out);
 }
 
+TEST_F(WgsRun, AFailedWriteFailsTheRun)
+{
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    // A device is written in place; every write to this one fails.
+    const Shell r = driver("-r " + q(dir_ + "/ref.fa") + " -i " + q(dir_ + "/cases.bam") +
+                           " --algo WgsMetricsAlgo --sample_size 10 /dev/full");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("/dev/full"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+}
+
 // The reference tool's figures on the same file at the same defaults:
 // territory 300000, mean 18.677407, median 19, MAD 3, PCT_EXC_MAPQ 0.022196,
 // PCT_EXC_BASEQ 0.043974, HET_SNP_SENSITIVITY 0.980033, HET_SNP_Q 17.
