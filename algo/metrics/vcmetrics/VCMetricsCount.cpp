@@ -217,45 +217,47 @@ void VCMetricsCounter::count(const VCFCache::Event& e, KnownFlags known)
     std::fill(classOf.begin(), classOf.end(), int8_t{-1});
     const char* text = e.has(E::kSamples) ? e.column(E::kSamples) : nullptr;
     bool anyClass = false;
-    for (size_t s = 0; s < n && text; ++s) {
-        const char* stop = std::strchr(text, '\t');
-        const std::string_view sample(text, stop ? static_cast<size_t>(stop - text) : std::strlen(text));
-        text = stop ? stop + 1 : nullptr;
+    // One pass over the sample columns: each sample's values up to its tab,
+    // the GT and AD values kept (a value missing at the end reads as empty).
+    const char* p = text;
+    for (size_t s = 0; s < n && p; ++s) {
         std::string_view gt, ad;
-        bool haveAd = false;
-        size_t at = 0;
-        for (int k = 0; k < keys; ++k) {
-            std::string_view value;
-            if (at <= sample.size()) {
-                const size_t colon = sample.find(':', at);
-                value = sample.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
-                at = colon == std::string_view::npos ? sample.size() + 1 : colon + 1;
-            }
-            if (k == gtKey) gt = value;
-            else if (k == adKey) {
-                ad = value;
-                haveAd = true;
-            }
+        int field = 0;
+        const char* begin = p;
+        char c;
+        for (;; ++p) {
+            c = *p;
+            if (c != ':' && c != '\t' && c != '\0') continue;
+            if (field == gtKey) gt = std::string_view(begin, static_cast<size_t>(p - begin));
+            else if (field == adKey) ad = std::string_view(begin, static_cast<size_t>(p - begin));
+            ++field;
+            if (c != ':') break;
+            begin = p + 1;
         }
-        for (size_t p = 0;;) {
-            const size_t sep = gt.find_first_of("/|", p);
-            const int32_t allele = atoiView(gt.substr(p, sep == std::string_view::npos ? std::string_view::npos : sep - p));
+        p = c == '\t' ? p + 1 : nullptr;
+
+        // Every allele number of GT marks its ALT allele as used.
+        for (size_t at = 0;;) {
+            size_t sep = at;
+            while (sep < gt.size() && gt[sep] != '/' && gt[sep] != '|') ++sep;
+            const int32_t allele = atoiView(gt.substr(at, sep - at));
             if (allele >= 1 && allele <= nAlt) used[static_cast<size_t>(allele - 1)] = 1;
-            if (sep == std::string_view::npos) break;
-            p = sep + 1;
+            if (sep >= gt.size()) break;
+            at = sep + 1;
         }
         classOf[s] = static_cast<int8_t>(genotypeClass(gt));
         anyClass = true;
+        // AD: its first two values; a sample without AD has the single depth 0.
         refAd[s] = altAd[s] = 0;
         twoAd[s] = 0;
-        if (haveAd) {
-            const size_t comma = ad.find(',');
-            refAd[s] = atoiView(ad.substr(0, comma));
-            if (comma != std::string_view::npos) {
-                twoAd[s] = 1;
-                const size_t next = ad.find(',', comma + 1);
-                altAd[s] = atoiView(ad.substr(comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1));
-            }
+        size_t comma = 0;
+        while (comma < ad.size() && ad[comma] != ',') ++comma;
+        refAd[s] = atoiView(ad.substr(0, comma));
+        if (comma < ad.size()) {
+            twoAd[s] = 1;
+            size_t next = comma + 1;
+            while (next < ad.size() && ad[next] != ',') ++next;
+            altAd[s] = atoiView(ad.substr(comma + 1, next - comma - 1));
         }
     }
 
