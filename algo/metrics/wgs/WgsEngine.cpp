@@ -2,6 +2,7 @@
 // exclusions of the reads whose start the window owns, then the unfiltered
 // and the high-quality depth of every called position of the window.
 #include <algorithm>
+#include <cstring>
 
 #include "algo/core/ReadCacheSource.h"
 #include "algo/metrics/wgs/WgsMetrics.h"
@@ -25,9 +26,14 @@ bool isCalled(char ref)
 int64_t alignedLength(const Read* read)
 {
     int64_t n = 0;
+    // The CIGAR words sit in the record right after the read name, so they
+    // need not be 4-byte aligned.
+    const auto* words = reinterpret_cast<const unsigned char*>(read->cigar);
     for (int32_t i = 0; i < read->n_cigar; ++i) {
-        const uint32_t op = read->cigar[i] & 0xf;
-        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) n += read->cigar[i] >> 4;
+        uint32_t word;
+        std::memcpy(&word, words + 4 * static_cast<size_t>(i), sizeof word);
+        const uint32_t op = word & 0xf;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) n += word >> 4;
     }
     return n;
 }
