@@ -49,6 +49,8 @@ set(family_metrics/coverage    "")
 set(family_metrics/insertsize  "=metrics")
 set(family_metrics/gcbias      "=metrics")
 set(family_metrics/hsmetrics   "=metrics")
+set(family_metrics/wgs         "metrics/coverage")
+set(family_metrics/vcmetrics   "metrics/coverage")
 set(family_vqsr/eval           "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 

@@ -94,6 +94,10 @@ SANITIZED=(
   # The variant-model applier: model documents, record rewriting and the
   # stream over outside VCF text (chunks, contigs, bad and truncated lines).
   "test_algo:ModelApply*:WriteRecords*:StreamerTest.*"
+  # Call-set metrics: FORMAT and sample columns read in place, and runs of
+  # the driver on small VCFs; the whole-genome coverage statistics and its
+  # runs over hand-made reads.
+  "test_algo:VCMetrics*:WgsStats.*:WgsRun.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -85,9 +85,9 @@ TEST(DriverCli, TextsAndExitStatus)
         {"-h", 0, kUsage},
         {"--help", 0, kUsage},
         {"--help algo", 0,
-         "\nAvailable algos:\n  AlignmentStat\n  BaseDistributionByCycle\n  CoverageMetrics\n  DNAModelApply\n  Devivazuzo\n"
+         "\nAvailable algos:\n  AlignmentStat\n  BaseDistributionByCycle\n  CollectVCMetrics\n  CoverageMetrics\n  DNAModelApply\n  Devivazuzo\n"
          "  GCBias\n  GVCFtyper\n  Genotyper\n  HsMetricAlgo\n  InsertSizeMetricAlgo\n  LocusCollector\n  MeanQualityByCycle\n  QualCal\n  QualDistribution\n"
-         "  QualityYield\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information,"
+         "  QualityYield\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n  WgsMetricsAlgo\n\nFor specific algo help information,"
          " type\n  driver --help algo algo_name\n"},
         {"--help algo NoSuchAlgo", 0, "Unknown algo NoSuchAlgo\n"},
         {"--help read_filter", 0,
