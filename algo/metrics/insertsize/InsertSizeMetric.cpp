@@ -58,27 +58,6 @@ void InsertSizeHistogram::clear()
 
 // ---- helpers ---------------------------------------------------------------------
 
-double histogramMedian(const std::vector<std::pair<double, int64_t>>& ascending)
-{
-    int64_t n = 0;
-    for (const auto& kv : ascending) n += kv.second;
-    if (n == 0) return 0;
-    if (n == 1) return ascending.front().first;
-    const int64_t lowerRank = n / 2 + n % 2;
-    int64_t c = 0;
-    bool haveLower = false;
-    double lower = 0;
-    for (const auto& [key, count] : ascending) {
-        c += count;
-        if (!haveLower && c >= lowerRank) {
-            lower = key;
-            haveLower = true;
-        }
-        if (c > n / 2) return (lower + key) * 0.5;
-    }
-    return lower;
-}
-
 std::string rangeDescription(double low, double high)
 {
     std::string out;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/metrics/HistogramMedian.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "algo/metrics/ReadMetricsAlgo.h"
 
@@ -97,10 +98,6 @@ private:
     int64_t threshold_ = 0;
     std::array<InsertSizeStats, 3> stats_{};
 };
-
-// The median of counts by key: the middle key for an odd total, the mean of
-// the two middle keys for an even one; 0 for no counts.
-double histogramMedian(const std::vector<std::pair<double, int64_t>>& ascending);
 
 // "not a double >= 0.000000", "out of range [0.000000, 0.500000]", ...
 std::string rangeDescription(double low, double high);

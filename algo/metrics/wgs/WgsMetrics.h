@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/core/Algo.h"
+#include "algo/metrics/HistogramMedian.h"
 #include "readdata/reads/Read.h"
 
 class TableFile;
@@ -48,10 +49,6 @@ struct WgsStatistics {
     // Adds the counts of a shard (derived fields are not added).
     void add(const WgsStatistics& other);
 };
-
-// The median of a histogram given as (value, count) pairs in ascending
-// value order: the mean of the two middle values.
-double histogramMedian(const std::vector<std::pair<double, int64_t>>& hist);
 
 // Detection probability of a heterozygous SNP: quality and depth
 // probabilities indexed by quality and depth, `sampleSize` samples drawn

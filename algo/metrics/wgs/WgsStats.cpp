@@ -61,33 +61,6 @@ void WgsStatistics::add(const WgsStatistics& other)
     addVector(highQuality, other.highQuality);
 }
 
-double histogramMedian(const std::vector<std::pair<double, int64_t>>& hist)
-{
-    int64_t n = 0;
-    for (const auto& [value, count] : hist) n += count;
-    if (n == 0) return 0;
-    if (n == 1) {
-        for (const auto& [value, count] : hist)
-            if (count) return value;
-    }
-    const int64_t half = n / 2, mid = half + n % 2;
-    double a = 0, b = 0;
-    bool haveA = false;
-    int64_t running = 0;
-    for (const auto& [value, count] : hist) {
-        running += count;
-        if (!haveA && running >= mid) {
-            a = value;
-            haveA = true;
-        }
-        if (running > half) {
-            b = value;
-            break;
-        }
-    }
-    return (a + b) * 0.5;
-}
-
 uint64_t sensitivityTableBytes(int32_t coverageCap, int32_t sampleSize)
 {
     if (sampleSize <= 0 || coverageCap < 0) return 0;
