@@ -6,10 +6,13 @@ Per read group, event (M, I, D) and reported quality it prints the number of
 bases that pass every exclusion, and per read group the number of those
 bases that disagree with the reference:
 
-    qcal_count.py READS.bam REF.fa [KNOWN_SITES.vcf.gz]
+    qcal_count.py [--by-quality] READS.bam REF.fa [KNOWN_SITES.vcf.gz]
 
 Output lines: "RG<TAB>EVENT<TAB>QUALITY<TAB>COUNT" and
-"RG<TAB>mismatches<TAB>COUNT".
+"RG<TAB>mismatches<TAB>COUNT". With --by-quality, also
+"RG<TAB>mismatches<TAB>QUALITY<TAB>COUNT" per reported base quality: the
+plain mismatch count of a row, with no alignment-quality weighting, to set
+against a table's fractional Errors.
 
 Exclusions:
 - reads flagged unmapped, secondary, QC-failed or duplicate, reads with
@@ -23,6 +26,7 @@ Exclusions:
 - whole reads with an error (mismatch, insertion or deletion) that end within
   3 bases of the contig end (the alignment-quality window must fit).
 """
+import bisect
 import collections
 import sys
 
@@ -43,11 +47,20 @@ def code(b):
 def load_sites(path):
     sites = collections.defaultdict(list)
     if not path:
-        return sites
+        return {}
     with pysam.VariantFile(path) as vcf:
         for rec in vcf:
             sites[rec.chrom].append((rec.start, rec.stop))
-    return sites
+    # Sorted, with the starts apart and the longest site, so that a read
+    # looks only at the sites that can reach it.
+    return {chrom: (sorted(v), [s for s, _ in sorted(v)], max(e - s for s, e in v)) for chrom, v in sites.items()}
+
+
+def near(sites, chrom, start, end):
+    if chrom not in sites:
+        return ()
+    spans, starts, longest = sites[chrom]
+    return spans[bisect.bisect_left(starts, start - longest):bisect.bisect_left(starts, end)]
 
 
 def window(read):
@@ -63,14 +76,18 @@ def window(read):
 
 
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    by_quality = "--by-quality" in args
+    args = [a for a in args if a != "--by-quality"]
+    if len(args) < 2:
         sys.exit(__doc__)
-    bam = pysam.AlignmentFile(sys.argv[1])
-    ref = pysam.FastaFile(sys.argv[2])
-    sites = load_sites(sys.argv[3] if len(sys.argv) > 3 else None)
+    bam = pysam.AlignmentFile(args[0])
+    ref = pysam.FastaFile(args[1])
+    sites = load_sites(args[2] if len(args) > 2 else None)
     platform = {rg["ID"]: rg.get("PL", "") for rg in bam.header.to_dict().get("RG", [])}
     counts = collections.Counter()
     mismatches = collections.Counter()
+    row_mismatches = collections.Counter()
     contig_seq = {}
     for read in bam.fetch(until_eof=True):
         if read.flag & FLAG_MASK or read.mapping_quality in (0, 255) or read.is_unmapped:
@@ -141,7 +158,7 @@ def main():
             return first_q
 
         masked = set()
-        for s, e in sites.get(chrom, ()):
+        for s, e in near(sites, chrom, read.reference_start, read.reference_end):
             if e <= read.reference_start or s >= read.reference_end or e <= r0 or s >= r1:
                 continue
             lo = first_q if s < r0 else offset(s)
@@ -157,10 +174,14 @@ def main():
             counts[(rg, "D", ord(bd[qq]) - 33 if bd else 45)] += 1
             if rr is not None and code(bases[qq]) != code(seq_ref[rr]):
                 mismatches[rg] += 1
+                row_mismatches[(rg, quals[qq])] += 1
     for (rg, event, qual), n in sorted(counts.items()):
         print(f"{rg}\t{event}\t{qual}\t{n}")
     for rg, n in sorted(mismatches.items()):
         print(f"{rg}\tmismatches\t{n}")
+    if by_quality:
+        for (rg, qual), n in sorted(row_mismatches.items()):
+            print(f"{rg}\tmismatches\t{qual}\t{n}")
 
 
 if __name__ == "__main__":

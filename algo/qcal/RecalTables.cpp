@@ -724,27 +724,39 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
         const double mismatch = emission_[q][0], match = emission_[q][1];
         const uint8_t* rc = refCodes_.data();
         const int rcOffset = i - bw - 1;
-        // Match and insertion cells depend on the row above only; the
-        // deletion chain along the row is carried in registers.
-        for (int j = jb; j <= je; ++j) {
-            const uint8_t r = rc[rcOffset + j];
-            const double x = (qc > 3 || r > 3) ? 1.0 : qc == r ? match : mismatch;
-            em[j] = x;
-            if (i == 1) {
-                fm[j] = x * startM;
-                fi[j] = EI * startI;
-            } else {
-                fm[j] = x * (mMM * pm[j] + mIM * pi[j] + mDM * pd[j]);
-                fi[j] = EI * (mMI * pm[j + 1] + mII * pi[j + 1]);
-            }
-        }
+        // One pass along the row: the match and insertion cells depend on
+        // the row above only and fill the wait on the deletion chain, which
+        // runs along the row.
         double sum = 0, prevM = 0, prevD = 0;
-        for (int j = jb; j <= je; ++j) {
-            const double dj = mMD * prevM + mDD * prevD;
-            fd[j] = dj;
-            prevM = fm[j];
-            prevD = dj;
-            sum += fm[j] + fi[j] + dj;
+        if (i == 1) {
+            for (int j = jb; j <= je; ++j) {
+                const uint8_t r = rc[rcOffset + j];
+                const double x = (qc > 3 || r > 3) ? 1.0 : qc == r ? match : mismatch;
+                em[j] = x;
+                const double mj = x * startM, ij = EI * startI;
+                fm[j] = mj;
+                fi[j] = ij;
+                const double dj = mMD * prevM + mDD * prevD;
+                fd[j] = dj;
+                prevM = mj;
+                prevD = dj;
+                sum += mj + ij + dj;
+            }
+        } else {
+            for (int j = jb; j <= je; ++j) {
+                const uint8_t r = rc[rcOffset + j];
+                const double x = (qc > 3 || r > 3) ? 1.0 : qc == r ? match : mismatch;
+                em[j] = x;
+                const double mj = x * (mMM * pm[j] + mIM * pi[j] + mDM * pd[j]);
+                const double ij = EI * (mMI * pm[j + 1] + mII * pi[j + 1]);
+                fm[j] = mj;
+                fi[j] = ij;
+                const double dj = mMD * prevM + mDD * prevD;
+                fd[j] = dj;
+                prevM = mj;
+                prevD = dj;
+                sum += mj + ij + dj;
+            }
         }
         s[i] = sum > 0 ? sum : 1.0;
         const double y = 1.0 / s[i];
@@ -754,8 +766,39 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
             fd[j] *= y;
         }
     }
-    // Backward with the same scaling, and the posterior of each query
-    // base's best state as soon as its row is known.
+    // Backward with the same scaling. The posterior of a row's best state
+    // is taken while the row above is computed: the two walks are
+    // independent and each fills the other's wait on its own chain.
+    struct Posterior {
+        const double *fm, *fi, *bm, *bi;
+        int j, je, k0;
+        double sum = 0, best = 0;
+        int32_t st = -1;
+        void step()
+        {
+            const double pm = fm[j] * bm[j], pi = fi[j] * bi[j];
+            sum += pm + pi;
+            if (pm > best) {
+                best = pm;
+                st = k0 << 2;
+            }
+            if (pi > best) {
+                best = pi;
+                st = (k0 << 2) | 1;
+            }
+            ++j;
+            ++k0;
+        }
+    };
+    auto posteriorOf = [&](int i) {
+        const int jb = std::max(1, i - bw) - i + bw, je = std::min(lRef, i + bw) - i + bw;
+        return Posterior{row(FM, i), row(FI, i), ringRow(1, i), ringRow(2, i), jb, je, i - bw + jb - 1};
+    };
+    auto store = [&](int i, Posterior& p) {
+        while (p.j <= p.je) p.step();
+        state[i - 1] = p.st;
+        baq[i - 1] = p.st < 0 ? baqMinBaseQuality : baqFromPosterior(p.best, p.sum);
+    };
     for (int i = lq; i >= 1; --i) {
         double *bm = ringRow(1, i), *bi = ringRow(2, i);
         clear(bm);
@@ -767,35 +810,22 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
                 bm[j] = sM * y;
                 bi[j] = sI * y;
             }
-        } else {
-            const double *nm = ringRow(1, i + 1), *ni = ringRow(2, i + 1), *ne = row(EM, i + 1);
-            double toD = 0;
-            for (int j = je; j >= jb; --j) {
-                const double toM = ne[j] * nm[j];
-                const double toI = EI * ni[j - 1];
-                bm[j] = (mMM * toM + mMI * toI + mMD * toD) * y;
-                bi[j] = (mIM * toM + mII * toI) * y;
-                toD = mDM * toM + mDD * toD;
-            }
+            continue;
         }
-        const double *fm = row(FM, i), *fi = row(FI, i);
-        double sum = 0, best = 0;
-        int32_t st = -1;
-        for (int j = jb; j <= je; ++j) {
-            const double pm = fm[j] * bm[j], pi = fi[j] * bi[j];
-            sum += pm + pi;
-            const int32_t k0 = i - bw + j - 1; // 0-based reference offset
-            if (pm > best) {
-                best = pm;
-                st = k0 << 2;
-            }
-            if (pi > best) {
-                best = pi;
-                st = (k0 << 2) | 1;
-            }
+        const double *nm = ringRow(1, i + 1), *ni = ringRow(2, i + 1), *ne = row(EM, i + 1);
+        Posterior below = posteriorOf(i + 1);
+        double toD = 0;
+        for (int j = je; j >= jb; --j) {
+            const double toM = ne[j] * nm[j];
+            const double toI = EI * ni[j - 1];
+            bm[j] = (mMM * toM + mMI * toI + mMD * toD) * y;
+            bi[j] = (mIM * toM + mII * toI) * y;
+            toD = mDM * toM + mDD * toD;
+            if (below.j <= below.je) below.step();
         }
-        state[i - 1] = st;
-        baq[i - 1] = st < 0 ? baqMinBaseQuality : baqFromPosterior(best, sum);
+        store(i + 1, below);
     }
+    Posterior first = posteriorOf(1);
+    store(1, first);
     return 0;
 }

@@ -396,6 +396,39 @@ TEST_F(QCalCountTest, Errors)
     EXPECT_EQ(errors(kQCalMismatch), one);
 }
 
+TEST_F(QCalCountTest, KnownSiteMismatchInAnUncertainStretch)
+{
+    // A mismatch on the last base of a high-quality read leaves its
+    // alignment uncertain, so its error is shared with the bases next to it.
+    // Masking the base as a known site only stops it being counted: its
+    // share still goes to its counted neighbours. On simulated reads this is
+    // most of the errors of the highest quality rows, and it shrinks once
+    // qualities are lowered (fewer bases are uncertain).
+    std::string seq = ref.substr(50, 20);
+    seq[19] = seq[19] == 'A' ? 'C' : 'A';
+    struct Case {
+        const char* what;
+        std::vector<QCalSite> sites;
+        int64_t counted;
+    };
+    double unmasked = 0;
+    for (const Case& c : std::vector<Case>{{"not a known site", {}, 20}, {"a known site", {{69, 70}}, 19}}) {
+        table.cells[0].reset();
+        count({Spec().withSeq(seq).withQual(40)}, c.sites);
+        EXPECT_EQ(observations(kQCalMismatch), c.counted) << c.what;
+        const double* fe = table.fractionalErrorsOfLastRead();
+        const double own = fe[3 * 19];
+        if (c.sites.empty()) {
+            unmasked = errors(kQCalMismatch);
+            EXPECT_NEAR(unmasked, 1.0, 1e-6) << c.what;
+            EXPECT_LT(own, 1.0) << "the last base's error is not spread";
+        } else {
+            EXPECT_NEAR(errors(kQCalMismatch), unmasked - own, 1e-6) << c.what;
+            EXPECT_GT(errors(kQCalMismatch), 0.0) << c.what;
+        }
+    }
+}
+
 TEST_F(QCalCountTest, InertReadGroupsAndTheCycleLimit)
 {
     RecalTables solid;
