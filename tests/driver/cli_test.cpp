@@ -85,7 +85,7 @@ TEST(DriverCli, TextsAndExitStatus)
         {"-h", 0, kUsage},
         {"--help", 0, kUsage},
         {"--help algo", 0,
-         "\nAvailable algos:\n  AlignmentStat\n  BaseDistributionByCycle\n  CoverageMetrics\n  Devivazuzo\n"
+         "\nAvailable algos:\n  AlignmentStat\n  BaseDistributionByCycle\n  CoverageMetrics\n  Dedup\n  Devivazuzo\n"
          "  GVCFtyper\n  Genotyper\n  LocusCollector\n  MeanQualityByCycle\n  QualCal\n  QualDistribution\n"
          "  QualityYield\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n\nFor specific algo help information,"
          " type\n  driver --help algo algo_name\n"},
