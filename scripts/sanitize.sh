@@ -77,8 +77,9 @@ SANITIZED=(
   # records, the mate fixer's record edits.
   "test_algo:LeftAlignIndel.*:UpdateRead.*:AlignedRead.*:CleanReads.*:Consensus.*:MateFixer.*"
   # Duplicate marking: score lines parsed from score files, reads' measures,
-  # duplicate sets and mate fixes over hand-made reads, partial counter files.
-  "test_algo:DedupMeasures.*:DedupScoreLine*:MateInfoByVcf.*:DedupSets.*:DedupMateFix.*:DedupMetricsFile.*:DedupPartialMetrics.*:DedupLocusStat.*:DedupLibrarySize.*:LocusCollectorOptions.*"
+  # duplicate sets and mate fixes over hand-made reads, partial counter files,
+  # binary score-info files and read families.
+  "test_algo:DedupMeasures.*:DedupScoreLine*:MateInfoByVcf.*:DedupSets.*:DedupMateFix.*:DedupMetricsFile.*:DedupPartialMetrics.*:DedupLocusStat.*:DedupLibrarySize.*:LocusCollectorOptions.*:MateInfoByMap*:ReadFamilies*:DedupOptions.*"
   # Read metrics: tags, CIGAR walks and reference bytes of hand-made reads,
   # the frame's reference read (not the runs of the driver executable).
   "test_algo:Metrics*:AlignmentSummaryTest.*:QualityMetrics.*:-MetricsRun.*"

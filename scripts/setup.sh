@@ -45,6 +45,8 @@ PKGS=(
   python3-scipy
   # the depth tool the coverage bench times us against (bench/coverage_bench.sh)
   mosdepth
+  # the duplicate markers the marking pass is compared and timed against (bench/dedup_check.sh, bench/dedup_bench.sh)
+  sambamba biobambam2 samblaster
 )
 
 missing=()

@@ -44,6 +44,9 @@ public:
         Algo::Result* done() override;
         // Writes one record to the shard's part; negative on failure.
         virtual int write(bam1_t* record);
+        // For the messages of algos that embed this engine.
+        const std::string& writerPath() const { return writer->openedPath; }
+        const char* writerError() const { return writer->errorText(); }
 
     protected:
         void writeReads(const std::vector<Read*>& reads, uint32_t lowerBound);
