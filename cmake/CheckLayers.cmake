@@ -46,6 +46,7 @@ set(family_realign             "rewrite")
 set(family_dedup               "")
 set(family_metrics             "")
 set(family_metrics/coverage    "")
+set(family_demo               "align/pairhmm;annotator;vcall/base")
 set(family_vqsr/eval           "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 
