@@ -438,7 +438,9 @@ void RepeatStat::Engine::exec(uint32_t a, uint32_t b)
         rd->initCigarIter(it, uint32_t(walkStart), uint32_t(walkEnd), CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL);
         while (rd->nextCigarSeg(it)) {
             const int64_t s = it.segRefStart, e = it.refPos;
-            if (e <= a) continue;
+            // An insertion at a has no reference span but belongs to this
+            // window, whichever way the shard is cut.
+            if (e <= a && !(it.kind == CIGAR_KIND_INS && s == a)) continue;
             if (s >= b) break;
             if (it.kind == CIGAR_KIND_MATCH) {
                 for (int64_t p = std::max<int64_t>(s, a), stop = std::min<int64_t>(e, b); p < stop; ++p) {

@@ -6,7 +6,9 @@
 // Data: tests/algo/demo/data (see its README), made into BAMs with samtools.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,7 +42,9 @@ protected:
         if (dir_.empty() || !testutil::haveTool("samtools")) return;
         fs::copy_file(kData + "edit_ref.fa", dir_ + "/ref.fa");
         sh("samtools faidx " + q(dir_ + "/ref.fa"));
-        for (const char* f : {"edit_allele", "edit_target"}) {
+        fs::copy_file(kData + "repeat_ref.fa", dir_ + "/repeat_ref.fa");
+        sh("samtools faidx " + q(dir_ + "/repeat_ref.fa"));
+        for (const char* f : {"edit_allele", "edit_target", "repeat_reads"}) {
             const std::string bam = dir_ + "/" + f + ".bam";
             sh("samtools sort -o " + q(bam) + " " + q(kData + f + ".sam") + " 2>/dev/null && samtools index " + q(bam));
         }
@@ -229,6 +233,78 @@ TEST_F(DemoRun, TargetSplitByDriverIntervals)
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(testutil::readFile(out), "split\t2\t1\nwhole\t2\t1\n") << t;
     }
+}
+
+// ---- RepeatStat ----
+
+TEST_F(DemoRun, RepeatCountsAndLocusFilter)
+{
+    const std::string in = " -r " + q(dir_ + "/repeat_ref.fa") + " -i " + q(bam("repeat_reads"));
+    // r1 keeps its A run (21 reads, 1 changed: 21 < 22), r2 drops it (22 is not
+    // below 22), r3 drops it (11 is not below 11); r4 keeps the A run, which
+    // its reads all span, and drops the AC run at the default fraction.
+    const std::string want = "A\t10\t-1\t0\t0\t0\t0\t0\t0\t1\t33\t0\t0\t0\t0\t0\t0\t0\n"
+                             "AC\t5\t0\t0\t0\t0\t0\t0\t0\t0\t54\t0\t0\t0\t0\t0\t0\t0\n";
+    for (const char* t : {"-t 1", "-t 4 --traverse_param 50/20", "-t 8 --traverse_param 1000000/1000"}) {
+        const Shell r = driver(std::string(t) + in + " --algo RepeatStat --detail d.txt rates.txt");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(testutil::readFile(work_ + "/d.txt"), want) << t;
+        EXPECT_EQ(testutil::readFile(work_ + "/rates.txt"), "") << t;
+    }
+    // At the AC run of r4: a 2-base deletion is one unit, a 3-base deletion
+    // nothing, an insertion of 9 units counts as 7 or more and adds 9.
+    const Shell r = driver(in + " --interval r4 --algo RepeatStat --max_allele_frac 1 --detail d.txt rates.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::readFile(work_ + "/d.txt"),
+              "A\t10\t0\t0\t0\t0\t0\t0\t0\t0\t13\t0\t0\t0\t0\t0\t0\t0\n"
+              "AC\t5\t8\t0\t0\t0\t0\t0\t0\t1\t10\t0\t0\t0\t0\t0\t0\t1\n");
+}
+
+TEST_F(DemoRun, RepeatRatesFromDetail)
+{
+    // Counts in the detail file's column order: unit, repeat count, net
+    // change, deletions of 7+ .. 1 unit, no change, insertions of 1 .. 7+.
+    testutil::writeFile(work_ + "/syn.txt", "A\t10\t-200\t0\t0\t0\t0\t0\t5\t500\t100000\t300\t2\t0\t0\t0\t0\t0\n"
+                                            "TG\t6\t100\t0\t0\t0\t0\t0\t0\t40\t50000\t140\t0\t0\t0\t0\t0\t0\n"
+                                            "AC\t6\t0\t0\t0\t0\t0\t0\t0\t20\t50000\t20\t0\t0\t0\t0\t0\t0\n");
+    const Shell r = driver("--algo RepeatStat --detail syn.txt rates.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(testutil::readFile(work_ + "/rates.txt"));
+    std::map<std::string, std::string> rateOf;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tab = line.find('\t');
+        rateOf[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    ASSERT_EQ(rateOf.size(), 6u) << testutil::readFile(work_ + "/rates.txt");
+    // One class, one rate: A with T; AC with CA, GT and TG (TG and AC pooled).
+    EXPECT_EQ(rateOf["T"], rateOf["A"]);
+    for (const char* u : {"CA", "GT", "TG"}) EXPECT_EQ(rateOf[u], rateOf["AC"]) << u;
+    int n = 0, pIns = 0, pDel = 0;
+    ASSERT_EQ(std::sscanf(rateOf["A"].c_str(), "%d\t%d\t%d", &n, &pIns, &pDel), 3);
+    EXPECT_EQ(n, 10);
+    // 300 one-A insertions and 500 deletions in 100807 reads of 10 A.
+    EXPECT_GT(pIns, pDel);
+    EXPECT_GE(pDel, 20);
+    EXPECT_LE(pIns, 60);
+    // Read again, the same detail gives the same table.
+    const std::string first = testutil::readFile(work_ + "/rates.txt");
+    ASSERT_EQ(driver("--algo RepeatStat --detail syn.txt rates.txt").status, 0);
+    EXPECT_EQ(testutil::readFile(work_ + "/rates.txt"), first);
+}
+
+TEST_F(DemoRun, RepeatDetailRoundTrip)
+{
+    const std::string in = " -r " + q(dir_ + "/repeat_ref.fa") + " -i " + q(bam("repeat_reads"));
+    ASSERT_EQ(driver("-t 3" + in + " --algo RepeatStat --detail d.txt a.txt").status, 0);
+    // Without reads the detail is read, not written: the same table comes out.
+    const std::string detail = testutil::readFile(work_ + "/d.txt");
+    const Shell r = driver("--algo RepeatStat --detail d.txt b.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::readFile(work_ + "/d.txt"), detail);
+    EXPECT_EQ(testutil::readFile(work_ + "/b.txt"), testutil::readFile(work_ + "/a.txt"));
+    // With only the reference, the run reads no reads either.
+    ASSERT_EQ(driver("-r " + q(dir_ + "/repeat_ref.fa") + " --algo RepeatStat --detail d.txt c.txt").status, 0);
+    EXPECT_EQ(testutil::readFile(work_ + "/c.txt"), testutil::readFile(work_ + "/a.txt"));
 }
 
 } // namespace
