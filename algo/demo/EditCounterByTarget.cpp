@@ -238,7 +238,12 @@ void EditCounterByTarget::Engine::exec(uint32_t, uint32_t to)
     for (size_t i = first; i < last; ++i) {
         if (counted[i - shardFirst]) continue;
         const IntervalList::Entry& t = list[i];
-        if (t.start >= to) break;
+        if (t.start >= to) {
+            // The next target keeps its reads from being dropped before the
+            // windows that reach it.
+            start = std::min(start, t.start);
+            break;
+        }
         if (t.end <= to || lastWindow) {
             countTarget(t);
             counted[i - shardFirst] = 1;

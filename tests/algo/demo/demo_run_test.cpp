@@ -209,11 +209,14 @@ TEST_F(DemoRun, TargetGoldenTables)
         {"--target_list " + q(kData + "edit_targets.bed"), whole},
         {"--target_list " + q(kData + "edit_targets.interval_list"), whole},
         {"--target_list " + q(kData + "edit_targets.bed") + " --sample B", "dup\t2\t1\n"},
+        // Targets far apart: a window with no target must keep the next one's reads.
+        {"--target_list " + q(kData + "edit_targets_apart.bed"), "dup\t2\t1\nsplit\t2\t1\nt1\t3\t2\n"},
         {"--target_list " + q(kData + "edit_targets.bed") + " --min_base_qual 5", "dup\t2\t1\nsplit\t2\t1\nt1\t4\t3\nwhole\t6\t4\n"},
     };
     for (const Case& c : cases) {
         for (const char* t : {"-t 1", "-t 8 --traverse_param 1000000/1000", "-t 3 --traverse_param 2000/500",
-                              "-t 4 --traverse_param 100/30", "-t 2 --traverse_param 37/7"}) {
+                              "-t 4 --traverse_param 100/30", "-t 2 --traverse_param 37/7",
+                              "-t 1 --traverse_param 1000000/100"}) {
             const std::string out = work_ + "/t.tsv";
             const Shell r = driver(std::string(t) + " -r " + q(ref()) + " -i " + q(bam("edit_target")) +
                                    " --algo EditCounterByTarget " + c.args + " " + q(out));
