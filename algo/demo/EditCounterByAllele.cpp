@@ -70,7 +70,8 @@ public:
 
     void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
-        if (!ctx.reads) return;
+        // A site without reads, support rows or sample maps has nothing to count.
+        if (!ctx.reads || !ctx.alts || !ctx.sampleNames || !ctx.outputSampleOf || !ctx.readAlleleLikelihoods) return;
         const size_t nAlleles = ctx.alts->size() + 1;
         const size_t nSamples = ctx.sampleNames->size();
         // Cells of (sample, allele): the IDs, made distinct below.
