@@ -51,6 +51,7 @@ set(family_metrics/gcbias      "=metrics")
 set(family_metrics/hsmetrics   "=metrics")
 set(family_metrics/wgs         "=metrics;metrics/coverage")
 set(family_metrics/vcmetrics   "metrics/coverage")
+set(family_demo               "align/pairhmm;annotator;vcall/base")
 set(family_vqsr/eval           "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 

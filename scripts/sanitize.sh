@@ -37,6 +37,8 @@ SANITIZED=(
   "test_readdata:ClipPalindrome.*:UltimaReadFilter.*"
   # Record surgery of the read-rewriting algos and the read phaser.
   "test_algo:PolishSoftClip.*:JunctionSplit.*:ReadPhaserTest.*"
+  # The repeat statistics' detail file reader.
+  "test_algo:RepeatDetail.*:RepeatRates.*"
   # Feature-graph assembly: CIGAR walks and soft-clip alignment over reads.
   "test_algo:FeatureGraph.*"
   # Raw annotation values merged from GVCF texts, and the annotators that
