@@ -16,6 +16,7 @@
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/OutputStream.h"
 
 const char* const DedupCounters::kNames[kCount] = {
     "chimeric_paired", "duped",  "duped_chimeric_paired", "duped_paired", "duped_unpaired",
@@ -145,16 +146,9 @@ void writeDedupMetrics(const std::vector<DedupCounters>& counters, const std::ve
                        const std::string& path, bool sharded, const std::string& commandLine)
 {
     AtomicOutput out;
-    FILE* f = nullptr;
-    try {
-        out = AtomicOutput(path);
-        const int fd = out.openForWrite();
-        f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (!f && fd >= 0) ::close(fd);
-    } catch (const Exception&) {
-        errno = errno ? errno : EACCES;
-    }
-    if (!f) throw RuntimeError("Failed to open file " + path + " for write, " + systemError(errno) + "\n");
+    int openErr = 0;
+    FILE* f = openOutputStream(out, path, "w", openErr);
+    if (!f) throw RuntimeError("Failed to open file " + path + " for write, " + systemError(openErr) + "\n");
     std::fprintf(f, "#PelorathCommandLine: %s\n", commandLine.c_str());
     if (sharded) writePartial(f, counters, libraries);
     else writeTable(f, counters, libraries);

@@ -14,6 +14,7 @@
 #include "base/StringUtil.h"
 #include "base/compat/StringFunctions.h"
 #include "readdata/filters/ReadFlagMask.h"
+#include "readdata/io/OutputStream.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -144,22 +145,8 @@ void EditCounterByTarget::init()
 {
     Algo::init();
     int err = 0;
-    try {
-        output_ = AtomicOutput(outputPath);
-        const int fd = output_.openForWrite();
-        if (fd < 0) {
-            err = errno;
-        } else if (!(file_ = ::fdopen(fd, "w"))) {
-            err = errno;
-            ::close(fd);
-        }
-    } catch (const InvalidArgument&) {
-        throw;
-    } catch (const RuntimeError&) {
-        err = errno ? errno : EACCES;
-    }
+    file_ = openOutputStream(output_, outputPath, "w", err);
     if (!file_) {
-        output_.abandon();
         throw RuntimeError(name + ": Failed to open output file " + outputPath + ", " + std::strerror(err));
     }
 }

@@ -18,6 +18,7 @@
 #include "base/StringUtil.h"
 #include "base/compat/StringFunctions.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/OutputStream.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/ref/FAHandle.h"
@@ -78,22 +79,8 @@ public:
     TextOutput(const std::string& algo, const char* what, const std::string& path) : path_(path)
     {
         int err = 0;
-        try {
-            out_ = AtomicOutput(path);
-            const int fd = out_.openForWrite();
-            if (fd < 0) {
-                err = errno;
-            } else if (!(file_ = ::fdopen(fd, "w"))) {
-                err = errno;
-                ::close(fd);
-            }
-        } catch (const InvalidArgument&) {
-            throw;
-        } catch (const RuntimeError&) {
-            err = errno ? errno : EACCES;
-        }
+        file_ = openOutputStream(out_, path, "w", err);
         if (!file_) {
-            out_.abandon();
             throw RuntimeError(algo + ": " + what + " " + path + ": " + std::strerror(err));
         }
     }

@@ -10,6 +10,7 @@
 #include "algo/core/InputChecks.h"
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
+#include "readdata/io/OutputStream.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadPairing.h"
@@ -93,24 +94,9 @@ bool ReadMetricsAlgo::setUp(int argc, char** argv, const Setup& setup, const Opt
     outputPath_ = argv[optind];
     if (setup.beforeOpen) setup.beforeOpen();
 
-    int fd = -1;
     int err = 0;
-    try {
-        output_ = AtomicOutput(outputPath_);
-        fd = output_.openForWrite();
-        if (fd < 0) err = errno;
-    } catch (const RuntimeError&) {
-        err = errno ? errno : EACCES;
-    }
-    if (fd >= 0) {
-        file_ = ::fdopen(fd, "w");
-        if (!file_) {
-            err = errno;
-            ::close(fd);
-        }
-    }
+    file_ = openOutputStream(output_, outputPath_, "w", err);
     if (!file_) {
-        output_.abandon();
         throw InvalidArgument((setup.nameInOpenError ? name + ": " : std::string()) + "cannot open file " +
                               outputPath_ + ", " + std::strerror(err));
     }

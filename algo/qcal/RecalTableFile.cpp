@@ -17,6 +17,7 @@
 #include "base/StringUtil.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/OutputStream.h"
 
 namespace {
 
@@ -252,17 +253,9 @@ void writeRecalTable(RecalTables& table, const std::string& path, bool partial)
         std::fprintf(stderr, "maxError = %ld, %d bits\n", long(v), bits);
     }
     AtomicOutput out;
-    int fd = -1;
-    try {
-        out = AtomicOutput(path);
-        fd = out.openForWrite();
-    } catch (const Exception&) {
-        fd = -1;
-    }
-    FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    int err = 0;
+    FILE* f = openOutputStream(out, path, "w", err);
     if (!f) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
         throw InvalidArgument(format_message("Failed to open file %s: %s\n", path.c_str(), std::strerror(err)));
     }
     static constexpr size_t kBuffer = 1 << 16;

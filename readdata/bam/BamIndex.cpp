@@ -13,6 +13,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/OutputStream.h"
 
 namespace {
 
@@ -238,12 +239,11 @@ void BamIndex::save(const std::string& indexPath)
 {
     // Renamed into place only once complete: a full disk leaves the old
     // index (if any) rather than a cut one.
-    AtomicOutput out(indexPath);
-    const int fd = out.openForWrite();
-    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-    if (fd >= 0 && !f) ::close(fd);
+    AtomicOutput out;
+    int err = 0;
+    FILE* f = openOutputStream(out, indexPath, "wb", err);
     if (!f)
-        throw InvalidArgument(format_message("Failed to create index file %s, %s", indexPath.c_str(), std::strerror(errno)));
+        throw InvalidArgument(format_message("Failed to create index file %s, %s", indexPath.c_str(), std::strerror(err)));
     auto put = [f](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
     auto put32 = [&put](uint32_t v) { put(&v, 4); };
     auto put64 = [&put](uint64_t v) { put(&v, 8); };

@@ -13,6 +13,7 @@
 #include "readdata/bam/BamWriter.h"
 #include "readdata/cram/CramSupport.h"
 #include "readdata/bam/bamimpl.h"
+#include "readdata/io/OutputStream.h"
 
 namespace {
 
@@ -226,11 +227,9 @@ void ParallelBamWriter::open(bam_header_t* header)
     if (path == "-") {
         out = stdout;
     } else {
-        output = AtomicOutput(path);
-        const int fd = output.openForWrite();
-        out = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-        if (fd >= 0 && !out) ::close(fd);
-        if (!out) throw InvalidArgument(format_message("Failed to open file %s, %s\n", path.c_str(), std::strerror(errno)));
+        int err = 0;
+        out = openOutputStream(output, path, "wb", err);
+        if (!out) throw InvalidArgument(format_message("Failed to open file %s, %s\n", path.c_str(), std::strerror(err)));
     }
     char buf[kCopyPiece];
     for (int64_t left = outOffset; left > 0;) {

@@ -5,27 +5,13 @@
 #include <unistd.h>
 
 #include "base/Error.h"
+#include "readdata/io/OutputStream.h"
 
 TableFile::TableFile(const std::string& algo, const std::string& path) : algo_(algo), path_(path)
 {
-    int fd = -1;
     int err = 0;
-    try {
-        out_ = AtomicOutput(path);
-        fd = out_.openForWrite();
-        err = errno;
-    } catch (const InvalidArgument&) {
-        throw;
-    } catch (const Exception&) {
-        err = errno ? errno : EACCES;
-    }
-    if (fd >= 0) {
-        file_ = ::fdopen(fd, "w");
-        err = errno;
-        if (!file_) ::close(fd);
-    }
+    file_ = openOutputStream(out_, path, "w", err);
     if (!file_) {
-        out_.abandon();
         throw InvalidArgument(algo + ": cannot open file " + path + ", " + std::strerror(err));
     }
     static constexpr size_t kBuffer = 1 << 16;

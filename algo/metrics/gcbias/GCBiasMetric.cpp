@@ -10,6 +10,7 @@
 
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
+#include "readdata/io/OutputStream.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -419,23 +420,9 @@ GCBias::GCBias(const AlgoContext& ctx, int argc, char** argv) : ReadMetricsAlgo(
     };
     if (!setUp(argc, argv, setup, onOption)) return;
 
-    int fd = -1, err = 0;
-    try {
-        summaryOutput_ = AtomicOutput(summaryPath_);
-        fd = summaryOutput_.openForWrite();
-        if (fd < 0) err = errno;
-    } catch (const RuntimeError&) {
-        err = errno ? errno : EACCES;
-    }
-    if (fd >= 0) {
-        summaryFile_ = ::fdopen(fd, "w");
-        if (!summaryFile_) {
-            err = errno;
-            ::close(fd);
-        }
-    }
+    int err = 0;
+    summaryFile_ = openOutputStream(summaryOutput_, summaryPath_, "w", err);
     if (!summaryFile_) {
-        summaryOutput_.abandon();
         throw InvalidArgument("cannot open file " + summaryPath_ + ", " + std::strerror(err));
     }
     std::fprintf(summaryFile_, "%s\n", composeFirstLine(context.commandLine, argc, argv, false).c_str());
