@@ -239,9 +239,20 @@ EditCounterByAllele::Engine::Engine(const AlgoContext& ctx, EditCounterByAllele*
 
 EditCounterByAllele::Engine::~Engine() = default;
 
+void EditCounterByAllele::Engine::begin()
+{
+    VariantCallAlgo::Engine::begin();
+    // A read ending just before a site or starting just after it counts
+    // towards its depth, and a leading clip up to the reference margin after
+    // a window may support one of its deletions: the reads of a window reach
+    // one base before it and the margin after it.
+    if (start > 0) --start;
+    end += Param::kMaxDeletion;
+}
+
 void EditCounterByAllele::Engine::exec(uint32_t from, uint32_t to)
 {
-    start = to; // nothing before the next window is needed again
+    start = to - 1; // the next window's first site counts reads ending here
     const char* contig = context->shard.contig;
     const std::string& algoName = caller->name;
     windowStart = from > uint32_t(Param::kMarginBefore) ? from - Param::kMarginBefore : 0;
@@ -257,7 +268,7 @@ void EditCounterByAllele::Engine::exec(uint32_t from, uint32_t to)
     if (!cache) return;
     {
         std::vector<Read*> fetched;
-        cache->fetch(from, windowEnd, param->readMask, fetched);
+        cache->fetch(from > 0 ? from - 1 : 0, windowEnd, param->readMask, fetched);
         for (Read* r : fetched) {
             const int input = r->source ? r->source->sampleIndex : -1;
             if (input < 0 || input >= static_cast<int>(outputSampleOf.size()) || outputSampleOf[input] < 0) continue;

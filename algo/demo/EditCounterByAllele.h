@@ -36,6 +36,7 @@ public:
     public:
         Engine(const AlgoContext& ctx, EditCounterByAllele* algo);
         ~Engine() override;
+        void begin() override;
         void exec(uint32_t start, uint32_t end) override;
 
     private:

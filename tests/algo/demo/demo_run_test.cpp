@@ -143,7 +143,7 @@ TEST_F(DemoRun, AlleleSampleOrder)
     EXPECT_EQ(body.substr(0, body.find('\n')), "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tB\tA");
     // Sample B's plain read counts for REF at the substitution site.
     const std::string site = sh("bgzip -dc " + q(out) + " | grep -P '^c1\\t201\\t'").out;
-    EXPECT_NE(site.find("GT:AD:DP:ReadHash\t./.:1,0,0:1:,\t./.:0,1,1:2:"), std::string::npos) << site;
+    EXPECT_NE(site.find("GT:AD:DP:ReadHash\t./.:1,0,0:1:,\t./.:1,1,1:3:"), std::string::npos) << site;
 }
 
 // ---- refusals ----
