@@ -14,7 +14,8 @@
 # Environment: LENGTH (bases of chromosome I, default all), SNPS, INDELS,
 # CLUSTERS (planted counts, default 3300/1200/300), COVERAGE_PER_HAPLOTYPE
 # (default 10), THREADS (bwa and samtools, default 4), SEED (default 20220),
-# CE_FASTA (default htslib-test's ce.fa, found with dpkg -L).
+# CE_FASTA (default htslib-test's ce.fa, found with dpkg -L), INDEL_RATE
+# (ART's insertion and deletion rate of both reads; default ART's own).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,10 +66,13 @@ for h in 1 2; do
 done
 
 # --- reads --------------------------------------------------------------------
-# Fragments 400 +- 40 bp; ART's own indel error rates. Each haplotype's
-# contig name prefixes its read names, so the two sets never collide.
+# Fragments 400 +- 40 bp; ART's own indel error rates unless INDEL_RATE is
+# set. Each haplotype's contig name prefixes its read names, so the two sets
+# never collide.
+rates=()
+[ -n "${INDEL_RATE:-}" ] && rates=(-ir "$INDEL_RATE" -ir2 "$INDEL_RATE" -dr "$INDEL_RATE" -dr2 "$INDEL_RATE")
 for h in 1 2; do
-  art_illumina -ss HS25 -p -l $read_len -f "$cov" -m 400 -s 40 -rs $((seed + h)) -na -q \
+  art_illumina -ss HS25 -p -l $read_len -f "$cov" -m 400 -s 40 -rs $((seed + h)) -na -q "${rates[@]}" \
     -i "planted.hap$h.fa" -o "h${h}_" >art.log 2>&1 || { cat art.log >&2; exit 1; }
 done
 cat h1_1.fq h2_1.fq > r1.fq
