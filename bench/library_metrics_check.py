@@ -86,6 +86,33 @@ def check_gc(ours, picard):
             if b > 0:
                 worst = max(worst, abs(a - b) / b)
     report('GC: NORMALIZED_COVERAGE (rows >= 1000 windows)', worst <= 0.01, 'largest relative difference %.2e' % worst)
+    check_gc_summary(ours, picard, p)
+
+
+def check_gc_summary(ours, picard, rows):
+    """The dropouts. Ours counts GC 50 in both; picard leaves it out of
+    GC_DROPOUT, which its own rows show: the sum over GC > 50 gives its value."""
+    try:
+        o = [r for r in our_table(ours + '.gcs.txt') if r['ACCUMULATION_LEVEL'] == 'All Reads' and r['READS_USED'] == 'ALL']
+        p = [r for r in picard_table(picard + '.gcs.txt') if r.get('ACCUMULATION_LEVEL') == 'All Reads']
+    except OSError:
+        return
+    if not o or not p:
+        return
+    windows = sum(num(r['WINDOWS']) for r in rows.values())
+    starts = sum(num(r['READ_STARTS']) for r in rows.values())
+    if not windows or not starts:
+        return
+    d = {g: (num(r['WINDOWS']) / windows - num(r['READ_STARTS']) / starts) * 100 for g, r in rows.items()}
+    at = sum(v for g, v in d.items() if v > 0 and g <= 50)
+    gc_with_50 = sum(v for g, v in d.items() if v > 0 and g >= 50)
+    gc_without_50 = sum(v for g, v in d.items() if v > 0 and g > 50)
+    ours_at, ours_gc = num(o[0]['AT_DROPOUT']), num(o[0]['GC_DROPOUT'])
+    pic_at, pic_gc = num(p[0]['AT_DROPOUT']), num(p[0]['GC_DROPOUT'])
+    report('GC: AT_DROPOUT', abs(ours_at - pic_at) <= 1e-6, 'ours %s picard %s' % (o[0]['AT_DROPOUT'], p[0]['AT_DROPOUT']))
+    report('GC: GC_DROPOUT (GC 50 in both)', abs(ours_gc - gc_with_50) <= 1e-6 and abs(pic_gc - gc_without_50) <= 1e-6,
+           'ours %s = %.6f from picard rows with GC 50; picard %s = %.6f without it' %
+           (o[0]['GC_DROPOUT'], gc_with_50, p[0]['GC_DROPOUT'], gc_without_50))
 
 
 def check_is(ours, picard, stats):
