@@ -342,14 +342,15 @@ void DNAModelApply::Streamer::Run::submit(Slot& slot)
 
 void DNAModelApply::Streamer::Run::drain(bool final)
 {
-    bool processed = false;
+    // Oldest first, so output stays in input order. Only the slot about to
+    // be reused (the head) is waited for; later windows still being
+    // predicted are left running, or the pool would see one window at a time.
     for (size_t i = 0; i < ring_.size(); ++i) {
         Slot& slot = ring_[(head_ + i) % ring_.size()];
         const uint32_t state = slot.state.load();
         if (state == Slot::kFree) continue;
-        if (processed && !final && state == Slot::kSubmitted) break;
+        if (!final && i != 0 && state == Slot::kSubmitted) break;
         process(slot);
-        processed = true;
     }
 }
 
