@@ -362,6 +362,21 @@ TEST_F(ArtifactRun, SetUpFailuresLeaveNoFile)
     for (const char* suffix : kSuffixes) EXPECT_EQ(testutil::readFile(out + suffix), "old\n") << suffix;
 }
 
+TEST_F(ArtifactRun, AReferenceFailingMidRunLeavesNoTable)
+{
+    // The index promises 300 bases of c1, the file ends inside them.
+    const std::string ref = dir_->file("short.fa");
+    testutil::writeFile(ref, testutil::readFile(dir_->file("ref.fa")).substr(0, 100));
+    fs::copy_file(dir_->file("ref.fa.fai"), ref + ".fai");
+    const std::string out = dir_->file("cut");
+    const Shell r = driver("-r " + q(ref) + " -i " + q(dir_->file("cases.bam")) +
+                           " --algo SequenceArtifactMetricsAlgo " + q(out));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Truncated contig"), std::string::npos) << r.out;
+    for (const auto& entry : fs::directory_iterator(dir_->path()))
+        EXPECT_EQ(entry.path().filename().string().find("cut"), std::string::npos) << entry.path();
+}
+
 // Two libraries on the example reads, with a dbSNP file (data/README).
 TEST_F(ArtifactRun, ExampleTablesEqualTheirGoldenFiles)
 {

@@ -216,4 +216,15 @@ TEST(ArtifactTables, ErrorSummaryPairsComplementsAndRoundsRates)
     EXPECT_EQ(lines(format(kErrorSummary, t)), errors);
 }
 
+TEST(ArtifactResult, WeighsTheRowsItHolds)
+{
+    // The driver's limit on waiting results sees what a result holds.
+    SequenceArtifactMetricsAlgo::Result r;
+    EXPECT_EQ(r.size(), 1024);
+    r.libraries.resize(2);
+    r.libraries[0].resize(1000);
+    r.libraries[1].resize(24);
+    EXPECT_GE(r.size(), static_cast<int64_t>(1024 + 1024 * sizeof(SequenceArtifactMetricsAlgo::Result::Row)));
+}
+
 } // namespace
