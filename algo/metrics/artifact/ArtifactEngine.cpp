@@ -25,7 +25,7 @@ SequenceArtifactMetricsAlgo::Engine::Engine(const AlgoContext& ctx, SequenceArti
     if (algo->dbsnp_) dbsnp = algo->dbsnp_->clone();
     tables.resize(algo->libraryCount());
     for (Table& t : tables) {
-        t.rows.resize(geometry.rows());
+        t.rows = CountRows(geometry.rows());
         t.touched.assign(geometry.rows(), 0);
     }
 }

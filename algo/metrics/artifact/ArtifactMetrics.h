@@ -66,6 +66,25 @@ struct ArtifactCounts {
     bool operator==(const ArtifactCounts&) const = default;
 };
 
+// Rows of counts, zeroed by calloc: pages of rows no read reached are never
+// written, so a table of 12 * 16^5 rows per library and engine costs memory
+// only where bases were counted.
+class CountRows {
+public:
+    CountRows() = default;
+    explicit CountRows(size_t n);
+    ArtifactCounts& operator[](size_t i) { return rows_.get()[i]; }
+    const ArtifactCounts& operator[](size_t i) const { return rows_.get()[i]; }
+    size_t size() const { return size_; }
+
+private:
+    struct Free {
+        void operator()(ArtifactCounts* p) const;
+    };
+    std::unique_ptr<ArtifactCounts, Free> rows_;
+    size_t size_ = 0;
+};
+
 // The derived values of a row; rates never fall below kRateFloor.
 struct ContextRates {
     static constexpr double kRateFloor = 1e-10;
@@ -110,7 +129,7 @@ struct LibraryArtifactTable {
     explicit LibraryArtifactTable(int32_t k) : geometry(k), counts(geometry.rows()) {}
 
     ContextGeometry geometry;
-    std::vector<ArtifactCounts> counts;
+    CountRows counts;
     std::vector<ArtifactSummaryRow> summary;
     std::vector<SubstitutionRow> substitutions;
     std::vector<OxidationRow> oxidation;
@@ -155,7 +174,7 @@ public:
 
     private:
         struct Table {
-            std::vector<ArtifactCounts> rows;
+            CountRows rows;
             std::vector<uint8_t> touched; // per row
             std::vector<uint32_t> touchedRows;
         };

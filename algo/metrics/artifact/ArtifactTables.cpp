@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 
 #include "algo/metrics/artifact/ArtifactMetrics.h"
 
@@ -65,6 +68,19 @@ std::pair<uint32_t, double> worstContext(const std::vector<ArtifactCounts>& rows
 }
 
 } // namespace
+
+CountRows::CountRows(size_t n) : size_(n)
+{
+    static_assert(std::is_trivially_copyable_v<ArtifactCounts>);
+    if (n == 0) return;
+    rows_.reset(static_cast<ArtifactCounts*>(std::calloc(n, sizeof(ArtifactCounts))));
+    if (!rows_) throw std::bad_alloc();
+}
+
+void CountRows::Free::operator()(ArtifactCounts* p) const
+{
+    std::free(p);
+}
 
 ContextGeometry::ContextGeometry(int32_t k)
     : k(k), leading(1u << (2 * k)), contexts(1u << (4 * k))

@@ -148,7 +148,7 @@ void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* result)
     auto* r = static_cast<Result*>(result);
     if (!r) return;
     for (size_t lib = 0; lib < r->libraries.size() && lib < tables_.size(); ++lib) {
-        std::vector<ArtifactCounts>& counts = tables_[lib].counts;
+        CountRows& counts = tables_[lib].counts;
         for (const Result::Row& row : r->libraries[lib]) counts[row.index].add(row.counts);
     }
     delete r;
