@@ -59,6 +59,18 @@ picard-tools CollectVariantCallingMetrics I="$calls" DBSNP="$db" O="$work/picard
 echo "call set: $(bcftools view -H "$calls" | wc -l) records, $(bcftools query -l "$calls" | wc -l) samples;" \
   "dbSNP stand-in: $(bcftools view -H "$db" | wc -l) records"
 
+# The same tables at any thread count and window size.
+same=yes
+for args in "-t 1" "-t 8 --traverse_param 1000000/1000" "-t 3 --traverse_param 2000/500"; do
+  # shellcheck disable=SC2086
+  "$driver" $args -r "$ref" --algo CollectVCMetrics -v "$calls" -d "$db" "$work/again" 2>/dev/null
+  for t in summary detail; do
+    cmp -s <(tail -n +2 "$work/ours.variant_calling_${t}_metrics") <(tail -n +2 "$work/again.variant_calling_${t}_metrics") ||
+      { same=no; echo "the $t table differs at $args"; }
+  done
+done
+echo "tables byte-identical at -t 1, -t 8 and two window sizes: $same"
+
 python3 - "$work/ours" "$work/picard" <<'PY'
 import sys
 def rows(p):
@@ -98,7 +110,10 @@ PY
 
 bcftools view -i 'GT="alt"' -f PASS,. "$calls" -Oz -o "$work/alt.vcf.gz" 2>/dev/null
 bcftools stats "$work/alt.vcf.gz" > "$work/alt.stats"
-python3 - "$work/ours.variant_calling_summary_metrics" "$work/alt.stats" <<'PY'
+# Our Ti/Tv covers biallelic SNPs (multi-allelic ones count apart); so does
+# this second run of bcftools.
+bcftools view -m2 -M2 -v snps "$work/alt.vcf.gz" 2>/dev/null | bcftools stats - > "$work/biallelic.stats"
+python3 - "$work/ours.variant_calling_summary_metrics" "$work/alt.stats" "$work/biallelic.stats" <<'PY'
 import sys
 lines = [l.rstrip('\n') for l in open(sys.argv[1]) if not l.startswith('#') and l.strip()]
 r = dict(zip(lines[0].split('\t'), lines[1].split('\t')))
@@ -116,6 +131,14 @@ for l in open(sys.argv[2]):
     if f[0] == 'TSTV':
         bc['ts'], bc['tv'], bc['tstv'] = int(f[2]), int(f[3]), float(f[4])
 print(f"TOTAL_SNPS + TOTAL_MULTIALLELIC_SNPS {snps:g}, bcftools stats SNPs {bc.get('snps')}")
-print(f"Ti/Tv of passing biallelic SNPs (ours, from the dbSNP and novel ratios) {ti / (snps - float(r['TOTAL_MULTIALLELIC_SNPS']) - ti):.4f}; "
-      f"bcftools stats ts/tv {bc.get('ts')}/{bc.get('tv')} = {bc.get('tstv')}")
+bi = {}
+for l in open(sys.argv[3]):
+    f = l.rstrip('\n').split('\t')
+    if f[0] == 'TSTV':
+        bi['ts'], bi['tv'] = int(f[2]), int(f[3])
+tv = int(r['TOTAL_SNPS']) - round(ti)
+print(f"Ti/Tv of passing biallelic SNPs: ours {round(ti)}/{tv} (from the dbSNP and novel ratios), "
+      f"bcftools stats -m2 -M2 -v snps {bi.get('ts')}/{bi.get('tv')}: " +
+      ('equal' if (round(ti), tv) == (bi.get('ts'), bi.get('tv')) else 'DIFFER'))
+print(f"(bcftools stats on every record, multi-allelic SNPs per ALT: {bc.get('ts')}/{bc.get('tv')} = {bc.get('tstv')})")
 PY
