@@ -377,6 +377,22 @@ TEST_F(ArtifactRun, AReferenceFailingMidRunLeavesNoTable)
         EXPECT_EQ(entry.path().filename().string().find("cut"), std::string::npos) << entry.path();
 }
 
+TEST_F(ArtifactRun, AFailedWriteFailsTheRunAndNamesTheFile)
+{
+    // Files may not pass 8 KiB; with SIGXFSZ ignored the write fails with
+    // EFBIG instead of killing the driver.
+    const std::string out = dir_->file("big");
+    const Shell r = sh("trap '' XFSZ; ulimit -f 8; " + std::string(PEL_DRIVER_PATH) + " -r " +
+                       q(dir_->file("ref.fa")) + " -i " + q(dir_->file("cases.bam")) +
+                       " --algo SequenceArtifactMetricsAlgo " + q(out) + " 2>&1 >/dev/null");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("SequenceArtifactMetricsAlgo: Failed to write to file " + out + ".pre_adapter_detail_metrics"),
+              std::string::npos)
+        << r.out;
+    for (const auto& entry : fs::directory_iterator(dir_->path()))
+        EXPECT_EQ(entry.path().filename().string().find("big"), std::string::npos) << entry.path();
+}
+
 // Two libraries on the example reads, with a dbSNP file (data/README).
 TEST_F(ArtifactRun, ExampleTablesEqualTheirGoldenFiles)
 {
