@@ -9,7 +9,11 @@
 #      fifth), against picard CollectVariantCallingMetrics and bcftools stats;
 #      TOTAL_SNPS + TOTAL_MULTIALLELIC_SNPS and the Ti/Tv of all passing SNPs
 #      are compared with bcftools stats -f PASS,. on the records with a
-#      non-reference genotype.
+#      non-reference genotype;
+#   3. SequenceArtifactMetricsAlgo at -t 8 (context_size 1, the dbSNP
+#      stand-in of 2.) against picard CollectSequencingArtifactMetrics at its
+#      defaults; the four counts of every detail row are compared. Its peak
+#      memory at context_size 3 and 5 is measured once on the first set.
 # Prints the median wall time and peak memory (GNU time) of each command,
 # the ratios (median of the pairs), and the growth from 1x to 2x input.
 #
@@ -94,7 +98,35 @@ print('  WGS columns ' + ('all agree' if not bad else 'DIFFER: ' + '; '.join(bad
 PY
 }
 
-declare -A wgsWall vcWall
+# Compares the four counts of every detail row of our artifact tables with
+# picard's.
+compare_artifacts() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+def rows(p):
+    out, head = {}, None
+    for l in open(p):
+        l = l.rstrip('\n')
+        if not l or l.startswith('#'):
+            continue
+        f = l.split('\t')
+        if head is None:
+            head = f
+            continue
+        d = dict(zip(head, f))
+        out[(d['LIBRARY'], d['REF_BASE'], d['ALT_BASE'], d['CONTEXT'])] = d
+    return out
+for table, cols in (('pre_adapter_detail_metrics', ('PRO_REF_BASES', 'PRO_ALT_BASES', 'CON_REF_BASES', 'CON_ALT_BASES')),
+                    ('bait_bias_detail_metrics', ('FWD_CXT_REF_BASES', 'FWD_CXT_ALT_BASES', 'REV_CXT_REF_BASES', 'REV_CXT_ALT_BASES'))):
+    ours, theirs = rows(f'{sys.argv[1]}.{table}'), rows(f'{sys.argv[2]}.{table}')
+    bad = [k for k in set(ours) | set(theirs) if k not in ours or k not in theirs or
+           any(ours[k][c] != theirs[k][c] for c in cols)]
+    print(f'  {table}: {len(ours)} rows, picard {len(theirs)}; ' +
+          ('every count agrees' if not bad else f'{len(bad)} rows DIFFER, e.g. {sorted(bad)[:3]}'))
+PY
+}
+
+declare -A wgsWall vcWall saWall
 for set in one two; do
   dir=${!set}
   ref=$dir/ref.fa bam=$dir/reads.bam
@@ -169,6 +201,19 @@ for l in open(sys.argv[2]):
         bc['tstv'] = float(f[4])
 print(f"  TOTAL_SNPS + TOTAL_MULTIALLELIC_SNPS {snps:g}, bcftools SNPs {bc.get('snps')}")
 PY
+
+  read -r aw am bw bm ratio < <(pair \
+    "\"$driver\" -t $threads -r \"$ref\" -i \"$bam\" --algo SequenceArtifactMetricsAlgo --dbsnp \"$db\" \"$work/$set.sa\"" \
+    "picard-tools CollectSequencingArtifactMetrics I=\"$bam\" O=\"$work/$set.psa\" R=\"$ref\" DB_SNP=\"$db\" VALIDATION_STRINGENCY=SILENT")
+  saWall[$set]=$aw
+  echo "[$set] SequenceArtifactMetricsAlgo ${aw}s ${am}KB, picard CollectSequencingArtifactMetrics ${bw}s ${bm}KB, ratio $ratio"
+  compare_artifacts "$work/$set.sa" "$work/$set.psa"
+done
+for k in 3 5; do
+  read -r w m < <(timed "$driver" -t "$threads" -r "$one/ref.fa" -i "$one/reads.bam" --algo SequenceArtifactMetricsAlgo \
+    --context_size $k "$work/k$k")
+  echo "[one] SequenceArtifactMetricsAlgo context_size $k: ${w}s ${m}KB"
 done
 awk -v a="${wgsWall[one]}" -v b="${wgsWall[two]}" 'BEGIN {printf "WgsMetricsAlgo, 2x input over 1x: %.2f times the wall time\n", b / a}'
 awk -v a="${vcWall[one]}" -v b="${vcWall[two]}" 'BEGIN {printf "CollectVCMetrics, 2x input over 1x: %.2f times the wall time\n", b / a}'
+awk -v a="${saWall[one]}" -v b="${saWall[two]}" 'BEGIN {printf "SequenceArtifactMetricsAlgo, 2x input over 1x: %.2f times the wall time\n", b / a}'
