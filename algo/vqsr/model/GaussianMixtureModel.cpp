@@ -351,7 +351,13 @@ void GaussianMixtureModel::print(FILE* out) const
     std::fprintf(out, "GaussianMixtureModel: \n");
     std::vector<std::pair<double, int32_t>> order;
     for (int32_t k = 0; k < numGaussians; ++k) order.emplace_back(mixtureWeightLog10[k], k);
-    std::sort(order.begin(), order.end());
+    // A total order even for NaN weights: after every number, ties by index.
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        const bool nanA = std::isnan(a.first), nanB = std::isnan(b.first);
+        if (nanA != nanB) return nanB;
+        if (!nanA && a.first != b.first) return a.first < b.first;
+        return a.second < b.second;
+    });
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         std::fprintf(out, "Gaussians[%d]:\n", it->second);
         std::fprintf(out, "    mixtureWeightLog10 = %f\n", it->first);
