@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Seconds of one of our runs (the benchmark's real time).
 ours() {
-  "$bench" --benchmark_filter="^Train/$1/$2\$" --benchmark_format=csv 2>/dev/null |
+  "$bench" --benchmark_filter="^Train/$1/$2/" --benchmark_format=csv 2>/dev/null |
     awk -F, '/^"Train/ { t = $3; u = $5; gsub(/"/, "", u); print (u == "ms" ? t / 1000 : t) }'
 }
 
