@@ -44,7 +44,7 @@ print("%.3f" % (time.perf_counter() - t))
 PY
 }
 
-stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f %.3f", v[1], v[int((NR + 1) / 2)] }'; }
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f %.3f\n", v[1], v[int((NR + 1) / 2)] }'; }
 
 declare -A times
 for ((r = 1; r <= rounds; r++)); do
