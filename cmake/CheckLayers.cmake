@@ -54,6 +54,8 @@ set(family_metrics/vcmetrics   "metrics/coverage")
 set(family_metrics/artifact    "metrics/coverage")
 set(family_demo               "align/pairhmm;annotator;vcall/base")
 set(family_vqsr/eval           "")
+set(family_vqsr               "vqsr/model")
+set(family_vqsr/model         "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper")
 
 if(EXTRA_RULES)

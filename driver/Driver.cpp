@@ -673,7 +673,8 @@ int Run::setUp()
     for (auto& algo : algos_) {
         try {
             algo->init();
-        } catch (const Exception& e) {
+        } catch (const std::exception& e) {
+            // Ours and the standard library's alike (a numeric domain error).
             fatalExit(e.what());
         }
     }
@@ -711,7 +712,8 @@ int Run::teardown()
     for (auto& algo : algos_) {
         try {
             algo->finish();
-        } catch (const Exception& e) {
+        } catch (const std::exception& e) {
+            // Ours and the standard library's alike (a numeric domain error).
             fatalExit(e.what());
         }
     }

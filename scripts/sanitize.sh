@@ -101,6 +101,10 @@ SANITIZED=(
   # the driver on small VCFs; the whole-genome coverage statistics and its
   # runs over hand-made reads.
   "test_algo:VCMetrics*:WgsStats.*:WgsRun.*"
+  # Recalibration: options and resource descriptions, data gathered from
+  # hand-made VCFs (INFO values read in place), the normalisation and the
+  # mixture model on its fixture files (not the driver executable's runs).
+  "test_algo:VarCal*:Normalize.*:Mixture*:-VarCalGather.DriverCountsTheSameAtAnyThreadCount"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

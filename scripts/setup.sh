@@ -43,6 +43,8 @@ PKGS=(
   r-base-core
   # the library-size estimate's independent bisection (bench/libsize_check.py)
   python3-scipy
+  # the recalibration model's reference vectors and its timing rival (bench/vqsr_fixtures.py, bench/vqsr_model_bench.sh)
+  python3-sklearn
   # the depth tool the coverage bench times us against (bench/coverage_bench.sh)
   mosdepth
   # the duplicate markers the marking pass is compared and timed against (bench/dedup_check.sh, bench/dedup_bench.sh)

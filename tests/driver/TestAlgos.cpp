@@ -205,7 +205,7 @@ Algo::Engine* CountReads::newEngine(const AlgoContext& ctx)
 
 void CountReads::finish()
 {
-    if (failInFinish) throw RuntimeError(name + ": cannot finish");
+    if (failInFinish) throwKind(failKind, (name + ": cannot finish").c_str());
 }
 
 void CountReads::summary(RunSummary& s)

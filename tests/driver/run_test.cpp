@@ -323,6 +323,9 @@ TEST_F(DriverFailureTest, ExceptionInFinishEndsTheRunWithoutSummary)
 {
     EXPECT_EXIT(runToExit({"-i", a, "--algo", "CountReads", "--fail_in_finish"}), ::testing::ExitedWithCode(255),
                 "CountReads: cannot finish\n$");
+    // A standard exception (a numeric domain error, say) ends it the same way.
+    EXPECT_EXIT(runToExit({"-i", a, "--algo", "CountReads", "--fail_in_finish", "--fail_kind", "std"}),
+                ::testing::ExitedWithCode(255), "CountReads: cannot finish\n$");
 }
 
 TEST_F(DriverFailureTest, ExceptionInTheCollectorEndsTheRun)
