@@ -12,7 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <set>
 
+#include "base/Logger.h"
 #include "base/StringUtil.h"
 
 namespace gbdt {
@@ -82,6 +85,17 @@ bool readCsvMatrix(const std::string& path, Matrix& out, std::string& err)
 
 namespace {
 
+Logger logger("GbdtTrainer");
+
+// Said once per key and process, however many models are trained.
+void noteNoEffect(const char* key)
+{
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.insert(key).second) logger.info("training parameter %s is accepted but has no effect with this trainer", key);
+}
+
 bool parseNumber(std::string_view text, double low, double high, bool lowOpen, double& out)
 {
     const std::string s(text);
@@ -149,6 +163,7 @@ bool setTrainParam(TrainParams& p, std::string_view key, std::string_view value,
         if (k.integral ? !parseIntStrict(v.c_str(), 0, INT32_MAX, i) : !parseNumber(value, 0, inf, false, d))
             return bad(k.integral ? "an integer from 0" : "a number from 0");
         if (ignored) ignored->emplace_back(key);
+        noteNoEffect(k.name);
         return true;
     }
     err = "Unknown training parameter " + std::string(key);

@@ -30,7 +30,7 @@
 namespace gbdt {
 namespace {
 
-Logger logger("GbdtTrainer");
+Logger logger("GbdtLibrary");
 using json = nlohmann::json;
 
 std::string libraryError()

@@ -80,7 +80,7 @@ TrainParams oneTree(int leaves = 2)
     return p;
 }
 
-TEST(ThresholdBelow, IsTheLastDoubleThatRoundsBelowTheSplit)
+TEST(GbdtThresholdBelow, IsTheLastDoubleThatRoundsBelowTheSplit)
 {
     std::mt19937 rng(7);
     std::vector<float> cs = {1.0f, 3.0f, 0.3f, -2.5f, 1e-30f, -1e-30f, 0.0f, std::numeric_limits<float>::max(),
@@ -100,7 +100,7 @@ TEST(ThresholdBelow, IsTheLastDoubleThatRoundsBelowTheSplit)
 }
 
 // Values 1..4, labels 0 below 3 and 1 from 3: the library cuts at 3.
-TEST(OneTree, NumericalThresholdAndHessianScale)
+TEST(GbdtOneTree, NumericalThresholdAndHessianScale)
 {
     std::vector<std::vector<float>> rows;
     for (float v : {1.0f, 2.0f, 3.0f, 4.0f})
@@ -132,7 +132,7 @@ TEST(OneTree, NumericalThresholdAndHessianScale)
 
 // Missing values all in class 3: the library learns a default side, which
 // the converted node keeps.
-TEST(OneTree, MissingValuesTakeTheDefaultSide)
+TEST(GbdtOneTree, MissingValuesTakeTheDefaultSide)
 {
     for (bool nanHigh : {false, true}) {
         std::vector<std::vector<float>> rows;
@@ -151,7 +151,7 @@ TEST(OneTree, MissingValuesTakeTheDefaultSide)
 // Categories 2, 5 and 7 are class 1, the other seen ones (0..7 less 6)
 // class 0. The listed set becomes the bitset; unseen, negative, large and
 // missing categories go where the library sends them.
-TEST(OneTree, CategoricalSplits)
+TEST(GbdtOneTree, CategoricalSplits)
 {
     std::vector<std::vector<float>> rows;
     for (int rep = 0; rep < 6; ++rep)
@@ -211,7 +211,7 @@ TrainParams synthParams(int threads)
     return p;
 }
 
-TEST(Trainer, ConvertedModelAgreesWithTheLibraryAndMetricsWithTheMargins)
+TEST(GbdtTrainer, ConvertedModelAgreesWithTheLibraryAndMetricsWithTheMargins)
 {
     const Matrix train = synthetic(3000, 1), valid = synthetic(1000, 2);
     Trained t(train, synthParams(2), 0);
@@ -252,7 +252,7 @@ TEST(Trainer, ConvertedModelAgreesWithTheLibraryAndMetricsWithTheMargins)
     EXPECT_GT(imp[1], 0);
 }
 
-TEST(Trainer, SameTextAtAnyThreadCountAndAfterRollback)
+TEST(GbdtTrainer, SameTextAtAnyThreadCountAndAfterRollback)
 {
     const Matrix train = synthetic(2000, 3);
     std::string texts[3];
@@ -278,7 +278,7 @@ TEST(Trainer, SameTextAtAnyThreadCountAndAfterRollback)
     EXPECT_EQ(twelve.booster->numIterations(), 12);
 }
 
-TEST(Trainer, NothingToSplitFinishesWithoutKeepingTheIteration)
+TEST(GbdtTrainer, NothingToSplitFinishesWithoutKeepingTheIteration)
 {
     Matrix m = matrix(1, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 1}});
     Trained t(m, oneTree(), 0);
@@ -289,7 +289,7 @@ TEST(Trainer, NothingToSplitFinishesWithoutKeepingTheIteration)
     EXPECT_FALSE(t.booster->rollbackOneIter());
 }
 
-TEST(Trainer, BadInputsFailWithTheReason)
+TEST(GbdtTrainer, BadInputsFailWithTheReason)
 {
     auto backend = makeLibraryBackend();
     auto d = backend->datasetFromMatrix(matrix(1, {{0, 1}, {4, 2}}), {});
@@ -307,7 +307,7 @@ TEST(Trainer, BadInputsFailWithTheReason)
     EXPECT_FALSE(b->getEval(1, e));
 }
 
-TEST(Metrics, WeightedLoglossAndErrorWithTies)
+TEST(GbdtMetrics, WeightedLoglossAndErrorWithTies)
 {
     // Row 0: class 0 clearly first; row 1: classes 1 and 2 tied (an error
     // for label 1); row 2: binary-like margins.
@@ -329,7 +329,7 @@ TEST(Metrics, WeightedLoglossAndErrorWithTies)
     EXPECT_DOUBLE_EQ(b[1], 2.0 / 3); // 0.5 is not above one half
 }
 
-TEST(TrainParamsText, ValuesParseStrictlyIntoTheirTypes)
+TEST(GbdtTrainParams, ValuesParseStrictlyIntoTheirTypes)
 {
     struct Case {
         const char* key;
@@ -362,7 +362,7 @@ TEST(TrainParamsText, ValuesParseStrictlyIntoTheirTypes)
     EXPECT_EQ(ignored, std::vector<std::string>{"bagging_freq"});
 }
 
-TEST(CsvMatrix, ReadsTheWritersNumbersAndRefusesTheRest)
+TEST(GbdtCsvMatrix, ReadsTheWritersNumbersAndRefusesTheRest)
 {
     const std::string path = testing::TempDir() + "/gbdt_matrix.csv";
     auto write = [&](const std::string& s) { std::ofstream(path, std::ios::binary) << s; };
