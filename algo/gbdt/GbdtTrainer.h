@@ -104,9 +104,10 @@ public:
     virtual bool modelText(std::string& out) = 0;
     // Per feature, how many splits of the kept trees use it.
     virtual bool featureImportance(std::vector<int64_t>& out) = 0;
-    // The library's own probabilities for rows of m.cols features (labels
-    // unused): rows × outputs, to check the converted model against.
-    virtual bool predict(const Matrix& m, std::vector<double>& out) = 0;
+    // The library's own probabilities (or, with margins, the raw sums) for
+    // rows of m.cols features (labels unused): rows × outputs, to check the
+    // converted model and the metrics against.
+    virtual bool predict(const Matrix& m, std::vector<double>& out, bool margins = false) = 0;
     virtual const std::string& lastError() const = 0;
 };
 

@@ -111,7 +111,7 @@ public:
     int32_t numIterations() const override { return static_cast<int32_t>(iters_.size()); }
     bool modelText(std::string& out) override;
     bool featureImportance(std::vector<int64_t>& out) override;
-    bool predict(const Matrix& m, std::vector<double>& out) override;
+    bool predict(const Matrix& m, std::vector<double>& out, bool margins) override;
     const std::string& lastError() const override { return err_; }
 
 private:
@@ -284,13 +284,18 @@ bool LibBooster::featureImportance(std::vector<int64_t>& out)
     return true;
 }
 
-bool LibBooster::predict(const Matrix& m, std::vector<double>& out)
+bool LibBooster::predict(const Matrix& m, std::vector<double>& out, bool margins)
 {
     if (m.cols != train_.ncols || m.values.size() != m.rows * m.cols) return fail("the rows do not have the training set's features");
+    // Infinities as the data sets hold them (the library refuses them).
+    std::vector<float> v(m.values);
+    for (float& x : v)
+        if (std::isinf(x)) x = x > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
     DMatrixHandle d = nullptr;
-    if (XGDMatrixCreateFromMat(m.values.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d) != 0)
+    if (XGDMatrixCreateFromMat(v.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d) != 0)
         return fail(libraryError());
-    const char* cfg = "{\"type\":0,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false}";
+    const char* cfg = margins ? "{\"type\":1,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false}"
+                              : "{\"type\":0,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false}";
     const bst_ulong* shape = nullptr;
     bst_ulong dim = 0;
     const float* probs = nullptr;

@@ -127,7 +127,7 @@ TEST(GbdtOneTree, NumericalThresholdAndHessianScale)
         const bool libLeft = static_cast<float>(x) < 3.0f;
         EXPECT_EQ(raw[0] > 0, libLeft) << x;
     }
-    t.agree(matrix(1, {{0, 2.9999998f}, {0, 3.0f}, {0, kNaN}, {0, -5}, {0, 100}}));
+    t.agree(matrix(1, {{0, 2.9999998f}, {0, 3.0f}, {0, kNaN}, {0, -5}, {0, 100}, {0, INFINITY}, {0, -INFINITY}}));
 }
 
 // Missing values all in class 3: the library learns a default side, which
