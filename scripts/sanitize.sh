@@ -88,7 +88,8 @@ SANITIZED=(
   # Depth of coverage: CIGAR walks of single reads and mate pairs over
   # windows, histogram layouts and the tables written from them.
   "test_algo:CoverageEngine.*:CoverageLayout.*:CoverageHistogram.*:CoverageAccumulator.*:CoveragePartition.*"
-  # Tree-model texts (hand-written, broken and randomly damaged ones) and
+  # Tree-model texts (hand-written, broken and randomly damaged ones), the
+  # trainer's matrix files, parameters and converted library trees, and
   # the variant-model features read from VCF lines.
   "test_algo:Gbdt*:VcfVariant.*:Features.*:FeatureSet.*:FeatureFixtures.*"
   # Variant evaluation: record summaries and genotypes read in place, the

@@ -1,0 +1,410 @@
+// The training backend on the system's boosting library (through its C
+// API; the only file that includes the library's headers), and the
+// conversion of its trees into the stored tree text.
+//
+// Where the library and the stored format's own trainer differ, the
+// parameters are mapped so that one boosting step is the same step:
+// the library's softmax hessian is 2p(1-p), the format's K/(K-1)·p(1-p), so
+// for K classes the learning rate, L2 and minimum child weight are scaled by
+// r = 2(K-1)/K (1.5 at four classes) and the split-gain floor divided by it.
+#include <xgboost/c_api.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "algo/gbdt/GbdtModel.h"
+#include "algo/gbdt/GbdtTrainer.h"
+#include "algo/gbdt/LibraryTrainer_internal.h"
+#include "base/Logger.h"
+
+namespace gbdt {
+namespace {
+
+Logger logger("GbdtLibrary");
+using json = nlohmann::json;
+
+std::string libraryError()
+{
+    const char* e = XGBGetLastError();
+    return e && *e ? e : "unknown error in the boosting library";
+}
+
+// The library's own log lines go to our logger, not to standard error.
+void forwardLog(const char* msg) { logger.debug("%s", msg); }
+
+void initLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XGBRegisterLogCallback(forwardLog);
+        XGBSetGlobalConfig("{\"verbosity\":1}");
+    });
+}
+
+std::string num(double v)
+{
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+class LibDataset final : public Dataset {
+public:
+    DMatrixHandle h = nullptr;
+    size_t nrows = 0, ncols = 0;
+    std::vector<float> labels, weights;
+    std::vector<int32_t> categorical;
+    std::vector<std::string> infos; // feature_infos of the stored format
+
+    ~LibDataset() override
+    {
+        if (h) XGDMatrixFree(h);
+    }
+    size_t rows() const override { return nrows; }
+    size_t cols() const override { return ncols; }
+    std::string err;
+    bool setWeights(const std::vector<float>& w) override
+    {
+        if (w.size() != nrows) {
+            err = std::to_string(w.size()) + " weights for " + std::to_string(nrows) + " rows";
+            return false;
+        }
+        for (float x : w)
+            if (!(x >= 0) || !std::isfinite(x)) {
+                err = "weight " + num(x) + " is not a finite number from 0";
+                return false;
+            }
+        if (XGDMatrixSetFloatInfo(h, "weight", w.data(), w.size()) != 0) {
+            err = libraryError();
+            return false;
+        }
+        weights = w;
+        return true;
+    }
+};
+
+class LibBooster final : public Booster {
+public:
+    LibBooster(LibDataset& train, const TrainParams& p) : train_(train), p_(p) {}
+    ~LibBooster() override
+    {
+        if (h_) XGBoosterFree(h_);
+    }
+
+    bool init();
+    bool addValidData(Dataset& data) override;
+    int32_t numClasses() const override { return k_; }
+    std::vector<std::string> evalNames() const override { return metricNames(p_.objective); }
+    bool updateOneIter(bool& finished) override;
+    bool getEval(int index, std::vector<double>& out) override;
+    bool rollbackOneIter() override;
+    int32_t numIterations() const override { return static_cast<int32_t>(iters_.size()); }
+    bool modelText(std::string& out) override;
+    bool featureImportance(std::vector<int64_t>& out) override;
+    bool predict(const Matrix& m, std::vector<double>& out, bool margins) override;
+    const std::string& lastError() const override { return err_; }
+
+private:
+    bool fail(const std::string& what)
+    {
+        err_ = what;
+        return false;
+    }
+    bool setParam(const char* name, const std::string& value)
+    {
+        if (XGBoosterSetParam(h_, name, value.c_str()) == 0) return true;
+        return fail(std::string("parameter ") + name + ": " + libraryError());
+    }
+    bool lastIterationTrees(std::vector<ConvertedTree>& out);
+    bool slice(int end);
+
+    LibDataset& train_;
+    TrainParams p_;
+    BoosterHandle h_ = nullptr;
+    int32_t k_ = 1; // trees per iteration
+    std::vector<LibDataset*> evals_; // index 1, 2
+    std::vector<std::vector<ConvertedTree>> iters_;
+    std::string err_;
+};
+
+bool LibBooster::init()
+{
+    const bool multi = p_.objective == Objective::Multiclass;
+    k_ = multi ? p_.numClass : 1;
+    if (multi && k_ < 2) return fail("a multiclass model needs at least 2 classes");
+    for (size_t r = 0; r < train_.nrows; ++r) {
+        const float y = train_.labels[r];
+        if (!(y >= 0 && y < (multi ? k_ : 2) && y == std::floor(y)))
+            return fail("training row " + std::to_string(r + 1) + " has the label " + num(y) + ", not a class from 0 to " +
+                        std::to_string(multi ? k_ - 1 : 1));
+    }
+    if (XGBoosterCreate(&train_.h, 1, &h_) != 0) return fail(libraryError());
+    const double r = multi ? 2.0 * (k_ - 1) / k_ : 1.0;
+    const bool ok =
+        setParam("objective", multi ? "multi:softprob" : "binary:logistic") &&
+        (!multi || setParam("num_class", std::to_string(k_))) &&
+        // A margin of 0 to start from: uniform for softmax (any constant
+        // cancels there), and probability 1/2 for the logistic.
+        setParam("base_score", "0.5") && setParam("tree_method", "hist") && setParam("grow_policy", "lossguide") &&
+        setParam("max_leaves", std::to_string(p_.numLeaves)) &&
+        setParam("max_depth", std::to_string(p_.maxDepth <= 0 ? 0 : p_.maxDepth)) &&
+        setParam("eta", num(p_.learningRate * r)) && setParam("alpha", num(p_.lambdaL1)) &&
+        setParam("lambda", num(p_.lambdaL2 * r)) && setParam("min_child_weight", num(p_.minChildWeight * r)) &&
+        setParam("gamma", num(p_.minSplitGain / r)) && setParam("colsample_bytree", num(p_.featureFraction)) &&
+        setParam("subsample", num(p_.baggingFraction)) && setParam("seed", std::to_string(p_.seed)) &&
+        setParam("nthread", std::to_string(p_.numThreads)) && setParam("max_cat_to_onehot", "4") &&
+        (multi || setParam("scale_pos_weight", num(p_.scalePosWeight))) && setParam("validate_parameters", "1");
+    return ok;
+}
+
+bool LibBooster::addValidData(Dataset& data)
+{
+    auto* d = dynamic_cast<LibDataset*>(&data);
+    if (!d) return fail("the data set comes from another backend");
+    if (evals_.size() == 2) return fail("a validation and a test set are already added");
+    if (d->ncols != train_.ncols)
+        return fail("the data set has " + std::to_string(d->ncols) + " features, the training set " +
+                    std::to_string(train_.ncols));
+    if (d->categorical != train_.categorical) return fail("the data set's categorical features differ from the training set's");
+    evals_.push_back(d);
+    return true;
+}
+
+bool LibBooster::slice(int end)
+{
+    BoosterHandle out = nullptr;
+    if (XGBoosterSlice(h_, 0, end, 1, &out) != 0) return fail(libraryError());
+    XGBoosterFree(h_);
+    h_ = out;
+    return true;
+}
+
+bool LibBooster::lastIterationTrees(std::vector<ConvertedTree>& out)
+{
+    const int n = static_cast<int>(iters_.size());
+    BoosterHandle last = nullptr;
+    if (XGBoosterSlice(h_, n, n + 1, 1, &last) != 0) return fail(libraryError());
+    bst_ulong len = 0;
+    const char* buf = nullptr;
+    const int rc = XGBoosterSaveModelToBuffer(last, "{\"format\":\"ubj\"}", &len, &buf);
+    std::string bytes = rc == 0 ? std::string(buf, len) : std::string();
+    XGBoosterFree(last);
+    if (rc != 0) return fail(libraryError());
+    std::string why;
+    if (!convertLibraryModel(bytes, train_.categorical, out, why)) return fail(why);
+    if (static_cast<int32_t>(out.size()) != k_)
+        return fail("the iteration holds " + std::to_string(out.size()) + " trees, not " + std::to_string(k_));
+    return true;
+}
+
+bool LibBooster::updateOneIter(bool& finished)
+{
+    finished = false;
+    const int n = static_cast<int>(iters_.size());
+    if (XGBoosterUpdateOneIter(h_, n, train_.h) != 0) return fail(libraryError());
+    std::vector<ConvertedTree> trees;
+    if (!lastIterationTrees(trees)) return false;
+    const bool allStumps = std::all_of(trees.begin(), trees.end(), [](const ConvertedTree& t) { return t.leaves.size() == 1; });
+    if (allStumps) { // nothing left to split on: the iteration adds only constants
+        finished = true;
+        return slice(n);
+    }
+    iters_.push_back(std::move(trees));
+    return true;
+}
+
+bool LibBooster::rollbackOneIter()
+{
+    if (iters_.empty()) return fail("no iteration to roll back");
+    if (!slice(static_cast<int>(iters_.size()) - 1)) return false;
+    iters_.pop_back();
+    return true;
+}
+
+bool LibBooster::getEval(int index, std::vector<double>& out)
+{
+    LibDataset* d = index == 0 ? &train_ : index >= 1 && size_t(index) <= evals_.size() ? evals_[size_t(index) - 1] : nullptr;
+    if (!d) return fail("no evaluation set with index " + std::to_string(index));
+    // Margins of all kept iterations; the library caches them per data set
+    // and adds only the new trees on each call.
+    const char* cfg = "{\"type\":1,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false}";
+    const bst_ulong* shape = nullptr;
+    bst_ulong dim = 0;
+    const float* margins = nullptr;
+    if (iters_.empty()) { // no trees yet: every margin is the base
+        std::vector<float> zero(d->nrows * size_t(k_), 0.0f);
+        out = evalMetrics(p_.objective, k_, zero.data(), d->labels.data(), d->weights.empty() ? nullptr : d->weights.data(),
+                          d->nrows);
+        return true;
+    }
+    if (XGBoosterPredictFromDMatrix(h_, d->h, cfg, &shape, &dim, &margins) != 0) return fail(libraryError());
+    size_t total = 1;
+    for (bst_ulong i = 0; i < dim; ++i) total *= shape[i];
+    if (total != d->nrows * size_t(k_)) return fail("the library returned " + std::to_string(total) + " margins");
+    // The library's base margin (logit of base_score 1/2) is 0, so these are
+    // the sums of the trees alone.
+    out = evalMetrics(p_.objective, k_, margins, d->labels.data(), d->weights.empty() ? nullptr : d->weights.data(),
+                      d->nrows);
+    return true;
+}
+
+bool LibBooster::modelText(std::string& out)
+{
+    Model m;
+    m.numClass = k_;
+    m.numTreePerIteration = k_;
+    m.maxFeatureIdx = static_cast<int32_t>(train_.ncols) - 1;
+    m.objective = p_.objective;
+    m.sigmoid = 1;
+    for (size_t f = 0; f < train_.ncols; ++f)
+        m.featureNames.push_back(f < p_.featureNames.size() ? p_.featureNames[f] : "Column_" + std::to_string(f));
+    m.featureInfos = train_.infos;
+    for (const auto& it : iters_)
+        for (const ConvertedTree& t : it) appendTree(m, t, p_.learningRate);
+    out = writeModelText(m);
+    return true;
+}
+
+bool LibBooster::featureImportance(std::vector<int64_t>& out)
+{
+    out.assign(train_.ncols, 0);
+    for (const auto& it : iters_)
+        for (const ConvertedTree& t : it)
+            for (const Node& n : t.nodes) ++out[size_t(n.feature)];
+    return true;
+}
+
+bool LibBooster::predict(const Matrix& m, std::vector<double>& out, bool margins)
+{
+    if (m.cols != train_.ncols || m.values.size() != m.rows * m.cols) return fail("the rows do not have the training set's features");
+    // Infinities as the data sets hold them (the library refuses them).
+    std::vector<float> v(m.values);
+    for (float& x : v)
+        if (std::isinf(x)) x = x > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+    DMatrixHandle d = nullptr;
+    if (XGDMatrixCreateFromMat(v.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d) != 0)
+        return fail(libraryError());
+    const char* cfg = margins ? "{\"type\":1,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false}"
+                              : "{\"type\":0,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false}";
+    const bst_ulong* shape = nullptr;
+    bst_ulong dim = 0;
+    const float* probs = nullptr;
+    bool ok = true;
+    if (!train_.categorical.empty()) {
+        std::vector<const char*> types(m.cols, "q");
+        for (int32_t c : train_.categorical) types[size_t(c)] = "c";
+        ok = XGDMatrixSetStrFeatureInfo(d, "feature_type", types.data(), m.cols) == 0;
+    }
+    ok = ok && XGBoosterPredictFromDMatrix(h_, d, cfg, &shape, &dim, &probs) == 0;
+    if (ok) out.assign(probs, probs + m.rows * size_t(k_));
+    else fail(libraryError());
+    XGDMatrixFree(d);
+    return ok;
+}
+
+class LibBackend final : public Backend {
+public:
+    LibBackend() { initLibrary(); }
+    std::unique_ptr<Dataset> datasetFromMatrix(const Matrix& m, const std::vector<int32_t>& categorical) override;
+    std::unique_ptr<Dataset> datasetFromCsv(const std::string& path, const std::vector<int32_t>& categorical) override
+    {
+        Matrix m;
+        if (!readCsvMatrix(path, m, err_)) return nullptr;
+        return datasetFromMatrix(m, categorical);
+    }
+    std::unique_ptr<Booster> createBooster(Dataset& train, const TrainParams& params) override
+    {
+        auto* d = dynamic_cast<LibDataset*>(&train);
+        if (!d) {
+            err_ = "the data set comes from another backend";
+            return nullptr;
+        }
+        if (params.categorical != d->categorical) {
+            err_ = "the parameters' categorical features differ from the training set's";
+            return nullptr;
+        }
+        auto b = std::make_unique<LibBooster>(*d, params);
+        if (!b->init()) {
+            err_ = b->lastError();
+            return nullptr;
+        }
+        return b;
+    }
+    const std::string& lastError() const override { return err_; }
+
+private:
+    std::string err_;
+};
+
+std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(const Matrix& m, const std::vector<int32_t>& categoricalIn)
+{
+    if (m.rows == 0 || m.cols == 0 || m.values.size() != m.rows * m.cols || m.labels.size() != m.rows) {
+        err_ = "the matrix is empty or its sizes disagree";
+        return nullptr;
+    }
+    std::vector<int32_t> categorical = categoricalIn;
+    std::sort(categorical.begin(), categorical.end());
+    categorical.erase(std::unique(categorical.begin(), categorical.end()), categorical.end());
+    std::vector<uint8_t> isCat(m.cols, 0);
+    for (int32_t c : categorical) {
+        if (c < 0 || size_t(c) >= m.cols) {
+            err_ = "categorical feature " + std::to_string(c) + " is not a column of the matrix";
+            return nullptr;
+        }
+        isCat[size_t(c)] = 1;
+    }
+    // The library refuses infinities; the largest float sorts the same way
+    // against every split value it can choose.
+    std::vector<float> v(m.values);
+    const float big = std::numeric_limits<float>::max();
+    for (size_t i = 0; i < v.size(); ++i) {
+        const size_t col = i % m.cols;
+        if (isCat[col]) {
+            // Categories are codes from 0. A missing or negative one would
+            // take a side the stored format cannot express.
+            if (!(v[i] >= 0 && v[i] < 16777216.0f)) {
+                err_ = "row " + std::to_string(i / m.cols + 1) + " feature " + std::to_string(col) + ": the category " +
+                       num(v[i]) + " is not a code from 0 to 16777215";
+                return nullptr;
+            }
+        } else if (std::isinf(v[i])) {
+            v[i] = v[i] > 0 ? big : -big;
+        }
+    }
+    auto d = std::make_unique<LibDataset>();
+    d->nrows = m.rows;
+    d->ncols = m.cols;
+    d->labels = m.labels;
+    d->categorical = categorical;
+    if (XGDMatrixCreateFromMat(v.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d->h) != 0 ||
+        XGDMatrixSetFloatInfo(d->h, "label", m.labels.data(), m.rows) != 0) {
+        err_ = libraryError();
+        return nullptr;
+    }
+    if (!categorical.empty()) {
+        std::vector<const char*> types(m.cols);
+        for (size_t c = 0; c < m.cols; ++c) types[c] = isCat[c] ? "c" : "q";
+        if (XGDMatrixSetStrFeatureInfo(d->h, "feature_type", types.data(), m.cols) != 0) {
+            err_ = libraryError();
+            return nullptr;
+        }
+    }
+    d->infos = featureInfos(m, isCat);
+    return d;
+}
+
+} // namespace
+
+std::unique_ptr<Backend> makeLibraryBackend() { return std::make_unique<LibBackend>(); }
+
+} // namespace gbdt

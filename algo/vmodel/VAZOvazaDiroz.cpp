@@ -1,0 +1,433 @@
+#include "algo/vmodel/VAZOvazaDiroz.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "algo/core/OptionSet.h"
+#include "algo/vmodel/ModelFile.h"
+#include "algo/vmodel/VcfVariant.h"
+#include "base/Error.h"
+#include "base/Logger.h"
+#include "base/StringUtil.h"
+#include "readdata/io/OutputFile.h"
+#include "readdata/vcf/VCFRecord.h"
+
+PEL_REGISTER_ALGO(VAZOvazaDiroz, "VAZOvazaDiroz", "");
+
+namespace {
+
+Logger logger("VAZOvazaDiroz");
+using json = nlohmann::json;
+
+const OptionSpec kOptions[] = {
+    {"truth", 1, 't', "Truth File"},
+    {"vcf", 1, 'v', "Input VCF file for model prediction"},
+    {"param", 1, 'p', nullptr},
+    {"model", 1, 'm', "Model Stencil"},
+    {"weight", 1, 'w', "Sample weights"},
+    {"hyper_param", 1, 'h', "Model hyperparameters"},
+    {"out_mat", 1, 0, nullptr},
+    {"holdout", 1, 0, "The holdout chromosome for testing"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The whole content of a regular file. Directories, devices and pipes are
+// refused: a parameter document must not make the packer read one.
+bool readRegularFile(const std::string& path, std::string& out)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::vector<std::string> textList(const json& v) { return v.get<std::vector<std::string>>(); }
+
+// Hyper-parameters with a checked reading: integers and fractions, each
+// read whole, so that "10.5" is not taken as 10 here while the value goes
+// on as typed.
+struct HyperCheck {
+    const char* name;
+    bool integral;
+    long long low; // integers
+};
+const HyperCheck kHyperChecks[] = {
+    {"num_trees", true, 1},        {"num_leaves", true, 1},         {"early_stopping_round", true, 1},
+    {"bagging_freq", true, 0},     {"seed", true, 0},               {"learning_rate", false, 0},
+    {"feature_fraction", false, 0}, {"bagging_fraction", false, 0},
+};
+
+bool hyperValueOk(const HyperCheck& c, const std::string& text)
+{
+    if (c.integral) {
+        long long v = 0;
+        return parseIntStrict(text.c_str(), c.low, 2147483647, v);
+    }
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && errno != ERANGE && v > 0 && v <= 1;
+}
+
+} // namespace
+
+VAZOvazaDiroz::VAZOvazaDiroz(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
+{
+    modes = 1u << kModeTraversal;
+    if (ctx.mode == kModeHelp) {
+        const char* n = name.c_str();
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s [algo_options] output_model\n\n",
+                     n, n);
+        OptionSet(kOptions).usage(stderr, "Options for %s:\n", n);
+        modes |= 1u << kModeHelp;
+        return;
+    }
+    std::string paramPath, stencilPath, hyperPath;
+    parseOptions(argc, argv, paramPath, stencilPath, hyperPath);
+
+    if (ctx.mode == kModeNonTraversal) {
+        std::string text;
+        if (!readRegularFile(paramPath, text)) throw RuntimeError(name + ": Missing parameter file " + paramPath);
+        json doc;
+        try {
+            doc = json::parse(text);
+        } catch (const json::exception& e) {
+            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + e.what());
+        }
+        saveModelFromParam(doc, paramPath);
+        return;
+    }
+
+    if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
+
+    // Feature lists: from the parameter file when one is given, else the
+    // catalogue's defaults. A named file that cannot be read is an input
+    // error, reported with the others below, not a silent switch to the
+    // defaults.
+    std::string missingParam;
+    std::string text;
+    if (!paramPath.empty() && readRegularFile(paramPath, text)) {
+        json doc;
+        try {
+            doc = json::parse(text);
+        } catch (const json::exception& e) {
+            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + e.what());
+        }
+        if (!jsonHasKey("SNP_features", doc) || !jsonHasKey("INDEL_features", doc))
+            throw RuntimeError(name + ": The parameter file does not contain features information.");
+        try {
+            snpNames_ = textList(doc["SNP_features"]);
+            indelNames_ = textList(doc["INDEL_features"]);
+        } catch (const json::exception& e) {
+            throw RuntimeError(name + ": The parameter file " + paramPath + " is invalid: " + e.what());
+        }
+    } else {
+        if (!paramPath.empty()) missingParam = ": Missing parameter file " + paramPath;
+        snpNames_ = DNAModelData::defaultSnpFeatures();
+        indelNames_ = DNAModelData::defaultIndelFeatures();
+    }
+
+    loadHyperParams(hyperPath);
+    checkHyperParams(p_.snpHyperParams);
+    checkHyperParams(p_.indelHyperParams);
+
+    const std::string modelId = loadModelStencil(stencilPath);
+    if (version_ < kModelVersion)
+        throw RuntimeError(name + ": Model with version older than " + std::to_string(kModelVersion) +
+                           " is no longer supported");
+    featureSet_.configure(version_, modelParams_, snpNames_, indelNames_);
+
+    if (p_.weights.empty()) p_.weights.assign(p_.trainingFiles.size(), 1.0f);
+    if (p_.weights.size() != p_.trainingFiles.size())
+        throw InvalidArgument(name + ": Number of weights does not match number of training VCF files.");
+    if (!p_.truthFiles.empty() && p_.truthFiles.size() != p_.trainingFiles.size())
+        throw InvalidArgument(name + ": Number of truth VCF files does not match number of training VCF files.");
+
+    std::vector<std::string> problems;
+    if (!missingParam.empty()) {
+        std::fprintf(stderr, "%s%s\n", name.c_str(), missingParam.c_str());
+        problems.push_back(missingParam);
+    }
+    checkInputs(modelId, problems);
+    if (!problems.empty()) throw InvalidArgument(name + ": Invalid input files");
+
+    for (size_t i = 0; i < trainingReaders_.size(); ++i) {
+        const char *number = nullptr, *type = nullptr, *description = nullptr;
+        dbFlags_.push_back(trainingReaders_[i] && trainingHeaders_[i].getInfoDef("DB", number, type, description) ? 1 : 0);
+    }
+}
+
+VAZOvazaDiroz::~VAZOvazaDiroz() = default;
+
+void VAZOvazaDiroz::parseOptions(int argc, char** argv, std::string& paramPath, std::string& stencilPath,
+                                 std::string& hyperPath)
+{
+    OptionSet options(kOptions);
+    int row = 0;
+    for (int c; (c = options.parse(argc, argv, &row)) != -1;) {
+        const std::string arg = optarg ? optarg : "";
+        const std::string longName = c == 0 ? kOptions[row].name : "";
+        if (c == 't') {
+            p_.truthFiles.push_back(arg);
+        } else if (c == 'v') {
+            p_.trainingFiles.push_back(arg);
+        } else if (c == 'p') {
+            paramPath = arg;
+        } else if (c == 'm') {
+            stencilPath = arg;
+        } else if (c == 'h') {
+            hyperPath = arg;
+        } else if (c == 'w') {
+            char* end = nullptr;
+            const double v = std::strtod(arg.c_str(), &end);
+            const float w = static_cast<float>(v);
+            // A weight beyond float range (or nan, inf) would poison every
+            // gradient it touches.
+            if (arg.empty() || end != arg.c_str() + arg.size() || !std::isfinite(w))
+                throw InvalidArgument(name + ": Invalid weights input, only numbers are allowed");
+            if (!(w > 0)) throw InvalidArgument(name + ": Invalid weights input, weight must be positive");
+            p_.weights.push_back(w);
+        } else if (longName == "out_mat") {
+            bool b = false;
+            long long v = 0;
+            if (arg.empty())
+                p_.outMat = 0;
+            else if (parseBool(arg.c_str(), &b) == 0)
+                p_.outMat = b ? 1 : 0;
+            else if (parseIntStrict(arg.c_str(), 0, 2, v))
+                p_.outMat = static_cast<int32_t>(v);
+            else
+                throw InvalidArgument(name + ": Invalid out_mat value");
+        } else if (longName == "holdout") {
+            p_.holdout = arg;
+        } else {
+            throw InvalidArgument(name + ": Unkown option");
+        }
+    }
+    if (optind >= argc) throw InvalidArgument(name + ": Missing output file");
+    if (optind + 1 != argc) throw InvalidArgument(name + ": Extra argument after output");
+    p_.output = argv[optind];
+}
+
+void VAZOvazaDiroz::loadHyperParams(const std::string& path)
+{
+    std::string text;
+    if (!readRegularFile(path, text)) throw RuntimeError(name + ": Hyper parameter file " + path + " is not readable");
+    HyperParams snp, indel;
+    try {
+        const json doc = json::parse(text);
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+            if (!doc.is_object()) (void)it.key(); // the library's own error for a non-object
+            if (it.key() == "SNP" || it.key() == "INDEL") continue;
+            snp[it.key()] = indel[it.key()] = it.value().dump();
+        }
+        for (const char* section : {"SNP", "INDEL"}) {
+            if (!jsonHasKey(section, doc)) continue;
+            HyperParams& into = section[0] == 'S' ? snp : indel;
+            const json& s = doc[section];
+            for (auto it = s.begin(); it != s.end(); ++it) into[it.key()] = it.value().dump();
+        }
+    } catch (const json::exception& e) {
+        throw RuntimeError(name + ": Failed to parse hyper parameter file " + path + ": " + e.what());
+    }
+    p_.snpHyperParams = std::move(snp);
+    p_.indelHyperParams = std::move(indel);
+}
+
+void VAZOvazaDiroz::checkHyperParams(const HyperParams& map) const
+{
+    bool bad = false;
+    for (const auto& [key, value] : map) {
+        for (const HyperCheck& c : kHyperChecks) {
+            if (key != c.name || hyperValueOk(c, value)) continue;
+            std::fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str());
+            bad = true;
+        }
+    }
+    if (bad) throw InvalidArgument(name + ": Please double check the hyperparameters defined in json file");
+}
+
+std::string VAZOvazaDiroz::loadModelStencil(const std::string& path)
+{
+    std::string header, body;
+    if (path.empty() || !loadModelFile(path, &header, &body))
+        throw RuntimeError(name + ": Failed to load model file " + path);
+    json st;
+    try {
+        st = json::parse(body);
+    } catch (const json::exception& e) {
+        throw RuntimeError(name + ": The model file " + path + " is corrupted: " + e.what());
+    }
+    if (!jsonHasKey("model_ID", st) || !jsonHasKey("algo_name", st) || !jsonHasKey("algo_param", st))
+        throw RuntimeError(name + ": The model file " + path + " is invalid, some required parameters are missing");
+    std::string modelId;
+    uint64_t version = 0;
+    try {
+        modelId = st["model_ID"].get<std::string>();
+        doc_["model_ID"] = st["model_ID"];
+        doc_["algo_name"] = st["algo_name"];
+        doc_["algo_param"] = st["algo_param"];
+        if (jsonHasKey("model_params", st))
+            for (const auto& [k, v] : st["model_params"].items()) modelParams_[k] = v.get<std::string>();
+        json params = json::object();
+        for (const auto& [k, v] : modelParams_) params[k] = v;
+        doc_["model_params"] = params;
+        if (jsonHasKey("model_version", st)) {
+            if (!st["model_version"].is_number_unsigned())
+                throw RuntimeError(name + ": The model file " + path + " has a model_version that is not a version number");
+            version = st["model_version"].get<uint64_t>();
+        }
+        if (version > kModelVersion)
+            throw RuntimeError(name + ": The model file " + path + " version " + std::to_string(version) +
+                               " is not supported");
+        if (jsonHasKey("SNP_features", st)) snpNames_ = textList(st["SNP_features"]);
+        if (jsonHasKey("INDEL_features", st)) indelNames_ = textList(st["INDEL_features"]);
+    } catch (const json::exception& e) {
+        throw RuntimeError(name + ": The model file " + path + " is invalid: " + e.what());
+    }
+    version_ = version;
+    doc_["model_version"] = version;
+    doc_["SNP_features"] = snpNames_;
+    doc_["INDEL_features"] = indelNames_;
+    return modelId;
+}
+
+void VAZOvazaDiroz::checkInputs(const std::string& modelId, std::vector<std::string>& problems)
+{
+    auto report = [&](const std::string& msg) {
+        std::fprintf(stderr, "%s%s\n", name.c_str(), msg.c_str());
+        problems.push_back(msg);
+    };
+    const size_t nTrain = p_.trainingFiles.size();
+    trainingReaders_.resize(nTrain);
+    trainingHeaders_.resize(nTrain);
+    int commonPloidy = 0;
+    VCFRecord record;
+    FeatureRecord features;
+    std::vector<char> buffer;
+    for (size_t i = 0; i < nTrain; ++i) {
+        const std::string& path = p_.trainingFiles[i];
+        if (!checkVcfContigs(context.reference, path, false)) {
+            report(": Contigs in vcf " + path + " are not compatible with reference");
+            continue;
+        }
+        trainingReaders_[i] = std::make_unique<VCFCache>(path);
+        const VCFCache::Event* first = trainingReaders_[i]->readHeaderAndFirstEvent(trainingHeaders_[i], buffer);
+        if (!first) continue;
+        features = FeatureRecord();
+        featureSet_.extractFeatures(parseVcfVariant(*first, trainingHeaders_[i], record), trainingHeaders_[i], features);
+        const int ploidy = features.ploidy;
+        if (ploidy == 0) {
+            report(": missing GT annotation in vcf " + path);
+        } else if (ploidy >= 3) {
+            report(": unsupported ploidy " + std::to_string(ploidy) + " in vcf " + path);
+        } else if (commonPloidy != 0 && commonPloidy != ploidy) {
+            report(": inconsistent ploidy " + std::to_string(ploidy) + " in vcf " + path);
+        } else {
+            commonPloidy = ploidy;
+            const char *number = nullptr, *type = nullptr, *description = nullptr;
+            if (ploidy == 1 && !trainingHeaders_[i].getInfoDef("LABEL", number, type, description))
+                report(": annotation INFO/LABEL is required for vcf " + path + " with ploidy " + std::to_string(ploidy));
+        }
+    }
+    if (commonPloidy == 1 && !p_.truthFiles.empty()) {
+        report(": truth files not supported for ploidy " + std::to_string(commonPloidy));
+        p_.truthFiles.clear();
+    }
+    truthReaders_.resize(p_.truthFiles.size());
+    truthHeaders_.resize(p_.truthFiles.size());
+    for (size_t i = 0; i < p_.truthFiles.size(); ++i) {
+        const std::string& path = p_.truthFiles[i];
+        if (!checkVcfContigs(context.reference, path, false)) {
+            report(": Contigs in vcf " + path + " are not compatible with reference");
+            continue;
+        }
+        truthReaders_[i] = std::make_unique<VCFCache>(path);
+        truthReaders_[i]->readHeader(truthHeaders_[i]);
+        if (truthHeaders_[i].getSamples().size() != 2) report(": Truth vcf " + path + " has other than 2 samples");
+    }
+    if (modelId.empty()) return;
+    for (size_t i = 0; i < nTrain; ++i) {
+        if (!trainingReaders_[i]) continue;
+        const std::string& path = p_.trainingFiles[i];
+        size_t cursor = 0;
+        const char* id = trainingHeaders_[i].getLine("PelorathModelID", cursor);
+        if (!id)
+            report(": The Halvane output VCF " + path +
+                   " does not contain a model ID. Please include the model file when running Halvane.");
+        else if (modelId != id)
+            report(": The Model ID does not match. Please check your VCF input. " + path);
+    }
+}
+
+void VAZOvazaDiroz::writeDocument(const json& doc) const
+{
+    // Under a hidden name, renamed into place only when complete: a failed
+    // run leaves an earlier model file as it was.
+    AtomicOutput out(p_.output);
+    if (!saveModelFile(out.path(), modelFileHeader(), doc.dump()))
+        throw RuntimeError(name + ": Failed to save the model to file.");
+    out.commit();
+}
+
+void VAZOvazaDiroz::saveModel() const { writeDocument(doc_); }
+
+void VAZOvazaDiroz::saveModelFromParam(const json& param, const std::string& paramPath) const
+{
+    if (!jsonHasKey("model_ID", param) || !jsonHasKey("algo_name", param) || !jsonHasKey("algo_param", param))
+        throw RuntimeError(name + ": The parameter file " + paramPath +
+                           " is invalid, some required parameters are missing");
+    json doc = json::object();
+    try {
+        doc["model_ID"] = param["model_ID"];
+        doc["algo_name"] = param["algo_name"];
+        doc["algo_param"] = param["algo_param"];
+        if (jsonHasKey("model_params", param)) doc["model_params"] = param["model_params"];
+        doc["model_version"] = jsonHasKey("model_version", param) ? param["model_version"].get<uint64_t>() : kModelVersion;
+        for (const char* key : {"SNP_features", "INDEL_features"})
+            if (jsonHasKey(key, param)) doc[key] = param[key];
+        if (jsonHasKey("SNP_model", param) && jsonHasKey("INDEL_model", param)) {
+            for (const char* key : {"SNP_model", "INDEL_model"}) {
+                const std::string path = param[key].get<std::string>();
+                std::string text;
+                // Only regular files: a model member naming a device, a
+                // pipe or a folder is refused, not packed as an empty model.
+                if (!readRegularFile(path, text)) throw RuntimeError(name + ": Failed to open " + path);
+                logger.info("%s: packing %s from %s", name.c_str(), key, path.c_str());
+                doc[key] = text;
+            }
+        }
+    } catch (const json::exception& e) {
+        throw RuntimeError(name + ": The parameter file " + paramPath + " is invalid: " + e.what());
+    }
+    writeDocument(doc);
+}
+
+void VAZOvazaDiroz::init()
+{
+    modes |= 1u << kModeNonTraversal;
+    Algo::init();
+    if (context.mode == kModeHelp || context.mode == kModeNonTraversal) return;
+    // Labelling records, the feature matrices and the boosting loop are not
+    // part of this build yet: refuse instead of writing no model.
+    throw RuntimeError(name + ": Training from VCF files is not available in this version");
+}
+
+void VAZOvazaDiroz::merge(const Shard&, Result* result) { delete result; }
+
+Algo::Engine* VAZOvazaDiroz::newEngine(const AlgoContext&)
+{
+    throw RuntimeError(name + ": Training from VCF files is not available in this version");
+}
