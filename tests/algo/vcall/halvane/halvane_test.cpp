@@ -270,6 +270,70 @@ TEST(HalvaneTrace, EveryPlantedVariantLiesInAnActiveRegion)
     EXPECT_EQ(planted, 37);
 }
 
+// Indels of a haplotype as "I<len>" / "D<len>" with the 1-based reference
+// position before them.
+std::vector<std::pair<uint32_t, std::string>> indels(uint32_t start, const std::string& cigar)
+{
+    std::vector<std::pair<uint32_t, std::string>> out;
+    uint32_t r = start, n = 0;
+    for (char c : cigar) {
+        if (c >= '0' && c <= '9') {
+            n = n * 10 + uint32_t(c - '0');
+            continue;
+        }
+        if (c == 'I' || c == 'D') out.emplace_back(r - 1, std::string(1, c) + std::to_string(n));
+        if (c == 'M' || c == 'D' || c == '=' || c == 'X') r += n;
+        n = 0;
+    }
+    return out;
+}
+
+TEST(HalvaneTrace, EveryPlantedIndelIsAmongTheAssembledHaplotypes)
+{
+    if (!testutil::haveTool("bcftools")) GTEST_SKIP() << "bcftools not installed";
+    TempDir d;
+    const std::string out = d.path() + "/trace.txt";
+    int st = 0;
+    // The debug list on every region also runs the debug paths.
+    const std::string err = run("dbgloc='*#16' " + std::string(PEL_DRIVER_PATH) + " -t 4 -r " + shq(kRef) + " -i " +
+                                    shq(kBam) + " --algo Halvane --trace_regions " + shq(out) + " 2>&1",
+                                &st);
+    ASSERT_EQ(st, 0) << err;
+    EXPECT_NE(err.find("@chrA:"), std::string::npos);
+    const std::vector<Region> rs = regions(slurp(out));
+    // HAP lines again, with their starts and CIGARs.
+    std::vector<std::vector<std::pair<uint32_t, std::string>>> found(rs.size());
+    {
+        size_t k = size_t(-1);
+        for (const std::string& l : bamtest::lines(slurp(out))) {
+            const std::vector<std::string> f = bamtest::split(l, '\t');
+            if (f[0] == "REGION") ++k;
+            if (f[0] == "HAP")
+                for (const auto& e : indels(uint32_t(std::stoul(f[1])), f[4])) found[k].push_back(e);
+        }
+    }
+    const std::string truth = run("bcftools norm -f " + shq(kRef) + " " + shq(kTruth) +
+                                  " 2>/dev/null | bcftools query -i 'TYPE=\"indel\"' -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n'");
+    int planted = 0;
+    for (const std::string& l : bamtest::lines(truth)) {
+        const std::vector<std::string> f = bamtest::split(l, '\t');
+        const uint32_t pos = uint32_t(std::stoul(f[1]));
+        const long diff = long(f[3].size()) - long(f[2].size());
+        const std::string want = (diff > 0 ? "I" : "D") + std::to_string(std::labs(diff));
+        bool seen = false;
+        for (size_t i = 0; i < rs.size(); ++i) {
+            if (rs[i].contig != f[0] || pos + 1 < rs[i].start || pos > rs[i].end + 1) continue;
+            for (const auto& [at, what] : found[i])
+                // Haplotype CIGARs need not be left-aligned: the same indel
+                // within a few bases counts.
+                seen |= what == want && at + 20 >= pos && at <= pos + 20;
+        }
+        EXPECT_TRUE(seen) << l;
+        ++planted;
+    }
+    EXPECT_EQ(planted, 15);
+}
+
 TEST(HalvaneTrace, SameHaplotypesAtAnyThreadCountAndQueueBound)
 {
     const TraceRun one = trace("-t 1");
