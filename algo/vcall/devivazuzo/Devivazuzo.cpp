@@ -14,8 +14,7 @@
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/vcall/base/HapBamWriter.h"
-#include "algo/vcall/devivazuzo/DevivazuzoAssembly.h"
-#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
+#include "algo/vcall/base/RegionDebug.h"
 #include "readdata/reads/BamHeaderOut.h"
 #include "readdata/reads/ReadCache.h"
 #include "base/Error.h"
@@ -424,30 +423,5 @@ void Devivazuzo::merge(const Shard& shard, Algo::Result* r)
 }
 
 Devivazuzo::Result::~Result() { delete inner; }
-
-AssemblerChoice chooseAssemblers(int mode, int32_t depth, int32_t resampleDepth, bool givenAlleles)
-{
-    AssemblerChoice c;
-    c.multiKmer = (mode & 8) != 0;
-    if (givenAlleles) {
-        c.readThreading = true;
-        return c;
-    }
-    const int m = mode & ~8;
-    const bool deep = depth >= resampleDepth;
-    switch (m) {
-    case 0: c.readThreading = true; break;
-    case 1: c.readThreading = !deep; c.featureGraph = deep; break;
-    case 2: c.featureGraph = true; break;
-    case 3: c.readThreading = c.featureGraph = true; break;
-    case 4:
-        c.readThreading = !deep;
-        c.featureGraph = deep;
-        c.featureIfFewHaps = true;
-        break;
-    default: break;
-    }
-    return c;
-}
 
 PEL_REGISTER_ALGO(Devivazuzo, "Devivazuzo", "Devivazuzo");

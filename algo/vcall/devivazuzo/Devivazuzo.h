@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "algo/align/pairhmm/PairHMM.h"
-#include "algo/assembler/assemblers/MultiKmerAssembler.h"
+#include "algo/assembler/assemblers/RegionAssembly.h"
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/base/ActivityTrack.h"
 #include "algo/vcall/base/OrderedTaskQueue.h"
@@ -74,27 +74,6 @@ private:
     int32_t offset = 0; // first query base of the original that this read holds
 };
 
-// Histograms of the assembly (haplotype counts, reads the haplotypes miss).
-struct AssemblyMetrics {
-    std::vector<int64_t> hist_org_hcnt = std::vector<int64_t>(129);
-    std::vector<int64_t> hist_unmatched_read_ratio = std::vector<int64_t>(101);
-    std::vector<int64_t> hist_hcnt = std::vector<int64_t>(129);
-    std::vector<int64_t> hist_poor_read_ratio = std::vector<int64_t>(101);
-};
-
-// Which assemblers a region gets.
-struct AssemblerChoice {
-    bool readThreading = false;
-    bool featureGraph = false;
-    bool multiKmer = false;     // the read-threading step uses the multi-k assembler
-    bool featureIfFewHaps = false; // mode 4: feature graph also when read threading found <= 1 haplotype
-};
-// mode: assemble_mode; depth: the region's coverage.
-AssemblerChoice chooseAssemblers(int mode, int32_t depth, int32_t resampleDepth, bool givenAlleles);
-
-// One line per clip: "R<i>", read name, 1-based start, bases, qualities + 33.
-void printReadClips(FILE* out, const std::vector<ReadClip>& clips);
-
 // Which positions of an ungapped stretch of a read tell an indel from the
 // reference: read r and qualities q from query offset qo up to qe against
 // reference f from fo up to fl. Result i (of n) is -1 when a shift of 1..m
@@ -115,12 +94,12 @@ std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m);
 
 class Devivazuzo : public VariantCallAlgo {
 public:
-    struct Param {
-        int32_t pruneFactor = 2;
+    // The assembly settings (RegionAssemblySettings) keep their germline
+    // defaults; the rest are the caller's own.
+    struct Param : RegionAssemblySettings {
         int32_t minBaseQual = 10;
         int32_t minMapQual = 20;
         int32_t maxAltAlleles = 0;      // 0: derived from the ploidy
-        int32_t ploidy = 2;
         int32_t phasing = -1;           // -1 automatic
         int32_t phmmChunkSize = 1000;   // pair-HMM cells per pool job; < 1 never splits
         int32_t pcrIndelModel = 3;      // none, hostile, aggressive, conservative
@@ -131,34 +110,9 @@ public:
         static constexpr uint32_t kLockedMask = 0x360204; // bits read_flag_mask cannot change
         int32_t assembleQlen = -1;      // pending tasks; < 0: twice the pool's workers
         int32_t refconfMargin = 20;
-        std::vector<int32_t> kmerSizes{10, 25};
-        double kmerMissingRate = 1e-9;
-        int32_t assembleMode = 1;
-        int32_t resampleDepth = 10000;
         int32_t resampleReadLen = 100;  // also the width of the depth averaging
         int32_t maxRegionSize = 300;
         int32_t regionExtension = 100;
-        bool outputAssembleMetric = false;
-        bool cleanNocallBase = false;
-        bool coalignHap = false;
-        int32_t expectDcovMK = 1000;
-        int32_t assemblerMinBaseQual = 10;
-        // Feature-graph assembler settings.
-        int32_t fgFixed1 = 10, fgFixed2 = 20;
-        int32_t fgMinBaseQual = 15;
-        int32_t fgMinDepth = 0;
-        int32_t fgMinIndelSupport = 2;
-        double fgMinIndelRatio = 0.01;
-        int32_t fgMinSnpSupport = 2;
-        double fgMinSnpRatio = 0.01;
-        int32_t fgMinScaffoldSupport = 0;
-        int32_t fgMaxHaplotype = 128;
-        bool fgFixedFlag = true;
-        bool fgExtendSoftclip = false;
-        int32_t fgExtendSoftclipThresh = -10;
-        // Multi-k assembler statistics, calibrated once for the smallest
-        // k-mer size, the prune factor and the ploidy.
-        KmerAssemblyParams kmerParams;
     };
 
     // An allele of the given VCF (source -1) or of haplotype `source`'s event.

@@ -11,7 +11,7 @@
 #include "algo/core/ReadCacheSource.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
-#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
+#include "algo/vcall/base/RegionDebug.h"
 #include "base/FatalCheck.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/reads/OverlapCap.h"

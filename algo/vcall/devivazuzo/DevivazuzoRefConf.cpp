@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
-#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
+#include "algo/vcall/base/RegionDebug.h"
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
 

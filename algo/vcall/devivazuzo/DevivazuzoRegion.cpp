@@ -12,7 +12,7 @@
 
 #include "algo/annotator/Phaser.h"
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
-#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
+#include "algo/vcall/base/RegionDebug.h"
 #include "base/FatalCheck.h"
 #include "base/LogSpace.h"
 #include "base/Timer.h"

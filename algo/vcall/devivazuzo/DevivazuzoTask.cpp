@@ -11,8 +11,7 @@
 #include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/haplotype/Trimmer.h"
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
-#include "algo/vcall/devivazuzo/DevivazuzoAssembly.h"
-#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
+#include "algo/vcall/base/RegionDebug.h"
 #include "base/Error.h"
 #include "base/FatalCheck.h"
 #include "base/Logger.h"
@@ -35,22 +34,6 @@ VcfAllele givenAllele(const char* text, size_t len)
 }
 
 } // namespace
-
-void printReadClips(FILE* out, const std::vector<ReadClip>& clips)
-{
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const ReadClip& c = clips[i];
-        Read* r = c.read;
-        std::fprintf(out, "R%d\t%s\t%u\t", int(i), r->qname ? r->qname : "", c.rstart + 1);
-        const int32_t n = std::max(c.queryLength(), 0);
-        std::fwrite(r->getBases() + c.qstart, 1, size_t(n), out);
-        if (r->getQuals()) {
-            std::fputc('\t', out);
-            for (int32_t j = 0; j < n; ++j) std::fputc(char(ReadClip::getQual(c, c.qstart + j) + 33), out);
-        }
-        std::fputc('\n', out);
-    }
-}
 
 void Devivazuzo::Engine::createTask(const Locus& region)
 {
@@ -183,75 +166,26 @@ void Devivazuzo::AssemblyTask::operator()()
         logger.info("%s:%u-%u, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", contig, window.start + 1,
                      window.end, clips.size(), choice.featureGraph ? 't' : 'f', choice.readThreading ? 't' : 'f');
     AssemblyResultSet result;
-    std::vector<std::unique_ptr<Haplotype>> givenHaps;
-    std::vector<Haplotype*> givenList;
-    std::vector<HaplotypeEvent> givenEvents;
-    std::vector<char> givenBases;
+    GivenHaplotypes given;
     if (choice.readThreading) {
-        // Given-allele haplotypes share one buffer, sized first.
-        size_t total = 0;
+        std::vector<GivenAllele> alleles;
         for (const auto& [pos, entries] : candidateAlleles)
             for (const CandidateAllele& c : entries)
-                if (c.alt.len > 0 && pos + c.ref.len <= window.end) total += refBases.size() + c.alt.len;
-        givenBases.reserve(total);
-        for (const auto& [pos, entries] : candidateAlleles) {
-            for (const CandidateAllele& c : entries) {
-                if (pos + c.ref.len > window.end) continue;
-                if (c.alt.len == 0) {
-                    HaplotypeEvent e;
-                    e.type = HaplotypeEvent::DELETION;
-                    e.loc = GenomeLoc{int32_t(pos), int32_t(pos + c.ref.len), contig};
-                    e.haplotype = &ref;
-                    givenEvents.push_back(e);
-                    continue;
-                }
-                const uint32_t off = pos - window.start;
-                const size_t at = givenBases.size();
-                givenBases.insert(givenBases.end(), refBases.begin(), refBases.begin() + off);
-                for (int32_t k = 0; k < c.alt.len; ++k)
-                    givenBases.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c.alt.data[k]))));
-                givenBases.insert(givenBases.end(), refBases.begin() + off + c.ref.len, refBases.end());
-                auto h = std::make_unique<Haplotype>();
-                h->bases = givenBases.data() + at;
-                h->length = givenBases.size() - at;
-                h->loc = ref.loc;
-                const uint32_t rest = window.end - pos - c.ref.len;
-                uint32_t kind = HaplotypeEvent::SNV;
-                if (c.ref.len < c.alt.len) {
-                    h->cigar.append(0, off + c.ref.len);
-                    h->cigar.append(1, c.alt.len - c.ref.len);
-                    h->cigar.append(0, rest);
-                    kind = HaplotypeEvent::INSERTION;
-                } else if (c.ref.len > c.alt.len) {
-                    h->cigar.append(0, off + c.alt.len);
-                    h->cigar.append(2, c.ref.len - c.alt.len);
-                    h->cigar.append(0, rest);
-                    kind = HaplotypeEvent::DELETION;
-                } else {
-                    h->cigar.append(0, window.end - window.start);
-                }
-                HaplotypeEvent e;
-                e.type = kind;
-                e.loc = GenomeLoc{int32_t(pos), int32_t(pos + c.ref.len), contig};
-                e.haplotype = h.get();
-                e.altLength = c.alt.len;
-                givenEvents.push_back(e);
-                givenList.push_back(h.get());
-                givenHaps.push_back(std::move(h));
-            }
-        }
+                alleles.push_back(GivenAllele{pos, c.ref.data, c.ref.len, c.alt.data, c.alt.len});
+        buildGivenHaplotypes(ref, alleles, given);
     }
     RegionAssemblyInput input;
     input.param = param;
     input.ref = &ref;
     input.clips = &clips;
-    input.given = &givenList;
+    input.given = &given.list;
     input.windowValues = &windowValues;
     input.depth = depth;
-    input.varTypeMask = varTypeMask;
+    input.breakends = (varTypeMask & kVarBreakend) != 0;
     input.debugFlags = flags;
     input.debugFile = debugFile;
     input.metrics = metrics;
+    input.logger = &logger;
     assembleRegion(choice, input, result);
     if (debugFile) {
         std::fprintf(debugFile, "haplotype after assembleReads:%zu\n", result.haplotypes.size());
@@ -273,7 +207,7 @@ void Devivazuzo::AssemblyTask::operator()()
     GenomeLoc active{}, padded{};
     const Haplotype* refHap = result.refHaplotype ? result.refHaplotype : &ref;
     trimAssemblyResult(trim, GenomeLoc{int32_t(region.start), int32_t(region.end), contig}, param->regionExtension,
-                       *refHap, result.haplotypes, givenEvents, active, padded, haplotypes, debugFile);
+                       *refHap, result.haplotypes, given.events, active, padded, haplotypes, debugFile);
     activeRegion = Locus{contig, uint32_t(active.start), uint32_t(active.end)};
     paddedRegion = Locus{contig, uint32_t(padded.start), uint32_t(padded.end)};
     if (flags >= 1 && !haplotypes.empty())

@@ -371,7 +371,7 @@ TEST(Devivazuzo, RealignmentToTheBestHaplotype)
 
 } // namespace
 
-#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
+#include "algo/vcall/base/RegionDebug.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <numeric>
 
 #include "TestUtil.h"
-#include "algo/vcall/devivazuzo/DevivazuzoAssembly.h"
+#include "algo/assembler/assemblers/RegionAssembly.h"
+#include "algo/vcall/devivazuzo/Devivazuzo.h"
 #include "tests/algo/assembler/truth_regions_check.h"
 
 namespace {

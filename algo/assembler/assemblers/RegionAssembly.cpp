@@ -2,9 +2,10 @@
 // assembler) and the feature graph, as the region's assembly mode and depth
 // choose them.
 
-#include "algo/vcall/devivazuzo/DevivazuzoAssembly.h"
+#include "algo/assembler/assemblers/RegionAssembly.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,12 +13,9 @@
 
 #include "algo/assembler/assemblers/LocalAssembler.h"
 #include "algo/assembler/assemblers/MultiKmerAssembler.h"
-#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
 #include "base/Logger.h"
 
 namespace {
-
-Logger logger("Devivazuzo");
 
 std::string_view lettersOf(const AssemblySequence& s)
 {
@@ -43,7 +41,7 @@ int unmatchedSequences(const AssemblySequenceSet& input, const std::vector<Haplo
 void countMetrics(AssemblyMetrics& metrics, const AssemblySequenceSet& input, const AssemblyResultSet& result)
 {
     const int unmatched = unmatchedSequences(input, result.haplotypes);
-    std::lock_guard<std::mutex> lock(metricsMutex());
+    std::lock_guard<std::mutex> lock(assemblyMetricsMutex());
     ++metrics.hist_org_hcnt[std::min<size_t>(result.haplotypes.size(), 128)];
     if (!input.sequences.empty())
         ++metrics.hist_unmatched_read_ratio[size_t(unmatched) * 100 / input.sequences.size()];
@@ -82,7 +80,40 @@ void traceReadSupport(FILE* out, const AssemblySequenceSet& input, const Assembl
 
 } // namespace
 
-KmerAssemblyParams calibratedKmerParams(const Devivazuzo::Param& p)
+std::mutex& assemblyMetricsMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+AssemblerChoice chooseAssemblers(int mode, int32_t depth, int32_t resampleDepth, bool givenAlleles)
+{
+    AssemblerChoice c;
+    c.multiKmer = (mode & 8) != 0;
+    if (givenAlleles) {
+        c.readThreading = true;
+        return c;
+    }
+    const int m = mode & ~8;
+    const bool deep = depth >= resampleDepth;
+    switch (m) {
+    case 0: c.readThreading = true; break;
+    case 1: c.readThreading = !deep; c.featureGraph = deep; break;
+    case 2: c.featureGraph = true; break;
+    case 3: c.readThreading = c.featureGraph = true; break;
+    case 4:
+        c.readThreading = !deep;
+        c.featureGraph = deep;
+        c.featureIfFewHaps = true;
+        break;
+    default: break;
+    }
+    return c;
+}
+
+bool assembleModeValid(int mode) { return mode >= 0 && (mode & ~8) <= 4; }
+
+KmerAssemblyParams calibratedKmerParams(const RegionAssemblySettings& p)
 {
     KmerAssemblyParams block;
     initKmerAssemblyParams(block);
@@ -91,7 +122,7 @@ KmerAssemblyParams calibratedKmerParams(const Devivazuzo::Param& p)
     return block;
 }
 
-FeatureGraphSettings featureGraphSettings(const Devivazuzo::Param& p)
+FeatureGraphSettings featureGraphSettings(const RegionAssemblySettings& p)
 {
     FeatureGraphSettings s;
     s.minReadLength = p.fgFixed1;
@@ -125,7 +156,7 @@ void evaluateHaplotypeCoverage(const AssemblySequenceSet& input, const std::vect
 
 unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput& in, AssemblyResultSet& result)
 {
-    const Devivazuzo::Param& param = *in.param;
+    const RegionAssemblySettings& param = *in.param;
     const Haplotype& ref = *in.ref;
     const GenomeLoc& w = ref.loc;
     unsigned ran = 0;
@@ -144,7 +175,7 @@ unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput
             mk->refConfidenceThreshold = param.cleanNocallBase ? 90.0 : 0.0;
             mk->maskRefMismatches = param.cleanNocallBase;
             mk->iterativeCigars = param.coalignHap;
-            mk->keepDanglingPaths = (in.varTypeMask & kVarBreakend) != 0;
+            mk->keepDanglingPaths = in.breakends;
             mk->minBaseQual = param.assemblerMinBaseQual;
             std::vector<ReadClip> sampled;
             downsampleReads(*in.clips, sampled, int(ref.length), param.expectDcovMK);
@@ -165,7 +196,8 @@ unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput
         assembler->runLocalAssembly_(input.get(), &ref, &result);
         if (param.outputAssembleMetric && in.metrics) countMetrics(*in.metrics, *input, result);
         if (in.debugFlags & 4) {
-            logger.info("after local assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
+            if (in.logger)
+                in.logger->info("after local assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()),
                         w.contigName, w.start + 1, w.end);
             traceReadSupport(stderr, *input, result, ref);
         }
@@ -176,9 +208,66 @@ unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput
         FeatureGraphAssembler fg(&settings, in.debugFlags);
         fg.assemble(ref, *in.clips, result);
         ran |= kRanFeatureGraph;
-        if (in.debugFlags & 4)
-            logger.info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()), w.contigName,
+        if ((in.debugFlags & 4) && in.logger)
+            in.logger->info("after fg assembler, got %d haplotypes on %s:%d-%d", int(result.haplotypes.size()), w.contigName,
                         w.start + 1, w.end);
     }
     return ran;
+}
+
+void buildGivenHaplotypes(const Haplotype& ref, const std::vector<GivenAllele>& alleles, GivenHaplotypes& out)
+{
+    const uint32_t wstart = uint32_t(ref.loc.start), wend = uint32_t(ref.loc.end);
+    const size_t length = ref.length;
+    // Haplotypes point into the buffer: it must not move once filled.
+    size_t total = 0;
+    for (const GivenAllele& a : alleles)
+        if (a.altLen > 0 && a.pos >= wstart && uint64_t(a.pos) + a.refLen <= wend) total += length + size_t(a.altLen);
+    out.bases.clear();
+    out.bases.reserve(total);
+    for (const GivenAllele& a : alleles) {
+        if (a.pos < wstart || uint64_t(a.pos) + a.refLen > wend) continue;
+        if (a.altLen == 0) {
+            // No haplotype: the site's span still shapes the trimmed region.
+            HaplotypeEvent e;
+            e.type = HaplotypeEvent::DELETION;
+            e.loc = GenomeLoc{int32_t(a.pos), int32_t(a.pos + a.refLen), ref.loc.contigName};
+            e.haplotype = &ref;
+            out.events.push_back(e);
+            continue;
+        }
+        const uint32_t off = a.pos - wstart;
+        const size_t at = out.bases.size();
+        out.bases.insert(out.bases.end(), ref.bases, ref.bases + off);
+        for (int32_t k = 0; k < a.altLen; ++k)
+            out.bases.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(a.alt[k]))));
+        out.bases.insert(out.bases.end(), ref.bases + off + a.refLen, ref.bases + length);
+        auto h = std::make_unique<Haplotype>();
+        h->bases = out.bases.data() + at;
+        h->length = out.bases.size() - at;
+        h->loc = ref.loc;
+        const uint32_t rest = wend - a.pos - uint32_t(a.refLen);
+        uint32_t kind = HaplotypeEvent::SNV;
+        if (a.refLen < a.altLen) {
+            h->cigar.append(0, off + a.refLen);
+            h->cigar.append(1, a.altLen - a.refLen);
+            h->cigar.append(0, rest);
+            kind = HaplotypeEvent::INSERTION;
+        } else if (a.refLen > a.altLen) {
+            h->cigar.append(0, off + a.altLen);
+            h->cigar.append(2, a.refLen - a.altLen);
+            h->cigar.append(0, rest);
+            kind = HaplotypeEvent::DELETION;
+        } else {
+            h->cigar.append(0, wend - wstart);
+        }
+        HaplotypeEvent e;
+        e.type = kind;
+        e.loc = GenomeLoc{int32_t(a.pos), int32_t(a.pos + a.refLen), ref.loc.contigName};
+        e.haplotype = h.get();
+        e.altLength = a.altLen;
+        out.events.push_back(e);
+        out.list.push_back(h.get());
+        out.owned.push_back(std::move(h));
+    }
 }

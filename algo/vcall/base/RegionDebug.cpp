@@ -1,10 +1,13 @@
-#include "algo/vcall/devivazuzo/DevivazuzoDebug.h"
+#include "algo/vcall/base/RegionDebug.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
 #include "readdata/ref/Locus.h"
 
 namespace {
@@ -71,8 +74,18 @@ std::mutex& debugMutex()
     return m;
 }
 
-std::mutex& metricsMutex()
+void printReadClips(FILE* out, const std::vector<ReadClip>& clips)
 {
-    static std::mutex m;
-    return m;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        Read* r = c.read;
+        std::fprintf(out, "R%d\t%s\t%u\t", int(i), r->qname ? r->qname : "", c.rstart + 1);
+        const int32_t n = std::max(c.queryLength(), 0);
+        std::fwrite(r->getBases() + c.qstart, 1, size_t(n), out);
+        if (r->getQuals()) {
+            std::fputc('\t', out);
+            for (int32_t j = 0; j < n; ++j) std::fputc(char(ReadClip::getQual(c, c.qstart + j) + 33), out);
+        }
+        std::fputc('\n', out);
+    }
 }
