@@ -1,5 +1,6 @@
 #include "base/StringUtil.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -156,6 +157,18 @@ int parseDoubleInRange(const char* text, const double* low, const double* high, 
 int parseDouble(const char* text, double* out)
 {
     return parseDoubleInRange(text, nullptr, nullptr, out);
+}
+
+bool parseDoubleStrict(const char* text, double& out)
+{
+    // strtod would skip leading blanks.
+    if (!text || !*text || std::isspace(static_cast<unsigned char>(*text))) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    out = v;
+    return true;
 }
 
 bool parseIntStrict(const char* text, long long low, long long high, long long& out)

@@ -42,6 +42,11 @@ int parseBool(const char* text, bool* out);
 int parseDoubleInRange(const char* text, const double* low, const double* high, double* out);
 int parseDouble(const char* text, double* out);
 
+// The whole text as a finite decimal number (no blanks, nothing after it, no
+// overflow).
+// False, with out untouched, otherwise.
+bool parseDoubleStrict(const char* text, double& out);
+
 // The whole text as a decimal integer (optional sign, no blanks, nothing
 // after it) within [low, high]. False, with out untouched, otherwise:
 // option values and file fields go through this so that "4x", "abc", ""

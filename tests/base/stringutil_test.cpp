@@ -195,3 +195,20 @@ TEST(ParseIntStrict, WholeTextInRange)
     EXPECT_TRUE(parseIntStrict("123", 0, 1000, small));
     EXPECT_EQ(small, 123);
 }
+
+TEST(ParseDoubleStrict, WholeFiniteNumber)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    } cases[] = {
+        {"1.5", true, 1.5}, {"-2e3", true, -2000}, {"0", true, 0},  {"1.5x", false, 0}, {"", false, 0},
+        {" 1", false, 0},   {"inf", false, 0},     {"nan", false, 0}, {"1e400", false, 0}, {nullptr, false, 0},
+    };
+    for (const Case& c : cases) {
+        double v = -42;
+        EXPECT_EQ(parseDoubleStrict(c.text, v), c.ok) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(v, c.ok ? c.value : -42) << (c.text ? c.text : "(null)");
+    }
+}

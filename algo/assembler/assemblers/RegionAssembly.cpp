@@ -13,7 +13,9 @@
 
 #include "algo/assembler/assemblers/LocalAssembler.h"
 #include "algo/assembler/assemblers/MultiKmerAssembler.h"
+#include "base/Error.h"
 #include "base/Logger.h"
+#include "base/StringUtil.h"
 
 namespace {
 
@@ -270,4 +272,57 @@ void buildGivenHaplotypes(const Haplotype& ref, const std::vector<GivenAllele>& 
         out.list.push_back(h.get());
         out.owned.push_back(std::move(h));
     }
+}
+
+bool parseAssemblyOption(const std::string& algo, const std::string& opt, const char* arg,
+                         RegionAssemblySettings& param)
+{
+    auto integer = [&](int32_t& out, long long low = INT32_MIN, long long high = INT32_MAX) {
+        if (!parseIntStrict(arg, low, high, out))
+            throw InvalidArgument(algo + ": invalid " + opt + " " + (arg ? arg : ""));
+    };
+    auto number = [&](double& out) {
+        if (!parseDoubleStrict(arg, out)) throw InvalidArgument(algo + ": invalid " + opt + " " + (arg ? arg : ""));
+    };
+    auto flag = [&](bool& out) {
+        int32_t v = 0;
+        integer(v);
+        out = v != 0;
+    };
+    if (opt == "resample_depth") {
+        integer(param.resampleDepth);
+    } else if (opt == "fg_min_base_qual") {
+        integer(param.fgMinBaseQual, 0, 255);
+    } else if (opt == "fg_min_depth") {
+        integer(param.fgMinDepth);
+    } else if (opt == "fg_min_indel_support") {
+        integer(param.fgMinIndelSupport);
+    } else if (opt == "fg_min_indel_ratio") {
+        number(param.fgMinIndelRatio);
+    } else if (opt == "fg_min_snp_support") {
+        integer(param.fgMinSnpSupport);
+    } else if (opt == "fg_min_snp_ratio") {
+        number(param.fgMinSnpRatio);
+    } else if (opt == "fg_min_scaffold_support") {
+        integer(param.fgMinScaffoldSupport);
+    } else if (opt == "fg_max_haplotype") {
+        integer(param.fgMaxHaplotype);
+    } else if (opt == "fg_extend_softclip") {
+        int32_t v = 0;
+        integer(v);
+        param.fgExtendSoftclip = v == 1;
+    } else if (opt == "fg_extend_softclip_thresh") {
+        integer(param.fgExtendSoftclipThresh);
+    } else if (opt == "expect_dcov_MK") {
+        integer(param.expectDcovMK);
+    } else if (opt == "output_assemble_metric") {
+        param.outputAssembleMetric = true;
+    } else if (opt == "clean_nocall_base") {
+        flag(param.cleanNocallBase);
+    } else if (opt == "coalign_hap") {
+        flag(param.coalignHap);
+    } else {
+        return false;
+    }
+    return true;
 }

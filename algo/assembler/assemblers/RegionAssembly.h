@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "algo/assembler/assemblers/FeatureGraphAssembler.h"
@@ -102,6 +103,12 @@ unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput
 // The multi-k assembler's statistics for the smallest of the k-mer sizes,
 // the prune factor, allele fraction 0.5 / ploidy and the k-mer missing
 // rate, for reads 80 bases long.
+// Parses one option of the shared settings (the feature graph's, the
+// multi-k assembler's and the assembly metrics); false when `opt` is none of
+// them. A value out of form or range fails with "<algo>: invalid <opt> <value>".
+bool parseAssemblyOption(const std::string& algo, const std::string& opt, const char* arg,
+                         RegionAssemblySettings& param);
+
 KmerAssemblyParams calibratedKmerParams(const RegionAssemblySettings& param);
 
 // The feature-graph settings of the caller's options.

@@ -399,16 +399,7 @@ void VariantCallAlgo::finish()
                     name.c_str(), static_cast<unsigned long long>(n), priors.multinomialMaxIterations);
 }
 
-bool VariantCallAlgo::parseNumber(const char* text, double& out)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
+bool VariantCallAlgo::parseNumber(const char* text, double& out) { return parseDoubleStrict(text, out); }
 
 void VariantCallAlgo::appendItems(std::vector<std::string>& list, const char* text)
 {

@@ -179,6 +179,7 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
         auto number = [&](double& out) {
             if (!parseNumber(arg, out)) throw invalid();
         };
+        if (parseAssemblyOption(name, opt, arg, param)) continue;
         if (opt == "annotation") {
             appendItems(annotationItems, arg);
         } else if (opt == "dbsnp") {
@@ -245,33 +246,9 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
             integer(param.assembleMode);
         } else if (opt == "assemble_qlen") {
             integer(param.assembleQlen);
-        } else if (opt == "resample_depth") {
-            integer(param.resampleDepth);
         } else if (opt == "resample_read_len") {
             // The width of the depth averaging: it divides.
             integer(param.resampleReadLen, 1);
-        } else if (opt == "fg_min_base_qual") {
-            integer(param.fgMinBaseQual, 0, 255);
-        } else if (opt == "fg_min_depth") {
-            integer(param.fgMinDepth);
-        } else if (opt == "fg_min_indel_support") {
-            integer(param.fgMinIndelSupport);
-        } else if (opt == "fg_min_indel_ratio") {
-            number(param.fgMinIndelRatio);
-        } else if (opt == "fg_min_snp_support") {
-            integer(param.fgMinSnpSupport);
-        } else if (opt == "fg_min_snp_ratio") {
-            number(param.fgMinSnpRatio);
-        } else if (opt == "fg_min_scaffold_support") {
-            integer(param.fgMinScaffoldSupport);
-        } else if (opt == "fg_max_haplotype") {
-            integer(param.fgMaxHaplotype);
-        } else if (opt == "fg_extend_softclip") {
-            int32_t v = 0;
-            integer(v);
-            param.fgExtendSoftclip = v == 1;
-        } else if (opt == "fg_extend_softclip_thresh") {
-            integer(param.fgExtendSoftclipThresh);
         } else if (opt == "bam_output") {
             bamOutput = arg;
         } else if (opt == "max_region_size") {
@@ -279,20 +256,8 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
             integer(param.maxRegionSize, 1);
         } else if (opt == "region_extension") {
             integer(param.regionExtension);
-        } else if (opt == "expect_dcov_MK") {
-            integer(param.expectDcovMK);
-        } else if (opt == "output_assemble_metric") {
-            param.outputAssembleMetric = true;
-        } else if (opt == "clean_nocall_base") {
-            int32_t v = 0;
-            integer(v);
-            param.cleanNocallBase = v != 0;
         } else if (opt == "read_flag_mask") {
             param.readMask = parseReadFlagMask(param.readMask, arg, Param::kLockedMask);
-        } else if (opt == "coalign_hap") {
-            int32_t v = 0;
-            integer(v);
-            param.coalignHap = v != 0;
         }
     }
 
