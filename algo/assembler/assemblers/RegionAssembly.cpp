@@ -326,3 +326,22 @@ bool parseAssemblyOption(const std::string& algo, const std::string& opt, const 
     }
     return true;
 }
+
+void printAssemblyMetrics(FILE* out, const AssemblyMetrics& m)
+{
+    auto bins = [out](const std::vector<int64_t>& h) {
+        long total = 0;
+        for (int64_t v : h) {
+            std::fprintf(out, "%ld\t", static_cast<long>(v));
+            total += static_cast<long>(v);
+        }
+        return total;
+    };
+    std::fprintf(out, "hist_org_hcnt : \n");
+    std::fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", bins(m.hist_org_hcnt));
+    std::fprintf(out, "\ntot_cnt=%ld\n", bins(m.hist_unmatched_read_ratio));
+    std::fprintf(out, "hist_hcnt : \n");
+    std::fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", bins(m.hist_hcnt));
+    std::fprintf(out, "\ntot_cnt=%ld\n", bins(m.hist_poor_read_ratio));
+    std::fflush(out);
+}

@@ -103,6 +103,9 @@ unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput
 // The multi-k assembler's statistics for the smallest of the k-mer sizes,
 // the prune factor, allele fraction 0.5 / ploidy and the k-mer missing
 // rate, for reads 80 bases long.
+// Writes the histograms as the output_assemble_metric option shows them.
+void printAssemblyMetrics(FILE* out, const AssemblyMetrics& m);
+
 // Parses one option of the shared settings (the feature graph's, the
 // multi-k assembler's and the assembly metrics); false when `opt` is none of
 // them. A value out of form or range fails with "<algo>: invalid <opt> <value>".

@@ -312,8 +312,6 @@ public:
     // Phasing is written only for diploid samples in GVCF mode; throws when
     // it is asked for another ploidy there.
     void resolvePhasing();
-    // The four histograms of output_assemble_metric.
-    static void printMetrics(FILE* out, const AssemblyMetrics& metrics);
 
     Param param;
     std::unique_ptr<PairHMM> phmm;

@@ -464,26 +464,7 @@ void Halvane::finish()
         VariantCallAlgo::finish();
     }
     if (hapBam) hapBam->close();
-    if (param.outputAssembleMetric) printMetrics(stdout, metrics);
-}
-
-void Halvane::printMetrics(FILE* out, const AssemblyMetrics& m)
-{
-    auto bins = [out](const std::vector<int64_t>& h) {
-        long total = 0;
-        for (int64_t v : h) {
-            std::fprintf(out, "%ld\t", static_cast<long>(v));
-            total += static_cast<long>(v);
-        }
-        return total;
-    };
-    std::fprintf(out, "hist_org_hcnt : \n");
-    std::fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", bins(m.hist_org_hcnt));
-    std::fprintf(out, "\ntot_cnt=%ld\n", bins(m.hist_unmatched_read_ratio));
-    std::fprintf(out, "hist_hcnt : \n");
-    std::fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", bins(m.hist_hcnt));
-    std::fprintf(out, "\ntot_cnt=%ld\n", bins(m.hist_poor_read_ratio));
-    std::fflush(out);
+    if (param.outputAssembleMetric) printAssemblyMetrics(stdout, metrics);
 }
 
 void Halvane::merge(const Shard& shard, Algo::Result* r)

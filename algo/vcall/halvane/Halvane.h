@@ -302,7 +302,6 @@ public:
     // The ALT limit from the ploidy: the last n + 1 alleles whose genotype
     // count stays below 1000001.
     static int32_t computeMaxAltAlleles(int ploidy);
-    static void printMetrics(FILE* out, const AssemblyMetrics& metrics);
 
     Param param;
     std::unique_ptr<PairHMM> phmm;
