@@ -248,36 +248,52 @@ void TargetMetric::addReadInTarget(Read* read, Read*, std::string_view, uint32_t
     const int32_t minBaseQual = params_.options.minBaseQual;
     const size_t cap = qualHist_.size(); // qualities above the cap have no row
     read->initCigarIter(it, static_cast<uint32_t>(read->pos), static_cast<uint32_t>(read->end), CIGAR_KIND_MATCH);
+    // Bases are taken in runs that lie wholly on or off one target, so the
+    // depth vector is looked up once a run rather than once a base.
+    int64_t lowQual = 0, offTarget = 0, onTarget = 0;
     size_t t = 0; // the read's targets are sorted and disjoint
     while (read->nextCigarSeg(it)) {
-        const uint32_t stop = static_cast<uint32_t>(std::min<int64_t>(it.refPos, clippedEnd));
-        for (uint32_t p = it.segRefStart; p < stop; ++p) {
-            const int32_t qi = it.segQueryStart + static_cast<int32_t>(p - it.segRefStart);
-            if (qi >= read->l_qseq) break;
-            const int q = quals[qi];
-            if (q < 3) {
-                excBaseq += 1;
-                continue;
-            }
+        const int64_t queryLeft = int64_t(read->l_qseq) - it.segQueryStart;
+        const int64_t stop = std::min({int64_t(it.refPos), clippedEnd, int64_t(it.segRefStart) + queryLeft});
+        const int64_t toQuery = int64_t(it.segQueryStart) - it.segRefStart; // reference -> query offset
+        int64_t p = it.segRefStart;
+        while (p < stop) {
             while (t < nearTargets_.size() && nearTargets_[t]->end <= p) ++t;
             if (t == nearTargets_.size() || nearTargets_[t]->start > p) {
-                excOffTarget += 1;
+                const int64_t e = t == nearTargets_.size() ? stop : std::min<int64_t>(stop, nearTargets_[t]->start);
+                for (; p < e; ++p) {
+                    if (quals[p + toQuery] < 3)
+                        ++lowQual;
+                    else
+                        ++offTarget;
+                }
                 continue;
             }
             const IntervalList::Entry* target = nearTargets_[t];
-            if (q < minBaseQual) {
-                excBaseq += 1;
-            } else {
-                ++onTargetBases;
-                if (pairedMateMapped) ++onTargetFromPairBases;
-                const int32_t number = contig_->firstTarget + static_cast<int32_t>(target - contig_->targets->data());
-                std::vector<int16_t>& depth = depths_.at(number, target->end - target->start);
-                int16_t& d = depth[p - target->start];
-                if (d < kMaxDepth) ++d;
+            const int64_t e = std::min<int64_t>(stop, target->end);
+            const int32_t number = contig_->firstTarget + static_cast<int32_t>(target - contig_->targets->data());
+            int16_t* depth = depths_.at(number, target->end - target->start).data();
+            const int64_t base = target->start;
+            for (; p < e; ++p) {
+                const int q = quals[p + toQuery];
+                if (q < 3) {
+                    ++lowQual;
+                    continue;
+                }
+                if (q < minBaseQual) {
+                    ++lowQual;
+                } else {
+                    ++onTarget;
+                    if (depth[p - base] < kMaxDepth) ++depth[p - base];
+                }
+                if (static_cast<size_t>(q) < cap) ++qualHist_[static_cast<size_t>(q)];
             }
-            if (static_cast<size_t>(q) < cap) ++qualHist_[static_cast<size_t>(q)];
         }
     }
+    excBaseq += static_cast<double>(lowQual);
+    excOffTarget += static_cast<double>(offTarget);
+    onTargetBases += onTarget;
+    if (pairedMateMapped) onTargetFromPairBases += onTarget;
 }
 
 void TargetMetric::merge(const ReadMetrics& other)
