@@ -62,6 +62,33 @@ std::string categoricalFeatureList(const DNAModelData& data, bool indel)
     return out;
 }
 
+ParamMap trainingParams(const ParamMap& hyper, bool indel, size_t threads, const std::string& categorical,
+                        ParamMap& datasetParams)
+{
+    datasetParams = {{"header", "false"},  {"label_column", "0"},         {"verbosity", "-1"},
+                     {"two_round", "true"}, {"subsample_for_bin", "300000"}, {"categorical_feature", categorical}};
+    static const ParamMap kDefaults = {
+        {"objective", "multiclass"}, {"num_class", "4"},          {"boosting", "gbdt"},
+        {"metric", "multi_logloss,multi_error"},                  {"num_trees", "10000"},
+        {"early_stopping_round", "1000"},                         {"learning_rate", "0.05"},
+        {"num_leaves", "21"},        {"feature_fraction", "0.6"}, {"bagging_freq", "5"},
+        {"bagging_fraction", "0.8"}, {"min_data_in_leaf", "20"},  {"max_depth", "-1"},
+        {"min_child_weight", "10"},  {"min_split_gain", "0"},     {"reg_alpha", "0.5"},
+        {"reg_lambda", "0.07"},      {"seed", "2019"},            {"verbosity", "-1"}};
+    static const ParamMap kIndel = {{"max_depth", "7"}, {"min_child_weight", "1"}, {"reg_alpha", "1.3"}, {"reg_lambda", "3"}};
+    // Only these come from the user's file; the rest are fixed per model.
+    static const char* const kAccepted[] = {"early_stopping_round", "num_trees",    "learning_rate",    "num_leaves",
+                                            "feature_fraction",     "bagging_freq", "bagging_fraction", "seed"};
+    ParamMap params = kDefaults;
+    params["num_threads"] = std::to_string(threads);
+    for (const auto& [k, v] : datasetParams) params[k] = v;
+    if (indel)
+        for (const auto& [k, v] : kIndel) params[k] = v;
+    for (const char* key : kAccepted)
+        if (auto it = hyper.find(key); it != hyper.end()) params[key] = it->second;
+    return params;
+}
+
 bool readWeights(const std::string& path, std::vector<float>& out)
 {
     FILE* f = std::fopen(path.c_str(), "r");

@@ -4,6 +4,7 @@
 // the trainer interface: data sets, the boosting loop with early stopping
 // on the validation metrics, and the model text.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ const int* metricDirection(const std::string& name);
 // Comma-separated 0-based positions of the categorical features of the SNP
 // (or INDEL) list; empty when there are none.
 std::string categoricalFeatureList(const DNAModelData& data, bool indel);
+
+// The training parameters of the SNP (or INDEL) model: the fixed defaults,
+// the data set entries (also returned in datasetParams), the INDEL model's
+// own tree limits, and the user's values of the accepted keys.
+ParamMap trainingParams(const ParamMap& hyper, bool indel, size_t threads, const std::string& categorical,
+                        ParamMap& datasetParams);
 
 // Appends one weight per line, read as C atof reads it, up to the end or
 // the first empty line. False when the file cannot be opened.

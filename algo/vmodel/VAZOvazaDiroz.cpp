@@ -556,33 +556,12 @@ void VAZOvazaDiroz::finish()
 void VAZOvazaDiroz::trainModel(gbdt::Backend& backend)
 {
     using vazo::ParamMap;
-    ParamMap datasetParams = {{"header", "false"},  {"label_column", "0"},         {"verbosity", "-1"},
-                              {"two_round", "true"}, {"subsample_for_bin", "300000"}};
     const size_t threads = context.pool ? std::max<size_t>(context.pool->num_threads(), 1) : 1;
-    const ParamMap defaults = {
-        {"objective", "multiclass"}, {"num_class", "4"},          {"boosting", "gbdt"},
-        {"metric", "multi_logloss,multi_error"},                  {"num_trees", "10000"},
-        {"early_stopping_round", "1000"},                         {"learning_rate", "0.05"},
-        {"num_leaves", "21"},        {"feature_fraction", "0.6"}, {"bagging_freq", "5"},
-        {"bagging_fraction", "0.8"}, {"min_data_in_leaf", "20"},  {"max_depth", "-1"},
-        {"min_child_weight", "10"},  {"min_split_gain", "0"},     {"reg_alpha", "0.5"},
-        {"reg_lambda", "0.07"},      {"seed", "2019"},            {"verbosity", "-1"},
-        {"num_threads", std::to_string(threads)}};
-    const ParamMap indelOverrides = {{"max_depth", "7"}, {"min_child_weight", "1"}, {"reg_alpha", "1.3"}, {"reg_lambda", "3"}};
-    static const char* const kAccepted[] = {"early_stopping_round", "num_trees",        "learning_rate", "num_leaves",
-                                            "feature_fraction",     "bagging_freq",     "bagging_fraction", "seed"};
-
     for (int indel = 0; indel < 2; ++indel) {
-        datasetParams["categorical_feature"] = vazo::categoricalFeatureList(featureSet_, indel != 0);
-        ParamMap params;
-        for (const auto& [k, v] : defaults) params[k] = v;
-        for (const auto& [k, v] : datasetParams) params[k] = v;
-        if (indel)
-            for (const auto& [k, v] : indelOverrides) params[k] = v;
-        const HyperParams& hyper = indel ? p_.indelHyperParams : p_.snpHyperParams;
-        for (const char* key : kAccepted)
-            if (auto it = hyper.find(key); it != hyper.end()) params[key] = it->second;
-
+        ParamMap datasetParams;
+        const ParamMap params =
+            vazo::trainingParams(indel ? p_.indelHyperParams : p_.snpHyperParams, indel != 0, threads,
+                                 vazo::categoricalFeatureList(featureSet_, indel != 0), datasetParams);
         const std::vector<std::string> files(matPaths_.begin() + 6 * indel, matPaths_.begin() + 6 * indel + 6);
         std::vector<std::string> names;
         for (const FeatureSpec& f : indel ? featureSet_.indelFeatures() : featureSet_.snpFeatures()) names.push_back(f.name);
@@ -591,10 +570,13 @@ void VAZOvazaDiroz::trainModel(gbdt::Backend& backend)
         logger.info("%s: %s model trained with %d iterations", name.c_str(), indel ? "INDEL" : "SNP", trainer.iterations());
         doc_[indel ? "INDEL_model" : "SNP_model"] = trainer.modelText();
     }
+    // A model that could not be written must not pass for a trained one.
     try {
         saveModel();
     } catch (const Exception& e) {
-        throw RuntimeError(std::string("Model Training: ") + e.what());
+        const int err = errno;
+        throw RuntimeError("Model Training: Failed to save the model to " + p_.output + ": " +
+                           (err ? std::strerror(err) : e.what()));
     }
 }
 

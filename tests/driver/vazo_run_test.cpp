@@ -317,10 +317,12 @@ protected:
         writeFile(file(name), header + body);
         ASSERT_EQ(std::system(("bgzip -f " + file(name) + " && tabix -f -p vcf " + file(name) + ".gz").c_str()), 0);
     }
-    static drivershell::Shell run(const std::string& args, const std::string& out, const std::string& driverArgs = "")
+    static drivershell::Shell run(const std::string& args, const std::string& out, const std::string& driverArgs = "",
+                                  const std::string& env = "")
     {
         return driver("-r " + kRef + " " + driverArgs + " --algo VAZOvazaDiroz -h " + file("hyper.json") + " -m " +
-                      file("stencil.model") + " " + args + " " + out);
+                          file("stencil.model") + " " + args + " " + out,
+                      env);
     }
     // The rows of the twelve files of base, in their order, as one text.
     static std::string matrices(const std::string& base)
@@ -469,7 +471,7 @@ TEST_F(VazoTrain, FailedRunsLeaveNoOutput)
     const std::string labelled = " -v " + file("labelled.vcf.gz");
     struct Case {
         const char* what;
-        std::string args, out, driverArgs, message;
+        std::string args, out, driverArgs, message, env = "";
     } cases[] = {
         {"sharded run", labelled, file("keep.model"), "--shard chrA:1-1000", "Algo VAZOvazaDiroz does not support sharded traversal mode"},
         {"unwritable folder", labelled, file("nodir/x.model"), "", "VAZOvazaDiroz: failed to create output file " + file("nodir/x.model")},
@@ -478,13 +480,17 @@ TEST_F(VazoTrain, FailedRunsLeaveNoOutput)
         {"no truth index", labelled + " -t " + file("noindex.vcf.gz"), file("keep.model"), "", "noindex.vcf.gz"},
         {"one-sample truth", labelled + " -t " + file("labelled.vcf.gz"), file("keep.model"), "", "has other than 2 samples"},
         {"training fails", "-v " + file("empty.vcf.gz"), file("keep.model"), "", "Model Training: Import training data."},
+        // Files may not grow beyond 20 KiB: a part cannot be written whole.
+        {"a write fails", labelled, file("keep.model"), "", "File too large", "trap '' XFSZ; ulimit -f 20; "},
+        {"a write fails, matrices", "--out_mat 1" + labelled, file("keep.model"), "", "File too large",
+         "trap '' XFSZ; ulimit -f 20; "},
     };
     vcf("empty.vcf", kTruthHeader + kColumns, "");
     writeFile(file("noindex.vcf.gz"), testutil::readFile(file("labelled.vcf.gz")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto before = drivershell::names(dir_->path());
-        auto r = run(c.args, c.out, c.driverArgs);
+        auto r = run(c.args, c.out, c.driverArgs, c.env);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(testutil::readFile(file("keep.model")), "earlier");

@@ -100,6 +100,36 @@ TEST(VazoLabels, WeightsAndCategoricalColumns)
     EXPECT_EQ(categoricalFeatureList(data, true), "");
 }
 
+TEST(VazoParams, OnlyAcceptedKeysComeFromTheFile)
+{
+    const ParamMap hyper = {{"num_trees", "300"}, {"learning_rate", "0.1"}, {"seed", "7"},
+                            {"max_depth", "3"},   {"metric", "auc"},        {"reg_alpha", "9"}};
+    struct Case {
+        bool indel;
+        std::vector<std::pair<std::string, std::string>> expect;
+    } cases[] = {
+        {false, {{"num_trees", "300"}, {"learning_rate", "0.1"}, {"seed", "7"}, {"max_depth", "-1"},
+                 {"metric", "multi_logloss,multi_error"}, {"min_child_weight", "10"}, {"reg_alpha", "0.5"},
+                 {"reg_lambda", "0.07"}, {"num_threads", "6"}, {"categorical_feature", "1,4"}, {"early_stopping_round", "1000"}}},
+        {true, {{"num_trees", "300"}, {"max_depth", "7"}, {"min_child_weight", "1"}, {"reg_alpha", "1.3"},
+                {"reg_lambda", "3"}, {"metric", "multi_logloss,multi_error"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.indel);
+        ParamMap ds;
+        const ParamMap p = trainingParams(hyper, c.indel, 6, "1,4", ds);
+        EXPECT_EQ(p.size(), 25u);
+        EXPECT_EQ(ds.size(), 6u);
+        for (const auto& [k, v] : c.expect) EXPECT_EQ(p.at(k), v) << k;
+        gbdt::TrainParams tp;
+        std::string err;
+        EXPECT_TRUE(trainParamsFromMap(p, tp, err)) << err;
+        EXPECT_EQ(tp.maxDepth, c.indel ? 7 : -1);
+        EXPECT_EQ(tp.numThreads, 6);
+        EXPECT_EQ(tp.seed, 7u);
+    }
+}
+
 // ---- the boosting loop over a scripted backend ----
 
 struct Script {
