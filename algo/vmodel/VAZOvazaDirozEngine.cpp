@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -56,13 +57,16 @@ void formatRow(const DNAModelData& data, const FeatureRecord& f, double* values,
 {
     data.featureValues(f, values);
     char buf[48];
-    out.append(buf, size_t(std::snprintf(buf, sizeof buf, "%d", f.label)));
+    out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, f.label).ptr - buf));
     const std::vector<FeatureSpec>& spec = f.variantType == 0 ? data.snpFeatures() : data.indelFeatures();
     for (const FeatureSpec& s : spec) {
-        // "%g" is the default stream form: six significant digits, "nan" and
-        // "inf" as such. Trained models expect exactly this rounding.
+        // Six significant digits in the general form, as printf's "%g" and
+        // the default stream form write them ("nan" and "inf" as such):
+        // trained models expect exactly this rounding. to_chars is the same
+        // conversion without printf's cost.
         buf[0] = ',';
-        out.append(buf, size_t(std::snprintf(buf + 1, sizeof buf - 1, "%g", values[size_t(s.index)]) + 1));
+        const auto r = std::to_chars(buf + 1, buf + sizeof buf, values[size_t(s.index)], std::chars_format::general, 6);
+        out.append(buf, size_t(r.ptr - buf));
     }
 }
 

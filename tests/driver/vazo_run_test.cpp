@@ -462,6 +462,13 @@ TEST_F(VazoTrain, TrainedModelIsSealedAndApplies)
     ASSERT_EQ(run("--out_mat 2 -v " + file("labelled.vcf.gz"), file("both.model")).status, 0);
     EXPECT_TRUE(fs::exists(file("both.model")));
     EXPECT_TRUE(fs::exists(file("both.model.INDEL.valid.weight")));
+    // Asked for, the matrices stay when training fails; no model is written.
+    vcf("none.vcf", kTruthHeader + kColumns, "");
+    auto f = run("--out_mat 2 -v " + file("none.vcf.gz"), file("none.model"));
+    EXPECT_NE(f.status, 0);
+    EXPECT_NE(f.err.find("Model Training: Import training data."), std::string::npos) << f.err;
+    EXPECT_FALSE(fs::exists(file("none.model")));
+    EXPECT_TRUE(fs::exists(file("none.model.SNP.train")));
 }
 
 TEST_F(VazoTrain, FailedRunsLeaveNoOutput)

@@ -81,6 +81,23 @@ TEST(VazoLabels, RowsUseSixSignificantDigits)
     row.clear();
     formatRow(data, f, values.data(), row);
     EXPECT_EQ(row, "2,1.23457e-05");
+    // Every value as "%g" writes it.
+    DNAModelData one;
+    one.configure(20220301, {}, {"QUAL"}, {"QUAL"});
+    const double kValues[] = {0,       -0.0,     0.5,      1e-5,     1.5e-5,   123456.5,  999999.4, 999999.5,
+                              1e6,     -999,     1e300,    4.9e-324, 2.5e-310, 0.1 + 0.2, 1.0 / 3, -2.0 / 3,
+                              1e15,    12345678, 0.000999999, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (double v : kValues) {
+        f.variantType = 0;
+        f.label = 1;
+        f.QUAL = v;
+        row.clear();
+        formatRow(one, f, values.data(), row);
+        char want[64];
+        std::snprintf(want, sizeof want, "1,%g", v);
+        EXPECT_EQ(row, want) << v;
+    }
     EXPECT_EQ(weightText(1.0f), "1");
     EXPECT_EQ(weightText(0.1f), "0.1");
 }
