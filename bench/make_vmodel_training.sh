@@ -122,10 +122,14 @@ cats=$(awk -F, '$1 == "SNP"' lists.txt | tr ',' '\n' | tail -n +2 |
   awk '$1 ~ /^(AC|DB|REF|ALT|REF_ALT_inter|AC_MLEAF_inter|RU|DB_present)$/ { printf "%s%d", s, NR - 1; s = "," }')
 "$build/bench/bench_gbdt_train" m_truth.model.SNP.train m_truth.model.SNP.valid --iters "$iters" --threads "$threads" \
   ${cats:+--cat "$cats"} > gbdt_ours.txt
-$py "$root/bench/gbdt_train_xgb.py" m_truth.model.SNP.train m_truth.model.SNP.valid "$iters" "$threads" "$cats" 2019 > gbdt_lib.txt
+# The interface ends training when an iteration can grow no tree beyond a
+# stump (reported as finished); the library's Python loop goes on adding
+# them, so it runs the number of iterations the interface kept.
+done_iters=$(awk '$1 == "iterations" { print $2 }' gbdt_ours.txt)
+$py "$root/bench/gbdt_train_xgb.py" m_truth.model.SNP.train m_truth.model.SNP.valid "$done_iters" "$threads" "$cats" 2019 > gbdt_lib.txt
 a=$(awk '$1 == "valid_multi_logloss" { print $2 }' gbdt_ours.txt)
 b=$(awk '$1 == "valid_multi_logloss" { print $2 }' gbdt_lib.txt)
-echo "trainer interface $a, python3-xgboost $b, relative difference $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", (a - b) / b }')"
+echo "after $done_iters iterations: trainer interface $a, python3-xgboost $b, relative difference $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2e", (a - b) / b }')"
 
 echo "== wall times, median of $runs, taken in turns"
 # The calls laid end to end TILE times on one long contig (and twice that),
