@@ -163,7 +163,16 @@ void VAZOvazaDiroz::Engine::begin()
     }
 }
 
-void VAZOvazaDiroz::Engine::exec(uint32_t from, uint32_t to)
+void VAZOvazaDiroz::Engine::exec(uint32_t, uint32_t to)
+{
+    // The walker steps through a shard in small windows; the shard is
+    // labelled in one pass at its last step, so that each record is read
+    // and its features computed once, and the rows of a shard come out by
+    // training VCF, then position.
+    if (to >= context->shard.end) labelShard(context->shard.start, context->shard.end);
+}
+
+void VAZOvazaDiroz::Engine::labelShard(uint32_t from, uint32_t to)
 {
     const uint32_t w0 = from > kContext ? from - kContext : 0;
     const uint32_t w1 = to > UINT32_MAX - kContext ? UINT32_MAX : to + kContext;

@@ -48,6 +48,7 @@ public:
     Algo::Result* done() override;
 
 private:
+    void labelShard(uint32_t from, uint32_t to);
     void labelByInfo(size_t i, uint32_t w0, uint32_t w1);
     void labelByTruth(size_t i, uint32_t w0, uint32_t w1);
     // Labels one training event against the truth events at its position;
