@@ -320,9 +320,11 @@ protected:
     static drivershell::Shell run(const std::string& args, const std::string& out, const std::string& driverArgs = "",
                                   const std::string& env = "")
     {
+        // The boosting library's OpenMP threads spin while they wait; on a
+        // busy machine with fewer cores than -t they starve each other.
         return driver("-r " + kRef + " " + driverArgs + " --algo VAZOvazaDiroz -h " + file("hyper.json") + " -m " +
                           file("stencil.model") + " " + args + " " + out,
-                      env);
+                      "OMP_WAIT_POLICY=passive " + env);
     }
     // The rows of the twelve files of base, in their order, as one text.
     static std::string matrices(const std::string& base)
