@@ -488,6 +488,8 @@ TEST_F(VazoTrain, FailedRunsLeaveNoOutput)
          "VAZOvazaDiroz: failed to create output file " + file("nodir/x.model.SNP.train")},
         {"no truth index", labelled + " -t " + file("noindex.vcf.gz"), file("keep.model"), "", "noindex.vcf.gz"},
         {"one-sample truth", labelled + " -t " + file("labelled.vcf.gz"), file("keep.model"), "", "has other than 2 samples"},
+        {"contig of another length", "-v " + file("short.vcf.gz"), file("keep.model"), "",
+         "VAZOvazaDiroz: Contigs in vcf " + file("short.vcf.gz") + " are not compatible with reference"},
         {"training fails", "-v " + file("empty.vcf.gz"), file("keep.model"), "", "Model Training: Import training data."},
         // Files may not grow beyond 20 KiB: a part cannot be written whole.
         {"a write fails", labelled, file("keep.model"), "", "File too large", "trap '' XFSZ; ulimit -f 20; "},
@@ -495,6 +497,9 @@ TEST_F(VazoTrain, FailedRunsLeaveNoOutput)
          "trap '' XFSZ; ulimit -f 20; "},
     };
     vcf("empty.vcf", kTruthHeader + kColumns, "");
+    std::string shortA = kTruthHeader;
+    shortA.replace(shortA.find("length=200000"), 13, "length=5000");
+    vcf("short.vcf", shortA + kColumns, "chrA\t1000\t.\tA\tC\t50\tPASS\tLABEL=1\tGT\t0/1\n");
     writeFile(file("noindex.vcf.gz"), testutil::readFile(file("labelled.vcf.gz")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
