@@ -178,13 +178,13 @@ void VAZOvazaDiroz::Engine::labelShard(uint32_t from, uint32_t to)
     const uint32_t w1 = to > UINT32_MAX - kContext ? UINT32_MAX : to + kContext;
     const bool byTruth = !truthCaches_.empty();
     for (size_t i = 0; i < trainCaches_.size(); ++i) {
-        records_.clear();
+        used_ = 0;
         if (byTruth)
             labelByTruth(i, w0, w1);
         else
             labelByInfo(i, w0, w1);
-        owner_->featureSet_.setDbPresent(records_, owner_->dbFlags_[i]);
-        owner_->featureSet_.computeNeighbourhood(records_);
+        for (size_t r = 0; r < used_; ++r) records_[r].dbPresent = owner_->dbFlags_[i];
+        owner_->featureSet_.computeNeighbourhood(records_.data(), used_);
         writeRows(from, to, owner_->p_.weights[i]);
     }
 }
@@ -204,11 +204,10 @@ void VAZOvazaDiroz::Engine::labelByInfo(size_t i, uint32_t w0, uint32_t w1)
     cache.getEvents(w0, w1, events_);
     for (const VCFCache::Event* e : events_) {
         if (e->pos < w0) continue;
-        records_.emplace_back();
-        FeatureRecord& f = records_.back();
+        FeatureRecord& f = nextRecord();
         owner_->featureSet_.extractFeatures(parseVcfVariant(*e, header, record_), header, f);
         if (f.variantType < 0) { // not modelled: the applier skips it too
-            records_.pop_back();
+            --used_;
             continue;
         }
         f.label = -1;
@@ -261,17 +260,25 @@ void VAZOvazaDiroz::Engine::labelByTruth(size_t i, uint32_t w0, uint32_t w1)
     }
 }
 
+FeatureRecord& VAZOvazaDiroz::Engine::nextRecord()
+{
+    // Slots are reused from shard to shard: a record's texts keep their
+    // storage, and the list is not copied as it grows.
+    if (used_ == records_.size()) records_.emplace_back();
+    return records_[used_++];
+}
+
 void VAZOvazaDiroz::Engine::labelEvent(size_t i, const VCFCache::Event& e,
                                        const std::vector<const VCFCache::Event*>& truths)
 {
     const VCFHeader& header = owner_->trainingHeaders_[i];
-    records_.emplace_back();
-    FeatureRecord& f = records_.back();
-    owner_->featureSet_.extractFeatures(parseVcfVariant(e, header, record_), header, f);
-    if (f.variantType < 0) {
-        records_.pop_back();
+    const size_t slot = used_;
+    owner_->featureSet_.extractFeatures(parseVcfVariant(e, header, record_), header, nextRecord());
+    if (records_[slot].variantType < 0) {
+        --used_;
         return;
     }
+    FeatureRecord& f = records_[slot];
     const std::string_view refI = refText(e);
     splitAlts(e, trainAlts_);
     const size_t n = trainAlts_.size();
@@ -330,10 +337,13 @@ void VAZOvazaDiroz::Engine::labelEvent(size_t i, const VCFCache::Event& e,
         label = f.ploidy <= 1 ? ac_[1] + ac_[2] : ac_[1];
     f.label = label;
     if (n != 2) return;
-    FeatureRecord mirrored = f;
-    if (!owner_->featureSet_.mirrorRecord(mirrored)) return;
+    FeatureRecord& mirrored = nextRecord();
+    mirrored = records_[slot]; // nextRecord may have moved the record
+    if (!owner_->featureSet_.mirrorRecord(mirrored)) {
+        --used_;
+        return;
+    }
     if (label >= 0) mirrored.label = ac_[1] == 1 && ac_[2] == 1 ? 3 : ac_[2] + (mirrored.ploidy < 2 ? ac_[1] : 0);
-    records_.push_back(std::move(mirrored));
 }
 
 void VAZOvazaDiroz::Engine::writeRows(uint32_t from, uint32_t to, float weight)
@@ -342,7 +352,8 @@ void VAZOvazaDiroz::Engine::writeRows(uint32_t from, uint32_t to, float weight)
     const std::string& holdoutName = owner_->p_.holdout;
     const bool holdout = !holdoutName.empty() && holdoutName == context->shard.contig;
     const std::string w = vazo::weightText(weight) + "\n";
-    for (FeatureRecord& f : records_) {
+    for (size_t r = 0; r < used_; ++r) {
+        FeatureRecord& f = records_[r];
         const uint32_t p = f.position;
         if (p < from || p >= to || f.label < 0) continue;
         data.encodeCategorical(f);

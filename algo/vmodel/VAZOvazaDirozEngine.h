@@ -54,6 +54,7 @@ private:
     // Labels one training event against the truth events at its position;
     // appends its record (and a mirrored one) to records_.
     void labelEvent(size_t i, const VCFCache::Event& e, const std::vector<const VCFCache::Event*>& truths);
+    FeatureRecord& nextRecord();
     void writeRows(uint32_t from, uint32_t to, float weight);
     void closeParts(bool report);
     void noteWriteError(size_t k);
@@ -68,7 +69,8 @@ private:
     int writeErrno_ = 0; // the first failed write of this shard
     size_t writeErrFile_ = 0;
     // Scratch reused across shards.
-    std::vector<FeatureRecord> records_;
+    std::vector<FeatureRecord> records_; // the first used_ are this training VCF's records
+    size_t used_ = 0;
     std::vector<const VCFCache::Event*> events_, truthEvents_, active_;
     std::vector<std::pair<int, const VCFCache::Event*>> tagged_;
     std::vector<int32_t> ac_, tc_;
