@@ -11,6 +11,8 @@
 //   bench_vmodel seal DOC.json OUT.model
 //       seals a model document with the keys named by PELORATH_MODEL_KEY and
 //       PELORATH_MODEL_CERT
+//   bench_vmodel unseal MODEL
+//       the model document of a sealed file, on standard output
 //   bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--rows N] [--classes K]
 //       one line of probabilities ("%.17g") per input row (numbers separated
 //       by commas, "#" lines skipped); the prediction time goes to stderr
@@ -45,6 +47,7 @@ namespace {
                  "usage: bench_vmodel features IN.vcf[.gz] [-o OUT] [--no-print] [--mirror]\n"
                  "       bench_vmodel lists\n"
                  "       bench_vmodel seal DOC.json OUT.model\n"
+                 "       bench_vmodel unseal MODEL\n"
                  "       bench_vmodel predict MODEL.txt ROWS.csv [-o OUT] [-t N] [--repeat N] [--rows N] [--classes K]\n");
     std::exit(2);
 }
@@ -230,6 +233,14 @@ int seal(int argc, char** argv)
     return saveModelFile(argv[1], modelFileHeader(), doc) ? 0 : 1;
 }
 
+int unseal(int argc, char** argv)
+{
+    if (argc != 1) usage();
+    std::string header, doc;
+    if (!loadModelFile(argv[0], &header, &doc)) return 1;
+    return std::fwrite(doc.data(), 1, doc.size(), stdout) == doc.size() ? 0 : 1;
+}
+
 int predict(int argc, char** argv)
 {
     const char* modelPath = nullptr;
@@ -349,6 +360,7 @@ int main(int argc, char** argv)
         if (!std::strcmp(argv[1], "features")) return features(argc - 2, argv + 2);
         if (!std::strcmp(argv[1], "predict")) return predict(argc - 2, argv + 2);
         if (!std::strcmp(argv[1], "seal")) return seal(argc - 2, argv + 2);
+        if (!std::strcmp(argv[1], "unseal")) return unseal(argc - 2, argv + 2);
         if (!std::strcmp(argv[1], "lists")) {
             for (const char* kind : {"SNP", "INDEL"}) {
                 std::string line = kind;

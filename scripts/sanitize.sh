@@ -98,6 +98,9 @@ SANITIZED=(
   # The variant-model applier: model documents, record rewriting and the
   # stream over outside VCF text (chunks, contigs, bad and truncated lines).
   "test_algo:ModelApply*:WriteRecords*:StreamerTest.*"
+  # Model training: genotype texts and alleles of truth records, matrix
+  # rows, weight files and the boosting loop over a scripted backend.
+  "test_algo:VazoLabels.*:VazoParams.*:VazoLoop.*"
   # Call-set metrics: FORMAT and sample columns read in place, and runs of
   # the driver on small VCFs; the whole-genome coverage statistics and its
   # runs over hand-made reads.

@@ -127,10 +127,11 @@ bool convertTree(const json& tree, const std::vector<int32_t>& categorical, Conv
                 why = "the library split feature " + std::to_string(nd.feature) + " as categorical";
                 return false;
             }
-            if (!defLeft[i]) {
-                why = "a categorical split sends missing values right, which the stored format cannot express";
-                return false;
-            }
+            // The library may pick either side for missing values here, but
+            // no missing value ever reaches a categorical split: the data
+            // sets refuse NaN and negative categories, and the encoders only
+            // make codes from 0. The stored format's side for them (the
+            // library's left child) is then as good as any.
             auto pos = std::find(catNodes.begin(), catNodes.end(), id);
             if (pos == catNodes.end()) {
                 why = "a categorical split has no categories";

@@ -1,6 +1,8 @@
 #include "algo/vmodel/VAZOvazaDiroz.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,6 +13,10 @@
 #include <sstream>
 
 #include "algo/core/OptionSet.h"
+#include "algo/gbdt/GbdtTrainer.h"
+#include "algo/vmodel/ModelTrainer.h"
+#include "algo/vmodel/VAZOvazaDirozEngine.h"
+#include "base/coop/thread_coop.h"
 #include "algo/vmodel/ModelFile.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
@@ -19,7 +25,7 @@
 #include "readdata/io/OutputFile.h"
 #include "readdata/vcf/VCFRecord.h"
 
-PEL_REGISTER_ALGO(VAZOvazaDiroz, "VAZOvazaDiroz", "");
+PEL_REGISTER_ALGO(VAZOvazaDiroz, "VAZOvazaDiroz", "_VAZOvazaDiroz_");
 
 namespace {
 
@@ -169,7 +175,18 @@ VAZOvazaDiroz::VAZOvazaDiroz(const AlgoContext& ctx, int argc, char** argv) : Al
     }
 }
 
-VAZOvazaDiroz::~VAZOvazaDiroz() = default;
+VAZOvazaDiroz::~VAZOvazaDiroz()
+{
+    for (FILE*& f : matFiles_)
+        if (f) std::fclose(f);
+}
+
+std::string VAZOvazaDiroz::matrixSuffix(int k)
+{
+    static const char* const kTypes[] = {".SNP", ".INDEL"};
+    static const char* const kSets[] = {".train", ".valid", ".test"};
+    return std::string(kTypes[k / 6]) + kSets[(k % 6) / 2] + (k % 2 ? ".weight" : "");
+}
 
 void VAZOvazaDiroz::parseOptions(int argc, char** argv, std::string& paramPath, std::string& stencilPath,
                                  std::string& hyperPath)
@@ -372,17 +389,18 @@ void VAZOvazaDiroz::checkInputs(const std::string& modelId, std::vector<std::str
     }
 }
 
-void VAZOvazaDiroz::writeDocument(const json& doc) const
+void VAZOvazaDiroz::writeDocument(const json& doc, AtomicOutput* prepared) const
 {
     // Under a hidden name, renamed into place only when complete: a failed
     // run leaves an earlier model file as it was.
-    AtomicOutput out(p_.output);
+    AtomicOutput own;
+    AtomicOutput& out = prepared && prepared->active() ? *prepared : (own = AtomicOutput(p_.output));
     if (!saveModelFile(out.path(), modelFileHeader(), doc.dump()))
         throw RuntimeError(name + ": Failed to save the model to file.");
     out.commit();
 }
 
-void VAZOvazaDiroz::saveModel() const { writeDocument(doc_); }
+void VAZOvazaDiroz::saveModel() { writeDocument(doc_, &modelOut_); }
 
 void VAZOvazaDiroz::saveModelFromParam(const json& param, const std::string& paramPath) const
 {
@@ -415,19 +433,178 @@ void VAZOvazaDiroz::saveModelFromParam(const json& param, const std::string& par
     writeDocument(doc);
 }
 
+namespace {
+
+// A new file for writing, registered so that a failed run removes it. Never
+// an existing file.
+FILE* createMatrixFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    registerCreatedFile(path);
+    FILE* f = ::fdopen(fd, "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+} // namespace
+
 void VAZOvazaDiroz::init()
 {
     modes |= 1u << kModeNonTraversal;
     Algo::init();
     if (context.mode == kModeHelp || context.mode == kModeNonTraversal) return;
-    // Labelling records, the feature matrices and the boosting loop are not
-    // part of this build yet: refuse instead of writing no model.
-    throw RuntimeError(name + ": Training from VCF files is not available in this version");
+
+    auto cannotCreate = [&](const std::string& path, int e) {
+        return InvalidArgument(name + ": failed to create output file " + path + ": " + std::strerror(e));
+    };
+    // The model's place is claimed now, so that an output that cannot be
+    // written stops the run before the long labelling pass.
+    if (p_.outMat != 1) {
+        try {
+            modelOut_ = AtomicOutput(p_.output);
+        } catch (const Exception&) {
+            throw cannotCreate(p_.output, errno ? errno : EACCES);
+        }
+    }
+    matPaths_.clear();
+    matFiles_.assign(kMatrixFiles, nullptr);
+    if (p_.outMat == 0) {
+        // Ours alone, in the job directory or beside the output under a new
+        // name: never a user's file.
+        try {
+            matBase_ = Algo::tempfile(context.tempDir, p_.output, 0);
+        } catch (const Exception&) {
+            throw cannotCreate(p_.output, errno ? errno : EACCES);
+        }
+        tempMatrices_ = true;
+        for (int k = 0; k < kMatrixFiles; ++k) {
+            matPaths_.push_back(matBase_ + matrixSuffix(k));
+            matFiles_[size_t(k)] = createMatrixFile(matPaths_.back());
+            if (!matFiles_[size_t(k)]) throw cannotCreate(matPaths_.back(), errno);
+        }
+        return;
+    }
+    // The user asked for the matrices: written under hidden names and
+    // renamed into place once complete.
+    matBase_ = p_.output;
+    for (int k = 0; k < kMatrixFiles; ++k) {
+        matPaths_.push_back(matBase_ + matrixSuffix(k));
+        try {
+            matOut_.emplace_back(matPaths_.back());
+        } catch (const Exception&) {
+            throw cannotCreate(matPaths_.back(), errno ? errno : EACCES);
+        }
+        const int fd = matOut_.back().openForWrite();
+        FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (!f) {
+            const int e = errno;
+            if (fd >= 0) ::close(fd);
+            throw cannotCreate(matPaths_.back(), e);
+        }
+        matFiles_[size_t(k)] = f;
+    }
 }
 
-void VAZOvazaDiroz::merge(const Shard&, Result* result) { delete result; }
-
-Algo::Engine* VAZOvazaDiroz::newEngine(const AlgoContext&)
+void VAZOvazaDiroz::closeMatrixFiles()
 {
-    throw RuntimeError(name + ": Training from VCF files is not available in this version");
+    for (size_t k = 0; k < matFiles_.size(); ++k) {
+        FILE* f = std::exchange(matFiles_[k], nullptr);
+        if (!f) continue;
+        const bool bad = std::ferror(f) != 0;
+        const int rc = std::fclose(f);
+        if (bad || rc != 0)
+            throw RuntimeError(name + ": Failed to close file " + matPaths_[k] + ": " + std::strerror(bad ? EIO : errno));
+    }
 }
+
+void VAZOvazaDiroz::removeMatrixFiles() noexcept
+{
+    if (!tempMatrices_) return;
+    for (FILE*& f : matFiles_)
+        if (f) std::fclose(std::exchange(f, nullptr));
+    for (const std::string& path : matPaths_) {
+        std::remove(path.c_str());
+        forgetCreated(path);
+    }
+    if (!matBase_.empty() && matBase_ != p_.output) {
+        std::remove(matBase_.c_str());
+        forgetCreated(matBase_);
+    }
+    tempMatrices_ = false;
+}
+
+void VAZOvazaDiroz::finish()
+{
+    if (context.mode == kModeHelp || context.mode == kModeNonTraversal) return;
+    try {
+        closeMatrixFiles();
+        // Kept matrices are complete now; a training failure keeps them.
+        for (AtomicOutput& out : matOut_) out.commit();
+        matOut_.clear();
+        if (p_.outMat != 1) {
+            std::unique_ptr<gbdt::Backend> backend = gbdt::makeLibraryBackend();
+            trainModel(*backend);
+        }
+    } catch (...) {
+        removeMatrixFiles();
+        throw;
+    }
+    removeMatrixFiles();
+}
+
+void VAZOvazaDiroz::trainModel(gbdt::Backend& backend)
+{
+    using vazo::ParamMap;
+    const size_t threads = context.pool ? std::max<size_t>(context.pool->num_threads(), 1) : 1;
+    for (int indel = 0; indel < 2; ++indel) {
+        ParamMap datasetParams;
+        const ParamMap params =
+            vazo::trainingParams(indel ? p_.indelHyperParams : p_.snpHyperParams, indel != 0, threads,
+                                 vazo::categoricalFeatureList(featureSet_, indel != 0), datasetParams);
+        const std::vector<std::string> files(matPaths_.begin() + 6 * indel, matPaths_.begin() + 6 * indel + 6);
+        std::vector<std::string> names;
+        for (const FeatureSpec& f : indel ? featureSet_.indelFeatures() : featureSet_.snpFeatures()) names.push_back(f.name);
+        vazo::ModelTrainer trainer(backend, params, datasetParams, files, names);
+        trainer.run();
+        logger.info("%s: %s model trained with %d iterations", name.c_str(), indel ? "INDEL" : "SNP", trainer.iterations());
+        doc_[indel ? "INDEL_model" : "SNP_model"] = trainer.modelText();
+    }
+    // A model that could not be written must not pass for a trained one.
+    try {
+        saveModel();
+    } catch (const Exception& e) {
+        const int err = errno;
+        throw RuntimeError("Model Training: Failed to save the model to " + p_.output + ": " +
+                           (err ? std::strerror(err) : e.what()));
+    }
+}
+
+void VAZOvazaDiroz::merge(const Shard&, Algo::Result* r)
+{
+    if (!r) return;
+    std::unique_ptr<Result> result(static_cast<Result*>(r));
+    std::vector<char> block(1 << 16);
+    for (size_t k = 0; k < result->paths.size() && k < matFiles_.size(); ++k) {
+        const std::string& path = result->paths[k];
+        FILE* in = std::fopen(path.c_str(), "rb");
+        if (!in) throw RuntimeError(name + ": Failed to open tmp file " + path + ": " + std::strerror(errno));
+        size_t n;
+        while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+            if (std::fwrite(block.data(), 1, n, matFiles_[k]) != n) {
+                const int e = errno;
+                std::fclose(in);
+                throw RuntimeError(name + ": Failed to write to file " + path + ": " + std::strerror(e));
+            }
+        }
+        const bool bad = std::ferror(in) != 0;
+        if (std::fclose(in) != 0 || bad)
+            throw RuntimeError(name + ": Failed to close file " + path + ": " + std::strerror(bad ? EIO : errno));
+        std::remove(path.c_str());
+        forgetCreated(path);
+    }
+    std::remove(result->baseName.c_str());
+    forgetCreated(result->baseName);
+}
+
+Algo::Engine* VAZOvazaDiroz::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }

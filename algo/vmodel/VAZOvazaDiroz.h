@@ -10,6 +10,7 @@
 // the model document.
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,8 +21,13 @@
 
 #include "algo/core/Algo.h"
 #include "algo/vmodel/DNAModelData.h"
+#include "readdata/io/OutputFile.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+
+namespace gbdt {
+class Backend;
+}
 
 class VAZOvazaDiroz : public Algo {
 public:
@@ -39,13 +45,26 @@ public:
     };
 
     static constexpr uint64_t kModelVersion = 20220301;
+    // The twelve matrix files: for SNP then INDEL, for training, validation
+    // and testing, the matrix then its weights. File k is type k / 6, data
+    // set (k % 6) / 2, weights when k is odd.
+    static constexpr int kMatrixFiles = 12;
+    static std::string matrixSuffix(int k);
+
+    class Engine;
+    // One shard's part files, in the order of the twelve matrix files.
+    struct Result : Algo::Result {
+        std::string baseName;
+        std::vector<std::string> paths;
+    };
 
     VAZOvazaDiroz(const AlgoContext& ctx, int argc, char** argv);
     ~VAZOvazaDiroz() override;
 
     void init() override;
-    void merge(const Shard& shard, Result* result) override;
-    Engine* newEngine(const AlgoContext& ctx) override;
+    void finish() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& ctx) override;
 
     // Reads the hyper-parameter file into p's two maps.
     void loadHyperParams(const std::string& path);
@@ -54,7 +73,13 @@ public:
     // Reads the stencil; returns its model ID.
     std::string loadModelStencil(const std::string& path);
     // Writes the algo's model document to the output path.
-    void saveModel() const;
+    void saveModel();
+    // Trains both models on the closed matrix files into the document and
+    // saves it. RuntimeError "Model Training: ..." on failure.
+    void trainModel(gbdt::Backend& backend);
+    // The matrix files' paths, in the order above.
+    const std::vector<std::string>& matrixPaths() const { return matPaths_; }
+    const DNAModelData& featureSet() const { return featureSet_; }
     // Packs a parameter document (read from paramPath) into the output path.
     void saveModelFromParam(const nlohmann::json& doc, const std::string& paramPath) const;
 
@@ -70,7 +95,9 @@ private:
                       std::string& hyperPath);
     // Problems found in the inputs, one message each.
     void checkInputs(const std::string& modelId, std::vector<std::string>& problems);
-    void writeDocument(const nlohmann::json& doc) const;
+    void writeDocument(const nlohmann::json& doc, AtomicOutput* out = nullptr) const;
+    void closeMatrixFiles();
+    void removeMatrixFiles() noexcept;
 
     Param p_;
     std::vector<std::unique_ptr<VCFCache>> truthReaders_, trainingReaders_; // null where a check failed
@@ -81,4 +108,12 @@ private:
     std::map<std::string, std::string> modelParams_;
     uint64_t version_ = kModelVersion;
     nlohmann::json doc_ = nlohmann::json::object();
+
+    // Set up in init for a traversal run.
+    AtomicOutput modelOut_;               // the model file, when one is trained
+    std::string matBase_;                 // common beginning of the matrix paths
+    std::vector<std::string> matPaths_;   // what finish leaves or removes
+    std::vector<AtomicOutput> matOut_;    // out_mat 1 and 2: the kept files, renamed into place at the end
+    std::vector<FILE*> matFiles_;
+    bool tempMatrices_ = false;           // out_mat 0: matPaths_ and matBase_ are ours to remove
 };

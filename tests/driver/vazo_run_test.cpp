@@ -4,6 +4,7 @@
 // fail must leave no model file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "DriverShell.h"
 #include "TestUtil.h"
 #include "algo/vmodel/ModelFile.h"
+#include "algo/vmodel/VAZOvazaDiroz.h"
 #include "algo/vmodel/VmodelFixtures.h"
 
 namespace fs = std::filesystem;
@@ -181,11 +183,14 @@ TEST_F(VazoRun, OptionValues)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         auto r = train(c.args + " -v " + file("train.vcf.gz") + " -h " + file("hyper.json") + " -m " + file("noid.model"));
-        EXPECT_NE(r.status, 0);
-        if (c.message)
+        // Accepted values run on: keeping the matrices only succeeds, training
+        // stops for want of labelled records.
+        if (c.message) {
+            EXPECT_NE(r.status, 0);
             EXPECT_NE(r.err.find(std::string("VAZOvazaDiroz: ") + c.message), std::string::npos) << r.err;
-        else
+        } else {
             EXPECT_EQ(r.err.find("Invalid"), std::string::npos) << r.err;
+        }
     }
     auto noArg = driver("-r " + kRef + " --algo VAZOvazaDiroz " + file("out.model") + " -w");
     EXPECT_NE(noArg.err.find("VAZOvazaDiroz: Unkown option"), std::string::npos) << noArg.err;
@@ -260,12 +265,251 @@ TEST_F(VazoRun, StencilsAndTrainingInputs)
         EXPECT_NE(r.status, 0);
         for (const std::string& m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
     }
-    // Good inputs pass every check; training itself is refused for now.
+    // Good inputs pass every check; with no labelled record there is
+    // nothing to train on, and the run says so and leaves nothing.
     auto ok = train(common + "-v " + file("train_id.vcf.gz") + " -t " + file("truth2.vcf.gz") + " -m " + file("stencil.model"));
     EXPECT_NE(ok.status, 0);
     EXPECT_EQ(ok.err.find("Invalid"), std::string::npos) << ok.err;
-    EXPECT_NE(ok.err.find("VAZOvazaDiroz: Training from VCF files is not available in this version"), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("Model Training: Import training data."), std::string::npos) << ok.err;
     EXPECT_FALSE(fs::exists(file("out.model")));
+}
+
+// ---- labelling, the matrix files and training ----
+
+const std::string kTruthHeader = "##fileformat=VCFv4.2\n" + kContigs +
+                                 "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                                 "##INFO=<ID=LABEL,Number=1,Type=Integer,Description=\"Class\">\n"
+                                 "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                                 "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
+                                 "##FORMAT=<ID=BD,Number=1,Type=String,Description=\"Decision\">\n";
+
+class VazoTrain : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = std::make_unique<testutil::TempDir>("pel_vazo_train");
+        ASSERT_TRUE(vmodeltest::makeKeys(dir_->path()));
+        json stencil = vmodeltest::document("");
+        stencil.erase("SNP_model");
+        stencil.erase("INDEL_model");
+        stencil["SNP_features"] = {"QUAL", "DP", "AC"};
+        stencil["INDEL_features"] = {"QUAL", "DP"};
+        ASSERT_TRUE(vmodeltest::saveModel(file("stencil.model"), stencil.dump()));
+        writeFile(file("hyper.json"), "{\"num_trees\": 4, \"early_stopping_round\": 2}");
+        // Many labelled records on both contigs: the class follows QUAL.
+        std::string body;
+        for (const char* contig : {"chrA", "chrB"}) {
+            for (int pos = 101; pos < 60000; pos += 37) {
+                const int q = (pos * 7) % 60;
+                const std::string label = std::to_string(q / 15);
+                const bool indel = pos % 3 == 0;
+                body += std::string(contig) + "\t" + std::to_string(pos) + "\t.\t" + (indel ? "AC\tA" : "A\tC") + "\t" +
+                        std::to_string(q) + "\tPASS\tDP=" + std::to_string(10 + pos % 20) + ";LABEL=" + label +
+                        "\tGT:AD\t0/1:5,5\n";
+            }
+        }
+        vcf("labelled.vcf", kTruthHeader + kColumns, body);
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    static std::string file(const std::string& name) { return dir_->file(name); }
+    static void vcf(const std::string& name, const std::string& header, const std::string& body)
+    {
+        writeFile(file(name), header + body);
+        ASSERT_EQ(std::system(("bgzip -f " + file(name) + " && tabix -f -p vcf " + file(name) + ".gz").c_str()), 0);
+    }
+    static drivershell::Shell run(const std::string& args, const std::string& out, const std::string& driverArgs = "",
+                                  const std::string& env = "")
+    {
+        // The boosting library's OpenMP threads spin while they wait; on a
+        // busy machine with fewer cores than -t they starve each other.
+        return driver("-r " + kRef + " " + driverArgs + " --algo VAZOvazaDiroz -h " + file("hyper.json") + " -m " +
+                          file("stencil.model") + " " + args + " " + out,
+                      "OMP_WAIT_POLICY=passive " + env);
+    }
+    // The rows of the twelve files of base, in their order, as one text.
+    static std::string matrices(const std::string& base)
+    {
+        std::string all;
+        for (int k = 0; k < 12; ++k) all += "[" + std::to_string(k) + "]" + testutil::readFile(base + VAZOvazaDiroz::matrixSuffix(k));
+        return all;
+    }
+    static inline const std::string kColumns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    static inline std::unique_ptr<testutil::TempDir> dir_;
+};
+
+TEST_F(VazoTrain, LabelsFollowTheTruthSet)
+{
+    const std::string two = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTRUTH\tQUERY\n";
+    auto call = [](const std::string& c, int pos, const std::string& ref, const std::string& alt, const std::string& gt) {
+        return c + "\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t50\tPASS\tDP=20\tGT:AD\t" + gt + ":10,10\n";
+    };
+    auto truth = [](const std::string& c, int pos, const std::string& ref, const std::string& alt, const std::string& gt,
+                    const std::string& bd) {
+        return c + "\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt + "\t.\t.\t.\tGT:BD\t" + gt + ":.\t.:" + bd + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::string call, truth;
+        std::string file; // "SNP.train" and so on; empty: no row
+        std::vector<int> labels;
+    } cases[] = {
+        {"TP 0/1", call("chrA", 1050, "A", "C", "0/1"), truth("chrA", 1050, "A", "C", "0/1", "TP"), "SNP.train", {1}},
+        {"TP 1/1", call("chrA", 1050, "A", "C", "1/1"), truth("chrA", 1050, "A", "C", "1/1", "TP"), "SNP.train", {2}},
+        {"FP, truth 0/0", call("chrA", 1050, "A", "C", "0/1"), truth("chrA", 1050, "A", "C", "0/0", "FP"), "SNP.train", {0}},
+        {"FP, truth missing", call("chrA", 1050, "A", "C", "0/1"), truth("chrA", 1050, "A", "C", ".", "FP"), "SNP.train", {0}},
+        {"unmatched truth ALT", call("chrA", 1050, "A", "C", "0/1"), truth("chrA", 1050, "A", "G", "0/1", "FP"), "", {}},
+        {"no truth at the position", call("chrA", 1050, "A", "C", "0/1"), truth("chrA", 1051, "A", "C", "0/1", "TP"), "", {}},
+        {"POS 1080 trains", call("chrA", 1080, "A", "C", "0/1"), truth("chrA", 1080, "A", "C", "0/1", "TP"), "SNP.train", {1}},
+        {"POS 1081 validates", call("chrA", 1081, "A", "C", "0/1"), truth("chrA", 1081, "A", "C", "0/1", "TP"), "SNP.valid", {1}},
+        {"holdout tests", call("chrB", 1050, "A", "C", "0/1"), truth("chrB", 1050, "A", "C", "0/1", "TP"), "SNP.test", {1}},
+        {"deletion with a longer REF", call("chrA", 2050, "CAT", "CT", "0/1"), truth("chrA", 2050, "CA", "C", "0/1", "FP"),
+         "INDEL.train", {1}},
+        {"a two-base deletion is another", call("chrA", 2050, "CAT", "C", "0/1"), truth("chrA", 2050, "CA", "C", "0/1", "FP"),
+         "", {}},
+        {"1/2 and its mirror", call("chrA", 3050, "G", "T,C", "1/2"), truth("chrA", 3050, "G", "T,C", "1/2", "TP"), "SNP.train",
+         {3, 3}},
+        {"one copy of the first ALT", call("chrA", 3050, "G", "T,C", "1/2"), truth("chrA", 3050, "G", "T", "0/1", "FP"),
+         "SNP.train", {1, 0}},
+        {"more than two copies", call("chrA", 3050, "G", "T,C", "1/2"),
+         truth("chrA", 3050, "G", "T", "1/1", "FP") + truth("chrA", 3050, "G", "C", "0/1", "FP"), "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vcf("c.vcf", kTruthHeader + kColumns, c.call);
+        vcf("t.vcf", kTruthHeader + two, c.truth);
+        const std::string out = file("lab.model");
+        auto r = run("--out_mat 1 --holdout chrB -v " + file("c.vcf.gz") + " -t " + file("t.vcf.gz"), out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        for (int k = 0; k < 12; k += 2) {
+            const std::string suffix = VAZOvazaDiroz::matrixSuffix(k).substr(1);
+            const std::string rows = testutil::readFile(out + "." + suffix);
+            const std::string weights = testutil::readFile(out + "." + suffix + ".weight");
+            std::vector<int> labels;
+            for (size_t at = 0; at < rows.size(); at = rows.find('\n', at) + 1) labels.push_back(std::atoi(rows.c_str() + at));
+            EXPECT_EQ(labels, suffix == c.file ? c.labels : std::vector<int>{}) << suffix;
+            EXPECT_EQ(std::count(weights.begin(), weights.end(), '\n'), std::ptrdiff_t(labels.size()));
+        }
+    }
+}
+
+TEST_F(VazoTrain, InfoLabelsWithoutTruth)
+{
+    vcf("l.vcf", kTruthHeader + kColumns,
+        "chrA\t1000\t.\tA\tC\t50\tPASS\tDP=20;LABEL=2\tGT:AD\t0/1:5,5\n"
+        "chrA\t1100\t.\tA\tC\t50\tPASS\tDP=20\tGT:AD\t0/1:5,5\n"
+        "chrA\t1200\t.\tA\t.\t50\tPASS\tDP=20;LABEL=1\tGT:AD\t0/0:5\n");
+    const std::string out = file("info.model");
+    auto r = run("--out_mat 1 -w 0.5 -v " + file("l.vcf.gz"), out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(out + ".SNP.valid").substr(0, 5), "2,50,");
+    EXPECT_EQ(testutil::readFile(out + ".SNP.valid.weight"), "0.5\n");
+    EXPECT_EQ(testutil::readFile(out + ".SNP.train"), "");
+
+    for (const char* bad : {"x", "2.5", "7"}) {
+        SCOPED_TRACE(bad);
+        vcf("b.vcf", kTruthHeader + kColumns, std::string("chrA\t1000\t.\tA\tC\t50\tPASS\tLABEL=") + bad + "\tGT\t0/1\n");
+        fs::remove(file("bad.model.SNP.train"));
+        auto b = run("--out_mat 1 -v " + file("b.vcf.gz"), file("bad.model"));
+        EXPECT_NE(b.status, 0);
+        EXPECT_NE(b.err.find(std::string("VAZOvazaDiroz: Invalid LABEL value '") + bad + "' at chrA:1000"), std::string::npos)
+            << b.err;
+        EXPECT_FALSE(fs::exists(file("bad.model.SNP.train")));
+    }
+}
+
+TEST_F(VazoTrain, MatricesDoNotDependOnThreadsOrShards)
+{
+    const std::string args = "--out_mat 1 --holdout chrB -v " + file("labelled.vcf.gz");
+    ASSERT_EQ(run(args, file("t1.model"), "-t 1").status, 0);
+    ASSERT_EQ(run(args, file("t8.model"), "-t 8 --traverse_param 10000/1000").status, 0);
+    auto r = run(args, file("t8b.model"), "-t 8");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string one = matrices(file("t1.model"));
+    EXPECT_GT(one.size(), 10000u);
+    EXPECT_EQ(matrices(file("t8b.model")), one);
+    // Neighbourhood features reach 1000 bases: with shards of 10000 only
+    // rows near a shard edge may change, never their number.
+    const std::string small = matrices(file("t8.model"));
+    EXPECT_EQ(std::count(small.begin(), small.end(), '\n'), std::count(one.begin(), one.end(), '\n'));
+    // Only the driver's own files stay beside the output.
+    for (const std::string& n : drivershell::names(dir_->path())) EXPECT_EQ(n.find(".tmp_"), std::string::npos) << n;
+    for (const std::string& n : drivershell::names(dir_->path())) EXPECT_EQ(n.find("_0"), std::string::npos) << n;
+}
+
+TEST_F(VazoTrain, TrainedModelIsSealedAndApplies)
+{
+    const std::string out = file("trained.model");
+    auto r = run("--holdout chrB -v " + file("labelled.vcf.gz"), out, "-t 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string header, body;
+    ASSERT_TRUE(loadModelFile(out, &header, &body));
+    const json doc = json::parse(body);
+    ASSERT_TRUE(doc.contains("SNP_model") && doc.contains("INDEL_model"));
+    EXPECT_NE(doc["SNP_model"].get<std::string>().find("Tree=0"), std::string::npos);
+    // out_mat 0 leaves nothing but the model.
+    for (const std::string& n : drivershell::names(dir_->path()))
+        EXPECT_TRUE(n.find("trained.model") != 0 || n == "trained.model") << n;
+    auto a = driver("-r " + kRef + " --algo DNAModelApply -m " + out + " -v " + file("labelled.vcf.gz") + " " + file("applied.vcf.gz"));
+    ASSERT_EQ(a.status, 0) << a.err;
+
+    // The same text at any thread count.
+    ASSERT_EQ(run("--holdout chrB -v " + file("labelled.vcf.gz"), file("trained8.model"), "-t 8").status, 0);
+    std::string h8, b8;
+    ASSERT_TRUE(loadModelFile(file("trained8.model"), &h8, &b8));
+    EXPECT_EQ(b8, body);
+
+    // out_mat 2 keeps the matrices beside the model; a job directory keeps
+    // the temporary ones out of the output's folder.
+    ASSERT_EQ(run("--out_mat 2 -v " + file("labelled.vcf.gz"), file("both.model")).status, 0);
+    EXPECT_TRUE(fs::exists(file("both.model")));
+    EXPECT_TRUE(fs::exists(file("both.model.INDEL.valid.weight")));
+    // Asked for, the matrices stay when training fails; no model is written.
+    vcf("none.vcf", kTruthHeader + kColumns, "");
+    auto f = run("--out_mat 2 -v " + file("none.vcf.gz"), file("none.model"));
+    EXPECT_NE(f.status, 0);
+    EXPECT_NE(f.err.find("Model Training: Import training data."), std::string::npos) << f.err;
+    EXPECT_FALSE(fs::exists(file("none.model")));
+    EXPECT_TRUE(fs::exists(file("none.model.SNP.train")));
+}
+
+TEST_F(VazoTrain, FailedRunsLeaveNoOutput)
+{
+    writeFile(file("keep.model"), "earlier");
+    writeFile(file("bad_hyper.json"), "{\"num_trees\": 4, \"early_stopping_round\": 2}");
+    const std::string labelled = " -v " + file("labelled.vcf.gz");
+    struct Case {
+        const char* what;
+        std::string args, out, driverArgs, message, env = "";
+    } cases[] = {
+        {"sharded run", labelled, file("keep.model"), "--shard chrA:1-1000", "Algo VAZOvazaDiroz does not support sharded traversal mode"},
+        {"unwritable folder", labelled, file("nodir/x.model"), "", "VAZOvazaDiroz: failed to create output file " + file("nodir/x.model")},
+        {"unwritable folder, matrices", "--out_mat 1" + labelled, file("nodir/x.model"), "",
+         "VAZOvazaDiroz: failed to create output file " + file("nodir/x.model.SNP.train")},
+        {"no truth index", labelled + " -t " + file("noindex.vcf.gz"), file("keep.model"), "", "noindex.vcf.gz"},
+        {"one-sample truth", labelled + " -t " + file("labelled.vcf.gz"), file("keep.model"), "", "has other than 2 samples"},
+        {"contig of another length", "-v " + file("short.vcf.gz"), file("keep.model"), "",
+         "VAZOvazaDiroz: Contigs in vcf " + file("short.vcf.gz") + " are not compatible with reference"},
+        {"training fails", "-v " + file("empty.vcf.gz"), file("keep.model"), "", "Model Training: Import training data."},
+        // Files may not grow beyond 20 KiB: a part cannot be written whole.
+        {"a write fails", labelled, file("keep.model"), "", "File too large", "trap '' XFSZ; ulimit -f 20; "},
+        {"a write fails, matrices", "--out_mat 1" + labelled, file("keep.model"), "", "File too large",
+         "trap '' XFSZ; ulimit -f 20; "},
+    };
+    vcf("empty.vcf", kTruthHeader + kColumns, "");
+    std::string shortA = kTruthHeader;
+    shortA.replace(shortA.find("length=200000"), 13, "length=5000");
+    vcf("short.vcf", shortA + kColumns, "chrA\t1000\t.\tA\tC\t50\tPASS\tLABEL=1\tGT\t0/1\n");
+    writeFile(file("noindex.vcf.gz"), testutil::readFile(file("labelled.vcf.gz")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = drivershell::names(dir_->path());
+        auto r = run(c.args, c.out, c.driverArgs, c.env);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(testutil::readFile(file("keep.model")), "earlier");
+        EXPECT_EQ(drivershell::names(dir_->path()), before);
+    }
 }
 
 } // namespace
