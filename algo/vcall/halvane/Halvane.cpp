@@ -439,10 +439,13 @@ void Halvane::init()
         VariantCallAlgo::init();
         return;
     }
-    if (!traceRegions)
-        // No stub that reports success: the genotyping of the assembled
-        // haplotypes is not built yet.
-        throw InvalidArgument(name + ": calling is not supported yet");
+    if (!traceRegions) {
+        // No stub that reports success: the model stream is not built yet.
+        if (!applyPath.empty()) throw InvalidArgument(name + ": applying a model while calling is not supported yet");
+        VariantCallAlgo::init();
+        if (hapBam) hapBam->open(bamOutput);
+        return;
+    }
     modes |= 1u << kModeSharded;
     Algo::init();
     traceFile = AtomicOutput(output);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 
+#include "algo/annotator/Phaser.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/halvane/Halvane.h"
@@ -118,6 +119,8 @@ Halvane::Engine::Engine(const AlgoContext& ctx, Halvane* algo)
     // Extents spread a value to both sides, not only at its position.
     track.stackExtent = false;
     if (algo->hapBam) hapBam = std::make_unique<HapBamWriter>(algo->hapBam.get());
+    sampleLikelihoods.resize(samples.size());
+    for (SampleLikelihoods& s : sampleLikelihoods) s.ploidy = param.ploidy;
 }
 
 Halvane::Engine::~Engine() = default;
@@ -369,11 +372,17 @@ void Halvane::Engine::fetchRegionReads(const Locus& w, std::vector<Read*>& out)
 
 void Halvane::Engine::finishTask(AssemblyTask& task, bool ran)
 {
-    if (!ran) task();
+    (void)ran; // a task the pool has not run is still in state 0
     if (task.seq != stats_.finished) ++stats_.outOfOrder;
     ++stats_.finished;
+    if (!hv->traceRegions) {
+        calcRegion(task);
+        task.clear();
+        return;
+    }
+    if (task.state == 0) task();
     task.state = 2;
-    if (!hv->traceRegions || task.region.start >= task.region.end) {
+    if (task.region.start >= task.region.end) {
         task.clear();
         return;
     }
@@ -393,15 +402,6 @@ void Halvane::Engine::finishTask(AssemblyTask& task, bool ran)
         trace += '\n';
     }
     task.clear();
-}
-
-void Halvane::Engine::writeRecord(VCFRecord& record)
-{
-    if (!holdRecords) {
-        VariantCallAlgo::Engine::writeRecord(record);
-        return;
-    }
-    recordBuffer.push_back(record);
 }
 
 Algo::Result* Halvane::Engine::done()
