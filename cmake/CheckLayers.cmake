@@ -42,7 +42,7 @@ set(family_vcall/base           "align/pairhmm;align/sw;assembler/haplotype;anno
 set(family_vcall/genotyper      "align/pairhmm;annotator;vcall/base")
 set(family_vcall/devivazuzo     "align;assembler;annotator;vcall/base")
 set(family_vcall/gvcftyper      "align/sw;annotator;vcall/base")
-set(family_vcall/halvane        "align;assembler;annotator;vcall/base")
+set(family_vcall/halvane        "align;assembler;annotator;vcall/base;vmodel")
 set(family_realign             "rewrite")
 set(family_dedup               "rewrite;umi")
 set(family_metrics             "")

@@ -198,7 +198,9 @@ void VariantCallAlgo::loadModelOption(int& argc, char**& argv)
     modelParams.clear();
     if (doc.contains("algo_param") && doc["algo_param"].is_string()) {
         const std::string words = doc["algo_param"].get<std::string>();
-        for (std::string_view w : splitString(words, ' ')) modelParams.emplace_back(w);
+        // Runs of spaces (or an empty text) separate no empty words.
+        for (std::string_view w : splitString(words, ' '))
+            if (!w.empty()) modelParams.emplace_back(w);
     }
 
     modelWords.clear();

@@ -16,6 +16,7 @@
 #include "algo/core/ReadCacheSource.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionDebug.h"
+#include "algo/vcall/halvane/ModelStream.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
 #include "base/Logger.h"
@@ -363,6 +364,7 @@ Halvane::Halvane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         if (output == "-") throw InvalidArgument(name + ": cannot apply to an output written to standard output");
         if (sameFile(applyPath, output))
             throw InvalidArgument(name + ": the apply output " + applyPath + " is the output file");
+        if (!traceRegions) modelStream = std::make_unique<ModelStream>(output, applyPath, modelPath, name);
     }
 
     if (!sampleNames.empty()) selectSamples(sampleNames);
@@ -440,10 +442,10 @@ void Halvane::init()
         return;
     }
     if (!traceRegions) {
-        // No stub that reports success: the model stream is not built yet.
-        if (!applyPath.empty()) throw InvalidArgument(name + ": applying a model while calling is not supported yet");
         VariantCallAlgo::init();
         if (hapBam) hapBam->open(bamOutput);
+        // The relay tails the file the writer is writing: its hidden name.
+        if (modelStream) modelStream->start(context.pool, writer->writingPath());
         return;
     }
     modes |= 1u << kModeSharded;
@@ -463,6 +465,21 @@ void Halvane::finish()
         traceOut = nullptr;
         if (failed || !closed) throw RuntimeError(name + ": failed to write " + output);
         traceFile.commit();
+    } else if (modelStream && writer) {
+        // The output is complete before the end signal, so the relay copies
+        // all of it; both files are put in place only when the model
+        // succeeded, the final one first.
+        writer->finishData();
+        modelStream->stop();
+        modelStream->publish();
+        try {
+            writer->publish();
+        } catch (...) {
+            modelStream->unpublish();
+            throw;
+        }
+        writer.reset();
+        VariantCallAlgo::finish();
     } else {
         VariantCallAlgo::finish();
     }

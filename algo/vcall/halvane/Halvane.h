@@ -391,6 +391,7 @@ public:
     std::string bamOutput;
     std::string applyPath;  // the model-applied VCF
     bool traceRegions = false;
+    std::unique_ptr<ModelStream> modelStream; // with apply: the final VCF's stream
     std::unique_ptr<HapBamWriter> hapBam;
     AssemblyMetrics metrics;
 

@@ -138,10 +138,13 @@ TEST(HalvaneOptions, SealedModelActsAsTypedAndApplyNeverReadsItsOwnOutput)
     EXPECT_NE(driver(withModel + "--apply " + shq(out) + " " + shq(out), env).err.find("is the output file"),
               std::string::npos);
     EXPECT_NE(driver(withModel + "--apply " + shq(out) + " -", env).err.find("standard output"), std::string::npos);
-    // A well-formed apply still stops at the missing model stream.
-    EXPECT_NE(driver(withModel + "--apply " + shq(d.file("final.vcf.gz")) + " " + shq(out), env)
-                  .err.find("applying a model while calling is not supported yet"),
-              std::string::npos);
+    // A well-formed apply with a model that has no trees: the applier
+    // refuses it and neither file is written.
+    const Outcome both = driver(withModel + "--apply " + shq(d.file("final.vcf.gz")) + " " + shq(out), env);
+    EXPECT_NE(both.status, 0);
+    EXPECT_NE(both.err.find("some required parameters are missing"), std::string::npos) << both.err;
+    EXPECT_FALSE(std::ifstream(out).good());
+    EXPECT_FALSE(std::ifstream(d.file("final.vcf.gz")).good());
 }
 
 TEST(HalvaneOptions, HelpListsTheVisibleOptionsOnly)
