@@ -715,7 +715,10 @@ void VariantCallAlgo::Engine::outputVariant(const char* contig, int pos, const V
     writeRecord(record);
     // The next block starts right behind the record; reference sites
     // reported inside its span are skipped.
-    const int32_t recordEnd = pos + ref.len;
+    int32_t recordEnd = pos + ref.len;
+    // A record inside the span of an earlier, longer one: blocks still start
+    // behind the longer one, or they would overlap it.
+    if (tailBlock.end < tailBlock.start && tailBlock.start > recordEnd) recordEnd = tailBlock.start;
     tailBlock.clearAt(recordEnd);
     tailBlock.end = pos;
     tailBlock.refBases.assign(1, recordEnd >= winStart && recordEnd < winEnd ? winBases[recordEnd - winStart] : '.');

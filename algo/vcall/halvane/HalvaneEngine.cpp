@@ -12,6 +12,7 @@
 #include "algo/core/ReadCacheSource.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/halvane/Halvane.h"
+#include "base/Timer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/OverlapCap.h"
@@ -184,6 +185,8 @@ void Halvane::Engine::exec(uint32_t from, uint32_t to)
 void Halvane::Engine::processWindow(uint32_t a, uint32_t b)
 {
     if (a >= b) return;
+    static Timer* const timer = getTimer("Halvane activity");
+    TimerScope timing(timer);
     activity.prepare(b - a);
     refBases.resize(b - a);
     const int got = context->reference->read(context->shard.contig, a, b, refBases.data());
