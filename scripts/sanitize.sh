@@ -98,6 +98,10 @@ SANITIZED=(
   # The variant-model applier: model documents, record rewriting and the
   # stream over outside VCF text (chunks, contigs, bad and truncated lines).
   "test_algo:ModelApply*:WriteRecords*:StreamerTest.*"
+  # The model-assisted caller: clip trimming, reference confidence over
+  # hand-made reads, the site step's tables and bounds, and its model stream
+  # (socket pair, relay and applier threads) over small files.
+  "test_algo:HalvaneClips.*:HalvaneRefConfidence.*:HalvaneSites.*:HalvaneModelStream.*"
   # Call-set metrics: FORMAT and sample columns read in place, and runs of
   # the driver on small VCFs; the whole-genome coverage statistics and its
   # runs over hand-made reads.
