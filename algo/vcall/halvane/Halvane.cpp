@@ -494,6 +494,7 @@ void Halvane::merge(const Shard& shard, Algo::Result* r)
     VariantCallAlgo::Result* inner = result->inner;
     result->inner = nullptr;
     if (inner) VariantCallAlgo::merge(shard, inner);
+    if (modelStream) modelStream->check();
     if (traceOut && !result->trace.empty()) std::fwrite(result->trace.data(), 1, result->trace.size(), traceOut);
     if (hapBam && !result->bamPart.empty()) hapBam->merge(result->bamPart);
     if (param.outputAssembleMetric) {

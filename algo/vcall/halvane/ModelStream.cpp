@@ -178,6 +178,15 @@ void ModelStream::relay()
     }
 }
 
+void ModelStream::check()
+{
+    if (!modelFailed || stopped) return;
+    stopped = true;
+    if (model.joinable()) model.join();
+    closeFd(fdSignal);
+    if (modelError) std::rethrow_exception(modelError);
+}
+
 void ModelStream::stop()
 {
     if (stopped) return;

@@ -40,6 +40,10 @@ public:
     // After the output is complete: sends the end signal, waits for the
     // model thread and rethrows the first error of either thread.
     void stop();
+    // While the run goes on: when the applier has failed, waits for the
+    // model thread and rethrows its error (a refused model stops the run at
+    // once rather than at the end).
+    void check();
     // After stop: renames the final VCF into place with its index.
     void publish();
     // Removes the published final VCF again (its partner could not be put
