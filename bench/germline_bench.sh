@@ -10,7 +10,7 @@
 #   bash bench/germline_bench.sh [DATA_DIR] [THREADS]   (default build/truthset, 8)
 #
 # Environment: CALLERS (default "genotyper genotyper_multinomial devivazuzo
-# devivazuzo_multinomial bcftools freebayes"; the _multinomial rows run the
+# devivazuzo_multinomial halvane bcftools freebayes"; the _multinomial rows run the
 # caller with --genotype_model multinomial), DRIVER (default
 # $BUILD_DIR/driver or build/driver), BENCH_DIR (where calls and logs go,
 # default DATA_DIR/bench; NAME.fp and NAME.fn there list each caller's errors),
@@ -26,7 +26,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$root/build/truthset}
 threads=${2:-8}
 driver=${DRIVER:-${BUILD_DIR:-$root/build}/driver}
-read -r -a callers <<< "${CALLERS:-genotyper genotyper_multinomial devivazuzo devivazuzo_multinomial bcftools freebayes}"
+read -r -a callers <<< "${CALLERS:-genotyper genotyper_multinomial devivazuzo devivazuzo_multinomial halvane bcftools freebayes}"
 
 for tool in samtools bcftools bgzip tabix python3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
@@ -57,6 +57,16 @@ available_devivazuzo() {
 }
 # The run's timer lines (assembly, pair-HMM, overall) stay in devivazuzo.log.
 call_devivazuzo() { "$driver" -t "$4" -r "$1" -i "$2" --algo Devivazuzo "$3"; }
+
+available_halvane() {
+  [ -x "$driver" ] || { echo "no driver at $driver (build it or set DRIVER)"; return 1; }
+  local help
+  help=$("$driver" --help algo Halvane 2>&1) || true
+  if [[ "$help" == *"Unknown algo"* ]]; then echo "this driver has no --algo Halvane yet"; return 1; fi
+}
+# Timer lines (activity, assembly, pair-HMM, realignment, overall with the
+# peak memory) stay in halvane.log.
+call_halvane() { "$driver" -t "$4" -r "$1" -i "$2" --algo Halvane "$3"; }
 
 # The same callers with the multinomial genotype model in place of the exact one.
 available_genotyper_multinomial() { available_genotyper; }

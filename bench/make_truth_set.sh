@@ -7,7 +7,8 @@
 #   bash bench/make_truth_set.sh [OUT_DIR]      (default build/truthset)
 #
 # Writes to OUT_DIR:
-#   ref.fa(.fai)          CHROMOSOME_I (or its first LENGTH bases)
+#   ref.fa(.fai)          CHROMOSOME_I (or its first LENGTH bases), then the
+#                         diverged copies of CONTIGS
 #   truth.vcf.gz(.tbi)    the planted variants, phased hap1|hap2, normalised
 #   reads.bam(.bai)       all pairs, one read group, sample SAMPLE1
 #
@@ -15,7 +16,10 @@
 # CLUSTERS (planted counts, default 3300/1200/300), COVERAGE_PER_HAPLOTYPE
 # (default 10), THREADS (bwa and samtools, default 4), SEED (default 20220),
 # CE_FASTA (default htslib-test's ce.fa, found with dpkg -L), INDEL_RATE
-# (ART's insertion and deletion rate of both reads; default ART's own).
+# (ART's insertion and deletion rate of both reads; default ART's own),
+# CONTIGS (default 1: contigs of the reference; the second on are copies of
+# chromosome I with 6% of their bases substituted independently, so that
+# reads still map to one place while the data spans several Mb).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +49,22 @@ cd "$work"
 region=CHROMOSOME_I
 [ -n "${LENGTH:-}" ] && region=CHROMOSOME_I:1-$LENGTH
 samtools faidx -n 60 "$src" "$region" | sed '1s/.*/>CHROMOSOME_I/' > ref.fa
+if [ "${CONTIGS:-1}" -gt 1 ]; then
+  python3 - ref.fa "$CONTIGS" "$seed" >> ref.fa <<'EOF'
+import random, sys
+seq = "".join(l.strip() for l in open(sys.argv[1]) if not l.startswith(">"))
+for k in range(1, int(sys.argv[2])):
+    rng = random.Random(int(sys.argv[3]) * 100 + k)
+    s = list(seq)
+    for i in range(len(s)):
+        if s[i] in "ACGT" and rng.random() < 0.06:
+            s[i] = rng.choice([b for b in "ACGT" if b != s[i]])
+    s = "".join(s)
+    print(f">COPY_{k}")
+    for i in range(0, len(s), 60):
+        print(s[i:i + 60])
+EOF
+fi
 samtools faidx ref.fa
 
 # --- planted variants and the two haplotypes -----------------------------------

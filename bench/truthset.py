@@ -2,8 +2,8 @@
 """Germline truth set helpers for bench/make_truth_set.sh and bench/germline_bench.sh.
 
   truthset.py plant   REF.fa OUT_PREFIX [--seed N] [--snps N] [--indels N] [--clusters N]
-      Plants SNPs and indels into two haplotypes of the single sequence in
-      REF.fa; writes OUT_PREFIX.vcf (phased truth, sorted, left-aligned) and
+      Plants SNPs and indels into two haplotypes of every sequence in REF.fa
+      (counts shared out by length); writes OUT_PREFIX.vcf (phased truth, sorted, left-aligned) and
       OUT_PREFIX.hap1.fa / OUT_PREFIX.hap2.fa.
   truthset.py cohort  REF.fa OUT_PREFIX [--samples N] [--seed N] [--snps N] ...
       Plants a pool of events into every sequence of REF.fa as plant does and
@@ -411,18 +411,33 @@ def write_truth(path, contigs, samples, rows, cohort=False):
 
 
 def cmd_plant(args):
-    name, seq = read_fasta(args.ref)
-    planter = Planter(seq, random.Random(args.seed))
-    planter.plant(args.snps, args.indels, args.clusters)
-    write_truth(args.out + ".vcf", [(name, len(seq))], [args.sample], [(name, e, [e.gt]) for e in planter.events])
+    contigs = read_fasta_all(args.ref)
+    total = sum(len(seq) for _, seq in contigs)
+    # Counts shared out by length, the last contig taking the rounding rest;
+    # contig i plants with seed + i, so one contig plants as it always did.
+    want = [args.snps, args.indels, args.clusters]
+    left = list(want)
+    planted = []  # (name, seq, planter)
+    for i, (name, seq) in enumerate(contigs):
+        counts = left if i == len(contigs) - 1 else [round(w * len(seq) / total) for w in want]
+        left = [a - b for a, b in zip(left, counts)]
+        planter = Planter(seq, random.Random(args.seed + i))
+        planter.plant(*counts)
+        planted.append((name, seq, planter))
+    write_truth(args.out + ".vcf", [(name, len(seq)) for name, seq, _ in planted], [args.sample],
+                [(name, e, [e.gt]) for name, _, planter in planted for e in planter.events])
     for index in (0, 1):
-        write_fasta(f"{args.out}.hap{index + 1}.fa", f"{name}_hap{index + 1}", planter.haplotype(index))
-    snps = sum(1 for e in planter.events if len(e.ref) == len(e.alt))
-    indels = len(planter.events) - snps
-    hom = sum(1 for e in planter.events if e.gt == "1|1")
-    clustered = sum(1 for e in planter.events if e.cluster)
-    print(f"planted {snps} SNPs and {indels} indels into {name} ({len(seq)} bp): {hom} homozygous, "
-          f"{clustered} in {planter.next_cluster - 1} clusters", file=sys.stderr)
+        with open(f"{args.out}.hap{index + 1}.fa", "w") as f:
+            for name, _, planter in planted:
+                write_fasta_record(f, f"{name}_hap{index + 1}", planter.haplotype(index))
+    events = [e for _, _, planter in planted for e in planter.events]
+    snps = sum(1 for e in events if len(e.ref) == len(e.alt))
+    hom = sum(1 for e in events if e.gt == "1|1")
+    clustered = sum(1 for e in events if e.cluster)
+    clusters = sum(planter.next_cluster - 1 for _, _, planter in planted)
+    names = ", ".join(name for name, _, _ in planted)
+    print(f"planted {snps} SNPs and {len(events) - snps} indels into {names} ({total} bp): {hom} homozygous, "
+          f"{clustered} in {clusters} clusters", file=sys.stderr)
 
 
 def read_fasta_all(path):

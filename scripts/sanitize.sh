@@ -101,6 +101,10 @@ SANITIZED=(
   # Model training: genotype texts and alleles of truth records, matrix
   # rows, weight files and the boosting loop over a scripted backend.
   "test_algo:VazoLabels.*:VazoParams.*:VazoLoop.*"
+  # The model-assisted caller: clip trimming, reference confidence over
+  # hand-made reads, the site step's tables and bounds, and its model stream
+  # (socket pair, relay and applier threads) over small files.
+  "test_algo:HalvaneClips.*:HalvaneRefConfidence.*:HalvaneSites.*:HalvaneModelStream.*"
   # Call-set metrics: FORMAT and sample columns read in place, and runs of
   # the driver on small VCFs; the whole-genome coverage statistics and its
   # runs over hand-made reads.

@@ -145,6 +145,11 @@ public:
         // calling thread must not be a worker of pool.
         void run(thread_coop* pool, int slots);
         void close();
+        // close in two steps, for a caller that puts this output in place
+        // together with another: finishData completes it under its hidden
+        // name, publish renames it into place with its index.
+        void finishData();
+        void publish();
 
         const Model& model() const { return model_; }
 

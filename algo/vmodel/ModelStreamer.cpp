@@ -439,6 +439,15 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots)
     r.go();
 }
 
+void DNAModelApply::Streamer::finishData()
+{
+    writer_->finishData();
+    const int rc = in_->close();
+    (void)rc; // the input was read to its end; nothing of it is lost
+}
+
+void DNAModelApply::Streamer::publish() { writer_->publish(); }
+
 void DNAModelApply::Streamer::close()
 {
     writer_->close();

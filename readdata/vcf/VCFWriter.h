@@ -110,6 +110,9 @@ public:
 
     IOHandle* output() const { return out.get(); }
     const std::string& outputPath() const { return path; }
+    // The file the bytes go to while the output is open: its hidden name
+    // until publish, else the path itself (a reader may tail it).
+    const std::string& writingPath() const { return atomic.active() ? atomic.path() : path; }
     const std::string& getLabel() const { return label; }
     GenomeIndex* getIndex() const { return index; }
     const GenomeIndex::Param& getParam() const { return param; }

@@ -50,7 +50,7 @@ run_case() {
 
 run_case clean_tree pass ''
 run_case caller_base_includes_a_caller fail \
-  'algo/vcall/base/Split.cpp: includes algo/vcall/genotyper/Genotyper.h; algo/vcall/base may include only itself and core, align/pairhmm, assembler/haplotype, annotator, vmodel' \
+  'algo/vcall/base/Split.cpp: includes algo/vcall/genotyper/Genotyper.h; algo/vcall/base may include only itself and core, align/pairhmm, align/sw, assembler/haplotype, annotator, vmodel' \
   algo/vcall/base/Split.cpp '#include "algo/vcall/genotyper/Genotyper.h"'
 run_case assembler_includes_vcall fail \
   'algo/assembler/haplotype/Trim.cpp: includes algo/vcall/base/VariantCallAlgo.h; algo/assembler/haplotype may include only itself and core, align/sw' \

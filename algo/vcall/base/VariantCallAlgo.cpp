@@ -198,7 +198,9 @@ void VariantCallAlgo::loadModelOption(int& argc, char**& argv)
     modelParams.clear();
     if (doc.contains("algo_param") && doc["algo_param"].is_string()) {
         const std::string words = doc["algo_param"].get<std::string>();
-        for (std::string_view w : splitString(words, ' ')) modelParams.emplace_back(w);
+        // Runs of spaces (or an empty text) separate no empty words.
+        for (std::string_view w : splitString(words, ' '))
+            if (!w.empty()) modelParams.emplace_back(w);
     }
 
     modelWords.clear();
@@ -713,7 +715,10 @@ void VariantCallAlgo::Engine::outputVariant(const char* contig, int pos, const V
     writeRecord(record);
     // The next block starts right behind the record; reference sites
     // reported inside its span are skipped.
-    const int32_t recordEnd = pos + ref.len;
+    int32_t recordEnd = pos + ref.len;
+    // A record inside the span of an earlier, longer one: blocks still start
+    // behind the longer one, or they would overlap it.
+    if (tailBlock.end < tailBlock.start && tailBlock.start > recordEnd) recordEnd = tailBlock.start;
     tailBlock.clearAt(recordEnd);
     tailBlock.end = pos;
     tailBlock.refBases.assign(1, recordEnd >= winStart && recordEnd < winEnd ? winBases[recordEnd - winStart] : '.');

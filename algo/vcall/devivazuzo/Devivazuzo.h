@@ -20,6 +20,7 @@
 #include "algo/vcall/base/ActivityTrack.h"
 #include "algo/vcall/base/OrderedTaskQueue.h"
 #include "algo/vcall/base/PositionWindows.h"
+#include "algo/vcall/base/RegionReads.h"
 #include "algo/vcall/base/VariantCallAlgo.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -47,50 +48,6 @@ private:
     int ploidy_ = 0;
     std::vector<double> rows, high;
 };
-
-// A read realigned to its best haplotype: the original read's bases and
-// qualities at a new start with a new CIGAR (soft clips outside the clip).
-class RealignedRead : public Read {
-public:
-    // With endInsertion, an insertion at either end of the alignment becomes
-    // a soft clip; deletions before its first base move the start.
-    RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap,
-                  bool endInsertion);
-    // A read cut to a clip as it was aligned (haplotype -1), for the debug
-    // BAM: query [qstart, qend) over reference [rstart, rend); soft-clipped
-    // bases inside the reference range count as aligned. With endInsertion
-    // an insertion at either end becomes a soft clip.
-    RealignedRead(bool endInsertion, Read& original, int32_t qstart, int32_t qend, uint32_t rstart, uint32_t rend);
-    const char* getBases() override;
-    const char* getQuals() override;
-    const char* getBI() override;
-    const char* getBD() override;
-
-    Read* original; // owned by the read cache
-    int haplotype;  // index among the region's haplotypes
-
-private:
-    std::vector<uint32_t> ops;
-    int32_t offset = 0; // first query base of the original that this read holds
-};
-
-// Which positions of an ungapped stretch of a read tell an indel from the
-// reference: read r and qualities q from query offset qo up to qe against
-// reference f from fo up to fl. Result i (of n) is -1 when a shift of 1..m
-// bases explains the bases from i on at most as well as no shift, or too
-// few bases follow; else the quality sum of the unshifted mismatches.
-// out holds 2n values: the n results, then scratch.
-void markIndelInformative(const char* r, const uint8_t* q, int32_t qo, int32_t qe, const char* f, int32_t fo,
-                          int32_t fl, int m, int n, std::vector<int32_t>& out);
-
-// MAPQ of a read of the debug BAM from its row of haplotype likelihoods:
-// 10 x (best - second best), within 0..254; a read the model rejected
-// (positive NaN) gets 0, an excluded one (negative NaN) keeps `own`.
-int debugMappingQuality(const double* row, size_t haplotypes, int own);
-
-// The ALTs (1-based) kept when at most m of them may stay: those of the
-// highest totals (totals[0] is the REF's), ties at the cut in order.
-std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m);
 
 class Devivazuzo : public VariantCallAlgo {
 public:

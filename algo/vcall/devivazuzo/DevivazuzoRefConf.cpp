@@ -13,58 +13,6 @@
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
 
-void markIndelInformative(const char* r, const uint8_t* q, int32_t qo, int32_t qe, const char* f, int32_t fo,
-                          int32_t fl, int m, int n, std::vector<int32_t>& out)
-{
-    n = std::max(n, 0);
-    // Results first, then the scratch of the shifted sums.
-    out.assign(2 * static_cast<size_t>(n), -1);
-    const int32_t lr = qe - qo, lf = fl - fo;
-    const int32_t e = std::min(lr, lf);
-    if (e <= m || n == 0) return;
-    r += qo;
-    q += qo;
-    f += fo;
-    int32_t* res = out.data();
-    int32_t* sums = out.data() + n;
-    // Quality sums of the mismatches from i to the end of an overlap, for
-    // the first n positions; computed backwards from the overlap's end.
-    auto suffix = [&](int32_t stop, int32_t readShift, int32_t refShift) {
-        const char* rr = r + readShift;
-        const uint8_t* qq = q + readShift;
-        const char* ff = f + refShift;
-        int32_t acc = 0;
-        int32_t k = stop - 1;
-        for (; k >= n; --k) acc += rr[k] != ff[k] ? qq[k] : 0;
-        for (int32_t j = std::max(stop, 0); j < n; ++j) sums[j] = 0;
-        for (; k >= 0; --k) {
-            acc += rr[k] != ff[k] ? qq[k] : 0;
-            sums[k] = acc;
-        }
-    };
-    suffix(e, 0, 0);
-    for (int32_t i = 0; i < n; ++i)
-        if (i < e && e - i > m) res[i] = sums[i];
-    // How many results are still open; once none is, no shift can matter.
-    int32_t open = 0;
-    for (int32_t i = 0; i < n; ++i) open += res[i] >= 0;
-    auto dropExplained = [&] {
-        for (int32_t i = 0; i < n; ++i)
-            if (res[i] >= 0 && res[i] >= sums[i]) {
-                res[i] = -1;
-                --open;
-            }
-    };
-    for (int s = 1; s <= m && open > 0; ++s) {
-        // The read shifted by s against the reference (an insertion) ...
-        suffix(std::max(0, std::min(lr - s, lf)), s, 0);
-        dropExplained();
-        // ... and the reference shifted by s against the read (a deletion).
-        suffix(std::max(0, std::min(lr, lf - s)), 0, s);
-        dropExplained();
-    }
-}
-
 void Devivazuzo::Engine::computeRefConfidence(uint32_t from, uint32_t to, uint32_t base, uint32_t end,
                                               const std::vector<ReadClip>& clips, int minBaseQual, int maxIndel)
 {

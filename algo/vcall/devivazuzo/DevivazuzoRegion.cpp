@@ -44,32 +44,6 @@ double positiveNaN() { return std::numeric_limits<double>::quiet_NaN(); }
 
 } // namespace
 
-std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m)
-{
-    const size_t n = totals.size() - 1;
-    std::vector<size_t> keep;
-    if (m == 0 || m >= n) {
-        for (size_t a = 1; a <= n; ++a) keep.push_back(a);
-        return keep;
-    }
-    std::vector<double> sorted = totals;
-    std::sort(sorted.begin(), sorted.end());
-    const double t = sorted[n - m];
-    int k = 0;
-    for (size_t i = n - m; i <= n; ++i)
-        if (sorted[i] == t) ++k;
-    for (size_t a = 1; a <= n; ++a) {
-        if (totals[a] > t) {
-            keep.push_back(a);
-        } else if (totals[a] == t && k >= 1) {
-            keep.push_back(a);
-            --k;
-        }
-    }
-    if (keep.size() > m) keep.resize(m);
-    return keep;
-}
-
 void Devivazuzo::AssemblyTask::scoreReads(const PairHMM* phmm, thread_coop* pool)
 {
     const Haplotype* ref = nullptr;

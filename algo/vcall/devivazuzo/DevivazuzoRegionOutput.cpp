@@ -34,25 +34,6 @@ void addText(bam1_t* b, const char tag[2], const char* text)
 
 } // namespace
 
-int debugMappingQuality(const double* row, size_t haplotypes, int own)
-{
-    if (std::isnan(row[0])) return std::signbit(row[0]) ? own : 0;
-    double best = -INFINITY, second = -INFINITY;
-    for (size_t h = 0; h < haplotypes; ++h) {
-        if (row[h] > best) {
-            second = best;
-            best = row[h];
-        } else if (row[h] > second) {
-            second = row[h];
-        }
-    }
-    const double q = std::round(10 * (best - second));
-    // One haplotype (or one far ahead of the rest) is as sure as a MAPQ
-    // can say; 255 would mean "unknown".
-    if (std::isnan(q)) return 0;
-    return static_cast<int>(std::clamp(q, 0.0, 254.0));
-}
-
 void Devivazuzo::Engine::recordRegionDiagnostics(AssemblyTask& task, const Haplotype& ref)
 {
     const std::vector<ReadClip>& clips = task.genotypeClips;

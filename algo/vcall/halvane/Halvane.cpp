@@ -16,6 +16,7 @@
 #include "algo/core/ReadCacheSource.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionDebug.h"
+#include "algo/vcall/halvane/ModelStream.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
 #include "base/Logger.h"
@@ -363,6 +364,7 @@ Halvane::Halvane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         if (output == "-") throw InvalidArgument(name + ": cannot apply to an output written to standard output");
         if (sameFile(applyPath, output))
             throw InvalidArgument(name + ": the apply output " + applyPath + " is the output file");
+        if (!traceRegions) modelStream = std::make_unique<ModelStream>(output, applyPath, modelPath, name);
     }
 
     if (!sampleNames.empty()) selectSamples(sampleNames);
@@ -439,10 +441,13 @@ void Halvane::init()
         VariantCallAlgo::init();
         return;
     }
-    if (!traceRegions)
-        // No stub that reports success: the genotyping of the assembled
-        // haplotypes is not built yet.
-        throw InvalidArgument(name + ": calling is not supported yet");
+    if (!traceRegions) {
+        VariantCallAlgo::init();
+        if (hapBam) hapBam->open(bamOutput);
+        // The relay tails the file the writer is writing: its hidden name.
+        if (modelStream) modelStream->start(context.pool, writer->writingPath());
+        return;
+    }
     modes |= 1u << kModeSharded;
     Algo::init();
     traceFile = AtomicOutput(output);
@@ -460,6 +465,21 @@ void Halvane::finish()
         traceOut = nullptr;
         if (failed || !closed) throw RuntimeError(name + ": failed to write " + output);
         traceFile.commit();
+    } else if (modelStream && writer) {
+        // The output is complete before the end signal, so the relay copies
+        // all of it; both files are put in place only when the model
+        // succeeded, the final one first.
+        writer->finishData();
+        modelStream->stop();
+        modelStream->publish();
+        try {
+            writer->publish();
+        } catch (...) {
+            modelStream->unpublish();
+            throw;
+        }
+        writer.reset();
+        VariantCallAlgo::finish();
     } else {
         VariantCallAlgo::finish();
     }
@@ -474,6 +494,7 @@ void Halvane::merge(const Shard& shard, Algo::Result* r)
     VariantCallAlgo::Result* inner = result->inner;
     result->inner = nullptr;
     if (inner) VariantCallAlgo::merge(shard, inner);
+    if (modelStream) modelStream->check();
     if (traceOut && !result->trace.empty()) std::fwrite(result->trace.data(), 1, result->trace.size(), traceOut);
     if (hapBam && !result->bamPart.empty()) hapBam->merge(result->bamPart);
     if (param.outputAssembleMetric) {

@@ -2,9 +2,11 @@
 
 // The model-assisted germline caller: the road of the assembly caller
 // (activity, active regions, assembly on the pool) with its own activity
-// model and base-quality table, read-clip trimming and options. Calling the
-// assembled haplotypes is not built yet: init refuses a calling run. A
-// hidden trace mode runs the road up to the assembled haplotypes and lists
+// model and base-quality table, read-clip trimming and options. Each
+// assembled region is scored read by read against its haplotypes with the
+// pair-HMM, reads are realigned, every candidate site is genotyped and
+// written; GVCF mode fills the reference-confidence bands between calls.
+// A hidden trace mode runs the road up to the assembled haplotypes and lists
 // every region task instead of calls.
 
 #include <algorithm>
@@ -17,17 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "algo/align/pairhmm/PairHMM.h"
 #include "algo/assembler/assemblers/RegionAssembly.h"
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/base/ActivityTrack.h"
 #include "algo/vcall/base/OrderedTaskQueue.h"
 #include "algo/vcall/base/PositionWindows.h"
+#include "algo/vcall/base/RegionReads.h"
 #include "algo/vcall/base/VariantCallAlgo.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/ref/Locus.h"
 
+class BuggyPhaser;
 class HapBamWriter;
+class ModelStream;
 class PairHMM;
 class Read;
 
@@ -156,6 +162,18 @@ void trimLongInsertions(std::vector<ReadClip>& clips, int h);
 // Sorts clips in clip order; mate pointers follow their clips.
 void sortClips(std::vector<ReadClip>& clips);
 
+// The haplotype whose sequence describes breakend allele l (1-based among
+// the site's alleles, REF 0): the haplotype of l's list with the largest
+// summed likelihood over the clips that favour l by at least 0.2 over every
+// other allele; the list's first on ties; -1 for an empty list.
+// hapLk: clips x haplotypes; siteLk: clips x alleles.
+int pickBreakendHaplotype(size_t l, size_t alleles, size_t clips, size_t haplotypes,
+                          const std::vector<std::vector<int>>& alleleHaps, const double* hapLk, const double* siteLk);
+
+// Throws RuntimeError naming what when rows x cols cells (of 8 bytes) would
+// not fit the matrices' indexes.
+void checkMatrixSize(const std::string& algo, const char* what, size_t rows, size_t cols);
+
 class Halvane : public VariantCallAlgo {
 public:
     // The settings every engine copies. The assembly settings
@@ -241,6 +259,26 @@ public:
         Engine(const AlgoContext& ctx, Halvane* algo);
         ~Engine() override;
 
+        // ---- GVCF reference confidence ----
+        // Room for n positions from an origin; every array zeroed.
+        void resetRefConfidence(size_t n);
+        // Adds the evidence of clips over [from, to) at index position - o;
+        // reference bases are the engine's window up to limit.
+        void computeRefConfidence(uint32_t from, uint32_t to, uint32_t o, uint32_t limit,
+                                  const std::vector<ReadClip>& clips, int minQual, int maxIndel);
+        // Bands of one piece [a, b) between regions, from its own reads.
+        void calcRefRegion(uint32_t a, uint32_t b);
+        const double* refConfidenceRow(size_t i) const { return rcLikelihoods.data() + i * rcWidth; }
+        int32_t baseCount(size_t i) const { return rcBaseCount[i]; }
+        int32_t informativeCount(size_t i) const { return rcInformative[i]; }
+        // The engine's reference window (tests of the reference confidence).
+        void setWindow(uint32_t start, std::vector<char> bases)
+        {
+            refBases = std::move(bases);
+            refStart = int(start);
+            refEnd = refStart + int(refBases.size());
+        }
+
         void begin() override;
         void exec(uint32_t from, uint32_t to) override;
         Algo::Result* done() override;
@@ -259,6 +297,18 @@ public:
         void createTask(const Locus& piece);
         void fetchRegionReads(const Locus& window, std::vector<Read*>& out);
         void finishTask(AssemblyTask& task, bool ran);
+        // The task form: the GVCF gap before the region, the assembly when
+        // it has not run, then the region's sites.
+        void calcRegion(AssemblyTask& task);
+        // The region form: likelihoods, realignment, diagnostics, sites.
+        void calcRegion(AssemblyTask& task, const Haplotype& ref);
+        void genotypeSite(uint32_t pos, std::vector<SiteEvent>& list);
+        // Reference confidence of the whole active region at its first record.
+        void fillRegionRefConfidence();
+        void addRefConfidenceSites(uint32_t from, uint32_t to);
+        void coverGap(const Locus& gap);
+        void recordRegionDiagnostics(const Haplotype& ref);
+        void printLikelihoodTables();
         // The usable PASS records of the given VCF inside the task's region,
         // as site events; false when none is left.
         bool collectGivenEvents(AssemblyTask& task);
@@ -287,8 +337,40 @@ public:
         std::unique_ptr<HapBamWriter> hapBam;
         std::string hapBamPart;
         std::vector<VCFRecord> recordBuffer; // held while a region is phased
+        std::deque<char> heldBases;          // first bases of held blocks; stable addresses
         bool holdRecords = false;
+        std::unique_ptr<BuggyPhaser> phaser;
         std::string trace;
+
+        // The region being called, with its matrices; reused across regions.
+        AssemblyTask* current = nullptr;
+        uint32_t nextUncovered = 0;
+        int regionDebug = 0;
+        std::vector<Allele> hapAlleles;
+        std::vector<double> hapLikelihoods; // clips x haplotypes; NaN marks (see calcRegion)
+        std::vector<HmmRead> hmmReads;
+        std::vector<std::vector<char>> capBuffers;
+        std::vector<ReadClip> scoreClips;    // genotyping clips before realignment
+        std::vector<ReadClip> genotypeClips; // the same, realigned
+        std::vector<std::unique_ptr<Read>> realigned;
+        std::vector<char> alleleText;        // sized per region: pointers stay valid
+        std::vector<VcfAllele> siteAlts;
+        std::vector<int32_t> sitePad;
+        std::vector<std::vector<int>> alleleHaps;
+        std::vector<char> carries;
+        std::vector<double> siteLikelihoods; // clips x site alleles
+        std::vector<double> siteScores;
+        std::vector<SampleLikelihoods> sampleLikelihoods;
+        std::vector<std::string> bndhap; // INFO BNDHAP of the record being emitted
+
+        // Reference-confidence arrays: one allocation that only grows.
+        size_t rcCapacity = 0, rcWidth = 0, rcStride = 0;
+        std::vector<double> rcLikelihoods;
+        std::vector<int32_t> rcBaseCount, rcInformative;
+        std::vector<int32_t> indelResults;
+        std::vector<char> capScratch;
+        std::vector<ReadClip> refClips;
+        std::vector<Read*> refReads;
     };
 
     Halvane(const AlgoContext& ctx, int argc, char** argv);
@@ -307,8 +389,9 @@ public:
     std::unique_ptr<PairHMM> phmm;
     HalvaneQualTable table;
     std::string bamOutput;
-    std::string applyPath;  // the model-applied VCF; its stream is not built yet
+    std::string applyPath;  // the model-applied VCF
     bool traceRegions = false;
+    std::unique_ptr<ModelStream> modelStream; // with apply: the final VCF's stream
     std::unique_ptr<HapBamWriter> hapBam;
     AssemblyMetrics metrics;
 

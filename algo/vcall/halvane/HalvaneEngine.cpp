@@ -8,9 +8,11 @@
 #include <cstring>
 #include <list>
 
+#include "algo/annotator/Phaser.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/halvane/Halvane.h"
+#include "base/Timer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/OverlapCap.h"
@@ -118,6 +120,8 @@ Halvane::Engine::Engine(const AlgoContext& ctx, Halvane* algo)
     // Extents spread a value to both sides, not only at its position.
     track.stackExtent = false;
     if (algo->hapBam) hapBam = std::make_unique<HapBamWriter>(algo->hapBam.get());
+    sampleLikelihoods.resize(samples.size());
+    for (SampleLikelihoods& s : sampleLikelihoods) s.ploidy = param.ploidy;
 }
 
 Halvane::Engine::~Engine() = default;
@@ -181,6 +185,8 @@ void Halvane::Engine::exec(uint32_t from, uint32_t to)
 void Halvane::Engine::processWindow(uint32_t a, uint32_t b)
 {
     if (a >= b) return;
+    static Timer* const timer = getTimer("Halvane activity");
+    TimerScope timing(timer);
     activity.prepare(b - a);
     refBases.resize(b - a);
     const int got = context->reference->read(context->shard.contig, a, b, refBases.data());
@@ -369,11 +375,17 @@ void Halvane::Engine::fetchRegionReads(const Locus& w, std::vector<Read*>& out)
 
 void Halvane::Engine::finishTask(AssemblyTask& task, bool ran)
 {
-    if (!ran) task();
+    (void)ran; // a task the pool has not run is still in state 0
     if (task.seq != stats_.finished) ++stats_.outOfOrder;
     ++stats_.finished;
+    if (!hv->traceRegions) {
+        calcRegion(task);
+        task.clear();
+        return;
+    }
+    if (task.state == 0) task();
     task.state = 2;
-    if (!hv->traceRegions || task.region.start >= task.region.end) {
+    if (task.region.start >= task.region.end) {
         task.clear();
         return;
     }
@@ -393,15 +405,6 @@ void Halvane::Engine::finishTask(AssemblyTask& task, bool ran)
         trace += '\n';
     }
     task.clear();
-}
-
-void Halvane::Engine::writeRecord(VCFRecord& record)
-{
-    if (!holdRecords) {
-        VariantCallAlgo::Engine::writeRecord(record);
-        return;
-    }
-    recordBuffer.push_back(record);
 }
 
 Algo::Result* Halvane::Engine::done()

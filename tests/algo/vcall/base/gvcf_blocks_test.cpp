@@ -187,6 +187,18 @@ TEST(GvcfBlocks, CutByBandGapAndRecord)
     EXPECT_EQ(span(f.engine->trailingBlock()), "40-42[99,2147483647)");
 }
 
+TEST(GvcfBlocks, RecordInsideALongerOneKeepsBlocksBehindTheLonger)
+{
+    // A 20-base deletion at 100 and an SNV inside it at 105: reference sites
+    // up to the deletion's end belong to no block.
+    Blocks f(0, 500);
+    f.record(100, 20);
+    f.record(105, 1);
+    f.add(106, std::vector<int>(30, 50));
+    f.record(200, 1);
+    EXPECT_EQ(f.lines(), "rec101 rec106 121-136:50 rec201");
+}
+
 TEST(GvcfBlocks, ShardEdges)
 {
     struct Case {

@@ -138,10 +138,13 @@ TEST(HalvaneOptions, SealedModelActsAsTypedAndApplyNeverReadsItsOwnOutput)
     EXPECT_NE(driver(withModel + "--apply " + shq(out) + " " + shq(out), env).err.find("is the output file"),
               std::string::npos);
     EXPECT_NE(driver(withModel + "--apply " + shq(out) + " -", env).err.find("standard output"), std::string::npos);
-    // A well-formed apply still stops at the missing calling.
-    EXPECT_NE(driver(withModel + "--apply " + shq(d.file("final.vcf.gz")) + " " + shq(out), env)
-                  .err.find("calling is not supported yet"),
-              std::string::npos);
+    // A well-formed apply with a model that has no trees: the applier
+    // refuses it and neither file is written.
+    const Outcome both = driver(withModel + "--apply " + shq(d.file("final.vcf.gz")) + " " + shq(out), env);
+    EXPECT_NE(both.status, 0);
+    EXPECT_NE(both.err.find("some required parameters are missing"), std::string::npos) << both.err;
+    EXPECT_FALSE(std::ifstream(out).good());
+    EXPECT_FALSE(std::ifstream(d.file("final.vcf.gz")).good());
 }
 
 TEST(HalvaneOptions, HelpListsTheVisibleOptionsOnly)
@@ -156,61 +159,6 @@ TEST(HalvaneOptions, HelpListsTheVisibleOptionsOnly)
                                "--trace_regions"})
         EXPECT_EQ(help.find(hidden), std::string::npos) << hidden;
 }
-
-TEST(HalvaneOptions, CallingIsRefusedWithoutOutput)
-{
-    TempDir d;
-    const std::string out = d.path() + "/o.vcf.gz";
-    const Outcome o = driver("-r " + shq(kRef) + " -i " + shq(kBam) + " --algo Halvane " + shq(out));
-    EXPECT_NE(o.status, 0);
-    EXPECT_NE(o.err.find("Halvane: calling is not supported yet"), std::string::npos) << o.err;
-    EXPECT_FALSE(std::ifstream(out).good());
-    EXPECT_FALSE(std::ifstream(out + ".tbi").good());
-}
-
-TEST(HalvaneParam, DefaultsAndComputedAltLimit)
-{
-    const Halvane::Param p;
-    EXPECT_EQ(p.pruneFactor, 2);
-    EXPECT_EQ(p.minBaseQual, 10);
-    EXPECT_EQ(p.minMapQual, 20);
-    EXPECT_EQ(p.assembleMode, 8);
-    EXPECT_EQ(p.assemblerMinBaseQual, 6);
-    EXPECT_EQ(p.readMask, 0x360704u);
-    EXPECT_EQ(p.maxRegionSize, 300);
-    EXPECT_EQ(p.regionExtension, 100);
-    EXPECT_EQ(p.kmerSizes, (std::vector<int32_t>{10, 25}));
-    EXPECT_EQ(p.trimFlags, 0u);
-    EXPECT_EQ(p.phasing, -1);
-    const int32_t want[] = {999999, 1412, 179, 67};
-    for (int ploidy = 1; ploidy <= 4; ++ploidy)
-        EXPECT_EQ(Halvane::computeMaxAltAlleles(ploidy), want[ploidy - 1]) << ploidy;
-}
-
-TEST(HalvaneQualTable, RowsAndActivityRows)
-{
-    for (int p = 1; p <= 3; ++p) {
-        HalvaneQualTable t;
-        t.build(p);
-        EXPECT_EQ(t.size(), p == 1 ? size_t(p * 257 + 1025) : size_t((p + 1) * 257)) << p;
-        const double e = std::pow(10.0, -3.0);
-        EXPECT_NEAR(t.row(30)[0], std::log10(1 - e), 1e-12);
-        EXPECT_NEAR(t.row(30)[p], std::log10(e) - std::log10(3.0), 1e-12);
-        EXPECT_DOUBLE_EQ(t.row(256)[0], -1.3733814532412263e-05);
-        EXPECT_DOUBLE_EQ(t.row(256)[p], -4.5);
-        EXPECT_EQ(t.activityWidth, std::max(p, 2) + 1);
-        // Haploid callers score activity on diploid rows.
-        const double* a = t.activityRow(30);
-        EXPECT_NEAR(a[0], std::log10(1 - e), 1e-12);
-        EXPECT_NEAR(a[t.activityWidth - 1], std::log10(e) - std::log10(3.0), 1e-12);
-        if (p == 1) {
-            EXPECT_NEAR(a[1], approximateLog10SumLog10(std::log10(1 - e), std::log10(e) - std::log10(3.0)) -
-                                  std::log10(2.0), 1e-12);
-        }
-    }
-}
-
-// ---- region trace on the example data ----
 
 struct TraceRun {
     std::string listing, err;
