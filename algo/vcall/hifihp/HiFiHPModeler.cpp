@@ -152,6 +152,7 @@ void HiFiHPModeler::merge(const Shard&, Algo::Result* r)
     if (!mergeCounts(counts, result->counts))
         throw RuntimeError(name + ": repeat counts of one class differ in length between shards");
     unkeyable += result->unkeyable;
+    tooLong += result->tooLong;
 }
 
 void HiFiHPModeler::writeDetail(FILE* out, const RepeatCountMap& counts)
@@ -169,6 +170,9 @@ void HiFiHPModeler::finish()
     if (unkeyable)
         logger.info("%s: %llu repeat site(s) left out: 256 or more copies, or a unit of other letters than A, C, G, T",
                     name.c_str(), static_cast<unsigned long long>(unkeyable));
+    if (tooLong)
+        logger.info("%s: %llu repeat(s) longer than max_repeat_unit_size x max_repeat_count bases left out", name.c_str(),
+                    static_cast<unsigned long long>(tooLong));
     if (!detail.empty()) {
         TextOutput out(name, "Failed open detail file", detail);
         writeDetail(out.file(), counts);
@@ -320,7 +324,7 @@ void HiFiHPModeler::Engine::exec(uint32_t a, uint32_t b)
     cache->fetch(a, uint32_t(window.m), param->readMask, reads);
     if (reads.empty()) return;
 
-    scanRepeats(window, a, b, s, sites);
+    tooLong += uint64_t(scanRepeats(window, a, b, s, sites));
     clearKnownSites(knownSites, a, b, sites);
 
     profile.assign(size_t(window.m - window.S), 0);
@@ -385,6 +389,7 @@ Algo::Result* HiFiHPModeler::Engine::done()
     result->counts.swap(counts);
     counts.clear();
     result->unkeyable = unkeyable;
-    unkeyable = 0;
+    result->tooLong = tooLong;
+    unkeyable = tooLong = 0;
     return result.release();
 }

@@ -53,6 +53,7 @@ public:
     public:
         hifihp::RepeatCountMap counts;
         uint64_t unkeyable = 0; // sites left out: too many copies or a unit the key cannot hold
+        uint64_t tooLong = 0;   // repeats longer than the window's reach
     };
 
     class Engine : public Algo::Engine {
@@ -69,7 +70,7 @@ public:
         std::unique_ptr<FAHandle> ref;
         std::vector<std::unique_ptr<VCFCache>> knownSites;
         hifihp::RepeatCountMap counts;
-        uint64_t unkeyable = 0;
+        uint64_t unkeyable = 0, tooLong = 0;
         // Scratch kept from window to window.
         hifihp::RefWindow window;
         std::vector<hifihp::RepeatSite> sites;
@@ -102,7 +103,7 @@ public:
     std::vector<std::string> knownSitePaths;
     std::vector<std::unique_ptr<VCFCache>> knownSiteReaders;
     hifihp::RepeatCountMap counts;
-    uint64_t unkeyable = 0;
+    uint64_t unkeyable = 0, tooLong = 0;
 };
 
 namespace hifihp {

@@ -50,8 +50,10 @@ std::string keyUnit(RepeatKey key)
     return unit;
 }
 
-void scanRepeats(const RefWindow& w, int64_t a, int64_t b, const ScanSettings& s, std::vector<RepeatSite>& sites)
+int64_t scanRepeats(const RefWindow& w, int64_t a, int64_t b, const ScanSettings& s, std::vector<RepeatSite>& sites)
 {
+    int64_t tooLong = 0;
+    const int64_t longest = int64_t(s.maxUnit) * s.maxCount;
     sites.assign(size_t(b - a), RepeatSite{});
     const int64_t S = w.S, m = w.m;
     const char* r = w.bases.data();
@@ -68,12 +70,18 @@ void scanRepeats(const RefWindow& w, int64_t a, int64_t b, const ScanSettings& s
             while (h + (v + 1) * u <= m && std::memcmp(r + (h - S), r + (h - S) + v * u, size_t(u)) == 0) ++v;
             if (v < 2 || v < s.minCount) continue;
             // A repeat that starts at or before a belongs to the window before.
-            if (h > a) sites[size_t(h - 1 - a)] = RepeatSite{uint32_t(h - S), uint32_t(v), uint16_t(u)};
+            if (h > a) {
+                if (v * u > longest)
+                    ++tooLong;
+                else
+                    sites[size_t(h - 1 - a)] = RepeatSite{uint32_t(h - S), uint32_t(v), uint16_t(u)};
+            }
             next = h + u * (v - 1);
             break;
         }
         h = next;
     }
+    return tooLong;
 }
 
 void addErrorProfile(const Read& read, const char* seq, const RefWindow& w, std::vector<uint32_t>& profile)

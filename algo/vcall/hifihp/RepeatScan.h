@@ -47,7 +47,7 @@ struct RepeatSite {
 };
 
 // The reference of one exec window [a, b): bases [S, m) with
-// S = a - maxUnit (0 at most) and m at most b + maxUnit * maxCount.
+// S = a - maxUnit (0 at most) and m at most b + maxUnit x (maxCount + 1).
 struct RefWindow {
     int64_t S = 0;
     int64_t m = 0;
@@ -58,9 +58,13 @@ struct RefWindow {
 // Sites of the repeats whose first base h lies in (a, b]: sites[h - 1 - a]
 // (resized to b - a). A repeat is the shortest unit with at least minCount
 // copies at h; the scan then goes on at its last copy, so a repeat is
-// recorded once and never again as a rotation of itself. Copies are counted
-// while they lie inside the window.
-void scanRepeats(const RefWindow& w, int64_t a, int64_t b, const ScanSettings& s, std::vector<RepeatSite>& sites);
+// recorded once and never again as a rotation of itself. A repeat longer
+// than maxUnit x maxCount bases is not recorded: the window reaches one
+// unit further than that past b, so every shorter repeat is counted whole
+// and a longer one is known to be longer wherever the window ends, and
+// the sites do not depend on how the contig is cut. Returns the number of
+// repeats left out so.
+int64_t scanRepeats(const RefWindow& w, int64_t a, int64_t b, const ScanSettings& s, std::vector<RepeatSite>& sites);
 
 // Adds one read's events over [w.S, w.m) to profile (w.m - w.S counts): a
 // mismatching aligned base, an insertion before a position, a deleted base.

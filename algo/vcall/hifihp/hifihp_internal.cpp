@@ -9,7 +9,7 @@ bool readWindow(FAHandle& ref, const std::string& algo, const char* contig, int6
                 const ScanSettings& s, RefWindow& w)
 {
     w.S = a > s.maxUnit ? a - s.maxUnit : 0;
-    const int64_t E = std::min<int64_t>(b + int64_t(s.maxUnit) * s.maxCount, UINT32_MAX);
+    const int64_t E = std::min<int64_t>(b + int64_t(s.maxUnit) * (int64_t(s.maxCount) + 1), UINT32_MAX);
     w.bases.resize(size_t(E - w.S));
     const int n = ref.read(contig, uint32_t(w.S), uint32_t(E), w.bases.data());
     if (n < 0)

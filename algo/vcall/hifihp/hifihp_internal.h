@@ -37,10 +37,10 @@ ScanSettings scanSettings(const Param& p)
 template <class Param>
 int64_t lookAhead(const Param& p)
 {
-    return int64_t(p.maxRepeatUnitSize) * int64_t(p.maxRepeatCount);
+    return int64_t(p.maxRepeatUnitSize) * (int64_t(p.maxRepeatCount) + 1);
 }
 
-// Reads [a - maxUnit, b + maxUnit x maxCount) into w (fewer bases at the
+// Reads [a - maxUnit, b + maxUnit x (maxCount + 1)) into w (fewer bases at the
 // contig's end). False when no base was read. A contig the reference lacks
 // is an error, never an empty window.
 bool readWindow(FAHandle& ref, const std::string& algo, const char* contig, int64_t a, int64_t b,

@@ -376,3 +376,27 @@ TEST(RepeatModelText, PoolsFormsAndWritesOneLinePerMember)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RepeatScanTest, RepeatsLongerThanTheReachAreLeftOutWhereverTheWindowEnds)
+{
+    // maxUnit 2 x maxCount 5: at most 10 bases; the window reaches 12 past b.
+    hifihp::ScanSettings s;
+    s.maxCount = 5;
+    for (int n : {10, 11, 40}) {
+        const std::string bases = "GT" + std::string(size_t(n), 'A') + "GTCAGT";
+        for (int64_t b : {2, 5, 30}) {
+            hifihp::RefWindow w;
+            w.S = 0;
+            w.m = std::min<int64_t>(int64_t(bases.size()), b + 12);
+            w.bases.assign(bases.begin(), bases.begin() + w.m);
+            std::vector<hifihp::RepeatSite> sites;
+            const int64_t left = hifihp::scanRepeats(w, 0, b, s, sites);
+            EXPECT_EQ(sites[1].count, n <= 10 ? uint32_t(n) : 0u) << n << " " << b;
+            EXPECT_EQ(left, n <= 10 ? 0 : 1) << n << " " << b;
+        }
+    }
+}
+
+} // namespace
