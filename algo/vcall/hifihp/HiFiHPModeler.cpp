@@ -120,7 +120,6 @@ HiFiHPModeler::~HiFiHPModeler()
     knownSiteReaders.clear();
 }
 
-PEL_REGISTER_ALGO(HiFiHPModeler, "RepeatModel", "");
 
 void HiFiHPModeler::init()
 {

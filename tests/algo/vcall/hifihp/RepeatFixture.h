@@ -141,4 +141,32 @@ inline Fixture standardFixture()
     return f;
 }
 
+// A fixture with variants: a het insertion of AA at a homopolymer of ten
+// A (8 reads of 10 copies, 8 of 12), a hom deletion of one AC at six AC
+// (10 reads of 5 copies), and ten matching reads over six T. With
+// noQuals the reads carry no qualities ("*").
+inline Fixture callingFixture(bool noQuals = false)
+{
+    Fixture f;
+    f.ref = Fixture::background(400, 11);
+    auto plant = [&](int64_t at, const std::string& before, const std::string& repeat, const std::string& after) {
+        f.ref.replace(size_t(at - int64_t(before.size())), before.size() + repeat.size() + after.size(),
+                      before + repeat + after);
+    };
+    plant(kPolyA, "GTC", "AAAAAAAAAA", "GTC");
+    plant(kAC, "CTG", "ACACACACACAC", "TGT");
+    plant(kPolyT, "CAG", "TTTTTT", "CAG");
+    for (int i = 0; i < 8; ++i) f.read("a_ref" + std::to_string(i), kPolyA - 30 + i, 70);
+    for (int i = 0; i < 8; ++i)
+        f.read("a_ins" + std::to_string(i), kPolyA - 28 + i, 70, 'I', kPolyA, "AA", 60, "", i % 2 ? 16 : 0);
+    for (int i = 0; i < 10; ++i) f.read("ac_del" + std::to_string(i), kAC - 30 + i, 70, 'D', kAC, "AC");
+    for (int i = 0; i < 10; ++i) f.read("t_ref" + std::to_string(i), kPolyT - 30 + i, 70);
+    if (noQuals)
+        for (std::string& l : f.sam) {
+            const size_t last = l.rfind('\t');
+            l = l.substr(0, last + 1) + "*";
+        }
+    return f;
+}
+
 } // namespace hifihp_test
