@@ -39,6 +39,9 @@ SANITIZED=(
   "test_algo:PolishSoftClip.*:JunctionSplit.*:ReadPhaserTest.*"
   # The repeat statistics' detail file reader.
   "test_algo:RepeatDetail.*:RepeatRates.*"
+  # The long-read repeat callers: the repeat model text reader, the CIGAR
+  # walk over repeats and the reference scan.
+  "test_algo:RepeatModelReader.*:RepeatWalk.*:RepeatScanTest.*:RepeatKeyTest.*:RepeatMergeTest.*:RepeatModelDetail.*:RepeatModelText.*:RepeatEstimateTest.*"
   # Feature-graph assembly: CIGAR walks and soft-clip alignment over reads.
   "test_algo:FeatureGraph.*"
   # Raw annotation values merged from GVCF texts, and the annotators that

@@ -49,6 +49,8 @@ PKGS=(
   mosdepth
   # the duplicate markers the marking pass is compared and timed against (bench/dedup_check.sh, bench/dedup_bench.sh)
   sambamba biobambam2 samblaster
+  # long-read simulator (its CCS quality model): the repeat-length truth set (bench/make_repeat_set.sh)
+  pbsim
   # the boosting library the model trainer runs on, and its Python side for the training checks (bench/gbdt_train_*.py)
   libxgboost-dev python3-xgboost
   # the library's CMake package names its command-line tool, so find_package needs it present
