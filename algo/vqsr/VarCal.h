@@ -23,6 +23,9 @@
 namespace JavaUtil {
 class Random;
 }
+class GaussianMixtureModel;
+class TextOutput;
+class VCFWriter;
 
 // Four bytes of the system's randomness from path as a signed 32-bit seed.
 // Throws RuntimeError naming the file when they cannot be read.
@@ -129,6 +132,19 @@ public:
     std::unique_ptr<VCFCache> input;
     std::unique_ptr<JavaUtil::Random> rng;
 
+    // The training driver of finish: normalisation, both models, scores,
+    // culprits, and the three outputs.
+    void trainModels();
+    // Tranches of the scored list into out (nothing without a tranches file).
+    void runTranches(const std::vector<Datum*>& list, TextOutput* out);
+    // One <VQSR> record per datum, indexed; completes the file under its
+    // hidden name (the caller publishes it).
+    void writeRecalVcf(const std::vector<Datum*>& list, VCFWriter& writer);
+    // Converts the sample's values back to raw units in place.
+    void writeVqsrPlot(std::vector<VariantDatum*>& sample, GaussianMixtureModel& pos, GaussianMixtureModel& neg,
+                       TextOutput& out);
+
 private:
+    struct Outputs;
     void parseOptions(int argc, char** argv);
 };
