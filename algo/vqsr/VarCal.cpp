@@ -360,6 +360,7 @@ void VarCal::init()
     for (size_t i = 0; i < resourceSpecs.size(); ++i)
         resources[i].parse(resourceSpecs[i].first, resourceSpecs[i].second);
     input = std::make_unique<VCFCache>(vcfPath);
+    initTime = std::chrono::steady_clock::now();
 }
 
 Algo::Engine* VarCal::newEngine(const AlgoContext& ctx)

@@ -6,6 +6,7 @@
 // the site (known, truth, training, bad, prior). The normalisation and the
 // mixture model train on them (Normalize.h, model/).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,6 +102,8 @@ public:
     void finish() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
+    // "VarCal seconds": gathering, training and writing.
+    void summary(RunSummary& summary) override;
 
     // Settings, in option order.
     int32_t variantMask = kClassSnp;
@@ -131,6 +134,9 @@ public:
     std::vector<Resource> resources;
     std::unique_ptr<VCFCache> input;
     std::unique_ptr<JavaUtil::Random> rng;
+    // Wall time of the three stages, for the run summary.
+    double gatherSeconds = 0, trainSeconds = 0, writeSeconds = 0;
+    std::chrono::steady_clock::time_point initTime;
 
     // The training driver of finish: normalisation, both models, scores,
     // culprits, and the three outputs.

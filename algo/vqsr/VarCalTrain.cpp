@@ -63,8 +63,23 @@ struct VarCal::Outputs {
     }
 };
 
+namespace {
+double secondsSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+} // namespace
+
+void VarCal::summary(RunSummary& s)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "gather %.2f train %.2f write %.2f", gatherSeconds, trainSeconds, writeSeconds);
+    s["VarCal seconds"].push_back(text);
+}
+
 void VarCal::finish()
 {
+    gatherSeconds = secondsSince(initTime);
     std::fprintf(stderr, "data size = %zu\n", data.size());
     if (params.debug != 0) {
         // A digest of every gathered field, to compare runs.
@@ -134,6 +149,7 @@ void VarCal::finish()
 
 void VarCal::trainModels()
 {
+    const auto trainStart = std::chrono::steady_clock::now();
     // Every output is set up before any training, so that an unwritable
     // path fails at once.
     Outputs out;
@@ -193,6 +209,8 @@ void VarCal::trainModels()
     if (!pos.scoringOk || !neg.scoringOk) throw RuntimeError("VarCal failed\n");
 
     findCulprits(scoring, pos, neg);
+    trainSeconds = secondsSince(trainStart);
+    const auto writeStart = std::chrono::steady_clock::now();
     writeRecalVcf(scoring, *out.recal);
 
     if (params.debug != 0) {
@@ -226,6 +244,7 @@ void VarCal::trainModels()
 
     if (out.plot) writeVqsrPlot(sample, pos, neg, *out.plot);
     out.commit();
+    writeSeconds = secondsSince(writeStart);
 }
 
 void VarCal::runTranches(const std::vector<Datum*>& list, TextOutput* out)
