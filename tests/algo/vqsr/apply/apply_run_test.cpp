@@ -115,8 +115,12 @@ TEST(ApplyVarCalRun, SummaryCountsRecordsWithoutARecalEntry)
     testutil::writeFile(only90, text.substr(0, text.find("99.00,")));
     const std::string out = in.tmp.file("pass.vcf.gz");
     in.apply("-t 2", "-v " + shq(in.caller) + " --recal " + shq(in.recal) + " --tranches_file " + shq(only90) +
-                         " --sensitivity 95",
+                         " --sensitivity 95 --ignore_input_filters " + std::string(6000, 'g'),
              out, &s);
+    // The command line, far longer than any fixed buffer, is kept whole.
+    EXPECT_NE(testutil::run("bcftools view -h " + shq(out) + " | grep '^##PelorathCommandLine.ApplyVarCal'")
+                  .find(std::string(6000, 'g') + " " + out + "\">\n"),
+              std::string::npos);
     EXPECT_NE(s.out.find("Warning: no tranche in the tranches file " + only90 + "\n"), std::string::npos) << s.out;
     EXPECT_EQ(testutil::run("bcftools query -i 'INFO/VQSLOD!=\".\"' -f '%POS %FILTER\\n' " + shq(out)),
               "100 PASS\n500 PASS\n600 PASS\n");

@@ -100,6 +100,34 @@ TEST(VarCalTrain, IndelsAndTranchesOfTheirOwn)
     EXPECT_EQ(lineCount(t), 5);
 }
 
+TEST(VarCalTrain, EmptyPlotSampleAndLongCommandLine)
+{
+    // No sample: every pair still gets its two sections, headers only.
+    // A command line far longer than any fixed buffer is kept whole.
+    CallSet set;
+    const std::string recal = set.tmp.file("recal.vcf.gz"), tranches = set.tmp.file("t.csv"),
+                      plot = set.tmp.file("plot.txt");
+    const std::string longFilters(6000, 'f');
+    const testutil::Shell out =
+        driver("-t 2 " +
+               set.varcalArgs("SNP", tranches,
+                              "--plot_file " + shq(plot) + " --plot_sample_size 0 --max_mq 60 --ignore_input_filters " +
+                                  longFilters + " ") +
+               shq(recal));
+    ASSERT_EQ(out.status, 0) << out.out;
+    // The normalisation has moved MQ (logit-transformed) ahead of FS.
+    EXPECT_EQ(testutil::readFile(plot), "#SNP_vqsr_data_0_1\nQD,logit_MQ,outcome,training,known\n"
+                                        "#SNP_vqsr_simu_0_1\nQD,logit_MQ,lod\n"
+                                        "#SNP_vqsr_data_0_2\nQD,FS,outcome,training,known\n"
+                                        "#SNP_vqsr_simu_0_2\nQD,FS,lod\n"
+                                        "#SNP_vqsr_data_1_2\nlogit_MQ,FS,outcome,training,known\n"
+                                        "#SNP_vqsr_simu_1_2\nlogit_MQ,FS,lod\n")
+        << out.out;
+    const std::string header = testutil::run("bcftools view -h " + shq(recal) + " | grep '^##PelorathCommandLine'");
+    EXPECT_NE(header.find(" --ignore_input_filters " + longFilters + " " + recal + "\">\n"), std::string::npos)
+        << header.size();
+}
+
 TEST(VarCalTrain, FailedRunsLeaveNoOutput)
 {
     CallSet set(1200, 4, 7);
