@@ -92,32 +92,35 @@ for line in sys.stdin:
 # --- speed --------------------------------------------------------------------------
 best() { sort -g | head -1; }
 
-speed_apply() {
-  local dir=$1 ref=$1/ref.fa
-  bcftools query -f '%CHROM\t%POS\t%INFO/END\t%INFO/VQSLOD\t%INFO/culprit\n' "$dir/SNP.recal.vcf.gz" > "$dir/lod.tab"
-  bcftools query -f '%CHROM\t%POS\t%INFO/END\t%INFO/VQSLOD\t%INFO/culprit\n' "$dir/INDEL.recal.vcf.gz" >> "$dir/lod.tab"
+speed_apply() { # dir calls ref recal.vcf.gz:tranches.csv:TYPE...
+  local dir=$1 calls=$2 ref=$3
+  shift 3
+  local models=() spec recal tranches type
+  : > "$dir/lod.tab"
+  for spec in "$@"; do
+    IFS=: read -r recal tranches type <<< "$spec"
+    models+=(--vqsr_model "var_type=$type,recal=$recal,tranches_file=$tranches,vqslod_cutoff=0")
+    bcftools query -f '%CHROM\t%POS\t%INFO/END\t%INFO/VQSLOD\t%INFO/culprit\n' "$recal" >> "$dir/lod.tab"
+  done
   sort -k1,1 -k2,2n "$dir/lod.tab" | bgzip -c > "$dir/lod.tab.gz"
   tabix -f -s1 -b2 -e3 "$dir/lod.tab.gz"
   printf '##INFO=<ID=VQSLOD,Number=1,Type=Float,Description="VQSLOD">\n##INFO=<ID=culprit,Number=1,Type=String,Description="culprit">\n' > "$dir/lod.hdr"
   local ours=() theirs=() t
   for i in $(seq "$runs"); do
     t=$(now)
-    "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$dir/calls.vcf.gz" \
-      --vqsr_model "var_type=SNP,recal=$dir/SNP.recal.vcf.gz,tranches_file=$dir/SNP.tranches.csv,vqslod_cutoff=0" \
-      --vqsr_model "var_type=INDEL,recal=$dir/INDEL.recal.vcf.gz,tranches_file=$dir/INDEL.tranches.csv,vqslod_cutoff=0" \
-      "$dir/speed.ours.vcf.gz" 2>/dev/null
+    "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$calls" "${models[@]}" "$dir/speed.ours.vcf.gz" 2>/dev/null
     ours+=("$(elapsed "$t" "$(now)")")
     t=$(now)
     bcftools annotate --threads "$threads" -a "$dir/lod.tab.gz" -h "$dir/lod.hdr" -c CHROM,POS,-,INFO/VQSLOD,INFO/culprit \
-      -Ou "$dir/calls.vcf.gz" | bcftools filter --threads "$threads" -s LOW_VQSLOD -e 'INFO/VQSLOD<0' -Oz \
+      -Ou "$calls" | bcftools filter --threads "$threads" -s LOW_VQSLOD -e 'INFO/VQSLOD<0' -Oz \
       -o "$dir/speed.bcftools.vcf.gz" && tabix -f -p vcf "$dir/speed.bcftools.vcf.gz"
     theirs+=("$(elapsed "$t" "$(now)")")
   done
   local a b
   a=$(printf '%s\n' "${ours[@]}" | best)
   b=$(printf '%s\n' "${theirs[@]}" | best)
-  echo "| ApplyVarCal -t $threads | $(bcftools view -H "$dir/calls.vcf.gz" | wc -l) records | ${ours[*]} | best $a s |"
-  echo "| bcftools annotate + filter + tabix | | ${theirs[*]} | best $b s |"
+  echo "| $(bcftools index -n "$calls") records | ApplyVarCal -t $threads | ${ours[*]} | best $a s |"
+  echo "| | bcftools annotate, filter -s, tabix | ${theirs[*]} | best $b s |"
   echo "ratio ours/bcftools: $(python3 -c "print('%.2f' % ($a / $b))")"
 }
 
@@ -166,8 +169,15 @@ fi
 if [ -z "${SKIP_SPEED:-}" ]; then
   last=${COVERAGES:-5 10}
   last=${last##* }
+  d=$out/cov$((last * 2))
   echo "## ApplyVarCal against bcftools (the $((last * 2))x calls)"
-  speed_apply "$out/cov$((last * 2))"
+  speed_apply "$d" "$d/calls.vcf.gz" "$d/ref.fa" "$d/SNP.recal.vcf.gz:$d/SNP.tranches.csv:SNP" \
+    "$d/INDEL.recal.vcf.gz:$d/INDEL.tranches.csv:INDEL"
   echo "## VarCal on synthetic SNP call sets"
   speed_varcal
+  n=${SIZES:-1000000 2000000}
+  n=${n##* }
+  d=$out/synth
+  echo "## ApplyVarCal against bcftools ($n synthetic SNPs)"
+  speed_apply "$d" "$d/calls$n.vcf.gz" "$d/ref.fa" "$d/recal$n.vcf.gz:$d/t$n.csv:SNP"
 fi

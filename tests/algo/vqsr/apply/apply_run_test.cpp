@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -22,9 +21,12 @@ const std::string kData = std::string(PEL_SOURCE_DIR) + "/tests/algo/vqsr/apply/
 // The run's own date, version and command line, which change every run.
 std::string maskRun(const std::string& text)
 {
-    static const std::regex line("(##PelorathCommandLine\\.ApplyVarCal=<ID=ApplyVarCal),Version=\"[^\"]*\",Date=\"["
-                                 "^\"]*\",CommandLine=\"[^\"]*\">");
-    return std::regex_replace(text, line, "$1,Version=\"V\",Date=\"D\",CommandLine=\"C\">");
+    const std::string head = "##PelorathCommandLine.ApplyVarCal=<ID=ApplyVarCal,";
+    const size_t at = text.find(head);
+    if (at == std::string::npos) return text;
+    const size_t end = text.find('\n', at);
+    return text.substr(0, at) + head + "Version=\"V\",Date=\"D\",CommandLine=\"C\">" +
+           (end == std::string::npos ? "" : text.substr(end));
 }
 
 bool exists(const std::string& path)
