@@ -36,9 +36,10 @@ struct VqsrModel {
     std::unique_ptr<VCFCache> reader;
     double sensitivity = kUnset;
     double vqslod_cutoff = kUnset;
-    // The recal entries of the current window and POS -> their indexes.
+    // The recal entries of the current window and (POS, index) pairs sorted
+    // by POS, equal positions in file order: the window's position index.
     std::vector<const VCFCache::Event*> window;
-    std::multimap<int32_t, int32_t> byPosition;
+    std::vector<std::pair<int32_t, int32_t>> byPosition;
 };
 
 // Fills a model from key=value pairs; prints every problem on standard

@@ -179,14 +179,20 @@ void ApplyVarCal::Engine::loadRecalWindow(VqsrModel& model, uint32_t from, uint3
     model.reader->load(from, to);
     model.reader->getEvents(from, to, model.window);
     for (size_t i = 0; i < model.window.size(); ++i)
-        model.byPosition.emplace(static_cast<int32_t>(model.window[i]->pos), static_cast<int32_t>(i));
+        model.byPosition.emplace_back(static_cast<int32_t>(model.window[i]->pos), static_cast<int32_t>(i));
+    // A sorted file gives them in order already; the sort keeps file order
+    // among equal positions whatever it is given.
+    std::stable_sort(model.byPosition.begin(), model.byPosition.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 bool ApplyVarCal::Engine::annotateFromRecal(VqsrModel& model, EditedRecord& r)
 {
     bool matched = false;
-    const auto range = model.byPosition.equal_range(static_cast<int32_t>(r.event->pos));
-    for (auto it = range.first; it != range.second; ++it) {
+    const auto pos = static_cast<int32_t>(r.event->pos);
+    auto it = std::lower_bound(model.byPosition.begin(), model.byPosition.end(), pos,
+                               [](const auto& a, int32_t p) { return a.first < p; });
+    for (; it != model.byPosition.end() && it->first == pos; ++it) {
         const VCFCache::Event& e = *model.window[static_cast<size_t>(it->second)];
         parseInfoItems(e.has(VCFCache::Event::kInfo) ? e.column(VCFCache::Event::kInfo) : ".", entry);
         const auto find = [&](std::string_view key) -> const EditedRecord::Item* {
