@@ -20,7 +20,8 @@
 #
 # Environment: DRIVER (default $BUILD_DIR/driver or build/driver), COVERAGES
 # (per haplotype, default "5 10"), SIZES (synthetic, default "1000000
-# 2000000"), SKIP_ACCURACY=1, SKIP_SPEED=1, RUNS.
+# 2000000"), SKIP_ACCURACY=1, SKIP_SPEED=1, SKIP_VARCAL=1 (ApplyVarCal only, on
+# the synthetic files of an earlier run), RUNS.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -142,23 +143,28 @@ with open("'"$dir"'/ref.fa", "w") as f:
 '
     samtools faidx "$dir/ref.fa"
   fi
-  echo "| records | wall (s) | runs | gather | train | write |"
-  echo "|---|---|---|---|---|---|"
+  echo "| records | best wall (s) | runs | split of the best run (s) |"
+  echo "|---|---|---|---|"
   for n in ${SIZES:-1000000 2000000}; do
     if [ ! -s "$dir/calls$n.vcf.gz" ]; then
       python3 "$root/bench/vqsr_synth.py" "$dir/ref.fa.fai" "$n" 17 "$dir/calls$n.vcf" "$dir/res$n.vcf"
       for f in calls res; do bgzip -f "$dir/$f$n.vcf"; tabix -f -p vcf "$dir/$f$n.vcf.gz"; done
     fi
-    local times=() t split=""
+    local times=() t w split="" fastest=""
     for i in $(seq "$runs"); do
       t=$(now)
       "$driver" -t "$threads" -r "$dir/ref.fa" --algo VarCal -v "$dir/calls$n.vcf.gz" \
         --resource "$dir/res$n.vcf.gz" --resource_param truth,known=false,training=true,truth=true,prior=15 \
         $annotations --tranches_file "$dir/t$n.csv" "$dir/recal$n.vcf.gz" 2> "$dir/varcal$n.log"
-      times+=("$(elapsed "$t" "$(now)")")
-      split=$(grep -h '^VarCal seconds' "$dir/varcal$n.log" | sed 's/^VarCal seconds: //')
+      w=$(elapsed "$t" "$(now)")
+      times+=("$w")
+      # The split of the fastest run.
+      if [ -z "$fastest" ] || python3 -c "import sys; sys.exit(0 if $w < $fastest else 1)"; then
+        fastest=$w
+        split=$(grep -h '^VarCal seconds' "$dir/varcal$n.log" | sed 's/^VarCal seconds: //')
+      fi
     done
-    echo "| $n | $(printf '%s\n' "${times[@]}" | best) | ${times[*]} | $split |"
+    echo "| $n | $fastest | ${times[*]} | $split |"
   done
 }
 
@@ -173,8 +179,10 @@ if [ -z "${SKIP_SPEED:-}" ]; then
   echo "## ApplyVarCal against bcftools (the $((last * 2))x calls)"
   speed_apply "$d" "$d/calls.vcf.gz" "$d/ref.fa" "$d/SNP.recal.vcf.gz:$d/SNP.tranches.csv:SNP" \
     "$d/INDEL.recal.vcf.gz:$d/INDEL.tranches.csv:INDEL"
-  echo "## VarCal on synthetic SNP call sets"
-  speed_varcal
+  if [ -z "${SKIP_VARCAL:-}" ]; then
+    echo "## VarCal on synthetic SNP call sets"
+    speed_varcal
+  fi
   n=${SIZES:-1000000 2000000}
   n=${n##* }
   d=$out/synth
