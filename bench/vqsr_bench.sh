@@ -120,7 +120,7 @@ speed_apply() { # dir calls ref recal.vcf.gz:tranches.csv:TYPE...
   local a b
   a=$(printf '%s\n' "${ours[@]}" | best)
   b=$(printf '%s\n' "${theirs[@]}" | best)
-  echo "| $(bcftools index -n "$calls") records | ApplyVarCal -t $threads | ${ours[*]} | best $a s |"
+  echo "| $(bcftools view -H "$calls" | wc -l) records | ApplyVarCal -t $threads | ${ours[*]} | best $a s |"
   echo "| | bcftools annotate, filter -s, tabix | ${theirs[*]} | best $b s |"
   echo "ratio ours/bcftools: $(python3 -c "print('%.2f' % ($a / $b))")"
 }

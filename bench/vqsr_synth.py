@@ -29,7 +29,9 @@ def main():
         for name, length in contigs:
             head += "##contig=<ID=%s,length=%d>\n" % (name, length)
         cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-        calls.write(head + cols)
+        info = "".join('##INFO=<ID=%s,Number=1,Type=Float,Description="%s">\n' % (k, k)
+                       for k in ("QD", "FS", "SOR", "MQ", "MQRankSum", "ReadPosRankSum"))
+        calls.write(head + info + cols)
         res.write(head + cols)
         for name, length in contigs:
             count = max(1, round(n * length / total))
