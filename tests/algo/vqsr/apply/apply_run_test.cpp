@@ -82,7 +82,9 @@ TEST(ApplyVarCalRun, HeaderMergeAndRecordsAgainstGoldenFiles)
         {"-v " + shq(in.plain) + " --recal " + shq(in.recal) + " --tranches_file " + shq(snp) +
              " --vqslod_cutoff 0.75",
          "expect_cutoff.vcf"},
-        // Both models as lists; LowQual records recalibrated too.
+        // Both models as lists; LowQual records recalibrated too; the
+        // deletion with an END of its own keeps it (the recal entry's END
+        // is never copied).
         {"-v " + shq(in.caller) + " --vqsr_model var_type=snp,recal=" + in.recal + ",tranches_file=" + snp +
              ",sensitivity=99.9 --vqsr_model var_type=INDEL,recal=" + in.recal + ",tranches_file=" + indel +
              " --ignore_input_filters LowQual,.",
