@@ -115,7 +115,11 @@ SANITIZED=(
   # Recalibration: options and resource descriptions, data gathered from
   # hand-made VCFs (INFO values read in place), the normalisation and the
   # mixture model on its fixture files (not the driver executable's runs).
-  "test_algo:VarCal*:Normalize.*:Mixture*:-VarCalGather.DriverCountsTheSameAtAnyThreadCount"
+  "test_algo:VarCal*:Normalize.*:Mixture*:-VarCalGather.DriverCountsTheSameAtAnyThreadCount:VarCalTrain.*"
+  # Recalibration applied: tranches files read back (damaged ones too), the
+  # recal and input headers merged and records rewritten by the (sanitized)
+  # driver, truncated recal files.
+  "test_algo:Tranche.*:ApplyVarCal*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

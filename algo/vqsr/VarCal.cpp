@@ -325,7 +325,8 @@ void VarCal::parseOptions(int argc, char** argv)
         } else if (opt == "plot_sample_size") {
             plotSampleSize = static_cast<int32_t>(values.integer(o, arg, false));
         } else if (opt == "plot_simu_steps") {
-            plotSimuSteps = static_cast<int32_t>(values.integer(o, arg, false));
+            // The plot's grid has this many steps per axis; 0 would divide by zero.
+            plotSimuSteps = values.integerAtLeast(o, arg, 1);
         } else if (opt == "plot_file") {
             plotFile = arg;
         } else if (opt == "target_titv") {
@@ -359,6 +360,7 @@ void VarCal::init()
     for (size_t i = 0; i < resourceSpecs.size(); ++i)
         resources[i].parse(resourceSpecs[i].first, resourceSpecs[i].second);
     input = std::make_unique<VCFCache>(vcfPath);
+    initTime = std::chrono::steady_clock::now();
 }
 
 Algo::Engine* VarCal::newEngine(const AlgoContext& ctx)
@@ -372,30 +374,6 @@ void VarCal::merge(const Shard&, Algo::Result* result)
     if (!r) return;
     data.insert(data.end(), std::make_move_iterator(r->data.begin()), std::make_move_iterator(r->data.end()));
     delete r;
-}
-
-void VarCal::finish()
-{
-    std::fprintf(stderr, "data size = %zu\n", data.size());
-    if (params.debug != 0) {
-        // A digest of every gathered field, to compare runs.
-        uint64_t h = 1469598103934665603ULL;
-        auto mix = [&h](const void* p, size_t n) {
-            const auto* b = static_cast<const unsigned char*>(p);
-            for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
-        };
-        for (const VariantDatum& d : data) {
-            mix(&d.prior, sizeof d.prior);
-            for (double v : d.values) mix(&v, sizeof v);
-            const bool flags[] = {d.known, d.truth, d.training, d.bad, d.transition, d.snp, d.aggregate};
-            mix(flags, sizeof flags);
-            const int32_t ints[] = {d.consensus, d.variantType, d.altCount, d.pos, d.refLength, d.contig};
-            mix(ints, sizeof ints);
-            mix(&d.qual, sizeof d.qual);
-        }
-        std::fprintf(stderr, "data digest = %016llx\n", static_cast<unsigned long long>(h));
-    }
-    throw RuntimeError(name + ": training is not available yet");
 }
 
 // ---- the engine ----

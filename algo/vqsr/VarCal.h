@@ -6,6 +6,7 @@
 // the site (known, truth, training, bad, prior). The normalisation and the
 // mixture model train on them (Normalize.h, model/).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@
 namespace JavaUtil {
 class Random;
 }
+class GaussianMixtureModel;
+class TextOutput;
+class VCFWriter;
 
 // Four bytes of the system's randomness from path as a signed 32-bit seed.
 // Throws RuntimeError naming the file when they cannot be read.
@@ -98,6 +102,8 @@ public:
     void finish() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
+    // "VarCal seconds": gathering, training and writing.
+    void summary(RunSummary& summary) override;
 
     // Settings, in option order.
     int32_t variantMask = kClassSnp;
@@ -128,7 +134,23 @@ public:
     std::vector<Resource> resources;
     std::unique_ptr<VCFCache> input;
     std::unique_ptr<JavaUtil::Random> rng;
+    // Wall time of the three stages, for the run summary.
+    double gatherSeconds = 0, trainSeconds = 0, writeSeconds = 0;
+    std::chrono::steady_clock::time_point initTime;
+
+    // The training driver of finish: normalisation, both models, scores,
+    // culprits, and the three outputs.
+    void trainModels();
+    // Tranches of the scored list into out (nothing without a tranches file).
+    void runTranches(const std::vector<Datum*>& list, TextOutput* out);
+    // One <VQSR> record per datum, indexed; completes the file under its
+    // hidden name (the caller publishes it).
+    void writeRecalVcf(const std::vector<Datum*>& list, VCFWriter& writer);
+    // Converts the sample's values back to raw units in place.
+    void writeVqsrPlot(std::vector<VariantDatum*>& sample, GaussianMixtureModel& pos, GaussianMixtureModel& neg,
+                       TextOutput& out);
 
 private:
+    struct Outputs;
     void parseOptions(int argc, char** argv);
 };

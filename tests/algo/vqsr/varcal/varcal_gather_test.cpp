@@ -318,9 +318,9 @@ TEST(VarCalGather, DriverCountsTheSameAtAnyThreadCount)
         const testutil::Shell out =
             testutil::sh(std::string(PEL_DRIVER_PATH) + " " + run + " -r " + shq(kEx + "ref.fa") + " --algo VarCal " +
                          f.args("--debug 1 --var_type both") + " 2>&1 >/dev/null");
-        EXPECT_NE(out.status, 0) << run;
         EXPECT_NE(out.out.find("data size = 8\n"), std::string::npos) << out.out;
-        EXPECT_NE(out.out.find("VarCal: training is not available yet"), std::string::npos) << out.out;
+        // Six SNPs cannot train QD and FS: the run fails after gathering.
+        EXPECT_NE(out.status, 0) << run;
         const size_t at = out.out.find("data digest = ");
         ASSERT_NE(at, std::string::npos) << out.out;
         const std::string digest = out.out.substr(at, 31);
