@@ -10,6 +10,7 @@
 // plain read pass the grouping is timed against. Times go to standard error.
 //
 // usage: umi_group IN.bam [-t THREADS] [--max-edit N] [--window W] [--read-only] [-o OUT]
+//        umi_group --model-table     (times the build of one base model's pair table)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "algo/umi/BarcodeECC.h"
 #include "algo/umi/ClusterUmi.h"
 #include "algo/umi/UMIParam.h"
+#include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/umi.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
@@ -257,6 +259,14 @@ int main(int argc, char** argv)
             opt.readOnly = true;
         else if (a == "-o")
             opt.output = value();
+        else if (a == "--model-table") {
+            const auto t0 = std::chrono::steady_clock::now();
+            UMI_MODEL::SimpleBaseErrorModelWithLookupTable m;
+            m.init(0, true, 1e-4);
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::printf("base model with its pair table: %.3f s (check %.6g)\n", s, m.lookup(1, 30, 2, 20)[3]);
+            return 0;
+        }
         else if (opt.input.empty())
             opt.input = a;
         else {
