@@ -106,6 +106,10 @@ SANITIZED=(
   # hand-made VCFs (INFO values read in place), the normalisation and the
   # mixture model on its fixture files (not the driver executable's runs).
   "test_algo:VarCal*:Normalize.*:Mixture*:-VarCalGather.DriverCountsTheSameAtAnyThreadCount"
+  # UMI families: option values, UMI fields of hand-made reads, grouping,
+  # barcode correction, family layouts, and the error-model files (every
+  # prefix and corrupted sizes).
+  "test_algo:UMIParam.*:UmiRecord.*:ClusterByCoord.*:ClusterSimple.*:EditDistance.*:BarcodeECC.*:FamilyLayout.*:UmiErrorModel.*:UmiModel*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
