@@ -259,24 +259,43 @@ void BarcodeECCModelBase::split(const Cluster& in, GroupMap<Member>& groups, std
     }
 }
 
+template <typename Cluster>
+void BarcodeECCModelBase::splitByUmi(const Cluster& in, std::vector<Cluster>& out,
+                                  std::deque<BarcodeMatchNote>* notes) const
+{
+    using Member = typename decltype(Cluster::reads)::value_type;
+    SmallStringStore store;
+    std::string scratch;
+    // Most families carry one UMI: keys are gathered first, and the group
+    // map is built only when they differ. Every key is read (and checked)
+    // before anything is appended.
+    thread_local std::vector<std::string_view> keys;
+    keys.clear();
+    for (const Member& m : in.reads) keys.push_back(umiKey(firstRead(m), store, scratch));
+    if (keys.empty()) return;
+    if (std::all_of(keys.begin(), keys.end(), [&](std::string_view k) { return k == keys[0]; })) {
+        Cluster c = in;
+        c.barcode.assign(keys[0].data(), keys[0].size());
+        if (!in.barcode.empty()) c.barcode += "-" + in.barcode;
+        out.push_back(std::move(c));
+        return;
+    }
+    GroupMap<Member> groups;
+    for (size_t i = 0; i < keys.size(); ++i) groups[keys[i]].push_back(in.reads[i]);
+    if (maxEditDistance() >= 0) mergeSingles(groups, notes);
+    split(in, groups, out);
+}
+
 void BarcodeECCModelBase::correctPaired(const PairedReadCluster& in, std::vector<PairedReadCluster>& out,
                                         std::deque<BarcodeMatchNote>* notes) const
 {
-    GroupMap<std::pair<Read*, Read*>> groups;
-    SmallStringStore store;
-    collectPaired(in, groups, store);
-    if (maxEditDistance() >= 0) mergeSingles(groups, notes);
-    split(in, groups, out);
+    splitByUmi(in, out, notes);
 }
 
 void BarcodeECCModelBase::correctSingle(const SingleReadCluster& in, std::vector<SingleReadCluster>& out,
                                         std::deque<BarcodeMatchNote>* notes) const
 {
-    GroupMap<Read*> groups;
-    SmallStringStore store;
-    collectSingle(in, groups, store);
-    if (maxEditDistance() >= 0) mergeSingles(groups, notes);
-    split(in, groups, out);
+    splitByUmi(in, out, notes);
 }
 
 // ---- design barcodes ----------------------------------------------------------------

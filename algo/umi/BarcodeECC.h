@@ -108,6 +108,8 @@ private:
     void mergeSingles(GroupMap<Member>& groups, std::deque<BarcodeMatchNote>* notes) const;
     template <typename Cluster, typename Member>
     void split(const Cluster& in, GroupMap<Member>& groups, std::vector<Cluster>& out) const;
+    template <typename Cluster>
+    void splitByUmi(const Cluster& in, std::vector<Cluster>& out, std::deque<BarcodeMatchNote>* notes) const;
 
     std::string tag_;
     std::atomic<int32_t> mode_{-1};

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <limits>
-#include <list>
 #include <numeric>
 #include <zlib.h>
 
@@ -14,7 +14,6 @@
 #include "algo/umi/umi.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/reads/Read.h"
-#include "readdata/reads/ReadPairing.h"
 
 namespace {
 
@@ -28,20 +27,37 @@ bool rev1640()
 
 const BAMRead* asBam(const Read* r) { return dynamic_cast<const BAMRead*>(r); }
 
-int32_t contigOf(const Read* r)
-{
-    return asBam(r) ? r->tid : -1;
-}
-
 // Full record order for BAM-backed reads; other reads after them, in the
-// order of compareReads.
-bool readLess(const Read* a, const Read* b)
+// order of compareReads. The casts are made once, not per comparison.
+void sortByRecord(std::span<Read*> reads, std::vector<const BAMRead*>& bams)
 {
-    const BAMRead* x = asBam(a);
-    const BAMRead* y = asBam(b);
-    if (x && y) return bamFullLess(&x->bam, &y->bam);
-    if (x || y) return x != nullptr;
-    return compareReads(a, b) < 0;
+    struct Keyed {
+        uint64_t key; // contig, position and strand: the record order's first keys
+        const BAMRead* bam;
+        Read* read;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(reads.size());
+    for (Read* r : reads) {
+        const BAMRead* b = asBam(r);
+        const uint64_t key = b ? (uint64_t(uint32_t(b->bam.tid)) << 33 | uint64_t(uint32_t(b->bam.pos) ^ 0x80000000u) << 1 |
+                                  uint64_t((b->bam.flag & BAM_FREVERSE) ? 1 : 0))
+                               : 0;
+        keyed.push_back({key, b, r});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.bam && b.bam) {
+            if (a.key != b.key) return a.key < b.key;
+            return bamFullLess(&a.bam->bam, &b.bam->bam);
+        }
+        if (a.bam || b.bam) return a.bam != nullptr;
+        return compareReads(a.read, b.read) < 0;
+    });
+    bams.resize(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        reads[i] = keyed[i].read;
+        bams[i] = keyed[i].bam;
+    }
 }
 
 void putLE32(uint8_t* p, uint32_t v)
@@ -67,10 +83,9 @@ struct SingleCoordInfo {
     uint8_t mapped = 0;
 };
 
-uint8_t strandMarker(const Read* first, const UMIParam& p)
+uint8_t strandMarker(const Read* first, const BAMRead* b, const UMIParam& p)
 {
     if (p.duplex == 0) return uint8_t(first->flag & BAM_FREAD1);
-    const BAMRead* b = asBam(first);
     if (!b || p.umi_tag.size() != 2) return 0;
     const uint8_t* t = bam_find_tag(&b->bam, p.umi_tag.c_str());
     if (!t || *t != 'Z') return 0;
@@ -92,18 +107,46 @@ bool basesWithin(Read* a, Read* b, int32_t tol)
 
 int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
-// The reads of the window as (first, second) pairs and single reads.
-void splitPairs(std::span<Read*> reads, std::vector<std::pair<Read*, Read*>>& pairs, std::vector<Read*>& singles)
+// The reads of the window as (first, second) pairs and single reads, as
+// pairReads makes them: paired reads (flag 0x1, not secondary or
+// supplementary) meet the next read of their name; pairs in the order they
+// complete, the other reads in window order. Sorting indices by name keeps
+// the window's reads where they are and allocates no list nodes.
+void splitPairs(std::span<Read*> reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::vector<uint32_t>& singles)
 {
-    std::list<Read*> list(reads.begin(), reads.end());
-    std::list<Read*> paired;
-    pairReads(list, paired, kPairMask);
-    for (auto it = paired.begin(); it != paired.end();) {
-        Read* a = *it++;
-        Read* b = *it++;
-        pairs.emplace_back(a, b);
+    const size_t n = reads.size();
+    // Open addressing over name hashes: slot -> index of the read waiting
+    // for its mate, or -1.
+    size_t size = 16;
+    while (size < 2 * n) size <<= 1;
+    std::vector<int32_t> slots(size, -1);
+    std::vector<uint8_t> paired(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        Read* r = reads[i];
+        if (!(r->flag & 0x1) || r->excludedBy(kPairMask) || !r->qname) continue;
+        uint64_t h = 1469598103934665603ull;
+        for (const char* c = r->qname; *c; ++c) h = (h ^ uint8_t(*c)) * 1099511628211ull;
+        // -2 marks the slot of a completed pair: lookups pass it, inserts reuse it.
+        size_t s = size_t(h) & (size - 1);
+        size_t freeSlot = SIZE_MAX;
+        for (; slots[s] != -1; s = (s + 1) & (size - 1)) {
+            if (slots[s] == -2) {
+                if (freeSlot == SIZE_MAX) freeSlot = s;
+            } else if (std::strcmp(reads[size_t(slots[s])]->qname, r->qname) == 0) {
+                break;
+            }
+        }
+        if (slots[s] == -1) {
+            slots[freeSlot == SIZE_MAX ? s : freeSlot] = int32_t(i);
+            continue;
+        }
+        const size_t first = size_t(slots[s]);
+        pairs.emplace_back(uint32_t(first), uint32_t(i));
+        paired[first] = paired[i] = 1;
+        slots[s] = -2;
     }
-    singles.assign(list.begin(), list.end());
+    for (size_t i = 0; i < n; ++i)
+        if (!paired[i]) singles.push_back(uint32_t(i));
 }
 
 } // namespace
@@ -122,22 +165,30 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
 {
     paired.clear();
     single.clear();
-    std::stable_sort(reads.begin(), reads.end(), readLess);
-    std::vector<std::pair<Read*, Read*>> pairs;
-    std::vector<Read*> singles;
+    std::vector<const BAMRead*> bams;
+    sortByRecord(reads, bams);
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    std::vector<uint32_t> singles;
     splitPairs(reads, pairs, singles);
+    // Reads that are not BAM-backed are grouped with contig -1.
+    auto contigOf = [&](uint32_t i) { return bams[i] ? reads[i]->tid : -1; };
     const UMIParam& p = *param_;
     const int64_t tol = p.coord_cmp_tol;
 
     std::vector<PairCoordInfo> infos;
     infos.reserve(pairs.size());
-    for (auto [a, b] : pairs) {
+    for (auto [ia, ib] : pairs) {
         PairCoordInfo info;
-        int32_t ta = contigOf(a), tb = contigOf(b);
+        Read* a = reads[ia];
+        Read* b = reads[ib];
+        const BAMRead* ba = bams[ia];
+        const BAMRead* bb = bams[ib];
+        int32_t ta = contigOf(ia), tb = contigOf(ib);
         int64_t ca = fivePrimePos(a, true), cb = fivePrimePos(b, true);
         const bool ma = !(a->flag & BAM_FUNMAP), mb = !(b->flag & BAM_FUNMAP);
         if (tb < ta || (tb == ta && cb < ca) || (!ma && mb)) {
             std::swap(a, b);
+            std::swap(ba, bb);
             std::swap(ta, tb);
             std::swap(ca, cb);
         }
@@ -149,7 +200,7 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
         info.second = b;
         info.orientation = uint8_t(((a->flag & BAM_FREVERSE) ? 1 : 0) | ((b->flag & BAM_FREVERSE) ? 2 : 0));
         info.mapped = uint8_t(((a->flag & BAM_FUNMAP) ? 0 : 1) | ((b->flag & BAM_FUNMAP) ? 0 : 2));
-        info.strand = strandMarker(a, p);
+        info.strand = strandMarker(a, ba, p);
         infos.push_back(info);
     }
     // The second coordinate and the read name settle ties, so the output
@@ -210,9 +261,10 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
 
     std::vector<SingleCoordInfo> sinfos;
     sinfos.reserve(singles.size());
-    for (Read* r : singles) {
+    for (uint32_t i : singles) {
+        Read* r = reads[i];
         SingleCoordInfo s;
-        s.tid = contigOf(r);
+        s.tid = contigOf(i);
         s.pos = int32_t(fivePrimePos(r, true));
         s.read = r;
         s.reverse = (r->flag & BAM_FREVERSE) ? 1 : 0;
@@ -290,9 +342,13 @@ void ClusterUmiReadsSimple::cluster(std::span<Read*> reads, std::vector<PairedRe
     std::stable_sort(reads.begin(), reads.end(), [](const Read* a, const Read* b) {
         return std::strcmp(a->qname ? a->qname : "", b->qname ? b->qname : "") < 0;
     });
+    std::vector<std::pair<uint32_t, uint32_t>> pairIndex;
+    std::vector<uint32_t> singleIndex;
+    splitPairs(reads, pairIndex, singleIndex);
     std::vector<std::pair<Read*, Read*>> pairs;
+    for (auto [a, b] : pairIndex) pairs.emplace_back(reads[a], reads[b]);
     std::vector<Read*> singles;
-    splitPairs(reads, pairs, singles);
+    for (uint32_t i : singleIndex) singles.push_back(reads[i]);
     const int64_t limit = param_->simpleMismatchLimit;
     int32_t key = 0;
 
