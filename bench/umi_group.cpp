@@ -49,7 +49,7 @@ struct Options {
     std::string output;
     int threads = 1;
     int maxEdit = 1;
-    int64_t width = 10000;
+    int64_t width = 2000;
     bool readOnly = false;
 };
 
