@@ -117,7 +117,12 @@ void UMIErrorModel::installOne(std::unique_ptr<ErrorModel> m)
 
 void UMIErrorModel::save(const std::string& path) const
 {
-    AtomicOutput out(path);
+    AtomicOutput out;
+    try {
+        out = AtomicOutput(path);
+    } catch (const Exception&) {
+        throw InvalidArgument(format_message("Cannot open file %s: %s\n", path.c_str(), std::strerror(errno ? errno : EIO)));
+    }
     const int fd = out.openForWrite();
     FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (!f) {

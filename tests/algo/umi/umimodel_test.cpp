@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "TestUtil.h"
 #include "algo/umi/UmiModel.h"
@@ -302,6 +303,29 @@ TEST(UmiModelFile, CorruptedSizesFail)
     UMIParam p;
     EXPECT_NO_THROW(loadErrorModel(p, path));
     EXPECT_THROW(loadErrorModel(p, dir.file("missing")), InvalidArgument);
+}
+
+TEST(UmiModelFile, SaveFailuresLeaveNothingBehind)
+{
+    testutil::TempDir dir("pel_umi");
+    UMIParam p;
+    UMIBaseErrorModel m(p, "UMIBaseErrorModel");
+    const double r = 0.01;
+    m.setModelParams(&r, 1);
+    try {
+        m.save(dir.file("no/such/dir/model.bin"));
+        ADD_FAILURE() << "saved";
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error: Cannot open file " + dir.file("no/such/dir/model.bin"), 0), 0u)
+            << e.what();
+    }
+    // An earlier model file stays whole until the new one is complete.
+    const std::string path = dir.file("model.bin");
+    m.save(path);
+    const std::string before = testutil::readFile(path);
+    m.save(path);
+    EXPECT_EQ(testutil::readFile(path), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 } // namespace
