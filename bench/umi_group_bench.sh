@@ -17,7 +17,7 @@ for n in 1 2; do
 done
 
 # Wall seconds of one run, from the program's own summary line.
-seconds() { "$prog" "$@" -t "$threads" -o /dev/null 2>&1 >/dev/null | awk '/^umi_group:/ {print $(NF-4)}'; }
+seconds() { "$prog" "$@" -t "$threads" -o /dev/null 2>&1 >/dev/null | awk '/^umi_group:/ {for (i = 1; i < NF; i++) if ($(i + 1) == "s") print $i}'; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 declare -A med
