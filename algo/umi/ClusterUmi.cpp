@@ -35,23 +35,28 @@ void sortByRecord(std::span<Read*> reads, std::vector<const BAMRead*>& bams)
         uint64_t key; // contig, position and strand: the record order's first keys
         const BAMRead* bam;
         Read* read;
+        uint32_t index; // input order settles records that compare equal
     };
     std::vector<Keyed> keyed;
     keyed.reserve(reads.size());
-    for (Read* r : reads) {
+    for (size_t i = 0; i < reads.size(); ++i) {
+        Read* r = reads[i];
         const BAMRead* b = asBam(r);
         const uint64_t key = b ? (uint64_t(uint32_t(b->bam.tid)) << 33 | uint64_t(uint32_t(b->bam.pos) ^ 0x80000000u) << 1 |
                                   uint64_t((b->bam.flag & BAM_FREVERSE) ? 1 : 0))
                                : 0;
-        keyed.push_back({key, b, r});
+        keyed.push_back({key, b, r, uint32_t(i)});
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.bam && b.bam) {
             if (a.key != b.key) return a.key < b.key;
-            return bamFullLess(&a.bam->bam, &b.bam->bam);
+            if (const int c = bam_compare_full(&a.bam->bam, &b.bam->bam, 2, nullptr, nullptr, false, 0)) return c < 0;
+        } else if (a.bam || b.bam) {
+            return a.bam != nullptr;
+        } else if (const int c = compareReads(a.read, b.read)) {
+            return c < 0;
         }
-        if (a.bam || b.bam) return a.bam != nullptr;
-        return compareReads(a.read, b.read) < 0;
+        return a.index < b.index;
     });
     bams.resize(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) {
