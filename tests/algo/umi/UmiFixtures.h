@@ -13,7 +13,7 @@
 
 namespace umitest {
 
-struct Spec {
+struct ReadSpec {
     std::string name = "r";
     int flag = 0;
     int32_t tid = 0;
@@ -55,8 +55,8 @@ inline void appendString(std::vector<uint8_t>& aux, const char tag[2], const std
     aux.push_back(0);
 }
 
-// A record built from the spec; the caller frees it with bam_destroy.
-inline bam1_t* makeRecord(const Spec& s)
+// A record built from the description; the caller frees it with bam_destroy.
+inline bam1_t* makeRecord(const ReadSpec& s)
 {
     int32_t qlen = 0, rlen = 0;
     const std::vector<uint32_t> ops = cigarOps(s.cigar, qlen, rlen);
@@ -73,7 +73,7 @@ inline bam1_t* makeRecord(const Spec& s)
     return out;
 }
 
-inline std::unique_ptr<BAMRead> makeRead(const Spec& s)
+inline std::unique_ptr<BAMRead> makeRead(const ReadSpec& s)
 {
     bam1_t* b = makeRecord(s);
     auto read = std::make_unique<BAMRead>(b, nullptr, 0);
@@ -84,7 +84,7 @@ inline std::unique_ptr<BAMRead> makeRead(const Spec& s)
 struct ReadSet {
     std::vector<std::unique_ptr<BAMRead>> owned;
     std::vector<Read*> list;
-    BAMRead* add(const Spec& s)
+    BAMRead* add(const ReadSpec& s)
     {
         owned.push_back(makeRead(s));
         list.push_back(owned.back().get());

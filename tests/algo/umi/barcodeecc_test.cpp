@@ -17,7 +17,7 @@ struct Family {
     SingleReadCluster cluster;
     void add(const std::string& umi)
     {
-        Spec s;
+        ReadSpec s;
         s.name = "r" + std::to_string(set.list.size());
         s.umi = umi;
         cluster.reads.push_back(set.add(s));
@@ -76,11 +76,11 @@ TEST(BarcodeECC, NotesOfMovedPairs)
     in.scores = {1, 2, 3, 4};
     const char* umis[] = {"AAAA", "AAAT", "AAAA", "AAAA"};
     for (const char* u : umis) {
-        Spec a;
+        ReadSpec a;
         a.name = "p" + std::to_string(in.reads.size());
         a.umi = u;
         a.flag = 0x41;
-        Spec b = a;
+        ReadSpec b = a;
         b.flag = 0x81;
         b.umi = "";
         in.reads.emplace_back(set.add(a), set.add(b));
@@ -115,7 +115,7 @@ TEST(BarcodeECC, InitDecidesTheValueForm)
                           {"ACGT", 0, false},  {"", -1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        Spec s;
+        ReadSpec s;
         s.name = "q";
         s.umi = c.value;
         auto r = makeRead(s);
@@ -126,7 +126,7 @@ TEST(BarcodeECC, InitDecidesTheValueForm)
             EXPECT_NO_THROW(model.init(r.get(), "Dedup"));
         EXPECT_EQ(model.mode(), c.mode);
     }
-    Spec s;
+    ReadSpec s;
     s.umi = "ACGT-7";
     s.name = "bad";
     auto r = makeRead(s);

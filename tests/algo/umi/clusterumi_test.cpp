@@ -21,11 +21,11 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 void addPair(ReadSet& set, const std::string& name, int32_t pos1, int32_t pos2, int flag1 = 0x40,
              int flag2 = 0x80 | 0x10, const std::string& bases2 = "")
 {
-    Spec a;
+    ReadSpec a;
     a.name = name;
     a.pos = pos1;
     a.flag = 0x1 | flag1;
-    Spec b;
+    ReadSpec b;
     b.name = name;
     b.pos = pos2;
     b.flag = 0x1 | flag2;
@@ -105,13 +105,13 @@ TEST(ClusterByCoord, UnmappedFirstPairIsStoredMappedFirst)
 {
     UMIParam p;
     ReadSet set;
-    Spec a;
+    ReadSpec a;
     a.name = "u";
     a.flag = 0x1 | 0x40 | 0x4;
     a.pos = 90;
     a.cigar = "";
     a.bases = "ACGTACGTAC";
-    Spec b;
+    ReadSpec b;
     b.name = "u";
     b.flag = 0x1 | 0x80;
     b.pos = 200;
@@ -141,7 +141,7 @@ TEST(ClusterByCoord, KeysAndSingleLabels)
     {
         ReadSet set;
         for (int32_t pos : {0, 50, 100}) {
-            Spec s;
+            ReadSpec s;
             s.name = "s" + std::to_string(pos);
             s.pos = pos;
             set.add(s);
@@ -157,7 +157,7 @@ TEST(ClusterByCoord, KeysAndSingleLabels)
         ReadSet set;
         addPair(set, "a", 100, 300);
         addPair(set, "b", 150, 300);
-        Spec s;
+        ReadSpec s;
         s.name = "lone";
         s.pos = 91;
         s.cigar = "10M";
@@ -201,7 +201,7 @@ TEST(ClusterSimple, FamiliesByLengthAndMismatches)
     const std::pair<const char*, const char*> reads[] = {
         {"r1", "AAAAAAAAAA"}, {"r2", "AAAAAAAAAC"}, {"r3", "CCCCCCCCCC"}, {"r4", "AAAAAAAACC"}, {"r5", "ACGT"}};
     for (const auto& [name, bases] : reads) {
-        Spec s;
+        ReadSpec s;
         s.name = name;
         s.bases = bases;
         s.cigar = std::to_string(std::string(bases).size()) + "M";

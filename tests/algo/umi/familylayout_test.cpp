@@ -50,10 +50,10 @@ TEST(FamilyLayout, FamilyRepeats)
     std::vector<uint8_t> codes{1, 2};
     EXPECT_EQ(markFamilyRepeats(none, codes, 10, 3), 0);
     EXPECT_TRUE(codes.empty());
-    Spec a;
+    ReadSpec a;
     a.cigar = "12M";
     a.bases = "AAAAAAAAAAGG";
-    Spec b = a;
+    ReadSpec b = a;
     b.bases = "ACACACACACGG";
     std::vector<Read*> reads{set.add(a), set.add(b)};
     EXPECT_EQ(markFamilyRepeats(reads, codes, 10, 2), 10);
@@ -117,7 +117,7 @@ TEST(FamilyLayout, CompositeCigarFromReads)
         ReadSet set;
         int i = 0;
         for (const auto& [pos, cigar] : c.reads) {
-            Spec s;
+            ReadSpec s;
             s.name = "r" + std::to_string(i++);
             s.pos = pos;
             s.cigar = cigar;
@@ -146,9 +146,9 @@ TEST(FamilyLayout, RawCigarFromCounts)
         {"all deleted", {{0, 2, 0}, {0, 2, 0}}, ""},
     };
     ReadSet set;
-    Spec a;
+    ReadSpec a;
     a.name = "x";
-    Spec b;
+    ReadSpec b;
     b.name = "y";
     std::vector<Read*> reads{set.add(a), set.add(b)};
     for (const auto& c : cases) {
@@ -170,14 +170,14 @@ TEST(FamilyLayout, RawCigarFromCounts)
 TEST(FamilyLayout, RepeatMaskTakesTheSmallerCode)
 {
     ReadSet set;
-    Spec a;
+    ReadSpec a;
     a.name = "a";
     a.cigar = "12M";
     a.bases = "AAAAAAAAAAAA";
-    Spec b = a;
+    ReadSpec b = a;
     b.name = "b";
     b.bases = "ACACACACACAC";
-    Spec c = a;
+    ReadSpec c = a;
     c.name = "c";
     c.bases = "GGGGGGGGGTTT"; // nine G's: no run
     set.add(a);

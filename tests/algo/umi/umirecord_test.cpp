@@ -13,7 +13,7 @@ namespace {
 
 TEST(UmiRecord, CigarText)
 {
-    Spec s;
+    ReadSpec s;
     s.cigar = "10S90M";
     bam1_t* b = makeRecord(s);
     EXPECT_EQ(bam_cigar_string(b), "10S90M");
@@ -39,7 +39,7 @@ TEST(UmiRecord, Overlap)
         {100, 101, 200, 100, 0, 1, false},
     };
     for (const auto& c : cases) {
-        Spec a, b;
+        ReadSpec a, b;
         a.pos = c.posA;
         a.cigar = std::to_string(c.lenA) + "M";
         b.pos = c.posB;
@@ -64,7 +64,7 @@ TEST(UmiRecord, FivePrimePositions)
         {0, "3S50M", true, 97},             {0, "3S50M", false, 100},
     };
     for (const auto& c : cases) {
-        Spec s;
+        ReadSpec s;
         s.flag = c.flag;
         s.cigar = c.cigar;
         auto r = makeRead(s);
@@ -76,7 +76,7 @@ TEST(UmiRecord, StrandDigit)
 {
     const std::pair<const char*, int32_t> cases[] = {{"ACGT-TGCA-1", 1}, {"ACGT-TGCA-0", 0}, {"ACGT-2", 2}, {"", -1}};
     for (const auto& [umi, digit] : cases) {
-        Spec s;
+        ReadSpec s;
         s.umi = umi;
         auto r = makeRead(s);
         EXPECT_EQ(bam_get_tag_digit(r.get(), "XR"), digit) << umi;
@@ -85,7 +85,7 @@ TEST(UmiRecord, StrandDigit)
 
 TEST(UmiRecord, RecordOrder)
 {
-    Spec a, b;
+    ReadSpec a, b;
     b.pos = 101;
     bam1_t* x = makeRecord(a);
     bam1_t* y = makeRecord(b);
@@ -98,14 +98,14 @@ TEST(UmiRecord, RecordOrder)
 
 TEST(UmiRecord, MateRepairPlacesAnUnmappedSecondRecord)
 {
-    Spec first;
+    ReadSpec first;
     first.name = "p";
     first.flag = 0x1 | 0x40 | 0x10;
     first.pos = 500;
     first.cigar = "20M";
     first.mapq = 37;
     first.aux = {'M', 'Q', 'C', 0};
-    Spec second;
+    ReadSpec second;
     second.name = "p";
     second.flag = 0x1 | 0x80 | 0x4;
     second.tid = 1;
@@ -154,7 +154,7 @@ TEST(UmiRecord, MateRepairPlacesAnUnmappedSecondRecord)
 
 TEST(UmiRecord, MateRepairNeedsBothRecords)
 {
-    Spec s;
+    ReadSpec s;
     s.flag = 0x1 | 0x40;
     s.mpos = 7;
     bam1_t* one[1] = {makeRecord(s)};
