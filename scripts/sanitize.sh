@@ -120,6 +120,10 @@ SANITIZED=(
   # recal and input headers merged and records rewritten by the (sanitized)
   # driver, truncated recal files.
   "test_algo:Tranche.*:ApplyVarCal*"
+  # UMI families: option values, UMI fields of hand-made reads, grouping,
+  # barcode correction, family layouts, and the error-model files (every
+  # prefix and corrupted sizes).
+  "test_algo:UMIParam.*:UmiRecord.*:ClusterByCoord.*:ClusterSimple.*:EditDistance.*:BarcodeECC.*:FamilyLayout.*:UmiErrorModel.*:UmiModel*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -13,7 +13,13 @@
 class Read;
 
 struct ReadCluster {
+    ReadCluster() = default;
     virtual ~ReadCluster() = default;
+    // Families travel by value in vectors: moving must not copy the members.
+    ReadCluster(const ReadCluster&) = default;
+    ReadCluster(ReadCluster&&) noexcept = default;
+    ReadCluster& operator=(const ReadCluster&) = default;
+    ReadCluster& operator=(ReadCluster&&) noexcept = default;
     int32_t key = 0;     // family number, unique within one grouping call
     std::string barcode; // family label: the UMI, or a checksum of the coordinates
 };

@@ -1,0 +1,429 @@
+#include "algo/umi/ClusterUmi.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <limits>
+#include <numeric>
+#include <zlib.h>
+
+#include "algo/umi/UMIParam.h"
+#include "algo/umi/umi.h"
+#include "readdata/bam/BamAux.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+constexpr uint32_t kPairMask = BAM_FSECONDARY | BAM_FSUPPLEMENTARY;
+
+bool rev1640()
+{
+    static const bool set = std::getenv("rev_1640") != nullptr;
+    return set;
+}
+
+const BAMRead* asBam(const Read* r) { return dynamic_cast<const BAMRead*>(r); }
+
+// Full record order for BAM-backed reads; other reads after them, in the
+// order of compareReads. The casts are made once, not per comparison.
+void sortByRecord(std::span<Read*> reads, std::vector<const BAMRead*>& bams)
+{
+    struct Keyed {
+        uint64_t key; // contig, position and strand: the record order's first keys
+        const BAMRead* bam;
+        Read* read;
+        uint32_t index; // input order settles records that compare equal
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+        Read* r = reads[i];
+        const BAMRead* b = asBam(r);
+        const uint64_t key = b ? (uint64_t(uint32_t(b->bam.tid)) << 33 | uint64_t(uint32_t(b->bam.pos) ^ 0x80000000u) << 1 |
+                                  uint64_t((b->bam.flag & BAM_FREVERSE) ? 1 : 0))
+                               : 0;
+        keyed.push_back({key, b, r, uint32_t(i)});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.bam && b.bam) {
+            if (a.key != b.key) return a.key < b.key;
+            if (const int c = bam_compare_full(&a.bam->bam, &b.bam->bam, 2, nullptr, nullptr, false, 0)) return c < 0;
+        } else if (a.bam || b.bam) {
+            return a.bam != nullptr;
+        } else if (const int c = compareReads(a.read, b.read)) {
+            return c < 0;
+        }
+        return a.index < b.index;
+    });
+    bams.resize(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        reads[i] = keyed[i].read;
+        bams[i] = keyed[i].bam;
+    }
+}
+
+void putLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+struct PairCoordInfo {
+    int32_t tid[2] = {-1, -1};
+    int64_t coord[2] = {0, 0};
+    Read* first = nullptr;
+    Read* second = nullptr;
+    uint8_t orientation = 0; // bit 0: first reverse, bit 1: second reverse
+    uint8_t mapped = 0;      // bit 0: first mapped, bit 1: second mapped
+    uint8_t strand = 0;
+};
+
+struct SingleCoordInfo {
+    int32_t tid = -1;
+    int32_t pos = 0;
+    Read* read = nullptr;
+    uint8_t reverse = 0;
+    uint8_t mapped = 0;
+};
+
+uint8_t strandMarker(const Read* first, const BAMRead* b, const UMIParam& p)
+{
+    if (p.duplex == 0) return uint8_t(first->flag & BAM_FREAD1);
+    if (!b || p.umi_tag.size() != 2) return 0;
+    const uint8_t* t = bam_find_tag(&b->bam, p.umi_tag.c_str());
+    if (!t || *t != 'Z') return 0;
+    const char* v = reinterpret_cast<const char*>(t + 1);
+    const size_t n = strnlen(v, size_t(b->bam.data + b->bam.data_len - (t + 1)));
+    if (n == 0) return 0;
+    const char last = v[n - 1];
+    if (last != '0' && last != '1') return 0;
+    if (p.duplex_umi_protocol == 1) return uint8_t(first->flag & BAM_FREAD1);
+    if (p.duplex_umi_protocol == 0)
+        return ((last == '0' && (first->flag & BAM_FREAD1)) || (last == '1' && (first->flag & BAM_FREAD2))) ? 1 : 0;
+    return 0;
+}
+
+bool basesWithin(Read* a, Read* b, int32_t tol)
+{
+    return tol < 0 || readsEditDistance(a, b) <= uint64_t(tol);
+}
+
+int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+// The reads of the window as (first, second) pairs and single reads, as
+// pairReads makes them: paired reads (flag 0x1, not secondary or
+// supplementary) meet the next read of their name; pairs in the order they
+// complete, the other reads in window order. Sorting indices by name keeps
+// the window's reads where they are and allocates no list nodes.
+void splitPairs(std::span<Read*> reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::vector<uint32_t>& singles)
+{
+    const size_t n = reads.size();
+    // Open addressing over name hashes: slot -> index of the read waiting
+    // for its mate, or -1.
+    size_t size = 16;
+    while (size < 2 * n) size <<= 1;
+    std::vector<int32_t> slots(size, -1);
+    std::vector<uint8_t> paired(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        Read* r = reads[i];
+        if (!(r->flag & 0x1) || r->excludedBy(kPairMask) || !r->qname) continue;
+        uint64_t h = 1469598103934665603ull;
+        for (const char* c = r->qname; *c; ++c) h = (h ^ uint8_t(*c)) * 1099511628211ull;
+        // -2 marks the slot of a completed pair: lookups pass it, inserts reuse it.
+        size_t s = size_t(h) & (size - 1);
+        size_t freeSlot = SIZE_MAX;
+        for (; slots[s] != -1; s = (s + 1) & (size - 1)) {
+            if (slots[s] == -2) {
+                if (freeSlot == SIZE_MAX) freeSlot = s;
+            } else if (std::strcmp(reads[size_t(slots[s])]->qname, r->qname) == 0) {
+                break;
+            }
+        }
+        if (slots[s] == -1) {
+            slots[freeSlot == SIZE_MAX ? s : freeSlot] = int32_t(i);
+            continue;
+        }
+        const size_t first = size_t(slots[s]);
+        pairs.emplace_back(uint32_t(first), uint32_t(i));
+        paired[first] = paired[i] = 1;
+        slots[s] = -2;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!paired[i]) singles.push_back(uint32_t(i));
+}
+
+} // namespace
+
+std::string crcLabel(const uint8_t* bytes, size_t n)
+{
+    const uint32_t c = uint32_t(crc32(0L, bytes, uInt(n)));
+    static const char hex[] = "0123456789abcdef";
+    std::string out(8, '0');
+    for (int i = 0; i < 8; ++i) out[size_t(i)] = hex[(c >> (4 * i)) & 0xF];
+    return out;
+}
+
+void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedReadCluster>& paired,
+                                     std::vector<SingleReadCluster>& single) const
+{
+    paired.clear();
+    single.clear();
+    std::vector<const BAMRead*> bams;
+    sortByRecord(reads, bams);
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    std::vector<uint32_t> singles;
+    splitPairs(reads, pairs, singles);
+    // Reads that are not BAM-backed are grouped with contig -1.
+    auto contigOf = [&](uint32_t i) { return bams[i] ? reads[i]->tid : -1; };
+    const UMIParam& p = *param_;
+    const int64_t tol = p.coord_cmp_tol;
+
+    std::vector<PairCoordInfo> infos;
+    infos.reserve(pairs.size());
+    for (auto [ia, ib] : pairs) {
+        PairCoordInfo info;
+        Read* a = reads[ia];
+        Read* b = reads[ib];
+        const BAMRead* ba = bams[ia];
+        const BAMRead* bb = bams[ib];
+        int32_t ta = contigOf(ia), tb = contigOf(ib);
+        int64_t ca = fivePrimePos(a, true), cb = fivePrimePos(b, true);
+        const bool ma = !(a->flag & BAM_FUNMAP), mb = !(b->flag & BAM_FUNMAP);
+        if (tb < ta || (tb == ta && cb < ca) || (!ma && mb)) {
+            std::swap(a, b);
+            std::swap(ba, bb);
+            std::swap(ta, tb);
+            std::swap(ca, cb);
+        }
+        info.tid[0] = ta;
+        info.tid[1] = tb;
+        info.coord[0] = ca;
+        info.coord[1] = cb;
+        info.first = a;
+        info.second = b;
+        info.orientation = uint8_t(((a->flag & BAM_FREVERSE) ? 1 : 0) | ((b->flag & BAM_FREVERSE) ? 2 : 0));
+        info.mapped = uint8_t(((a->flag & BAM_FUNMAP) ? 0 : 1) | ((b->flag & BAM_FUNMAP) ? 0 : 2));
+        info.strand = strandMarker(a, ba, p);
+        infos.push_back(info);
+    }
+    // The second coordinate and the read name settle ties, so the output
+    // never depends on the input order.
+    std::stable_sort(infos.begin(), infos.end(), [](const PairCoordInfo& x, const PairCoordInfo& y) {
+        if (x.tid[0] != y.tid[0]) return x.tid[0] < y.tid[0];
+        const int32_t cx = int32_t(uint32_t(uint64_t(x.coord[0]))), cy = int32_t(uint32_t(uint64_t(y.coord[0])));
+        if (cx != cy) return cx < cy;
+        if (x.orientation != y.orientation) return x.orientation < y.orientation;
+        if (x.mapped != y.mapped) return x.mapped < y.mapped;
+        if (x.strand != y.strand) return x.strand < y.strand;
+        if (x.tid[1] != y.tid[1]) return x.tid[1] < y.tid[1];
+        if (x.coord[1] != y.coord[1]) return x.coord[1] < y.coord[1];
+        return std::strcmp(x.first->qname ? x.first->qname : "", y.first->qname ? y.first->qname : "") < 0;
+    });
+
+    int32_t key = 0;
+    PairedReadCluster family;
+    bool spanSet = false;
+    for (size_t i = 0; i < infos.size(); ++i) {
+        const PairCoordInfo& cur = infos[i];
+        if (i > 0) {
+            const PairCoordInfo& prev = infos[i - 1];
+            const bool same = cur.orientation == prev.orientation && cur.tid[0] == prev.tid[0] &&
+                              cur.tid[1] == prev.tid[1] && cur.mapped == prev.mapped && cur.strand == prev.strand &&
+                              absDiff(cur.coord[0], prev.coord[0]) <= tol &&
+                              absDiff(cur.coord[1], prev.coord[1]) <= tol &&
+                              basesWithin(cur.first, prev.first, p.edit_dist_tol) &&
+                              basesWithin(cur.second, prev.second, p.edit_dist_tol);
+            if (!same) {
+                paired.push_back(std::move(family));
+                family = PairedReadCluster();
+                family.key = ++key;
+                spanSet = false;
+            }
+        }
+        if (!rev1640() && cur.tid[0] == cur.tid[1] && cur.mapped == 3 && cur.orientation == 2) {
+            if (!spanSet) {
+                family.spanStart = cur.coord[0];
+                family.spanEnd = cur.coord[1] + 1;
+                spanSet = true;
+            } else {
+                family.spanStart = std::min(family.spanStart, cur.coord[0]);
+                family.spanEnd = std::max(family.spanEnd, cur.coord[1] + 1);
+            }
+        }
+        if (family.barcode.empty()) {
+            uint8_t bytes[14] = {};
+            putLE32(bytes + 4, uint32_t(uint64_t(cur.coord[0])));
+            putLE32(bytes + 8, uint32_t(uint64_t(cur.coord[1])));
+            bytes[12] = cur.orientation;
+            bytes[13] = cur.strand;
+            family.barcode = crcLabel(bytes, sizeof bytes);
+        }
+        family.reads.emplace_back(cur.first, cur.second);
+    }
+    if (!infos.empty()) paired.push_back(std::move(family));
+
+    std::vector<SingleCoordInfo> sinfos;
+    sinfos.reserve(singles.size());
+    for (uint32_t i : singles) {
+        Read* r = reads[i];
+        SingleCoordInfo s;
+        s.tid = contigOf(i);
+        s.pos = int32_t(fivePrimePos(r, true));
+        s.read = r;
+        s.reverse = (r->flag & BAM_FREVERSE) ? 1 : 0;
+        s.mapped = (r->flag & BAM_FUNMAP) ? 0 : 1;
+        sinfos.push_back(s);
+    }
+    std::stable_sort(sinfos.begin(), sinfos.end(), [](const SingleCoordInfo& x, const SingleCoordInfo& y) {
+        if (x.tid != y.tid) return x.tid < y.tid;
+        if (x.pos != y.pos) return x.pos < y.pos;
+        if (x.reverse != y.reverse) return x.reverse < y.reverse;
+        if (x.mapped != y.mapped) return x.mapped < y.mapped;
+        return std::strcmp(x.read->qname ? x.read->qname : "", y.read->qname ? y.read->qname : "") < 0;
+    });
+    int32_t skey = paired.empty() ? 1 : int32_t(paired.size());
+    SingleReadCluster sfam;
+    for (size_t i = 0; i < sinfos.size(); ++i) {
+        const SingleCoordInfo& cur = sinfos[i];
+        if (i > 0) {
+            const SingleCoordInfo& prev = sinfos[i - 1];
+            const bool same = cur.reverse == prev.reverse && cur.tid == prev.tid && cur.mapped == prev.mapped &&
+                              absDiff(cur.pos, prev.pos) <= tol && basesWithin(cur.read, prev.read, p.edit_dist_tol);
+            if (!same) {
+                single.push_back(std::move(sfam));
+                sfam = SingleReadCluster();
+                ++skey;
+            }
+        }
+        if (sfam.reads.empty()) {
+            sfam.key = skey;
+            uint8_t bytes[10] = {};
+            putLE32(bytes + 4, uint32_t(cur.pos));
+            bytes[8] = cur.reverse;
+            sfam.barcode = crcLabel(bytes, sizeof bytes);
+        }
+        sfam.reads.push_back(cur.read);
+    }
+    if (!sinfos.empty()) single.push_back(std::move(sfam));
+}
+
+namespace {
+
+// Connected groups of members that are similar to an earlier member; each
+// group listed in member order, the groups by their first member.
+std::vector<std::vector<size_t>> connectedGroups(size_t n, const std::function<bool(size_t, size_t)>& similar)
+{
+    std::vector<size_t> parent(n);
+    std::iota(parent.begin(), parent.end(), size_t(0));
+    auto find = [&](size_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (find(i) != find(j) && similar(i, j)) parent[std::max(find(i), find(j))] = std::min(find(i), find(j));
+    std::vector<std::vector<size_t>> groups;
+    std::vector<int64_t> slot(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t root = find(i);
+        if (slot[root] < 0) {
+            slot[root] = int64_t(groups.size());
+            groups.emplace_back();
+        }
+        groups[size_t(slot[root])].push_back(i);
+    }
+    return groups;
+}
+
+} // namespace
+
+void ClusterUmiReadsSimple::cluster(std::span<Read*> reads, std::vector<PairedReadCluster>& paired,
+                                    std::vector<SingleReadCluster>& single) const
+{
+    paired.clear();
+    single.clear();
+    std::stable_sort(reads.begin(), reads.end(), [](const Read* a, const Read* b) {
+        return std::strcmp(a->qname ? a->qname : "", b->qname ? b->qname : "") < 0;
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> pairIndex;
+    std::vector<uint32_t> singleIndex;
+    splitPairs(reads, pairIndex, singleIndex);
+    std::vector<std::pair<Read*, Read*>> pairs;
+    for (auto [a, b] : pairIndex) pairs.emplace_back(reads[a], reads[b]);
+    std::vector<Read*> singles;
+    for (uint32_t i : singleIndex) singles.push_back(reads[i]);
+    const int64_t limit = param_->simpleMismatchLimit;
+    int32_t key = 0;
+
+    std::map<std::pair<int32_t, int32_t>, std::vector<std::pair<Read*, Read*>>> pairGroups;
+    for (const auto& pr : pairs) pairGroups[{pr.first->l_qseq, pr.second->l_qseq}].push_back(pr);
+    for (auto& [lens, members] : pairGroups) {
+        auto similar = [&](size_t i, size_t j) {
+            const auto& x = members[i];
+            const auto& y = members[j];
+            return hammingDistance(x.first->getBases(), y.first->getBases(), x.first->l_qseq) +
+                       hammingDistance(x.second->getBases(), y.second->getBases(), x.second->l_qseq) <=
+                   2 * limit;
+        };
+        for (const auto& g : connectedGroups(members.size(), similar)) {
+            PairedReadCluster c;
+            c.key = key++;
+            for (size_t i : g) c.reads.push_back(members[i]);
+            paired.push_back(std::move(c));
+        }
+    }
+    std::map<int32_t, std::vector<Read*>> singleGroups;
+    for (Read* r : singles) singleGroups[r->l_qseq].push_back(r);
+    for (auto& [len, members] : singleGroups) {
+        auto similar = [&](size_t i, size_t j) {
+            return hammingDistance(members[i]->getBases(), members[j]->getBases(), members[i]->l_qseq) <= limit;
+        };
+        for (const auto& g : connectedGroups(members.size(), similar)) {
+            SingleReadCluster c;
+            c.key = key++;
+            for (size_t i : g) c.reads.push_back(members[i]);
+            single.push_back(std::move(c));
+        }
+    }
+}
+
+uint64_t editDistance(const char* a, const char* b, size_t lenA, size_t lenB, int transpositions)
+{
+    // Three rows: two back for the swap step, the one before, the current.
+    thread_local std::vector<uint64_t> rows;
+    const size_t width = lenB + 1;
+    if (rows.size() < 3 * width) rows.resize(3 * width);
+    uint64_t* prev2 = rows.data();
+    uint64_t* prev = prev2 + width;
+    uint64_t* cur = prev + width;
+    for (size_t j = 0; j <= lenB; ++j) prev[j] = j;
+    for (size_t i = 1; i <= lenA; ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= lenB; ++j) {
+            const uint64_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            uint64_t v = std::min({prev[j - 1] + cost, cur[j - 1] + 1, prev[j] + 1});
+            if (transpositions == 1 && i >= 2 && j >= 2 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                v = std::min(v, prev2[j - 2] + cost);
+            cur[j] = v;
+        }
+        uint64_t* t = prev2;
+        prev2 = prev;
+        prev = cur;
+        cur = t;
+    }
+    return prev[lenB];
+}
+
+int64_t hammingDistance(const char* a, const char* b, int64_t n)
+{
+    int64_t d = 0;
+    for (int64_t i = 0; i < n; ++i) d += a[i] != b[i];
+    return d;
+}
+
+uint64_t readsEditDistance(Read* a, Read* b)
+{
+    return editDistance(a->getBases(), b->getBases(), size_t(a->l_qseq), size_t(b->l_qseq), 0);
+}

@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""UMI-tagged read pairs with known source molecules, and the check of a
+grouping of them.
+
+  umi_sim.py simulate --ref examples/ref.fa --out PREFIX [--molecules N] [--form plain|duplex]
+                      [--umi-error-rate R] [--seed S]
+      writes PREFIX.bam (coordinate-sorted, indexed) and PREFIX.truth.tsv
+  umi_sim.py check --truth PREFIX.truth.tsv --groups GROUPS.txt --max-edit D [--duplex]
+      checks the families printed by bench/umi_group against the truth
+
+Each source molecule is a fragment of the reference (length about 300)
+read as a forward-reverse pair of 100-base reads. A PCR tree copies it for a
+few cycles (each copy may add substitutions that its descendants inherit);
+the family's read pairs are drawn from the final pool and get sequencing
+errors. Every pair carries the molecule's 8-base UMI in XR: plain ("ACGTACGT")
+or duplex ("ACGTACGT-0" on pairs whose first read is forward, "-1" on pairs
+of the other strand, whose second read is forward). At the given rate a pair's
+UMI gets one substitution (counted in the truth file).
+
+Truth file lines: "R name molecule umi_errors strand" per pair (name of the
+first read), and "C molA molB" for molecules at the same coordinates whose
+UMIs are within distance 1.
+"""
+import argparse
+import collections
+import os
+import sys
+
+import numpy as np
+import pysam
+
+BASES = "ACGT"
+COMP = str.maketrans("ACGTN", "TGCAN")
+READ_LEN = 100
+
+
+def load_ref(path):
+    fa = pysam.FastaFile(path)
+    return [(name, fa.fetch(name).upper()) for name in fa.references]
+
+
+def mutate(seq_list, pos_list, rng, rate):
+    n = rng.binomial(len(seq_list), rate)
+    for _ in range(n):
+        i = int(rng.integers(len(seq_list)))
+        seq_list[i] = BASES[(BASES.index(seq_list[i]) + 1 + int(rng.integers(3))) % 4] if seq_list[i] in BASES else "A"
+
+
+def simulate(args):
+    rng = np.random.default_rng(args.seed)
+    contigs = load_ref(args.ref)
+    lengths = np.array([len(s) for _, s in contigs], dtype=float)
+    tmp = args.out + ".unsorted.bam"
+    header = {"HD": {"VN": "1.6", "SO": "unsorted"},
+              "SQ": [{"SN": n, "LN": len(s)} for n, s in contigs],
+              "RG": [{"ID": "umi", "SM": "umi_sim", "LB": "umi_lib"}]}
+    truth = open(args.out + ".truth.tsv", "w")
+    truth.write("# R name molecule umi_errors strand | C molA molB\n")
+    by_coord = collections.defaultdict(list)
+    serial = 0
+    quals = pysam.qualitystring_to_array("?" * READ_LEN)  # Q30
+    with pysam.AlignmentFile(tmp, "wb", header=header) as out:
+        for m in range(args.molecules):
+            tid = int(rng.choice(len(contigs), p=lengths / lengths.sum()))
+            name, ref = contigs[tid]
+            flen = int(np.clip(rng.normal(300, 40), 150, 600))
+            start = int(rng.integers(0, len(ref) - flen))
+            frag = ref[start:start + flen]
+            if "N" in frag:
+                continue
+            umi = "".join(BASES[i] for i in rng.integers(4, size=8))
+            by_coord[(tid, start, start + flen)].append((m, umi))
+            # PCR tree: copies inherit the substitutions of their parents.
+            pool = [list(frag)]
+            for _ in range(args.pcr_cycles):
+                grown = []
+                for copy in pool:
+                    if rng.random() < args.pcr_efficiency:
+                        child = list(copy)
+                        mutate(child, None, rng, args.pcr_error_rate)
+                        grown.append(child)
+                pool.extend(grown)
+            size = 1 + int(rng.poisson(args.family_mean - 1))
+            r1_forward = rng.random() < 0.5
+            for _ in range(size):
+                seq = list(pool[int(rng.integers(len(pool)))])
+                mutate(seq, None, rng, args.seq_error_rate)
+                seq = "".join(seq)
+                fwd, rev = seq[:READ_LEN], seq[-READ_LEN:]
+                if args.form == "duplex":
+                    strand = int(rng.random() < 0.5)
+                    first_forward = strand == 0
+                else:
+                    strand = 0
+                    first_forward = r1_forward
+                errors = 0
+                value = umi
+                if rng.random() < args.umi_error_rate:
+                    i = int(rng.integers(8))
+                    value = value[:i] + BASES[(BASES.index(value[i]) + 1 + int(rng.integers(3))) % 4] + value[i + 1:]
+                    errors = 1
+                if args.form == "duplex":
+                    value += "-%d" % strand
+                serial += 1
+                qname = "r%08d" % serial
+                truth.write("R\t%s\tm%d\t%d\t%d\n" % (qname, m, errors, strand))
+                rev_pos = start + flen - READ_LEN
+                for is_first in (True, False):
+                    forward = is_first == first_forward
+                    a = pysam.AlignedSegment()
+                    a.query_name = qname
+                    a.query_sequence = fwd if forward else rev
+                    a.flag = 0x1 | 0x2 | (0x40 if is_first else 0x80) | (0 if forward else 0x10) | (0x20 if forward else 0)
+                    a.reference_id = tid
+                    a.reference_start = start if forward else rev_pos
+                    a.mapping_quality = 60
+                    a.cigartuples = [(0, READ_LEN)]
+                    a.next_reference_id = tid
+                    a.next_reference_start = rev_pos if forward else start
+                    a.template_length = flen if forward else -flen
+                    a.query_qualities = quals
+                    a.set_tag("XR", value, "Z")
+                    a.set_tag("RG", "umi", "Z")
+                    out.write(a)
+    for key, mols in by_coord.items():
+        for i in range(len(mols)):
+            for j in range(i + 1, len(mols)):
+                if sum(x != y for x, y in zip(mols[i][1], mols[j][1])) <= 1:
+                    truth.write("C\tm%d\tm%d\n" % (mols[i][0], mols[j][0]))
+    truth.close()
+    pysam.sort("-@", "2", "-m", "512M", "-o", args.out + ".bam", tmp)
+    pysam.index(args.out + ".bam")
+    os.remove(tmp)
+    print("simulated %d pairs from %d molecules into %s.bam" % (serial, args.molecules, args.out))
+
+
+def check(args):
+    mol_of, errs, strand = {}, {}, {}
+    collide = collections.defaultdict(set)
+    with open(args.truth) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            p = line.rstrip("\n").split("\t")
+            if p[0] == "R":
+                mol_of[p[1]], errs[p[1]], strand[p[1]] = p[2], int(p[3]), int(p[4])
+            elif p[0] == "C":
+                collide[p[1]].add(p[2])
+                collide[p[2]].add(p[1])
+    family_of = {}
+    families = []
+    with open(args.groups) as f:
+        for line in f:
+            cols = line.rstrip("\n").split("\t")
+            names = cols[4].split(",")
+            fam = len(families)
+            families.append(names)
+            for n in names:
+                if n in family_of:
+                    sys.exit("read %s is in two families" % n)
+                family_of[n] = fam
+    missing = set(mol_of) - set(family_of)
+    if missing:
+        sys.exit("%d pairs are in no family (e.g. %s)" % (len(missing), sorted(missing)[0]))
+
+    # The family of a molecule: where most of its error-free pairs went.
+    clean = collections.defaultdict(collections.Counter)
+    for n, m in mol_of.items():
+        if errs[n] == 0:
+            clean[m][family_of[n]] += 1
+    home = {m: c.most_common(1)[0][0] for m, c in clean.items()}
+
+    impure = 0
+    for names in families:
+        mols = {mol_of[n] for n in names if errs[n] == 0}
+        if len(mols) > 1:
+            ok = all(b in collide[a] or a == b for a in mols for b in mols)
+            if not ok:
+                impure += 1
+    split_clean = sum(1 for n, m in mol_of.items() if errs[n] == 0 and family_of[n] != home[m]
+                      and not collide[m])
+    err_reads = [n for n in mol_of if errs[n] == 1 and not collide[mol_of[n]]]
+    rejoined = 0
+    for n in err_reads:
+        m = mol_of[n]
+        if m in home:
+            rejoined += family_of[n] == home[m]
+        else:  # no error-free pair: alone or with its own molecule only
+            rejoined += all(mol_of[x] == m for x in families[family_of[n]])
+    split_err = len(err_reads) - rejoined
+    print("pairs %d, families %d, families of several molecules (collisions excepted) %d" %
+          (len(mol_of), len(families), impure))
+    print("error-free pairs away from their molecule %d" % split_clean)
+    print("pairs with a UMI error %d, rejoined %d (%.2f%%)" %
+          (len(err_reads), rejoined, 100.0 * rejoined / max(len(err_reads), 1)))
+    ok = impure == 0 and split_clean == 0
+    if args.max_edit >= 1:
+        ok = ok and rejoined >= 0.99 * len(err_reads)
+    else:
+        # Exactly the pairs with an error split off (an error UMI may still
+        # equal another pair's error UMI of the same molecule).
+        lone = sum(1 for n in err_reads if mol_of[n] in home and family_of[n] != home[mol_of[n]])
+        with_home = sum(1 for n in err_reads if mol_of[n] in home)
+        print("distance 0: pairs with an error split off %d of %d" % (lone, with_home))
+        ok = ok and lone == with_home
+    if args.duplex:
+        strands = collections.defaultdict(set)
+        fams = collections.defaultdict(set)
+        for n, m in mol_of.items():
+            if errs[n] == 0:
+                strands[m].add(strand[n])
+                fams[m].add(family_of[n])
+        both = [m for m in strands if len(strands[m]) == 2 and not collide[m]]
+        together = sum(1 for m in both if len(fams[m]) == 1)
+        print("duplex molecules with both strands %d, in one family %d" % (len(both), together))
+        ok = ok and together == len(both)
+    print("PASS" if ok else "FAIL")
+    sys.exit(0 if ok else 1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    s = sub.add_parser("simulate")
+    s.add_argument("--ref", required=True)
+    s.add_argument("--out", required=True)
+    s.add_argument("--molecules", type=int, default=20000)
+    s.add_argument("--form", choices=["plain", "duplex"], default="plain")
+    s.add_argument("--umi-error-rate", type=float, default=0.03)
+    s.add_argument("--family-mean", type=float, default=4.0)
+    s.add_argument("--pcr-cycles", type=int, default=5)
+    s.add_argument("--pcr-efficiency", type=float, default=0.7)
+    s.add_argument("--pcr-error-rate", type=float, default=1e-4)
+    s.add_argument("--seq-error-rate", type=float, default=1e-3)
+    s.add_argument("--seed", type=int, default=64)
+    c = sub.add_parser("check")
+    c.add_argument("--truth", required=True)
+    c.add_argument("--groups", required=True)
+    c.add_argument("--max-edit", type=int, default=1)
+    c.add_argument("--duplex", action="store_true")
+    args = ap.parse_args()
+    simulate(args) if args.cmd == "simulate" else check(args)
+
+
+if __name__ == "__main__":
+    main()
