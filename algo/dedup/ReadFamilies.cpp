@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/Crc32.h"
+#include "algo/umi/ClusterUmi.h"
 
 namespace {
 
@@ -10,14 +10,6 @@ void put32(unsigned char*& p, int32_t v)
 {
     const uint32_t u = uint32_t(v);
     for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(u >> (8 * i));
-}
-
-std::string hexLowFirst(uint32_t crc)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s(8, '0');
-    for (int i = 0; i < 8; ++i) s[size_t(i)] = kDigits[(crc >> (4 * i)) & 0xf];
-    return s;
 }
 
 bool samePairKey(const PairSignature& a, const PairSignature& b)
@@ -43,7 +35,7 @@ std::string familyName(const PairSignature& sig)
     put32(p, sig.right5);
     *p++ = sig.orientation;
     *p++ = sig.strand;
-    return hexLowFirst(crc32_generic(0, buf, sizeof buf));
+    return crcLabel(buf, sizeof buf);
 }
 
 std::string familyName(const ReadSignature& sig)
@@ -54,7 +46,7 @@ std::string familyName(const ReadSignature& sig)
     put32(p, sig.fivePrime);
     *p++ = sig.reverse;
     *p++ = sig.strand;
-    return hexLowFirst(crc32_generic(0, buf, sizeof buf));
+    return crcLabel(buf, sizeof buf);
 }
 
 bool reclassify_pc(PairedReadCluster& family, std::vector<SingleReadCluster>& singles, const PairSignature& g,
