@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "algo/align/sw/SmithWaterman.h"
 #include "algo/assembler/haplotype/CigarUtils.h"
@@ -247,6 +248,47 @@ int debugMappingQuality(const double* row, size_t haplotypes, int own)
     // can say; 255 would mean "unknown".
     if (std::isnan(q)) return 0;
     return static_cast<int>(std::clamp(q, 0.0, 254.0));
+}
+
+void siteAlleleLikelihoods(const std::vector<ReadClip>& clips, size_t nReads, const std::vector<double>& hapLikelihoods,
+                           size_t nHaps, const std::vector<std::vector<int>>& alleleHaps, int64_t pos, int64_t span,
+                           bool nonRef, std::vector<double>& rows, std::vector<double>& scores)
+{
+    const size_t n = alleleHaps.size() - 1; // ALTs, <NON_REF> included
+    rows.assign(nReads * (n + 1), 0.0);
+    scores.assign(n + 1, 0.0);
+    for (size_t r = 0; r < nReads; ++r) {
+        const ReadClip& cl = clips[r];
+        double* row = rows.data() + r * (n + 1);
+        const double* hl = hapLikelihoods.data() + r * nHaps;
+        const int64_t lo = int64_t(cl.rstart) - cl.qstart;
+        const int64_t hi = int64_t(cl.rend) + cl.read->l_qseq - cl.qend;
+        const bool reaches = lo < pos + span + 2 && pos < hi + 2;
+        for (size_t k = 0; k <= n; ++k) {
+            if (!reaches) {
+                row[k] = std::numeric_limits<double>::quiet_NaN();
+            } else if (std::isnan(hl[0])) {
+                row[k] = hl[0];
+            } else if (nonRef && k == n) {
+                double best = -INFINITY, second = -INFINITY;
+                for (size_t b = 0; b < n; ++b) {
+                    if (row[b] > best) {
+                        second = best;
+                        best = row[b];
+                    } else if (row[b] > second) {
+                        second = row[b];
+                    }
+                }
+                row[k] = second;
+            } else {
+                double best = -INFINITY;
+                for (int h : alleleHaps[k])
+                    if (h >= 0 && size_t(h) < nHaps) best = std::max(best, hl[h]);
+                row[k] = best;
+                if (k > 0) scores[k] += best;
+            }
+        }
+    }
 }
 
 std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m)

@@ -59,6 +59,16 @@ int debugMappingQuality(const double* row, size_t haplotypes, int own);
 // highest totals (totals[0] is the REF's), ties at the cut in order.
 std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m);
 
+// Each read's likelihood of each allele of a site at pos whose REF spans
+// span bases: that of its best haplotype among alleleHaps[k] (haplotype
+// indices of nHaps; others are passed over). A read that does not reach the
+// site gets positive NaN rows, one the model excluded keeps its NaN; with
+// nonRef the last allele is <NON_REF>, as likely as the read's second-best.
+// rows: clips x alleles; scores[k] sums the ALT columns (scores[0] stays 0).
+void siteAlleleLikelihoods(const std::vector<ReadClip>& clips, size_t nReads, const std::vector<double>& hapLikelihoods,
+                           size_t nHaps, const std::vector<std::vector<int>>& alleleHaps, int64_t pos, int64_t span,
+                           bool nonRef, std::vector<double>& rows, std::vector<double>& scores);
+
 // Realigns clips [first, last) in place to their most likely haplotype
 // (likelihoods: clips x haplotypes, a NaN first value skips the clip);
 // made[i] owns clip i's new read. flags & 16 checks the CIGAR lengths.

@@ -297,40 +297,8 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
         size_t n = alts.size();
 
         // Per-read allele likelihoods: the best haplotype carrying each allele.
-        readAlleleLikelihoods.assign(nReads * (n + 1), 0.0);
-        totals.assign(n + 1, 0.0);
-        for (size_t r = 0; r < nReads; ++r) {
-            const ReadClip& cl = clips[r];
-            double* row = readAlleleLikelihoods.data() + r * (n + 1);
-            const double* hl = hapLikelihoods.data() + r * nHaps;
-            const int64_t lo = int64_t(cl.rstart) - cl.qstart;
-            const int64_t hi = int64_t(cl.rend) + cl.read->l_qseq - cl.qend;
-            const bool informative = lo < int64_t(pos) + c + 2 && int64_t(pos) < hi + 2;
-            for (size_t a = 0; a <= n; ++a) {
-                if (!informative) {
-                    row[a] = positiveNaN();
-                } else if (std::isnan(hl[0])) {
-                    row[a] = hl[0];
-                } else if (gvcf && a == n) {
-                    // <NON_REF>: as likely as the read's second-best allele.
-                    double best = -INFINITY, second = -INFINITY;
-                    for (size_t b = 0; b < n; ++b) {
-                        if (row[b] > best) {
-                            second = best;
-                            best = row[b];
-                        } else if (row[b] > second) {
-                            second = row[b];
-                        }
-                    }
-                    row[a] = second;
-                } else {
-                    double best = -INFINITY;
-                    for (int h : alleleSupport[a]) best = std::max(best, hl[h]);
-                    row[a] = best;
-                    if (a > 0) totals[a] += best;
-                }
-            }
-        }
+        siteAlleleLikelihoods(clips, nReads, hapLikelihoods, nHaps, alleleSupport, int64_t(pos), int64_t(c), gvcf,
+                              readAlleleLikelihoods, totals);
 
         // Keep the max_alt_alleles ALTs of the highest totals.
         const size_t m = static_cast<size_t>(param.maxAltAlleles);

@@ -475,41 +475,8 @@ void Halvane::Engine::genotypeSite(uint32_t pos, std::vector<SiteEvent>& list)
     checkMatrixSize(algoName, "read-versus-allele", nReads, n + 1);
 
     // Each read's likelihood of each allele: its best haplotype carrying it.
-    siteLikelihoods.assign(nReads * (n + 1), 0.0);
-    siteScores.assign(n + 1, 0.0);
-    for (size_t r = 0; r < nReads; ++r) {
-        const ReadClip& cl = genotypeClips[r];
-        double* row = siteLikelihoods.data() + r * (n + 1);
-        const double* hl = hapLikelihoods.data() + r * nHaps;
-        const int64_t lo = int64_t(cl.rstart) - cl.qstart;
-        const int64_t hi = int64_t(cl.rend) + cl.read->l_qseq - cl.qend;
-        const bool reaches = lo < int64_t(pos) + a + 2 && int64_t(pos) < hi + 2;
-        for (size_t k = 0; k <= n; ++k) {
-            if (!reaches) {
-                row[k] = positiveNaN();
-            } else if (std::isnan(hl[0])) {
-                row[k] = hl[0];
-            } else if (gvcf && k == n) {
-                // <NON_REF>: as likely as the read's second-best allele.
-                double best = -INFINITY, second = -INFINITY;
-                for (size_t b = 0; b < n; ++b) {
-                    if (row[b] > best) {
-                        second = best;
-                        best = row[b];
-                    } else if (row[b] > second) {
-                        second = row[b];
-                    }
-                }
-                row[k] = second;
-            } else {
-                double best = -INFINITY;
-                for (int h : alleleHaps[k])
-                    if (size_t(h) < nHaps) best = std::max(best, hl[h]);
-                row[k] = best;
-                if (k > 0) siteScores[k] += best;
-            }
-        }
-    }
+    siteAlleleLikelihoods(genotypeClips, nReads, hapLikelihoods, nHaps, alleleHaps, int64_t(pos), int64_t(a), gvcf,
+                          siteLikelihoods, siteScores);
 
     // At most max_alt_alleles ALTs, by score.
     const size_t m = size_t(param.maxAltAlleles);
