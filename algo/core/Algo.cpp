@@ -8,6 +8,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "algo/core/OptionSet.h"
 #include "base/Error.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/ref/Locus.h"
@@ -154,4 +155,22 @@ std::string buildCommandLine(const std::string& driverCommandLine, int argc, cha
     out += " ";
     out += sharded ? kShardedOutputWord : argv[argc - 1];
     return out;
+}
+
+bool Algo::showUsage(const char* usage, const OptionSet& options)
+{
+    if (context.mode != kModeHelp) return false;
+    modes |= 1u << kModeHelp;
+    std::string text;
+    for (const char* p = usage; *p; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            text += name;
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    std::fputs(text.c_str(), stderr);
+    options.usage(stderr, "Options for %s:\n", name.c_str());
+    return true;
 }

@@ -10,6 +10,7 @@
 
 class FAHandle;
 class IntervalList;
+class OptionSet;
 class ReadSource;
 class thread_coop;
 
@@ -105,6 +106,12 @@ public:
     // empty or the file cannot be made there. Never file itself, so no
     // user's file is overwritten. Throws RuntimeError when neither works.
     static std::string tempfile(const std::string& dir, const std::string& file, int slen);
+
+    // In help mode: marks help as a supported mode and prints the usage
+    // text (each "%s" in it stands for the algo's name) followed by the
+    // option table. Returns whether it printed, i.e. whether the
+    // constructor has nothing more to do.
+    bool showUsage(const char* usage, const OptionSet& options);
 
     const AlgoContext& context;
     std::string name;

@@ -211,15 +211,10 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     modes |= 1u << kModeSharded | 1u << kModeNonTraversal;
     if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
     commandLine = buildCommandLine(ctx.commandLine, argc, argv);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        OptionSet(kOptions).usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                  "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n",
+                  OptionSet(kOptions)))
         return;
-    }
     options = parseDedupOptions(name, argc, argv);
 
     if (ctx.mode == kModeNonTraversal) {

@@ -116,15 +116,10 @@ Algo::Result* LocusCollector::Engine::done()
 LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n",
-                     name.c_str(), name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                  "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n",
+                  options))
         return;
-    }
     if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
     bool readbehindGiven = false;
     bool umi = false;

@@ -150,15 +150,10 @@ EditCounterByAllele::EditCounterByAllele(const AlgoContext& ctx, int argc, char*
 {
     addCommandLine(argc, argv);
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                     name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  options))
         return;
-    }
 
     std::vector<std::string> sampleNames;
     int index = 0;

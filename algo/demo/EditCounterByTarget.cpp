@@ -59,15 +59,10 @@ void clipToIntervals(std::vector<IntervalList::Entry>& targets, std::vector<Locu
 EditCounterByTarget::EditCounterByTarget(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output\n\n",
-                     name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output\n\n",
+                  options))
         return;
-    }
 
     std::vector<std::string> sampleNames;
     int index = 0;

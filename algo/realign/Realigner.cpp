@@ -98,12 +98,8 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
 {
     commandLine = buildCommandLine(ctx.commandLine, argc, argv);
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        helpOnly = true;
-        printRewriteUsage(name, options);
-        return;
-    }
+    helpOnly = showUsage(kRewriteUsage, options);
+    if (helpOnly) return;
     std::string intervalPath;
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {

@@ -51,13 +51,6 @@ inline bool takeWriterOption(const std::string& opt, const char* arg, std::map<s
     return true;
 }
 
-// The help of a read-rewriting algo that reads the reference: its usage line
-// and its options, on standard error.
-inline void printRewriteUsage(const std::string& algo, const OptionSet& options)
-{
-    std::fprintf(stderr,
-                 "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                 "         --algo %s [algo_options] output.bam\n\n",
-                 algo.c_str(), algo.c_str());
-    options.usage(stderr, "Options for %s:\n", algo.c_str());
-}
+// The usage line of a read-rewriting algo that reads the reference.
+inline constexpr const char* kRewriteUsage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                                             "         --algo %s [algo_options] output.bam\n\n";

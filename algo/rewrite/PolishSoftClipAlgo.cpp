@@ -45,11 +45,7 @@ PolishSoftClipAlgo::PolishSoftClipAlgo(const AlgoContext& ctx, int argc, char** 
 {
     commandLine = buildCommandLine(ctx.commandLine, argc, argv);
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        printRewriteUsage(name, options);
-        return;
-    }
+    if (showUsage(kRewriteUsage, options)) return;
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
         if (c != 0) throw InvalidArgument("PolishSoftClipAlgo: unknown option");

@@ -60,15 +60,10 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
 {
     commandLine = buildCommandLine(ctx.commandLine, argc, argv);
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.bam\n\n",
+                  options))
         return;
-    }
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
         if (c != 0) throw InvalidArgument(name + ": unknown option");

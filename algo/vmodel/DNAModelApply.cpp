@@ -32,16 +32,10 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
 {
     modes = 1u << kModeTraversal;
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        const char* n = name.c_str();
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s -m model -v input.vcf [algo_options] output.vcf\n\n",
-                     n, n);
-        options.usage(stderr, "Options for %s:\n", n);
+    if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s -m model -v input.vcf [algo_options] output.vcf\n\n",
+                  options))
         return;
-    }
     commandLine_ = "\"" + ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine_.append(" ").append(argv[i]);
     commandLine_ += "\"";

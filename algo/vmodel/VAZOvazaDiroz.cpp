@@ -90,16 +90,10 @@ bool hyperValueOk(const HyperCheck& c, const std::string& text)
 VAZOvazaDiroz::VAZOvazaDiroz(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
     modes = 1u << kModeTraversal;
-    if (ctx.mode == kModeHelp) {
-        const char* n = name.c_str();
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output_model\n\n",
-                     n, n);
-        OptionSet(kOptions).usage(stderr, "Options for %s:\n", n);
-        modes |= 1u << kModeHelp;
+    if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output_model\n\n",
+                  OptionSet(kOptions)))
         return;
-    }
     std::string paramPath, stencilPath, hyperPath;
     parseOptions(argc, argv, paramPath, stencilPath, hyperPath);
 

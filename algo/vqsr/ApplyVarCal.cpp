@@ -247,17 +247,12 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
 {
     modes = (1u << kModeTraversal) | (1u << kModeSharded);
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                     "         --recal recal.vcf --sensitivity 99 \\\n"
-                     "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
-                     name.c_str(), name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                  "         --recal recal.vcf --sensitivity 99 \\\n"
+                  "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
+                  options))
         return;
-    }
     commandLine = ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine.append(" ").append(argv[i]);
 

@@ -193,18 +193,13 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
     commandLine = "\"" + ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine.append(" ").append(argv[i]);
     commandLine += "\"";
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                     "         --resource resource.vcf --resource_param resource_params \\\n"
-                     "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                     "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                     name.c_str(), name.c_str());
-        OptionSet(kOptions).usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s --vcf input.vcf --var_type SNP \\\n"
+                  "         --resource resource.vcf --resource_param resource_params \\\n"
+                  "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                  "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
+                  OptionSet(kOptions)))
         return;
-    }
     parseOptions(argc, argv);
 
     if (params.max_gaussians < 0) params.max_gaussians = variantMask == kClassIndel ? 4 : 8;

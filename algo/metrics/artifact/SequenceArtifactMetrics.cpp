@@ -44,15 +44,10 @@ const std::array<uint8_t, 256>& SequenceArtifactMetricsAlgo::baseCodes()
 SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx, int argc, char** argv)
     : Algo(ctx, argc, argv)
 {
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s  artifact_metrics\n\n",
-                     name.c_str(), name.c_str());
-        OptionSet(kOptions).usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s  artifact_metrics\n\n",
+                  OptionSet(kOptions)))
         return;
-    }
     std::string commandLine = "#PelorathCommandLine: " + ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine.append(" ").append(argv[i]);
     parseOptions(argc, argv);

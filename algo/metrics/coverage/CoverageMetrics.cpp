@@ -66,15 +66,10 @@ void buildBaseCodes()
 CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
     buildBaseCodes();
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] depth\n\n",
-                     name.c_str(), name.c_str());
-        OptionSet(kOptions).usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] depth\n\n",
+                  OptionSet(kOptions)))
         return;
-    }
     parseOptions(argc, argv);
     if (!ctx.reference && !ctx.reads)
         throw InvalidArgument(format_message("%s: Missing reference and bam input", name.c_str()));

@@ -20,16 +20,11 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
 {
     // A count of what was traversed is meaningful in every mode.
     modes = 1u << kModeTraversal | 1u << kModeSharded | 1u << kModeNonTraversal;
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
-                     "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                     name.c_str(), name.c_str());
-        OptionSet(kOptions).usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
+                  "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
+                  OptionSet(kOptions)))
         return;
-    }
     commandLine_ = "#PelorathCommandLine: " + ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine_.append(" ").append(argv[i]);
 

@@ -30,15 +30,10 @@ constexpr int kBaseQualEntries = 127;
 
 WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s \\\n         wgs_metrics.txt\n\n",
-                     name.c_str(), name.c_str());
-        OptionSet(kOptions).usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s \\\n         wgs_metrics.txt\n\n",
+                  OptionSet(kOptions)))
         return;
-    }
     std::string commandLine = "#PelorathCommandLine: " + ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine.append(" ").append(argv[i]);
     parseOptions(argc, argv);

@@ -172,15 +172,10 @@ Halvane::Halvane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
     addCommandLine(argc, argv);
     loadModelOption(argc, argv);
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                     name.c_str(), name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  options))
         return;
-    }
 
     std::vector<std::string> annotationItems, sampleNames;
     bool mergeMode = false;

@@ -62,15 +62,10 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
     addCommandLine(argc, argv);
     loadModelOption(argc, argv);
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s [algo_options]\n\n",
-                     name.c_str(), name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                  "         --algo %s [algo_options]\n\n",
+                  options))
         return;
-    }
 
     std::vector<std::string> annotationItems;
     std::string modelParam;

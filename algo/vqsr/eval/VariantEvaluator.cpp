@@ -180,15 +180,10 @@ private:
 VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
     OptionSet options(kOptions);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                     "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
-                     name.c_str(), name.c_str());
-        options.usage(stderr, "Options for %s:\n", name.c_str());
+    if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
+                  options))
         return;
-    }
 
     std::map<std::string, std::string> evals, comps;
     std::vector<std::string> knownFiles;
