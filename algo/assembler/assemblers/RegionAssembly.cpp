@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -272,6 +275,26 @@ void buildGivenHaplotypes(const Haplotype& ref, const std::vector<GivenAllele>& 
         out.list.push_back(h.get());
         out.owned.push_back(std::move(h));
     }
+}
+
+const char* parseKmerSizes(const char* text, std::vector<int32_t>& sizes)
+{
+    if (*text == '+')
+        ++text;
+    else
+        sizes.clear();
+    const char* p = text;
+    while (*p) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(p, &end, 0);
+        const bool whole = end != p && (*end == ',' || *end == '\0') && errno != ERANGE;
+        // A k-mer needs at least one base.
+        if (!whole || v <= 0 || v > INT32_MAX) return p;
+        sizes.push_back(static_cast<int32_t>(v));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return nullptr;
 }
 
 bool parseAssemblyOption(const std::string& algo, const std::string& opt, const char* arg,

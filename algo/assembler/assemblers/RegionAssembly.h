@@ -106,6 +106,11 @@ unsigned assembleRegion(const AssemblerChoice& choice, const RegionAssemblyInput
 // Writes the histograms as the output_assemble_metric option shows them.
 void printAssemblyMetrics(FILE* out, const AssemblyMetrics& m);
 
+// The kmer_sizes list: "+" keeps the list and appends; items are decimal, 0x
+// hexadecimal or 0 octal whole numbers above 0. Returns the text of the first
+// bad item, or null.
+const char* parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
+
 // Parses one option of the shared settings (the feature graph's, the
 // multi-k assembler's and the assembly metrics); false when `opt` is none of
 // them. A value out of form or range fails with "<algo>: invalid <opt> <value>".

@@ -479,6 +479,15 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)
     if (errors) throw InvalidArgument(name + ": invalid sample list");
 }
 
+void VariantCallAlgo::setUpMerge(int argc, char** argv)
+{
+    if (context.mode != kModeNonTraversal)
+        throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+    if (optind + 2 > argc) throw InvalidArgument(name + ": no partial files for merge");
+    std::vector<std::string> parts(argv + optind + 1, argv + argc);
+    mergeHandler = [this, parts] { mergePartials(parts); };
+}
+
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)
 {
     GenomeIndex::Param param = VCFWriter::defaultParam();

@@ -204,6 +204,9 @@ public:
     void closeWriter();
     // Joins the partial outputs of earlier sharded runs into the output.
     void mergePartials(const std::vector<std::string>& paths);
+    // --merge: the arguments after the output (argv[optind]) are the partial
+    // files the run joins; a merge reads no reference or reads.
+    void setUpMerge(int argc, char** argv);
     // Writes only the named samples, in the order named; each unknown or
     // repeated name is reported before the run is refused.
     void selectSamples(const std::vector<std::string>& names);

@@ -176,11 +176,7 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
     output = argv[optind];
 
     if (mergeMode) {
-        if (ctx.mode != kModeNonTraversal)
-            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-        if (optind + 2 > argc) throw InvalidArgument(name + ": no partial files for merge");
-        std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        mergeHandler = [this, parts] { mergePartials(parts); };
+        setUpMerge(argc, argv);
         return;
     }
 

@@ -93,28 +93,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// "+" keeps the list and appends; items are decimal, 0x hexadecimal or 0
-// octal whole numbers. Returns the text of the first bad item, or null.
-const char* parseKmerSizes(const char* text, std::vector<int32_t>& sizes)
-{
-    if (*text == '+')
-        ++text;
-    else
-        sizes.clear();
-    const char* p = text;
-    while (*p) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(p, &end, 0);
-        const bool whole = end != p && (*end == ',' || *end == '\0') && errno != ERANGE;
-        // A k-mer needs at least one base.
-        if (!whole || v <= 0 || v > INT32_MAX) return p;
-        sizes.push_back(static_cast<int32_t>(v));
-        p = *end == ',' ? end + 1 : end;
-    }
-    return nullptr;
-}
-
 bool isRegularFile(const char* path)
 {
     struct stat st;
@@ -335,11 +313,7 @@ Halvane::Halvane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
     output = argv[optind];
 
     if (mergeMode) {
-        if (ctx.mode != kModeNonTraversal)
-            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-        if (optind + 2 > argc) throw InvalidArgument(name + ": no partial files for merge");
-        std::vector<std::string> parts(argv + optind + 1, argv + argc);
-        mergeHandler = [this, parts] { mergePartials(parts); };
+        setUpMerge(argc, argv);
         return;
     }
 
