@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "algo/align/sw/Cigar.h"
@@ -58,6 +59,37 @@ int debugMappingQuality(const double* row, size_t haplotypes, int own);
 // The ALTs (1-based) kept when at most m of them may stay: those of the
 // highest totals (totals[0] is the REF's), ties at the cut in order.
 std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m);
+
+// Applies the ALT limit m (0: none) to a site: keeps the ALTs that
+// keptAlleles picks from totals, in the read-by-allele rows (alts.size() + 1
+// wide, one row a read), in alts and altAux, and in the per-allele
+// alleleLists (REF first).
+template <class Alt, class Aux>
+void limitAlts(size_t m, const std::vector<double>& totals, size_t nReads, std::vector<double>& rows,
+               std::vector<Alt>& alts, std::vector<Aux>& altAux, std::vector<std::vector<int>>& alleleLists)
+{
+    const size_t n = alts.size();
+    if (m == 0 || m >= n) return;
+    const std::vector<size_t> keep = keptAlleles(totals, m);
+    const size_t w = keep.size() + 1;
+    std::vector<double> kept(nReads * w);
+    for (size_t r = 0; r < nReads; ++r) {
+        kept[r * w] = rows[r * (n + 1)];
+        for (size_t i = 0; i < keep.size(); ++i) kept[r * w + i + 1] = rows[r * (n + 1) + keep[i]];
+    }
+    std::vector<Alt> keptAlts;
+    std::vector<Aux> keptAux;
+    std::vector<std::vector<int>> keptLists{std::move(alleleLists[0])};
+    for (size_t k : keep) {
+        keptAlts.push_back(alts[k - 1]);
+        keptAux.push_back(altAux[k - 1]);
+        keptLists.push_back(std::move(alleleLists[k]));
+    }
+    alts.swap(keptAlts);
+    altAux.swap(keptAux);
+    alleleLists.swap(keptLists);
+    rows.swap(kept);
+}
 
 // Each read's likelihood of each allele of a site at pos whose REF spans
 // span bases: that of its best haplotype among alleleHaps[k] (haplotype

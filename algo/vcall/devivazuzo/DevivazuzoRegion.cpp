@@ -301,30 +301,8 @@ void Devivazuzo::Engine::calcRegion(AssemblyTask& task)
                               readAlleleLikelihoods, totals);
 
         // Keep the max_alt_alleles ALTs of the highest totals.
-        const size_t m = static_cast<size_t>(param.maxAltAlleles);
-        if (m != 0 && m < n) {
-            std::vector<size_t> keep = keptAlleles(totals, m);
-
-            std::vector<double> rows(nReads * (keep.size() + 1));
-            for (size_t r = 0; r < nReads; ++r) {
-                rows[r * (keep.size() + 1)] = readAlleleLikelihoods[r * (n + 1)];
-                for (size_t i = 0; i < keep.size(); ++i)
-                    rows[r * (keep.size() + 1) + i + 1] = readAlleleLikelihoods[r * (n + 1) + keep[i]];
-            }
-            std::vector<VcfAllele> keptAlts;
-            std::vector<uint32_t> keptAux;
-            std::vector<std::vector<int>> keptSupport{alleleSupport[0]};
-            for (size_t a : keep) {
-                keptAlts.push_back(alts[a - 1]);
-                keptAux.push_back(altAux[a - 1]);
-                keptSupport.push_back(alleleSupport[a]);
-            }
-            alts.swap(keptAlts);
-            altAux.swap(keptAux);
-            alleleSupport.swap(keptSupport);
-            readAlleleLikelihoods.swap(rows);
-            n = alts.size();
-        }
+        limitAlts(size_t(param.maxAltAlleles), totals, nReads, readAlleleLikelihoods, alts, altAux, alleleSupport);
+        n = alts.size();
 
         // Genotype likelihoods of each sample, canonical order.
         const size_t width = n + 1;

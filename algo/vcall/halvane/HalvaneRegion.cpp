@@ -479,29 +479,8 @@ void Halvane::Engine::genotypeSite(uint32_t pos, std::vector<SiteEvent>& list)
                           siteLikelihoods, siteScores);
 
     // At most max_alt_alleles ALTs, by score.
-    const size_t m = size_t(param.maxAltAlleles);
-    if (m != 0 && m < n) {
-        const std::vector<size_t> keep = keptAlleles(siteScores, m);
-        const size_t w = keep.size() + 1;
-        std::vector<double> rows(nReads * w);
-        for (size_t r = 0; r < nReads; ++r) {
-            rows[r * w] = siteLikelihoods[r * (n + 1)];
-            for (size_t i = 0; i < keep.size(); ++i) rows[r * w + i + 1] = siteLikelihoods[r * (n + 1) + keep[i]];
-        }
-        std::vector<VcfAllele> keptAlts;
-        std::vector<int32_t> keptPad;
-        std::vector<std::vector<int>> keptHaps{alleleHaps[0]};
-        for (size_t k : keep) {
-            keptAlts.push_back(siteAlts[k - 1]);
-            keptPad.push_back(sitePad[k - 1]);
-            keptHaps.push_back(alleleHaps[k]);
-        }
-        siteAlts.swap(keptAlts);
-        sitePad.swap(keptPad);
-        alleleHaps.swap(keptHaps);
-        siteLikelihoods.swap(rows);
-        n = siteAlts.size();
-    }
+    limitAlts(size_t(param.maxAltAlleles), siteScores, nReads, siteLikelihoods, siteAlts, sitePad, alleleHaps);
+    n = siteAlts.size();
 
     // Genotype likelihoods of each sample, in VCF order.
     const size_t width = n + 1;

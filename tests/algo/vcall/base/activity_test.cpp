@@ -298,6 +298,33 @@ TEST(Devivazuzo, AltPruningKeepsTheBestTotalsAndTiesInOrder)
     EXPECT_EQ(keptAlleles({0, -5, -9}, 5), (std::vector<size_t>{1, 2}));
 }
 
+// The limit narrows every per-allele structure to the same ALTs, in order.
+TEST(AltLimit, KeepsTheChosenColumnsAndEntries)
+{
+    // Two reads, REF and three ALTs; ALTs 1 and 3 score highest.
+    std::vector<double> rows{0, -1, -2, -3, -10, -11, -12, -13};
+    std::vector<std::string> alts{"A", "C", "G"};
+    std::vector<int> aux{7, 8, 9};
+    std::vector<std::vector<int>> lists{{0}, {1}, {2}, {3, 4}};
+    limitAlts(2, {0, -5, -9, -5}, 2, rows, alts, aux, lists);
+    EXPECT_EQ(rows, (std::vector<double>{0, -1, -3, -10, -11, -13}));
+    EXPECT_EQ(alts, (std::vector<std::string>{"A", "G"}));
+    EXPECT_EQ(aux, (std::vector<int>{7, 9}));
+    EXPECT_EQ(lists, (std::vector<std::vector<int>>{{0}, {1}, {3, 4}}));
+
+    // No limit, or one at least the ALT count, changes nothing.
+    for (size_t m : {size_t(0), size_t(2), size_t(5)}) {
+        std::vector<double> r{0, -1, -2};
+        std::vector<std::string> a{"A", "C"};
+        std::vector<int> x{1, 2};
+        std::vector<std::vector<int>> l{{0}, {1}, {2}};
+        limitAlts(m, {0, -1, -2}, 1, r, a, x, l);
+        EXPECT_EQ(a.size(), 2u);
+        EXPECT_EQ(r.size(), 3u);
+        EXPECT_EQ(l.size(), 3u);
+    }
+}
+
 // A read made of given bases, all of quality 30.
 struct TextRead {
     std::string bases, quals;
