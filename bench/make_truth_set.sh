@@ -50,20 +50,8 @@ region=CHROMOSOME_I
 [ -n "${LENGTH:-}" ] && region=CHROMOSOME_I:1-$LENGTH
 samtools faidx -n 60 "$src" "$region" | sed '1s/.*/>CHROMOSOME_I/' > ref.fa
 if [ "${CONTIGS:-1}" -gt 1 ]; then
-  python3 - ref.fa "$CONTIGS" "$seed" >> ref.fa <<'EOF'
-import random, sys
-seq = "".join(l.strip() for l in open(sys.argv[1]) if not l.startswith(">"))
-for k in range(1, int(sys.argv[2])):
-    rng = random.Random(int(sys.argv[3]) * 100 + k)
-    s = list(seq)
-    for i in range(len(s)):
-        if s[i] in "ACGT" and rng.random() < 0.06:
-            s[i] = rng.choice([b for b in "ACGT" if b != s[i]])
-    s = "".join(s)
-    print(f">COPY_{k}")
-    for i in range(0, len(s), 60):
-        print(s[i:i + 60])
-EOF
+  python3 "$root/bench/truthset.py" diverge ref.fa "$CONTIGS" "$seed" > copies.fa
+  cat copies.fa >> ref.fa
 fi
 samtools faidx ref.fa
 

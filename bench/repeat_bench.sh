@@ -6,12 +6,13 @@
 # bcftools norm -f and scored against the planted sites (indel columns).
 # Then the wall times of both algos, ReadWriter copying the BAM and the
 # bcftools pipeline, side by side in turns (best of RUNS), and the same on a
-# BAM of twice the reads.
+# BAM of twice the reads. HalvaneHP's misses and false calls are sorted by
+# cause with bench/repeat_misses.py.
 #
 #   bash bench/repeat_bench.sh [DATA_DIR] [THREADS]   (default build/repeatset, 8)
 #
 # Environment: DRIVER (default build/driver), RUNS (default 3), KEEP (a
-# folder that keeps the outputs).
+# folder that keeps the outputs), SPEED (default 1; 0 scores accuracy only).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,8 +58,12 @@ for name in hp hp_poisson bcftools freebayes; do
 done
 python3 "$root/bench/truthset.py" score "$work/truth.norm.vcf.gz" "$rows" --errors "$work"
 echo "bcftools view warnings on HalvaneHP's VCF: $(bcftools view "$work/calls.hp.vcf.gz" 2>&1 >/dev/null | wc -l)"
+echo "HalvaneHP's misses and false calls by cause (per site: $work/hp.sites.tsv):"
+python3 "$root/bench/repeat_misses.py" "$ref" "$bam" "$work/truth.norm.vcf.gz" "$work/calls.hp.norm.vcf.gz" \
+  "$work/stat.txt" --sites "$work/hp.sites.tsv"
 
 # --- speed, in turns --------------------------------------------------------
+[ "${SPEED:-1}" = 0 ] && exit 0
 samtools merge -f -@ 4 "$work/double.bam" "$bam" "$bam" 2>/dev/null
 samtools index "$work/double.bam"
 time_of() { # command...: wall seconds

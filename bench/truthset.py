@@ -454,6 +454,20 @@ def read_fasta_all(path):
     return [(name, "".join(chunks).upper()) for name, chunks in out]
 
 
+def cmd_diverge(args):
+    """Prints COPIES - 1 copies of the first sequence as FASTA (COPY_1, ...),
+    each with 6% of its bases substituted independently: reads still map to
+    one place while the data spans several times the length."""
+    seq = "".join(chunk for _, chunk in read_fasta_all(args.ref)[:1])
+    for k in range(1, args.copies):
+        rng = random.Random(args.seed * 100 + k)
+        s = list(seq)
+        for i in range(len(s)):
+            if s[i] in "ACGT" and rng.random() < 0.06:
+                s[i] = rng.choice([b for b in "ACGT" if b != s[i]])
+        write_fasta_record(sys.stdout, f"COPY_{k}", "".join(s))
+
+
 def cmd_cohort(args):
     contigs = read_fasta_all(args.ref)
     samples = [f"{args.prefix}{i + 1}" for i in range(args.samples)]
@@ -818,6 +832,11 @@ def main():
     h.add_argument("--multiallelic", type=int, default=60)
     h.add_argument("--in-deletion", type=int, default=40)
     h.set_defaults(func=cmd_cohort)
+    d = sub.add_parser("diverge")
+    d.add_argument("ref")
+    d.add_argument("copies", type=int, help="contigs wanted in all: the first sequence and COPIES - 1 copies")
+    d.add_argument("seed", type=int)
+    d.set_defaults(func=cmd_diverge)
     c = sub.add_parser("score")
     c.add_argument("truth")
     c.add_argument("rows", help="caller, seconds, normalised calls per line (tab-separated); "

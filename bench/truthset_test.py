@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Checks of truthset.py: event normal forms, record selection, metrics.
    python3 bench/truthset_test.py"""
+import argparse
+import contextlib
+import io
 import os
 import random
 import sys
@@ -117,6 +120,39 @@ class Scoring(unittest.TestCase):
         for calls, want in cases:
             self.assertEqual(truthset.metrics(t, calls), want)
         self.assertEqual(truthset.metrics(set(), set()), (0, 0, 0, None, None, 0.0))
+
+
+class Diverge(unittest.TestCase):
+    def copies(self, seq, n, seed):
+        with tempfile.NamedTemporaryFile("w", suffix=".fa", delete=False) as f:
+            truthset.write_fasta_record(f, "CHROMOSOME_I", seq)
+        out = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out):
+                truthset.cmd_diverge(argparse.Namespace(ref=f.name, copies=n, seed=seed))
+        finally:
+            os.unlink(f.name)
+        records = []
+        for line in out.getvalue().splitlines():
+            if line.startswith(">"):
+                records.append([line[1:], ""])
+            else:
+                records[-1][1] += line
+        return records
+
+    def test_copies(self):
+        rng = random.Random(5)
+        seq = "".join(rng.choice("ACGT") for _ in range(20000)) + "N" * 100
+        copies = self.copies(seq, 3, 7)
+        self.assertEqual([name for name, _ in copies], ["COPY_1", "COPY_2"])
+        for _, c in copies:
+            self.assertEqual(len(c), len(seq))
+            self.assertEqual(c[-100:], "N" * 100)
+            diff = sum(a != b for a, b in zip(seq, c)) / 20000
+            self.assertTrue(0.05 < diff < 0.07, diff)
+        self.assertNotEqual(copies[0][1], copies[1][1])
+        self.assertEqual(self.copies(seq, 3, 7), copies)
+        self.assertEqual(self.copies(seq, 1, 7), [])
 
 
 class Cohort(unittest.TestCase):
