@@ -1,10 +1,12 @@
-// The clip trimming of the model-assisted caller on reads from a SAM file:
-// each read is clipped to its contig as the engine clips reads to a window,
+// The model-assisted caller on reads from a SAM file. Clip trimming: each
+// read is clipped to its contig as the engine clips reads to a window,
 // trimmed alone, and trimmed again with every read of its contig, which
-// must give the same pieces and keep the vector in clip order.
+// must give the same pieces and keep the vector in clip order. Activity:
+// windows of one engine reuse its arrays and leave nothing behind.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -180,6 +182,71 @@ TEST(HalvaneClipFixtures, EdgeCasesOfStrErrorsAndLongInsertions)
             }
         }
     }
+}
+
+// Values, extents and depths of one window, computed by activity.
+struct WindowOutput {
+    std::vector<double> values;
+    std::vector<int32_t> extents, depths;
+    bool operator==(const WindowOutput&) const = default;
+};
+
+WindowOutput runWindow(HalvaneActivity& activity, uint32_t a, uint32_t b, const std::string& contig,
+                       const std::vector<Read*>& reads)
+{
+    activity.prepare(b - a);
+    activity.accumulate(a, b, contig.data() + a, reads, [](const Read*) { return 0; });
+    // A position is called when its likelihoods favour a non-reference
+    // genotype, with a QUAL from the reference genotype's deficit and depth.
+    activity.compute(a, b, [&](uint32_t p, double& qual) {
+        const std::vector<double>& gl = activity.site[0].log10GLs;
+        qual = -10.0 * gl[0] + activity.depths()[p - a];
+        return gl[0] < 0 ? 1 : 0;
+    });
+    WindowOutput out;
+    out.values.assign(activity.values(), activity.values() + (b - a));
+    out.extents.assign(activity.extents(), activity.extents() + (b - a));
+    out.depths.assign(activity.depths(), activity.depths() + (b - a));
+    return out;
+}
+
+TEST(HalvaneActivityArrays, WindowsReuseOneAllocationAndLeaveNothingBehind)
+{
+    SamReads sam;
+    ASSERT_NO_FATAL_FAILURE(loadFixture(sam));
+    const std::string& contig = sam.contigs["run10"];
+    std::vector<Read*> reads;
+    for (const auto& [name, read] : sam.reads)
+        if (sam.contigOf[name] == "run10") reads.push_back(read.get());
+    HalvaneQualTable table;
+    table.build(2);
+
+    HalvaneActivity engine(&table, 1, HalvaneActivity::Settings{});
+    struct Window {
+        uint32_t a, b;
+    };
+    // The widest first, then narrower and shifted ones, then the widest again.
+    const Window windows[] = {{0, 60}, {0, 30}, {30, 60}, {12, 47}, {0, 60}, {45, 50}};
+    const double* values = nullptr;
+    const int32_t* extents = nullptr;
+    bool anyEvidence = false;
+    for (const Window& w : windows) {
+        SCOPED_TRACE(std::to_string(w.a) + "-" + std::to_string(w.b));
+        const WindowOutput got = runWindow(engine, w.a, w.b, contig, reads);
+        if (!values) {
+            values = engine.values();
+            extents = engine.extents();
+        }
+        EXPECT_EQ(engine.values(), values);
+        EXPECT_EQ(engine.extents(), extents);
+        EXPECT_EQ(engine.growths, 1u);
+        EXPECT_EQ(engine.capacity(), 60u);
+        // A fresh engine on the same window: the same output.
+        HalvaneActivity fresh(&table, 1, HalvaneActivity::Settings{});
+        EXPECT_TRUE(got == runWindow(fresh, w.a, w.b, contig, reads));
+        anyEvidence |= std::any_of(got.values.begin(), got.values.end(), [](double v) { return v > 0; });
+    }
+    EXPECT_TRUE(anyEvidence);
 }
 
 } // namespace
