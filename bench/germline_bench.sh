@@ -14,7 +14,12 @@
 # caller with --genotype_model multinomial), DRIVER (default
 # $BUILD_DIR/driver or build/driver), BENCH_DIR (where calls and logs go,
 # default DATA_DIR/bench; NAME.fp and NAME.fn there list each caller's errors),
-# TSV (also write the table there, tab-separated).
+# TSV (also write the table there, tab-separated), ROAD (default 1: when
+# Halvane is available, time its run up to the assembly -- the region listing
+# of --trace_regions -- beside Devivazuzo's full run on the same reads, and
+# print each one's share of CPU time in activity, assembly, pair-HMM,
+# realignment and the rest, with the activity step's CPU time per position;
+# 0 skips it).
 # The data set is made first when DATA_DIR has none.
 #
 # Adding a caller: write available_NAME (returns non-zero with a reason on
@@ -131,3 +136,28 @@ while IFS=$'\t' read -r name seconds calls; do
   printf '%s ' "$name"
   python3 "$root/bench/truthset.py" phase "$work/truth.norm.vcf.gz" "$calls"
 done < "$rows"
+
+# --- Halvane up to the assembly beside Devivazuzo's full run ----------------------
+if [ "${ROAD:-1}" = 1 ] && available_halvane >/dev/null && available_devivazuzo >/dev/null; then
+  echo
+  echo "running halvane up to the assembly" >&2
+  t0=$(date +%s.%N)
+  road_status=0
+  "$driver" -t "$threads" -r "$ref" -i "$bam" --algo Halvane --trace_regions "$work/halvane_road.txt" \
+    >"$work/halvane_road.log" 2>&1 || road_status=$?
+  t1=$(date +%s.%N)
+  if [ "$road_status" != 0 ]; then
+    echo "halvane up to the assembly failed: see $work/halvane_road.log"
+  else
+    # Devivazuzo's log of this run when it ran, else a run of its own.
+    if [ ! -s "$work/devivazuzo.log" ] || ! grep -q '^Devivazuzo activity:' "$work/devivazuzo.log"; then
+      echo "running devivazuzo for its timers" >&2
+      call_devivazuzo "$ref" "$bam" "$work/calls.devivazuzo.vcf.gz" "$threads" >"$work/devivazuzo.log" 2>&1 || true
+    fi
+    echo "Halvane up to the assembly ($(grep -c '^REGION' "$work/halvane_road.txt") regions," \
+      "$(python3 -c "print(f'{$t1 - $t0:.1f}')") s wall) beside Devivazuzo's full run; shares of CPU time" \
+      "summed over threads; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    python3 "$root/bench/truthset.py" timers "$ref.fai" "halvane up to assembly=$work/halvane_road.log" \
+      "devivazuzo full run=$work/devivazuzo.log"
+  fi
+fi

@@ -20,6 +20,12 @@
       Share of heterozygous call pairs sharing a phase set (PID, or PS of a
       phased GT) whose relative phase agrees with the phased truth, over all
       pairs of a set and over neighbouring pairs.
+  truthset.py timers REF.fa.fai NAME=LOG ...
+      From the driver's timer lines in each LOG: wall and CPU time, each
+      step's share of the CPU time (activity, assembly, pair-HMM,
+      realignment, the rest) and the activity step's CPU time per reference
+      position of REF (nanoseconds). Idle is the pool threads' CPU time while
+      waiting for work.
   truthset.py score TRUTH.vcf[.gz] ROWS.tsv [--tsv OUT]
       Prints a table of SNP and indel precision, recall and F1 of each call
       set listed in ROWS, then each one's recall by planted class. Truth and
@@ -808,6 +814,48 @@ def cmd_phase(args):
           f"{r['calls']} phased heterozygous calls, {r['not_het']} of them not heterozygous in the truth")
 
 
+TIMER_LINE = re.compile(r"^(.+?): (\d+) (calls|mem) ([0-9.]+) user ([0-9.]+) sys ([0-9.]+) real$")
+STEPS = (("activity", "activity"), ("assembly", "assembly"), ("pair-HMM", "pairhmm"), ("realignment", "realign"),
+         ("idle", "idle"))
+
+
+def read_timers(path):
+    """{timer name: (user + sys seconds, real seconds)} from a driver log."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            m = TIMER_LINE.match(line.strip())
+            if m:
+                out[m.group(1)] = (float(m.group(4)) + float(m.group(5)), float(m.group(6)))
+    return out
+
+
+def cmd_timers(args):
+    positions = 0
+    with open(args.fai) as f:
+        for line in f:
+            positions += int(line.split("\t")[1])
+    header = ["run", "wall s", "CPU s"] + [f"{name} %" for name, _ in STEPS] + ["rest %", "activity ns/pos"]
+    table = []
+    for item in args.logs:
+        name, _, path = item.partition("=")
+        timers = read_timers(path)
+        if "overall" not in timers:
+            table.append([name, "-", "-"] + ["-"] * (len(STEPS) + 2))
+            continue
+        cpu, wall = timers["overall"]
+        row, used = [name, f"{wall:.2f}", f"{cpu:.2f}"], 0.0
+        for _, key in STEPS:
+            t = [v[0] for k, v in timers.items() if k == key or k.endswith(" " + key)]
+            used += sum(t)
+            row.append(f"{100 * sum(t) / cpu:.1f}" if t and cpu > 0 else "-")
+        row.append(f"{100 * (cpu - used) / cpu:.1f}" if cpu > 0 else "-")
+        act = [v[0] for k, v in timers.items() if k.endswith(" activity")]
+        row.append(f"{1e9 * sum(act) / positions:.0f}" if act and positions else "-")
+        table.append(row)
+    print_table(header, table)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -851,6 +899,10 @@ def main():
     g.add_argument("--show", type=int, default=20, help="differences printed (default 20)")
     g.add_argument("--a-only", action="store_true", help="count only the sites of A (is every call of A in B?)")
     g.set_defaults(func=cmd_gtcompare)
+    t = sub.add_parser("timers")
+    t.add_argument("fai", help="the reference's .fai (its lengths give the positions)")
+    t.add_argument("logs", nargs="+", help="NAME=LOG of a driver run")
+    t.set_defaults(func=cmd_timers)
     ph = sub.add_parser("phase")
     ph.add_argument("truth", help="phased truth (first sample unless --truth-sample)")
     ph.add_argument("calls", help="calls with PGT/PID or phased GT/PS, normalised (bcftools norm -m -any)")

@@ -302,5 +302,30 @@ class Phasing(unittest.TestCase):
             os.unlink(path)
 
 
+class Timers(unittest.TestCase):
+    def test_shares_and_cost_per_position(self):
+        log = ("threads: 1 max 8\n"
+               "Halvane activity: 12 calls 1.000 user 0.000 sys 1.100 real\n"
+               "Halvane assembly: 3 calls 2.500 user 0.500 sys 3.200 real\n"
+               "idle: 3 calls 0.000 user 0.000 sys 0.006 real\n"
+               "overall: 21958656 mem 7.000 user 1.000 sys 5.000 real\n")
+        with tempfile.TemporaryDirectory() as d:
+            path, fai = os.path.join(d, "run.log"), os.path.join(d, "ref.fa.fai")
+            with open(path, "w") as f:
+                f.write(log)
+            with open(fai, "w") as f:
+                f.write("a\t600\t3\t60\t61\nb\t400\t700\t60\t61\n")
+            self.assertEqual(truthset.read_timers(path)["overall"], (8.0, 5.0))
+            import contextlib
+            import io
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                truthset.cmd_timers(type("A", (), {"fai": fai, "logs": ["hv=" + path]}))
+        row = [c.strip() for c in out.getvalue().splitlines()[2].strip("|").split("|")]
+        # wall, CPU, activity 1/8, assembly 3/8, no pair-HMM or realignment
+        # timer, idle 0, the rest, then 1 s over 1000 positions.
+        self.assertEqual(row, ["hv", "5.00", "8.00", "12.5", "37.5", "-", "-", "0.0", "50.0", "1000000"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
 #include "algo/vcall/base/RegionDebug.h"
 #include "base/FatalCheck.h"
+#include "base/Timer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
@@ -120,6 +121,8 @@ void Devivazuzo::Engine::resizeWorkspace(size_t n)
 void Devivazuzo::Engine::processWindow(uint32_t a, uint32_t b)
 {
     if (a >= b) return;
+    static Timer* const timer = getTimer("Devivazuzo activity");
+    TimerScope timing(timer);
     resizeWorkspace(b - a);
     refBases.resize(b - a);
     const int got = context->reference->read(context->shard.contig, a, b, refBases.data());

@@ -107,7 +107,8 @@ TEST(HalvaneCalling, PlantedVariantsWithGenotypesSameAtOneAndEightThreads)
         ++found;
         sameGenotype += it->second == gt;
     }
-    // One planted SNP is shown by 3 of 13 reads: called below QUAL 30.
+    // One planted SNP (chrA:85321, 4 of 14 reads) may fall below QUAL 30:
+    // see WeakSnpLosesOnlyPoorlyModelledReads.
     EXPECT_GE(found, 36);
     EXPECT_EQ(sameGenotype, found);
     EXPECT_LE(calls.size(), truth.size() + 1) << "false calls on the example data";
@@ -115,6 +116,21 @@ TEST(HalvaneCalling, PlantedVariantsWithGenotypesSameAtOneAndEightThreads)
     // bcftools reads the output without a complaint; REF matches the reference.
     const std::string warn = run("bcftools norm -c e -f " + shq(kRef) + " " + shq(eight) + " -o /dev/null 2>&1");
     EXPECT_EQ(warn.find("REF_MISMATCH"), std::string::npos) << warn;
+}
+
+// The SNP's haplotypes are cut to 20 bases around it, so each read is
+// scored on 41 bases, where the pair-HMM's poorly-modelled test allows one
+// error of quality 40: two of its 14 reads (one with the ALT) carry another
+// mismatch of quality 21 or 23 and are left out. Without that test every
+// read counts and the SNP is called with all four ALT reads.
+TEST(HalvaneCalling, WeakSnpLosesOnlyPoorlyModelledReads)
+{
+    if (!haveTools()) GTEST_SKIP() << "bcftools or bgzip not installed";
+    TempDir d("halvane_weak");
+    const std::string out = exampleRun(d, "all.vcf.gz", "2", "--phmm_param filterPoorlyModeledRead=0");
+    const std::string rec =
+        run("bcftools query -r chrA:85321 -f '%REF>%ALT\t[%GT\t%AD\t%DP]\n' " + shq(out) + " 2>/dev/null");
+    EXPECT_EQ(rec, "A>C\t0/1\t10,4\t14\n");
 }
 
 TEST(HalvaneCalling, PairHmmJobsChangeNothing)
