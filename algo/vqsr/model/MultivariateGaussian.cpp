@@ -282,8 +282,10 @@ void accumulateScatter(const std::vector<Datum*>& data, const std::vector<std::v
 
 int32_t componentGroups(int32_t parts, int32_t components, int32_t threads)
 {
-    if (parts < 1 || components < 1 || threads <= 1) return 1;
-    const int32_t wanted = (2 * threads + parts - 1) / parts;
+    // Each group reads the part's data again, so split only as far as
+    // giving every thread a task.
+    if (parts < 1 || components < 1 || threads <= parts) return 1;
+    const int32_t wanted = (threads + parts - 1) / parts;
     return std::max(1, std::min(components, wanted));
 }
 

@@ -89,8 +89,8 @@ void accumulateScatter(const std::vector<Datum*>& data, const std::vector<std::v
                        const Components& comps, int32_t first, int32_t last, int32_t part, size_t kFirst,
                        size_t kLast);
 
-// Groups the components of a part are split into, so that a pass has about
-// two tasks per pool thread even when the data make few parts.
+// Groups the components of a part are split into, so that a pass has a
+// task for every pool thread even when the data make fewer parts.
 int32_t componentGroups(int32_t parts, int32_t components, int32_t threads);
 
 // The maximisation step: variational-Bayes (plain = false) or maximum

@@ -220,16 +220,17 @@ std::vector<Maximized> maximize(size_t count, int32_t partsize, thread_coop* poo
     return out;
 }
 
-TEST(MixtureComponents, ComponentGroupsGiveAboutTwoTasksPerThread)
+TEST(MixtureComponents, ComponentGroupsGiveEveryThreadATask)
 {
     struct Case {
         int32_t parts, components, threads, groups;
     };
     const Case cases[] = {
-        {8, 8, 8, 2},   // 16 tasks
-        {2, 8, 8, 8},   // few parts: every component its own task
+        {8, 8, 8, 1},   // a part per thread already
+        {2, 8, 8, 4},   // 8 tasks
+        {3, 8, 8, 3},   // 9 tasks
+        {1, 8, 8, 8},   // every component its own task
         {1, 2, 8, 2},   // never more groups than components
-        {16, 8, 8, 1},  // enough parts already
         {100, 8, 8, 1},
         {3, 8, 1, 1},   // one thread: one pass over the data
         {3, 8, 0, 1},   // no pool
