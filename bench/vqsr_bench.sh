@@ -29,7 +29,8 @@
 # Environment: DRIVER (default $BUILD_DIR/driver or build/driver), COVERAGES
 # (per haplotype, default "5 10"), SIZES (synthetic, default "1000000
 # 2000000"), SKIP_ACCURACY=1, SKIP_SPEED=1, SKIP_VARCAL=1 (ApplyVarCal only, on
-# the synthetic files of an earlier run), RUNS.
+# the synthetic files of an earlier run), RUNS, SENSITIVITIES (ApplyVarCal's
+# sensitivity, each scored in turn; default 99).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -102,22 +103,28 @@ for line in sys.stdin:
       $annotations --tranches_file "$dir/$type.tranches.csv" "$dir/$type.recal.vcf.gz" 2> "$dir/varcal.$type.log"
     echo "cov $((cov * 2))x VarCal $type: $(elapsed "$t" "$(now)") s, $(grep -h 'data size\|training data size' "$dir/varcal.$type.log" | tr '\n' ' ')" >&2
   done
-  "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$dir/calls.vcf.gz" \
-    --vqsr_model "var_type=SNP,recal=$dir/SNP.recal.vcf.gz,tranches_file=$dir/SNP.tranches.csv,sensitivity=99" \
-    --vqsr_model "var_type=INDEL,recal=$dir/INDEL.recal.vcf.gz,tranches_file=$dir/INDEL.tranches.csv,sensitivity=99" \
-    "$dir/filtered.vcf.gz" 2> "$dir/apply.log"
   normalise "$dir/truth.vcf.gz" "$ref" "$dir/truth.norm.vcf.gz"
   normalise "$dir/resource.vcf.gz" "$ref" "$dir/resource.norm.vcf.gz"
   normalise "$dir/calls.vcf.gz" "$ref" "$dir/calls.norm.vcf.gz"
-  normalise "$dir/filtered.vcf.gz" "$ref" "$dir/filtered.norm.vcf.gz"
   local planted=()
   if [ -n "${ARTEFACTS:-}" ]; then
     normalise "$dir/artefacts.vcf.gz" "$ref" "$dir/artefacts.norm.vcf.gz"
     planted=("$dir/artefacts.norm.vcf.gz")
   fi
-  echo "## coverage $((cov * 2))x${ARTEFACTS:+, planted artefacts (SNPs indels) $ARTEFACTS}"
-  python3 "$root/bench/vqsr_score.py" "$dir/truth.norm.vcf.gz" "$dir/resource.norm.vcf.gz" \
-    "$dir/calls.norm.vcf.gz" "$dir/filtered.norm.vcf.gz" "${planted[@]}"
+  local s name list=${SENSITIVITIES:-99}
+  for s in $list; do
+    # The first sensitivity keeps the plain names.
+    name=filtered
+    [ "$s" = "${list%% *}" ] || name=filtered.s$s
+    "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$dir/calls.vcf.gz" \
+      --vqsr_model "var_type=SNP,recal=$dir/SNP.recal.vcf.gz,tranches_file=$dir/SNP.tranches.csv,sensitivity=$s" \
+      --vqsr_model "var_type=INDEL,recal=$dir/INDEL.recal.vcf.gz,tranches_file=$dir/INDEL.tranches.csv,sensitivity=$s" \
+      "$dir/$name.vcf.gz" 2> "$dir/apply.log"
+    normalise "$dir/$name.vcf.gz" "$ref" "$dir/$name.norm.vcf.gz"
+    echo "## coverage $((cov * 2))x${ARTEFACTS:+, planted artefacts (SNPs indels) $ARTEFACTS}, sensitivity $s"
+    python3 "$root/bench/vqsr_score.py" "$dir/truth.norm.vcf.gz" "$dir/resource.norm.vcf.gz" \
+      "$dir/calls.norm.vcf.gz" "$dir/$name.norm.vcf.gz" "${planted[@]}"
+  done
 }
 
 # --- speed --------------------------------------------------------------------------
