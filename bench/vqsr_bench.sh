@@ -18,10 +18,19 @@
 # synthetic call sets of 1 M and 2 M SNPs (bench/vqsr_synth.py), the time
 # split into gathering, training and writing from the run summary.
 #
+# Systematic false calls (ARTEFACTS="SNPS INDELS", e.g. "1500 400"): the
+# reads get that many planted artefact sites (bench/plant_artefacts.py:
+# strand-biased alleles on low-MAPQ reads away from every planted variant),
+# the calls come from those reads, and the score adds how many artefacts
+# each filter keeps. The set goes to OUT_DIR/covNart; CONTIGS (passed to
+# make_truth_set.sh) spreads the planted variants over more bases so that
+# enough sites lie clear of them.
+#
 # Environment: DRIVER (default $BUILD_DIR/driver or build/driver), COVERAGES
 # (per haplotype, default "5 10"), SIZES (synthetic, default "1000000
 # 2000000"), SKIP_ACCURACY=1, SKIP_SPEED=1, SKIP_VARCAL=1 (ApplyVarCal only, on
-# the synthetic files of an earlier run), RUNS.
+# the synthetic files of an earlier run), RUNS, SENSITIVITIES (ApplyVarCal's
+# sensitivity, each scored in turn; default 99).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,15 +55,32 @@ normalise() { # in ref out
 
 # --- accuracy ---------------------------------------------------------------------
 accuracy() {
-  local cov=$1 dir=$out/cov$(($1 * 2))
+  local cov=$1 dir=$out/cov$(($1 * 2)) reads
+  [ -n "${ARTEFACTS:-}" ] && dir=${dir}art
   mkdir -p "$dir"
   if [ ! -s "$dir/reads.bam" ]; then
     SNPS=20000 INDELS=5000 CLUSTERS=300 COVERAGE_PER_HAPLOTYPE=$cov THREADS=$threads \
       bash "$root/bench/make_truth_set.sh" "$dir"
   fi
   local ref=$dir/ref.fa
+  reads=$dir/reads.bam
+  if [ -n "${ARTEFACTS:-}" ]; then
+    reads=$dir/reads.art.bam
+    if [ ! -s "$reads" ]; then
+      local snps indels
+      read -r snps indels <<< "$ARTEFACTS"
+      samtools view -h "$dir/reads.bam" |
+        python3 "$root/bench/plant_artefacts.py" "$ref" "$dir/truth.vcf.gz" "$dir/artefacts.vcf" \
+          --snps "$snps" --indels "${indels:-0}" |
+        samtools calmd -b - "$ref" 2>/dev/null > "$reads.part"
+      mv "$reads.part" "$reads"
+      samtools index "$reads"
+      bgzip -f "$dir/artefacts.vcf"
+      tabix -f -p vcf "$dir/artefacts.vcf.gz"
+    fi
+  fi
   if [ ! -s "$dir/calls.vcf.gz" ]; then
-    "$driver" -t "$threads" -r "$ref" -i "$dir/reads.bam" --algo Devivazuzo "$dir/calls.vcf.gz" 2> "$dir/calls.log"
+    "$driver" -t "$threads" -r "$ref" -i "$reads" --algo Devivazuzo "$dir/calls.vcf.gz" 2> "$dir/calls.log"
   fi
   # A seeded 60% of the planted variants is the resource; the rest is held out.
   bcftools view -H "$dir/truth.vcf.gz" | python3 -c '
@@ -77,17 +103,28 @@ for line in sys.stdin:
       $annotations --tranches_file "$dir/$type.tranches.csv" "$dir/$type.recal.vcf.gz" 2> "$dir/varcal.$type.log"
     echo "cov $((cov * 2))x VarCal $type: $(elapsed "$t" "$(now)") s, $(grep -h 'data size\|training data size' "$dir/varcal.$type.log" | tr '\n' ' ')" >&2
   done
-  "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$dir/calls.vcf.gz" \
-    --vqsr_model "var_type=SNP,recal=$dir/SNP.recal.vcf.gz,tranches_file=$dir/SNP.tranches.csv,sensitivity=99" \
-    --vqsr_model "var_type=INDEL,recal=$dir/INDEL.recal.vcf.gz,tranches_file=$dir/INDEL.tranches.csv,sensitivity=99" \
-    "$dir/filtered.vcf.gz" 2> "$dir/apply.log"
   normalise "$dir/truth.vcf.gz" "$ref" "$dir/truth.norm.vcf.gz"
   normalise "$dir/resource.vcf.gz" "$ref" "$dir/resource.norm.vcf.gz"
   normalise "$dir/calls.vcf.gz" "$ref" "$dir/calls.norm.vcf.gz"
-  normalise "$dir/filtered.vcf.gz" "$ref" "$dir/filtered.norm.vcf.gz"
-  echo "## coverage $((cov * 2))x"
-  python3 "$root/bench/vqsr_score.py" "$dir/truth.norm.vcf.gz" "$dir/resource.norm.vcf.gz" \
-    "$dir/calls.norm.vcf.gz" "$dir/filtered.norm.vcf.gz"
+  local planted=()
+  if [ -n "${ARTEFACTS:-}" ]; then
+    normalise "$dir/artefacts.vcf.gz" "$ref" "$dir/artefacts.norm.vcf.gz"
+    planted=("$dir/artefacts.norm.vcf.gz")
+  fi
+  local s name list=${SENSITIVITIES:-99}
+  for s in $list; do
+    # The first sensitivity keeps the plain names.
+    name=filtered
+    [ "$s" = "${list%% *}" ] || name=filtered.s$s
+    "$driver" -t "$threads" -r "$ref" --algo ApplyVarCal -v "$dir/calls.vcf.gz" \
+      --vqsr_model "var_type=SNP,recal=$dir/SNP.recal.vcf.gz,tranches_file=$dir/SNP.tranches.csv,sensitivity=$s" \
+      --vqsr_model "var_type=INDEL,recal=$dir/INDEL.recal.vcf.gz,tranches_file=$dir/INDEL.tranches.csv,sensitivity=$s" \
+      "$dir/$name.vcf.gz" 2> "$dir/apply.log"
+    normalise "$dir/$name.vcf.gz" "$ref" "$dir/$name.norm.vcf.gz"
+    echo "## coverage $((cov * 2))x${ARTEFACTS:+, planted artefacts (SNPs indels) $ARTEFACTS}, sensitivity $s"
+    python3 "$root/bench/vqsr_score.py" "$dir/truth.norm.vcf.gz" "$dir/resource.norm.vcf.gz" \
+      "$dir/calls.norm.vcf.gz" "$dir/$name.norm.vcf.gz" "${planted[@]}"
+  done
 }
 
 # --- speed --------------------------------------------------------------------------

@@ -11,11 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,6 +110,91 @@ void Train(benchmark::State& state)
     state.counters["iterations"] = kIterations;
 }
 BENCHMARK(Train)->Args({1, 1})->Args({1, 8})->Args({2, 1})->Args({2, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the machine gives a pool of this size right now: 64 equal tasks of
+// pure arithmetic, no memory traffic. On a shared machine the model's
+// scaling is read against this one.
+void Control(benchmark::State& state)
+{
+    Pool workers(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::vector<double> out(64 * 8, 0.0); // a cache line per task
+        std::vector<std::future<void>> done;
+        for (int t = 0; t < 64; ++t)
+            done.push_back(workers.pool.async([&out, t] {
+                double x = t;
+                for (int i = 0; i < 20000000; ++i) x = x * 0.999999 + 1e-9;
+                out[static_cast<size_t>(t) * 8] = x;
+            }));
+        for (auto& f : done) f.wait();
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(Control)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same training split into its steps: wall seconds of the expectation
+// and maximisation passes, and the main thread's CPU seconds in each (the
+// serial share: it only waits while the pool works).
+double cpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double wallSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void Phases(benchmark::State& state)
+{
+    const size_t count = static_cast<size_t>(state.range(0)) * 1000000;
+    const Data& data = dataOf(count);
+    Pool workers(static_cast<int>(state.range(1)));
+    ModelParams p;
+    p.kmeans_iter = 0;
+    p.prior_counts = 20.0;
+    double eWall = 0, eMain = 0, eCpu = 0, mWall = 0, mMain = 0, mCpu = 0, fWall = 0;
+    auto mainCpu = [] { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); };
+    auto allCpu = [] { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); };
+    for (auto _ : state) {
+        JavaUtil::Random rng(47382911);
+        GaussianMixtureModel model(kComponents, kDims, p, rng);
+        model.pool = &workers.pool;
+        model.initialize(data.view, 0);
+        for (int32_t i = 0; i < kIterations; ++i) {
+            double w = wallSeconds(), c = mainCpu(), a = allCpu();
+            model.expectation(data.view);
+            eWall += wallSeconds() - w;
+            eMain += mainCpu() - c;
+            eCpu += allCpu() - a;
+            w = wallSeconds();
+            c = mainCpu();
+            a = allCpu();
+            maximizeComponents(data.view, model.responsibilities, model.gaussians, model.priorMean, model.priorScale,
+                               model.pool, p.shrinkage, p.dirichlet, p.prior_counts, p.partsize, false);
+            model.updateMixtureWeights();
+            mWall += wallSeconds() - w;
+            mMain += mainCpu() - c;
+            mCpu += allCpu() - a;
+        }
+        const double w = wallSeconds();
+        model.finalMaximization(data.view);
+        fWall += wallSeconds() - w;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["e_wall_s"] = eWall / runs;
+    state.counters["e_main_cpu_s"] = eMain / runs;
+    state.counters["e_cpu_s"] = eCpu / runs;
+    state.counters["m_wall_s"] = mWall / runs;
+    state.counters["m_main_cpu_s"] = mMain / runs;
+    state.counters["m_cpu_s"] = mCpu / runs;
+    state.counters["final_wall_s"] = fWall / runs;
+}
+BENCHMARK(Phases)->Args({1, 1})->Args({1, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Bytes held per gathered data point of 6 annotations: the record in its
 // vector and its values on the heap.

@@ -4,6 +4,10 @@
 # random start (no early stop), on the same 1 M x 6 matrix. Runs alternate
 # in turns so that a shared machine's load falls on both alike; prints the
 # best and median of each, then our scaling by data size and pool threads.
+# A pure-arithmetic control runs on the same pool in every round: on a shared
+# machine the model's 8-against-1 ratio is read against the control's (what
+# the machine gave 8 threads at that time). The pass split at the end gives
+# the calling thread's serial share (an Amdahl estimate).
 #
 #   bash bench/vqsr_model_bench.sh [BUILD_DIR] [ROUNDS]
 #
@@ -44,12 +48,21 @@ print("%.3f" % (time.perf_counter() - t))
 PY
 }
 
+control() {
+  "$bench" --benchmark_filter="^Control/$1/" --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"Control/ { t = $3; u = $5; gsub(/"/, "", u); print (u == "ms" ? t / 1000 : t) }'
+}
+
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f %.3f\n", v[1], v[int((NR + 1) / 2)] }'; }
 
 declare -A times
 for ((r = 1; r <= rounds; r++)); do
-  for run in "1 1" "1 8" "2 1" "2 8" sk; do
-    if [ "$run" = sk ]; then t=$(sklearn); else t=$(ours $run); fi
+  for run in c1 "1 1" "2 1" c8 "1 8" "2 8" sk; do
+    case $run in
+      sk) t=$(sklearn) ;;
+      c1 | c8) t=$(control "${run#c}") ;;
+      *) t=$(ours $run) ;;
+    esac
     times[$run]+="$t"$'\n'
     echo "round $r: ${run/sk/sklearn 1M} ${t}s" >&2
   done
@@ -57,12 +70,25 @@ done
 
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (shared machine)"
 printf "%-28s %10s %10s\n" run best_s median_s
-for run in "1 1" "1 8" "2 1" "2 8" sk; do
+for run in c1 c8 "1 1" "1 8" "2 1" "2 8" sk; do
   read -r best median < <(printf "%s" "${times[$run]}" | stats)
   case $run in
     sk) label="sklearn BGM, 1M" ;;
+    c1 | c8) label="control, ${run#c} threads" ;;
     *) set -- $run; label="ours, ${1}M data, $2 threads" ;;
   esac
   printf "%-28s %10s %10s\n" "$label" "$best" "$median"
 done
 "$bench" --benchmark_filter=DatumBytes 2>/dev/null | awk '/DatumBytes/ { for (i = 1; i <= NF; i++) if ($i ~ /bytes_per_datum/) print "memory per gathered datum (6 annotations):", $i }'
+ratio() { # median of the per-round ratios a/b
+  paste <(printf "%s" "${times[$1]}") <(printf "%s" "${times[$2]}") | awk '{ print $1 / $2 }' | stats | cut -d' ' -f2
+}
+echo "8 threads against 1, median of the rounds' ratios: control $(ratio c1 c8), model 1M $(ratio "1 1" "1 8"), model 2M $(ratio "2 1" "2 8")"
+echo "2M against 1M, median: 1 thread $(ratio "2 1" "1 1"), 8 threads $(ratio "2 8" "1 8")"
+"$bench" --benchmark_filter=Phases --benchmark_format=csv 2>/dev/null | awk -F, '
+  NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+  /^"Phases/ {
+    printf "%s: E wall %.2f s (main thread %.3f), M wall %.2f s (main thread %.3f), CPU E %.2f M %.2f\n", $1,
+      $col["\"e_wall_s\""], $col["\"e_main_cpu_s\""], $col["\"m_wall_s\""], $col["\"m_main_cpu_s\""],
+      $col["\"e_cpu_s\""], $col["\"m_cpu_s\""]
+  }'

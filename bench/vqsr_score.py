@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Precision and recall of a recalibrated call set against the planted truth.
 
-    vqsr_score.py TRUTH.norm.vcf.gz RESOURCE.vcf.gz BEFORE.norm.vcf.gz AFTER.norm.vcf.gz
+    vqsr_score.py TRUTH.norm.vcf.gz RESOURCE.vcf.gz BEFORE.norm.vcf.gz AFTER.norm.vcf.gz [ARTEFACTS.norm.vcf.gz]
 
 BEFORE holds the caller's PASS/"." calls; AFTER the same calls after
 ApplyVarCal (every record, its FILTER set). Calls and truth are matched on
@@ -10,6 +10,8 @@ For SNPs and indels, over all variants and over the held-out ones (truth
 not in the resource; calls at resource sites left out of precision), prints
 precision and recall before and after, and the QUAL threshold q at which
 `QUAL >= q` alone gives the same recall as after, with its precision.
+With ARTEFACTS (planted false sites), a second table counts how many of them
+were called, and how many each filter keeps.
 """
 import gzip
 import sys
@@ -34,6 +36,8 @@ def key(c):
 
 def main():
     truth_path, res_path, before_path, after_path = sys.argv[1:5]
+    artefacts = {key(c) for c in records(sys.argv[5])} if len(sys.argv) > 5 else None
+    kept = []
     truth = {key(c) for c in records(truth_path)}
     resource = {key(c) for c in records(res_path)}
     # Resource sites by position, for calls whose alleles differ slightly.
@@ -82,6 +86,17 @@ def main():
             rq, pq = pr(Q)
             print("| %s | %s | %d | %.4f | %.4f | %.4f | %.4f | %.2f (recall %.4f) | %.4f |" % (
                 t, scope, len(T), rb, pb, ra, pa, q, rq, pq))
+            if artefacts is not None and scope == "all":
+                planted = {k for k in artefacts if kind(k[2], k[3]) == t}
+                kept.append((t, len(planted), len(B & planted), len(B - truth), len(A & planted),
+                             len(A - truth), q, len(Q & planted), len(Q - truth)))
+    if kept:
+        print()
+        print("| type | planted artefacts | called | false calls before | artefacts kept after "
+              "| false calls after | QUAL q | artefacts kept at q | false calls at q |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for row in kept:
+            print("| %s | %d | %d | %d | %d | %d | %.2f | %d | %d |" % row)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,17 @@ namespace {
 constexpr double kMinusHalfLog10E = -0.21714724095162588;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 
+// Data per task of the passes that work datum by datum (the expectation,
+// the k-means assignment, the culprits).
+constexpr int32_t kExpectationChunk = 8192;
+
+// 10^x, skipping the library's slow underflow path where the result is 0
+// anyway: 10^-400 is far below half the smallest subnormal (about 10^-323.6).
+double pow10Underflow(double x)
+{
+    return x < -400.0 ? 0.0 : pow10(x);
+}
+
 // Index of the first maximum (NaN entries never win over an earlier value).
 size_t firstMax(const double* r, size_t K)
 {
@@ -86,7 +97,8 @@ void GaussianMixtureModel::initialize(const std::vector<Datum*>& data, int32_t k
 void GaussianMixtureModel::assignClusters(const std::vector<Datum*>& data)
 {
     const auto N = static_cast<int32_t>(data.size());
-    runParts(pool, N, params.partsize, [&](int32_t, int32_t first, int32_t last) {
+    // Per datum, like the expectation pass: cut finer than partsize.
+    runParts(pool, N, std::min(params.partsize, kExpectationChunk), [&](int32_t, int32_t first, int32_t last) {
         for (int32_t i = first; i < last; ++i) {
             Datum& d = *data[i];
             const double* x = d.values.data();
@@ -150,11 +162,16 @@ void GaussianMixtureModel::expectation(const std::vector<Datum*>& data)
     const auto K = static_cast<size_t>(numGaussians);
     double sumLambda = 0.0;
     for (const BayesianMultivariateGaussian* g : gaussians) sumLambda += g->hp_lambda;
-    for (size_t k = 0; k < K; ++k) {
-        gaussians[k]->prepareForUpdate(sumLambda);
+    for (BayesianMultivariateGaussian* g : gaussians) g->prepareForUpdate(sumLambda);
+    // The first pass allocates K arrays of N: zero-filling them (and the
+    // page faults) one per task keeps that off the serial path.
+    runParts(pool, static_cast<int32_t>(K), 1, [&](int32_t k, int32_t, int32_t) {
         responsibilities[k].resize(static_cast<size_t>(N), 0.0);
-    }
-    runParts(pool, N, params.partsize, [&](int32_t, int32_t first, int32_t last) {
+    });
+    // Each datum's responsibilities stand alone, so this pass may be cut
+    // finer than partsize without changing a bit; small tasks keep every
+    // worker busy when parts are few or a worker is slow.
+    runParts(pool, N, std::min(params.partsize, kExpectationChunk), [&](int32_t, int32_t first, int32_t last) {
         std::vector<double> r(K);
         for (int32_t i = first; i < last; ++i) {
             const double* x = data[i]->values.data();
@@ -162,7 +179,7 @@ void GaussianMixtureModel::expectation(const std::vector<Datum*>& data)
             const double m = r[firstMax(r.data(), K)];
             double s = 0.0;
             for (size_t k = 0; k < K; ++k) {
-                r[k] = pow10(r[k] - m);
+                r[k] = pow10Underflow(r[k] - m);
                 s += r[k];
             }
             for (size_t k = 0; k < K; ++k) responsibilities[k][i] = r[k] / s;
@@ -369,7 +386,9 @@ void findCulprits(const std::vector<Datum*>& data, const GaussianMixtureModel& p
                   const GaussianMixtureModel& negative)
 {
     const auto N = static_cast<int32_t>(data.size());
-    runParts(positive.pool, N, positive.params.partsize, [&](int32_t, int32_t first, int32_t last) {
+    // Per datum: cut finer than partsize.
+    runParts(positive.pool, N, std::min(positive.params.partsize, kExpectationChunk),
+             [&](int32_t, int32_t first, int32_t last) {
         for (int32_t i = first; i < last; ++i) {
             Datum& d = *data[i];
             int32_t culprit = -1;

@@ -1,5 +1,6 @@
 #include "algo/vqsr/model/MultivariateGaussian.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -228,35 +229,45 @@ void BayesianMultivariateGaussian::finishSigma(int32_t parts, const std::vector<
 }
 
 void accumulateMeans(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
-                     const Components& comps, int32_t first, int32_t last, int32_t part)
+                     const Components& comps, int32_t first, int32_t last, int32_t part, size_t kFirst,
+                     size_t kLast)
 {
-    const size_t K = comps.size();
-    const size_t n = K ? static_cast<size_t>(comps[0]->dim) : 0;
+    const size_t K = kLast - kFirst;
+    const size_t n = K ? static_cast<size_t>(comps[kFirst]->dim) : 0;
+    // Sums stay local until the end: the parts' sums of one component lie
+    // side by side on the heap, and writing them per datum from several
+    // threads would share cache lines.
     std::vector<double> s(K, 0.0);
+    std::vector<double> sums(K * n, 0.0);
     for (int32_t i = first; i < last; ++i) {
         const double* x = data[i]->values.data();
         for (size_t k = 0; k < K; ++k) {
-            const double w = resp[k][i];
+            const double w = resp[kFirst + k][i];
             s[k] += w;
-            double* sums = comps[k]->partSums[part].data();
-            for (size_t d = 0; d < n; ++d) sums[d] += x[d] * w;
+            double* sk = &sums[k * n];
+            for (size_t d = 0; d < n; ++d) sk[d] += x[d] * w;
         }
     }
-    for (size_t k = 0; k < K; ++k) comps[k]->partProb[part] += s[k];
+    for (size_t k = 0; k < K; ++k) {
+        comps[kFirst + k]->partProb[part] += s[k];
+        std::vector<double>& out = comps[kFirst + k]->partSums[part];
+        for (size_t d = 0; d < n; ++d) out[d] += sums[k * n + d];
+    }
 }
 
 void accumulateScatter(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
-                       const Components& comps, int32_t first, int32_t last, int32_t part)
+                       const Components& comps, int32_t first, int32_t last, int32_t part, size_t kFirst,
+                       size_t kLast)
 {
-    const size_t K = comps.size();
-    const size_t n = K ? static_cast<size_t>(comps[0]->dim) : 0;
+    const size_t K = kLast - kFirst;
+    const size_t n = K ? static_cast<size_t>(comps[kFirst]->dim) : 0;
     std::vector<std::vector<double>> A(K, std::vector<double>(n * n, 0.0));
     std::vector<double> diff(n);
     for (int32_t i = first; i < last; ++i) {
         const double* x = data[i]->values.data();
         for (size_t k = 0; k < K; ++k) {
-            const double w = resp[k][i];
-            const double* mu = comps[k]->mu.data();
+            const double w = resp[kFirst + k][i];
+            const double* mu = comps[kFirst + k]->mu.data();
             for (size_t d = 0; d < n; ++d) diff[d] = x[d] - mu[d];
             double* a = A[k].data();
             for (size_t j = 0; j < n; ++j) {
@@ -266,7 +277,16 @@ void accumulateScatter(const std::vector<Datum*>& data, const std::vector<std::v
             }
         }
     }
-    for (size_t k = 0; k < K; ++k) comps[k]->partScatter[part] = std::move(A[k]);
+    for (size_t k = 0; k < K; ++k) comps[kFirst + k]->partScatter[part] = std::move(A[k]);
+}
+
+int32_t componentGroups(int32_t parts, int32_t components, int32_t threads)
+{
+    // Each group reads the part's data again, so split only as far as
+    // giving every thread a task.
+    if (parts < 1 || components < 1 || threads <= parts) return 1;
+    const int32_t wanted = (threads + parts - 1) / parts;
+    return std::max(1, std::min(components, wanted));
 }
 
 void maximizeComponents(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
@@ -275,14 +295,30 @@ void maximizeComponents(const std::vector<Datum*>& data, const std::vector<std::
                         int32_t partsize, bool plain)
 {
     const auto N = static_cast<int32_t>(data.size());
+    const auto K = static_cast<int32_t>(comps.size());
     const int32_t parts = vqsr_internal::partCount(N, partsize);
+    const int32_t threads = pool ? static_cast<int32_t>(pool->num_threads()) : 0;
+    const int32_t groups = componentGroups(parts, K, threads);
+    // Task t is part t / groups, components of group t % groups.
+    auto task = [&](int32_t t, auto&& pass) {
+        const int32_t p = t / groups, g = t % groups;
+        const int32_t first = p * partsize;
+        const int32_t last = N - first > partsize ? first + partsize : N;
+        const auto kFirst = static_cast<size_t>(static_cast<int64_t>(K) * g / groups);
+        const auto kLast = static_cast<size_t>(static_cast<int64_t>(K) * (g + 1) / groups);
+        pass(first, last, p, kFirst, kLast);
+    };
     for (BayesianMultivariateGaussian* c : comps) c->resetPartials(parts, plain);
-    vqsr_internal::runParts(pool, N, partsize, [&](int32_t p, int32_t first, int32_t last) {
-        accumulateMeans(data, resp, comps, first, last, p);
+    vqsr_internal::runTasks(pool, parts * groups, [&](int32_t t) {
+        task(t, [&](int32_t first, int32_t last, int32_t p, size_t k0, size_t k1) {
+            accumulateMeans(data, resp, comps, first, last, p, k0, k1);
+        });
     });
     for (BayesianMultivariateGaussian* c : comps) c->finishMean(parts, m0, shrinkage);
-    vqsr_internal::runParts(pool, N, partsize, [&](int32_t p, int32_t first, int32_t last) {
-        accumulateScatter(data, resp, comps, first, last, p);
+    vqsr_internal::runTasks(pool, parts * groups, [&](int32_t t) {
+        task(t, [&](int32_t first, int32_t last, int32_t p, size_t k0, size_t k1) {
+            accumulateScatter(data, resp, comps, first, last, p, k0, k1);
+        });
     });
     for (BayesianMultivariateGaussian* c : comps)
         c->finishSigma(parts, m0, W0, plain, shrinkage, dirichlet, priorCounts);

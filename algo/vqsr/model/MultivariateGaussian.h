@@ -78,12 +78,20 @@ public:
 
 using Components = std::vector<BayesianMultivariateGaussian*>;
 
-// The per-part tasks of the maximisation step; resp[k][i] is component k's
-// responsibility for datum i.
+// The per-part tasks of the maximisation step, for components kFirst to
+// kLast - 1; resp[k][i] is component k's responsibility for datum i. A
+// component's sums do not depend on the others', so a part may be split by
+// component without changing a bit.
 void accumulateMeans(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
-                     const Components& comps, int32_t first, int32_t last, int32_t part);
+                     const Components& comps, int32_t first, int32_t last, int32_t part, size_t kFirst,
+                     size_t kLast);
 void accumulateScatter(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& resp,
-                       const Components& comps, int32_t first, int32_t last, int32_t part);
+                       const Components& comps, int32_t first, int32_t last, int32_t part, size_t kFirst,
+                       size_t kLast);
+
+// Groups the components of a part are split into, so that a pass has a
+// task for every pool thread even when the data make fewer parts.
+int32_t componentGroups(int32_t parts, int32_t components, int32_t threads);
 
 // The maximisation step: variational-Bayes (plain = false) or maximum
 // likelihood (plain = true). Depends on partsize, not on the pool size.

@@ -1,7 +1,7 @@
 #pragma once
 
 // The cut of the data into parts of `partsize` that every pass of the
-// mixture model uses, and their run on the pool.
+// mixture model uses, and the run of tasks on the pool.
 
 #include <cstdint>
 #include <exception>
@@ -19,27 +19,21 @@ inline int32_t partCount(int32_t n, int32_t partsize)
     return n < 1 ? 0 : (n - 1) / partsize + 1;
 }
 
-// Runs fn(part, first, last) for every part: as pool tasks submitted in part
-// order and awaited in that order, or in order on this thread without a
-// pool. Every task is awaited before an error is passed on, since tasks
-// work on the caller's data.
+// Runs fn(t) for t = 0 .. count - 1: as pool tasks submitted in order and
+// awaited in that order, or in order on this thread without a pool. Every
+// task is awaited before an error is passed on, since tasks work on the
+// caller's data.
 template <class Fn>
-void runParts(thread_coop* pool, int32_t n, int32_t partsize, Fn&& fn)
+void runTasks(thread_coop* pool, int32_t count, Fn&& fn)
 {
-    const int32_t parts = partCount(n, partsize);
-    auto cut = [&](int32_t p) {
-        const int32_t first = p * partsize;
-        const int32_t last = n - first > partsize ? first + partsize : n;
-        fn(p, first, last);
-    };
     // A pool without workers would never run the tasks.
     if (!pool || pool->num_threads() == 0) {
-        for (int32_t p = 0; p < parts; ++p) cut(p);
+        for (int32_t t = 0; t < count; ++t) fn(t);
         return;
     }
     std::vector<std::future<void>> futures;
-    futures.reserve(static_cast<size_t>(parts));
-    for (int32_t p = 0; p < parts; ++p) futures.push_back(pool->async([&cut, p] { cut(p); }));
+    futures.reserve(static_cast<size_t>(count));
+    for (int32_t t = 0; t < count; ++t) futures.push_back(pool->async([&fn, t] { fn(t); }));
     std::exception_ptr failure;
     for (auto& f : futures) {
         pool->run(0);
@@ -53,6 +47,17 @@ void runParts(thread_coop* pool, int32_t n, int32_t partsize, Fn&& fn)
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+// Runs fn(part, first, last) for every part, as runTasks does.
+template <class Fn>
+void runParts(thread_coop* pool, int32_t n, int32_t partsize, Fn&& fn)
+{
+    runTasks(pool, partCount(n, partsize), [&](int32_t p) {
+        const int32_t first = p * partsize;
+        const int32_t last = n - first > partsize ? first + partsize : n;
+        fn(p, first, last);
+    });
 }
 
 } // namespace vqsr_internal

@@ -220,6 +220,28 @@ std::vector<Maximized> maximize(size_t count, int32_t partsize, thread_coop* poo
     return out;
 }
 
+TEST(MixtureComponents, ComponentGroupsGiveEveryThreadATask)
+{
+    struct Case {
+        int32_t parts, components, threads, groups;
+    };
+    const Case cases[] = {
+        {8, 8, 8, 1},   // a part per thread already
+        {2, 8, 8, 4},   // 8 tasks
+        {3, 8, 8, 3},   // 9 tasks
+        {1, 8, 8, 8},   // every component its own task
+        {1, 2, 8, 2},   // never more groups than components
+        {100, 8, 8, 1},
+        {3, 8, 1, 1},   // one thread: one pass over the data
+        {3, 8, 0, 1},   // no pool
+        {0, 8, 8, 1},   // no data
+        {5, 0, 8, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(componentGroups(c.parts, c.components, c.threads), c.groups)
+            << c.parts << " parts, " << c.components << " components, " << c.threads << " threads";
+}
+
 TEST(MixtureComponents, MaximizationIsTheSameAtAnyPoolSize)
 {
     testutil::WorkerPool eight(8);

@@ -234,6 +234,54 @@ int iterations(const std::string& err)
     return count;
 }
 
+// Passes that work datum by datum are cut finer than partsize, and the
+// maximisation splits a part's components over tasks when parts are few.
+// Neither may change a bit: data beyond one such cut, one part or several,
+// without a pool and on 1 and 8 threads.
+TEST(MixtureModel, FinerTasksThanPartsChangeNothing)
+{
+    std::vector<Datum> base = blob(20000, 3, 17);
+    for (size_t i = 0; i < base.size(); ++i)
+        for (double& v : base[i].values) v += static_cast<double>(i % 3) * 2.5;
+    testutil::WorkerPool one(1), eight(8);
+    for (int32_t partsize : {131072, 7000}) {
+        std::vector<Outcome> runs;
+        for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &one.pool, &eight.pool}) {
+            std::vector<Datum> store = base;
+            std::vector<Datum*> data = pointers(store);
+            ModelParams p;
+            p.partsize = partsize;
+            p.kmeans_iter = 3;
+            p.max_iter = 4;
+            JavaUtil::Random rng(31);
+            GaussianMixtureModel positive(4, 3, p, rng), negative(2, 3, p, rng);
+            positive.pool = negative.pool = pool;
+            positive.train(data);
+            std::vector<Datum*> half(data.begin(), data.begin() + 10000);
+            negative.train(half);
+            positive.scoreData(data, false);
+            negative.scoreData(data, true);
+            findCulprits(data, positive, negative);
+            Outcome o;
+            for (const GaussianMixtureModel* m : {&positive, &negative}) {
+                o.weights.insert(o.weights.end(), m->mixtureWeightLog10.begin(), m->mixtureWeightLog10.end());
+                for (const auto* g : m->gaussians) {
+                    o.mus.insert(o.mus.end(), g->mu.begin(), g->mu.end());
+                    o.sigmas.insert(o.sigmas.end(), g->sigma.begin(), g->sigma.end());
+                }
+                for (const auto& r : m->responsibilities) o.values.insert(o.values.end(), r.begin(), r.end());
+            }
+            for (const Datum* d : data) {
+                o.lods.push_back(d->lod);
+                o.culprits.push_back(d->culprit);
+            }
+            runs.push_back(std::move(o));
+        }
+        EXPECT_TRUE(runs[1] == runs[0]) << "partsize " << partsize;
+        EXPECT_TRUE(runs[2] == runs[0]) << "partsize " << partsize;
+    }
+}
+
 TEST(MixtureModel, TrainingEdgeCases)
 {
     std::vector<Datum> store = blob(300, 2, 1);
