@@ -444,6 +444,40 @@ TEST(UMIConsensusCaller, PriorsDriveTheRealigningConsensus)
     EXPECT_EQ(bases(out.q[0]), "GC");
 }
 
+TEST(UMIConsensusCaller, DiagnosticTraces)
+{
+    UMIParam p = settings(2);
+    p.debug = 101;
+    IndelModel im(p, 1e-3);
+    UMIConsensusCaller caller(p, nullptr, &im.model);
+    {
+        ReadSet rs;
+        rs.add(spec([&](ReadSpec& s) { s.name = "a"; s.pos = 100; s.cigar = "2S4M"; s.bases = "GGACGT"; }));
+        rs.add(spec([&](ReadSpec& s) { s.name = "b"; s.pos = 100; s.cigar = "2S4M"; s.bases = "GGACGT"; }));
+        rs.add(spec([&](ReadSpec& s) { s.name = "c"; s.pos = 100; s.cigar = "4M"; s.bases = "ACGT"; }));
+        Out out;
+        ConsensusCounts stats;
+        consensusSwitches().debugBibd = true;
+        testing::internal::CaptureStderr();
+        caller.call("fam", kNoWindow, rs.list, nullptr, out.q, stats, nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        consensusSwitches().debugBibd = false;
+        // Clipped columns carry no indel evidence: the model's one-base rate
+        // (30); three agreeing reads make an indel far less likely (90).
+        EXPECT_EQ(err, "output fam 2S4M\n012345\n??{{{{\n??{{{{\n");
+    }
+    {
+        ReadSet rs;
+        Read* a = rs.add(spec([&](ReadSpec& s) { s.name = "p"; s.flag = 0x61; s.pos = 100; s.cigar = "4M"; s.mtid = 0; s.mpos = 300; }));
+        Read* b = rs.add(spec([&](ReadSpec& s) { s.name = "p"; s.flag = 0x91; s.pos = 300; s.cigar = "4M"; s.mtid = 0; s.mpos = 100; }));
+        Out out;
+        ConsensusCounts stats;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(caller.callOverlap("pair", kNoWindow, {{a, b}}, 0, out.q, stats, nullptr), 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "+pair\t100\t4M\t300\t4M\n");
+    }
+}
+
 // ---- soft clips ---------------------------------------------------------
 
 struct ClipCase {
