@@ -164,6 +164,13 @@ int run(const std::string& input, const std::string& refPath, int threads, bool 
                     t.bases += 1;
                     t.wrong += c != refBase(r->tid, rp + j);
                 }
+            // The source molecules have no indels: every called indel base is wrong.
+            if (op == BAM_CINS) {
+                t.bases += len;
+                t.wrong += len;
+            } else if (op == BAM_CDEL) {
+                t.wrong += len;
+            }
             if (bam_op_consumes_query(op)) qp += len;
             if (bam_op_consumes_ref(op)) rp += len;
         }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Simulates UMI families (bench/umi_sim.py), runs their consensus through
 # the duplicate marker's UMI context (bench/umi_consensus) and reports:
-# families per second of the consensus step at 1 and 8 threads (median of
+# (with one-base indels in 5% of the pairs, half in homopolymers): families
+# per second of the consensus step at 1 and 8 threads (median of
 # RUNS runs taken in turns), the time of 2x the families against 1x, the
 # error rates against the source molecules, and whether the records are
 # the same at both thread counts and across runs.
@@ -21,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 for form in plain duplex; do
   for scale in 1 2; do
     "$py" "$root/bench/umi_sim.py" simulate --ref "$ref" --out "$work/$form$scale" --form $form \
-      --molecules $((molecules * scale)) --seed $((64 + scale)) >/dev/null
+      --molecules $((molecules * scale)) --seed $((64 + scale)) --indel-rate 0.05 >/dev/null
   done
 done
 
