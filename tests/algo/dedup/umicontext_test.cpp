@@ -62,12 +62,17 @@ struct Output {
     }
 };
 
-std::shared_ptr<UMI_MODEL::UMIBaseErrorModel> baseModel(const UMIParam& p)
+// One model for every test: building its tables is the slow part, and a
+// model is only read once built.
+std::shared_ptr<UMI_MODEL::UMIBaseErrorModel> baseModel(const UMIParam&)
 {
-    auto m = std::make_shared<UMI_MODEL::UMIBaseErrorModel>(p, "UMIBaseErrorModel");
-    const double rate[1] = {1e-3};
-    m->setModelParams(rate, 1);
-    return m;
+    static const std::shared_ptr<UMI_MODEL::UMIBaseErrorModel> model = [] {
+        auto m = std::make_shared<UMI_MODEL::UMIBaseErrorModel>(UMIParam(), "UMIBaseErrorModel");
+        const double rate[1] = {1e-3};
+        m->setModelParams(rate, 1);
+        return m;
+    }();
+    return model;
 }
 
 TEST(UmiContext, InitWithoutModelsOrTag)
@@ -367,6 +372,45 @@ TEST_F(UmiDuplex, UnreadableStrandDigitsJoinTheThirdGroup)
     EXPECT_EQ(ctx.stats.badStrandDigit, 1);
     EXPECT_EQ(ctx.stats.duplexStat.at(3), 1);
     EXPECT_NE(out.names()[0].find("-D2"), std::string::npos);
+}
+
+// A strand caller whose strand-1 call yields nothing, or one merged record.
+struct StrandCaller : UMIConsensusCaller {
+    using UMIConsensusCaller::UMIConsensusCaller;
+    bool dropStrand1 = false;
+    int callOverlap(const std::string& name, ConsensusWindow window, const std::vector<std::pair<Read*, Read*>>& pairs,
+                    int mode, std::deque<bam1_t*>& out, ConsensusCounts& stats,
+                    std::vector<ConsensusTrace>* traces) const override
+    {
+        const bool strand1 = name.size() > 3 && name.compare(name.size() - 3, 3, "-D1") == 0;
+        if (strand1 && dropStrand1) {
+            if (traces) traces->clear();
+            return 0;
+        }
+        return UMIConsensusCaller::callOverlap(name, window, pairs, strand1 ? 1 : mode, out, stats, traces);
+    }
+};
+
+TEST_F(UmiDuplex, StrandCallsOfDifferentSizes)
+{
+    for (bool drop : {true, false}) {
+        auto strandCaller = std::make_shared<StrandCaller>(ctx.param, ctx.baseModel.get(), nullptr);
+        strandCaller->dropStrand1 = drop;
+        ctx.caller = strandCaller;
+        ctx.stats = UmiConsensusStats();
+        Output out = run({{"GATT-0", "GATT-0"}, {"GATT-1", "GATT-1"}});
+        if (drop) {
+            // Strand 1 gave nothing: strand 0's records are kept, not lost.
+            ASSERT_EQ(out.q.size(), 2u);
+            EXPECT_EQ(out.names()[0], "UMI-GATT-d0-D0");
+            EXPECT_EQ(ctx.stats.duplexStat.at(1), 1);
+        } else {
+            // Two strand-0 records, one merged strand-1 record: one duplex group.
+            ASSERT_EQ(out.q.size(), 1u);
+            EXPECT_EQ(out.names()[0], "UMI-GATT-d0");
+            EXPECT_EQ(ctx.stats.duplexStat.at(2), 1);
+        }
+    }
 }
 
 TEST(UmiContextThreads, RecordsDoNotDependOnTheThreadCount)
