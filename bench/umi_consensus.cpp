@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,7 @@ int run(const std::string& input, const std::string& refPath, int threads, bool 
     for (int t = 0; t < threads; ++t) engines.push_back(owner.copyForEngine());
     std::atomic<size_t> next{0};
     const auto t0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
     auto work = [&](int t) {
         std::set<Read*> readSet;
         for (size_t i; (i = next.fetch_add(1)) < order.size();) {
@@ -134,6 +136,9 @@ int run(const std::string& input, const std::string& refPath, int threads, bool 
     work(0);
     for (auto& t : pool) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Processor time of all threads: on a shared machine it tracks the work
+    // done better than the wall clock.
+    const double cpuSeconds = double(std::clock() - c0) / CLOCKS_PER_SEC;
     for (auto& e : engines) owner.stats.merge(e->stats);
 
     FAHandle ref(refPath.c_str());
@@ -212,8 +217,8 @@ int run(const std::string& input, const std::string& refPath, int threads, bool 
             bam_destroy(rec);
         }
     std::printf("families\t%lld\npairs\t%lld\nrecords\t%lld\nthreads\t%d\nconsensus_seconds\t%.4f\n"
-                "families_per_second\t%.0f\n",
-                (long long)familyCount, (long long)pairCount, (long long)records, threads, seconds,
+                "consensus_cpu_seconds\t%.4f\nfamilies_per_second\t%.0f\n",
+                (long long)familyCount, (long long)pairCount, (long long)records, threads, seconds, cpuSeconds,
                 double(familyCount) / seconds);
     std::printf("raw_error_rate\t%.3g\nconsensus_error_rate\t%.3g\nconsensus_error_rate_3plus\t%.3g\n"
                 "source_match_3plus\t%.6f\n",

@@ -29,12 +29,12 @@ done
 field() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-printf "form\tthreads\tfamilies\tfamilies/s (median)\tseconds 2x/1x (median)\tchecksum same\n"
+printf "form\tthreads\tfamilies\tfamilies/s (median)\tseconds 2x/1x (median)\tcpu seconds 2x/1x (median)\tchecksum same\n"
 for form in plain duplex; do
   flag=""
   [ $form = duplex ] && flag=--duplex
   for t in 1 8; do
-    : >"$work/rate"; : >"$work/ratio"; : >"$work/sums"
+    : >"$work/rate"; : >"$work/ratio"; : >"$work/cpuratio"; : >"$work/sums"
     for r in $(seq "$runs"); do
       # 1x and 2x in turns, so that a drift of the shared machine hits both.
       "$tool" "$work/${form}1.bam" "$ref" -t $t $flag >"$work/one"
@@ -42,12 +42,14 @@ for form in plain duplex; do
       field families_per_second "$work/one" >>"$work/rate"
       echo "$(field consensus_seconds "$work/two") $(field consensus_seconds "$work/one")" |
         awk '{ printf "%.3f\n", $1 / $2 }' >>"$work/ratio"
+      echo "$(field consensus_cpu_seconds "$work/two") $(field consensus_cpu_seconds "$work/one")" |
+        awk '{ printf "%.3f\n", $1 / $2 }' >>"$work/cpuratio"
       field checksum "$work/one" >>"$work/sums"
     done
     cp "$work/one" "$work/$form.t$t"
     same=$([ "$(sort -u "$work/sums" | wc -l)" = 1 ] && echo yes || echo no)
-    printf "%s\t%d\t%s\t%s\t%s\t%s\n" $form $t "$(field families "$work/one")" "$(median <"$work/rate")" \
-      "$(median <"$work/ratio")" "$same"
+    printf "%s\t%d\t%s\t%s\t%s\t%s\t%s\n" $form $t "$(field families "$work/one")" "$(median <"$work/rate")" \
+      "$(median <"$work/ratio")" "$(median <"$work/cpuratio")" "$same"
   done
   echo "records equal at 1 and 8 threads ($form): $([ "$(field checksum "$work/$form.t1")" = "$(field checksum "$work/$form.t8")" ] && echo yes || echo no)"
   grep -E "^(raw_error_rate|consensus_error_rate|consensus_error_rate_3plus|source_match_3plus|bad_bi_bd|bad_names|strand_named)" "$work/$form.t1"
