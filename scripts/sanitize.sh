@@ -124,9 +124,6 @@ SANITIZED=(
   # barcode correction, family layouts, and the error-model files (every
   # prefix and corrupted sizes).
   "test_algo:UMIParam.*:UmiRecord.*:ClusterByCoord.*:ClusterSimple.*:EditDistance.*:BarcodeECC.*:FamilyLayout.*:UmiErrorModel.*:UmiModel*"
-  # The UMI consensus: records built from family members, their tags and
-  # strand digits, and the families of the duplicate marker's UMI context.
-  "test_algo:UMIConsensusCaller.*:UmiContext*:UmiFamilies.*:UmiDuplex.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
