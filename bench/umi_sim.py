@@ -12,7 +12,8 @@ Each source molecule is a fragment of the reference (length about 300)
 read as a forward-reverse pair of 100-base reads. A PCR tree copies it for a
 few cycles (each copy may add substitutions that its descendants inherit);
 the family's read pairs are drawn from the final pool and get sequencing
-errors. Every pair carries the molecule's 8-base UMI in XR: plain ("ACGTACGT")
+errors; with --indel-rate a pair's copy may also carry a one-base insertion or
+deletion (half of them in homopolymer runs), which its CIGARs show. Every pair carries the molecule's 8-base UMI in XR: plain ("ACGTACGT")
 or duplex ("ACGTACGT-0" on pairs whose first read is forward, "-1" on pairs
 of the other strand, whose second read is forward). At the given rate a pair's
 UMI gets one substitution (counted in the truth file).
@@ -44,6 +45,66 @@ def mutate(seq_list, pos_list, rng, rate):
     for _ in range(n):
         i = int(rng.integers(len(seq_list)))
         seq_list[i] = BASES[(BASES.index(seq_list[i]) + 1 + int(rng.integers(3))) % 4] if seq_list[i] in BASES else "A"
+
+
+def homopolymer_positions(frag):
+    """Offsets inside runs of 4 or more equal bases."""
+    out, i = [], 0
+    while i < len(frag):
+        j = i
+        while j < len(frag) and frag[j] == frag[i]:
+            j += 1
+        if j - i >= 4:
+            out.extend(range(i, j))
+        i = j
+    return out
+
+
+def add_indel(tokens, rng, runs):
+    """One insertion or deletion of one base, in a homopolymer run half of the
+    time when the fragment has one; tokens are (reference offset or None, base)."""
+    if runs and rng.random() < 0.5:
+        off = runs[int(rng.integers(len(runs)))]
+        idx = next((k for k, t in enumerate(tokens) if t[0] == off), None)
+        if idx is None:
+            return
+        base = tokens[idx][1]
+    else:
+        idx = int(rng.integers(5, len(tokens) - 5))
+        base = BASES[int(rng.integers(4))]
+    if rng.random() < 0.5:
+        del tokens[idx]
+    else:
+        tokens.insert(idx, (None, base))
+
+
+def read_record(tokens):
+    """Bases, CIGAR and first reference offset of a slice of tokens; inserted
+    bases at either end become soft clips."""
+    seq = "".join(b for _, b in tokens)
+    lead = 0
+    while lead < len(tokens) and tokens[lead][0] is None:
+        lead += 1
+    trail = 0
+    while trail < len(tokens) - lead and tokens[len(tokens) - 1 - trail][0] is None:
+        trail += 1
+    cigar = [(4, lead)] if lead else []
+    prev = None
+    for off, _ in tokens[lead:len(tokens) - trail]:
+        if off is None:
+            op = 1
+        else:
+            if prev is not None and off > prev + 1:
+                cigar.append((2, off - prev - 1))
+            prev = off
+            op = 0
+        if cigar and cigar[-1][0] == op:
+            cigar[-1] = (op, cigar[-1][1] + 1)
+        else:
+            cigar.append((op, 1))
+    if trail:
+        cigar.append((4, trail))
+    return seq, cigar, tokens[lead][0]
 
 
 def simulate(args):
@@ -80,13 +141,17 @@ def simulate(args):
                         mutate(child, None, rng, args.pcr_error_rate)
                         grown.append(child)
                 pool.extend(grown)
+            runs = homopolymer_positions(frag) if args.indel_rate > 0 else []
             size = 1 + int(rng.poisson(args.family_mean - 1))
             r1_forward = rng.random() < 0.5
             for _ in range(size):
                 seq = list(pool[int(rng.integers(len(pool)))])
                 mutate(seq, None, rng, args.seq_error_rate)
-                seq = "".join(seq)
-                fwd, rev = seq[:READ_LEN], seq[-READ_LEN:]
+                tokens = list(enumerate(seq))
+                if args.indel_rate > 0 and rng.random() < args.indel_rate:
+                    add_indel(tokens, rng, runs)
+                fwd_read = read_record(tokens[:READ_LEN])
+                rev_read = read_record(tokens[-READ_LEN:])
                 if args.form == "duplex":
                     strand = int(rng.random() < 0.5)
                     first_forward = strand == 0
@@ -104,19 +169,21 @@ def simulate(args):
                 serial += 1
                 qname = "r%08d" % serial
                 truth.write("R\t%s\tm%d\t%d\t%d\n" % (qname, m, errors, strand))
-                rev_pos = start + flen - READ_LEN
+                fwd_pos = start + fwd_read[2]
+                rev_pos = start + rev_read[2]
                 for is_first in (True, False):
                     forward = is_first == first_forward
+                    bases, cigar, _ = fwd_read if forward else rev_read
                     a = pysam.AlignedSegment()
                     a.query_name = qname
-                    a.query_sequence = fwd if forward else rev
+                    a.query_sequence = bases
                     a.flag = 0x1 | 0x2 | (0x40 if is_first else 0x80) | (0 if forward else 0x10) | (0x20 if forward else 0)
                     a.reference_id = tid
-                    a.reference_start = start if forward else rev_pos
+                    a.reference_start = fwd_pos if forward else rev_pos
                     a.mapping_quality = 60
-                    a.cigartuples = [(0, READ_LEN)]
+                    a.cigartuples = cigar
                     a.next_reference_id = tid
-                    a.next_reference_start = rev_pos if forward else start
+                    a.next_reference_start = rev_pos if forward else fwd_pos
                     a.template_length = flen if forward else -flen
                     a.query_qualities = quals
                     a.set_tag("XR", value, "Z")
@@ -233,6 +300,9 @@ def main():
     s.add_argument("--pcr-error-rate", type=float, default=1e-4)
     s.add_argument("--seq-error-rate", type=float, default=1e-3)
     s.add_argument("--seed", type=int, default=64)
+    s.add_argument("--indel-rate", type=float, default=0.0,
+                   help="share of pairs whose molecule copy has a one-base insertion or deletion, half of them in "
+                        "homopolymer runs (default 0)")
     c = sub.add_parser("check")
     c.add_argument("--truth", required=True)
     c.add_argument("--groups", required=True)
