@@ -28,40 +28,59 @@ bool rev1640()
 const BAMRead* asBam(const Read* r) { return dynamic_cast<const BAMRead*>(r); }
 
 // Full record order for BAM-backed reads; other reads after them, in the
-// order of compareReads. The casts are made once, not per comparison.
+// order of compareReads; input order settles reads that compare equal. The
+// packed keys (contig, position, strand) are sorted as plain integers and
+// only runs of equal keys, mostly the copies of one molecule, pay for the
+// full record comparison. The casts are made once, not per comparison.
 void sortByRecord(std::span<Read*> reads, std::vector<const BAMRead*>& bams)
 {
     struct Keyed {
-        uint64_t key; // contig, position and strand: the record order's first keys
-        const BAMRead* bam;
-        Read* read;
-        uint32_t index; // input order settles records that compare equal
+        uint64_t key;
+        uint32_t index;
     };
+    const size_t n = reads.size();
+    std::vector<Read*> input(reads.begin(), reads.end());
+    std::vector<const BAMRead*> cast(n);
     std::vector<Keyed> keyed;
-    keyed.reserve(reads.size());
-    for (size_t i = 0; i < reads.size(); ++i) {
-        Read* r = reads[i];
-        const BAMRead* b = asBam(r);
-        const uint64_t key = b ? (uint64_t(uint32_t(b->bam.tid)) << 33 | uint64_t(uint32_t(b->bam.pos) ^ 0x80000000u) << 1 |
-                                  uint64_t((b->bam.flag & BAM_FREVERSE) ? 1 : 0))
-                               : 0;
-        keyed.push_back({key, b, r, uint32_t(i)});
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.bam && b.bam) {
-            if (a.key != b.key) return a.key < b.key;
-            if (const int c = bam_compare_full(&a.bam->bam, &b.bam->bam, 2, nullptr, nullptr, false, 0)) return c < 0;
-        } else if (a.bam || b.bam) {
-            return a.bam != nullptr;
-        } else if (const int c = compareReads(a.read, b.read)) {
-            return c < 0;
+    std::vector<uint32_t> others;
+    keyed.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const BAMRead* b = asBam(input[i]);
+        cast[i] = b;
+        if (!b) {
+            others.push_back(uint32_t(i));
+            continue;
         }
+        const uint64_t key = uint64_t(uint32_t(b->bam.tid)) << 33 | uint64_t(uint32_t(b->bam.pos) ^ 0x80000000u) << 1 |
+                             uint64_t((b->bam.flag & BAM_FREVERSE) ? 1 : 0);
+        keyed.push_back({key, uint32_t(i)});
+    }
+    auto byKey = [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; };
+    if (!std::is_sorted(keyed.begin(), keyed.end(), byKey)) std::sort(keyed.begin(), keyed.end(), byKey);
+    auto byRecord = [&](const Keyed& a, const Keyed& b) {
+        if (const int c = bam_compare_full(&cast[a.index]->bam, &cast[b.index]->bam, 2, nullptr, nullptr, false, 0))
+            return c < 0;
         return a.index < b.index;
+    };
+    for (size_t s = 0; s < keyed.size();) {
+        size_t e = s + 1;
+        while (e < keyed.size() && keyed[e].key == keyed[s].key) ++e;
+        if (e - s > 1) std::sort(keyed.begin() + ptrdiff_t(s), keyed.begin() + ptrdiff_t(e), byRecord);
+        s = e;
+    }
+    std::sort(others.begin(), others.end(), [&](uint32_t a, uint32_t b) {
+        if (const int c = compareReads(input[a], input[b])) return c < 0;
+        return a < b;
     });
-    bams.resize(keyed.size());
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        reads[i] = keyed[i].read;
-        bams[i] = keyed[i].bam;
+    bams.resize(n);
+    size_t out = 0;
+    for (const Keyed& k : keyed) {
+        reads[out] = input[k.index];
+        bams[out++] = cast[k.index];
+    }
+    for (uint32_t i : others) {
+        reads[out] = input[i];
+        bams[out++] = nullptr;
     }
 }
 

@@ -47,6 +47,13 @@ Grouped byCoord(ReadSet& set, const UMIParam& p)
     return g;
 }
 
+void byCoordOf(std::vector<Read*>& reads, const UMIParam& p)
+{
+    Grouped g;
+    ClusterUmiReadsByCoord c(&p);
+    c.cluster(reads, g.paired, g.single);
+}
+
 TEST(ClusterByCoord, StrandMarkerSplitsFamilies)
 {
     UMIParam p;
@@ -191,6 +198,46 @@ TEST(ClusterByCoord, OutputDoesNotDependOnInputOrder)
     const std::string first = describe(byCoord(set, p));
     std::reverse(set.list.begin(), set.list.end());
     EXPECT_EQ(describe(byCoord(set, p)), first);
+}
+
+TEST(ClusterByCoord, ReadsAreLeftInRecordOrder)
+{
+    // Ties of contig, position and strand go by the full record (name
+    // first); records that are equal keep their input order.
+    struct Case {
+        const char* name;
+        int32_t tid;
+        int32_t pos;
+        int flag;
+    };
+    const std::vector<Case> input = {
+        {"b", 0, 100, 0}, {"a", 0, 100, 0x10}, {"a", 0, 100, 0}, {"u", -1, -1, 0x4},
+        {"z", 1, 10, 0},  {"c", 0, 50, 0},     {"a", 0, 100, 0}, {"a", 0, 100, 0x200},
+    };
+    const std::vector<size_t> expected = {5, 2, 6, 7, 0, 1, 4, 3};
+    UMIParam p;
+    for (bool reversed : {false, true}) {
+        ReadSet set;
+        for (const Case& c : input) {
+            ReadSpec s;
+            s.name = c.name;
+            s.tid = c.tid;
+            s.pos = c.pos;
+            s.flag = c.flag;
+            if (c.tid < 0) s.cigar = "";
+            set.add(s);
+        }
+        std::vector<Read*> order = set.list;
+        if (reversed) std::reverse(order.begin(), order.end());
+        byCoordOf(order, p);
+        std::vector<size_t> got;
+        for (Read* r : order)
+            got.push_back(size_t(std::find(set.list.begin(), set.list.end(), r) - set.list.begin()));
+        std::vector<size_t> want = expected;
+        // Equal records keep their input order, which reversing swaps.
+        if (reversed) std::swap(want[1], want[2]);
+        EXPECT_EQ(got, want) << (reversed ? "reversed input" : "input order");
+    }
 }
 
 TEST(ClusterSimple, FamiliesByLengthAndMismatches)
