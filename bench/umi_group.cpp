@@ -12,8 +12,8 @@
 // usage: umi_group IN.bam [-t THREADS] [--max-edit N] [--window W] [--read-only] [-o OUT]
 //        umi_group --model-table     (times the build of one base model's pair table)
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +102,129 @@ void groupWindow(Window& w, const UMIParam& param, const BarcodeECCModelBase& mo
     }
 }
 
+// Closed windows are grouped as they come: inline with one thread, else by
+// a pool of workers that take them in order while the reader goes on. The
+// texts are written in window order; at most a few windows per worker are
+// in flight, so memory does not grow with the thread count beyond that.
+class Pipeline {
+public:
+    Pipeline(const Options& opt, FILE* out, const UMIParam& param, const BarcodeECCModelBase& model,
+             const std::vector<std::string>& names)
+        : opt_(opt), out_(out), param_(param), model_(model), names_(names)
+    {
+        if (opt.readOnly || opt.threads < 2) return;
+        limit_ = size_t(opt.threads) * 2;
+        for (int t = 0; t < opt.threads; ++t) workers_.emplace_back([this] { work(); });
+    }
+    ~Pipeline() { stop(); }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    void submit(Window&& w)
+    {
+        if (workers_.empty()) {
+            if (!opt_.readOnly) {
+                groupWindow(w, param_, model_, names_);
+                w.reads.clear();
+            }
+            write(w.out);
+            return;
+        }
+        auto slot = std::make_unique<Slot>();
+        slot->window = std::move(w);
+        std::unique_lock<std::mutex> lock(mutex_);
+        pending_.push_back(slot.get());
+        inFlight_.push_back(std::move(slot));
+        workAvailable_.notify_one();
+        drain(lock, limit_);
+    }
+    // Writes what is still in flight; rethrows the first window's failure.
+    void finish()
+    {
+        if (workers_.empty()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        drain(lock, 1);
+    }
+    int64_t families() const { return families_; }
+
+private:
+    struct Slot {
+        Window window;
+        bool done = false;
+        std::string error;
+    };
+
+    // Writes finished windows from the front; waits while more than
+    // keep - 1 are in flight.
+    void drain(std::unique_lock<std::mutex>& lock, size_t keep)
+    {
+        while (!inFlight_.empty()) {
+            Slot& front = *inFlight_.front();
+            if (!front.done) {
+                if (inFlight_.size() < keep) return;
+                slotDone_.wait(lock, [&] { return front.done; });
+            }
+            std::unique_ptr<Slot> slot = std::move(inFlight_.front());
+            inFlight_.pop_front();
+            if (!slot->error.empty()) throw RuntimeError(slot->error);
+            lock.unlock();
+            write(slot->window.out);
+            slot.reset();
+            lock.lock();
+        }
+    }
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            workAvailable_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            Slot* slot = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            try {
+                groupWindow(slot->window, param_, model_, names_);
+            } catch (const std::exception& e) {
+                slot->error = e.what();
+            }
+            lock.lock();
+            slot->done = true;
+            slotDone_.notify_all();
+        }
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            pending_.clear();
+        }
+        workAvailable_.notify_all();
+        for (auto& t : workers_) t.join();
+        workers_.clear();
+    }
+    void write(const std::string& text)
+    {
+        families_ += std::count(text.begin(), text.end(), '\n');
+        if (std::fwrite(text.data(), 1, text.size(), out_) != text.size())
+            throw RuntimeError("Cannot write the output\n");
+    }
+
+    const Options& opt_;
+    FILE* out_;
+    const UMIParam& param_;
+    const BarcodeECCModelBase& model_;
+    const std::vector<std::string>& names_;
+    size_t limit_ = 0;
+    int64_t families_ = 0;
+    std::mutex mutex_;
+    std::condition_variable workAvailable_, slotDone_;
+    std::deque<std::unique_ptr<Slot>> inFlight_; // window order
+    std::deque<Slot*> pending_;                  // not yet taken by a worker
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
 int run(const Options& opt)
 {
     const auto t0 = std::chrono::steady_clock::now();
@@ -125,44 +248,15 @@ int run(const Options& opt)
     std::map<std::pair<int32_t, int64_t>, Window> open;
     std::unordered_map<std::string, std::unique_ptr<BAMRead>> waiting;
     std::multimap<std::pair<int32_t, int64_t>, std::string> waitingBy5; // (tid, 5') of a waiting read
-    std::deque<Window> ready;
-    int64_t records = 0, families = 0;
+    int64_t records = 0;
     bool initialised = false;
+    Pipeline pipeline(opt, out, param, *model, names);
 
     auto place = [&](int32_t tid, int64_t five, std::unique_ptr<BAMRead> r) {
         Window& w = open[{tid, five / opt.width}];
         w.tid = tid;
         w.index = five / opt.width;
         w.reads.push_back(std::move(r));
-    };
-    auto flushReady = [&](bool all) {
-        if (ready.empty() || (!all && ready.size() < size_t(opt.threads) * 4)) return;
-        if (!opt.readOnly) {
-            std::atomic<size_t> next{0};
-            std::mutex failedLock;
-            std::string failed;
-            auto work = [&] {
-                try {
-                    for (size_t i; (i = next.fetch_add(1)) < ready.size();)
-                        groupWindow(ready[i], param, *model, names);
-                } catch (const Exception& e) {
-                    std::lock_guard<std::mutex> lock(failedLock);
-                    if (failed.empty()) failed = e.what();
-                    next = ready.size();
-                }
-            };
-            std::vector<std::thread> pool;
-            for (int t = 1; t < opt.threads; ++t) pool.emplace_back(work);
-            work();
-            for (auto& t : pool) t.join();
-            if (!failed.empty()) throw RuntimeError(failed);
-        }
-        for (auto& w : ready) {
-            families += std::count(w.out.begin(), w.out.end(), '\n');
-            if (std::fwrite(w.out.data(), 1, w.out.size(), out) != w.out.size())
-                throw RuntimeError("Cannot write the output\n");
-        }
-        ready.clear();
     };
     // Windows wholly before the frontier cannot receive another pair.
     auto closeBefore = [&](int32_t tid, int64_t pos) {
@@ -172,10 +266,9 @@ int run(const Options& opt)
             auto it = open.begin();
             const std::pair<int32_t, int64_t> end{it->first.first, (it->first.second + 1) * opt.width};
             if (!(end < frontier)) break;
-            ready.push_back(std::move(it->second));
+            pipeline.submit(std::move(it->second));
             open.erase(it);
         }
-        flushReady(false);
     };
 
     bam1_t* b = nullptr;
@@ -225,9 +318,10 @@ int run(const Options& opt)
         place(tid, fivePrimePos(r.get(), true), std::move(r));
     }
     waiting.clear();
-    for (auto& [key, w] : open) ready.push_back(std::move(w));
+    for (auto& [key, w] : open) pipeline.submit(std::move(w));
     open.clear();
-    flushReady(true);
+    pipeline.finish();
+    const int64_t families = pipeline.families();
     if (out != stdout && std::fclose(out) != 0) throw RuntimeError("Cannot close the output\n");
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "umi_group: %lld records, %lld families, %.3f s (%s, %d threads)\n", (long long)records,
