@@ -12,6 +12,7 @@
 // usage: umi_group IN.bam [-t THREADS] [--max-edit N] [--window W] [--read-only] [-o OUT]
 //        umi_group --model-table     (times the build of one base model's pair table)
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -56,6 +57,20 @@ struct Options {
 // Reads can reach this far before the 5' position of their pair.
 constexpr int64_t kReach = 2000;
 
+// One family's line up to the names: contig, 5' position, label and size.
+void appendHead(std::string& out, const char* contig, int64_t five, const std::string& label, size_t size)
+{
+    char num[24];
+    out += contig;
+    out += '\t';
+    out.append(num, std::to_chars(num, num + sizeof num, five).ptr);
+    out += '\t';
+    out += label;
+    out += '\t';
+    out.append(num, std::to_chars(num, num + sizeof num, size).ptr);
+    out += '\t';
+}
+
 void groupWindow(Window& w, const UMIParam& param, const BarcodeECCModelBase& model,
                  const std::vector<std::string>& names)
 {
@@ -66,17 +81,16 @@ void groupWindow(Window& w, const UMIParam& param, const BarcodeECCModelBase& mo
     std::vector<PairedReadCluster> paired, split;
     std::vector<SingleReadCluster> single, splitSingle;
     grouping.cluster(reads, paired, single);
-    char buf[256];
-    for (const auto& family : paired) {
+    auto contigOf = [&](const Read* r) {
+        return r->tid >= 0 && size_t(r->tid) < names.size() ? names[size_t(r->tid)].c_str() : "*";
+    };
+    for (auto& family : paired) {
         split.clear();
-        model.correctPaired(family, split, nullptr);
+        model.correctPaired(std::move(family), split, nullptr);
         for (const auto& f : split) {
             const Read* first = f.reads[0].first;
             const int64_t five = std::min(fivePrimePos(first, true), fivePrimePos(f.reads[0].second, true));
-            const char* contig = first->tid >= 0 && size_t(first->tid) < names.size() ? names[size_t(first->tid)].c_str() : "*";
-            std::snprintf(buf, sizeof buf, "%s\t%lld\t%s\t%zu\t", contig, (long long)five, f.barcode.c_str(),
-                          f.reads.size());
-            w.out += buf;
+            appendHead(w.out, contigOf(first), five, f.barcode, f.reads.size());
             for (size_t i = 0; i < f.reads.size(); ++i) {
                 if (i) w.out += ',';
                 w.out += f.reads[i].first->qname;
@@ -84,15 +98,12 @@ void groupWindow(Window& w, const UMIParam& param, const BarcodeECCModelBase& mo
             w.out += '\n';
         }
     }
-    for (const auto& family : single) {
+    for (auto& family : single) {
         splitSingle.clear();
-        model.correctSingle(family, splitSingle, nullptr);
+        model.correctSingle(std::move(family), splitSingle, nullptr);
         for (const auto& f : splitSingle) {
             const Read* first = f.reads[0];
-            const char* contig = first->tid >= 0 && size_t(first->tid) < names.size() ? names[size_t(first->tid)].c_str() : "*";
-            std::snprintf(buf, sizeof buf, "%s\t%lld\t%s\t%zu\t", contig, (long long)fivePrimePos(first, true),
-                          f.barcode.c_str(), f.reads.size());
-            w.out += buf;
+            appendHead(w.out, contigOf(first), fivePrimePos(first, true), f.barcode, f.reads.size());
             for (size_t i = 0; i < f.reads.size(); ++i) {
                 if (i) w.out += ',';
                 w.out += f.reads[i]->qname;
