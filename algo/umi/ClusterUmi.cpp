@@ -56,10 +56,32 @@ void sortByRecord(std::span<Read*> reads, std::vector<const BAMRead*>& bams)
         keyed.push_back({key, uint32_t(i)});
     }
     auto byKey = [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; };
-    if (!std::is_sorted(keyed.begin(), keyed.end(), byKey)) std::sort(keyed.begin(), keyed.end(), byKey);
+    if (!std::is_sorted(keyed.begin(), keyed.end(), byKey)) {
+        uint64_t lo = UINT64_MAX, hi = 0;
+        for (const Keyed& k : keyed) {
+            lo = std::min(lo, k.key);
+            hi = std::max(hi, k.key);
+        }
+        // A window's keys usually span few positions: a counting sort,
+        // stable in input order, is then linear.
+        if (hi - lo <= 4 * uint64_t(keyed.size()) + 1024) {
+            std::vector<uint32_t> start(size_t(hi - lo) + 2, 0);
+            for (const Keyed& k : keyed) ++start[size_t(k.key - lo) + 1];
+            for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+            std::vector<Keyed> sorted(keyed.size());
+            for (const Keyed& k : keyed) sorted[start[size_t(k.key - lo)]++] = k;
+            keyed.swap(sorted);
+        } else {
+            std::sort(keyed.begin(), keyed.end(), byKey);
+        }
+    }
+    // Within a run the contig, position and strand are equal, so the full
+    // record order starts at the name.
     auto byRecord = [&](const Keyed& a, const Keyed& b) {
-        if (const int c = bam_compare_full(&cast[a.index]->bam, &cast[b.index]->bam, 2, nullptr, nullptr, false, 0))
-            return c < 0;
+        const bam1_t* x = &cast[a.index]->bam;
+        const bam1_t* y = &cast[b.index]->bam;
+        if (const int c = std::strcmp(bam_qname(x), bam_qname(y))) return c < 0;
+        if (const int c = bam_compare_full(x, y, 2, nullptr, nullptr, false, 0)) return c < 0;
         return a.index < b.index;
     };
     for (size_t s = 0; s < keyed.size();) {
@@ -228,18 +250,39 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
         infos.push_back(info);
     }
     // The second coordinate and the read name settle ties, so the output
-    // never depends on the input order.
-    std::stable_sort(infos.begin(), infos.end(), [](const PairCoordInfo& x, const PairCoordInfo& y) {
-        if (x.tid[0] != y.tid[0]) return x.tid[0] < y.tid[0];
-        const int32_t cx = int32_t(uint32_t(uint64_t(x.coord[0]))), cy = int32_t(uint32_t(uint64_t(y.coord[0])));
-        if (cx != cy) return cx < cy;
-        if (x.orientation != y.orientation) return x.orientation < y.orientation;
-        if (x.mapped != y.mapped) return x.mapped < y.mapped;
-        if (x.strand != y.strand) return x.strand < y.strand;
-        if (x.tid[1] != y.tid[1]) return x.tid[1] < y.tid[1];
-        if (x.coord[1] != y.coord[1]) return x.coord[1] < y.coord[1];
-        return std::strcmp(x.first->qname ? x.first->qname : "", y.first->qname ? y.first->qname : "") < 0;
-    });
+    // never depends on the input order. The coordinate keys are packed into
+    // integers that order as the fields do; the input position keeps the
+    // sort stable.
+    {
+        struct Packed {
+            uint64_t first;  // contig, then the 5' position as 32 bits
+            uint64_t middle; // orientation, mapping, strand, second contig
+            int64_t second;  // second 5' position
+            uint32_t index;
+        };
+        auto bias = [](int32_t v) { return uint64_t(uint32_t(v) ^ 0x80000000u); };
+        std::vector<Packed> packed(infos.size());
+        for (size_t i = 0; i < infos.size(); ++i) {
+            const PairCoordInfo& x = infos[i];
+            packed[i] = {bias(x.tid[0]) << 32 | bias(int32_t(uint32_t(uint64_t(x.coord[0])))),
+                         uint64_t(x.orientation) << 48 | uint64_t(x.mapped) << 40 | uint64_t(x.strand) << 32 |
+                             bias(x.tid[1]),
+                         x.coord[1], uint32_t(i)};
+        }
+        std::sort(packed.begin(), packed.end(), [&](const Packed& x, const Packed& y) {
+            if (x.first != y.first) return x.first < y.first;
+            if (x.middle != y.middle) return x.middle < y.middle;
+            if (x.second != y.second) return x.second < y.second;
+            const char* nx = infos[x.index].first->qname;
+            const char* ny = infos[y.index].first->qname;
+            if (const int c = std::strcmp(nx ? nx : "", ny ? ny : "")) return c < 0;
+            return x.index < y.index;
+        });
+        std::vector<PairCoordInfo> sorted;
+        sorted.reserve(infos.size());
+        for (const Packed& k : packed) sorted.push_back(infos[k.index]);
+        infos.swap(sorted);
+    }
 
     int32_t key = 0;
     PairedReadCluster family;

@@ -214,30 +214,39 @@ TEST(ClusterByCoord, ReadsAreLeftInRecordOrder)
         {"b", 0, 100, 0}, {"a", 0, 100, 0x10}, {"a", 0, 100, 0}, {"u", -1, -1, 0x4},
         {"z", 1, 10, 0},  {"c", 0, 50, 0},     {"a", 0, 100, 0}, {"a", 0, 100, 0x200},
     };
-    const std::vector<size_t> expected = {5, 2, 6, 7, 0, 1, 4, 3};
     UMIParam p;
-    for (bool reversed : {false, true}) {
-        ReadSet set;
-        for (const Case& c : input) {
-            ReadSpec s;
-            s.name = c.name;
-            s.tid = c.tid;
-            s.pos = c.pos;
-            s.flag = c.flag;
-            if (c.tid < 0) s.cigar = "";
-            set.add(s);
+    // All of them (keys far apart), and the reads of one contig only
+    // (keys close together).
+    const std::vector<std::pair<std::vector<size_t>, std::vector<size_t>>> sets = {
+        {{0, 1, 2, 3, 4, 5, 6, 7}, {5, 2, 6, 7, 0, 1, 4, 3}},
+        {{0, 1, 2, 5, 6, 7}, {5, 2, 6, 7, 0, 1}},
+    };
+    for (const auto& [chosen, expected] : sets)
+        for (bool reversed : {false, true}) {
+            ReadSet set;
+            std::vector<size_t> inputIndex;
+            for (size_t i : chosen) {
+                const Case& c = input[i];
+                ReadSpec s;
+                s.name = c.name;
+                s.tid = c.tid;
+                s.pos = c.pos;
+                s.flag = c.flag;
+                if (c.tid < 0) s.cigar = "";
+                set.add(s);
+                inputIndex.push_back(i);
+            }
+            std::vector<Read*> order = set.list;
+            if (reversed) std::reverse(order.begin(), order.end());
+            byCoordOf(order, p);
+            std::vector<size_t> got;
+            for (Read* r : order)
+                got.push_back(inputIndex[size_t(std::find(set.list.begin(), set.list.end(), r) - set.list.begin())]);
+            std::vector<size_t> want = expected;
+            // Equal records keep their input order, which reversing swaps.
+            if (reversed) std::swap(want[1], want[2]);
+            EXPECT_EQ(got, want) << chosen.size() << " reads, " << (reversed ? "reversed" : "input order");
         }
-        std::vector<Read*> order = set.list;
-        if (reversed) std::reverse(order.begin(), order.end());
-        byCoordOf(order, p);
-        std::vector<size_t> got;
-        for (Read* r : order)
-            got.push_back(size_t(std::find(set.list.begin(), set.list.end(), r) - set.list.begin()));
-        std::vector<size_t> want = expected;
-        // Equal records keep their input order, which reversing swaps.
-        if (reversed) std::swap(want[1], want[2]);
-        EXPECT_EQ(got, want) << (reversed ? "reversed input" : "input order");
-    }
 }
 
 TEST(ClusterSimple, FamiliesByLengthAndMismatches)
