@@ -32,7 +32,7 @@ public:
     void clear();
 
 private:
-    std::deque<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::unique_ptr<char[]>> blocks_; // nothing allocated until the first add
     char* current_ = nullptr;
     int64_t capacity_ = 0;
     int64_t used_ = 0;

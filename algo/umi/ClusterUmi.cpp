@@ -284,47 +284,46 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
         infos.swap(sorted);
     }
 
+    auto samePair = [&](const PairCoordInfo& prev, const PairCoordInfo& cur) {
+        return cur.orientation == prev.orientation && cur.tid[0] == prev.tid[0] && cur.tid[1] == prev.tid[1] &&
+               cur.mapped == prev.mapped && cur.strand == prev.strand && absDiff(cur.coord[0], prev.coord[0]) <= tol &&
+               absDiff(cur.coord[1], prev.coord[1]) <= tol && basesWithin(cur.first, prev.first, p.edit_dist_tol) &&
+               basesWithin(cur.second, prev.second, p.edit_dist_tol);
+    };
+    // One family per run of neighbours that agree; its size is known
+    // before its list is filled.
     int32_t key = 0;
-    PairedReadCluster family;
-    bool spanSet = false;
-    for (size_t i = 0; i < infos.size(); ++i) {
-        const PairCoordInfo& cur = infos[i];
-        if (i > 0) {
-            const PairCoordInfo& prev = infos[i - 1];
-            const bool same = cur.orientation == prev.orientation && cur.tid[0] == prev.tid[0] &&
-                              cur.tid[1] == prev.tid[1] && cur.mapped == prev.mapped && cur.strand == prev.strand &&
-                              absDiff(cur.coord[0], prev.coord[0]) <= tol &&
-                              absDiff(cur.coord[1], prev.coord[1]) <= tol &&
-                              basesWithin(cur.first, prev.first, p.edit_dist_tol) &&
-                              basesWithin(cur.second, prev.second, p.edit_dist_tol);
-            if (!same) {
-                paired.push_back(std::move(family));
-                family = PairedReadCluster();
-                family.key = ++key;
-                spanSet = false;
+    for (size_t i = 0; i < infos.size();) {
+        size_t j = i + 1;
+        while (j < infos.size() && samePair(infos[j - 1], infos[j])) ++j;
+        PairedReadCluster family;
+        family.key = key++;
+        family.reads.reserve(j - i);
+        bool spanSet = false;
+        for (size_t k = i; k < j; ++k) {
+            const PairCoordInfo& cur = infos[k];
+            if (!rev1640() && cur.tid[0] == cur.tid[1] && cur.mapped == 3 && cur.orientation == 2) {
+                if (!spanSet) {
+                    family.spanStart = cur.coord[0];
+                    family.spanEnd = cur.coord[1] + 1;
+                    spanSet = true;
+                } else {
+                    family.spanStart = std::min(family.spanStart, cur.coord[0]);
+                    family.spanEnd = std::max(family.spanEnd, cur.coord[1] + 1);
+                }
             }
+            family.reads.emplace_back(cur.first, cur.second);
         }
-        if (!rev1640() && cur.tid[0] == cur.tid[1] && cur.mapped == 3 && cur.orientation == 2) {
-            if (!spanSet) {
-                family.spanStart = cur.coord[0];
-                family.spanEnd = cur.coord[1] + 1;
-                spanSet = true;
-            } else {
-                family.spanStart = std::min(family.spanStart, cur.coord[0]);
-                family.spanEnd = std::max(family.spanEnd, cur.coord[1] + 1);
-            }
-        }
-        if (family.barcode.empty()) {
-            uint8_t bytes[14] = {};
-            putLE32(bytes + 4, uint32_t(uint64_t(cur.coord[0])));
-            putLE32(bytes + 8, uint32_t(uint64_t(cur.coord[1])));
-            bytes[12] = cur.orientation;
-            bytes[13] = cur.strand;
-            family.barcode = crcLabel(bytes, sizeof bytes);
-        }
-        family.reads.emplace_back(cur.first, cur.second);
+        const PairCoordInfo& first = infos[i];
+        uint8_t bytes[14] = {};
+        putLE32(bytes + 4, uint32_t(uint64_t(first.coord[0])));
+        putLE32(bytes + 8, uint32_t(uint64_t(first.coord[1])));
+        bytes[12] = first.orientation;
+        bytes[13] = first.strand;
+        family.barcode = crcLabel(bytes, sizeof bytes);
+        paired.push_back(std::move(family));
+        i = j;
     }
-    if (!infos.empty()) paired.push_back(std::move(family));
 
     std::vector<SingleCoordInfo> sinfos;
     sinfos.reserve(singles.size());
@@ -345,30 +344,26 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
         if (x.mapped != y.mapped) return x.mapped < y.mapped;
         return std::strcmp(x.read->qname ? x.read->qname : "", y.read->qname ? y.read->qname : "") < 0;
     });
+    auto sameSingle = [&](const SingleCoordInfo& prev, const SingleCoordInfo& cur) {
+        return cur.reverse == prev.reverse && cur.tid == prev.tid && cur.mapped == prev.mapped &&
+               absDiff(cur.pos, prev.pos) <= tol && basesWithin(cur.read, prev.read, p.edit_dist_tol);
+    };
     int32_t skey = paired.empty() ? 1 : int32_t(paired.size());
-    SingleReadCluster sfam;
-    for (size_t i = 0; i < sinfos.size(); ++i) {
-        const SingleCoordInfo& cur = sinfos[i];
-        if (i > 0) {
-            const SingleCoordInfo& prev = sinfos[i - 1];
-            const bool same = cur.reverse == prev.reverse && cur.tid == prev.tid && cur.mapped == prev.mapped &&
-                              absDiff(cur.pos, prev.pos) <= tol && basesWithin(cur.read, prev.read, p.edit_dist_tol);
-            if (!same) {
-                single.push_back(std::move(sfam));
-                sfam = SingleReadCluster();
-                ++skey;
-            }
-        }
-        if (sfam.reads.empty()) {
-            sfam.key = skey;
-            uint8_t bytes[10] = {};
-            putLE32(bytes + 4, uint32_t(cur.pos));
-            bytes[8] = cur.reverse;
-            sfam.barcode = crcLabel(bytes, sizeof bytes);
-        }
-        sfam.reads.push_back(cur.read);
+    for (size_t i = 0; i < sinfos.size();) {
+        size_t j = i + 1;
+        while (j < sinfos.size() && sameSingle(sinfos[j - 1], sinfos[j])) ++j;
+        SingleReadCluster sfam;
+        sfam.key = skey++;
+        const SingleCoordInfo& first = sinfos[i];
+        uint8_t bytes[10] = {};
+        putLE32(bytes + 4, uint32_t(first.pos));
+        bytes[8] = first.reverse;
+        sfam.barcode = crcLabel(bytes, sizeof bytes);
+        sfam.reads.reserve(j - i);
+        for (size_t k = i; k < j; ++k) sfam.reads.push_back(sinfos[k].read);
+        single.push_back(std::move(sfam));
+        i = j;
     }
-    if (!sinfos.empty()) single.push_back(std::move(sfam));
 }
 
 namespace {
