@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/reads/Read.h"
+#include "readdata/reads/ReadArena.h"
 
 namespace {
 
@@ -256,9 +258,13 @@ int run(const Options& opt)
         model = std::make_unique<BarcodeECCModelBase>(param.umi_tag);
 
     // Open windows by (tid, index); reads of a pair wait here for their mate.
+    // The reads are cut from an arena, as the read cache does; the reader
+    // thread makes and frees them all.
+    ReadArena arena;
     std::map<std::pair<int32_t, int64_t>, Window> open;
-    std::unordered_map<std::string, std::unique_ptr<BAMRead>> waiting;
-    std::multimap<std::pair<int32_t, int64_t>, std::string> waitingBy5; // (tid, 5') of a waiting read
+    // Keyed by the read's own name; (tid, 5') of each waiting read.
+    std::unordered_map<std::string_view, std::unique_ptr<BAMRead>> waiting;
+    std::multimap<std::pair<int32_t, int64_t>, const BAMRead*> waitingBy5;
     int64_t records = 0;
     bool initialised = false;
     Pipeline pipeline(opt, out, param, *model, names);
@@ -286,7 +292,7 @@ int run(const Options& opt)
     int rc;
     while ((rc = in->read(&b)) > 0) {
         ++records;
-        auto r = std::make_unique<BAMRead>(b, nullptr, 0);
+        std::unique_ptr<BAMRead> r(BAMRead::make(&arena, b, nullptr, 0));
         if (!initialised && !opt.readOnly) {
             model->init(r.get(), "umi_group");
             initialised = true;
@@ -296,10 +302,10 @@ int run(const Options& opt)
         const int64_t pos = r->pos;
         const bool paired = (r->flag & 0x1) && !(r->flag & 0x900);
         if (paired) {
-            const std::string name = r->qname;
-            auto it = waiting.find(name);
+            auto it = waiting.find(std::string_view(r->qname));
             if (it == waiting.end()) {
-                waitingBy5.emplace(std::make_pair(tid, five), name);
+                waitingBy5.emplace(std::make_pair(tid, five), r.get());
+                const std::string_view name(r->qname);
                 waiting.emplace(name, std::move(r));
             } else {
                 std::unique_ptr<BAMRead> mate = std::move(it->second);
@@ -308,7 +314,7 @@ int run(const Options& opt)
                 const int64_t mfive = fivePrimePos(mate.get(), true);
                 auto range = waitingBy5.equal_range({mtid, mfive});
                 for (auto w = range.first; w != range.second; ++w)
-                    if (w->second == name) {
+                    if (w->second == mate.get()) {
                         waitingBy5.erase(w);
                         break;
                     }
