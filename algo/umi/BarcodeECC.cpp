@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
@@ -24,7 +25,9 @@ std::mutex& modelMutex()
 // field (or it is not a string).
 const char* umiValue(const Read* read, const std::string& tag, size_t& length)
 {
-    const BAMRead* b = dynamic_cast<const BAMRead*>(read);
+    // The exact type first: far cheaper than the general cast.
+    const BAMRead* b = read && typeid(*read) == typeid(BAMRead) ? static_cast<const BAMRead*>(read)
+                                                                : dynamic_cast<const BAMRead*>(read);
     if (!b || tag.size() != 2) return nullptr;
     const uint8_t* t = bam_find_tag(&b->bam, tag.c_str());
     if (!t || *t != 'Z') return nullptr;

@@ -8,6 +8,7 @@
 #include <map>
 #include <limits>
 #include <numeric>
+#include <typeinfo>
 #include <zlib.h>
 
 #include "algo/umi/UMIParam.h"
@@ -25,7 +26,13 @@ bool rev1640()
     return set;
 }
 
-const BAMRead* asBam(const Read* r) { return dynamic_cast<const BAMRead*>(r); }
+// Reads are nearly always plain BAMReads: the exact type is checked first,
+// which costs far less than the general cast.
+const BAMRead* asBam(const Read* r)
+{
+    if (r && typeid(*r) == typeid(BAMRead)) return static_cast<const BAMRead*>(r);
+    return dynamic_cast<const BAMRead*>(r);
+}
 
 // Full record order for BAM-backed reads; other reads after them, in the
 // order of compareReads; input order settles reads that compare equal. The
