@@ -34,6 +34,47 @@ const BAMRead* asBam(const Read* r)
     return dynamic_cast<const BAMRead*>(r);
 }
 
+// Sorts by an integer key, then by less (a total order) among equal keys.
+// A window's keys usually span few values: a stable counting sort then
+// orders the keys in linear time and only the runs of equal keys, mostly
+// the copies of one molecule, pay for less.
+template <typename T, typename KeyOf, typename Less>
+void sortByKeyThen(std::vector<T>& items, KeyOf keyOf, Less less)
+{
+    const size_t n = items.size();
+    if (n < 2) return;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    bool ordered = true;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = keyOf(items[i]);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+        if (i > 0 && k < keyOf(items[i - 1])) ordered = false;
+    }
+    if (!ordered) {
+        if (hi - lo > 4 * uint64_t(n) + 1024) {
+            std::sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+                const uint64_t ka = keyOf(a), kb = keyOf(b);
+                return ka != kb ? ka < kb : less(a, b);
+            });
+            return;
+        }
+        std::vector<uint32_t> start(size_t(hi - lo) + 2, 0);
+        for (const T& x : items) ++start[size_t(keyOf(x) - lo) + 1];
+        for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+        std::vector<T> sorted(n);
+        for (T& x : items) sorted[start[size_t(keyOf(x) - lo)]++] = std::move(x);
+        items.swap(sorted);
+    }
+    for (size_t s = 0; s < n;) {
+        size_t e = s + 1;
+        const uint64_t k = keyOf(items[s]);
+        while (e < n && keyOf(items[e]) == k) ++e;
+        if (e - s > 1) std::sort(items.begin() + ptrdiff_t(s), items.begin() + ptrdiff_t(e), less);
+        s = e;
+    }
+}
+
 // Full record order for BAM-backed reads; other reads after them, in the
 // order of compareReads; input order settles reads that compare equal. The
 // packed keys (contig, position, strand) are sorted as plain integers and
@@ -62,41 +103,15 @@ void sortByRecord(std::span<Read*> reads, std::vector<const BAMRead*>& bams)
                              uint64_t((b->bam.flag & BAM_FREVERSE) ? 1 : 0);
         keyed.push_back({key, uint32_t(i)});
     }
-    auto byKey = [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; };
-    if (!std::is_sorted(keyed.begin(), keyed.end(), byKey)) {
-        uint64_t lo = UINT64_MAX, hi = 0;
-        for (const Keyed& k : keyed) {
-            lo = std::min(lo, k.key);
-            hi = std::max(hi, k.key);
-        }
-        // A window's keys usually span few positions: a counting sort,
-        // stable in input order, is then linear.
-        if (hi - lo <= 4 * uint64_t(keyed.size()) + 1024) {
-            std::vector<uint32_t> start(size_t(hi - lo) + 2, 0);
-            for (const Keyed& k : keyed) ++start[size_t(k.key - lo) + 1];
-            for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-            std::vector<Keyed> sorted(keyed.size());
-            for (const Keyed& k : keyed) sorted[start[size_t(k.key - lo)]++] = k;
-            keyed.swap(sorted);
-        } else {
-            std::sort(keyed.begin(), keyed.end(), byKey);
-        }
-    }
-    // Within a run the contig, position and strand are equal, so the full
-    // record order starts at the name.
-    auto byRecord = [&](const Keyed& a, const Keyed& b) {
+    // Among equal keys the contig, position and strand are equal, so the
+    // full record order starts at the name.
+    sortByKeyThen(keyed, [](const Keyed& k) { return k.key; }, [&](const Keyed& a, const Keyed& b) {
         const bam1_t* x = &cast[a.index]->bam;
         const bam1_t* y = &cast[b.index]->bam;
         if (const int c = std::strcmp(bam_qname(x), bam_qname(y))) return c < 0;
         if (const int c = bam_compare_full(x, y, 2, nullptr, nullptr, false, 0)) return c < 0;
         return a.index < b.index;
-    };
-    for (size_t s = 0; s < keyed.size();) {
-        size_t e = s + 1;
-        while (e < keyed.size() && keyed[e].key == keyed[s].key) ++e;
-        if (e - s > 1) std::sort(keyed.begin() + ptrdiff_t(s), keyed.begin() + ptrdiff_t(e), byRecord);
-        s = e;
-    }
+    });
     std::sort(others.begin(), others.end(), [&](uint32_t a, uint32_t b) {
         if (const int c = compareReads(input[a], input[b])) return c < 0;
         return a < b;
@@ -276,8 +291,7 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
                              bias(x.tid[1]),
                          x.coord[1], uint32_t(i)};
         }
-        std::sort(packed.begin(), packed.end(), [&](const Packed& x, const Packed& y) {
-            if (x.first != y.first) return x.first < y.first;
+        sortByKeyThen(packed, [](const Packed& k) { return k.first; }, [&](const Packed& x, const Packed& y) {
             if (x.middle != y.middle) return x.middle < y.middle;
             if (x.second != y.second) return x.second < y.second;
             const char* nx = infos[x.index].first->qname;

@@ -184,8 +184,6 @@ TEST(ClusterByCoord, OutputDoesNotDependOnInputOrder)
 {
     UMIParam p;
     p.coord_cmp_tol = 1;
-    ReadSet set;
-    for (int i = 0; i < 6; ++i) addPair(set, "q" + std::to_string(i), 100 + (i % 3), 300 + i);
     auto describe = [](const Grouped& g) {
         std::string out;
         for (const auto& f : g.paired) {
@@ -195,9 +193,21 @@ TEST(ClusterByCoord, OutputDoesNotDependOnInputOrder)
         }
         return out;
     };
-    const std::string first = describe(byCoord(set, p));
-    std::reverse(set.list.begin(), set.list.end());
-    EXPECT_EQ(describe(byCoord(set, p)), first);
+    // Pairs close together, and some far away too (the sorts take another
+    // path when the positions span much more than the reads).
+    for (bool far : {false, true}) {
+        ReadSet set;
+        for (int i = 0; i < 6; ++i) addPair(set, "q" + std::to_string(i), 100 + (i % 3), 300 + i);
+        if (far)
+            for (int i = 0; i < 4; ++i) addPair(set, "f" + std::to_string(3 - i), 1000000 + (i % 2), 1000300);
+        const std::string first = describe(byCoord(set, p));
+        std::reverse(set.list.begin(), set.list.end());
+        EXPECT_EQ(describe(byCoord(set, p)), first) << (far ? "far pairs too" : "close pairs");
+        if (far) {
+            // By 5' position, then name; all four within the tolerance.
+            EXPECT_NE(first.find(":f1,f3,f0,f2,;"), std::string::npos) << first;
+        }
+    }
 }
 
 TEST(ClusterByCoord, ReadsAreLeftInRecordOrder)
