@@ -59,10 +59,14 @@ void sortByKeyThen(std::vector<T>& items, KeyOf keyOf, Less less)
             });
             return;
         }
-        std::vector<uint32_t> start(size_t(hi - lo) + 2, 0);
+        // Scratch kept per thread: windows come one after another, and
+        // fresh buffers each time would cost page faults, not just mallocs.
+        thread_local std::vector<uint32_t> start;
+        start.assign(size_t(hi - lo) + 2, 0);
         for (const T& x : items) ++start[size_t(keyOf(x) - lo) + 1];
         for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-        std::vector<T> sorted(n);
+        thread_local std::vector<T> sorted;
+        sorted.resize(n);
         for (T& x : items) sorted[start[size_t(keyOf(x) - lo)]++] = std::move(x);
         items.swap(sorted);
     }
@@ -87,10 +91,14 @@ void sortByRecord(std::span<Read*> reads, std::vector<const BAMRead*>& bams)
         uint32_t index;
     };
     const size_t n = reads.size();
-    std::vector<Read*> input(reads.begin(), reads.end());
-    std::vector<const BAMRead*> cast(n);
-    std::vector<Keyed> keyed;
-    std::vector<uint32_t> others;
+    thread_local std::vector<Read*> input;
+    thread_local std::vector<const BAMRead*> cast;
+    thread_local std::vector<Keyed> keyed;
+    thread_local std::vector<uint32_t> others;
+    input.assign(reads.begin(), reads.end());
+    cast.resize(n);
+    keyed.clear();
+    others.clear();
     keyed.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const BAMRead* b = asBam(input[i]);
@@ -187,8 +195,10 @@ void splitPairs(std::span<Read*> reads, std::vector<std::pair<uint32_t, uint32_t
     // for its mate, or -1.
     size_t size = 16;
     while (size < 2 * n) size <<= 1;
-    std::vector<int32_t> slots(size, -1);
-    std::vector<uint8_t> paired(n, 0);
+    thread_local std::vector<int32_t> slots;
+    thread_local std::vector<uint8_t> paired;
+    slots.assign(size, -1);
+    paired.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
         Read* r = reads[i];
         if (!(r->flag & 0x1) || r->excludedBy(kPairMask) || !r->qname) continue;
@@ -233,17 +243,23 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
 {
     paired.clear();
     single.clear();
-    std::vector<const BAMRead*> bams;
+    // Scratch kept per thread from one window to the next.
+    thread_local std::vector<const BAMRead*> bams;
+    thread_local std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    thread_local std::vector<uint32_t> singles;
+    thread_local std::vector<PairCoordInfo> infos;
+    thread_local std::vector<SingleCoordInfo> sinfos;
+    pairs.clear();
+    singles.clear();
+    infos.clear();
+    sinfos.clear();
     sortByRecord(reads, bams);
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    std::vector<uint32_t> singles;
     splitPairs(reads, pairs, singles);
     // Reads that are not BAM-backed are grouped with contig -1.
     auto contigOf = [&](uint32_t i) { return bams[i] ? reads[i]->tid : -1; };
     const UMIParam& p = *param_;
     const int64_t tol = p.coord_cmp_tol;
 
-    std::vector<PairCoordInfo> infos;
     infos.reserve(pairs.size());
     for (auto [ia, ib] : pairs) {
         PairCoordInfo info;
@@ -283,7 +299,8 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
             uint32_t index;
         };
         auto bias = [](int32_t v) { return uint64_t(uint32_t(v) ^ 0x80000000u); };
-        std::vector<Packed> packed(infos.size());
+        thread_local std::vector<Packed> packed;
+        packed.resize(infos.size());
         for (size_t i = 0; i < infos.size(); ++i) {
             const PairCoordInfo& x = infos[i];
             packed[i] = {bias(x.tid[0]) << 32 | bias(int32_t(uint32_t(uint64_t(x.coord[0])))),
@@ -299,7 +316,8 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
             if (const int c = std::strcmp(nx ? nx : "", ny ? ny : "")) return c < 0;
             return x.index < y.index;
         });
-        std::vector<PairCoordInfo> sorted;
+        thread_local std::vector<PairCoordInfo> sorted;
+        sorted.clear();
         sorted.reserve(infos.size());
         for (const Packed& k : packed) sorted.push_back(infos[k.index]);
         infos.swap(sorted);
@@ -346,7 +364,6 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
         i = j;
     }
 
-    std::vector<SingleCoordInfo> sinfos;
     sinfos.reserve(singles.size());
     for (uint32_t i : singles) {
         Read* r = reads[i];
