@@ -12,8 +12,9 @@
 // usage: umi_group IN.bam [-t THREADS] [--max-edit N] [--window W] [--read-only] [-o OUT]
 //        umi_group --model-table     (times the build of one base model's pair table)
 #include <algorithm>
-#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/reads/Read.h"
+#include "readdata/reads/ReadArena.h"
 
 namespace {
 
@@ -56,6 +59,20 @@ struct Options {
 // Reads can reach this far before the 5' position of their pair.
 constexpr int64_t kReach = 2000;
 
+// One family's line up to the names: contig, 5' position, label and size.
+void appendHead(std::string& out, const char* contig, int64_t five, const std::string& label, size_t size)
+{
+    char num[24];
+    out += contig;
+    out += '\t';
+    out.append(num, std::to_chars(num, num + sizeof num, five).ptr);
+    out += '\t';
+    out += label;
+    out += '\t';
+    out.append(num, std::to_chars(num, num + sizeof num, size).ptr);
+    out += '\t';
+}
+
 void groupWindow(Window& w, const UMIParam& param, const BarcodeECCModelBase& model,
                  const std::vector<std::string>& names)
 {
@@ -66,17 +83,16 @@ void groupWindow(Window& w, const UMIParam& param, const BarcodeECCModelBase& mo
     std::vector<PairedReadCluster> paired, split;
     std::vector<SingleReadCluster> single, splitSingle;
     grouping.cluster(reads, paired, single);
-    char buf[256];
-    for (const auto& family : paired) {
+    auto contigOf = [&](const Read* r) {
+        return r->tid >= 0 && size_t(r->tid) < names.size() ? names[size_t(r->tid)].c_str() : "*";
+    };
+    for (auto& family : paired) {
         split.clear();
-        model.correctPaired(family, split, nullptr);
+        model.correctPaired(std::move(family), split, nullptr);
         for (const auto& f : split) {
             const Read* first = f.reads[0].first;
             const int64_t five = std::min(fivePrimePos(first, true), fivePrimePos(f.reads[0].second, true));
-            const char* contig = first->tid >= 0 && size_t(first->tid) < names.size() ? names[size_t(first->tid)].c_str() : "*";
-            std::snprintf(buf, sizeof buf, "%s\t%lld\t%s\t%zu\t", contig, (long long)five, f.barcode.c_str(),
-                          f.reads.size());
-            w.out += buf;
+            appendHead(w.out, contigOf(first), five, f.barcode, f.reads.size());
             for (size_t i = 0; i < f.reads.size(); ++i) {
                 if (i) w.out += ',';
                 w.out += f.reads[i].first->qname;
@@ -84,15 +100,12 @@ void groupWindow(Window& w, const UMIParam& param, const BarcodeECCModelBase& mo
             w.out += '\n';
         }
     }
-    for (const auto& family : single) {
+    for (auto& family : single) {
         splitSingle.clear();
-        model.correctSingle(family, splitSingle, nullptr);
+        model.correctSingle(std::move(family), splitSingle, nullptr);
         for (const auto& f : splitSingle) {
             const Read* first = f.reads[0];
-            const char* contig = first->tid >= 0 && size_t(first->tid) < names.size() ? names[size_t(first->tid)].c_str() : "*";
-            std::snprintf(buf, sizeof buf, "%s\t%lld\t%s\t%zu\t", contig, (long long)fivePrimePos(first, true),
-                          f.barcode.c_str(), f.reads.size());
-            w.out += buf;
+            appendHead(w.out, contigOf(first), fivePrimePos(first, true), f.barcode, f.reads.size());
             for (size_t i = 0; i < f.reads.size(); ++i) {
                 if (i) w.out += ',';
                 w.out += f.reads[i]->qname;
@@ -101,6 +114,129 @@ void groupWindow(Window& w, const UMIParam& param, const BarcodeECCModelBase& mo
         }
     }
 }
+
+// Closed windows are grouped as they come: inline with one thread, else by
+// a pool of workers that take them in order while the reader goes on. The
+// texts are written in window order; at most a few windows per worker are
+// in flight, so memory does not grow with the thread count beyond that.
+class Pipeline {
+public:
+    Pipeline(const Options& opt, FILE* out, const UMIParam& param, const BarcodeECCModelBase& model,
+             const std::vector<std::string>& names)
+        : opt_(opt), out_(out), param_(param), model_(model), names_(names)
+    {
+        if (opt.readOnly || opt.threads < 2) return;
+        limit_ = size_t(opt.threads) * 2;
+        for (int t = 0; t < opt.threads; ++t) workers_.emplace_back([this] { work(); });
+    }
+    ~Pipeline() { stop(); }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    void submit(Window&& w)
+    {
+        if (workers_.empty()) {
+            if (!opt_.readOnly) {
+                groupWindow(w, param_, model_, names_);
+                w.reads.clear();
+            }
+            write(w.out);
+            return;
+        }
+        auto slot = std::make_unique<Slot>();
+        slot->window = std::move(w);
+        std::unique_lock<std::mutex> lock(mutex_);
+        pending_.push_back(slot.get());
+        inFlight_.push_back(std::move(slot));
+        workAvailable_.notify_one();
+        drain(lock, limit_);
+    }
+    // Writes what is still in flight; rethrows the first window's failure.
+    void finish()
+    {
+        if (workers_.empty()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        drain(lock, 1);
+    }
+    int64_t families() const { return families_; }
+
+private:
+    struct Slot {
+        Window window;
+        bool done = false;
+        std::string error;
+    };
+
+    // Writes finished windows from the front; waits while more than
+    // keep - 1 are in flight.
+    void drain(std::unique_lock<std::mutex>& lock, size_t keep)
+    {
+        while (!inFlight_.empty()) {
+            Slot& front = *inFlight_.front();
+            if (!front.done) {
+                if (inFlight_.size() < keep) return;
+                slotDone_.wait(lock, [&] { return front.done; });
+            }
+            std::unique_ptr<Slot> slot = std::move(inFlight_.front());
+            inFlight_.pop_front();
+            if (!slot->error.empty()) throw RuntimeError(slot->error);
+            lock.unlock();
+            write(slot->window.out);
+            slot.reset();
+            lock.lock();
+        }
+    }
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            workAvailable_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            Slot* slot = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            try {
+                groupWindow(slot->window, param_, model_, names_);
+            } catch (const std::exception& e) {
+                slot->error = e.what();
+            }
+            lock.lock();
+            slot->done = true;
+            slotDone_.notify_all();
+        }
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            pending_.clear();
+        }
+        workAvailable_.notify_all();
+        for (auto& t : workers_) t.join();
+        workers_.clear();
+    }
+    void write(const std::string& text)
+    {
+        families_ += std::count(text.begin(), text.end(), '\n');
+        if (std::fwrite(text.data(), 1, text.size(), out_) != text.size())
+            throw RuntimeError("Cannot write the output\n");
+    }
+
+    const Options& opt_;
+    FILE* out_;
+    const UMIParam& param_;
+    const BarcodeECCModelBase& model_;
+    const std::vector<std::string>& names_;
+    size_t limit_ = 0;
+    int64_t families_ = 0;
+    std::mutex mutex_;
+    std::condition_variable workAvailable_, slotDone_;
+    std::deque<std::unique_ptr<Slot>> inFlight_; // window order
+    std::deque<Slot*> pending_;                  // not yet taken by a worker
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
 
 int run(const Options& opt)
 {
@@ -122,47 +258,22 @@ int run(const Options& opt)
         model = std::make_unique<BarcodeECCModelBase>(param.umi_tag);
 
     // Open windows by (tid, index); reads of a pair wait here for their mate.
+    // The reads are cut from an arena, as the read cache does; the reader
+    // thread makes and frees them all.
+    ReadArena arena;
     std::map<std::pair<int32_t, int64_t>, Window> open;
-    std::unordered_map<std::string, std::unique_ptr<BAMRead>> waiting;
-    std::multimap<std::pair<int32_t, int64_t>, std::string> waitingBy5; // (tid, 5') of a waiting read
-    std::deque<Window> ready;
-    int64_t records = 0, families = 0;
+    // Keyed by the read's own name; (tid, 5') of each waiting read.
+    std::unordered_map<std::string_view, std::unique_ptr<BAMRead>> waiting;
+    std::multimap<std::pair<int32_t, int64_t>, const BAMRead*> waitingBy5;
+    int64_t records = 0;
     bool initialised = false;
+    Pipeline pipeline(opt, out, param, *model, names);
 
     auto place = [&](int32_t tid, int64_t five, std::unique_ptr<BAMRead> r) {
         Window& w = open[{tid, five / opt.width}];
         w.tid = tid;
         w.index = five / opt.width;
         w.reads.push_back(std::move(r));
-    };
-    auto flushReady = [&](bool all) {
-        if (ready.empty() || (!all && ready.size() < size_t(opt.threads) * 4)) return;
-        if (!opt.readOnly) {
-            std::atomic<size_t> next{0};
-            std::mutex failedLock;
-            std::string failed;
-            auto work = [&] {
-                try {
-                    for (size_t i; (i = next.fetch_add(1)) < ready.size();)
-                        groupWindow(ready[i], param, *model, names);
-                } catch (const Exception& e) {
-                    std::lock_guard<std::mutex> lock(failedLock);
-                    if (failed.empty()) failed = e.what();
-                    next = ready.size();
-                }
-            };
-            std::vector<std::thread> pool;
-            for (int t = 1; t < opt.threads; ++t) pool.emplace_back(work);
-            work();
-            for (auto& t : pool) t.join();
-            if (!failed.empty()) throw RuntimeError(failed);
-        }
-        for (auto& w : ready) {
-            families += std::count(w.out.begin(), w.out.end(), '\n');
-            if (std::fwrite(w.out.data(), 1, w.out.size(), out) != w.out.size())
-                throw RuntimeError("Cannot write the output\n");
-        }
-        ready.clear();
     };
     // Windows wholly before the frontier cannot receive another pair.
     auto closeBefore = [&](int32_t tid, int64_t pos) {
@@ -172,17 +283,16 @@ int run(const Options& opt)
             auto it = open.begin();
             const std::pair<int32_t, int64_t> end{it->first.first, (it->first.second + 1) * opt.width};
             if (!(end < frontier)) break;
-            ready.push_back(std::move(it->second));
+            pipeline.submit(std::move(it->second));
             open.erase(it);
         }
-        flushReady(false);
     };
 
     bam1_t* b = nullptr;
     int rc;
     while ((rc = in->read(&b)) > 0) {
         ++records;
-        auto r = std::make_unique<BAMRead>(b, nullptr, 0);
+        std::unique_ptr<BAMRead> r(BAMRead::make(&arena, b, nullptr, 0));
         if (!initialised && !opt.readOnly) {
             model->init(r.get(), "umi_group");
             initialised = true;
@@ -192,10 +302,10 @@ int run(const Options& opt)
         const int64_t pos = r->pos;
         const bool paired = (r->flag & 0x1) && !(r->flag & 0x900);
         if (paired) {
-            const std::string name = r->qname;
-            auto it = waiting.find(name);
+            auto it = waiting.find(std::string_view(r->qname));
             if (it == waiting.end()) {
-                waitingBy5.emplace(std::make_pair(tid, five), name);
+                waitingBy5.emplace(std::make_pair(tid, five), r.get());
+                const std::string_view name(r->qname);
                 waiting.emplace(name, std::move(r));
             } else {
                 std::unique_ptr<BAMRead> mate = std::move(it->second);
@@ -204,7 +314,7 @@ int run(const Options& opt)
                 const int64_t mfive = fivePrimePos(mate.get(), true);
                 auto range = waitingBy5.equal_range({mtid, mfive});
                 for (auto w = range.first; w != range.second; ++w)
-                    if (w->second == name) {
+                    if (w->second == mate.get()) {
                         waitingBy5.erase(w);
                         break;
                     }
@@ -225,9 +335,10 @@ int run(const Options& opt)
         place(tid, fivePrimePos(r.get(), true), std::move(r));
     }
     waiting.clear();
-    for (auto& [key, w] : open) ready.push_back(std::move(w));
+    for (auto& [key, w] : open) pipeline.submit(std::move(w));
     open.clear();
-    flushReady(true);
+    pipeline.finish();
+    const int64_t families = pipeline.families();
     if (out != stdout && std::fclose(out) != 0) throw RuntimeError("Cannot close the output\n");
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "umi_group: %lld records, %lld families, %.3f s (%s, %d threads)\n", (long long)records,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
@@ -24,7 +25,9 @@ std::mutex& modelMutex()
 // field (or it is not a string).
 const char* umiValue(const Read* read, const std::string& tag, size_t& length)
 {
-    const BAMRead* b = dynamic_cast<const BAMRead*>(read);
+    // The exact type first: far cheaper than the general cast.
+    const BAMRead* b = read && typeid(*read) == typeid(BAMRead) ? static_cast<const BAMRead*>(read)
+                                                                : dynamic_cast<const BAMRead*>(read);
     if (!b || tag.size() != 2) return nullptr;
     const uint8_t* t = bam_find_tag(&b->bam, tag.c_str());
     if (!t || *t != 'Z') return nullptr;
@@ -63,6 +66,20 @@ void noteMember(std::deque<BarcodeMatchNote>& notes, const std::pair<Read*, Read
 {
     noteReads(notes, p.first, d, size, line);
     noteReads(notes, p.second, d, size, line);
+}
+
+// The UMI, then "-" and the coordinate label when there is one. label may
+// be to itself.
+void setLabel(std::string& to, std::string_view umi, const std::string& label)
+{
+    std::string text;
+    text.reserve(umi.size() + 1 + label.size());
+    text.append(umi);
+    if (!label.empty()) {
+        text += '-';
+        text += label;
+    }
+    to = std::move(text);
 }
 
 void copyCoordinates(SingleReadCluster& to, const SingleReadCluster& from)
@@ -253,15 +270,14 @@ void BarcodeECCModelBase::split(const Cluster& in, GroupMap<Member>& groups, std
     for (auto& [key, members] : order) {
         Cluster c = shell;
         c.reads = std::move(*members);
-        c.barcode.assign(key.data(), key.size());
-        if (!in.barcode.empty()) c.barcode += "-" + in.barcode;
+        setLabel(c.barcode, key, in.barcode);
         out.push_back(std::move(c));
     }
 }
 
 template <typename Cluster>
-void BarcodeECCModelBase::splitByUmi(const Cluster& in, std::vector<Cluster>& out,
-                                  std::deque<BarcodeMatchNote>* notes) const
+void BarcodeECCModelBase::splitByUmi(const Cluster& in, Cluster* owned, std::vector<Cluster>& out,
+                                     std::deque<BarcodeMatchNote>* notes) const
 {
     using Member = typename decltype(Cluster::reads)::value_type;
     SmallStringStore store;
@@ -274,9 +290,12 @@ void BarcodeECCModelBase::splitByUmi(const Cluster& in, std::vector<Cluster>& ou
     for (const Member& m : in.reads) keys.push_back(umiKey(firstRead(m), store, scratch));
     if (keys.empty()) return;
     if (std::all_of(keys.begin(), keys.end(), [&](std::string_view k) { return k == keys[0]; })) {
-        Cluster c = in;
-        c.barcode.assign(keys[0].data(), keys[0].size());
-        if (!in.barcode.empty()) c.barcode += "-" + in.barcode;
+        Cluster c;
+        if (owned)
+            c = std::move(*owned);
+        else
+            c = in;
+        setLabel(c.barcode, keys[0], c.barcode);
         out.push_back(std::move(c));
         return;
     }
@@ -289,13 +308,25 @@ void BarcodeECCModelBase::splitByUmi(const Cluster& in, std::vector<Cluster>& ou
 void BarcodeECCModelBase::correctPaired(const PairedReadCluster& in, std::vector<PairedReadCluster>& out,
                                         std::deque<BarcodeMatchNote>* notes) const
 {
-    splitByUmi(in, out, notes);
+    splitByUmi<PairedReadCluster>(in, nullptr, out, notes);
+}
+
+void BarcodeECCModelBase::correctPaired(PairedReadCluster&& in, std::vector<PairedReadCluster>& out,
+                                        std::deque<BarcodeMatchNote>* notes) const
+{
+    splitByUmi<PairedReadCluster>(in, &in, out, notes);
 }
 
 void BarcodeECCModelBase::correctSingle(const SingleReadCluster& in, std::vector<SingleReadCluster>& out,
                                         std::deque<BarcodeMatchNote>* notes) const
 {
-    splitByUmi(in, out, notes);
+    splitByUmi<SingleReadCluster>(in, nullptr, out, notes);
+}
+
+void BarcodeECCModelBase::correctSingle(SingleReadCluster&& in, std::vector<SingleReadCluster>& out,
+                                        std::deque<BarcodeMatchNote>* notes) const
+{
+    splitByUmi<SingleReadCluster>(in, &in, out, notes);
 }
 
 // ---- design barcodes ----------------------------------------------------------------

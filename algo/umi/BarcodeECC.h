@@ -32,7 +32,7 @@ public:
     void clear();
 
 private:
-    std::deque<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::unique_ptr<char[]>> blocks_; // nothing allocated until the first add
     char* current_ = nullptr;
     int64_t capacity_ = 0;
     int64_t used_ = 0;
@@ -81,6 +81,12 @@ public:
                        std::deque<BarcodeMatchNote>* notes) const;
     void correctSingle(const SingleReadCluster& in, std::vector<SingleReadCluster>& out,
                        std::deque<BarcodeMatchNote>* notes) const;
+    // The same, but a family that carries one UMI is moved to the output
+    // rather than copied; in is left unspecified.
+    void correctPaired(PairedReadCluster&& in, std::vector<PairedReadCluster>& out,
+                       std::deque<BarcodeMatchNote>* notes) const;
+    void correctSingle(SingleReadCluster&& in, std::vector<SingleReadCluster>& out,
+                       std::deque<BarcodeMatchNote>* notes) const;
 
     // Group map of one split: UMI bytes -> members in cluster order.
     struct KeyHash {
@@ -108,8 +114,10 @@ private:
     void mergeSingles(GroupMap<Member>& groups, std::deque<BarcodeMatchNote>* notes) const;
     template <typename Cluster, typename Member>
     void split(const Cluster& in, GroupMap<Member>& groups, std::vector<Cluster>& out) const;
+    // owned, when not null, is in itself and may be moved from.
     template <typename Cluster>
-    void splitByUmi(const Cluster& in, std::vector<Cluster>& out, std::deque<BarcodeMatchNote>* notes) const;
+    void splitByUmi(const Cluster& in, Cluster* owned, std::vector<Cluster>& out,
+                    std::deque<BarcodeMatchNote>* notes) const;
 
     std::string tag_;
     std::atomic<int32_t> mode_{-1};

@@ -8,6 +8,7 @@
 #include <map>
 #include <limits>
 #include <numeric>
+#include <typeinfo>
 #include <zlib.h>
 
 #include "algo/umi/UMIParam.h"
@@ -25,43 +26,113 @@ bool rev1640()
     return set;
 }
 
-const BAMRead* asBam(const Read* r) { return dynamic_cast<const BAMRead*>(r); }
+// Reads are nearly always plain BAMReads: the exact type is checked first,
+// which costs far less than the general cast.
+const BAMRead* asBam(const Read* r)
+{
+    if (r && typeid(*r) == typeid(BAMRead)) return static_cast<const BAMRead*>(r);
+    return dynamic_cast<const BAMRead*>(r);
+}
+
+// Sorts by an integer key, then by less (a total order) among equal keys.
+// A window's keys usually span few values: a stable counting sort then
+// orders the keys in linear time and only the runs of equal keys, mostly
+// the copies of one molecule, pay for less.
+template <typename T, typename KeyOf, typename Less>
+void sortByKeyThen(std::vector<T>& items, KeyOf keyOf, Less less)
+{
+    const size_t n = items.size();
+    if (n < 2) return;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    bool ordered = true;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = keyOf(items[i]);
+        lo = std::min(lo, k);
+        hi = std::max(hi, k);
+        if (i > 0 && k < keyOf(items[i - 1])) ordered = false;
+    }
+    if (!ordered) {
+        if (hi - lo > 4 * uint64_t(n) + 1024) {
+            std::sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+                const uint64_t ka = keyOf(a), kb = keyOf(b);
+                return ka != kb ? ka < kb : less(a, b);
+            });
+            return;
+        }
+        // Scratch kept per thread: windows come one after another, and
+        // fresh buffers each time would cost page faults, not just mallocs.
+        thread_local std::vector<uint32_t> start;
+        start.assign(size_t(hi - lo) + 2, 0);
+        for (const T& x : items) ++start[size_t(keyOf(x) - lo) + 1];
+        for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+        thread_local std::vector<T> sorted;
+        sorted.resize(n);
+        for (T& x : items) sorted[start[size_t(keyOf(x) - lo)]++] = std::move(x);
+        items.swap(sorted);
+    }
+    for (size_t s = 0; s < n;) {
+        size_t e = s + 1;
+        const uint64_t k = keyOf(items[s]);
+        while (e < n && keyOf(items[e]) == k) ++e;
+        if (e - s > 1) std::sort(items.begin() + ptrdiff_t(s), items.begin() + ptrdiff_t(e), less);
+        s = e;
+    }
+}
 
 // Full record order for BAM-backed reads; other reads after them, in the
-// order of compareReads. The casts are made once, not per comparison.
+// order of compareReads; input order settles reads that compare equal. The
+// packed keys (contig, position, strand) are sorted as plain integers and
+// only runs of equal keys, mostly the copies of one molecule, pay for the
+// full record comparison. The casts are made once, not per comparison.
 void sortByRecord(std::span<Read*> reads, std::vector<const BAMRead*>& bams)
 {
     struct Keyed {
-        uint64_t key; // contig, position and strand: the record order's first keys
-        const BAMRead* bam;
-        Read* read;
-        uint32_t index; // input order settles records that compare equal
+        uint64_t key;
+        uint32_t index;
     };
-    std::vector<Keyed> keyed;
-    keyed.reserve(reads.size());
-    for (size_t i = 0; i < reads.size(); ++i) {
-        Read* r = reads[i];
-        const BAMRead* b = asBam(r);
-        const uint64_t key = b ? (uint64_t(uint32_t(b->bam.tid)) << 33 | uint64_t(uint32_t(b->bam.pos) ^ 0x80000000u) << 1 |
-                                  uint64_t((b->bam.flag & BAM_FREVERSE) ? 1 : 0))
-                               : 0;
-        keyed.push_back({key, b, r, uint32_t(i)});
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.bam && b.bam) {
-            if (a.key != b.key) return a.key < b.key;
-            if (const int c = bam_compare_full(&a.bam->bam, &b.bam->bam, 2, nullptr, nullptr, false, 0)) return c < 0;
-        } else if (a.bam || b.bam) {
-            return a.bam != nullptr;
-        } else if (const int c = compareReads(a.read, b.read)) {
-            return c < 0;
+    const size_t n = reads.size();
+    thread_local std::vector<Read*> input;
+    thread_local std::vector<const BAMRead*> cast;
+    thread_local std::vector<Keyed> keyed;
+    thread_local std::vector<uint32_t> others;
+    input.assign(reads.begin(), reads.end());
+    cast.resize(n);
+    keyed.clear();
+    others.clear();
+    keyed.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const BAMRead* b = asBam(input[i]);
+        cast[i] = b;
+        if (!b) {
+            others.push_back(uint32_t(i));
+            continue;
         }
+        const uint64_t key = uint64_t(uint32_t(b->bam.tid)) << 33 | uint64_t(uint32_t(b->bam.pos) ^ 0x80000000u) << 1 |
+                             uint64_t((b->bam.flag & BAM_FREVERSE) ? 1 : 0);
+        keyed.push_back({key, uint32_t(i)});
+    }
+    // Among equal keys the contig, position and strand are equal, so the
+    // full record order starts at the name.
+    sortByKeyThen(keyed, [](const Keyed& k) { return k.key; }, [&](const Keyed& a, const Keyed& b) {
+        const bam1_t* x = &cast[a.index]->bam;
+        const bam1_t* y = &cast[b.index]->bam;
+        if (const int c = std::strcmp(bam_qname(x), bam_qname(y))) return c < 0;
+        if (const int c = bam_compare_full(x, y, 2, nullptr, nullptr, false, 0)) return c < 0;
         return a.index < b.index;
     });
-    bams.resize(keyed.size());
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        reads[i] = keyed[i].read;
-        bams[i] = keyed[i].bam;
+    std::sort(others.begin(), others.end(), [&](uint32_t a, uint32_t b) {
+        if (const int c = compareReads(input[a], input[b])) return c < 0;
+        return a < b;
+    });
+    bams.resize(n);
+    size_t out = 0;
+    for (const Keyed& k : keyed) {
+        reads[out] = input[k.index];
+        bams[out++] = cast[k.index];
+    }
+    for (uint32_t i : others) {
+        reads[out] = input[i];
+        bams[out++] = nullptr;
     }
 }
 
@@ -124,8 +195,10 @@ void splitPairs(std::span<Read*> reads, std::vector<std::pair<uint32_t, uint32_t
     // for its mate, or -1.
     size_t size = 16;
     while (size < 2 * n) size <<= 1;
-    std::vector<int32_t> slots(size, -1);
-    std::vector<uint8_t> paired(n, 0);
+    thread_local std::vector<int32_t> slots;
+    thread_local std::vector<uint8_t> paired;
+    slots.assign(size, -1);
+    paired.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
         Read* r = reads[i];
         if (!(r->flag & 0x1) || r->excludedBy(kPairMask) || !r->qname) continue;
@@ -170,17 +243,23 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
 {
     paired.clear();
     single.clear();
-    std::vector<const BAMRead*> bams;
+    // Scratch kept per thread from one window to the next.
+    thread_local std::vector<const BAMRead*> bams;
+    thread_local std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    thread_local std::vector<uint32_t> singles;
+    thread_local std::vector<PairCoordInfo> infos;
+    thread_local std::vector<SingleCoordInfo> sinfos;
+    pairs.clear();
+    singles.clear();
+    infos.clear();
+    sinfos.clear();
     sortByRecord(reads, bams);
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    std::vector<uint32_t> singles;
     splitPairs(reads, pairs, singles);
     // Reads that are not BAM-backed are grouped with contig -1.
     auto contigOf = [&](uint32_t i) { return bams[i] ? reads[i]->tid : -1; };
     const UMIParam& p = *param_;
     const int64_t tol = p.coord_cmp_tol;
 
-    std::vector<PairCoordInfo> infos;
     infos.reserve(pairs.size());
     for (auto [ia, ib] : pairs) {
         PairCoordInfo info;
@@ -209,62 +288,82 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
         infos.push_back(info);
     }
     // The second coordinate and the read name settle ties, so the output
-    // never depends on the input order.
-    std::stable_sort(infos.begin(), infos.end(), [](const PairCoordInfo& x, const PairCoordInfo& y) {
-        if (x.tid[0] != y.tid[0]) return x.tid[0] < y.tid[0];
-        const int32_t cx = int32_t(uint32_t(uint64_t(x.coord[0]))), cy = int32_t(uint32_t(uint64_t(y.coord[0])));
-        if (cx != cy) return cx < cy;
-        if (x.orientation != y.orientation) return x.orientation < y.orientation;
-        if (x.mapped != y.mapped) return x.mapped < y.mapped;
-        if (x.strand != y.strand) return x.strand < y.strand;
-        if (x.tid[1] != y.tid[1]) return x.tid[1] < y.tid[1];
-        if (x.coord[1] != y.coord[1]) return x.coord[1] < y.coord[1];
-        return std::strcmp(x.first->qname ? x.first->qname : "", y.first->qname ? y.first->qname : "") < 0;
-    });
-
-    int32_t key = 0;
-    PairedReadCluster family;
-    bool spanSet = false;
-    for (size_t i = 0; i < infos.size(); ++i) {
-        const PairCoordInfo& cur = infos[i];
-        if (i > 0) {
-            const PairCoordInfo& prev = infos[i - 1];
-            const bool same = cur.orientation == prev.orientation && cur.tid[0] == prev.tid[0] &&
-                              cur.tid[1] == prev.tid[1] && cur.mapped == prev.mapped && cur.strand == prev.strand &&
-                              absDiff(cur.coord[0], prev.coord[0]) <= tol &&
-                              absDiff(cur.coord[1], prev.coord[1]) <= tol &&
-                              basesWithin(cur.first, prev.first, p.edit_dist_tol) &&
-                              basesWithin(cur.second, prev.second, p.edit_dist_tol);
-            if (!same) {
-                paired.push_back(std::move(family));
-                family = PairedReadCluster();
-                family.key = ++key;
-                spanSet = false;
-            }
+    // never depends on the input order. The coordinate keys are packed into
+    // integers that order as the fields do; the input position keeps the
+    // sort stable.
+    {
+        struct Packed {
+            uint64_t first;  // contig, then the 5' position as 32 bits
+            uint64_t middle; // orientation, mapping, strand, second contig
+            int64_t second;  // second 5' position
+            uint32_t index;
+        };
+        auto bias = [](int32_t v) { return uint64_t(uint32_t(v) ^ 0x80000000u); };
+        thread_local std::vector<Packed> packed;
+        packed.resize(infos.size());
+        for (size_t i = 0; i < infos.size(); ++i) {
+            const PairCoordInfo& x = infos[i];
+            packed[i] = {bias(x.tid[0]) << 32 | bias(int32_t(uint32_t(uint64_t(x.coord[0])))),
+                         uint64_t(x.orientation) << 48 | uint64_t(x.mapped) << 40 | uint64_t(x.strand) << 32 |
+                             bias(x.tid[1]),
+                         x.coord[1], uint32_t(i)};
         }
-        if (!rev1640() && cur.tid[0] == cur.tid[1] && cur.mapped == 3 && cur.orientation == 2) {
-            if (!spanSet) {
-                family.spanStart = cur.coord[0];
-                family.spanEnd = cur.coord[1] + 1;
-                spanSet = true;
-            } else {
-                family.spanStart = std::min(family.spanStart, cur.coord[0]);
-                family.spanEnd = std::max(family.spanEnd, cur.coord[1] + 1);
-            }
-        }
-        if (family.barcode.empty()) {
-            uint8_t bytes[14] = {};
-            putLE32(bytes + 4, uint32_t(uint64_t(cur.coord[0])));
-            putLE32(bytes + 8, uint32_t(uint64_t(cur.coord[1])));
-            bytes[12] = cur.orientation;
-            bytes[13] = cur.strand;
-            family.barcode = crcLabel(bytes, sizeof bytes);
-        }
-        family.reads.emplace_back(cur.first, cur.second);
+        sortByKeyThen(packed, [](const Packed& k) { return k.first; }, [&](const Packed& x, const Packed& y) {
+            if (x.middle != y.middle) return x.middle < y.middle;
+            if (x.second != y.second) return x.second < y.second;
+            const char* nx = infos[x.index].first->qname;
+            const char* ny = infos[y.index].first->qname;
+            if (const int c = std::strcmp(nx ? nx : "", ny ? ny : "")) return c < 0;
+            return x.index < y.index;
+        });
+        thread_local std::vector<PairCoordInfo> sorted;
+        sorted.clear();
+        sorted.reserve(infos.size());
+        for (const Packed& k : packed) sorted.push_back(infos[k.index]);
+        infos.swap(sorted);
     }
-    if (!infos.empty()) paired.push_back(std::move(family));
 
-    std::vector<SingleCoordInfo> sinfos;
+    auto samePair = [&](const PairCoordInfo& prev, const PairCoordInfo& cur) {
+        return cur.orientation == prev.orientation && cur.tid[0] == prev.tid[0] && cur.tid[1] == prev.tid[1] &&
+               cur.mapped == prev.mapped && cur.strand == prev.strand && absDiff(cur.coord[0], prev.coord[0]) <= tol &&
+               absDiff(cur.coord[1], prev.coord[1]) <= tol && basesWithin(cur.first, prev.first, p.edit_dist_tol) &&
+               basesWithin(cur.second, prev.second, p.edit_dist_tol);
+    };
+    // One family per run of neighbours that agree; its size is known
+    // before its list is filled.
+    int32_t key = 0;
+    for (size_t i = 0; i < infos.size();) {
+        size_t j = i + 1;
+        while (j < infos.size() && samePair(infos[j - 1], infos[j])) ++j;
+        PairedReadCluster family;
+        family.key = key++;
+        family.reads.reserve(j - i);
+        bool spanSet = false;
+        for (size_t k = i; k < j; ++k) {
+            const PairCoordInfo& cur = infos[k];
+            if (!rev1640() && cur.tid[0] == cur.tid[1] && cur.mapped == 3 && cur.orientation == 2) {
+                if (!spanSet) {
+                    family.spanStart = cur.coord[0];
+                    family.spanEnd = cur.coord[1] + 1;
+                    spanSet = true;
+                } else {
+                    family.spanStart = std::min(family.spanStart, cur.coord[0]);
+                    family.spanEnd = std::max(family.spanEnd, cur.coord[1] + 1);
+                }
+            }
+            family.reads.emplace_back(cur.first, cur.second);
+        }
+        const PairCoordInfo& first = infos[i];
+        uint8_t bytes[14] = {};
+        putLE32(bytes + 4, uint32_t(uint64_t(first.coord[0])));
+        putLE32(bytes + 8, uint32_t(uint64_t(first.coord[1])));
+        bytes[12] = first.orientation;
+        bytes[13] = first.strand;
+        family.barcode = crcLabel(bytes, sizeof bytes);
+        paired.push_back(std::move(family));
+        i = j;
+    }
+
     sinfos.reserve(singles.size());
     for (uint32_t i : singles) {
         Read* r = reads[i];
@@ -283,30 +382,26 @@ void ClusterUmiReadsByCoord::cluster(std::span<Read*> reads, std::vector<PairedR
         if (x.mapped != y.mapped) return x.mapped < y.mapped;
         return std::strcmp(x.read->qname ? x.read->qname : "", y.read->qname ? y.read->qname : "") < 0;
     });
+    auto sameSingle = [&](const SingleCoordInfo& prev, const SingleCoordInfo& cur) {
+        return cur.reverse == prev.reverse && cur.tid == prev.tid && cur.mapped == prev.mapped &&
+               absDiff(cur.pos, prev.pos) <= tol && basesWithin(cur.read, prev.read, p.edit_dist_tol);
+    };
     int32_t skey = paired.empty() ? 1 : int32_t(paired.size());
-    SingleReadCluster sfam;
-    for (size_t i = 0; i < sinfos.size(); ++i) {
-        const SingleCoordInfo& cur = sinfos[i];
-        if (i > 0) {
-            const SingleCoordInfo& prev = sinfos[i - 1];
-            const bool same = cur.reverse == prev.reverse && cur.tid == prev.tid && cur.mapped == prev.mapped &&
-                              absDiff(cur.pos, prev.pos) <= tol && basesWithin(cur.read, prev.read, p.edit_dist_tol);
-            if (!same) {
-                single.push_back(std::move(sfam));
-                sfam = SingleReadCluster();
-                ++skey;
-            }
-        }
-        if (sfam.reads.empty()) {
-            sfam.key = skey;
-            uint8_t bytes[10] = {};
-            putLE32(bytes + 4, uint32_t(cur.pos));
-            bytes[8] = cur.reverse;
-            sfam.barcode = crcLabel(bytes, sizeof bytes);
-        }
-        sfam.reads.push_back(cur.read);
+    for (size_t i = 0; i < sinfos.size();) {
+        size_t j = i + 1;
+        while (j < sinfos.size() && sameSingle(sinfos[j - 1], sinfos[j])) ++j;
+        SingleReadCluster sfam;
+        sfam.key = skey++;
+        const SingleCoordInfo& first = sinfos[i];
+        uint8_t bytes[10] = {};
+        putLE32(bytes + 4, uint32_t(first.pos));
+        bytes[8] = first.reverse;
+        sfam.barcode = crcLabel(bytes, sizeof bytes);
+        sfam.reads.reserve(j - i);
+        for (size_t k = i; k < j; ++k) sfam.reads.push_back(sinfos[k].read);
+        single.push_back(std::move(sfam));
+        i = j;
     }
-    if (!sinfos.empty()) single.push_back(std::move(sfam));
 }
 
 namespace {

@@ -50,6 +50,8 @@ TEST(BarcodeECC, SplitCases)
         {"too far", {"AAAA", "AATT", "AAAA"}, 1, "AAAA:2 AATT:1 "},
         {"duplex halves", {"ACGT-TGCA-1", "ACGT-TGCA-2", "ACGA-TGCA-1", "ACGT-TGCATA-1"}, 1,
          "ACGT-TGCA:3 ACGT-TGCATA:1 "},
+        {"one UMI", {"ACGT", "ACGT", "ACGT"}, 1, "ACGT:3 "},
+        {"one UMI, plain model", {"ACGT", "ACGT"}, -1, "ACGT:2 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -61,9 +63,28 @@ TEST(BarcodeECC, SplitCases)
         else
             model = std::make_unique<BarcodeECCModelByMatch>("XR", c.maxEdit);
         model->init(f.set.list[0], "Test");
-        std::vector<SingleReadCluster> out;
-        model->correctSingle(f.cluster, out, nullptr);
-        EXPECT_EQ(describe(out), c.expected);
+        // The input's label follows the UMI; a family given to be moved
+        // splits the same as one given to be copied, keeping key and position.
+        for (const std::string label : {"", "6786a83e"})
+            for (bool moved : {false, true}) {
+                SCOPED_TRACE(label + (moved ? " moved" : " copied"));
+                std::string expected;
+                for (char ch : c.expected) expected += ch == ':' && !label.empty() ? "-" + label + ":" : std::string(1, ch);
+                SingleReadCluster in = f.cluster;
+                in.barcode = label;
+                in.key = 7;
+                in.position = 42;
+                std::vector<SingleReadCluster> out;
+                if (moved)
+                    model->correctSingle(std::move(in), out, nullptr);
+                else
+                    model->correctSingle(in, out, nullptr);
+                EXPECT_EQ(describe(out), expected);
+                for (const auto& o : out) {
+                    EXPECT_EQ(o.key, 7);
+                    EXPECT_EQ(o.position, 42);
+                }
+            }
     }
 }
 

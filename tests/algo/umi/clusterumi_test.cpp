@@ -47,6 +47,13 @@ Grouped byCoord(ReadSet& set, const UMIParam& p)
     return g;
 }
 
+void byCoordOf(std::vector<Read*>& reads, const UMIParam& p)
+{
+    Grouped g;
+    ClusterUmiReadsByCoord c(&p);
+    c.cluster(reads, g.paired, g.single);
+}
+
 TEST(ClusterByCoord, StrandMarkerSplitsFamilies)
 {
     UMIParam p;
@@ -177,8 +184,6 @@ TEST(ClusterByCoord, OutputDoesNotDependOnInputOrder)
 {
     UMIParam p;
     p.coord_cmp_tol = 1;
-    ReadSet set;
-    for (int i = 0; i < 6; ++i) addPair(set, "q" + std::to_string(i), 100 + (i % 3), 300 + i);
     auto describe = [](const Grouped& g) {
         std::string out;
         for (const auto& f : g.paired) {
@@ -188,9 +193,70 @@ TEST(ClusterByCoord, OutputDoesNotDependOnInputOrder)
         }
         return out;
     };
-    const std::string first = describe(byCoord(set, p));
-    std::reverse(set.list.begin(), set.list.end());
-    EXPECT_EQ(describe(byCoord(set, p)), first);
+    // Pairs close together, and some far away too (the sorts take another
+    // path when the positions span much more than the reads).
+    for (bool far : {false, true}) {
+        ReadSet set;
+        for (int i = 0; i < 6; ++i) addPair(set, "q" + std::to_string(i), 100 + (i % 3), 300 + i);
+        if (far)
+            for (int i = 0; i < 4; ++i) addPair(set, "f" + std::to_string(3 - i), 1000000 + (i % 2), 1000300);
+        const std::string first = describe(byCoord(set, p));
+        std::reverse(set.list.begin(), set.list.end());
+        EXPECT_EQ(describe(byCoord(set, p)), first) << (far ? "far pairs too" : "close pairs");
+        if (far) {
+            // By 5' position, then name; all four within the tolerance.
+            EXPECT_NE(first.find(":f1,f3,f0,f2,;"), std::string::npos) << first;
+        }
+    }
+}
+
+TEST(ClusterByCoord, ReadsAreLeftInRecordOrder)
+{
+    // Ties of contig, position and strand go by the full record (name
+    // first); records that are equal keep their input order.
+    struct Case {
+        const char* name;
+        int32_t tid;
+        int32_t pos;
+        int flag;
+    };
+    const std::vector<Case> input = {
+        {"b", 0, 100, 0}, {"a", 0, 100, 0x10}, {"a", 0, 100, 0}, {"u", -1, -1, 0x4},
+        {"z", 1, 10, 0},  {"c", 0, 50, 0},     {"a", 0, 100, 0}, {"a", 0, 100, 0x200},
+    };
+    UMIParam p;
+    // All of them (keys far apart), and the reads of one contig only
+    // (keys close together).
+    const std::vector<std::pair<std::vector<size_t>, std::vector<size_t>>> sets = {
+        {{0, 1, 2, 3, 4, 5, 6, 7}, {5, 2, 6, 7, 0, 1, 4, 3}},
+        {{0, 1, 2, 5, 6, 7}, {5, 2, 6, 7, 0, 1}},
+    };
+    for (const auto& [chosen, expected] : sets)
+        for (bool reversed : {false, true}) {
+            ReadSet set;
+            std::vector<size_t> inputIndex;
+            for (size_t i : chosen) {
+                const Case& c = input[i];
+                ReadSpec s;
+                s.name = c.name;
+                s.tid = c.tid;
+                s.pos = c.pos;
+                s.flag = c.flag;
+                if (c.tid < 0) s.cigar = "";
+                set.add(s);
+                inputIndex.push_back(i);
+            }
+            std::vector<Read*> order = set.list;
+            if (reversed) std::reverse(order.begin(), order.end());
+            byCoordOf(order, p);
+            std::vector<size_t> got;
+            for (Read* r : order)
+                got.push_back(inputIndex[size_t(std::find(set.list.begin(), set.list.end(), r) - set.list.begin())]);
+            std::vector<size_t> want = expected;
+            // Equal records keep their input order, which reversing swaps.
+            if (reversed) std::swap(want[1], want[2]);
+            EXPECT_EQ(got, want) << chosen.size() << " reads, " << (reversed ? "reversed" : "input order");
+        }
 }
 
 TEST(ClusterSimple, FamiliesByLengthAndMismatches)
