@@ -75,7 +75,7 @@ int main(int argc, char** argv)
     if (!gbdt::readCsvMatrix(argv[1], train, err) || !gbdt::readCsvMatrix(argv[2], valid, err)) die(err);
     const double t1 = now();
 
-    auto backend = gbdt::makeLibraryBackend();
+    auto backend = gbdt::makeLibraryBackend(p.numThreads);
     auto dtrain = backend->datasetFromMatrix(train, p.categorical);
     if (!dtrain) die(backend->lastError());
     auto dvalid = backend->datasetFromMatrix(valid, p.categorical);

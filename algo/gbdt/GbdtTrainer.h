@@ -122,7 +122,9 @@ public:
     virtual const std::string& lastError() const = 0;
 };
 
-// The backend on the system's boosting library.
-std::unique_ptr<Backend> makeLibraryBackend();
+// The backend on the system's boosting library. Its data sets are built,
+// binned and sketched with numThreads threads (the boosters use their own
+// TrainParams::numThreads); the model does not depend on either count.
+std::unique_ptr<Backend> makeLibraryBackend(int32_t numThreads = 1);
 
 } // namespace gbdt

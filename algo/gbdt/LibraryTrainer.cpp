@@ -314,7 +314,7 @@ bool LibBooster::predict(const Matrix& m, std::vector<double>& out, bool margins
 
 class LibBackend final : public Backend {
 public:
-    LibBackend() { initLibrary(); }
+    explicit LibBackend(int32_t numThreads) : threads_(std::max(numThreads, 1)) { initLibrary(); }
     std::unique_ptr<Dataset> datasetFromMatrix(const Matrix& m, const std::vector<int32_t>& categorical) override;
     std::unique_ptr<Dataset> datasetFromCsv(const std::string& path, const std::vector<int32_t>& categorical) override
     {
@@ -343,6 +343,7 @@ public:
     const std::string& lastError() const override { return err_; }
 
 private:
+    int32_t threads_;
     std::string err_;
 };
 
@@ -386,7 +387,10 @@ std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(const Matrix& m, const st
     d->ncols = m.cols;
     d->labels = m.labels;
     d->categorical = categorical;
-    if (XGDMatrixCreateFromMat(v.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d->h) != 0 ||
+    // The data set keeps this thread count for the work the library defers
+    // to the first iteration (the quantile sketch and the binned copy),
+    // so a single-threaded data set would make that part serial.
+    if (XGDMatrixCreateFromMat_omp(v.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d->h, threads_) != 0 ||
         XGDMatrixSetFloatInfo(d->h, "label", m.labels.data(), m.rows) != 0) {
         err_ = libraryError();
         return nullptr;
@@ -405,6 +409,6 @@ std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(const Matrix& m, const st
 
 } // namespace
 
-std::unique_ptr<Backend> makeLibraryBackend() { return std::make_unique<LibBackend>(); }
+std::unique_ptr<Backend> makeLibraryBackend(int32_t numThreads) { return std::make_unique<LibBackend>(numThreads); }
 
 } // namespace gbdt

@@ -37,12 +37,13 @@ Matrix matrix(size_t cols, const std::vector<std::vector<float>>& rows)
 }
 
 struct Trained {
-    std::unique_ptr<Backend> backend = makeLibraryBackend();
+    std::unique_ptr<Backend> backend;
     std::unique_ptr<Dataset> data;
     std::unique_ptr<Booster> booster;
     Model model;
 
-    Trained(const Matrix& m, TrainParams p, int iterations)
+    // The data sets are built with the booster's thread count.
+    Trained(const Matrix& m, TrainParams p, int iterations) : backend(makeLibraryBackend(p.numThreads))
     {
         data = backend->datasetFromMatrix(m, p.categorical);
         EXPECT_TRUE(data) << backend->lastError();
@@ -256,7 +257,7 @@ TEST(GbdtTrainer, SameTextAtAnyThreadCountAndAfterRollback)
 {
     const Matrix train = synthetic(2000, 3);
     std::string texts[3];
-    int threads[3] = {1, 3, 1};
+    int threads[3] = {1, 3, 1}; // for the data sets' sketches too
     for (int k = 0; k < 3; ++k) {
         Trained t(train, synthParams(threads[k]), 12);
         ASSERT_TRUE(t.booster->modelText(texts[k]));
