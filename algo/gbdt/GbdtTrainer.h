@@ -114,9 +114,11 @@ public:
 class Backend {
 public:
     virtual ~Backend() = default;
-    // The data sets copy what they need. Validation and test sets must have
-    // the training set's column count (checked when added).
-    virtual std::unique_ptr<Dataset> datasetFromMatrix(const Matrix& m, const std::vector<int32_t>& categorical) = 0;
+    // The data sets take what they need from m (move a matrix in that is not
+    // needed afterwards: its values are not copied then). Validation and
+    // test sets must have the training set's column count (checked when
+    // added).
+    virtual std::unique_ptr<Dataset> datasetFromMatrix(Matrix m, const std::vector<int32_t>& categorical) = 0;
     virtual std::unique_ptr<Dataset> datasetFromCsv(const std::string& path, const std::vector<int32_t>& categorical) = 0;
     virtual std::unique_ptr<Booster> createBooster(Dataset& train, const TrainParams& params) = 0;
     virtual const std::string& lastError() const = 0;

@@ -176,6 +176,26 @@ TEST(GbdtOneTree, CategoricalSplits)
     }
 }
 
+TEST(GbdtFeatureInfos, RangesOfNumbersAndSetsOfCategories)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    // Columns: numbers with NaN and infinities, categories past one 64-bit
+    // word and repeated, a column with no value, a plain range.
+    const Matrix m = matrix(4, {{0, 1.5f, 3, kNaN, -2},
+                                {0, kNaN, 64, kNaN, 7},
+                                {0, -inf, 3, kNaN, 0.25f},
+                                {0, inf, 0, kNaN, 1},
+                                {0, -0.5f, 200, kNaN, 1}});
+    const std::vector<std::string> want = {"[-inf:inf]", "0:3:64:200", "none", "[-2:7]"};
+    EXPECT_EQ(featureInfos(m, {0, 1, 0, 0}), want);
+
+    // The data set's text keeps the infinities it was given.
+    TrainParams p = oneTree();
+    p.categorical = {1};
+    Trained t(m, p, 1);
+    EXPECT_EQ(t.model.featureInfos, want);
+}
+
 Matrix synthetic(size_t rows, uint32_t seed)
 {
     std::mt19937 rng(seed);
