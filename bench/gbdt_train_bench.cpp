@@ -73,12 +73,15 @@ int main(int argc, char** argv)
     std::string err;
     const double t0 = now();
     if (!gbdt::readCsvMatrix(argv[1], train, err) || !gbdt::readCsvMatrix(argv[2], valid, err)) die(err);
+    // The data sets take over the matrices they are made from, as a
+    // training run's do; the validation rows are kept for the checks.
+    gbdt::Matrix validKept = valid;
     const double t1 = now();
 
-    auto backend = gbdt::makeLibraryBackend();
-    auto dtrain = backend->datasetFromMatrix(train, p.categorical);
+    auto backend = gbdt::makeLibraryBackend(p.numThreads);
+    auto dtrain = backend->datasetFromMatrix(std::move(train), p.categorical);
     if (!dtrain) die(backend->lastError());
-    auto dvalid = backend->datasetFromMatrix(valid, p.categorical);
+    auto dvalid = backend->datasetFromMatrix(std::move(valid), p.categorical);
     if (!dvalid) die(backend->lastError());
     auto booster = backend->createBooster(*dtrain, p);
     if (!booster) die(backend->lastError());
@@ -102,18 +105,18 @@ int main(int argc, char** argv)
     FILE* f = std::fopen((out + "/model.txt").c_str(), "w");
     if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) die("cannot write model.txt");
     std::vector<double> libMargins, libProbs;
-    if (!booster->predict(valid, libMargins, true) || !booster->predict(valid, libProbs)) die(booster->lastError());
-    const size_t k = libMargins.size() / valid.rows;
+    if (!booster->predict(validKept, libMargins, true) || !booster->predict(validKept, libProbs)) die(booster->lastError());
+    const size_t k = libMargins.size() / validKept.rows;
     f = std::fopen((out + "/margins.txt").c_str(), "w");
     if (!f) die("cannot write margins.txt");
-    for (size_t r = 0; r < valid.rows; ++r)
+    for (size_t r = 0; r < validKept.rows; ++r)
         for (size_t c = 0; c < k; ++c) std::fprintf(f, "%.9g%c", libMargins[r * k + c], c + 1 == k ? '\n' : ' ');
     if (std::fclose(f) != 0) die("cannot write margins.txt");
     // Our metric code on exactly the margins written (a fresh prediction;
     // the training loop's values come from the library's cached margins).
     std::vector<float> mf(libMargins.begin(), libMargins.end());
     const std::vector<double> fresh =
-        gbdt::evalMetrics(p.objective, static_cast<int32_t>(k), mf.data(), valid.labels.data(), nullptr, valid.rows);
+        gbdt::evalMetrics(p.objective, static_cast<int32_t>(k), mf.data(), validKept.labels.data(), nullptr, validKept.rows);
     f = std::fopen((out + "/metrics.txt").c_str(), "w");
     if (!f) die("cannot write metrics.txt");
     for (double m : fresh) std::fprintf(f, "%.17g\n", m);
@@ -121,8 +124,8 @@ int main(int argc, char** argv)
     if (std::fclose(f) != 0) die("cannot write metrics.txt");
 
     const gbdt::Model model = gbdt::readModelText(text);
-    std::vector<double> x(valid.values.begin(), valid.values.end()), ours(libProbs.size());
-    gbdt::Predictor(model).predict(x.data(), valid.rows, valid.cols, ours.data());
+    std::vector<double> x(validKept.values.begin(), validKept.values.end()), ours(libProbs.size());
+    gbdt::Predictor(model).predict(x.data(), validKept.rows, validKept.cols, ours.data());
     double worst = 0;
     for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::fabs(ours[i] - libProbs[i]));
     std::printf("max_prob_difference\t%.3g\n", worst);

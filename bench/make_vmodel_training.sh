@@ -15,9 +15,12 @@
 # change with --traverse_param 10000/1000; a model trained with --out_mat 0,
 # applied by DNAModelApply, its PASS calls' F1 on the holdout contig against
 # the unfiltered calls; validation multi_logloss of the trainer interface and
-# of python3-xgboost on the same matrices; and wall times taken in turns
-# (labelling against DNAModelApply, 2x the calls, training against
-# python3-xgboost). The machine may be shared: compare ratios, not seconds.
+# of python3-xgboost on the same matrices; the library's own probabilities
+# of every validation row against our predictor's on the converted SNP and
+# INDEL models (SNP defaults for both; they must agree within 1e-6); and
+# wall times taken in turns (labelling against DNAModelApply, 2x the calls,
+# training against python3-xgboost). The machine may be shared: compare
+# ratios, not seconds. RUNS 0 skips the wall times.
 #
 # Environment: DRIVER (default $BUILD_DIR/driver or build/driver), BUILD_DIR,
 # TILE (copies of the calls laid end to end for the timings, default 20),
@@ -118,8 +121,11 @@ echo "holdout contig $hold, PASS after DNAModelApply:"
 $py "$root/bench/vmodel_training.py" f1 applied.vcf.gz truth.vcf.gz $hold --pass | sed 's/^/  /'
 
 echo "== validation multi_logloss on the same matrices, $iters iterations, SNP defaults"
-cats=$(awk -F, '$1 == "SNP"' lists.txt | tr ',' '\n' | tail -n +2 |
-  awk '$1 ~ /^(AC|DB|REF|ALT|REF_ALT_inter|AC_MLEAF_inter|RU|DB_present)$/ { printf "%s%d", s, NR - 1; s = "," }')
+catcols() { # SNP or INDEL: the 0-based positions of its categorical features
+  awk -F, -v m="$1" '$1 == m' lists.txt | tr ',' '\n' | tail -n +2 |
+    awk '$1 ~ /^(AC|DB|REF|ALT|REF_ALT_inter|AC_MLEAF_inter|RU|DB_present)$/ { printf "%s%d", s, NR - 1; s = "," }'
+}
+cats=$(catcols SNP)
 "$build/bench/bench_gbdt_train" m_truth.model.SNP.train m_truth.model.SNP.valid --iters "$iters" --threads "$threads" \
   ${cats:+--cat "$cats"} > gbdt_ours.txt
 # The interface ends training when an iteration can grow no tree beyond a
@@ -130,6 +136,26 @@ $py "$root/bench/gbdt_train_xgb.py" m_truth.model.SNP.train m_truth.model.SNP.va
 a=$(awk '$1 == "valid_multi_logloss" { print $2 }' gbdt_ours.txt)
 b=$(awk '$1 == "valid_multi_logloss" { print $2 }' gbdt_lib.txt)
 echo "after $done_iters iterations: trainer interface $a, python3-xgboost $b, relative difference $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2e", (a - b) / b }')"
+
+echo "== the converted models against the library's own probabilities, $iters iterations"
+agree=yes
+for m in SNP INDEL; do
+  c=$(catcols $m)
+  mkdir -p "gbdt_$m"
+  "$build/bench/bench_gbdt_train" m_truth.model.$m.train m_truth.model.$m.valid --iters "$iters" --threads "$threads" \
+    ${c:+--cat "$c"} --out "gbdt_$m" > "gbdt_$m.txt"
+  d=$(awk '$1 == "max_prob_difference" { print $2 }' "gbdt_$m.txt")
+  n=$(awk '$1 == "iterations" { print $2 }' "gbdt_$m.txt")
+  ok=$(awk -v d="$d" 'BEGIN { print (d <= 1e-6 ? "yes" : "NO") }')
+  [ "$ok" = yes ] || agree=no
+  echo "$m: $n iterations, categorical columns ${c:-none}, $(wc -l < m_truth.model.$m.valid) validation rows x 4 classes:" \
+    "largest difference $d, within 1e-6: $ok"
+done
+if [ "$runs" -eq 0 ]; then
+  echo "wall times skipped (RUNS 0)"
+  [ "$agree" = yes ]
+  exit
+fi
 
 echo "== wall times, median of $runs, taken in turns"
 # The calls laid end to end TILE times on one long contig (and twice that),
@@ -183,3 +209,4 @@ done
 o=$(median < t_ours); p=$(median < t_lib)
 echo "training $iters iterations on $(wc -l < tm1.model.SNP.train) SNP rows: trainer interface $o s, python3-xgboost $p s, ratio $(awk -v a="$o" -v b="$p" 'BEGIN { printf "%.3f", a / b }')"
 rm -f tm1.model.* tm2.model.* tapplied.vcf.gz*
+[ "$agree" = yes ]

@@ -114,15 +114,19 @@ public:
 class Backend {
 public:
     virtual ~Backend() = default;
-    // The data sets copy what they need. Validation and test sets must have
-    // the training set's column count (checked when added).
-    virtual std::unique_ptr<Dataset> datasetFromMatrix(const Matrix& m, const std::vector<int32_t>& categorical) = 0;
+    // The data sets take what they need from m (move a matrix in that is not
+    // needed afterwards: its values are not copied then). Validation and
+    // test sets must have the training set's column count (checked when
+    // added).
+    virtual std::unique_ptr<Dataset> datasetFromMatrix(Matrix m, const std::vector<int32_t>& categorical) = 0;
     virtual std::unique_ptr<Dataset> datasetFromCsv(const std::string& path, const std::vector<int32_t>& categorical) = 0;
     virtual std::unique_ptr<Booster> createBooster(Dataset& train, const TrainParams& params) = 0;
     virtual const std::string& lastError() const = 0;
 };
 
-// The backend on the system's boosting library.
-std::unique_ptr<Backend> makeLibraryBackend();
+// The backend on the system's boosting library. Its data sets are built,
+// binned and sketched with numThreads threads (the boosters use their own
+// TrainParams::numThreads); the model does not depend on either count.
+std::unique_ptr<Backend> makeLibraryBackend(int32_t numThreads = 1);
 
 } // namespace gbdt

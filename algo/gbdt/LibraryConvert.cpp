@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 
@@ -219,33 +220,48 @@ void appendTree(Model& m, const ConvertedTree& t, double shrinkage)
 
 std::vector<std::string> featureInfos(const Matrix& m, const std::vector<uint8_t>& isCat)
 {
+    // One pass in row order over the whole matrix: walking it column by
+    // column strides across every row and is several times slower.
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> lo(m.cols, inf), hi(m.cols, -inf);
+    std::vector<std::vector<uint64_t>> seen(m.cols); // category codes, as bits
+    for (size_t r = 0; r < m.rows; ++r) {
+        const float* row = m.values.data() + r * m.cols;
+        for (size_t c = 0; c < m.cols; ++c) {
+            const double v = row[c];
+            if (isCat[c]) {
+                if (!(v >= 0 && v < 16777216.0)) continue; // not a code; the caller refuses those
+                const size_t code = static_cast<size_t>(v);
+                std::vector<uint64_t>& bits = seen[c];
+                if (code / 64 >= bits.size()) bits.resize(code / 64 + 1, 0);
+                bits[code / 64] |= uint64_t{1} << (code % 64);
+                continue;
+            }
+            if (std::isnan(v)) continue;
+            lo[c] = std::min(lo[c], v);
+            hi[c] = std::max(hi[c], v);
+        }
+    }
     std::vector<std::string> out(m.cols);
     for (size_t c = 0; c < m.cols; ++c) {
         if (isCat[c]) {
-            std::set<int64_t> seen;
-            for (size_t r = 0; r < m.rows; ++r) seen.insert(static_cast<int64_t>(m.values[r * m.cols + c]));
             std::string s;
-            for (int64_t v : seen) s += (s.empty() ? "" : ":") + std::to_string(v);
+            for (size_t w = 0; w < seen[c].size(); ++w)
+                for (uint64_t b = seen[c][w]; b; b &= b - 1)
+                    s += (s.empty() ? "" : ":") + std::to_string(w * 64 + size_t(__builtin_ctzll(b)));
             out[c] = s.empty() ? "none" : s;
             continue;
         }
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        for (size_t r = 0; r < m.rows; ++r) {
-            const double v = m.values[r * m.cols + c];
-            if (std::isnan(v)) continue;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        if (lo > hi) {
+        if (lo[c] > hi[c]) {
             out[c] = "none";
             continue;
         }
         char buf[96];
         char* p = buf;
         *p++ = '[';
-        p = std::to_chars(p, buf + sizeof buf, lo).ptr;
+        p = std::to_chars(p, buf + sizeof buf, lo[c]).ptr;
         *p++ = ':';
-        p = std::to_chars(p, buf + sizeof buf, hi).ptr;
+        p = std::to_chars(p, buf + sizeof buf, hi[c]).ptr;
         *p++ = ']';
         out[c] = std::string(buf, p);
     }

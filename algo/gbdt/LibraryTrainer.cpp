@@ -314,13 +314,13 @@ bool LibBooster::predict(const Matrix& m, std::vector<double>& out, bool margins
 
 class LibBackend final : public Backend {
 public:
-    LibBackend() { initLibrary(); }
-    std::unique_ptr<Dataset> datasetFromMatrix(const Matrix& m, const std::vector<int32_t>& categorical) override;
+    explicit LibBackend(int32_t numThreads) : threads_(std::max(numThreads, 1)) { initLibrary(); }
+    std::unique_ptr<Dataset> datasetFromMatrix(Matrix m, const std::vector<int32_t>& categorical) override;
     std::unique_ptr<Dataset> datasetFromCsv(const std::string& path, const std::vector<int32_t>& categorical) override
     {
         Matrix m;
         if (!readCsvMatrix(path, m, err_)) return nullptr;
-        return datasetFromMatrix(m, categorical);
+        return datasetFromMatrix(std::move(m), categorical);
     }
     std::unique_ptr<Booster> createBooster(Dataset& train, const TrainParams& params) override
     {
@@ -343,10 +343,11 @@ public:
     const std::string& lastError() const override { return err_; }
 
 private:
+    int32_t threads_;
     std::string err_;
 };
 
-std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(const Matrix& m, const std::vector<int32_t>& categoricalIn)
+std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(Matrix m, const std::vector<int32_t>& categoricalIn)
 {
     if (m.rows == 0 || m.cols == 0 || m.values.size() != m.rows * m.cols || m.labels.size() != m.rows) {
         err_ = "the matrix is empty or its sizes disagree";
@@ -363,31 +364,39 @@ std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(const Matrix& m, const st
         }
         isCat[size_t(c)] = 1;
     }
+    // Taken from the values as given, infinities included.
+    std::vector<std::string> infos = featureInfos(m, isCat);
     // The library refuses infinities; the largest float sorts the same way
-    // against every split value it can choose.
-    std::vector<float> v(m.values);
+    // against every split value it can choose. The matrix is ours: its
+    // values change in place, as a copy of them costs more than the scan.
     const float big = std::numeric_limits<float>::max();
-    for (size_t i = 0; i < v.size(); ++i) {
-        const size_t col = i % m.cols;
-        if (isCat[col]) {
-            // Categories are codes from 0. A missing or negative one would
-            // take a side the stored format cannot express.
-            if (!(v[i] >= 0 && v[i] < 16777216.0f)) {
-                err_ = "row " + std::to_string(i / m.cols + 1) + " feature " + std::to_string(col) + ": the category " +
-                       num(v[i]) + " is not a code from 0 to 16777215";
-                return nullptr;
+    for (size_t r = 0; r < m.rows; ++r) {
+        float* row = m.values.data() + r * m.cols;
+        for (size_t col = 0; col < m.cols; ++col) {
+            if (isCat[col]) {
+                // Categories are codes from 0. A missing or negative one would
+                // take a side the stored format cannot express.
+                if (!(row[col] >= 0 && row[col] < 16777216.0f)) {
+                    err_ = "row " + std::to_string(r + 1) + " feature " + std::to_string(col) + ": the category " +
+                           num(row[col]) + " is not a code from 0 to 16777215";
+                    return nullptr;
+                }
+            } else if (std::isinf(row[col])) {
+                row[col] = row[col] > 0 ? big : -big;
             }
-        } else if (std::isinf(v[i])) {
-            v[i] = v[i] > 0 ? big : -big;
         }
     }
     auto d = std::make_unique<LibDataset>();
     d->nrows = m.rows;
     d->ncols = m.cols;
-    d->labels = m.labels;
+    d->labels = std::move(m.labels);
     d->categorical = categorical;
-    if (XGDMatrixCreateFromMat(v.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d->h) != 0 ||
-        XGDMatrixSetFloatInfo(d->h, "label", m.labels.data(), m.rows) != 0) {
+    // The data set keeps this thread count for the work the library defers
+    // to the first iteration (the quantile sketch and the binned copy),
+    // so a single-threaded data set would make that part serial.
+    if (XGDMatrixCreateFromMat_omp(m.values.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d->h,
+                                   threads_) != 0 ||
+        XGDMatrixSetFloatInfo(d->h, "label", d->labels.data(), m.rows) != 0) {
         err_ = libraryError();
         return nullptr;
     }
@@ -399,12 +408,12 @@ std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(const Matrix& m, const st
             return nullptr;
         }
     }
-    d->infos = featureInfos(m, isCat);
+    d->infos = std::move(infos);
     return d;
 }
 
 } // namespace
 
-std::unique_ptr<Backend> makeLibraryBackend() { return std::make_unique<LibBackend>(); }
+std::unique_ptr<Backend> makeLibraryBackend(int32_t numThreads) { return std::make_unique<LibBackend>(numThreads); }
 
 } // namespace gbdt

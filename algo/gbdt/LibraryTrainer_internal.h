@@ -34,8 +34,8 @@ bool convertLibraryModel(const std::string& ubj, const std::vector<int32_t>& cat
 void appendTree(Model& m, const ConvertedTree& t, double shrinkage);
 
 // feature_infos of the stored format: "[min:max]" of a numerical column,
-// its categories joined by ":" for a categorical one, "none" when a column
-// holds no value.
+// its categories joined by ":" for a categorical one (codes from 0 to
+// 16777215; the data sets refuse others), "none" when a column holds no value.
 std::vector<std::string> featureInfos(const Matrix& m, const std::vector<uint8_t>& isCat);
 
 } // namespace gbdt

@@ -537,7 +537,8 @@ void VAZOvazaDiroz::finish()
         for (AtomicOutput& out : matOut_) out.commit();
         matOut_.clear();
         if (p_.outMat != 1) {
-            std::unique_ptr<gbdt::Backend> backend = gbdt::makeLibraryBackend();
+            const size_t threads = context.pool ? std::max<size_t>(context.pool->num_threads(), 1) : 1;
+            std::unique_ptr<gbdt::Backend> backend = gbdt::makeLibraryBackend(static_cast<int32_t>(threads));
             trainModel(*backend);
         }
     } catch (...) {

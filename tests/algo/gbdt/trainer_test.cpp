@@ -37,12 +37,13 @@ Matrix matrix(size_t cols, const std::vector<std::vector<float>>& rows)
 }
 
 struct Trained {
-    std::unique_ptr<Backend> backend = makeLibraryBackend();
+    std::unique_ptr<Backend> backend;
     std::unique_ptr<Dataset> data;
     std::unique_ptr<Booster> booster;
     Model model;
 
-    Trained(const Matrix& m, TrainParams p, int iterations)
+    // The data sets are built with the booster's thread count.
+    Trained(const Matrix& m, TrainParams p, int iterations) : backend(makeLibraryBackend(p.numThreads))
     {
         data = backend->datasetFromMatrix(m, p.categorical);
         EXPECT_TRUE(data) << backend->lastError();
@@ -175,6 +176,26 @@ TEST(GbdtOneTree, CategoricalSplits)
     }
 }
 
+TEST(GbdtFeatureInfos, RangesOfNumbersAndSetsOfCategories)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    // Columns: numbers with NaN and infinities, categories past one 64-bit
+    // word and repeated, a column with no value, a plain range.
+    const Matrix m = matrix(4, {{0, 1.5f, 3, kNaN, -2},
+                                {0, kNaN, 64, kNaN, 7},
+                                {0, -inf, 3, kNaN, 0.25f},
+                                {0, inf, 0, kNaN, 1},
+                                {0, -0.5f, 200, kNaN, 1}});
+    const std::vector<std::string> want = {"[-inf:inf]", "0:3:64:200", "none", "[-2:7]"};
+    EXPECT_EQ(featureInfos(m, {0, 1, 0, 0}), want);
+
+    // The data set's text keeps the infinities it was given.
+    TrainParams p = oneTree();
+    p.categorical = {1};
+    Trained t(m, p, 1);
+    EXPECT_EQ(t.model.featureInfos, want);
+}
+
 Matrix synthetic(size_t rows, uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -256,7 +277,7 @@ TEST(GbdtTrainer, SameTextAtAnyThreadCountAndAfterRollback)
 {
     const Matrix train = synthetic(2000, 3);
     std::string texts[3];
-    int threads[3] = {1, 3, 1};
+    int threads[3] = {1, 3, 1}; // for the data sets' sketches too
     for (int k = 0; k < 3; ++k) {
         Trained t(train, synthParams(threads[k]), 12);
         ASSERT_TRUE(t.booster->modelText(texts[k]));

@@ -209,7 +209,7 @@ private:
 class FakeBackend : public gbdt::Backend {
 public:
     explicit FakeBackend(Script& s) : s_(s) {}
-    std::unique_ptr<gbdt::Dataset> datasetFromMatrix(const gbdt::Matrix&, const std::vector<int32_t>&) override
+    std::unique_ptr<gbdt::Dataset> datasetFromMatrix(gbdt::Matrix, const std::vector<int32_t>&) override
     {
         return std::make_unique<FakeDataset>();
     }
