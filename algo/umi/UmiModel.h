@@ -7,6 +7,8 @@
 // training or loading a model is only read, from any thread.
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,10 +70,10 @@ public:
     virtual int32_t numStates() const = 0;
     // Writes the main table under a hidden name, renamed into place when
     // complete. Throws InvalidArgument.
-    void save(const std::string& path) const;
+    virtual void save(const std::string& path) const;
     // Reads a model file written by save for this class. Every malformed or
     // short file throws InvalidArgument "Failed to load model file ...".
-    void load(const std::string& path);
+    virtual void load(const std::string& path);
     std::unique_ptr<ModelContext> makeContext(int groupSize, int readflag) const;
     const ErrorModel* errorModel(int groupSize, int readflag) const
     {
@@ -110,7 +112,7 @@ public:
     virtual bool addData(const std::vector<Read*>& family);
     // The repeat-category tables (when max_rep_unit_len is set), then the
     // main table.
-    void trainRepeatModels(thread_coop* pool);
+    virtual void trainRepeatModels(thread_coop* pool);
     void train(thread_coop* pool, ModelSet& target);
     virtual std::unique_ptr<ErrorModel> fit(const std::vector<const Datum*>& datums, thread_coop* pool,
                                             double* rate) = 0;
@@ -122,6 +124,13 @@ public:
 
 protected:
     void installOne(std::unique_ptr<ErrorModel> m);
+    // Writes the name field and then payload(f) under a hidden name, renamed
+    // into place when complete. Throws InvalidArgument.
+    void writeModelFile(const std::string& path, const std::function<bool(FILE*)>& payload) const;
+    // Opens the file, checks that its name field is this class's and reads
+    // the rest with payload(f). Throws InvalidArgument "Cannot open file ..."
+    // or, when payload fails, "Failed to load model file ...".
+    void readModelFile(const std::string& path, const std::function<bool(FILE*)>& payload);
     friend class ErrorOptimizeFunc;
 
     // Datums are complete only in the training unit: deleted out of line.
