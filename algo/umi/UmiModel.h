@@ -119,6 +119,7 @@ public:
     virtual std::unique_ptr<AccumItem> newAccumItem(int32_t k) const = 0;
     virtual void accumDatum(const ErrorModel& model, const Datum& datum, AccumItem& item) const = 0;
     size_t trainingDataSize() const { return data_.size(); }
+    void clearTrainingData() { data_.clear(); }
     // Objective evaluations of all fits so far.
     int64_t evaluations() const { return evaluations_; }
 
