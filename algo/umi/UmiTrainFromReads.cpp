@@ -9,12 +9,15 @@
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/bam/bamimpl.h"
 #include "readdata/reads/Read.h"
 
 namespace UMI_MODEL {
 
 UmiFileSource::UmiFileSource(const std::string& path) : in_(openBamHandle(path, nullptr, false)), path_(path)
 {
+    // The reads come in UMI order, not by coordinate.
+    if (auto* bam = dynamic_cast<BAMImpl*>(in_.get())) bam->setCheckOrder(false);
     if (in_->readHeader() != 0) throw RuntimeError(format_message("Failed to load file %s\n", path.c_str()));
 }
 
@@ -25,7 +28,7 @@ std::unique_ptr<BAMRead> UmiFileSource::next()
     if (stopped_) return nullptr;
     bam1_t* b = nullptr;
     const int rc = in_->read(&b);
-    if (rc < -1) throw RuntimeError(format_message("Failed to load file %s\n", path_.c_str()));
+    if (rc < 0) throw RuntimeError(format_message("Failed to load file %s\n", path_.c_str()));
     if (rc <= 0) return nullptr;
     return std::make_unique<BAMRead>(b, nullptr, 0);
 }
