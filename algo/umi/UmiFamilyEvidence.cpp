@@ -7,6 +7,7 @@
 #include <string>
 
 #include "algo/umi/UmiAlleleCount.h"
+#include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 
 namespace UMI_MODEL {
@@ -560,8 +561,10 @@ void calcBaseConsensusByReadPos(const ModelContext* ctx, int32_t minBaseQual, co
         int64_t ref = int64_t(first->pos) - lead;
         int64_t col = 0;
         for (int32_t i = 0; i < first->n_cigar; ++i) {
-            const uint32_t op = first->cigar[i] & 0xf;
-            const int64_t k = first->cigar[i] >> 4;
+            // Record CIGARs need not be aligned.
+            const uint32_t word = bam_cigar_word(first->cigar, size_t(i));
+            const uint32_t op = word & 0xf;
+            const int64_t k = word >> 4;
             const bool both = op == 0 || op == 7 || op == 8;
             const bool refOp = op == 0 || op == 2 || op == 3 || op == 7 || op == 8 || op == 4;
             const bool query = op == 0 || op == 1 || op == 4 || op == 7 || op == 8;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "algo/umi/umi.h"
@@ -179,7 +180,8 @@ bool UMIIndelErrorModel::addData(const std::vector<Read*>& family)
         agree = true;
         for (const Read* r : family) {
             if (fivePrimePos(r, true) != five || r->n_cigar != first->n_cigar ||
-                !std::equal(r->cigar, r->cigar + r->n_cigar, first->cigar)) {
+                // Record CIGARs need not be aligned: compared as bytes.
+                std::memcmp(r->cigar, first->cigar, sizeof(uint32_t) * size_t(r->n_cigar)) != 0) {
                 agree = false;
                 break;
             }
