@@ -124,6 +124,10 @@ SANITIZED=(
   # barcode correction, family layouts, and the error-model files (every
   # prefix and corrupted sizes).
   "test_algo:UMIParam.*:UmiRecord.*:ClusterByCoord.*:ClusterSimple.*:EditDistance.*:BarcodeECC.*:FamilyLayout.*:UmiErrorModel.*:UmiModel*"
+  # UMI training: family evidence over hand-made reads, depth counts of
+  # records, the branching-tree payloads and big-data model files on
+  # prefixes and corrupted counts.
+  "test_algo:UmiFamilyEvidence.*:UmiDepthCount.*:UmiAlleleCount.*:UmiSampleTable.*:UmiBranchTree.*:UmiBigData.*:UmiTidIntervals.*:UmiTraining.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

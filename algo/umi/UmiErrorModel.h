@@ -37,7 +37,7 @@ public:
     virtual const double* lookup(int obs1, int qual1, int obs2, int qual2) const = 0;
     virtual void applyObs(ObsRange singles, double* vec) const;
     virtual void applyObsPairs(ObsRange pairs, double* vec) const;
-    void applyAll(const ObsRange* singles, const ObsRange* pairs, double* vec) const;
+    virtual void applyAll(const ObsRange* singles, const ObsRange* pairs, double* vec) const;
     // The parameters only; false on a short transfer.
     virtual bool write(FILE* f) const = 0;
     // Reads the parameters and rebuilds the model; false on a short or
@@ -121,7 +121,7 @@ public:
     const double* stateProbs() const { return priors_.get(); }
     double logStateProb(int sign, int len) const { return logPriors_[size_t(clampState(sign, len))]; }
     const double* logStateProbs() const { return logPriors_.get(); }
-    void powStateProbs(int n, double* out) const;
+    virtual void powStateProbs(int n, double* out) const;
 
     int32_t maxLength() const { return L_; }
     const double* params() const { return params_; } // p, q, r, s

@@ -1,5 +1,7 @@
 #include "algo/umi/UmiModel.h"
 
+#include "algo/umi/UmiBigDataModel.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -115,7 +117,7 @@ void UMIErrorModel::installOne(std::unique_ptr<ErrorModel> m)
     main_.models.push_back(std::move(m));
 }
 
-void UMIErrorModel::save(const std::string& path) const
+void UMIErrorModel::writeModelFile(const std::string& path, const std::function<bool(FILE*)>& payload) const
 {
     AtomicOutput out;
     try {
@@ -131,14 +133,7 @@ void UMIErrorModel::save(const std::string& path) const
         throw InvalidArgument(format_message("Cannot open file %s: %s\n", path.c_str(), std::strerror(e)));
     }
     bool ok = writeInt(f, int32_t(name_.size() + 1)) && std::fwrite(name_.c_str(), 1, name_.size() + 1, f) == name_.size() + 1;
-    ok = ok && writeInt(f, groupLo_) && writeInt(f, groupHi_) && writeInt(f, int32_t(main_.modelTable.size()));
-    for (const auto& row : main_.modelTable) {
-        ok = ok && writeInt(f, int32_t(row.size()));
-        for (const ErrorModel* m : row) {
-            ok = ok && writeInt(f, m ? 1 : 0);
-            if (m) ok = ok && m->write(f);
-        }
-    }
+    ok = ok && payload(f);
     const int e1 = std::ferror(f) ? errno : 0;
     const bool closed = std::fclose(f) == 0;
     if (!ok || !closed) {
@@ -146,6 +141,27 @@ void UMIErrorModel::save(const std::string& path) const
         throw InvalidArgument(format_message("Cannot write file %s: %s\n", path.c_str(), std::strerror(e)));
     }
     out.commit();
+}
+
+void UMIErrorModel::readModelFile(const std::string& path, const std::function<bool(FILE*)>& payload)
+{
+    File f = openForRead(path);
+    if (readName(f.get(), kMaxNameBytes) != name_ || !payload(f.get())) failLoad(path);
+}
+
+void UMIErrorModel::save(const std::string& path) const
+{
+    writeModelFile(path, [this](FILE* f) {
+        bool ok = writeInt(f, groupLo_) && writeInt(f, groupHi_) && writeInt(f, int32_t(main_.modelTable.size()));
+        for (const auto& row : main_.modelTable) {
+            ok = ok && writeInt(f, int32_t(row.size()));
+            for (const ErrorModel* m : row) {
+                ok = ok && writeInt(f, m ? 1 : 0);
+                if (m) ok = ok && m->write(f);
+            }
+        }
+        return ok;
+    });
 }
 
 void UMIErrorModel::load(const std::string& path)
@@ -224,9 +240,10 @@ std::unique_ptr<UMIErrorModel> loadErrorModel(const UMIParam& settings, const st
         model = std::make_unique<UMIBaseErrorModel>(settings, kBaseName);
     else if (name == kIndelName)
         model = std::make_unique<UMIIndelErrorModel>(settings, kIndelName);
-    else if (name == kBaseBigName || name == kIndelBigName)
-        // Their payloads come with the big-data training, not built yet.
-        failLoad(path);
+    else if (name == kBaseBigName)
+        model = std::make_unique<UMIBaseErrorModelByBigData>(settings);
+    else if (name == kIndelBigName)
+        model = std::make_unique<UMIIndelErrorModelByBigData>(settings);
     else
         failLoad(path);
     model->load(path);

@@ -7,6 +7,8 @@
 // training or loading a model is only read, from any thread.
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,9 @@
 
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiErrorModel.h"
+
+class Read;
+class thread_coop;
 
 namespace UMI_MODEL {
 
@@ -57,7 +62,7 @@ struct ModelContext {
 class UMIErrorModel {
 public:
     UMIErrorModel(const UMIParam& settings, const char* name) : settings_(settings), name_(name) {}
-    virtual ~UMIErrorModel() = default;
+    virtual ~UMIErrorModel();
     UMIErrorModel(const UMIErrorModel&) = delete;
     UMIErrorModel& operator=(const UMIErrorModel&) = delete;
 
@@ -65,10 +70,10 @@ public:
     virtual int32_t numStates() const = 0;
     // Writes the main table under a hidden name, renamed into place when
     // complete. Throws InvalidArgument.
-    void save(const std::string& path) const;
+    virtual void save(const std::string& path) const;
     // Reads a model file written by save for this class. Every malformed or
     // short file throws InvalidArgument "Failed to load model file ...".
-    void load(const std::string& path);
+    virtual void load(const std::string& path);
     std::unique_ptr<ModelContext> makeContext(int groupSize, int readflag) const;
     const ErrorModel* errorModel(int groupSize, int readflag) const
     {
@@ -95,8 +100,46 @@ public:
     }
     std::map<std::pair<int32_t, int32_t>, std::unique_ptr<ModelSet>>& repeatSets() { return repeatSets_; }
 
+    // ---- training (UmiTraining.cpp) ----
+    struct Datum;
+    struct DatumWithReads;
+    struct DatumDummy;
+    struct AccumItem;
+    class ErrorOptimizeFunc;
+
+    // Adds one family (its reads must outlive training); true when the
+    // reads were kept as training data.
+    virtual bool addData(const std::vector<Read*>& family);
+    // The repeat-category tables (when max_rep_unit_len is set), then the
+    // main table.
+    virtual void trainRepeatModels(thread_coop* pool);
+    void train(thread_coop* pool, ModelSet& target);
+    virtual std::unique_ptr<ErrorModel> fit(const std::vector<const Datum*>& datums, thread_coop* pool,
+                                            double* rate) = 0;
+    virtual std::unique_ptr<AccumItem> newAccumItem(int32_t k) const = 0;
+    virtual void accumDatum(const ErrorModel& model, const Datum& datum, AccumItem& item) const = 0;
+    size_t trainingDataSize() const { return data_.size(); }
+    void clearTrainingData() { data_.clear(); }
+    // Objective evaluations of all fits so far.
+    int64_t evaluations() const { return evaluations_; }
+
 protected:
     void installOne(std::unique_ptr<ErrorModel> m);
+    // Writes the name field and then payload(f) under a hidden name, renamed
+    // into place when complete. Throws InvalidArgument.
+    void writeModelFile(const std::string& path, const std::function<bool(FILE*)>& payload) const;
+    // Opens the file, checks that its name field is this class's and reads
+    // the rest with payload(f). Throws InvalidArgument "Cannot open file ..."
+    // or, when payload fails, "Failed to load model file ...".
+    void readModelFile(const std::string& path, const std::function<bool(FILE*)>& payload);
+    friend class ErrorOptimizeFunc;
+
+    // Datums are complete only in the training unit: deleted out of line.
+    struct DatumDeleter {
+        void operator()(Datum* d) const;
+    };
+    std::vector<std::unique_ptr<Datum, DatumDeleter>> data_;
+    int64_t evaluations_ = 0;
 
     UMIParam settings_;
     std::string name_;
@@ -115,6 +158,9 @@ public:
     void setModelParams(const double* params, int n) override;
     int32_t trainMode() const override { return settings_.err_model_train_mode; }
     int64_t minTrainDataSize() const override { return int64_t(settings_.err_model_min_train_data_size); }
+    std::unique_ptr<ErrorModel> fit(const std::vector<const Datum*>& datums, thread_coop* pool, double* rate) override;
+    std::unique_ptr<AccumItem> newAccumItem(int32_t k) const override;
+    void accumDatum(const ErrorModel& model, const Datum& datum, AccumItem& item) const override;
 };
 
 class UMIIndelErrorModel : public UMIErrorModel {
@@ -125,6 +171,10 @@ public:
     void setModelParams(const double* params, int n) override;
     int32_t trainMode() const override { return settings_.indel_err_model_train_mode; }
     int64_t minTrainDataSize() const override { return int64_t(settings_.indel_err_model_min_train_data_size); }
+    bool addData(const std::vector<Read*>& family) override;
+    std::unique_ptr<ErrorModel> fit(const std::vector<const Datum*>& datums, thread_coop* pool, double* rate) override;
+    std::unique_ptr<AccumItem> newAccumItem(int32_t k) const override;
+    void accumDatum(const ErrorModel& model, const Datum& datum, AccumItem& item) const override;
     const double* weights = nullptr; // per-state factors handed to every component; not owned
 };
 

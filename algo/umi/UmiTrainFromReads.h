@@ -1,0 +1,60 @@
+#pragma once
+
+// Training of the UMI error models straight from UMI-ordered reads:
+// consecutive reads with one UMI value form a group, the clusterer splits
+// each group into families, and the families feed the models until each
+// has seen its training data size; then the models are trained.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/umi/ClusterUmi.h"
+#include "algo/umi/UMIParam.h"
+#include "algo/umi/UmiModel.h"
+
+class BAMRead;
+class BAMHandle;
+class thread_coop;
+
+namespace UMI_MODEL {
+
+// Records one at a time, in UMI order; stop() ends the stream early.
+class UmiReadSource {
+public:
+    virtual ~UmiReadSource() = default;
+    // The next record, or null at the end.
+    virtual std::unique_ptr<BAMRead> next() = 0;
+    virtual void stop() {}
+};
+
+// A BAM or CRAM file read from its start. Throws RuntimeError when it
+// cannot be opened or its header read.
+class UmiFileSource : public UmiReadSource {
+public:
+    explicit UmiFileSource(const std::string& path);
+    ~UmiFileSource() override;
+    std::unique_ptr<BAMRead> next() override;
+    void stop() override { stopped_ = true; }
+
+private:
+    std::unique_ptr<BAMHandle> in_;
+    std::string path_;
+    bool stopped_ = false;
+};
+
+struct UmiTrainingCounts {
+    int64_t used = 0;   // reads of every added group
+    int64_t active = 0; // reads kept as training data
+};
+
+// mode bit 0: a base model, bit 1: an indel model, each created (and then
+// trained) only when its slot is empty. Sources are read in order until
+// every created model has its training data.
+UmiTrainingCounts trainFromReadStreams(const UMIParam& param, ClusterUmiReads& clusterer,
+                                       std::unique_ptr<UMIErrorModel>& baseModel,
+                                       std::unique_ptr<UMIErrorModel>& indelModel, int32_t mode,
+                                       const std::vector<UmiReadSource*>& sources, thread_coop* pool);
+
+} // namespace UMI_MODEL
