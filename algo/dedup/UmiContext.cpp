@@ -67,6 +67,18 @@ bool anyOverlap(const std::vector<std::pair<Read*, Read*>>& pairs)
 
 thread_local std::vector<ConsensusTrace> tlEvidence[2];
 
+// Counts the barcode corrections of reads in [countStart, end) by edit
+// distance and prints the correction notes.
+void countCorrections(const std::deque<BarcodeMatchNote>& notes, int64_t countStart, int64_t end,
+                      UmiConsensusStats& stats)
+{
+    for (const BarcodeMatchNote& n : notes) {
+        if (n.read && n.read->pos >= countStart && n.read->pos < end && n.editDistance >= 1 && n.editDistance <= 4)
+            stats.necc[n.editDistance] += 1;
+        if (n.text[0]) std::fprintf(stderr, "%s", n.text);
+    }
+}
+
 } // namespace
 
 bool umiSkipGroupIndex()
@@ -344,12 +356,7 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
         if (barcodeModel) {
             barcodeModel->init(firstOf(family.reads[0]), name.c_str());
             barcodeModel->correctPaired(family, subs, &notes);
-            for (const BarcodeMatchNote& n : notes) {
-                if (n.read && n.read->pos >= countStart && n.read->pos < end && n.editDistance >= 1 &&
-                    n.editDistance <= 4)
-                    batch.stats.necc[n.editDistance] += 1;
-                if (n.text[0]) std::fprintf(stderr, "%s", n.text);
-            }
+            countCorrections(notes, countStart, end, batch.stats);
         } else {
             subs.push_back(family);
         }
@@ -437,12 +444,7 @@ void UmiContext::consensusOneSingle(std::vector<SingleReadCluster>& families, si
         if (barcodeModel) {
             barcodeModel->init(family.reads[0], name.c_str());
             barcodeModel->correctSingle(family, subs, &notes);
-            for (const BarcodeMatchNote& n : notes) {
-                if (n.read && n.read->pos >= countStart && n.read->pos < end && n.editDistance >= 1 &&
-                    n.editDistance <= 4)
-                    batch.stats.necc[n.editDistance] += 1;
-                if (n.text[0]) std::fprintf(stderr, "%s", n.text);
-            }
+            countCorrections(notes, countStart, end, batch.stats);
         } else {
             subs.push_back(family);
         }

@@ -17,26 +17,13 @@
 
 #include "algo/realign/AlignedRead.h"
 #include "algo/realign/RealignCigar.h"
+#include "base/BaseCode.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 
 namespace {
-
-// 0-3 for upper-case A, C, G, T; 4 for every other byte: only those four
-// letters take part in the mismatch sums.
-constexpr std::array<uint8_t, 256> makeBaseCode()
-{
-    std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = 4;
-    t['A'] = 0;
-    t['C'] = 1;
-    t['G'] = 2;
-    t['T'] = 3;
-    return t;
-}
-constexpr std::array<uint8_t, 256> kBaseCode = makeBaseCode();
 
 inline uint8_t code(char c)
 {

@@ -5,21 +5,10 @@
 #include <cstdlib>
 
 #include "algo/umi/UmiModel.h"
+#include "base/BaseCode.h"
 #include "readdata/reads/Read.h"
 
 namespace {
-
-constexpr std::array<uint8_t, 256> makeBaseCode()
-{
-    std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = 4;
-    t['A'] = 0;
-    t['C'] = 1;
-    t['G'] = 2;
-    t['T'] = 3;
-    return t;
-}
-constexpr std::array<uint8_t, 256> kBaseCode = makeBaseCode();
 
 const UMI_MODEL::ErrorModel* mainModel(const UMI_MODEL::ModelContext& ctx)
 {

@@ -4,22 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include "base/BaseCode.h"
 #include "base/Error.h"
 #include "readdata/reads/Read.h"
 
 namespace {
-
-constexpr std::array<uint8_t, 256> makeBaseCode()
-{
-    std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = 4;
-    t['A'] = 0;
-    t['C'] = 1;
-    t['G'] = 2;
-    t['T'] = 3;
-    return t;
-}
-constexpr std::array<uint8_t, 256> kBaseCode = makeBaseCode();
 
 bool isACGT(char c) { return kBaseCode[uint8_t(c)] < 4; }
 

@@ -11,23 +11,13 @@
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/umi.h"
+#include "base/BaseCode.h"
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/reads/Read.h"
 
 namespace {
 
-constexpr std::array<uint8_t, 256> makeBaseCode()
-{
-    std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = 4;
-    t['A'] = 0;
-    t['C'] = 1;
-    t['G'] = 2;
-    t['T'] = 3;
-    return t;
-}
-constexpr std::array<uint8_t, 256> kBaseCode = makeBaseCode();
 constexpr char kLetters[] = "ACGT";
 
 // Printable tag characters stop at '~'.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "algo/umi/UmiAlleleCount.h"
+#include "base/BaseCode.h"
 #include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 
@@ -42,16 +43,7 @@ bool overlapMode(const std::vector<Read*>& reads)
            overlapAllowed();
 }
 
-int8_t baseCode(char c)
-{
-    switch (c) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return 4;
-    }
-}
+int8_t baseCode(char c) { return int8_t(kBaseCode[uint8_t(c)]); }
 
 // One family's observations, per column: singles of 2 bytes, pairs of 4.
 struct ObsCollector {

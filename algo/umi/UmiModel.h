@@ -125,6 +125,11 @@ public:
 
 protected:
     void installOne(std::unique_ptr<ErrorModel> m);
+    // Points ctx at the model being fitted: in a repeat fit as the current
+    // category's model over the datum's repeat columns, else as the main
+    // model. Returns the datum's repeat columns (repeat fits) or 0; a repeat
+    // fit with none has nothing to add.
+    int32_t fitContext(ModelContext& ctx, const ErrorModel& model, const DatumWithReads& d) const;
     // Writes the name field and then payload(f) under a hidden name, renamed
     // into place when complete. Throws InvalidArgument.
     void writeModelFile(const std::string& path, const std::function<bool(FILE*)>& payload) const;

@@ -234,6 +234,19 @@ std::unique_ptr<UMIErrorModel::AccumItem> UMIIndelErrorModel::newAccumItem(int32
     return item;
 }
 
+int32_t UMIErrorModel::fitContext(ModelContext& ctx, const ErrorModel& model, const DatumWithReads& d) const
+{
+    if (!repeatTraining_) {
+        ctx.model = &model;
+        return 0;
+    }
+    ctx.rep_em[{categoryLo_, categoryHi_}] = &model;
+    ctx.rep_mask = &d.repeatMask;
+    ctx.categoryLo = categoryLo_;
+    ctx.categoryHi = categoryHi_;
+    return nonZero(d.repeatMask);
+}
+
 void UMIBaseErrorModel::accumDatum(const ErrorModel& model, const Datum& datum, AccumItem& out) const
 {
     const auto* d = dynamic_cast<const DatumWithReads*>(&datum);
@@ -243,17 +256,8 @@ void UMIBaseErrorModel::accumDatum(const ErrorModel& model, const Datum& datum, 
     const int64_t r = int64_t(d->reads.size());
     ModelContext ctx;
     ctx.columnEnd = n;
-    int32_t m = 0;
-    if (repeatTraining_) {
-        m = nonZero(d->repeatMask);
-        if (m == 0) return;
-        ctx.rep_em[{categoryLo_, categoryHi_}] = &model;
-        ctx.rep_mask = &d->repeatMask;
-        ctx.categoryLo = categoryLo_;
-        ctx.categoryHi = categoryHi_;
-    } else {
-        ctx.model = &model;
-    }
+    const int32_t m = fitContext(ctx, model, *d);
+    if (repeatTraining_ && m == 0) return;
     AccumScratch& s = scratch();
     s.likelihoods.assign(size_t(n) * 4, 1.0);
     s.counts.assign(size_t(n) * 4, 0);
@@ -302,17 +306,8 @@ void UMIIndelErrorModel::accumDatum(const ErrorModel& model, const Datum& datum,
     ModelContext ctx;
     ctx.columnEnd = n;
     ctx.states = dim;
-    int32_t m = 0;
-    if (repeatTraining_) {
-        m = nonZero(d->repeatMask);
-        if (m == 0) return;
-        ctx.rep_em[{categoryLo_, categoryHi_}] = &model;
-        ctx.rep_mask = &d->repeatMask;
-        ctx.categoryLo = categoryLo_;
-        ctx.categoryHi = categoryHi_;
-    } else {
-        ctx.model = &model;
-    }
+    const int32_t m = fitContext(ctx, model, *d);
+    if (repeatTraining_ && m == 0) return;
     AccumScratch& s = scratch();
     s.likelihoods.assign(size_t(n + 1) * size_t(dim), 1.0);
     s.counts.assign(size_t(n + 1) * size_t(dim), 0);
