@@ -9,6 +9,7 @@
 
 #include "algo/umi/FamilyLayout.h"
 #include "algo/umi/UMIParam.h"
+#include "algo/umi/UmiFamilyEvidence.h"
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/umi.h"
 #include "base/BaseCode.h"
@@ -29,7 +30,7 @@ int roundEven(double x) { return int(std::nearbyint(x)); }
 struct ConsensusWorkspace {
     std::vector<double> post;
     std::vector<int32_t> counts;
-    ClipPairs clips;
+    UMI_MODEL::ReadClips clips;
     std::vector<LayoutCount> columns;
     InsertionCounts insertions;
     ChosenInsertions chosen;
@@ -98,6 +99,35 @@ bool alignmentLess(const Read* a, const Read* b)
     }
 }
 
+// The column models of one family over columns [0, length): where the mask
+// marks a repeat, the model's component for the repeat's category; elsewhere
+// the family's main component. A model trained without repeat categories
+// has none to offer, and its main component then serves the masked columns
+// too (they would otherwise get no evidence at all).
+struct FamilyContext {
+    UMI_MODEL::ModelContext plain;
+    std::unique_ptr<UMI_MODEL::ModelContext> withRepeats;
+
+    const UMI_MODEL::ModelContext* select(const UMI_MODEL::UMIErrorModel* model, const UMI_MODEL::ErrorModel* main,
+                                          int n, int kind, int32_t length, const std::vector<uint8_t>* mask)
+    {
+        if (model && mask) {
+            withRepeats = model->makeContext(n, kind);
+            if (!withRepeats->rep_em.empty()) {
+                if (!withRepeats->model) withRepeats->model = main;
+                withRepeats->columnBegin = 0;
+                withRepeats->columnEnd = length;
+                withRepeats->rep_mask = mask;
+                return withRepeats.get();
+            }
+        }
+        plain.model = main;
+        plain.columnBegin = 0;
+        plain.columnEnd = length;
+        return &plain;
+    }
+};
+
 bool sameAlignment(const Read* a, const Read* b) { return !alignmentLess(a, b) && !alignmentLess(b, a); }
 
 bool sameName(const Read* a, const Read* b)
@@ -147,9 +177,8 @@ int familyReadKind(const Read* first)
 int64_t UMIConsensusCaller::workspaceGrowths() { return workspace().growths; }
 
 UMIConsensusCaller::UMIConsensusCaller(const UMIParam& param, const UMI_MODEL::UMIBaseErrorModel* baseModel,
-                                       const UMI_MODEL::UMIIndelErrorModel* indelModel,
-                                       const FamilyEvidence& evidence)
-    : param_(&param), baseModel_(baseModel), indelModel_(indelModel), evidence_(&evidence)
+                                       const UMI_MODEL::UMIIndelErrorModel* indelModel)
+    : param_(&param), baseModel_(baseModel), indelModel_(indelModel)
 {
     simpleModel_ = std::make_unique<UMI_MODEL::SimpleBaseErrorModelWithLookupTable>();
     simpleModel_->init(param.min_base_qual, true, std::pow(10.0, -param.post_umi_error_rate / 10.0));
@@ -333,22 +362,10 @@ int UMIConsensusCaller::plainConsensus(const std::string& name, const std::vecto
     const bool masked = std::any_of(ws.mask.begin(), ws.mask.end(), [](uint8_t c) { return c != 0; });
     fill(ws.post, size_t(L) * 4, 1.0);
     fill(ws.counts, size_t(L) * 4, int32_t(0));
-    std::unique_ptr<UMI_MODEL::ModelContext> repeatCtx;
-    UMI_MODEL::ModelContext plainCtx(m.base, 0);
-    const UMI_MODEL::ModelContext* ctx = &plainCtx;
-    if (baseModel_ && masked) {
-        repeatCtx = baseModel_->makeContext(m.n, m.kind);
-        if (!repeatCtx->model) repeatCtx->model = m.base;
-        repeatCtx->rep_mask = &ws.mask;
-        ctx = repeatCtx.get();
-    }
-    plainCtx.columnBegin = 0;
-    plainCtx.columnEnd = L;
-    if (repeatCtx) {
-        repeatCtx->columnBegin = 0;
-        repeatCtx->columnEnd = L;
-    }
-    evidence_->baseByReadPos(*ctx, param_->min_base_qual, reads, ws.post.data(), ws.counts.data());
+    FamilyContext baseCtx;
+    UMI_MODEL::calcBaseConsensusByReadPos(baseCtx.select(baseModel_, m.base, m.n, m.kind, L,
+                                                          masked ? &ws.mask : nullptr),
+                                          param_->min_base_qual, reads, ws.post.data(), ws.counts.data(), nullptr);
     callBases(ws.post.data(), ws.counts.data(), L, m.n, stats);
     if (trace) trace->basePosteriors.assign(ws.post.begin(), ws.post.begin() + int64_t(L) * 4);
 
@@ -415,17 +432,6 @@ int UMIConsensusCaller::realignConsensus(const std::string& name, ConsensusWindo
 
     fill(ws.post, size_t(K) * 4, 1.0);
     fill(ws.counts, size_t(K) * 4, int32_t(0));
-    UMI_MODEL::ModelContext plainCtx(m.base, 0);
-    plainCtx.columnEnd = K;
-    std::unique_ptr<UMI_MODEL::ModelContext> repeatCtx;
-    const UMI_MODEL::ModelContext* ctx = &plainCtx;
-    if (baseModel_ && masked) {
-        repeatCtx = baseModel_->makeContext(m.n, m.kind);
-        if (!repeatCtx->model) repeatCtx->model = m.base;
-        repeatCtx->columnEnd = K;
-        repeatCtx->rep_mask = &ws.mask;
-        ctx = repeatCtx.get();
-    }
     const std::vector<const double*>* basePriors = nullptr;
     const std::vector<const double*>* indelPriors = nullptr;
     if (priors) {
@@ -439,8 +445,11 @@ int UMIConsensusCaller::realignConsensus(const std::string& name, ConsensusWindo
         basePriors = &ws.basePriors;
         indelPriors = &ws.indelPriors;
     }
-    evidence_->base(*ctx, param_->min_base_qual, reads, basePriors, ws.clips, start, end, K, ws.rawCigar, ws.cigar,
-                    ws.post.data(), ws.counts.data());
+    const std::vector<uint8_t>* mask = masked ? &ws.mask : nullptr;
+    FamilyContext baseCtx;
+    UMI_MODEL::calcBaseConsensus(baseCtx.select(baseModel_, m.base, m.n, m.kind, K, mask), param_->min_base_qual, reads,
+                                 basePriors, ws.clips, start, end, K, ws.rawCigar, ws.cigar, ws.post.data(),
+                                 ws.counts.data(), nullptr, false);
     callBases(ws.post.data(), ws.counts.data(), K, m.n, stats);
     if (trace) trace->basePosteriors.assign(ws.post.begin(), ws.post.begin() + int64_t(K) * 4);
 
@@ -448,12 +457,10 @@ int UMIConsensusCaller::realignConsensus(const std::string& name, ConsensusWindo
         const int S = m.indel->dim;
         fill(ws.post, size_t(K + 1) * size_t(S), 1.0);
         fill(ws.counts, size_t(K + 1) * size_t(S), int32_t(0));
-        std::unique_ptr<UMI_MODEL::ModelContext> indelCtx = indelModel_->makeContext(m.n, m.kind);
-        if (!indelCtx->model) indelCtx->model = m.indel;
-        indelCtx->columnEnd = K;
-        if (masked) indelCtx->rep_mask = &ws.mask;
-        evidence_->indel(*indelCtx, reads, indelPriors, ws.clips, start, end, K, ws.rawCigar, ws.cigar,
-                         ws.post.data(), ws.counts.data());
+        FamilyContext indelCtx;
+        UMI_MODEL::calcIndelConsensus(indelCtx.select(indelModel_, m.indel, m.n, m.kind, K, mask), reads, indelPriors,
+                                      ws.clips, start, end, K, ws.rawCigar, ws.cigar, ws.post.data(),
+                                      ws.counts.data(), nullptr, nullptr, nullptr, nullptr, nullptr, false);
         indelQualities(*m.indel, ws.post.data() + S, ws.counts.data() + S, K, &stats);
         if (trace) trace->indelPosteriors.assign(ws.post.begin() + S, ws.post.begin() + int64_t(K + 1) * S);
         if (consensusSwitches().debugBibd) {

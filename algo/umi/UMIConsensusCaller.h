@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/FamilyEvidence.h"
 
 struct bam1_t;
 class Read;
@@ -63,8 +62,7 @@ public:
     // The settings and models must outlive the caller and stay unchanged;
     // init() must have run on the settings. Either model may be null.
     UMIConsensusCaller(const UMIParam& param, const UMI_MODEL::UMIBaseErrorModel* baseModel,
-                       const UMI_MODEL::UMIIndelErrorModel* indelModel,
-                       const FamilyEvidence& evidence = plainFamilyEvidence());
+                       const UMI_MODEL::UMIIndelErrorModel* indelModel);
     virtual ~UMIConsensusCaller();
     UMIConsensusCaller(const UMIConsensusCaller&) = delete;
     UMIConsensusCaller& operator=(const UMIConsensusCaller&) = delete;
@@ -126,7 +124,6 @@ private:
     const UMIParam* param_;
     const UMI_MODEL::UMIBaseErrorModel* baseModel_;
     const UMI_MODEL::UMIIndelErrorModel* indelModel_;
-    const FamilyEvidence* evidence_;
     std::map<const UMI_MODEL::ErrorModel*, std::array<uint8_t, 256>> qualTables_;
     std::unique_ptr<UMI_MODEL::SimpleBaseErrorModelWithLookupTable> simpleModel_;
 };

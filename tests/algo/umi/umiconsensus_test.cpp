@@ -3,6 +3,7 @@
 // indel qualities, pairs through callOverlap, and the soft-clip step.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "algo/align/sw/SmithWaterman.h"
 #include "algo/umi/UMIConsensusCaller.h"
 #include "algo/umi/UMIParam.h"
+#include "algo/umi/UmiFamilyEvidence.h"
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/umi.h"
 #include "readdata/bam/BamAux.h"
@@ -70,17 +72,24 @@ struct IndelModel {
     UMI_MODEL::UMIIndelErrorModel model;
 };
 
-// Evidence that writes fixed base likelihoods at every column.
-struct FixedEvidence : PlainFamilyEvidence {
-    double p[4] = {1, 1, 1, 1};
-    void baseByReadPos(const UMI_MODEL::ModelContext&, int32_t, const std::vector<Read*>& reads, double* post,
-                       int32_t* counts) const override
+void setQual(Read* r, int32_t p, uint8_t q) { bam_qual(&static_cast<BAMRead*>(r)->bam)[p] = q; }
+
+// Sets (or, given null, clears) an evidence switch of the environment for
+// one scope.
+struct EnvGuard {
+    const char* name;
+    EnvGuard(const char* n, const char* v) : name(n)
     {
-        for (int32_t i = 0; i < reads[0]->l_qseq; ++i)
-            for (int b = 0; b < 4; ++b) {
-                post[4 * i + b] = p[b];
-                counts[4 * i + b] = 1;
-            }
+        if (v)
+            setenv(n, v, 1);
+        else
+            unsetenv(n);
+        UMI_MODEL::reloadEvidenceEnvironment();
+    }
+    ~EnvGuard()
+    {
+        unsetenv(name);
+        UMI_MODEL::reloadEvidenceEnvironment();
     }
 };
 
@@ -273,16 +282,17 @@ TEST(UMIConsensusCaller, BaseCallCases)
         {{0.25, 0.25, 0.25, 0.25 + 1e-12}, 'T', 1},
     };
     const UMIParam p = settings(2);
+    UMIConsensusCaller caller(p, nullptr, nullptr);
     for (const Case& c : cases) {
-        FixedEvidence ev;
-        std::copy(c.p, c.p + 4, ev.p);
-        UMIConsensusCaller caller(p, nullptr, nullptr, ev);
+        // A read's prior rows are its only evidence: the posteriors are them.
+        ConsensusTrace prior;
+        for (int i = 0; i < 2; ++i) prior.basePosteriors.insert(prior.basePosteriors.end(), c.p, c.p + 4);
+        const std::vector<const ConsensusTrace*> priors = {&prior};
         ReadSet rs;
         rs.add(spec([&](ReadSpec& s) { s.name = "a"; s.pos = 100; s.cigar = "2M"; s.bases = "AC"; }));
-        rs.add(spec([&](ReadSpec& s) { s.name = "b"; s.pos = 100; s.cigar = "2M"; s.bases = "AC"; }));
         Out out;
         ConsensusCounts stats;
-        ASSERT_EQ(caller.call("c", kNoWindow, rs.list, nullptr, out.q, stats, nullptr), 1);
+        ASSERT_EQ(caller.call("c", kNoWindow, rs.list, &priors, out.q, stats, nullptr), 1);
         EXPECT_EQ(bases(out.q[0]), std::string(2, c.base)) << c.p[0];
         EXPECT_EQ(quals(out.q[0])[0], c.qual) << c.p[0];
     }
@@ -365,6 +375,103 @@ TEST(UMIConsensusCaller, RealigningConsensusCallsAnInsertionTheFamilyShares)
     EXPECT_GT(stats.deletionObservations, 0); // the third read lacks the insertion
 }
 
+TEST(UMIConsensusCaller, OverlappingMatesAreOnePairObservation)
+{
+    // Mates p (100..105 and 104..109) agree on 104..105, where all four
+    // bases are of quality 5, below the minimum of 20. As a pair they are
+    // evidence whatever their quality; as two reads they are none.
+    struct Case {
+        const char* calcOverlap;
+        std::string expected;
+    } cases[] = {{nullptr, "ACGTACGTAC"}, {"1", "ACGTACGTAC"}, {"0", "ACGTNNGTAC"}};
+    UMIParam p = settings(2);
+    p.min_base_qual = 20;
+    p.init();
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    for (const Case& c : cases) {
+        EnvGuard env("calc_overlap", c.calcOverlap);
+        ReadSet rs;
+        Read* a = rs.add(spec([&](ReadSpec& s) { s.name = "p"; s.flag = 0x41; s.pos = 100; s.cigar = "6M"; s.bases = "ACGTAC"; }));
+        Read* b = rs.add(spec([&](ReadSpec& s) { s.name = "p"; s.flag = 0x91; s.pos = 104; s.cigar = "6M"; s.bases = "ACGTAC"; }));
+        for (int i : {4, 5}) setQual(a, i, 5);
+        for (int i : {0, 1}) setQual(b, i, 5);
+        Out out;
+        ConsensusCounts stats;
+        ASSERT_EQ(caller.call("c", kNoWindow, rs.list, nullptr, out.q, stats, nullptr), 1);
+        EXPECT_EQ(bases(out.q[0]), c.expected) << (c.calcOverlap ? c.calcOverlap : "unset");
+    }
+}
+
+TEST(UMIConsensusCaller, RepeatColumnsUseTheirCategoryModel)
+{
+    // A run of 12 A in three agreeing reads. The main model's error rate is
+    // 1e-3; a model of homopolymer categories (codes 1..4) with a rate of
+    // 0.05 serves the run and its flanking columns when the model has one.
+    // Without it the main model serves the run too.
+    struct Case {
+        bool repeatModel;
+        bool lowerInRun;
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases) {
+        UMIParam p = settings(2);
+        p.max_rep_unit_len = 1;
+        p.init();
+        UMI_MODEL::UMIBaseErrorModel base(p, "UMIBaseErrorModel");
+        const double rate[1] = {1e-3};
+        base.setModelParams(rate, 1);
+        if (c.repeatModel) {
+            auto set = std::make_unique<UMI_MODEL::ModelSet>();
+            const double repeatRate[1] = {0.05};
+            set->models.push_back(base.newErrorModel(repeatRate, 1));
+            set->modelTable.assign(1, std::vector<UMI_MODEL::ErrorModel*>{set->models.back().get()});
+            base.repeatSets()[{1, 5}] = std::move(set);
+        }
+        UMIConsensusCaller caller(p, &base, nullptr);
+        const std::string seq = "CGTC" + std::string(12, 'A') + "GTCG";
+        ReadSet rs;
+        for (const char* n : {"a", "b", "c"})
+            rs.add(spec([&](ReadSpec& s) { s.name = n; s.pos = 100; s.cigar = "20M"; s.bases = seq; }));
+        Out out;
+        ConsensusCounts stats;
+        ASSERT_EQ(caller.call("c", kNoWindow, rs.list, nullptr, out.q, stats, nullptr), 1);
+        EXPECT_EQ(bases(out.q[0]), seq);
+        const std::vector<int> q = quals(out.q[0]);
+        EXPECT_EQ(q[0], q[19]) << c.repeatModel;
+        EXPECT_EQ(q[10] < q[0], c.lowerInRun) << c.repeatModel;
+        EXPECT_EQ(q[3], q[10]) << c.repeatModel; // a flanking column counts as in the run
+        EXPECT_EQ(q[2], q[0]) << c.repeatModel;
+    }
+}
+
+TEST(UMIConsensusCaller, AReverseReadEndingShortIsADeletionAtTheFamilyEnd)
+{
+    // Three reads from 100; one ends a base early. In a reverse family that
+    // end is the 5' end of the molecule: the short read observes a one-base
+    // deletion in its last column unless skip_coord_end is set. A forward
+    // family's ends say nothing.
+    struct Case {
+        int flag;
+        const char* skipCoordEnd;
+        int64_t deletions;
+    } cases[] = {{0x10, nullptr, 1}, {0, nullptr, 0}, {0x10, "1", 0}};
+    const UMIParam p = settings(2);
+    IndelModel im(p);
+    UMIConsensusCaller caller(p, nullptr, &im.model);
+    for (const Case& c : cases) {
+        EnvGuard env("skip_coord_end", c.skipCoordEnd);
+        ReadSet rs;
+        for (const char* n : {"a", "b"})
+            rs.add(spec([&](ReadSpec& s) { s.name = n; s.flag = c.flag; s.pos = 100; s.cigar = "10M"; s.bases = "ACGTACGTAC"; }));
+        rs.add(spec([&](ReadSpec& s) { s.name = "c"; s.flag = c.flag; s.pos = 100; s.cigar = "9M"; s.bases = "ACGTACGTA"; }));
+        Out out;
+        ConsensusCounts stats;
+        ASSERT_EQ(caller.call("c", kNoWindow, rs.list, nullptr, out.q, stats, nullptr), 1);
+        EXPECT_EQ(bam_cigar_string(out.q[0]), "10M");
+        EXPECT_EQ(stats.deletionObservations, c.deletions) << c.flag << (c.skipCoordEnd ? " skip" : "");
+        EXPECT_EQ(tag(out.q[0], "BD").size(), 10u);
+    }
+}
+
 TEST(UMIConsensusCaller, CallOverlapRecordCounts)
 {
     const UMIParam p = settings(2);
@@ -419,12 +526,26 @@ TEST(UMIConsensusCaller, WorkspaceStopsGrowingAfterWarmUp)
     rs.add(spec([&](ReadSpec& s) { s.name = "a"; s.pos = 100; s.cigar = "3S20M"; s.bases = "TTTACGTACGTACGTACGTACGT"; }));
     rs.add(spec([&](ReadSpec& s) { s.name = "b"; s.pos = 100; s.cigar = "20M"; s.bases = "ACGTACGTACGTACGTACGT"; }));
     rs.add(spec([&](ReadSpec& s) { s.name = "c"; s.pos = 100; s.cigar = "20M"; s.bases = "ACGTACGTACGTACGTACGA"; }));
+    // Overlapping reverse mates, one with an insertion: pair observations,
+    // indel columns and the end-coordinate observation.
+    ReadSet mates;
+    mates.add(spec([&](ReadSpec& s) { s.name = "m"; s.flag = 0x51; s.pos = 100; s.cigar = "6M1I6M"; s.bases = "ACGTACTGTACGT"; }));
+    mates.add(spec([&](ReadSpec& s) { s.name = "m"; s.flag = 0xb1; s.pos = 104; s.cigar = "10M"; s.bases = "ACGTACGTAC"; }));
+    // Three reads of one alignment: the plain consensus.
+    ReadSet plain;
+    for (const char* n : {"x", "y", "z"})
+        plain.add(spec([&](ReadSpec& s) { s.name = n; s.pos = 100; s.cigar = "16M"; s.bases = "ACGTACGTACGTACGT"; }));
     Out out;
     ConsensusCounts stats;
-    for (int i = 0; i < 2; ++i) caller.call("w", kNoWindow, rs.list, nullptr, out.q, stats, nullptr);
+    auto round = [&] {
+        for (const ReadSet* family : {&rs, &mates, &plain})
+            caller.call("w", kNoWindow, family->list, nullptr, out.q, stats, nullptr);
+    };
+    for (int i = 0; i < 2; ++i) round();
     const int64_t warm = UMIConsensusCaller::workspaceGrowths();
-    for (int i = 0; i < 20; ++i) caller.call("w", kNoWindow, rs.list, nullptr, out.q, stats, nullptr);
+    for (int i = 0; i < 20; ++i) round();
     EXPECT_EQ(UMIConsensusCaller::workspaceGrowths(), warm);
+    EXPECT_EQ(out.q.size(), 66u);
 }
 
 TEST(UMIConsensusCaller, PriorsDriveTheRealigningConsensus)
