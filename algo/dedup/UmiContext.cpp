@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -66,6 +68,50 @@ bool anyOverlap(const std::vector<std::pair<Read*, Read*>>& pairs)
 }
 
 thread_local std::vector<ConsensusTrace> tlEvidence[2];
+
+// The diagnostic text of one family at debug levels ending in 1 (11, 21,
+// ...): its reads, then its records after the fix-ups. Printed in one piece,
+// so the texts of families called on different threads do not interleave.
+class FamilyDebugText {
+public:
+    explicit FamilyDebugText(int32_t debug) : on_(debug > 9 && debug % 10 == 1) {}
+    explicit operator bool() const { return on_; }
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (!on_) return;
+        char buf[1024];
+        va_list args;
+        va_start(args, fmt);
+        const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
+        va_end(args);
+        if (n < 0) return;
+        if (size_t(n) < sizeof buf) {
+            text_.append(buf, size_t(n));
+            return;
+        }
+        std::vector<char> big(size_t(n) + 1);
+        va_start(args, fmt);
+        std::vsnprintf(big.data(), big.size(), fmt, args);
+        va_end(args);
+        text_.append(big.data(), size_t(n));
+    }
+    void read(const Read* r)
+    {
+        if (on_) add("\t%d\t%d\t%s", r ? int(r->pos) : -1, r ? int(r->flag) : 0, r ? r->cigarString().c_str() : "*");
+    }
+    void record(const bam1_t* b)
+    {
+        if (on_) add("\t%d\t%d\t%s", int(b->pos), int(b->flag), bam_cigar_string(b).c_str());
+    }
+    void print() const
+    {
+        if (on_ && !text_.empty()) std::fprintf(stderr, "%s\n", text_.c_str());
+    }
+
+private:
+    bool on_;
+    std::string text_;
+};
 
 // Counts the barcode corrections of reads in [countStart, end) by edit
 // distance and prints the correction notes.
@@ -375,6 +421,18 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
             const auto& leading = sub.reads.front();
             std::string label = prefix() + sub.barcode;
             if (!umiSkipGroupIndex()) label += "-" + std::string(firstOf(leading)->qname ? firstOf(leading)->qname : "");
+            FamilyDebugText debugText(param.debug);
+            if (debugText) {
+                debugText.add("cluster %s %d (%ld):\n", (prefix() + sub.barcode).c_str(), sub.key,
+                              long(sub.reads.size()));
+                for (const auto& [a, b] : sub.reads) {
+                    const Read* named = a ? a : b;
+                    debugText.add("%s", named->qname ? named->qname : "");
+                    debugText.read(a);
+                    debugText.read(b);
+                    debugText.add("\n");
+                }
+            }
             UmiConsensusStats st;
             st.groupSize[int32_t(sub.reads.size())] = 1;
             std::vector<Read*> reps;
@@ -399,14 +457,23 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
                 b->mpos = 0;
                 b->isize = 0;
                 removeTag(b, "MC");
-            } else if (fam.size() == 2 && caller) {
-                for (int k = 0; k < 2; ++k) {
-                    const Read* src = k == 0 ? leading.first : leading.second;
-                    fam[size_t(k)]->flag &= uint16_t(~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP));
-                    if (src) fam[size_t(k)]->flag |= uint16_t(src->flag & (BAM_FREAD1 | BAM_FREAD2));
+                debugText.add("+%s", bam_qname(b));
+                debugText.record(b);
+                debugText.add("\n");
+            } else if (fam.size() == 2) {
+                if (caller) {
+                    for (int k = 0; k < 2; ++k) {
+                        const Read* src = k == 0 ? leading.first : leading.second;
+                        fam[size_t(k)]->flag &= uint16_t(~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP));
+                        if (src) fam[size_t(k)]->flag |= uint16_t(src->flag & (BAM_FREAD1 | BAM_FREAD2));
+                    }
+                    bam1_t* two[2] = {fam[0], fam[1]};
+                    setMateTags(two, 2);
                 }
-                bam1_t* two[2] = {fam[0], fam[1]};
-                setMateTags(two, 2);
+                debugText.add("+%s", bam_qname(fam[0]));
+                debugText.record(fam[0]);
+                debugText.record(fam[1]);
+                debugText.add("\n");
             }
             const size_t before = batch.out.size();
             emitFamily(fam, sub.barcode, emitStart, end, rg, batch);
@@ -417,7 +484,10 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
             }
             writeDuplicates(members, reps, sub.barcode, emitStart, end, rg, batch);
             batch.representatives.insert(batch.representatives.end(), reps.begin(), reps.end());
-            if (batch.out.size() > before && enough) batch.stats.merge(st);
+            if (batch.out.size() > before) {
+                if (enough) batch.stats.merge(st);
+                debugText.print();
+            }
         }
     }
 }
@@ -462,6 +532,16 @@ void UmiContext::consensusOneSingle(std::vector<SingleReadCluster>& families, si
             const Read* leading = sub.reads.front();
             std::string label = prefix() + sub.barcode;
             if (!umiSkipGroupIndex()) label += "-" + std::string(leading->qname ? leading->qname : "");
+            FamilyDebugText debugText(param.debug);
+            if (debugText) {
+                debugText.add("cluster %s %d (%ld):\n", (prefix() + sub.barcode).c_str(), sub.key,
+                              long(sub.reads.size()));
+                for (const Read* r : sub.reads) {
+                    debugText.add("%s", r->qname ? r->qname : "");
+                    debugText.read(r);
+                    debugText.add("\n");
+                }
+            }
             UmiConsensusStats st;
             if (!(sub.reads[0]->flag & BAM_FREAD2)) st.groupSize[int32_t(sub.reads.size())] = 1;
             std::vector<Read*> reps;
@@ -476,12 +556,18 @@ void UmiContext::consensusOneSingle(std::vector<SingleReadCluster>& families, si
             if (fam.size() == 1 && (fam[0]->flag & BAM_FPAIRED) && caller) {
                 fam[0]->flag &= uint16_t(~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP));
                 fam[0]->flag |= uint16_t(sub.reads[0]->flag & (BAM_FREAD1 | BAM_FREAD2));
+                debugText.add("+%s", bam_qname(fam[0]));
+                debugText.record(fam[0]);
+                debugText.add("\n");
             }
             const size_t before = batch.out.size();
             emitFamily(fam, sub.barcode, emitStart, end, rg, batch);
             writeDuplicates(sub.reads, reps, sub.barcode, emitStart, end, rg, batch);
             batch.representatives.insert(batch.representatives.end(), reps.begin(), reps.end());
-            if (batch.out.size() > before && enough) batch.stats.merge(st);
+            if (batch.out.size() > before) {
+                if (enough) batch.stats.merge(st);
+                debugText.print();
+            }
         }
     }
 }

@@ -315,6 +315,57 @@ TEST_F(UmiFamilies, RecordsOutsideTheEmitRangeAreDropped)
     EXPECT_EQ(out.names(), (std::vector<std::string>{"UMI-CCAA-b", "b"})); // the consensus, then its member
 }
 
+TEST_F(UmiFamilies, DebugTextOfTheFamilies)
+{
+    // Debug levels ending in 1 (from 11) print each family's reads and its
+    // records after the fix-ups; positions are 0-based.
+    const std::string pairText = "cluster UMI-GATT 0 (2):\n"
+                                 "p1\t100\t99\t10M\t300\t147\t10M\n"
+                                 "p2\t100\t99\t10M\t300\t147\t10M\n"
+                                 "+UMI-GATT-p1\t100\t99\t10M\t300\t147\t10M\n\n";
+    const std::string overlapText = "cluster UMI-GATT 0 (1):\n"
+                                    "q1\t100\t99\t10M\t104\t147\t10M\n"
+                                    "+UMI-GATT-q1\t100\t0\t14M\n\n";
+    const std::string singleText = "cluster UMI-GATT 0 (2):\n"
+                                   "r1\t100\t0\t8M\n"
+                                   "r2\t100\t0\t8M\n\n";
+    struct Case {
+        int32_t debug;
+        const char* family;
+        std::string expected;
+    } cases[] = {
+        {11, "pairs", pairText}, {11, "overlap", overlapText}, {21, "single", singleText},
+        {1, "pairs", ""},        {10, "single", ""},          {0, "overlap", ""},
+    };
+    for (const Case& c : cases) {
+        ctx.param.debug = c.debug;
+        ReadSet rs;
+        std::vector<PairedReadCluster> pairs;
+        std::vector<SingleReadCluster> singles;
+        const std::string family = c.family;
+        if (family == "single") {
+            singles.resize(1);
+            for (const char* n : {"r2", "r1"}) singles[0].reads.push_back(rs.add(spec(n, 0, 100, "GATT", "ACGTACGT")));
+        } else {
+            pairs.resize(1);
+            const bool overlap = family == "overlap";
+            const int32_t mpos = overlap ? 104 : 300;
+            for (const char* n : overlap ? std::vector<const char*>{"q1"} : std::vector<const char*>{"p2", "p1"}) {
+                Read* a = rs.add(spec(n, 0x63, 100, "GATT", "ACGTACGTAC", mpos));
+                Read* b = rs.add(spec(n, 0x93, mpos, "GATT", "ACGTACGTAC", 100));
+                pairs[0].reads.push_back({a, b});
+            }
+        }
+        std::set<Read*> readSet;
+        Output out;
+        ctx.rmdup = 1;
+        testing::internal::CaptureStderr();
+        ctx.consensusClusters(pairs, singles, 0, 0, 1000, readSet, out.q, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected) << c.debug << " " << c.family;
+        EXPECT_FALSE(out.q.empty());
+    }
+}
+
 struct UmiDuplex : testing::Test {
     UmiContext ctx{nullptr};
     void SetUp() override
