@@ -1,11 +1,12 @@
-// Constant tables of the branching-tree model, and the generator that the
-// sampled tables rely on being the same everywhere.
+// Constant tables of the branching-tree model, the generator that the
+// sampled tables rely on being the same everywhere, and the sample table.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 
 #include "algo/umi/BranchTreeTables.h"
+#include "algo/umi/UmiSampleTable.h"
 
 using namespace UMI_MODEL;
 
@@ -57,4 +58,24 @@ TEST(BranchTreeTables, TheGeneratorIsTheStandardOne)
     // A fresh engine with the tables' seed repeats itself.
     std::mt19937 a(41777), b(41777);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(a(), b());
+}
+
+TEST(BranchTreeTables, SampleTableChecksum)
+{
+    // FNV-1a (64 bits) over the 256 x 8 entries as little-endian 32-bit
+    // words, row by row; the value comes from an independent model of the
+    // generator and the masked draws, so any change of seed, engine, draw
+    // order or layout shows here.
+    uint64_t h = 0xcbf29ce484222325ull;
+    int64_t sum = 0;
+    for (const auto& row : sampleTable())
+        for (int32_t v : row) {
+            sum += v;
+            for (int byte = 0; byte < 4; ++byte) {
+                h ^= (uint32_t(v) >> (8 * byte)) & 0xffu;
+                h *= 0x100000001b3ull;
+            }
+        }
+    EXPECT_EQ(h, 0x67de7fbacca1abd5ull);
+    EXPECT_EQ(sum, 143846);
 }
