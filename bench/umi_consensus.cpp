@@ -92,9 +92,18 @@ int run(const std::string& input, const std::string& refPath, int threads, bool 
     owner.rmdup = 1;
     owner.eccDist = 1;
     owner.param.umi_tag = "XR";
+    // A base model as training or a model file leaves it: one pooled
+    // component with the pair table, which overlapping mates are weighed
+    // with. (One installed from explicit parameters has no pair table.)
     auto base = std::make_shared<UMI_MODEL::UMIBaseErrorModel>(owner.param, "UMIBaseErrorModel");
-    const double rate[1] = {1e-3};
-    base->setModelParams(rate, 1);
+    {
+        auto component = std::make_unique<UMI_MODEL::SimpleBaseErrorModelWithLookupTable>();
+        component->init(0, true, 1e-3);
+        UMI_MODEL::ModelSet& set = base->mutableMainSet();
+        set.clear();
+        set.modelTable.assign(1, std::vector<UMI_MODEL::ErrorModel*>{component.get()});
+        set.models.push_back(std::move(component));
+    }
     auto indel = std::make_shared<UMI_MODEL::UMIIndelErrorModel>(owner.param, "UMIIndelErrorModel");
     const double indelRates[4] = {1e-4, 0.25, 1e-4, 0.25};
     indel->setModelParams(indelRates, 4);
