@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,32 +75,22 @@ class FamilyDebugText {
 public:
     explicit FamilyDebugText(int32_t debug) : on_(debug > 9 && debug % 10 == 1) {}
     explicit operator bool() const { return on_; }
-    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    void header(const std::string& label, int32_t key, size_t members)
     {
-        if (!on_) return;
-        char buf[1024];
-        va_list args;
-        va_start(args, fmt);
-        const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-        va_end(args);
-        if (n < 0) return;
-        if (size_t(n) < sizeof buf) {
-            text_.append(buf, size_t(n));
-            return;
-        }
-        std::vector<char> big(size_t(n) + 1);
-        va_start(args, fmt);
-        std::vsnprintf(big.data(), big.size(), fmt, args);
-        va_end(args);
-        text_.append(big.data(), size_t(n));
+        if (on_) text_ += "cluster " + label + " " + std::to_string(key) + " (" + std::to_string(members) + "):\n";
     }
+    void text(const char* s)
+    {
+        if (on_) text_ += s ? s : "";
+    }
+    // Position (0-based), flag and CIGAR of a read or a record.
     void read(const Read* r)
     {
-        if (on_) add("\t%d\t%d\t%s", r ? int(r->pos) : -1, r ? int(r->flag) : 0, r ? r->cigarString().c_str() : "*");
+        if (on_) fields(r ? r->pos : -1, r ? r->flag : 0, r ? r->cigarString() : "*");
     }
     void record(const bam1_t* b)
     {
-        if (on_) add("\t%d\t%d\t%s", int(b->pos), int(b->flag), bam_cigar_string(b).c_str());
+        if (on_) fields(b->pos, b->flag, bam_cigar_string(b));
     }
     void print() const
     {
@@ -109,6 +98,10 @@ public:
     }
 
 private:
+    void fields(int64_t pos, int flag, const std::string& cigar)
+    {
+        text_ += '\t' + std::to_string(pos) + '\t' + std::to_string(flag) + '\t' + cigar;
+    }
     bool on_;
     std::string text_;
 };
@@ -423,14 +416,12 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
             if (!umiSkipGroupIndex()) label += "-" + std::string(firstOf(leading)->qname ? firstOf(leading)->qname : "");
             FamilyDebugText debugText(param.debug);
             if (debugText) {
-                debugText.add("cluster %s %d (%ld):\n", (prefix() + sub.barcode).c_str(), sub.key,
-                              long(sub.reads.size()));
+                debugText.header(prefix() + sub.barcode, sub.key, sub.reads.size());
                 for (const auto& [a, b] : sub.reads) {
-                    const Read* named = a ? a : b;
-                    debugText.add("%s", named->qname ? named->qname : "");
+                    debugText.text(firstOf({a, b})->qname);
                     debugText.read(a);
                     debugText.read(b);
-                    debugText.add("\n");
+                    debugText.text("\n");
                 }
             }
             UmiConsensusStats st;
@@ -457,9 +448,10 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
                 b->mpos = 0;
                 b->isize = 0;
                 removeTag(b, "MC");
-                debugText.add("+%s", bam_qname(b));
+                debugText.text("+");
+                debugText.text(bam_qname(b));
                 debugText.record(b);
-                debugText.add("\n");
+                debugText.text("\n");
             } else if (fam.size() == 2) {
                 if (caller) {
                     for (int k = 0; k < 2; ++k) {
@@ -470,10 +462,11 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
                     bam1_t* two[2] = {fam[0], fam[1]};
                     setMateTags(two, 2);
                 }
-                debugText.add("+%s", bam_qname(fam[0]));
+                debugText.text("+");
+                debugText.text(bam_qname(fam[0]));
                 debugText.record(fam[0]);
                 debugText.record(fam[1]);
-                debugText.add("\n");
+                debugText.text("\n");
             }
             const size_t before = batch.out.size();
             emitFamily(fam, sub.barcode, emitStart, end, rg, batch);
@@ -534,12 +527,11 @@ void UmiContext::consensusOneSingle(std::vector<SingleReadCluster>& families, si
             if (!umiSkipGroupIndex()) label += "-" + std::string(leading->qname ? leading->qname : "");
             FamilyDebugText debugText(param.debug);
             if (debugText) {
-                debugText.add("cluster %s %d (%ld):\n", (prefix() + sub.barcode).c_str(), sub.key,
-                              long(sub.reads.size()));
+                debugText.header(prefix() + sub.barcode, sub.key, sub.reads.size());
                 for (const Read* r : sub.reads) {
-                    debugText.add("%s", r->qname ? r->qname : "");
+                    debugText.text(r->qname);
                     debugText.read(r);
-                    debugText.add("\n");
+                    debugText.text("\n");
                 }
             }
             UmiConsensusStats st;
@@ -556,9 +548,10 @@ void UmiContext::consensusOneSingle(std::vector<SingleReadCluster>& families, si
             if (fam.size() == 1 && (fam[0]->flag & BAM_FPAIRED) && caller) {
                 fam[0]->flag &= uint16_t(~(BAM_FREAD1 | BAM_FREAD2 | BAM_FDUP));
                 fam[0]->flag |= uint16_t(sub.reads[0]->flag & (BAM_FREAD1 | BAM_FREAD2));
-                debugText.add("+%s", bam_qname(fam[0]));
+                debugText.text("+");
+                debugText.text(bam_qname(fam[0]));
                 debugText.record(fam[0]);
-                debugText.add("\n");
+                debugText.text("\n");
             }
             const size_t before = batch.out.size();
             emitFamily(fam, sub.barcode, emitStart, end, rg, batch);
