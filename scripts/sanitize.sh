@@ -128,6 +128,10 @@ SANITIZED=(
   # records, the branching-tree payloads and big-data model files on
   # prefixes and corrupted counts.
   "test_algo:UmiFamilyEvidence.*:UmiDepthCount.*:UmiAlleleCount.*:UmiSampleTable.*:UmiBranchTree.*:UmiBigData.*:UmiTidIntervals.*:UmiTraining.*"
+  # UMI consensus: records built and rewritten from hand-made families
+  # (tags, soft-clip pieces, duplex strand records wrapped as reads), the
+  # reference window read from a FASTA file, and the sample table.
+  "test_algo:UMIConsensusCaller.*:UmiContext*:UmiFamilies.*:UmiDuplex.*:BranchTreeTables.*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.
