@@ -197,7 +197,10 @@ void UMIErrorModelBigDataBuilder::collect(const ClusterUmiReads* cluster, int32_
     UMIParam copy = param;
     if (copy.duplex != 0) copy.duplex = -std::abs(copy.duplex);
     if (std::string(bamTagOrder()) != copy.umi_tag.substr(0, 2)) setBamTagOrder(copy.umi_tag.c_str());
-    auto* stream = new MultiChunkStream(region.path, region.offsets, pool);
+    // The stream reads on the task's own reader thread: read-ahead tasks on
+    // the shared pool could wait forever while every pool thread runs a
+    // region task that waits for this reader.
+    auto* stream = new MultiChunkStream(region.path, region.offsets, nullptr);
     UmiCollectLocusACTask task(
         &copy, stream, umiReadChunkSize(), threads,
         [&](UmiFamilyList* batch, UmiTrainingData* data) { makeData(copy, cluster, batch, data, used, active); },

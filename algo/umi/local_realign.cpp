@@ -113,13 +113,15 @@ int64_t clipAndMatchLength(const Read* r, bool fromEnd)
     return n;
 }
 
-std::string tagText(const Read* r, const char tag[2])
+std::string tagText(Read* r, const char tag[2])
 {
-    bam1_t view{};
-    if (!r->viewBam(&view)) return {};
-    const uint8_t* t = bam_find_tag(&view, tag);
+    bam1_t rec{};
+    r->toBam(&rec);
+    const uint8_t* t = bam_find_tag(&rec, tag);
     const char* v = t ? bam_tag_string(t) : nullptr;
-    return v ? std::string(v) : std::string();
+    std::string s = v ? std::string(v) : std::string();
+    std::free(rec.data);
+    return s;
 }
 
 std::string cigarText(const std::vector<uint32_t>& ops)

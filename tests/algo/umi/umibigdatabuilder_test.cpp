@@ -149,6 +149,7 @@ protected:
     {
         ASSERT_FALSE(tmp.path().empty());
         simulate(lib, 600, 11);
+        param.duplex = 0; // with duplex set, UMIs ending in the digit 2 are left out
         param.locus_min_depth = 10;
         param.locus_max_delta = 0.2;
         for (int i = 0; i < 2; ++i) {
@@ -215,17 +216,23 @@ TEST_F(BigDataBuilderTest, ChunkStreamNeedsTheTagAndTwoOffsets)
     EXPECT_THROW(MultiChunkStream(regions[0].path, {regions[0].offsets[0]}, nullptr), InvalidArgument);
 }
 
+// Without a pool, with fewer pool threads than regions and with more. The
+// library is far too small to fit factors (a fit needs 100000 families of
+// each size), so the models are null alike; the tables they would be
+// trained from must be equal.
 TEST_F(BigDataBuilderTest, TablesAndModelsDoNotDependOnThePool)
 {
     ClusterUmiReadsByCoord cluster(&param);
     const int32_t flags = UMIErrorModelBigDataBuilder::kBase | UMIErrorModelBigDataBuilder::kIndel;
-    std::unique_ptr<LocusAlleleCount> tables[2];
-    std::unique_ptr<UMIBaseErrorModelByBigData> base[2];
-    std::unique_ptr<UMIIndelErrorModelByBigData> indel[2];
-    std::string logs[2];
-    for (int k = 0; k < 2; ++k) {
-        testutil::WorkerPool workers(k ? 3 : 0);
-        thread_coop* pool = k ? &workers.pool : nullptr;
+    const int workerCounts[] = {0, 1, 3};
+    std::unique_ptr<LocusAlleleCount> tables[3];
+    std::unique_ptr<UMIBaseErrorModelByBigData> base[3];
+    std::unique_ptr<UMIIndelErrorModelByBigData> indel[3];
+    std::string logs[3];
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(workerCounts[k]);
+        testutil::WorkerPool workers(workerCounts[k]);
+        thread_coop* pool = workerCounts[k] ? &workers.pool : nullptr;
         auto d = depth();
         testing::internal::CaptureStderr();
         tables[k] = UMIErrorModelBigDataBuilder::collectTable(param, &cluster, flags, regions, intervals, d.get(), pool);
@@ -233,12 +240,14 @@ TEST_F(BigDataBuilderTest, TablesAndModelsDoNotDependOnThePool)
         UMIErrorModelBigDataBuilder::build(param, &cluster, base[k], indel[k], flags, regions, intervals, d2.get(), pool);
         logs[k] = testing::internal::GetCapturedStderr();
         ASSERT_NE(tables[k], nullptr);
+        if (k > 0) expectSameTables(*tables[0], *tables[k]);
+        EXPECT_EQ(base[k] != nullptr, base[0] != nullptr);
+        EXPECT_EQ(indel[k] != nullptr, indel[0] != nullptr);
+        // Every read of both regions is used; families of 2..6 are all active.
+        const std::string counts = "Training used " + std::to_string(2 * lib.records.size()) + " reads, active " +
+                                   std::to_string(2 * lib.records.size()) + " reads";
+        EXPECT_NE(logs[k].find(counts), std::string::npos) << logs[k];
     }
-    expectSameTables(*tables[0], *tables[1]);
-    // Every read of both regions is used; families of 2..6 are all active.
-    const std::string counts = "Training used " + std::to_string(2 * lib.records.size()) + " reads, active " +
-                               std::to_string(2 * lib.records.size()) + " reads";
-    for (const std::string& log : logs) EXPECT_NE(log.find(counts), std::string::npos) << log;
 
     // Families were classified at the deep sites.
     int64_t classified = 0;
@@ -246,15 +255,6 @@ TEST_F(BigDataBuilderTest, TablesAndModelsDoNotDependOnThePool)
         for (const AlleleCount& s : sites)
             for (const AlleleBaseCell& c : s.base.cells) classified += c.count;
     EXPECT_GT(classified, 1000);
-
-    ASSERT_EQ(base[0] != nullptr, base[1] != nullptr);
-    ASSERT_EQ(indel[0] != nullptr, indel[1] != nullptr);
-    if (base[0]) {
-        EXPECT_EQ(base[0]->mu, base[1]->mu);
-    }
-    if (indel[0]) {
-        EXPECT_EQ(indel[0]->mu, indel[1]->mu);
-    }
 }
 
 TEST_F(BigDataBuilderTest, NoRegionTrainsNothing)

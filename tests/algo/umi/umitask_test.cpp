@@ -77,7 +77,7 @@ public:
     std::vector<int32_t> consumed;
     std::vector<std::vector<std::string>> itemFamilies; // the family tags of each consumed item
     std::vector<size_t> familySizes;
-    int32_t worstInFlight = 0;
+    int32_t worstAhead = 0;
     int32_t failAt = -1; // seq whose processing throws
 
 protected:
@@ -93,9 +93,9 @@ protected:
     }
     void consumeItem(std::unique_ptr<Item> item) override
     {
-        // While item c is consumed no later item is, so every started item
-        // was queued with at most maxInFlight outstanding.
-        worstInFlight = std::max(worstInFlight, started_.load() - item->seq + 1);
+        // While item c is consumed lastConsumed is c, so every item started
+        // so far was queued at most maxInFlight items after it.
+        worstAhead = std::max(worstAhead, started_.load() - item->seq);
         consumed.push_back(item->seq);
         itemFamilies.emplace_back();
         for (const UmiFamily& f : *item->families) {
@@ -125,8 +125,7 @@ TEST(UmiTask, ItemsAreConsumedInOrderUnderRandomDelays)
         EXPECT_TRUE(deleted);
         ASSERT_EQ(task.consumed.size(), umis.size());
         for (size_t i = 0; i < task.consumed.size(); ++i) ASSERT_EQ(task.consumed[i], int32_t(i));
-        EXPECT_LE(task.worstInFlight, inFlight);
-        EXPECT_GE(task.worstInFlight, 1);
+        EXPECT_LE(task.worstAhead, inFlight);
         EXPECT_EQ(task.recordsRead(), int64_t(umis.size()));
     }
 }
