@@ -273,3 +273,65 @@ TEST(LocalRealign, TemplateBeforeTheContigStartKeepsThePairs)
         for (const auto& old : before) kept += p == old;
     EXPECT_GT(kept, 0u);
 }
+
+// Overlapping mates: the representative pair becomes a template over both
+// mates, every read is placed on it, and the window becomes the template's.
+TEST(LocalRealign, OverlappingFamilyIsRealignedOntoTheTemplate)
+{
+    UMIParam param;
+    Family f;
+    for (int i = 0; i < 2; ++i)
+        f.add(spec("p" + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), 30),
+              spec("p" + std::to_string(i), 0x93, 30, "25M", refAt(30, 25), 20));
+    f.add(spec("d", 0x63, 20, "10M1D14M", refAt(20, 10) + refAt(31, 14), 30),
+          spec("d", 0x93, 30, "25M", refAt(30, 25), 20));
+    std::vector<std::unique_ptr<Read>> out;
+    RealignWindow w{20, 55};
+    EXPECT_EQ(local_realign_readpairs(param, w, f.pairs, out), 3);
+    EXPECT_EQ(w.start, 20);
+    EXPECT_EQ(w.end, 55);
+    ASSERT_EQ(f.pairs.size(), 3u);
+    EXPECT_EQ(out.size(), 6u);
+    const char* firstCigars[] = {"25M", "25M", "10M1D14M"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f.pairs[i].first->pos, 20);
+        EXPECT_EQ(f.pairs[i].first->cigarString(), firstCigars[i]);
+        EXPECT_EQ(f.pairs[i].second->pos, 30);
+        EXPECT_EQ(f.pairs[i].second->cigarString(), "25M");
+        // New records, with everything but position and CIGAR copied.
+        EXPECT_STREQ(f.pairs[i].first->qname, i < 2 ? ("p" + std::to_string(i)).c_str() : "d");
+        EXPECT_EQ(f.pairs[i].first->flag, 0x63);
+        EXPECT_EQ(f.pairs[i].second->mpos, 20);
+    }
+}
+
+TEST(LocalRealign, DebugPicturesOfBothPaths)
+{
+    for (int overlap = 0; overlap < 2; ++overlap) {
+        SCOPED_TRACE(overlap);
+        UMIParam param;
+        param.debug = 3;
+        Family f;
+        const int32_t mate = overlap ? 30 : 60;
+        for (int i = 0; i < 2; ++i)
+            f.add(spec("p" + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), mate),
+                  spec("p" + std::to_string(i), 0x93, mate, "25M", refAt(mate, 25), 20));
+        f.add(spec("d", 0x63, 20, "10M1D14M", refAt(20, 10) + refAt(31, 14), mate),
+              spec("d", 0x93, mate, "25M", refAt(mate, 25), 20));
+        std::vector<std::unique_ptr<Read>> out;
+        RealignWindow w{20, 85};
+        testing::internal::CaptureStderr();
+        local_realign_readpairs(param, w, f.pairs, out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        // The read d in its picture: its deleted base as '-'.
+        EXPECT_NE(err.find(refAt(20, 10) + "-" + refAt(31, 14)), std::string::npos) << err;
+        if (overlap) {
+            EXPECT_NE(err.find("XR ACGT raw data"), std::string::npos) << err;
+            EXPECT_NE(err.find("XR ACGT realigned data rlen 35 20 55"), std::string::npos) << err;
+            EXPECT_NE(err.find("new read_pairs: d\t20\t10M1D14M\t30\t25M"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("new non-ovlp read_pairs: d\t20\t10M1D14M\t60\t25M"), std::string::npos) << err;
+        }
+    }
+}
