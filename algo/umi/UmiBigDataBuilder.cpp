@@ -53,6 +53,22 @@ int64_t tableBytes(const LocusAlleleCount& t)
     return bytes;
 }
 
+// Helps the pool while waiting for every future; the first failure is
+// rethrown once all have ended (their tasks use the caller's locals).
+void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures)
+{
+    std::exception_ptr first;
+    for (auto& f : futures) {
+        pool->run(0);
+        try {
+            f.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
 void addDatum(const UMIParam& param, std::vector<Read*> reads, UmiTrainingData* data, int64_t& active)
 {
     active += int64_t(reads.size());
@@ -94,16 +110,7 @@ std::unique_ptr<LocusAlleleCount> UMIErrorModelBigDataBuilder::collectTable(
             futures.push_back(pool->async([&, threads, r] {
                 collectRegion(param, cluster, flags, r, &queue, pool, threads, used, active);
             }));
-        std::exception_ptr first;
-        for (auto& f : futures) {
-            pool->run(0);
-            try {
-                f.get();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        if (first) std::rethrow_exception(first);
+        waitAll(pool, futures);
     } else {
         UMIErrorModelBigDataBuilder b(param);
         for (const Region& r : regions) b.collect(cluster, flags, r, &queue, nullptr, 1, used, active);
@@ -296,16 +303,7 @@ void UMIErrorModelBigDataBuilder::BigDataAccumFunc::run(const UmiTrainingData& d
     }
     std::vector<std::future<void>> futures;
     for (const auto& [a, b] : chunks) futures.push_back(pool->async([this, a, b] { accumOne(a, b); }));
-    std::exception_ptr firstError;
-    for (auto& f : futures) {
-        pool->run(0);
-        try {
-            f.get();
-        } catch (...) {
-            if (!firstError) firstError = std::current_exception();
-        }
-    }
-    if (firstError) std::rethrow_exception(firstError);
+    waitAll(pool, futures);
 }
 
 void UMIErrorModelBigDataBuilder::BigDataAccumFunc::accumOne(int32_t first, int32_t end)

@@ -161,6 +161,17 @@ ReadSpec spec(const std::string& name, int flag, int32_t pos, const std::string&
     return s;
 }
 
+// Two pairs without indels and one whose first mate lacks the base at 30;
+// the first mates start at 20, the second mates at mate (30: they overlap).
+void addIndelFamily(Family& f, int32_t mate)
+{
+    for (int i = 0; i < 2; ++i)
+        f.add(spec("p" + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), mate),
+              spec("p" + std::to_string(i), 0x93, mate, "25M", refAt(mate, 25), 20));
+    f.add(spec("d", 0x63, 20, "10M1D14M", refAt(20, 10) + refAt(31, 14), mate),
+          spec("d", 0x93, mate, "25M", refAt(mate, 25), 20));
+}
+
 } // namespace
 
 TEST(LocalRealign, FamiliesLeftAlone)
@@ -280,11 +291,7 @@ TEST(LocalRealign, OverlappingFamilyIsRealignedOntoTheTemplate)
 {
     UMIParam param;
     Family f;
-    for (int i = 0; i < 2; ++i)
-        f.add(spec("p" + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), 30),
-              spec("p" + std::to_string(i), 0x93, 30, "25M", refAt(30, 25), 20));
-    f.add(spec("d", 0x63, 20, "10M1D14M", refAt(20, 10) + refAt(31, 14), 30),
-          spec("d", 0x93, 30, "25M", refAt(30, 25), 20));
+    addIndelFamily(f, 30);
     std::vector<std::unique_ptr<Read>> out;
     RealignWindow w{20, 55};
     EXPECT_EQ(local_realign_readpairs(param, w, f.pairs, out), 3);
@@ -313,12 +320,7 @@ TEST(LocalRealign, DebugPicturesOfBothPaths)
         UMIParam param;
         param.debug = 3;
         Family f;
-        const int32_t mate = overlap ? 30 : 60;
-        for (int i = 0; i < 2; ++i)
-            f.add(spec("p" + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), mate),
-                  spec("p" + std::to_string(i), 0x93, mate, "25M", refAt(mate, 25), 20));
-        f.add(spec("d", 0x63, 20, "10M1D14M", refAt(20, 10) + refAt(31, 14), mate),
-              spec("d", 0x93, mate, "25M", refAt(mate, 25), 20));
+        addIndelFamily(f, overlap ? 30 : 60);
         std::vector<std::unique_ptr<Read>> out;
         RealignWindow w{20, 85};
         testing::internal::CaptureStderr();
