@@ -146,7 +146,7 @@ struct Family {
     void add(const ReadSpec& a, const ReadSpec& b) { pairs.emplace_back(set.add(a), set.add(b)); }
 };
 
-ReadSpec spec(const std::string& name, int flag, int32_t pos, const std::string& cigar, const std::string& bases,
+ReadSpec readOf(const std::string& name, int flag, int32_t pos, const std::string& cigar, const std::string& bases,
               int32_t mpos)
 {
     ReadSpec s;
@@ -166,10 +166,10 @@ ReadSpec spec(const std::string& name, int flag, int32_t pos, const std::string&
 void addIndelFamily(Family& f, int32_t mate)
 {
     for (int i = 0; i < 2; ++i)
-        f.add(spec("p" + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), mate),
-              spec("p" + std::to_string(i), 0x93, mate, "25M", refAt(mate, 25), 20));
-    f.add(spec("d", 0x63, 20, "10M1D14M", refAt(20, 10) + refAt(31, 14), mate),
-          spec("d", 0x93, mate, "25M", refAt(mate, 25), 20));
+        f.add(readOf("p" + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), mate),
+              readOf("p" + std::to_string(i), 0x93, mate, "25M", refAt(mate, 25), 20));
+    f.add(readOf("d", 0x63, 20, "10M1D14M", refAt(20, 10) + refAt(31, 14), mate),
+          readOf("d", 0x93, mate, "25M", refAt(mate, 25), 20));
 }
 
 } // namespace
@@ -188,8 +188,8 @@ TEST(LocalRealign, FamiliesLeftAlone)
         // Two overlapping pairs without clips or indels.
         Family f;
         for (int i = 0; i < 2; ++i)
-            f.add(spec("p" + std::to_string(i), 0x63, 10, "20M", refAt(10, 20), 20),
-                  spec("p" + std::to_string(i), 0x93, 20, "20M", refAt(20, 20), 10));
+            f.add(readOf("p" + std::to_string(i), 0x63, 10, "20M", refAt(10, 20), 20),
+                  readOf("p" + std::to_string(i), 0x93, 20, "20M", refAt(20, 20), 10));
         const auto before = f.pairs;
         RealignWindow w{10, 40};
         EXPECT_EQ(local_realign_readpairs(param, w, f.pairs, out), 2);
@@ -198,8 +198,8 @@ TEST(LocalRealign, FamiliesLeftAlone)
     {
         // Non-overlapping pairs whose reads differ only in clips: no indel.
         Family f;
-        f.add(spec("a", 0x63, 10, "3S12M", refAt(7, 15), 60), spec("a", 0x93, 60, "15M", refAt(60, 15), 10));
-        f.add(spec("b", 0x63, 10, "15M", refAt(10, 15), 60), spec("b", 0x93, 60, "15M", refAt(60, 15), 10));
+        f.add(readOf("a", 0x63, 10, "3S12M", refAt(7, 15), 60), readOf("a", 0x93, 60, "15M", refAt(60, 15), 10));
+        f.add(readOf("b", 0x63, 10, "15M", refAt(10, 15), 60), readOf("b", 0x93, 60, "15M", refAt(60, 15), 10));
         const auto before = f.pairs;
         RealignWindow w{0, 80};
         EXPECT_EQ(local_realign_readpairs(param, w, f.pairs, out), 0);
@@ -208,8 +208,8 @@ TEST(LocalRealign, FamiliesLeftAlone)
     {
         // A single non-overlapping pair with a deletion.
         Family f;
-        f.add(spec("a", 0x63, 10, "6M2D7M", refAt(10, 6) + refAt(18, 7), 60),
-              spec("a", 0x93, 60, "15M", refAt(60, 15), 10));
+        f.add(readOf("a", 0x63, 10, "6M2D7M", refAt(10, 6) + refAt(18, 7), 60),
+              readOf("a", 0x93, 60, "15M", refAt(60, 15), 10));
         const auto before = f.pairs;
         RealignWindow w{0, 80};
         EXPECT_EQ(local_realign_readpairs(param, w, f.pairs, out), 0);
@@ -225,10 +225,10 @@ TEST(LocalRealign, NonOverlappingFamilyIsRealignedOntoItsRepresentatives)
     // Three pairs agree; the fourth first mate calls the same bases with a
     // deletion placed elsewhere.
     for (int i = 0; i < 3; ++i)
-        f.add(spec("p" + std::to_string(i), 0x63, 10, "20M", refAt(10, 20), 60),
-              spec("p" + std::to_string(i), 0x93, 60, "20M", refAt(60, 20), 10));
-    f.add(spec("q", 0x63, 10, "2M1D18M", refAt(10, 2) + refAt(13, 18), 60),
-          spec("q", 0x93, 60, "20M", refAt(60, 20), 10));
+        f.add(readOf("p" + std::to_string(i), 0x63, 10, "20M", refAt(10, 20), 60),
+              readOf("p" + std::to_string(i), 0x93, 60, "20M", refAt(60, 20), 10));
+    f.add(readOf("q", 0x63, 10, "2M1D18M", refAt(10, 2) + refAt(13, 18), 60),
+          readOf("q", 0x93, 60, "20M", refAt(60, 20), 10));
     std::vector<std::unique_ptr<Read>> out;
     RealignWindow w{0, 90};
     EXPECT_EQ(local_realign_readpairs(param, w, f.pairs, out), 0);
@@ -260,10 +260,10 @@ TEST(LocalRealign, TemplateBeforeTheContigStartKeepsThePairs)
     UMIParam param;
     Family f;
     const std::string clip = "GGG";
-    f.add(spec("a", 0x63, 0, "3S20M", clip + refAt(0, 20), 8), spec("a", 0x93, 8, "20M", refAt(8, 20), 0));
-    f.add(spec("b", 0x63, 0, "3S20M", clip + refAt(0, 20), 8), spec("b", 0x93, 8, "20M", refAt(8, 20), 0));
-    f.add(spec("c", 0x63, 0, "3S5M2D13M", clip + refAt(0, 5) + refAt(7, 13), 8),
-          spec("c", 0x93, 8, "20M", refAt(8, 20), 0));
+    f.add(readOf("a", 0x63, 0, "3S20M", clip + refAt(0, 20), 8), readOf("a", 0x93, 8, "20M", refAt(8, 20), 0));
+    f.add(readOf("b", 0x63, 0, "3S20M", clip + refAt(0, 20), 8), readOf("b", 0x93, 8, "20M", refAt(8, 20), 0));
+    f.add(readOf("c", 0x63, 0, "3S5M2D13M", clip + refAt(0, 5) + refAt(7, 13), 8),
+          readOf("c", 0x93, 8, "20M", refAt(8, 20), 0));
     const auto before = f.pairs;
     std::vector<std::unique_ptr<Read>> out;
     RealignWindow w{0, 30};
