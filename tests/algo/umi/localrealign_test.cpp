@@ -337,3 +337,33 @@ TEST(LocalRealign, DebugPicturesOfBothPaths)
         }
     }
 }
+
+TEST(LocalRealign, ReadBasesAtTheFirstOverlappingSegment)
+{
+    ReadSet set;
+    ReadSpec s;
+    s.pos = 100;
+    s.cigar = "2S5M2D5M";
+    s.bases = "ggACGTACCGTA";
+    Read* r = set.add(s);
+    const struct {
+        int64_t start, end;
+        int offset; // into the bases; -1: null
+    } cases[] = {
+        {101, 104, 3},  // inside the first match
+        {100, 105, 2},  // the whole first match
+        {103, 108, -1}, // the first match ends before 108
+        {107, 109, 7},  // the second match
+        {105, 107, -1}, // only the deletion
+        {90, 95, -1},   // before the read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const char* p = readBasesAt(r, c.start, c.end);
+        if (c.offset < 0) {
+            EXPECT_EQ(p, nullptr);
+        } else {
+            EXPECT_EQ(p, r->getBases() + c.offset);
+        }
+    }
+}
