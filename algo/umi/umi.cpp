@@ -19,7 +19,7 @@ std::string bam_cigar_string(const bam1_t* b)
     return out;
 }
 
-bool readsOverlap(const BAMRead* a, const BAMRead* b)
+bool readsOverlap(const Read* a, const Read* b)
 {
     if (a->tid != b->tid) return false;
     if ((a->flag | b->flag) & BAM_FUNMAP) return false;

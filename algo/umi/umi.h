@@ -17,7 +17,7 @@ std::string bam_cigar_string(const bam1_t* b);
 
 // Aligned spans [pos, end) overlap on one contig; an unmapped read overlaps
 // nothing.
-bool readsOverlap(const BAMRead* a, const BAMRead* b);
+bool readsOverlap(const Read* a, const Read* b);
 
 // Unclipped (clips true) or aligned 5' position: the last base of a reverse
 // read, the first of a forward one.

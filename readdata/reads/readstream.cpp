@@ -1,5 +1,6 @@
 #include "readdata/reads/readstream.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,16 +63,25 @@ void groupCounts(thread_coop* pool, int& g, int& h)
 // ==== orders ===================================================================
 
 namespace {
-char g_tagOrder[3] = {0, 0, 0};
+// Two characters packed; atomic because streams of several tasks compare
+// while a later task sets the (same) tag again.
+std::atomic<uint16_t> g_tagOrder{0};
+thread_local char t_tagText[3] = {0, 0, 0};
 } // namespace
 
 void setBamTagOrder(const char* tag)
 {
-    g_tagOrder[0] = tag && tag[0] ? tag[0] : 0;
-    g_tagOrder[1] = tag && tag[0] ? tag[1] : 0;
+    const uint16_t v = tag && tag[0] ? uint16_t(uint8_t(tag[0]) | uint8_t(tag[1]) << 8) : 0;
+    g_tagOrder.store(v, std::memory_order_relaxed);
 }
 
-const char* bamTagOrder() { return g_tagOrder; }
+const char* bamTagOrder()
+{
+    const uint16_t v = g_tagOrder.load(std::memory_order_relaxed);
+    t_tagText[0] = char(v & 0xff);
+    t_tagText[1] = char(v >> 8);
+    return t_tagText;
+}
 
 bool compareReadNames(const bam1_t* a, const bam1_t* b)
 {
@@ -82,8 +92,10 @@ bool compareReadNames(const bam1_t* a, const bam1_t* b)
 
 bool BamTagLess::operator()(const bam1_t* a, const bam1_t* b) const
 {
-    const uint8_t* ta = bam_find_tag(a, g_tagOrder);
-    const uint8_t* tb = bam_find_tag(b, g_tagOrder);
+    const uint16_t v = g_tagOrder.load(std::memory_order_relaxed);
+    const char tag[2] = {char(v & 0xff), char(v >> 8)};
+    const uint8_t* ta = bam_find_tag(a, tag);
+    const uint8_t* tb = bam_find_tag(b, tag);
     if (ta && !tb) return true;
     if (!ta && tb) return false;
     if (ta && tb) {
@@ -269,6 +281,9 @@ MultiChunkStream::MultiChunkStream(const std::string& path, const std::vector<ui
 {
     if (offsets.size() < 2)
         throw InvalidArgument(format_message("A chunk list of %s needs at least two offsets\n", path.c_str()));
+    // Without the tag every record ranks alike and families interleave.
+    if (!bamTagOrder()[0])
+        throw InvalidArgument(format_message("No tag to order the chunks of %s by\n", path.c_str()));
     chunks_.push_back(BamChunkImpl::open(path));
     BamChunkImpl::setRange(chunks_[0].get(), offsets[0], offsets[1]);
     for (size_t i = 1; i + 1 < offsets.size(); ++i)

@@ -71,9 +71,10 @@ struct ReadComparator {
 // Name order; with equal names the first-of-pair read first.
 bool compareReadNames(const bam1_t* a, const bam1_t* b);
 
-// The aux tag that BamTagLess orders by (two characters), set once before a
-// tag-ordered stream is read.
+// The aux tag that BamTagLess orders by (two characters; null or empty
+// unsets it), process-wide, set before a tag-ordered stream is built.
 void setBamTagOrder(const char* tag);
+// The tag as text, in a per-thread buffer; empty when unset.
 const char* bamTagOrder();
 
 // Records without the tag first, then tag values (strings), then names.
@@ -323,6 +324,9 @@ private:
 // order, merged in tag order. Every record reports source 0.
 class MultiChunkStream : public ReadStream {
 public:
+    // Throws InvalidArgument with fewer than two offsets or while no tag
+    // order is set (records of one tag would not come together).
+
     MultiChunkStream(const std::string& path, const std::vector<uint64_t>& offsets, thread_coop* pool);
     ~MultiChunkStream() override;
 
