@@ -314,22 +314,12 @@ void UmiContext::consensusClusters(std::vector<PairedReadCluster>& pairs, std::v
             [this, &singles, emitStart, countStart, end, sb] {
                 consensusOneSingle(singles, 0, singles.size(), emitStart, countStart, end, *sb);
             }));
-    for (auto& t : tasks) {
-        pool->run(0);
-        t.wait();
-    }
-    std::exception_ptr failure;
-    for (auto& t : tasks) {
-        try {
-            t.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) {
+    try {
+        waitAll(pool, tasks);
+    } catch (...) {
         for (auto& b : batches)
             for (auto& [rec, rg] : b->out) bam_destroy(rec);
-        std::rethrow_exception(failure);
+        throw;
     }
     for (auto& b : batches) {
         if (rmdup == 0)

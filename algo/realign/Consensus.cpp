@@ -352,16 +352,7 @@ int findBestConsensusParallel(std::vector<Consensus>& cons, std::vector<AlignedR
         const size_t to = std::min(nc, from + per);
         jobs.push_back(pool.async([&scoreConsensusRange, from, to] { scoreConsensusRange(from, to); }));
     }
-    std::exception_ptr failure;
-    for (std::future<void>& job : jobs) {
-        pool.run(0);
-        try {
-            job.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    waitAll(&pool, jobs);
 
     // The strictly smallest complete total, the lowest index on ties: the
     // same choice as the serial search, whatever the order tasks ran in.

@@ -53,22 +53,6 @@ int64_t tableBytes(const LocusAlleleCount& t)
     return bytes;
 }
 
-// Helps the pool while waiting for every future; the first failure is
-// rethrown once all have ended (their tasks use the caller's locals).
-void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures)
-{
-    std::exception_ptr first;
-    for (auto& f : futures) {
-        pool->run(0);
-        try {
-            f.get();
-        } catch (...) {
-            if (!first) first = std::current_exception();
-        }
-    }
-    if (first) std::rethrow_exception(first);
-}
-
 void addDatum(const UMIParam& param, std::vector<Read*> reads, UmiTrainingData* data, int64_t& active)
 {
     active += int64_t(reads.size());

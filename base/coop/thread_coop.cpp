@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace {
 
@@ -214,4 +215,18 @@ int thread_coop::active_count()
 {
     std::lock_guard lock(mu_);
     return active_;
+}
+
+void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures)
+{
+    std::exception_ptr failure;
+    for (std::future<void>& f : futures) {
+        pool->run(0);
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }

@@ -101,3 +101,8 @@ private:
     bool slices_ended_ = false;
     Timer* idle_ = nullptr;
 };
+
+// Waits for every future, letting the pool run queued tasks before each
+// wait, then rethrows the first failure. Every task is waited for first
+// because tasks commonly write into the caller's buffers.
+void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures);

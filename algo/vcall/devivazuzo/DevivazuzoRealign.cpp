@@ -33,14 +33,7 @@ void Devivazuzo::AssemblyTask::realignReads(const Haplotype& ref, int flags, thr
                 realignReadChunk(haplotypes, hapLikelihoods.data(), ref, clips, realigned, first, last, flags);
             }));
         }
-        pool->run(0);
-        std::exception_ptr failure;
-        for (std::future<void>& f : jobs) try {
-                f.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        if (failure) std::rethrow_exception(failure);
+        waitAll(pool, jobs);
     } else {
         realignReadChunk(haplotypes, hapLikelihoods.data(), ref, clips, realigned, 0, clips.size(), flags);
     }

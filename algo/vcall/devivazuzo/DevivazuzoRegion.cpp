@@ -113,16 +113,7 @@ void Devivazuzo::AssemblyTask::scoreReads(const PairHMM* phmm, thread_coop* pool
         if (flags & 8)
             std::fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", contig,
                          activeRegion.start + 1, activeRegion.end, nReads, nHaps, jobs.size());
-        pool->run(0);
-        // Every job is waited for before an error is passed on: they write
-        // into this task's buffers.
-        std::exception_ptr failure;
-        for (std::future<void>& f : jobs) try {
-                f.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        if (failure) std::rethrow_exception(failure);
+        waitAll(pool, jobs);
     } else {
         TimerScope timing(pairHmmTimer());
         computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), 0, unsigned(nReads), hmmDebug);

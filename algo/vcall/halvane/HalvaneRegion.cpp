@@ -61,22 +61,6 @@ Timer* realignTimer()
     return timer;
 }
 
-// Waits for every job before passing the first error on: they all write
-// into the engine's buffers. The waiting thread helps the pool first.
-void waitAll(thread_coop* pool, std::vector<std::future<void>>& jobs)
-{
-    std::exception_ptr failure;
-    for (std::future<void>& f : jobs) {
-        pool->run(0);
-        try {
-            f.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-}
-
 struct BamDeleter {
     void operator()(bam1_t* b) const { bam_destroy(b); }
 };

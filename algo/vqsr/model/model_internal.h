@@ -34,19 +34,7 @@ void runTasks(thread_coop* pool, int32_t count, Fn&& fn)
     std::vector<std::future<void>> futures;
     futures.reserve(static_cast<size_t>(count));
     for (int32_t t = 0; t < count; ++t) futures.push_back(pool->async([&fn, t] { fn(t); }));
-    std::exception_ptr failure;
-    for (auto& f : futures) {
-        pool->run(0);
-        f.wait();
-    }
-    for (auto& f : futures) {
-        try {
-            f.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    waitAll(pool, futures);
 }
 
 // Runs fn(part, first, last) for every part, as runTasks does.
