@@ -201,6 +201,37 @@ TEST(UmiLocusCounts, PoolTasksGiveTheSameTableAsOneThread)
         const auto& other = parallel->intervals().at(iv);
         for (size_t j = 0; j < sites.size(); ++j) EXPECT_EQ(sites[j].base.major, other[j].base.major) << j;
     }
+
+    // Families of three reads: their evidence, in chunk tasks or not.
+    std::vector<SingleReadCluster> singles;
+    for (size_t i = 0; i + 3 <= rs.list.size(); i += 3) {
+        singles.emplace_back();
+        singles.back().reads.assign(rs.list.begin() + std::ptrdiff_t(i), rs.list.begin() + std::ptrdiff_t(i + 3));
+    }
+    auto one = scoreContext(true);
+    auto many = scoreContext(true);
+    for (UmiContext* c : {one.get(), many.get()}) {
+        c->barcodeModel->init(rs.list[0], "LocusCollector");
+        c->alleleCount = std::make_unique<LocusAlleleCount>(*serial);
+    }
+    one->accumLocus({}, singles, nullptr);
+    thread_coop pool2;
+    for (int i = 0; i < 3; ++i) pool2.add_thread([] {});
+    many->accumLocus({}, singles, &pool2);
+    pool2.join();
+    int64_t total = 0;
+    for (const auto& [iv, sites] : one->alleleCount->intervals()) {
+        const auto& other = many->alleleCount->intervals().at(iv);
+        for (size_t j = 0; j < sites.size(); ++j) {
+            for (int k = 0; k < 16; ++k) EXPECT_EQ(sites[j].base.counts[k], other[j].base.counts[k]) << j;
+            for (size_t k = 0; k < sites[j].base.cells.size(); ++k) {
+                EXPECT_EQ(sites[j].base.cells[k].count, other[j].base.cells[k].count) << j;
+                EXPECT_EQ(sites[j].base.cells[k].qualSum, other[j].base.cells[k].qualSum) << j;
+            }
+            total += sites[j].base.counts[2];
+        }
+    }
+    EXPECT_GT(total, 0);
 }
 
 // Counts of families of n = 2..8 summed over the table's sites.
