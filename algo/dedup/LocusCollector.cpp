@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <list>
 
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/dedup/ReadFamilies.h"
+#include "algo/umi/BarcodeECC.h"
+#include "algo/umi/umi.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadPairing.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -43,6 +48,35 @@ int32_t intOption(const std::string& algo, const std::string& option, const char
     return value;
 }
 
+// The strand byte of a training family: first-of-pair, or with duplex UMIs
+// whether the read's strand digit agrees with its place in the pair.
+uint8_t strandByte(const UmiContext& umi, bool leftFirst, const Read* read)
+{
+    if (!umi.barcodeModel || umi.barcodeModel->mode() != 1) return leftFirst ? 0x40 : 0;
+    if (umi.param.duplex_umi_protocol != 0 || !read) return 0;
+    const int32_t digit = bam_get_tag_digit(static_cast<const BAMRead*>(read), umi.param.umi_tag.c_str());
+    return (leftFirst && digit == 0) || (!leftFirst && digit == 1) ? 1 : 0;
+}
+
+int32_t libraryOf(const LibraryMap& map, const Read& r)
+{
+    if (!r.source || size_t(r.source->index) >= map.ofReadGroup.size()) return 0;
+    return map.ofReadGroup[size_t(r.source->index)];
+}
+
+// Training tables start empty; windows add their sites as they come.
+void giveEmptyCounts(UmiContext& umi)
+{
+    umi.depthCount = std::make_unique<UMI_MODEL::LocusDepthCount>(std::vector<UMI_MODEL::TidInterval>{}, 3);
+    umi.alleleCount = std::make_unique<UMI_MODEL::LocusAlleleCount>(std::vector<UMI_MODEL::TidInterval>{});
+}
+
+void addCounts(UMI_MODEL::LocusAlleleCount& into, const UMI_MODEL::LocusAlleleCount& from)
+{
+    UMI_MODEL::accumulateCounts(into.duplexCounters, from.duplexCounters);
+    into += from;
+}
+
 } // namespace
 
 // ---- Engine ------------------------------------------------------------------------
@@ -51,6 +85,10 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector* algo)
     : Algo::Engine(ctx, algo), owner(algo),
       buffer(algo->name, algo->outputPath, algo->tempDir, LocusCollector::kSortBufferBytes)
 {
+    if (algo->umi) {
+        umi = algo->umi->copyForEngine();
+        giveEmptyCounts(*umi);
+    }
 }
 
 LocusCollector::Engine::~Engine()
@@ -102,6 +140,79 @@ void LocusCollector::Engine::process(uint32_t from, uint32_t to)
     if (reads.empty()) return;
     writeScoreLines(context->reads->contigs(), from, to, reads, owner->readMask, owner->params, buffer,
                     owner->fixmate != 0, scratch);
+    if (umi) collectTraining(from, to);
+}
+
+void LocusCollector::Engine::collectTraining(uint32_t from, uint32_t to)
+{
+    masked.clear();
+    for (Read* r : reads)
+        if (!r->excludedBy(owner->readMask)) masked.push_back(r);
+    if (masked.empty()) return;
+    thread_coop* pool = context->pool;
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> window = umi->collectLocusCounts(from, to, masked, pool);
+    if (!window) return;
+    if (umi->barcodeModel) umi->barcodeModel->init(masked.front(), "LocusCollector");
+
+    std::list<Read*> single(masked.begin(), masked.end()), paired;
+    pairReads(single, paired, 0x900); // secondary and supplementary reads stay alone
+    const LibraryMap& libraries = owner->libraries;
+    pairSigs.clear();
+    readSigs.clear();
+    for (auto it = paired.begin(); it != paired.end(); std::advance(it, 2)) {
+        Read* a = *it;
+        Read* b = *std::next(it);
+        const int32_t fa = readFivePrime(*a, true), fb = readFivePrime(*b, true);
+        const bool laterLeft = fb < fa || (a->flag & 0x4);
+        Read* left = laterLeft ? b : a;
+        Read* right = laterLeft ? a : b;
+        PairSignature s;
+        s.library = libraryOf(libraries, *a);
+        s.left5 = laterLeft ? fb : fa;
+        s.right5 = laterLeft ? fa : fb;
+        s.orientation = uint8_t(((left->flag & 0x10) ? 1 : 0) | ((right->flag & 0x10) ? 2 : 0));
+        // Forward-reverse pairs reaching into the range.
+        if (s.orientation != 2 || !(s.left5 < int64_t(to)) || !(s.right5 > int64_t(from))) continue;
+        s.left = left;
+        s.right = right;
+        s.mapped = uint8_t(((left->flag & 0x4) ? 0 : 1) | ((right->flag & 0x4) ? 0 : 2));
+        s.strand = strandByte(*umi, (left->flag & 0x40) != 0, left);
+        pairSigs.push_back(s);
+    }
+    for (Read* r : single) {
+        if (r->flag & 0x1) continue;
+        const int32_t five = readFivePrime(*r, true);
+        if (five < int64_t(from) || five >= int64_t(to)) continue;
+        ReadSignature s;
+        s.library = libraryOf(libraries, *r);
+        s.fivePrime = five;
+        s.score = readScore(*r);
+        s.reverse = (r->flag & 0x10) ? 1 : 0;
+        s.mapped = (r->flag & 0x4) ? 0 : 1;
+        s.strand = uint8_t(r->flag & 0x40);
+        s.read = r;
+        readSigs.push_back(s);
+    }
+    std::stable_sort(pairSigs.begin(), pairSigs.end(),
+                     [](const PairSignature& x, const PairSignature& y) { return pairSignatureLess(x, y, true, true); });
+    std::stable_sort(readSigs.begin(), readSigs.end(),
+                     [](const ReadSignature& x, const ReadSignature& y) { return readSignatureLess(x, y, true, true); });
+    std::vector<PairedReadCluster> pairFamilies;
+    std::vector<SingleReadCluster> singleFamilies;
+    buildReadFamilies(pairSigs, readSigs, pairFamilies, singleFamilies);
+
+    // The families add into the window's table, which then joins the engine's.
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> run = std::move(umi->alleleCount);
+    umi->alleleCount = std::move(window);
+    try {
+        umi->accumLocus(pairFamilies, singleFamilies, pool);
+    } catch (...) {
+        umi->alleleCount = std::move(run);
+        throw;
+    }
+    window = std::move(umi->alleleCount);
+    umi->alleleCount = std::move(run);
+    addCounts(*umi->alleleCount, *window);
 }
 
 Algo::Result* LocusCollector::Engine::done()
@@ -122,7 +233,9 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
         return;
     if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
     bool readbehindGiven = false;
-    bool umi = false;
+    bool consensus = false;
+    bool errModelModeGiven = false;
+    int32_t errModelMode = 0;
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
         if (c != 0) throw InvalidArgument(name + ": invalid option " + (optind > 0 ? argv[optind - 1] : ""));
@@ -146,9 +259,14 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
         } else if (opt == "block_size") {
             // Accepted for older command lines; the sort buffer sets its own size.
         } else if (opt == "debug") {
-            (void)intOption(name, opt, optarg);
+            debug = intOption(name, opt, optarg);
+        } else if (opt == "consensus") {
+            consensus = true;
+        } else if (opt == "umi_err_model_mode") {
+            errModelMode = intOption(name, opt, optarg);
+            errModelModeGiven = true;
         } else {
-            umi = true; // consensus and the umi_ options
+            umiOptions[opt] = optarg ? optarg : ""; // the umi_ options, kept as text
         }
     }
     if (function == 1) fixmate += 2;
@@ -156,14 +274,36 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     if (!ctx.reads) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
-    if (umi) throw InvalidArgument(name + ": UMI options are not supported yet");
     outputPath = argv[optind];
     tempDir = ctx.tempDir;
     if (tempDir.empty()) {
         const size_t slash = outputPath.find_last_of("/\\");
         tempDir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
     }
-    if (params.score_info_reduce < 0) params.score_info_reduce = 1;
+    ReadCache* cache = readCacheOf(ctx);
+    const ReadFileHeader* header = cache ? cache->header() : nullptr;
+    if (header) buildLibraryMap(*header, libraries);
+    const auto tag = umiOptions.find("umi_tag");
+    if (!umiOptions.empty() && tag == umiOptions.end())
+        throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
+    // The tag names a two-letter field of the records.
+    if (tag != umiOptions.end() && tag->second.size() != 2)
+        throw InvalidArgument(name + ": invalid umi_tag value " + tag->second + ", a two-letter tag expected");
+    if (consensus) {
+        if (ctx.mode == kModeSharded)
+            throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
+        umi = std::make_unique<UmiContext>(header);
+        umi->name = name;
+        umi->tempDir = tempDir;
+        umi->param.umi_tag = tag == umiOptions.end() ? "" : tag->second;
+        umi->eccDist = 0; // umi_ecc_dist is for the marking pass
+        if (errModelModeGiven) umi->param.err_model_mode = errModelMode;
+        umi->debug = debug;
+        umi->param.debug = debug;
+        giveEmptyCounts(*umi);
+        umi->init();
+    }
+    if (params.score_info_reduce < 0) params.score_info_reduce = umi ? 0 : 1;
     if (params.readahead < 1) params.readahead = 600;
     if (!readbehindGiven || params.readbehind < 1) params.readbehind = 2 * params.readahead;
     params.clip = 1;
@@ -201,6 +341,7 @@ void LocusCollector::release(Algo::Engine* engine)
         const VcfRunTable& runs = e->handOver();
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [path, list] : runs) runs_[path] = list;
+        if (umi && e->trainingCounts()) addCounts(*umi->alleleCount, *e->trainingCounts());
     } catch (...) {
         delete e;
         throw;
@@ -219,6 +360,8 @@ void LocusCollector::finish()
 {
     for (const auto& [key, count] : counters_) std::fprintf(stderr, "%s %lu\n", key.c_str(), (unsigned long)count);
     VCFHeader header;
+    if (!umiOptions.empty()) header.addLine("umi_options", umiOptionsText(umiOptions));
+    if (umi) umi->writeModelHeader(header);
     const int threads = context.pool ? int(context.pool->num_threads()) + 1 : 1;
     try {
         mergeSortedRuns(name, context.reads->contigs(), runs_, outputPath, &header, threads, context.pool);
@@ -229,6 +372,15 @@ void LocusCollector::finish()
     }
     removeRunFiles(runs_);
     runs_.clear();
+}
+
+std::string LocusCollector::umiOptionsText(const std::map<std::string, std::string>& options)
+{
+    // Built whole, however long the values are.
+    std::string text;
+    for (const auto& [key, value] : options) text += key + "=" + value + ",";
+    if (!text.empty()) text.pop_back();
+    return text;
 }
 
 PEL_REGISTER_ALGO(LocusCollector, "LocusCollector", "Dedup");

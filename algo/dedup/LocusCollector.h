@@ -14,6 +14,8 @@
 
 #include "algo/core/Algo.h"
 #include "algo/dedup/DedupScore.h"
+#include "algo/dedup/DuplicateSets.h"
+#include "algo/dedup/UmiContext.h"
 #include "readdata/vcf/VcfSortBuffer.h"
 
 class LocusCollector : public Algo {
@@ -39,14 +41,23 @@ public:
 
         // Finishes the sort buffer; its runs then belong to the caller.
         const VcfRunTable& handOver();
+        // The engine's training counts (consensus mode), or null.
+        UMI_MODEL::LocusAlleleCount* trainingCounts() const { return umi ? umi->alleleCount.get() : nullptr; }
 
     private:
+        // Consensus mode: the UMI training counts of the reads starting in [from, to).
+        void collectTraining(uint32_t from, uint32_t to);
+
         LocusCollector* owner;
         VcfSortBuffer buffer;
         bool handedOver = false;
         std::vector<Read*> reads;
         ScoreLineScratch scratch;
         Counters counters;
+        std::unique_ptr<UmiContext> umi; // copy of the algo's, with its own counts
+        std::vector<Read*> masked;       // scratch of collectTraining
+        std::vector<PairSignature> pairSigs;
+        std::vector<ReadSignature> readSigs;
     };
 
     static constexpr int64_t kSortBufferBytes = 0x2000000;
@@ -67,6 +78,14 @@ public:
     int32_t function = 0;   // 0 score_info, 1 fixmate
     int32_t fixmate = 0;    // 1: --fixmate, +2: --fun fixmate
     uint32_t readMask = 0x20B04;
+    LibraryMap libraries;
+    // The umi_ options as given (the last of each), in name order.
+    std::map<std::string, std::string> umiOptions;
+    std::unique_ptr<UmiContext> umi; // consensus mode only
+    int32_t debug = 0;
+
+    // The "umi_options" header value: name=value items joined by ",".
+    static std::string umiOptionsText(const std::map<std::string, std::string>& options);
 
 private:
     std::mutex mutex_;

@@ -22,6 +22,8 @@
 #include "algo/umi/ReadCluster.h"
 #include "algo/umi/UMIConsensusCaller.h"
 #include "algo/umi/UMIParam.h"
+#include "algo/umi/UmiDepthCount.h"
+#include "algo/umi/UmiModel.h"
 
 struct bam1_t;
 class FAHandle;
@@ -31,6 +33,7 @@ class ReadFileHeader;
 class VCFHeader;
 class thread_coop;
 class BarcodeECCModelBase;
+class VCFHeader;
 namespace UMI_MODEL {
 class UMIBaseErrorModel;
 class UMIIndelErrorModel;
@@ -111,6 +114,31 @@ public:
     int32_t refStart = 0, refEnd = 0;
     std::vector<char> refBases;
 
+    // ---- training of the score pass (UmiLocusCounts.cpp, UmiModelTrain.cpp) ----
+    // Owned by each context; an engine's copy starts with none.
+    std::unique_ptr<UMI_MODEL::LocusDepthCount> depthCount;
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> alleleCount;
+
+    // An empty allele table over the deep runs of the window [start, end),
+    // from reads (at least model_locus_min_depth of them) near it; null when
+    // the window has no training site. Sets err_model_train_min_base_qual.
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> collectLocusCounts(int64_t start, int64_t end,
+                                                                    const std::vector<Read*>& reads,
+                                                                    thread_coop* pool);
+    // Adds the evidence of the families of two or more reads to alleleCount
+    // (barcode-corrected first when there is a barcode model).
+    void accumLocus(const std::vector<PairedReadCluster>& pairs, const std::vector<SingleReadCluster>& singles,
+                    thread_coop* pool);
+    // depthCount and alleleCount from a file of raw int32 site counts over
+    // the intervals. Throws RuntimeError.
+    void loadTrainingPrepData(const std::vector<UMI_MODEL::TidInterval>& intervals, const std::string& path);
+    // Trains from alleleCount and saves the models as prefix.base, .indel,
+    // .duplex.base and .duplex.indel.
+    void trainModels(const std::string& prefix);
+    // Trains from alleleCount and adds each model file, Base64-encoded, as
+    // the header line consensus_mod_1 .. consensus_mod_4.
+    void writeModelHeader(VCFHeader& header);
+
 private:
     struct Batch {
         ConsensusOutput out;
@@ -148,3 +176,20 @@ bool hasConsensusModel(const VCFHeader& scoreHeader);
 // Whether the environment asks for names without the read name
 // (skip_group_index non-zero); read once.
 bool umiSkipGroupIndex();
+
+// Reads model_locus_min_depth and model_combine_overlap again (read once,
+// at first use); for tests.
+void reloadLocusCountEnvironment();
+
+// The duplex models from the 21 duplex training counters, with the strand
+// models' per-group rates (mu) when known; each may come back null.
+struct DuplexModels {
+    std::unique_ptr<UMI_MODEL::UMIBaseErrorModel> base;
+    std::unique_ptr<UMI_MODEL::UMIIndelErrorModel> indel;
+};
+// Adds the whole model file at path, Base64-encoded on one line, as the
+// header line consensus_mod_n; false when it is empty or cannot be read.
+bool embedModelFile(VCFHeader& header, int n, const std::string& path);
+
+DuplexModels deriveDuplexModels(const UMIParam& param, const int64_t* counters, const std::vector<double>* baseRates,
+                                const std::vector<double>* indelRates);
