@@ -30,7 +30,6 @@ class FAHandle;
 class Read;
 class ReadGroup;
 class ReadFileHeader;
-class VCFHeader;
 class thread_coop;
 class BarcodeECCModelBase;
 class VCFHeader;

@@ -246,6 +246,12 @@ TEST_F(DedupUmiRun, RefusalsLeaveNoOutput)
         {in + "--algo Dedup --score_info " + q(badNumber) + " " + q(bam), "Dedup: invalid umi_min_reads value x"},
         {in + "--algo Dedup --score_info " + q(umiScore_) + " --umi_min_reads 3 " + q(bam),
          "Dedup: unknown option umi_min_reads"},
+        // The score pass under the Dedup name.
+        {"-t 2 --shard c1:1-3000 -r " + q(ref_) + " -i " + q(input_) +
+             " --algo Dedup --fun score_info --consensus --umi_tag XR " + q(out("refused.vcf.gz")),
+         "Dedup: consensus mode is not supported in sharded mode yet"},
+        {in + "--algo Dedup --fun score_info --umi_min_reads 3 " + q(out("refused.vcf.gz")),
+         "Dedup: any --umi_xxx option needs to be accompanied by --umi_tag"},
     };
     for (const Case& c : cases) {
         Shell r = driver(c.args);
@@ -258,6 +264,27 @@ TEST_F(DedupUmiRun, RefusalsLeaveNoOutput)
                 << c.args << ": " << f;
         }
     }
+}
+
+TEST_F(DedupUmiRun, TooLittleTrainingDataGivesAPlainRun)
+{
+    // Nine pairs train nothing: the score pass says so and writes a plain
+    // score file, on which Dedup marks by position.
+    const std::string s = out("little.vcf.gz"), bam = out("little.bam");
+    Shell r = driver("-t 2 -r " + q(ref_) + " -i " + q(input_) + " --algo LocusCollector --consensus " + q(s));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Not enought data. consensus mode is off!\n"), std::string::npos) << r.out;
+    r = driver("-t 2 -r " + q(ref_) + " -i " + q(input_) + " --algo Dedup --score_info " + q(s) + " " + q(bam));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Dedup is in"), std::string::npos) << r.out;
+    EXPECT_EQ(sh("samtools view -c -f 0x400 " + q(bam)).out, "12\n");
+    // With the UMI tag the options line stays: marking within UMI groups.
+    r = driver("-t 2 -r " + q(ref_) + " -i " + q(input_) + " --algo LocusCollector --consensus --umi_tag XR " + q(s));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = driver("-t 2 -r " + q(ref_) + " -i " + q(input_) + " --algo Dedup --score_info " + q(s) + " " + q(bam));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Dedup is in non-consensus mode with umi_tag\n"), std::string::npos) << r.out;
+    EXPECT_EQ(sh("samtools view -c -f 0x400 " + q(bam)).out, "8\n");
 }
 
 } // namespace
