@@ -49,14 +49,14 @@ for scale in 1 2; do
     --pcr-error-rate $pcr_rate --seq-error-rate $seq_rate --pcr-cycles $cycles --pcr-efficiency $efficiency >/dev/null
 done
 
-# run LABEL COMMAND...: "seconds bytes status" into $work/LABEL.time; the
-# driver's standard error into $work/LABEL.log.
+# run LABEL COMMAND...: "seconds bytes status cpu-seconds" into
+# $work/LABEL.time; the driver's standard error into $work/LABEL.log.
 run() {
   local label=$1; shift
   local status=0
-  /usr/bin/time -f "%e %M" -o "$work/$label.gnu" "$@" >/dev/null 2>"$work/$label.log" || status=$?
-  read -r sec kb < <(tail -1 "$work/$label.gnu")
-  echo "$sec $((kb * 1024)) $status" >"$work/$label.time"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/$label.gnu" "$@" >/dev/null 2>"$work/$label.log" || status=$?
+  read -r sec kb user sys < <(tail -1 "$work/$label.gnu")
+  echo "$sec $((kb * 1024)) $status $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >"$work/$label.time"
 }
 umi_lc="--consensus --umi_tag XR --umi_min_reads 3 --umi_err_model_mode 3"
 for scale in 1 2; do
@@ -75,26 +75,28 @@ run umi_lc_t1 "$driver" -t 1 -i "$work/umi1.bam" --algo LocusCollector $umi_lc "
 pairs=$(samtools view -c -f 0x40 "$work/umi1.bam")
 echo "library: $molecules molecules ($form UMIs), $pairs read pairs; threads $threads; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf "pass\tscale\tseconds\tpeak bytes\tstatus\n"
+printf "pass\tscale\tseconds\tcpu seconds\tpeak bytes\tstatus\n"
 for scale in 1 2; do
   for p in plain_lc plain_dedup umi_lc umi_dedup; do
-    read -r s b st <"$work/$p$scale.time"
+    read -r s b st c <"$work/$p$scale.time"
     note=""
     [ "$st" != 0 ] && note=" ($(grep -m1 -i 'error\|not supported\|invalid\|missing' "$work/$p$scale.log" || tail -1 "$work/$p$scale.log"))"
-    printf "%s\t%sx\t%s\t%s\t%s%s\n" "$p" "$scale" "$s" "$b" "$st" "$note"
+    printf "%s\t%sx\t%s\t%s\t%s\t%s%s\n" "$p" "$scale" "$s" "$c" "$b" "$st" "$note"
   done
 done
 echo
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 sum_pair() { # pass-prefix scale -> seconds of both passes, or "-" when one failed
-  read -r s1 _ st1 <"$work/${1}_lc$2.time"
-  read -r s2 _ st2 <"$work/${1}_dedup$2.time"
+  read -r s1 _ st1 _ <"$work/${1}_lc$2.time"
+  read -r s2 _ st2 _ <"$work/${1}_dedup$2.time"
   if [ "$st1" = 0 ] && [ "$st2" = 0 ]; then awk -v a="$s1" -v b="$s2" 'BEGIN { print a + b }'; else echo -; fi
 }
 for scale in 1 2; do
-  read -r ps _ _ <"$work/plain_lc$scale.time"
-  read -r us _ _ <"$work/umi_lc$scale.time"
-  echo "score pass ${scale}x: consensus / plain seconds $(ratio "$us" "$ps")"
+  read -r ps _ _ pc <"$work/plain_lc$scale.time"
+  read -r us _ _ uc <"$work/umi_lc$scale.time"
+  read -r _ _ _ dc <"$work/plain_dedup$scale.time"
+  echo "score pass ${scale}x: consensus / plain seconds $(ratio "$us" "$ps"), cpu seconds $(ratio "$uc" "$pc")"
+  echo "consensus score pass ${scale}x against both plain passes: cpu seconds $(ratio "$uc" "$(awk -v a="$pc" -v b="$dc" 'BEGIN { print a + b }')")"
   pp=$(sum_pair plain "$scale")
   up=$(sum_pair umi "$scale")
   [ "$up" != - ] && echo "both passes ${scale}x: consensus / plain seconds $(ratio "$up" "$pp") (target at most 4)"

@@ -112,18 +112,32 @@ int32_t trainingQualityThreshold(const QualityHistogram& qd)
     return -1;
 }
 
-// The reads of a datum on one strand of a duplex UMI, with their clips.
-UMIErrorModel::DatumWithReads strandDatum(const UMIErrorModel::DatumWithReads& d, const std::vector<size_t>& members)
-{
-    UMIErrorModel::DatumWithReads s = d;
-    s.reads.clear();
-    s.clips.clear();
-    for (size_t i : members) {
-        s.reads.push_back(d.reads[i]);
-        s.clips.push_back(i < d.clips.size() ? d.clips[i] : UMI_MODEL::ReadClips::value_type{0, 0});
+// Narrows a prepared datum to the reads of one strand (with their clips)
+// for the life of the object; the layout stays the whole family's.
+class StrandView {
+public:
+    StrandView(UMIErrorModel::DatumWithReads& d, const std::vector<size_t>& members) : d_(d)
+    {
+        reads_.swap(d.reads);
+        clips_.swap(d.clips);
+        for (size_t i : members) {
+            d.reads.push_back(reads_[i]);
+            d.clips.push_back(i < clips_.size() ? clips_[i] : UMI_MODEL::ReadClips::value_type{0, 0});
+        }
     }
-    return s;
-}
+    ~StrandView()
+    {
+        d_.reads.swap(reads_);
+        d_.clips.swap(clips_);
+    }
+    StrandView(const StrandView&) = delete;
+    StrandView& operator=(const StrandView&) = delete;
+
+private:
+    UMIErrorModel::DatumWithReads& d_;
+    std::vector<Read*> reads_;
+    UMI_MODEL::ReadClips clips_;
+};
 
 struct Calculators {
     const UMI_MODEL::UMIBaseErrorModelByBigData* base;
@@ -174,7 +188,10 @@ void accumLocusChunk(const UMIParam& param, const Calculators& calc, const Barco
             // The first strand's lists are kept by the table and compared
             // with the second's.
             target.duplex = 1;
-            for (const auto& members : strand) model->accumLocus(&ctx, strandDatum(d, members), target);
+            for (const auto& members : strand) {
+                const StrandView view(d, members);
+                model->accumLocus(&ctx, d, target);
+            }
             target.duplex = 0;
         };
         if ((param.err_model_mode & 1) && calc.base) add(calc.base);
