@@ -13,6 +13,8 @@
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFilters.h"
 #include "readdata/filters/StringSet.h"
+#include "readdata/bam/BamAux.h"
+#include "readdata/bam/bam.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -258,12 +260,12 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     for (const std::string& path : options.scoreInfo) scoreFiles_.push_back(std::make_unique<VCFCache>(path));
     counters.assign(libraries.names.size(), DedupCounters());
     histograms.assign(libraries.names.size(), LocusStat());
-    checkScoreFileHeader();
+    readScoreFileHeader();
 }
 
 Dedup::~Dedup() = default;
 
-void Dedup::checkScoreFileHeader()
+void Dedup::readScoreFileHeader()
 {
     const std::string& path = options.scoreInfo.front();
     {
@@ -276,11 +278,60 @@ void Dedup::checkScoreFileHeader()
     }
     VCFHeader header;
     (void)scoreFiles_.front()->readHeader(header); // a score file has no FORMAT column
-    bool umi = false;
-    for (const std::string& line : header.lines)
-        umi = umi || line.rfind("umi_options", 0) == 0 || line.rfind("consensus_mod_", 0) == 0;
-    for (const auto& [key, list] : header.entries) umi = umi || key.rfind("consensus_mod_", 0) == 0;
-    if (umi) throw InvalidArgument("Dedup: UMI score files are not supported yet");
+    std::map<std::string, std::string> umiOptions;
+    size_t cursor = 0;
+    if (const char* value = header.getLine("umi_options", cursor)) {
+        std::fprintf(stderr, "umi_options: %s\n", value);
+        parseOptionMap(value, ",", "=", umiOptions);
+    }
+    auto option = [&](const char* key) -> const std::string* {
+        auto it = umiOptions.find(key);
+        return it == umiOptions.end() ? nullptr : &it->second;
+    };
+    auto number = [&](const char* key) {
+        int32_t v = 0;
+        if (!parseIntStrict(option(key)->c_str(), INT_MIN, INT_MAX, v))
+            throw InvalidArgument(name + ": invalid " + key + " value " + *option(key) + " in the umi_options of " +
+                                  path + ", an integer expected");
+        return v;
+    };
+    auto tag = [&](const char* key) {
+        const std::string& v = *option(key);
+        // Anything else would look up a field that no read can carry.
+        if (v.size() != 2)
+            throw InvalidArgument(name + ": invalid " + key + " value " + v + " in the umi_options of " + path +
+                                  ", a two-character tag expected");
+        return v;
+    };
+    consensus_ = hasConsensusModel(header);
+    if (!option("umi_tag") && !consensus_) return;
+
+    if (options.outputDupReadName || !options.dupReadName.empty())
+        throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
+    if (consensus_) {
+        std::fprintf(stderr, "Dedup is in consensus mode (reference required)\n");
+        if (!context.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
+    } else {
+        std::fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
+    }
+    umi_ = std::make_unique<UmiContext>(readCacheOf(context)->header());
+    umi_->name = name;
+    umi_->tempDir = context.tempDir;
+    if (umi_->tempDir.empty()) {
+        const std::string& out = options.positional[0];
+        const size_t slash = out.find_last_of("/\\");
+        umi_->tempDir = slash == std::string::npos ? "." : out.substr(0, slash);
+    }
+    umi_->param.umi_tag = option("umi_tag") ? tag("umi_tag") : "";
+    if (option("umi_ecc_dist")) umi_->eccDist = number("umi_ecc_dist");
+    if (option("umi_group_size_tag")) umi_->param.group_size_tag = tag("umi_group_size_tag");
+    if (option("umi_min_reads")) umi_->param.min_reads = number("umi_min_reads");
+    if (option("umi_min_base_qual")) umi_->param.min_base_qual = number("umi_min_base_qual");
+    if (option("umi_polish_sc")) umi_->polishMode = number("umi_polish_sc");
+    umi_->rmdup = options.rmdup;
+    umi_->debug = options.debug;
+    umi_->loadModelsFromHeader(header);
+    if (!consensus_) umi_->polishMode = 0;
 }
 
 void Dedup::init()
@@ -342,6 +393,10 @@ Algo::Engine* Dedup::newEngine(const AlgoContext& ctx)
 void Dedup::release(Algo::Engine* engine)
 {
     auto* e = static_cast<Engine*>(engine);
+    if (umi_ && e->umi()) {
+        std::lock_guard<std::mutex> lock(umiMutex_);
+        umi_->stats.merge(e->umi()->stats);
+    }
     if (collector_ && e->scoreEngine()) {
         try {
             collector_->release(e->takeScoreEngine().release());
@@ -450,6 +505,9 @@ void Dedup::finish()
         nameDb_.reset();
         nameOutput_.commit();
     }
+    // With a debug level the owner's context prints the run's consensus
+    // statistics as it goes.
+    umi_.reset();
 }
 
 // ---- Engine ----------------------------------------------------------------------
@@ -466,11 +524,13 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup* owner) : Algo::Engine(ctx, 
     counters_.assign(owner->libraries.names.size(), DedupCounters());
     histograms_.assign(owner->libraries.names.size(), LocusStat());
     for (auto& f : owner->filters_) filters_.emplace_back(f->clone(ctx.reference));
+    if (owner->umi_) umi_ = owner->umi_->copyForEngine();
 }
 
 Dedup::Engine::~Engine()
 {
     std::free(record_.data);
+    for (auto& entry : umiOut_) bam_destroy(entry.first);
     if (nameFile_) {
         // A shard that failed: its part is removed with the run's files.
         (void)nameFile_->close();
@@ -532,7 +592,7 @@ void Dedup::Engine::exec(uint32_t from, uint32_t to)
     if (lo < hi) processRegion(lo, hi);
 }
 
-void Dedup::Engine::writeRecord(Read* read, bool duplicate, bool applyFix)
+void Dedup::Engine::makeRecord(Read* read, bool duplicate, bool applyFix)
 {
     read->toBam(&record_);
     if (duplicate) record_.flag = uint16_t(record_.flag | 0x400);
@@ -554,7 +614,17 @@ void Dedup::Engine::writeRecord(Read* read, bool duplicate, bool applyFix)
             }
         }
     }
-    if (writer_->write(&record_) < 0)
+}
+
+void Dedup::Engine::writeRecord(Read* read, bool duplicate, bool applyFix)
+{
+    makeRecord(read, duplicate, applyFix);
+    writeBam(&record_);
+}
+
+void Dedup::Engine::writeBam(bam1_t* record)
+{
+    if (writer_->write(record) < 0)
         throw RuntimeError(format_message("%s: Failed to write to %s: %s\n", owner->name.c_str(),
                                           writer_->writerPath().c_str(), writer_->writerError()));
 }
@@ -606,17 +676,39 @@ void Dedup::Engine::processRegion(uint32_t regionStart, uint32_t regionEnd)
     }
     dups_.clear();
     if (o.fixmate) fixes_.clear();
+    uint32_t mask = o.mask;
+    if (umi_) {
+        // Unmapped, secondary and supplementary reads join the families.
+        mask &= ~0x904u;
+        if (umi_->polishMode != 0) {
+            int64_t lo = INT64_MAX, hi = INT64_MIN;
+            for (const Read* r : reads_) {
+                uint32_t lead = 0, trail = 0;
+                r->getSoftClips(lead, trail);
+                lo = std::min<int64_t>(lo, std::max<int64_t>(0, int64_t(r->pos) - lead));
+                hi = std::max<int64_t>(hi, int64_t(r->end) + trail);
+            }
+            if (lo < hi) umi_->loadReferenceWindow(*context->reference, context->shard.contig, lo, hi);
+        }
+    }
     DuplicateMarker::Step step;
     step.params = &o.params;
     step.mates = &mates();
     step.start = outStart;
     step.from = regionStart;
     step.end = regionEnd;
-    step.mask = o.mask;
+    step.mask = mask;
     step.libraryOfReadGroup = &owner->libraries.ofReadGroup;
     step.opticalDistance = o.opticalDistance;
     step.fixMap = o.fixmate ? &fixes_ : nullptr;
+    step.umi = umi_.get();
+    step.consensusOut = umi_ ? &umiOut_ : nullptr;
+    step.pool = context->pool;
     marker_.markLocusDuplicates(step, reads_, dups_, counters_, histograms_);
+    if (umi_) {
+        writeUmiRegion(outStart, regionEnd);
+        return;
+    }
     if (o.outputDupReadName) {
         for (Read* r : reads_)
             if (handled(r) && dups_.count(r) && r->qname) names_.emplace_back(r->qname);
@@ -628,6 +720,31 @@ void Dedup::Engine::processRegion(uint32_t regionStart, uint32_t regionEnd)
         const bool dup = dups_.count(r) != 0;
         if (dup && o.rmdup) continue;
         writeRecord(r, dup, true);
+    }
+}
+
+void Dedup::Engine::writeUmiRegion(uint32_t outStart, uint32_t regionEnd)
+{
+    const DedupOptions& o = owner->options;
+    // The family members left in the duplicate set, in list order so that
+    // equal records keep one order.
+    if (!o.rmdup)
+        for (Read* r : reads_) {
+            if (!dups_.count(r) || r->pos < 0 || uint32_t(r->pos) < outStart || uint32_t(r->pos) >= regionEnd)
+                continue;
+            makeRecord(r, true, true);
+            bam1_t* b = bam_dup(&record_);
+            if (!b) throw std::bad_alloc();
+            umiOut_.emplace_back(b, r->source);
+        }
+    std::stable_sort(umiOut_.begin(), umiOut_.end(), [](const auto& a, const auto& b) {
+        return bam_compare_full(a.first, b.first, 2, nullptr, nullptr, false, 0) < 0;
+    });
+    while (!umiOut_.empty()) {
+        bam1_t* b = umiOut_.front().first;
+        writeBam(b);
+        umiOut_.pop_front();
+        bam_destroy(b);
     }
 }
 

@@ -7,7 +7,10 @@
 // score pass (--fun score_info), mate fixing without marking (--fun
 // fixmate), marking by a list of names (--dup_read_name), the export of
 // duplicate names (--output_dup_read_name) and the merge of the partial
-// metrics of sharded runs (--merge).
+// metrics of sharded runs (--merge). A score file whose header carries UMI
+// options switches on UMI-aware marking: duplicates are marked within
+// groups of one UMI; with error models in the header too, each group is
+// replaced by its consensus read or pair (consensus mode).
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "algo/dedup/DuplicateSets.h"
 #include "algo/dedup/LocusCollector.h"
 #include "algo/dedup/MateFix.h"
+#include "algo/dedup/UmiContext.h"
 #include "algo/rewrite/ReadWriterAlgo.h"
 #include "readdata/io/OutputFile.h"
 
@@ -96,9 +100,16 @@ public:
 
         LocusCollector::Engine* scoreEngine() { return scoreEngine_.get(); }
         std::unique_ptr<LocusCollector::Engine> takeScoreEngine() { return std::move(scoreEngine_); }
+        const UmiContext* umi() const { return umi_.get(); }
 
     private:
+        // The read's record in record_, flagged and with its mate fixes.
+        void makeRecord(Read* read, bool duplicate, bool applyFix);
         void writeRecord(Read* read, bool duplicate, bool applyFix);
+        void writeBam(bam1_t* record);
+        // UMI mode: the region's records, from the families and the reads
+        // outside them, in coordinate order.
+        void writeUmiRegion(uint32_t outStart, uint32_t regionEnd);
         void writeNames();
         const MateInfoBase& mates() const;
 
@@ -119,6 +130,8 @@ public:
         DuplicateMarker marker_;
         std::vector<std::string_view> names_;
         bam1_t record_{};
+        std::unique_ptr<UmiContext> umi_; // shares the owner's models
+        ConsensusOutput umiOut_;
     };
 
     // argv[0] is the algo name.
@@ -143,7 +156,8 @@ public:
 
 private:
     friend class Engine;
-    void checkScoreFileHeader();
+    // Reads the first score file's header: UMI options and models.
+    void readScoreFileHeader();
     void appendNamePart(const std::string& part);
 
     std::unique_ptr<ReadWriterAlgo> writer_;
@@ -153,4 +167,7 @@ private:
     std::unique_ptr<IOHandle> nameFile_;
     std::unique_ptr<StringMdbSet> nameDb_;
     std::vector<std::unique_ptr<ReadFilter>> filters_;
+    std::unique_ptr<UmiContext> umi_; // UMI mode only
+    bool consensus_ = false;          // the score file carries error models
+    std::mutex umiMutex_;             // engines' statistics join the owner's
 };

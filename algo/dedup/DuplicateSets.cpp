@@ -6,6 +6,11 @@
 #include <cstring>
 #include <numeric>
 
+#include "algo/dedup/ReadFamilies.h"
+#include "algo/umi/BarcodeECC.h"
+#include "algo/umi/umi.h"
+#include "readdata/bam/BamAux.h"
+#include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFileHeader.h"
 
@@ -145,6 +150,14 @@ int64_t countOpticalDuplicates(const PairSignature* sigs, size_t n, uint32_t sta
 
 // ---- marking -----------------------------------------------------------------------
 
+uint8_t umiStrandByte(const UmiContext& umi, bool leftFirstOfPair, const Read& read)
+{
+    if (!umi.barcodeModel || umi.barcodeModel->mode() != 1) return leftFirstOfPair ? 0x40 : 0;
+    if (umi.param.duplex_umi_protocol != 0) return 0;
+    const int32_t digit = bam_get_tag_digit(static_cast<const BAMRead*>(&read), umi.barcodeModel->tag().c_str());
+    return (leftFirstOfPair && digit == 0) || (!leftFirstOfPair && digit == 1) ? 1 : 0;
+}
+
 int32_t DuplicateMarker::libraryOf(const Read& r) const
 {
     const auto* table = step_->libraryOfReadGroup;
@@ -162,6 +175,22 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
     const DedupParams& params = *step.params;
     const bool clip = params.clip != 0;
     const bool fixing = step.fixMap != nullptr;
+    UmiContext* umi = step.umi;
+    const bool consensus = umi != nullptr;
+    // Secondary and supplementary alignments join families in UMI mode.
+    auto extra = [](const Read& r) { return (r.flag & (0x100 | 0x800)) != 0; };
+    if (consensus && umi->barcodeModel) umi->barcodeModel->init(reads.front(), "Dedup");
+    // In UMI mode the output is what goes to consensusOut: reads outside
+    // every family go there as they are.
+    auto passThrough = [&](Read& r) {
+        if (!consensus || !step.consensusOut || r.pos < 0 || uint32_t(r.pos) < step.start ||
+            uint32_t(r.pos) >= step.end)
+            return;
+        auto* b = static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t)));
+        if (!b) throw std::bad_alloc();
+        r.toBam(b);
+        step.consensusOut->emplace_back(b, r.source);
+    };
     const int32_t stepContig = reads.front()->tid;
     auto otherContig = [](const Read& r) { return r.tid != r.mtid && r.tid >= 0 && r.mtid >= 0; };
     auto accounted = [&](const Read& r) { return accountedByStep(r, step.start, step.from, step.end); };
@@ -192,14 +221,17 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
             else if ((r->flag & 0x1) && !(r->flag & 0x8)) ++c[C::kPaired];
             else ++c[C::kUnpaired];
         }
-        if (r->excludedBy(step.mask)) continue;
+        if (r->excludedBy(step.mask)) {
+            passThrough(*r);
+            continue;
+        }
         candidates_.push_back({r, int32_t(i) - before});
     }
     for (auto& set : pairEnds_) set.clear();
     std::fill(optical_.begin(), optical_.end(), 0);
 
     // Pairing by name: each read with the earlier unpaired read of its name.
-    const uint32_t pairMask = fixing ? (0x100 | 0x800) : 0x8;
+    const uint32_t pairMask = fixing || consensus ? (0x100 | 0x800) : 0x8;
     pending_.clear();
     paired_.clear();
     left_.clear();
@@ -224,10 +256,12 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
             fixPairMates(*step.fixMap, *a.read, *b.read, step.start, step.from, step.end);
             const bool ma = !(a.read->flag & 0x4), mb = !(b.read->flag & 0x4);
             if (ma != mb) left_.push_back(ma ? a : b);
+            if (!ma) passThrough(*a.read);
+            if (!mb) passThrough(*b.read);
             if (!ma || !mb) continue;
         }
         const int32_t a5 = readFivePrime(*a.read, clip), b5 = readFivePrime(*b.read, clip);
-        const bool laterLeft = b5 < a5;
+        const bool laterLeft = b5 < a5 || (consensus && (a.read->flag & 0x4));
         const Candidate& l = laterLeft ? b : a;
         const Candidate& rt = laterLeft ? a : b;
         PairSignature s;
@@ -240,6 +274,10 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
         s.left = l.read;
         s.right = rt.read;
         s.orientation = uint8_t(((l.read->flag & 0x10) ? 1 : 0) | ((rt.read->flag & 0x10) ? 2 : 0));
+        if (consensus) {
+            s.mapped = uint8_t((l.read->flag & 0x4 ? 0 : 1) | (rt.read->flag & 0x4 ? 0 : 2));
+            s.strand = umiStrandByte(*umi, (l.read->flag & 0x40) != 0, *l.read);
+        }
         pairs_.push_back(s);
     }
 
@@ -250,6 +288,8 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
         bool single = false;
         if (!(r.flag & 0x1) || (!fixing && (r.flag & 0x8))) {
             single = true;
+        } else if (consensus && extra(r)) {
+            // The mate of a secondary or supplementary alignment is not looked up.
         } else {
             info = needsMateInfo(params, *step.mates, r).first;
             single = !info && !otherContig(r) &&
@@ -258,7 +298,10 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
         const bool mapped = !(r.flag & 0x4);
         if (fixing) {
             if (info) fixMateFromInfo(*step.fixMap, r, *info, step.start, step.from, step.end);
-            if (!mapped) continue;
+            if (!mapped) {
+                passThrough(r);
+                continue;
+            }
             if (!info || (info->flags & 0x4)) {
                 singleReads_.push_back(c);
                 continue;
@@ -281,24 +324,40 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
             s.order = mateLeft ? info->order : c.order;
             (mateLeft ? s.right : s.left) = &r;
             s.orientation = mateLeft ? uint8_t(mateRev | readRev << 1) : uint8_t(readRev | mateRev << 1);
+            if (consensus) {
+                s.mapped = 3;
+                s.strand = umiStrandByte(*umi, mateLeft ? !(r.flag & 0x40) : (r.flag & 0x40) != 0, r);
+            }
         } else {
             // The mate's facts are missing: a lone signature.
             const bool mateLeft = r.mtid < stepContig;
-            s.left5 = mateLeft ? 0 : read5;
-            s.right5 = mateLeft ? read5 : 0;
+            const int32_t other5 = consensus && extra(r) ? r.mpos : 0;
+            s.left5 = mateLeft ? other5 : read5;
+            s.right5 = mateLeft ? read5 : other5;
             s.score = readScore(r);
             s.order = mateLeft ? 0 : c.order;
             (mateLeft ? s.right : s.left) = &r;
             s.orientation = mateLeft ? uint8_t(mateRev | readRev << 1) : uint8_t(readRev | mateRev << 1);
             s.lone = 1;
+            if (consensus) {
+                s.strand = umiStrandByte(*umi, mateLeft ? !(r.flag & 0x40) : (r.flag & 0x40) != 0, r);
+                if (extra(r)) {
+                    // A secondary or supplementary alignment is marked with its own kind.
+                    s.strand = uint8_t(s.strand | ((r.flag & 0x100) ? 0x10 : 0) | ((r.flag & 0x800) ? 0x80 : 0));
+                    s.mapped = 3;
+                    s.lone = 0;
+                }
+            }
         }
         pairs_.push_back(s);
     }
 
     // Pairs: mark all but the last of every run of equal signatures.
-    const bool nameOrder = params.nameOrder != 0;
-    std::sort(pairs_.begin(), pairs_.end(), [nameOrder](const PairSignature& x, const PairSignature& y) {
-        return pairSignatureLess(x, y, nameOrder, false);
+    // UMI mode keeps every member for the consensus: scores do not order
+    // them, names make the order independent of the input's.
+    const bool nameOrder = params.nameOrder != 0 || consensus;
+    std::sort(pairs_.begin(), pairs_.end(), [nameOrder, consensus](const PairSignature& x, const PairSignature& y) {
+        return pairSignatureLess(x, y, nameOrder, consensus);
     });
     for (size_t i = 1; i < pairs_.size(); ++i) {
         PairSignature &p = pairs_[i - 1], &q = pairs_[i];
@@ -324,6 +383,7 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
             optical_[size_t(s.library)] += k;
             if (k >= 1) histograms[size_t(s.library)].add(double(k));
         }
+        if (consensus) continue;
         auto& ends = pairEnds_[size_t(s.library)];
         if (s.left) ends.insert(uint64_t(uint32_t(s.left5)) << 1 | (s.orientation & 1));
         if (s.right) ends.insert(uint64_t(uint32_t(s.right5)) << 1 | ((s.orientation >> 1) & 1));
@@ -335,7 +395,8 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
         const int32_t lib = libraryOf(r);
         const int32_t five = readFivePrime(r, clip);
         const uint8_t rev = (r.flag & 0x10) ? 1 : 0;
-        if ((r.mtid < 0 || (r.flag & 0x8)) && pairEnds_[size_t(lib)].count(uint64_t(uint32_t(five)) << 1 | rev)) {
+        if (!consensus && (r.mtid < 0 || (r.flag & 0x8)) &&
+            pairEnds_[size_t(lib)].count(uint64_t(uint32_t(five)) << 1 | rev)) {
             dups.insert(&r);
             continue;
         }
@@ -346,11 +407,15 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
         s.order = c.order;
         s.reverse = rev;
         s.mateMapped = r.mtid >= 0 && !(r.flag & 0x8);
+        if (consensus) {
+            s.mapped = (r.flag & 0x4) ? 0 : 1;
+            s.strand = uint8_t((r.flag & 0x40) | ((r.flag & 0x100) ? 0x10 : 0) | ((r.flag & 0x800) ? 0x80 : 0));
+        }
         s.read = &r;
         singles_.push_back(s);
     }
-    std::sort(singles_.begin(), singles_.end(), [nameOrder](const ReadSignature& x, const ReadSignature& y) {
-        return readSignatureLess(x, y, nameOrder, false);
+    std::sort(singles_.begin(), singles_.end(), [nameOrder, consensus](const ReadSignature& x, const ReadSignature& y) {
+        return readSignatureLess(x, y, nameOrder, consensus);
     });
     for (size_t i = 1; i < singles_.size(); ++i) {
         ReadSignature &p = singles_[i - 1], &q = singles_[i];
@@ -369,6 +434,22 @@ void DuplicateMarker::markLocusDuplicates(const Step& step, const std::vector<Re
         if ((r->flag & 0x1) && !(r->flag & 0x8)) ++c[C::kDupedPaired];
         else ++c[C::kDupedUnpaired];
         if (otherContig(*r)) ++c[C::kDupedChimericPaired];
+    }
+
+    if (consensus) {
+        // The counts above are by position; the output is by family.
+        dups.clear();
+        pairFamilies_.clear();
+        singleFamilies_.clear();
+        familyDups_.clear();
+        buildReadFamilies(pairs_, singles_, pairFamilies_, singleFamilies_);
+        ConsensusOutput scratch;
+        umi->consensusClusters(pairFamilies_, singleFamilies_, step.start, step.from, step.end, familyDups_,
+                               step.consensusOut ? *step.consensusOut : scratch, step.pool);
+        for (auto& entry : scratch) bam_destroy(entry.first);
+        for (Read* r : familyDups_) dups.insert(r);
+        pairFamilies_.clear();
+        singleFamilies_.clear();
     }
     step_ = nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,8 +17,10 @@
 #include "algo/dedup/DedupMetrics.h"
 #include "algo/dedup/DedupScore.h"
 #include "algo/dedup/MateFix.h"
+#include "algo/dedup/UmiContext.h"
 
 class ReadFileHeader;
+class thread_coop;
 
 struct PairSignature {
     int32_t library = 0;
@@ -78,6 +81,13 @@ public:
         const std::vector<int32_t>* libraryOfReadGroup = nullptr;
         int32_t opticalDistance = 0;           // pixels; below 1: no optical counting
         MateFixMap* fixMap = nullptr;          // mate-fixing mode
+        // UMI mode: signatures carry mapped and strand bytes, equal
+        // signatures become read families for the context (its copy for this
+        // engine) instead of duplicates, and every record of the output
+        // region goes to consensusOut.
+        UmiContext* umi = nullptr;
+        ConsensusOutput* consensusOut = nullptr;
+        thread_coop* pool = nullptr;
     };
 
     // Adds the step's duplicates to dups (empty at the start of a step: the
@@ -107,4 +117,16 @@ private:
     std::vector<Candidate> singleReads_;
     std::vector<std::unordered_set<uint64_t>> pairEnds_; // per library: 5' << 1 | strand
     std::vector<int64_t> optical_;
+    std::vector<PairedReadCluster> pairFamilies_;
+    std::vector<SingleReadCluster> singleFamilies_;
+    std::set<Read*> familyDups_;
 };
+
+// The strand byte of a pair signature in UMI mode: 0x40 when the left end
+// is the first of its pair. When UMI values carry a strand digit, the two
+// strands of one duplex molecule must land in one family, so that bit
+// becomes 1 for a first-of-pair left end with digit 0 or a second-of-pair
+// left end with digit 1, else 0 (also for other digits and for the
+// non-standard duplex protocols). read is the read at hand, the left one
+// when present.
+uint8_t umiStrandByte(const UmiContext& umi, bool leftFirstOfPair, const Read& read);

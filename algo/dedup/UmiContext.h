@@ -79,6 +79,19 @@ public:
                            int64_t emitStart, int64_t countStart, int64_t end, std::set<Read*>& readSet,
                            ConsensusOutput& out, thread_coop* pool);
 
+    // ---- models from files (UmiModelLoad.cpp) ----
+    // Sets the models of the header's "consensus_mod_1" (base) to
+    // "consensus_mod_4" (duplex indel) lines, each a Base64 model file
+    // passed through a temporary file in tempDir, then calls init(). A line
+    // that is not clean Base64, is too large or does not load as a model of
+    // its kind throws RuntimeError "Failed to load model file" naming the
+    // line's key; the temporary file is removed on every path.
+    void loadModelsFromHeader(const VCFHeader& scoreHeader);
+    // The same from prefix + ".base", ".indel", ".duplex.base" and
+    // ".duplex.indel"; absent files leave their model unset, but the base
+    // model must exist.
+    void loadModels(const std::string& prefix);
+
     bool isCopy = false;
     const ReadFileHeader* header = nullptr;
     UMIParam param;
@@ -154,6 +167,10 @@ private:
                          Batch& batch) const;
     std::string prefix() const;
 };
+
+// Whether a score file header carries the base model line
+// ("consensus_mod_1"), which puts Dedup in consensus mode.
+bool hasConsensusModel(const VCFHeader& scoreHeader);
 
 // Whether the environment asks for names without the read name
 // (skip_group_index non-zero); read once.

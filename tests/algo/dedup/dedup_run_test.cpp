@@ -374,7 +374,8 @@ TEST_F(DedupRun, BadInputsFailCleanly)
     ASSERT_EQ(dedup("--metrics " + q(keepMetrics) + " " + q(keep)).status, 0);
     const std::string before = testutil::readFile(keep), beforeIndex = testutil::readFile(keep + ".bai");
     const std::string beforeMetrics = testutil::readFile(keepMetrics);
-    // A score file without its index, a damaged one and a UMI one.
+    // A score file without its index, a damaged one and a UMI one for reads
+    // without UMIs.
     const std::string noIndex = out("noindex.vcf.gz");
     fs::copy_file(score_, noIndex, fs::copy_options::overwrite_existing);
     const std::string damaged = out("damaged.vcf.gz");
@@ -392,7 +393,7 @@ TEST_F(DedupRun, BadInputsFailCleanly)
         {in + outputs, "Dedup: missing score_info file"},
         {in + "--score_info " + q(noIndex) + outputs, noIndex},
         {in + "--score_info " + q(damaged) + outputs, "Dedup: score info fie is in incorrect format or corrupted"},
-        {in + "--score_info " + q(umi) + outputs, "Dedup: UMI score files are not supported yet"},
+        {in + "--score_info " + q(umi) + outputs, "Dedup: invalid RX tag"}, // reads without the UMI tag
         {in + "--score_info " + q(score_) + " --umi_tag RX" + outputs, "Dedup: unknown option umi_tag"},
         {in + "--score_info " + q(score_) + " --umi_tag RX --consensus" + outputs, "Dedup: unknown option consensus"},
         {in + "--score_info " + q(score_) + " --dup_read_name " + q(out("x.txt")) + " " + q(keep),
