@@ -132,6 +132,11 @@ SANITIZED=(
   # (tags, soft-clip pieces, duplex strand records wrapped as reads), the
   # reference window read from a FASTA file, and the sample table.
   "test_algo:UMIConsensusCaller.*:UmiContext*:UmiFamilies.*:UmiDuplex.*:BranchTreeTables.*"
+  # UMI duplicate marking: training counts and prep-data files, the chunk
+  # streams and pipeline of the big-data training, read-pair realignment,
+  # and UMI signatures of hand-made reads. Model lines of score-file
+  # headers are covered by UmiModel* above.
+  "test_algo:UmiLocusCounts.*:UmiTask.*:BigDataBuilder*:LocalRealign.*:DedupSetsUmi*"
 )
 
 # Every check stops the run at its first report, misaligned loads included.

@@ -48,16 +48,6 @@ int32_t intOption(const std::string& algo, const std::string& option, const char
     return value;
 }
 
-// The strand byte of a training family: first-of-pair, or with duplex UMIs
-// whether the read's strand digit agrees with its place in the pair.
-uint8_t strandByte(const UmiContext& umi, bool leftFirst, const Read* read)
-{
-    if (!umi.barcodeModel || umi.barcodeModel->mode() != 1) return leftFirst ? 0x40 : 0;
-    if (umi.param.duplex_umi_protocol != 0 || !read) return 0;
-    const int32_t digit = bam_get_tag_digit(static_cast<const BAMRead*>(read), umi.param.umi_tag.c_str());
-    return (leftFirst && digit == 0) || (!leftFirst && digit == 1) ? 1 : 0;
-}
-
 int32_t libraryOf(const LibraryMap& map, const Read& r)
 {
     if (!r.source || size_t(r.source->index) >= map.ofReadGroup.size()) return 0;
@@ -176,7 +166,7 @@ void LocusCollector::Engine::collectTraining(uint32_t from, uint32_t to)
         s.left = left;
         s.right = right;
         s.mapped = uint8_t(((left->flag & 0x4) ? 0 : 1) | ((right->flag & 0x4) ? 0 : 2));
-        s.strand = strandByte(*umi, (left->flag & 0x40) != 0, left);
+        s.strand = umiStrandByte(*umi, (left->flag & 0x40) != 0, *left);
         pairSigs.push_back(s);
     }
     for (Read* r : single) {

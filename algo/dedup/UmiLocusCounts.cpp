@@ -210,16 +210,7 @@ void runInOrder(thread_coop* pool, const std::vector<std::function<void()>>& tas
     std::vector<std::future<void>> futures;
     futures.reserve(tasks.size());
     for (const auto& t : tasks) futures.push_back(pool->async(t));
-    std::exception_ptr failure;
-    for (auto& f : futures) {
-        pool->run(0);
-        try {
-            f.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    waitAll(pool, futures);
 }
 
 bool mapped(const Read* r) { return !(r->flag & 0x4); }
