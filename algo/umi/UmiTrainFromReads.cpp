@@ -21,16 +21,23 @@ UmiFileSource::UmiFileSource(const std::string& path) : in_(openBamHandle(path, 
     if (in_->readHeader() != 0) throw RuntimeError(format_message("Failed to load file %s\n", path.c_str()));
 }
 
-UmiFileSource::~UmiFileSource() = default;
+UmiFileSource::~UmiFileSource()
+{
+    if (record_) bam_destroy(record_);
+}
+
+const bam1_t* UmiFileSource::nextRecord()
+{
+    if (stopped_) return nullptr;
+    const int rc = in_->read(&record_);
+    if (rc < 0) throw RuntimeError(format_message("Failed to load file %s\n", path_.c_str()));
+    return rc > 0 ? record_ : nullptr;
+}
 
 std::unique_ptr<BAMRead> UmiFileSource::next()
 {
-    if (stopped_) return nullptr;
-    bam1_t* b = nullptr;
-    const int rc = in_->read(&b);
-    if (rc < 0) throw RuntimeError(format_message("Failed to load file %s\n", path_.c_str()));
-    if (rc <= 0) return nullptr;
-    return std::make_unique<BAMRead>(b, nullptr, 0);
+    const bam1_t* b = nextRecord();
+    return b ? std::make_unique<BAMRead>(b, nullptr, 0) : nullptr;
 }
 
 const bam_header_t* UmiFileSource::header() const { return in_->header(); }

@@ -17,6 +17,7 @@
 
 class BAMRead;
 class BAMHandle;
+struct bam1_t;
 struct bam_header_t;
 class thread_coop;
 
@@ -39,12 +40,16 @@ public:
     ~UmiFileSource() override;
     std::unique_ptr<BAMRead> next() override;
     void stop() override { stopped_ = true; }
+    // The next record without a copy: valid until the next call; null at
+    // the end.
+    const bam1_t* nextRecord();
     // The file's header; owned by the source.
     const bam_header_t* header() const;
 
 private:
     std::unique_ptr<BAMHandle> in_;
     std::string path_;
+    bam1_t* record_ = nullptr; // reused by every read; each BAMRead copies it
     bool stopped_ = false;
 };
 
