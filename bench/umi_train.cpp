@@ -13,8 +13,8 @@
 //                 file) limits the sites, else every contig of the header.
 //   --plain       one read pass that only groups the records by UMI (the
 //                 yardstick of the passes above)
-// Settings such as locus_min_depth or err_model_debug: --set KEY=VALUE
-// (any key of the UMI consensus options), repeatable.
+// Settings such as locus_min_depth: --set KEY=VALUE (any key of the UMI
+// consensus options), repeatable; --debug prints the fits' detail lines.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -190,6 +190,7 @@ struct Options {
     std::string input, prefix = "umi_train", region;
     int threads = 1, mode = 3;
     bool bigData = false, plain = false;
+    int debug = 0;
     std::vector<std::pair<std::string, std::string>> settings;
 };
 
@@ -225,8 +226,8 @@ int bigData(const Options& o, const UMIParam& param, thread_coop* pool)
         UmiFileSource source(o.input);
         intervals = trainingIntervals(param, source.header());
         auto d = std::make_unique<LocusDepthCount>(intervals, param.err_model_mode);
-        while (auto r = source.next())
-            if (!(r->bam.flag & 0x4)) d->addRecord(&r->bam);
+        while (const bam1_t* b = source.nextRecord())
+            if (!(b->flag & 0x4)) d->addRecord(b);
         return d;
     };
     auto t0 = Clock::now();
@@ -343,7 +344,7 @@ bool parseInt(const char* text, int lo, int hi, int& out)
 int main(int argc, char** argv)
 {
     const char* usage = "usage: umi_train IN.bam [-t THREADS] [--mode 1|2|3] [-o PREFIX] [--big-data [--region TEXT]] "
-                        "[--plain] [--set KEY=VALUE]...\n";
+                        "[--plain] [--set KEY=VALUE]... [--debug]\n";
     if (argc < 2) {
         std::fprintf(stderr, "%s", usage);
         return 1;
@@ -377,6 +378,8 @@ int main(int argc, char** argv)
             o.settings.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
         } else if (a == "--big-data") {
             o.bigData = true;
+        } else if (a == "--debug") {
+            o.debug = 1;
         } else if (a == "--plain") {
             o.plain = true;
         } else {
@@ -389,6 +392,7 @@ int main(int argc, char** argv)
         for (const auto& [k, v] : o.settings)
             if (!param.setOption(k.c_str(), v.c_str())) return 1;
         if (!o.region.empty() && !param.setOption("training_region", o.region.c_str())) return 1;
+        param.err_model_debug = o.debug;
         param.init();
         if (o.plain) return plainPass(o, param);
         thread_coop pool;

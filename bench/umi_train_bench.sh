@@ -69,6 +69,9 @@ run big.k1.t2 k1.umi.bam --big-data --region "$region" -t 2 -o big.k1.t2
 run big.k1.t8 k1.umi.bam --big-data --region "$region" -t 8 -o big.k1.t8
 run big.x2.t1 x2.umi.bam --big-data --region "$region" -t 1 -o big.x2.t1
 run big.k2.t8 k2.umi.bam --big-data --region "$region" -t 8 -o big.k2.t8
+# mu without the PCR-cycle bounds on mu[0] / mu[1] (pcr_cycle_lb, pcr_cycle_ub).
+pcr_cycle_lb=1 pcr_cycle_ub=1000000000 run big.k1.nobounds k1.umi.bam --big-data --region "$region" -t 8 \
+  -o big.k1.nobounds --debug
 run fit.k1.t1 k1.umi.bam -t 1 -o fit.k1.t1
 run fit.k1.t2 k1.umi.bam -t 2 -o fit.k1.t2
 run fit.k1.t8 k1.umi.bam -t 8 -o fit.k1.t8
@@ -124,5 +127,8 @@ echo "== indel fits with skip_datum_dummy set (families of agreeing reads count)
 "$py" "$here/umi_train_check.py" check --errors k1.errors.tsv --fits fitnodummy.k1.t8.log --json k1nd.json | grep -i "indel" || true
 "$py" "$here/umi_train_check.py" check --errors k2.errors.tsv --fits fitnodummy.k2.t8.log --json k2nd.json | grep -i "indel" || true
 "$py" "$here/umi_train_check.py" double --base k1nd.json --doubled k2nd.json | grep -i "indel" || true
-echo "== big-data indel mu (group rows: groups at or above the row count share the last row)"
-grep -h "UMIIndelErrorModelByBigData" big.k1.t8.log big.k2.t8.log || true
+echo "== big-data mu without the PCR-cycle bounds"
+grep -h "ByBigData.mu" big.k1.nobounds.log | cut -c1-160
+grep -h "^u1 = \|^u2 = " big.k1.nobounds.log | head -4
+echo "== big-data indel mu (a tree model has m + 1 group rows for m factors; larger groups use the last)"
+grep -h "UMIIndelErrorModelByBigData.mu" big.k1.t8.log big.k2.t8.log || true

@@ -23,7 +23,9 @@ reads, its first and its second reads):
 The big-data factors mu[g-1] are compared with the simulator's PCR errors
 carried by exactly g reads of a family column: y_n(g) = such errors per
 column of families of n reads, and, as the estimator's line through the
-origin in x = n + 1 - g, u_g = sum(x y) / sum(x x) over n = max(2, g)..8.
+origin in x = n + 1 - g, u_g = sum(x y) / sum(x x) over n = max(2, g)..8,
+and over the two sizes the estimator fits (the 2nd and 3rd from max(2, g));
+the tolerance applies to the latter.
 Tolerances: base 25%, indel 30%, mu 30%.
 """
 import argparse
@@ -171,29 +173,36 @@ def check(args):
         mu = parse_mu(args.big_data)
         print("\nPCR errors carried by exactly g reads of a family column (big-data factors; tolerance %d%%)" %
               (TOL_MU * 100))
-        print("g\t" + "\t".join("y_%d" % n for n in range(2, 9)) + "\ttruth u_g\tfit mu[g-1]\tratio")
+        print("g\t" + "\t".join("y_%d" % n for n in range(2, 9)) +
+              "\ttruth u_g (sizes 2-8)\ttruth at the estimator's sizes\tfit mu[g-1]\tratio to either")
         fit = mu.get("UMIBaseErrorModelByBigData", [])
         summary["mu_fit"] = fit
-        for g in range(1, 8):
-            ys, sxy, sxx = [], 0.0, 0.0
-            for n in range(2, 9):
+
+        def line(g, sizes):
+            sxy = sxx = 0.0
+            for n in sizes:
                 cols = families[n] * 2 * READ_LEN
-                if n < g or not cols:
-                    ys.append("-")
-                    continue
-                y = carried[(n, g)] / cols
-                x = n + 1 - g
-                sxy += x * y
-                sxx += x * x
-                ys.append("%.3g" % y)
-            u = sxy / sxx if sxx else float("nan")
+                if cols:
+                    x = n + 1 - g
+                    sxy += x * carried[(n, g)] / cols
+                    sxx += x * x
+            return sxy / sxx if sxx else float("nan")
+
+        for g in range(1, 8):
+            ys = ["%.3g" % (carried[(n, g)] / (families[n] * 2 * READ_LEN)) if n >= g and families[n] else "-"
+                  for n in range(2, 9)]
+            u = line(g, range(max(2, g), 9))
+            # The estimator takes the first three sizes from max(2, g) on and
+            # fits all but the first of them.
+            est = line(g, [n for n in range(max(2, g) + 1, max(2, g) + 3) if n <= 8])
             summary["mu_truth"][g] = u
+            summary.setdefault("mu_truth_est", {})[g] = est
             got = fit[g - 1] if g - 1 < len(fit) else float("nan")
-            ratio = got / u if u else float("nan")
-            flag = verdict(ratio, TOL_MU) if g <= 3 else ""
+            r1, r2 = got / u if u else float("nan"), got / est if est else float("nan")
+            flag = ("%s / %s" % (verdict(r1, TOL_MU), verdict(r2, TOL_MU))) if g <= 3 else ""
             if g <= 3:
-                misses += flag == "MISS"
-            print("%d\t%s\t%.4g\t%.4g\t%.3f %s" % (g, "\t".join(ys), u, got, ratio, flag))
+                misses += verdict(r2, TOL_MU) == "MISS"
+            print("%d\t%s\t%.4g\t%.4g\t%.4g\t%.3f / %.3f %s" % (g, "\t".join(ys), u, est, got, r1, r2, flag))
         if "UMIIndelErrorModelByBigData" in mu:
             print("indel mu: %s" % " ".join("%.4g" % v for v in mu["UMIIndelErrorModelByBigData"][:4]))
     if args.json:
