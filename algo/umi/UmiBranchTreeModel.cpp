@@ -146,6 +146,8 @@ void PCRAsBranchTreeBaseErrorModel::setMu(int reserved, const double* factors, i
             diffBaseQual_[size_t(q1) * 256 + size_t(q2)] =
                 phredOf(sequencingOnlyModel->lookup(0, std::max(q1, q2), 1, std::min(q1, q2)));
         }
+    // Only the merge tables needed it: its pair table is about 40 MB.
+    sequencingOnlyModel.reset();
 }
 
 void PCRAsBranchTreeBaseErrorModel::mergePair(const uint8_t* p, uint8_t* single) const

@@ -21,17 +21,26 @@ UmiFileSource::UmiFileSource(const std::string& path) : in_(openBamHandle(path, 
     if (in_->readHeader() != 0) throw RuntimeError(format_message("Failed to load file %s\n", path.c_str()));
 }
 
-UmiFileSource::~UmiFileSource() = default;
+UmiFileSource::~UmiFileSource()
+{
+    if (record_) bam_destroy(record_);
+}
+
+const bam1_t* UmiFileSource::nextRecord()
+{
+    if (stopped_) return nullptr;
+    const int rc = in_->read(&record_);
+    if (rc < 0) throw RuntimeError(format_message("Failed to load file %s\n", path_.c_str()));
+    return rc > 0 ? record_ : nullptr;
+}
 
 std::unique_ptr<BAMRead> UmiFileSource::next()
 {
-    if (stopped_) return nullptr;
-    bam1_t* b = nullptr;
-    const int rc = in_->read(&b);
-    if (rc < 0) throw RuntimeError(format_message("Failed to load file %s\n", path_.c_str()));
-    if (rc <= 0) return nullptr;
-    return std::make_unique<BAMRead>(b, nullptr, 0);
+    const bam1_t* b = nextRecord();
+    return b ? std::make_unique<BAMRead>(b, nullptr, 0) : nullptr;
 }
+
+const bam_header_t* UmiFileSource::header() const { return in_->header(); }
 
 namespace {
 
@@ -70,32 +79,62 @@ struct Trainer {
                 if (o.get() == r) kept.push_back(std::move(o));
     }
 
-    void addUmiGroup(std::vector<std::unique_ptr<BAMRead>>& group)
+    void addUmiGroup(UmiGroup& group)
     {
-        if (group.empty()) return;
-        const char tag[2] = {param.umi_tag[0], param.umi_tag[1]};
-        if (param.duplex > 0 && bam_get_tag_digit(group[0].get(), tag) == 2) return;
-        std::vector<Read*> reads;
-        reads.reserve(group.size());
-        for (auto& r : group) reads.push_back(r.get());
-        std::vector<PairedReadCluster> paired;
-        std::vector<SingleReadCluster> single;
-        clusterer.cluster(std::span<Read*>(reads), paired, single);
-        std::vector<Read*> firsts, seconds;
-        for (const auto& f : paired) {
-            firsts.clear();
-            seconds.clear();
-            for (const auto& [a, b] : f.reads)
-                for (Read* r : {a, b})
-                    if (r) ((r->flag & 0x80) ? seconds : firsts).push_back(r);
-            offer(firsts, group);
-            offer(seconds, group);
-        }
-        for (const auto& f : single) offer(f.reads, group);
+        forEachTrainingList(param, clusterer, group, [&](const std::vector<Read*>& list) { offer(list, group); });
     }
 };
 
 } // namespace
+
+void readUmiGroups(const UMIParam& param, const std::vector<UmiReadSource*>& sources,
+                   const std::function<bool(UmiGroup&)>& onGroup)
+{
+    const char tag[2] = {param.umi_tag[0], param.umi_tag[1]};
+    for (UmiReadSource* source : sources) {
+        UmiGroup group;
+        std::string umi;
+        while (auto r = source->next()) {
+            std::string value = umiOf(r.get(), tag);
+            if (!group.empty() && value != umi) {
+                const bool more = onGroup(group);
+                group.clear();
+                if (!more) {
+                    source->stop();
+                    return;
+                }
+            }
+            umi = std::move(value);
+            group.push_back(std::move(r));
+        }
+        if (!group.empty() && !onGroup(group)) return;
+    }
+}
+
+void forEachTrainingList(const UMIParam& param, const ClusterUmiReads& clusterer, UmiGroup& group,
+                         const std::function<void(const std::vector<Read*>&)>& onList)
+{
+    if (group.empty()) return;
+    const char tag[2] = {param.umi_tag[0], param.umi_tag[1]};
+    if (param.duplex > 0 && bam_get_tag_digit(group[0].get(), tag) == 2) return;
+    std::vector<Read*> reads;
+    reads.reserve(group.size());
+    for (auto& r : group) reads.push_back(r.get());
+    std::vector<PairedReadCluster> paired;
+    std::vector<SingleReadCluster> single;
+    clusterer.cluster(std::span<Read*>(reads), paired, single);
+    std::vector<Read*> firsts, seconds;
+    for (const auto& f : paired) {
+        firsts.clear();
+        seconds.clear();
+        for (const auto& [a, b] : f.reads)
+            for (Read* r : {a, b})
+                if (r) ((r->flag & 0x80) ? seconds : firsts).push_back(r);
+        onList(firsts);
+        onList(seconds);
+    }
+    for (const auto& f : single) onList(f.reads);
+}
 
 UmiTrainingCounts trainFromReadStreams(const UMIParam& param, ClusterUmiReads& clusterer,
                                        std::unique_ptr<UMIErrorModel>& baseModel,
@@ -111,26 +150,11 @@ UmiTrainingCounts trainFromReadStreams(const UMIParam& param, ClusterUmiReads& c
         indelModel = std::make_unique<UMIIndelErrorModel>(param, "UMIIndelErrorModel");
         t.indel = indelModel.get();
     }
-    const char tag[2] = {param.umi_tag[0], param.umi_tag[1]};
-    for (UmiReadSource* source : sources) {
-        if (t.full()) break;
-        std::vector<std::unique_ptr<BAMRead>> group;
-        std::string umi;
-        while (auto r = source->next()) {
-            std::string value = umiOf(r.get(), tag);
-            if (!group.empty() && value != umi) {
-                t.addUmiGroup(group);
-                group.clear();
-                if (t.full()) {
-                    source->stop();
-                    break;
-                }
-            }
-            umi = std::move(value);
-            group.push_back(std::move(r));
-        }
-        if (!t.full()) t.addUmiGroup(group);
-    }
+    if (!t.full())
+        readUmiGroups(param, sources, [&t](UmiGroup& group) {
+            t.addUmiGroup(group);
+            return !t.full();
+        });
     std::fprintf(stderr, "Training used %ld reads, active %ld reads\n", long(t.counts.used), long(t.counts.active));
     if (t.base) t.base->trainRepeatModels(pool);
     if (t.indel) t.indel->trainRepeatModels(pool);

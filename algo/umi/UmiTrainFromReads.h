@@ -6,6 +6,7 @@
 // has seen its training data size; then the models are trained.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 
 class BAMRead;
 class BAMHandle;
+struct bam1_t;
+struct bam_header_t;
 class thread_coop;
 
 namespace UMI_MODEL {
@@ -37,12 +40,32 @@ public:
     ~UmiFileSource() override;
     std::unique_ptr<BAMRead> next() override;
     void stop() override { stopped_ = true; }
+    // The next record without a copy: valid until the next call; null at
+    // the end.
+    const bam1_t* nextRecord();
+    // The file's header; owned by the source.
+    const bam_header_t* header() const;
 
 private:
     std::unique_ptr<BAMHandle> in_;
     std::string path_;
+    bam1_t* record_ = nullptr; // reused by every read; each BAMRead copies it
     bool stopped_ = false;
 };
+
+using UmiGroup = std::vector<std::unique_ptr<BAMRead>>;
+
+// Reads the sources in order and hands every run of consecutive records
+// with one value of the UMI tag to onGroup, which may take the reads; when
+// it returns false the source is stopped and no further source is read.
+void readUmiGroups(const UMIParam& param, const std::vector<UmiReadSource*>& sources,
+                   const std::function<bool(UmiGroup&)>& onGroup);
+
+// Splits a UMI group into families as training sees them: the first reads
+// and the second reads of a paired family are two lists, a single family is
+// one. In duplex mode a group of strand digit 2 gives nothing.
+void forEachTrainingList(const UMIParam& param, const ClusterUmiReads& clusterer, UmiGroup& group,
+                         const std::function<void(const std::vector<Read*>&)>& onList);
 
 struct UmiTrainingCounts {
     int64_t used = 0;   // reads of every added group

@@ -111,3 +111,28 @@ TEST(UmiTrainFromReads, SecondStrandGroupsOfDuplexRunsAddNothing)
 }
 
 } // namespace
+
+// Runs of one UMI value across two sources: a run does not continue into the
+// next source, and a false from the visitor stops the reading there.
+TEST(UmiTrainFromReads, ReadUmiGroupsSplitsRunsAndStops)
+{
+    const UMIParam p = param();
+    struct Case {
+        int stopAfter; // groups before the visitor says stop; -1 never
+        std::vector<size_t> sizes;
+        size_t delivered2; // records taken from the second source
+    };
+    // The second source's reads carry the first source's last UMI value.
+    std::vector<ReadSpec> tail = umiGroups(1, 2);
+    for (ReadSpec& s : tail) s.umi = "AC2-1";
+    for (const Case& c : {Case{-1, {4, 4, 4, 2}, 2}, Case{1, {4}, 0}, Case{3, {4, 4, 4}, 0}}) {
+        SpecSource a(umiGroups(3, 4)), b(tail);
+        std::vector<size_t> sizes;
+        readUmiGroups(p, {&a, &b}, [&](UmiGroup& g) {
+            sizes.push_back(g.size());
+            return c.stopAfter < 0 || int(sizes.size()) < c.stopAfter;
+        });
+        EXPECT_EQ(sizes, c.sizes) << c.stopAfter;
+        EXPECT_EQ(b.delivered, c.delivered2) << c.stopAfter;
+    }
+}
