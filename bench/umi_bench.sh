@@ -14,7 +14,9 @@
 #
 # MOLECULES: source molecules of the 1x library (default 200000); FORM:
 # duplex (default) or plain UMIs. Honours BUILD_DIR (default build/) and
-# BENCH_DIR (default a new temporary folder, removed at the end).
+# BENCH_DIR (default a new temporary folder, removed at the end), and
+# DRIVER_OPTS: driver options for every pass, e.g. "--traverse_param
+# 10000/1000" to give the small slice several shards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 molecules=${1:-200000}
@@ -58,19 +60,21 @@ run() {
   read -r sec kb user sys < <(tail -1 "$work/$label.gnu")
   echo "$sec $((kb * 1024)) $status $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" >"$work/$label.time"
 }
+# shellcheck disable=SC2206
+opts=(${DRIVER_OPTS:-})
 umi_lc="--consensus --umi_tag XR --umi_min_reads 3 --umi_err_model_mode 3"
 for scale in 1 2; do
   in=$work/umi$scale.bam
-  run plain_lc$scale "$driver" -t "$threads" -i "$in" --algo LocusCollector "$work/plain$scale.vcf.gz"
-  run plain_dedup$scale "$driver" -t "$threads" -r "$ref" -i "$in" --algo Dedup \
+  run plain_lc$scale "$driver" -t "$threads" "${opts[@]}" -i "$in" --algo LocusCollector "$work/plain$scale.vcf.gz"
+  run plain_dedup$scale "$driver" -t "$threads" "${opts[@]}" -r "$ref" -i "$in" --algo Dedup \
     --score_info "$work/plain$scale.vcf.gz" "$work/plain$scale.bam"
   # shellcheck disable=SC2086
-  run umi_lc$scale "$driver" -t "$threads" -i "$in" --algo LocusCollector $umi_lc "$work/umi$scale.vcf.gz"
-  run umi_dedup$scale "$driver" -t "$threads" -r "$ref" -i "$in" --algo Dedup \
+  run umi_lc$scale "$driver" -t "$threads" "${opts[@]}" -i "$in" --algo LocusCollector $umi_lc "$work/umi$scale.vcf.gz"
+  run umi_dedup$scale "$driver" -t "$threads" "${opts[@]}" -r "$ref" -i "$in" --algo Dedup \
     --score_info "$work/umi$scale.vcf.gz" "$work/consensus$scale.bam"
 done
 # shellcheck disable=SC2086
-run umi_lc_t1 "$driver" -t 1 -i "$work/umi1.bam" --algo LocusCollector $umi_lc "$work/umi_t1.vcf.gz"
+run umi_lc_t1 "$driver" -t 1 "${opts[@]}" -i "$work/umi1.bam" --algo LocusCollector $umi_lc "$work/umi_t1.vcf.gz"
 
 pairs=$(samtools view -c -f 0x40 "$work/umi1.bam")
 echo "library: $molecules molecules ($form UMIs), $pairs read pairs; threads $threads; load before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -211,17 +211,42 @@ void accumulatePairObservations(LocusAlleleCount& table, int32_t tid, int32_t n,
     accumulate(table, tid, n, colToRef, lists, bases, 4);
 }
 
-int32_t accumBQ(LocusAlleleCount& state, const ColumnLists& lists, bool bases)
+namespace {
+
+// The first strand's lists are copied into lists whose capacity earlier
+// families left behind: a duplex family would otherwise allocate per column.
+void storeLists(ColumnLists& into, ColumnLists& spare, const ColumnLists& from, size_t n)
+{
+    for (size_t j = 0; j < n; ++j) {
+        if (spare.empty()) {
+            into.emplace_back();
+        } else {
+            into.push_back(std::move(spare.back()));
+            spare.pop_back();
+        }
+        into.back().assign(from[j].begin(), from[j].end());
+    }
+}
+
+void releaseLists(ColumnLists& lists, ColumnLists& spare)
+{
+    for (auto& list : lists) spare.push_back(std::move(list));
+    lists.clear();
+}
+
+} // namespace
+
+int32_t accumBQ(LocusAlleleCount& state, const ColumnLists& lists, size_t n, bool bases)
 {
     if (state.duplex == 0) return 0;
     int64_t* counter = state.duplexCounters;
     if (bases) {
         if (state.vbqBase.empty()) {
-            state.vbqBase = lists;
+            storeLists(state.vbqBase, state.spareLists, lists, n);
             return 0;
         }
-        PEL_CHECK(state.vbqBase.size() == lists.size(), "vbqBase.size() == vbq.size()");
-        for (size_t j = 0; j < lists.size(); ++j) {
+        PEL_CHECK(state.vbqBase.size() == n, "vbqBase.size() == vbq.size()");
+        for (size_t j = 0; j < n; ++j) {
             const auto& a = state.vbqBase[j];
             const auto& b = lists[j];
             if (a.size() < 6 || b.size() < 6) continue;
@@ -234,15 +259,15 @@ int32_t accumBQ(LocusAlleleCount& state, const ColumnLists& lists, bool bases)
             counter[sizeSlot(a.size() / 2)] += 1;
             counter[sizeSlot(b.size() / 2)] += 1;
         }
-        state.vbqBase.clear();
+        releaseLists(state.vbqBase, state.spareLists);
         return 0;
     }
     if (state.vbqIndel.empty()) {
-        state.vbqIndel = lists;
+        storeLists(state.vbqIndel, state.spareLists, lists, n);
         return 0;
     }
-    PEL_CHECK(state.vbqIndel.size() == lists.size(), "vbqIndel.size() == vbq.size()");
-    for (size_t j = 0; j < lists.size(); ++j) {
+    PEL_CHECK(state.vbqIndel.size() == n, "vbqIndel.size() == vbq.size()");
+    for (size_t j = 0; j < n; ++j) {
         const auto& a = state.vbqIndel[j];
         const auto& b = lists[j];
         uint8_t va = 0, vb = 0;
@@ -251,7 +276,7 @@ int32_t accumBQ(LocusAlleleCount& state, const ColumnLists& lists, bool bases)
         if (int8_t(va) == 1) counter[3] += 1;
         if (int8_t(va) == -1) counter[4] += 1;
     }
-    state.vbqIndel.clear();
+    releaseLists(state.vbqIndel, state.spareLists);
     return 0;
 }
 

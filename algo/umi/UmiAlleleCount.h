@@ -181,6 +181,7 @@ public:
     int32_t duplex = 0; // set while the two strands of a duplex family are added
     ColumnLists vbqBase;
     ColumnLists vbqIndel;
+    ColumnLists spareLists; // emptied lists kept for their capacity
 };
 
 int64_t* accumulateCounts(int64_t* target, const int64_t* source);
@@ -193,8 +194,12 @@ void accumulateSingleObservations(LocusAlleleCount& table, int32_t tid, int32_t 
 void accumulatePairObservations(LocusAlleleCount& table, int32_t tid, int32_t n, const int64_t* colToRef,
                                 const ColumnLists& lists, bool bases, int32_t states);
 // The duplex comparison: the first strand's lists are stored, the second's
-// compared with them. Returns 0.
-int32_t accumBQ(LocusAlleleCount& state, const ColumnLists& lists, bool bases);
+// compared with them. Returns 0. n: the lists used, the first n of lists.
+int32_t accumBQ(LocusAlleleCount& state, const ColumnLists& lists, size_t n, bool bases);
+inline int32_t accumBQ(LocusAlleleCount& state, const ColumnLists& lists, bool bases)
+{
+    return accumBQ(state, lists, lists.size(), bases);
+}
 
 void addBaseFamily(AlleleCount& site, int32_t n, int32_t qualSum, const int32_t counts[4]);
 void addIndelFamily(AlleleCount& site, int32_t n, const int32_t bins[5]);

@@ -68,7 +68,7 @@ struct ObsCollector {
     static void add(std::vector<uint8_t>& list, std::initializer_list<uint8_t> entry)
     {
         if (list.capacity() == 0) list.reserve(16 * entry.size());
-        list.insert(list.end(), entry);
+        for (uint8_t b : entry) list.push_back(b);
     }
     void single(int32_t j, uint8_t obs, uint8_t qual)
     {
@@ -154,9 +154,9 @@ void finish(const ModelContext* ctx, ObsCollector& obs, LocusAlleleCount* sites,
             accumulateSingleObservations(*sites, obs.tid, n, obs.colToRef.data(), obs.singles, bases, states);
         if (obs.anyPairs)
             accumulatePairObservations(*sites, obs.tid, n, obs.colToRef.data(), obs.pairs, bases, states);
-        // The duplex comparison wants exactly n lists.
-        obs.singles.resize(size_t(n));
-        accumBQ(*sites, obs.singles, bases);
+        // The duplex comparison wants exactly n lists; more may be kept
+        // for their capacity.
+        accumBQ(*sites, obs.singles, size_t(n), bases);
         return;
     }
     if (!ctx || !likelihoods) return;
