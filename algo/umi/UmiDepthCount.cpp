@@ -4,23 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/BaseCode.h"
 #include "base/FatalCheck.h"
 #include "readdata/reads/Read.h"
 
 namespace UMI_MODEL {
 
 namespace {
-
-int8_t baseCode(char c)
-{
-    switch (c) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return -1;
-    }
-}
 
 // Index of the first largest of count values (0 when there are none).
 int32_t firstLargest(const int32_t* v, int32_t n)
@@ -67,8 +57,8 @@ void LocusDepthCount::countAlignment(const bam1_t* record, const char* bases)
         if (bam_op_consumes_ref(op)) {
             if (bam_op_consumes_query(op)) {
                 for (int64_t j = 0; j < len && p + j < record->l_qseq; ++j) {
-                    const int8_t code = baseCode(bases[p + j]);
-                    if (code < 0) continue;
+                    const uint8_t code = kBaseCode[uint8_t(bases[p + j])];
+                    if (code > 3) continue;
                     DepthCount* site = find(record->tid, uint32_t(r + j));
                     if (!site) continue;
                     site->base[std::min<int32_t>(code, site->baseSize - 1)] += 1;

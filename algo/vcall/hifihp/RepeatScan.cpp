@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/BaseCode.h"
 #include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 
@@ -17,17 +18,6 @@ bool isMatch(uint32_t op) { return op == kOpM || op == kOpEq || op == kOpX; }
 bool consumesRef(uint32_t op) { return isMatch(op) || op == kOpD || op == kOpN; }
 bool consumesQuery(uint32_t op) { return isMatch(op) || op == kOpI || op == kOpS; }
 
-int baseCode(char c)
-{
-    switch (c) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    case 'T': return 3;
-    default: return -1;
-    }
-}
-
 } // namespace
 
 RepeatKey unitKey(std::string_view unit)
@@ -35,8 +25,8 @@ RepeatKey unitKey(std::string_view unit)
     if (unit.empty() || unit.size() > size_t(kMaxKeyedUnit)) return 0;
     RepeatKey key = RepeatKey(unit.size()) << 8;
     for (size_t i = 0; i < unit.size(); ++i) {
-        const int c = baseCode(unit[i]);
-        if (c < 0) return 0;
+        const uint8_t c = kBaseCode[uint8_t(unit[i])];
+        if (c > 3) return 0;
         key |= RepeatKey(c) << (12 + 2 * i);
     }
     return key;
