@@ -1,61 +1,76 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the example data need.
-# Idempotent: packages already present are left alone.
+# Installs the Debian packages the project needs, in layers:
+#   setup.sh          building and running the driver (and the example's checks)
+#   setup.sh --test   adds what the test suite needs
+#   setup.sh --bench  adds the peers and simulators the bench scripts compare against
+# --bench implies --test. Idempotent: packages already present are left alone.
 set -euo pipefail
+
+want_test=0 want_bench=0
+for a in "$@"; do
+  case $a in
+    --test) want_test=1 ;;
+    --bench) want_test=1 want_bench=1 ;;
+    *) echo "usage: setup.sh [--test | --bench]" >&2; exit 2 ;;
+  esac
+done
 
 PKGS=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config git
+  g++ cmake ninja-build ccache pkg-config
   # libraries
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   libboost-dev libboost-math-dev libboost-graph-dev
   # rANS 4x8 codec for CRAM blocks
   libhtscodecs-dev
   nlohmann-json3-dev liblmdb-dev libhdf5-dev liblapack-dev
+  # the boosting library the model trainer runs on; its CMake package names
+  # its command-line tool, so find_package needs that present too
+  libxgboost-dev xgboost
+  # the example checks its inputs and outputs with the tools users use
+  samtools bcftools tabix
+)
+
+TEST_PKGS=(
+  git
   libgtest-dev libgmock-dev libbenchmark-dev
   # the tools users check our files with, and their sample data
-  samtools bcftools tabix htslib-test bedtools openssl
+  htslib-test bedtools openssl
   # loopback servers and a reference client for the HTTP client's tests
   nginx tinyproxy microsocks curl
-  # making the example data set
-  bwa dwgsim
-  # read simulator with Illumina error profiles: the germline truth set (bench/make_truth_set.sh)
-  art-nextgen-simulation-tools
-  # a second reference caller for the germline accuracy bench (bench/germline_bench.sh)
-  freebayes
-  # plants and scores the germline truth set (bench/truthset.py)
-  python3
-  # the independent oracle of the tree predictor (bench/gbdt_oracle.py)
-  python3-numpy
-  # GNU time -v: wall time and peak memory of the joint-genotyping scale runs (bench/joint_bench.sh)
-  time
-  # spliced alignment of the RNA example reads
-  minimap2
+  # scripts of the tests; numpy for the tree predictor's oracle, pysam for the
+  # recalibration checks, scipy and sklearn for reference values
+  python3 python3-numpy python3-pysam python3-scipy python3-sklearn
   # dot, so the tests can render the assembler's graph dumps
   graphviz
   # mdb_dump/mdb_load: the read-name database tests
   lmdb-utils
-  # reads BAM files for the recalibration counting check (bench/qcal_count.py)
-  python3-pysam
-  # ValidateSamFile: the realignment bench checks its output with it (bench/realign_bench.sh)
-  picard-tools
-  # R: the quality-by-cycle tools of picard-tools refuse to run without it (bench/metrics_bench.sh)
-  r-base-core
-  # the library-size estimate's independent bisection (bench/libsize_check.py)
-  python3-scipy
-  # the recalibration model's reference vectors and its timing rival (bench/vqsr_fixtures.py, bench/vqsr_model_bench.sh)
-  python3-sklearn
-  # the depth tool the coverage bench times us against (bench/coverage_bench.sh)
-  mosdepth
-  # the duplicate markers the marking pass is compared and timed against (bench/dedup_check.sh, bench/dedup_bench.sh)
-  sambamba biobambam2 samblaster
-  # long-read simulator (its CCS quality model): the repeat-length truth set (bench/make_repeat_set.sh)
-  pbsim
-  # the boosting library the model trainer runs on, and its Python side for the training checks (bench/gbdt_train_*.py)
-  libxgboost-dev python3-xgboost
-  # the library's CMake package names its command-line tool, so find_package needs it present
-  xgboost
 )
+
+BENCH_PKGS=(
+  # making the example data sets
+  bwa dwgsim minimap2
+  # read simulator with Illumina error profiles: the germline truth set
+  art-nextgen-simulation-tools
+  # a second reference caller for the germline accuracy bench
+  freebayes
+  # GNU time -v: wall time and peak memory of the scale runs
+  time
+  # ValidateSamFile and the metrics peers; R, without which picard's
+  # quality-by-cycle tools refuse to run
+  picard-tools r-base-core
+  # the depth tool the coverage bench times us against
+  mosdepth
+  # the duplicate markers the marking pass is compared and timed against
+  sambamba biobambam2 samblaster
+  # long-read simulator (its CCS quality model): the repeat-length truth set
+  pbsim
+  # the boosting library's Python side for the training checks
+  python3-xgboost
+)
+
+((want_test)) && PKGS+=("${TEST_PKGS[@]}")
+((want_bench)) && PKGS+=("${BENCH_PKGS[@]}")
 
 missing=()
 for p in "${PKGS[@]}"; do
