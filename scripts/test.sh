@@ -4,7 +4,7 @@
 # (scripts/sanitize.sh; PEL_SKIP_SANITIZE=1 leaves that out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --test
 bash "$root/scripts/build.sh"
 (cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure -j "$(nproc)")
 if [ "${PEL_SKIP_SANITIZE:-0}" != 1 ]; then
