@@ -5,7 +5,7 @@
 #include <map>
 
 #include "UmiFixtures.h"
-#include "algo/umi/BarcodeECC.h"
+#include "algo/umi/group/BarcodeECC.h"
 #include "base/Error.h"
 
 using namespace umitest;

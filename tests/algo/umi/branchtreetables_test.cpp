@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <random>
 
-#include "algo/umi/BranchTreeTables.h"
-#include "algo/umi/UmiSampleTable.h"
+#include "algo/umi/model/BranchTreeTables.h"
+#include "algo/umi/model/UmiSampleTable.h"
 
 using namespace UMI_MODEL;
 

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "UmiFixtures.h"
-#include "algo/umi/ClusterUmi.h"
-#include "algo/umi/UMIParam.h"
+#include "algo/umi/base/UMIParam.h"
+#include "algo/umi/group/ClusterUmi.h"
 
 using namespace umitest;
 

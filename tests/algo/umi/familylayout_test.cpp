@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "UmiFixtures.h"
-#include "algo/umi/FamilyLayout.h"
+#include "algo/umi/model/FamilyLayout.h"
 #include "base/Error.h"
 #include "readdata/reads/Read.h"
 

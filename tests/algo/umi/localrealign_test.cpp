@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/local_realign.h"
+#include "algo/umi/base/UMIParam.h"
+#include "algo/umi/realign/local_realign.h"
 #include "tests/algo/umi/UmiFixtures.h"
 
 using namespace UMI_MODEL;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/umi/PolishSoftClip.h"
+#include "algo/umi/polish/PolishSoftClip.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"

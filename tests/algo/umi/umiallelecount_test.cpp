@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "algo/umi/UmiAlleleCount.h"
+#include "algo/umi/model/UmiAlleleCount.h"
 
 using namespace UMI_MODEL;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "algo/umi/UmiBigDataModel.h"
+#include "algo/umi/model/UmiBigDataModel.h"
 #include "base/Error.h"
 
 using namespace UMI_MODEL;

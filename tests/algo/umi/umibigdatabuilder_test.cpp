@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "algo/umi/ClusterUmi.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiBigDataBuilder.h"
-#include "algo/umi/UmiDepthCount.h"
+#include "algo/umi/base/UMIParam.h"
+#include "algo/umi/group/ClusterUmi.h"
+#include "algo/umi/model/UmiBigDataBuilder.h"
+#include "algo/umi/model/UmiDepthCount.h"
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/bamimpl.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 
 using namespace UMI_MODEL;
 

@@ -12,11 +12,11 @@
 
 #include "UmiFixtures.h"
 #include "algo/align/sw/SmithWaterman.h"
-#include "algo/umi/UMIConsensusCaller.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiFamilyEvidence.h"
-#include "algo/umi/UmiModel.h"
-#include "algo/umi/umi.h"
+#include "algo/umi/base/UMIParam.h"
+#include "algo/umi/base/umi.h"
+#include "algo/umi/consensus/UMIConsensusCaller.h"
+#include "algo/umi/model/UmiFamilyEvidence.h"
+#include "algo/umi/model/UmiModel.h"
 #include "readdata/bam/BamAux.h"
 
 using umitest::ReadSet;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "UmiFixtures.h"
-#include "algo/umi/UmiDepthCount.h"
+#include "algo/umi/model/UmiDepthCount.h"
 
 using namespace UMI_MODEL;
 using umitest::ReadSet;

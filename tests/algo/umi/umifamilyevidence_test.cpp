@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "UmiFixtures.h"
-#include "algo/umi/UmiAlleleCount.h"
-#include "algo/umi/UmiFamilyEvidence.h"
+#include "algo/umi/model/UmiAlleleCount.h"
+#include "algo/umi/model/UmiFamilyEvidence.h"
 
 using namespace UMI_MODEL;
 using umitest::ReadSet;

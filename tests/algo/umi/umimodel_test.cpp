@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "TestUtil.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Error.h"
 
 using namespace UMI_MODEL;

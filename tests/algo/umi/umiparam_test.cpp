@@ -7,7 +7,7 @@
 #include <string>
 
 #include "algo/align/sw/SmithWaterman.h"
-#include "algo/umi/UMIParam.h"
+#include "algo/umi/base/UMIParam.h"
 #include "base/Error.h"
 #include "readdata/ref/IntervalList.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "UmiFixtures.h"
-#include "algo/umi/umi.h"
+#include "algo/umi/base/umi.h"
 
 using namespace umitest;
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "algo/umi/UmiSampleTable.h"
+#include "algo/umi/model/UmiSampleTable.h"
 
 using namespace UMI_MODEL;
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiTask.h"
+#include "algo/umi/base/UMIParam.h"
+#include "algo/umi/model/UmiTask.h"
 #include "readdata/reads/readstream.h"
 #include "tests/algo/umi/UmiFixtures.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "algo/umi/UmiTidIntervals.h"
+#include "algo/umi/model/UmiTidIntervals.h"
 #include "base/Error.h"
 #include "readdata/ref/IntervalList.h"
 

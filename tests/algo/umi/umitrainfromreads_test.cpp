@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "UmiFixtures.h"
-#include "algo/umi/UmiTrainFromReads.h"
+#include "algo/umi/model/UmiTrainFromReads.h"
 
 using namespace UMI_MODEL;
 using umitest::ReadSpec;

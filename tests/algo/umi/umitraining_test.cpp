@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "UmiFixtures.h"
-#include "algo/umi/UmiTraining.h"
+#include "algo/umi/model/UmiTraining.h"
 #include "base/coop/thread_coop.h"
 
 using namespace UMI_MODEL;
