@@ -2,10 +2,10 @@
 // repeat mask of a family.
 #include <gtest/gtest.h>
 
-#include "UmiFixtures.h"
 #include "algo/umi/model/FamilyLayout.h"
 #include "base/Error.h"
 #include "readdata/reads/Read.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using namespace umitest;
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "UmiFixtures.h"
 #include "algo/align/sw/SmithWaterman.h"
 #include "algo/umi/base/UMIParam.h"
 #include "algo/umi/base/umi.h"
@@ -18,6 +17,7 @@
 #include "algo/umi/model/UmiFamilyEvidence.h"
 #include "algo/umi/model/UmiModel.h"
 #include "readdata/bam/BamAux.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using umitest::ReadSet;
 using umitest::ReadSpec;

@@ -5,9 +5,9 @@
 
 #include <limits>
 
-#include "UmiFixtures.h"
 #include "algo/umi/base/UMIParam.h"
 #include "algo/umi/group/ClusterUmi.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using namespace umitest;
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "UmiFixtures.h"
 #include "algo/umi/base/umi.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using namespace umitest;
 

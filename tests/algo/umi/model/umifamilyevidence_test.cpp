@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "UmiFixtures.h"
 #include "algo/umi/model/UmiAlleleCount.h"
 #include "algo/umi/model/UmiFamilyEvidence.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using namespace UMI_MODEL;
 using umitest::ReadSet;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "UmiFixtures.h"
 #include "algo/umi/model/UmiTrainFromReads.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using namespace UMI_MODEL;
 using umitest::ReadSpec;

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "UmiFixtures.h"
 #include "algo/umi/model/UmiDepthCount.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using namespace UMI_MODEL;
 using umitest::ReadSet;

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "UmiFixtures.h"
 #include "algo/umi/group/BarcodeECC.h"
 #include "base/Error.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using namespace umitest;
 

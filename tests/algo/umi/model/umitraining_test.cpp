@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "UmiFixtures.h"
 #include "algo/umi/model/UmiTraining.h"
 #include "base/coop/thread_coop.h"
+#include "tests/algo/umi/UmiFixtures.h"
 
 using namespace UMI_MODEL;
 using umitest::ReadSet;
