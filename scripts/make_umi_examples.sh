@@ -9,7 +9,7 @@
 #                  chrB:20,001-22,000 so that sites are deep enough (over 1000
 #                  reads) for the UMI error models, base and indel, to train on
 #
-# The simulator (bench/umi_sim.py, python3-numpy and python3-pysam) places
+# The simulator (bench/umi/umi_sim.py, python3-numpy and python3-pysam) places
 # the reads itself, from a fixed seed, so a rerun gives the same reads.
 set -euo pipefail
 
@@ -20,7 +20,7 @@ ref=$out/ref.fa
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 "$root/bench/umi_sim.py" simulate --ref "$ref" --out "$work/umi" \
+/usr/bin/python3 "$root/bench/umi/umi_sim.py" simulate --ref "$ref" --out "$work/umi" \
   --molecules 6000 --region chrB:20001-22000 --indel-rate 0.05 --seed 7
 # The sort's @PG line names the temporary folder: left out, so that a rerun
 # gives the same bytes.
