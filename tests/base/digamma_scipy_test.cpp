@@ -1,5 +1,5 @@
 // DPSI against scipy's digamma (tests/base/data/digamma_scipy.txt, written by
-// bench/vqsr_fixtures.py) over six decades, including the half-integer
+// bench/vqsr/vqsr_fixtures.py) over six decades, including the half-integer
 // arguments of the recalibration model's Wishart expectation.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The duplication metrics: the library-size estimate (values checked
-// against scipy's bisection by bench/libsize_check.py), the metrics table
+// against scipy's bisection by bench/dedup/libsize_check.py), the metrics table
 // and its histogram, the partial counters file of sharded runs and the
 // merge of partial files, and the optical histogram.
 #include <gtest/gtest.h>

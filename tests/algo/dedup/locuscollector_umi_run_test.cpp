@@ -4,7 +4,7 @@
 // the model reader loads; too little data gives the notice and a plain
 // score file; bad option combinations fail and leave no output.
 //
-// Data: bench/umi_sim.py, duplex UMIs in XR, 4000 molecules (5% of pairs
+// Data: bench/umi/umi_sim.py, duplex UMIs in XR, 4000 molecules (5% of pairs
 // with a one-base indel) over two short contigs cut from examples/ref.fa,
 // the second named like an HLA contig of GRCh38 builds (':' and '-' in its
 // name).
@@ -47,7 +47,7 @@ protected:
         const std::string ex = q(kSource + "/examples/ref.fa");
         sh("(samtools faidx " + ex + " chrA:20001-21200 | sed 's/^>.*/>chr1/'; samtools faidx " + ex +
            " chrA:40001-41200 | sed " + q("s/^>.*/>" + kHla + "/") + ") > " + q(ref) + " && samtools faidx " + q(ref));
-        Shell s = sh("/usr/bin/python3 " + q(kSource + "/bench/umi_sim.py") + " simulate --ref " + q(ref) + " --out " +
+        Shell s = sh("/usr/bin/python3 " + q(kSource + "/bench/umi/umi_sim.py") + " simulate --ref " + q(ref) + " --out " +
                      q(dir_ + "/umi") + " --molecules 4000 --form duplex --family-mean 4 --seed 11 --indel-rate 0.05 2>&1");
         input_ = dir_ + "/umi.bam";
         setupLog_ = s.out;

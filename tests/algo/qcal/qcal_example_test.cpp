@@ -1,5 +1,5 @@
 // Counting the example reads against the planted variants as known sites,
-// checked against bench/qcal_count.py (an independent count written from the
+// checked against bench/qcal/qcal_count.py (an independent count written from the
 // counting rules with pysam): the observations per read group, event and
 // quality must agree exactly, the mismatch errors within 1%. The same reads
 // counted in another order and in chunks on separate tables must give the
@@ -138,7 +138,7 @@ TEST_F(QCalExample, ObservationsMatchAnIndependentCount)
 
     int status = 0;
     const std::string script = testutil::run("/usr/bin/python3 " + testutil::shq(std::string(PEL_SOURCE_DIR) +
-                                                                                  "/bench/qcal_count.py") +
+                                                                                  "/bench/qcal/qcal_count.py") +
                                                  " " + testutil::shq(example("sample.bam")) + " " +
                                                  testutil::shq(example("ref.fa")) + " " +
                                                  testutil::shq(example("truth.vcf.gz")),

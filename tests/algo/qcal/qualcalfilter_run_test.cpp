@@ -1,6 +1,6 @@
 // The recalibrating read filter through the driver, with a table counted
 // from the example lanes: --qual_cal and --read_filter QualCalFilter give
-// qualities, BI and BD equal to bench/qcal_apply.py (an independent
+// qualities, BI and BD equal to bench/qcal/qcal_apply.py (an independent
 // computation from the table) and keep_oq keeps the input qualities; use_oq
 // gives the input records back; reads without qualities pass unchanged;
 // the parameters it refuses and two tables claiming one read group.
@@ -68,7 +68,7 @@ TEST_F(QualCalFilterRun, RecalibratedReadsMatchAnIndependentComputation)
                  q(in))
                   .status,
               0);
-    const std::string script = "/usr/bin/python3 " + q(std::string(PEL_SOURCE_DIR) + "/bench/qcal_apply.py") + " ";
+    const std::string script = "/usr/bin/python3 " + q(std::string(PEL_SOURCE_DIR) + "/bench/qcal/qcal_apply.py") + " ";
     struct Case {
         std::string options, extra;
     } cases[] = {

@@ -25,7 +25,7 @@ const std::string kSrc = PEL_SOURCE_DIR;
 const std::string kRef = kSrc + "/examples/ref.fa";
 const std::string kBam = kSrc + "/examples/sample.bam";
 const std::string kTruth = kSrc + "/examples/truth.vcf.gz";
-const std::string kCheck = kSrc + "/bench/gvcf_check.sh";
+const std::string kCheck = kSrc + "/bench/vcall/gvcf_check.sh";
 
 struct Outcome {
     int status;

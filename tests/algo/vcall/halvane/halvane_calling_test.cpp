@@ -157,7 +157,7 @@ TEST(HalvaneCalling, GvcfBandsTileTheContigsAtAnyThreadCount)
     const std::string eight = exampleRun(d, "t8.g.vcf.gz", "8", "--emit_mode gvcf");
     EXPECT_EQ(body(one), body(eight));
     int st = 0;
-    const std::string check = run("bash " + shq(kSrc + "/bench/gvcf_check.sh") + " " + shq(eight) + " " + shq(kRef) +
+    const std::string check = run("bash " + shq(kSrc + "/bench/vcall/gvcf_check.sh") + " " + shq(eight) + " " + shq(kRef) +
                                       " 2>&1",
                                   &st);
     EXPECT_EQ(st, 0) << check;

@@ -1,5 +1,5 @@
 // The mixture components: factorisations against numpy on random SPD
-// matrices (bench/vqsr_fixtures.py wrote the vectors), the random draws,
+// matrices (bench/vqsr/vqsr_fixtures.py wrote the vectors), the random draws,
 // the maximisation step at any pool size and its edge cases.
 #include <gtest/gtest.h>
 

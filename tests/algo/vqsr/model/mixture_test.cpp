@@ -1,6 +1,6 @@
 // The Gaussian mixture model: recovery of synthetic clusters against what
 // sklearn's BayesianGaussianMixture finds on the same data (committed
-// fixtures from bench/vqsr_fixtures.py), bit-identical results at any pool
+// fixtures from bench/vqsr/vqsr_fixtures.py), bit-identical results at any pool
 // size, and the edge cases of training and scoring.
 #include <gtest/gtest.h>
 
