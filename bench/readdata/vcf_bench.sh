@@ -66,7 +66,7 @@ diff <("$bench" query "$in" $regions | cut -f1-5) \
   { echo "bench_vcf query differs from bcftools view -H -r" >&2; exit 1; }
 echo "bench_vcf query: 40 walked regions answered as bcftools view -H -r"
 
- through VCFCache clones, read
+# bench_vcf scan (every contig in 1 Mb windows through VCFCache clones, read
 # through the .tbi) against bcftools view -H, at 1 and at N threads; both
 # must see every record.
 want=$(bcftools view -H "$in" | wc -l)
