@@ -107,6 +107,39 @@ inline bool haveTool(const char* name)
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// What `bcftools index -s` and `-n` print (both streams, and the exit
+// status) for a block-compressed VCF with our index beside it, and for a
+// copy of the same bytes under the same name that `tabix -p vcf` indexed.
+// Each runs in its file's folder, so that messages name the file alike.
+struct IndexCounts {
+    std::string ours, theirs;
+};
+
+inline IndexCounts tabixIndexCounts(const std::string& vcf)
+{
+    IndexCounts r;
+    TempDir copy("pel_counts");
+    const std::filesystem::path path(vcf);
+    const std::string name = path.filename();
+    std::error_code ec;
+    std::filesystem::copy_file(vcf, copy.file(name), ec);
+    if (ec || sh("tabix -p vcf " + shq(copy.file(name)) + " 2>&1").status != 0) {
+        r.theirs = "tabix failed on a copy of " + vcf;
+        return r;
+    }
+    auto counts = [&](const std::string& dir) {
+        std::string out;
+        for (const char* option : {"-s", "-n"}) {
+            const Shell s = sh("cd " + shq(dir) + " && bcftools index " + option + " " + shq(name) + " 2>&1");
+            out += std::string(option) + " exit " + std::to_string(s.status) + ":\n" + s.out;
+        }
+        return out;
+    };
+    r.ours = counts(path.parent_path().empty() ? "." : path.parent_path().string());
+    r.theirs = counts(copy.path());
+    return r;
+}
+
 // A thread_coop with `workers` threads that run its tasks until destruction,
 // polling every pollMs milliseconds.
 struct WorkerPool {

@@ -70,11 +70,26 @@ void BamIndexHelper::addChunk(std::vector<BamChunk>& chunks, uint64_t beg, uint6
 
 int BamIndexHelper::bi_add(int tid, int pos, int end, int flag, uint64_t offset, const char* name)
 {
-    if (!name) name = "";
     if (dumpAdds())
         std::fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, pos, end, flag, static_cast<long long>(offset));
+    const bool unmapped = (flag & 0x4) != 0;
+    return add(tid, pos, end, offset, name ? name : "", unmapped ? 0 : 1, unmapped ? 1 : 0);
+}
+
+int BamIndexHelper::addRun(int tid, int pos, int end, uint64_t offset, uint64_t mapped, uint64_t unmapped)
+{
+    if (dumpAdds())
+        std::fprintf(stderr, "bi_add: %d %d %d run %llu/%llu %lld\n", tid, pos, end,
+                     static_cast<unsigned long long>(mapped), static_cast<unsigned long long>(unmapped),
+                     static_cast<long long>(offset));
+    return add(tid, pos, end, offset, "", mapped, unmapped);
+}
+
+int BamIndexHelper::add(int tid, int pos, int end, uint64_t offset, const char* name, uint64_t mapped,
+                        uint64_t unmapped)
+{
     if (tid < 0) {
-        ++nNoCoor;
+        nNoCoor += mapped + unmapped;
         if (firstNoCoorOff == kUnset) firstNoCoorOff = offset;
     }
     const int bin = bam_reg2bin(static_cast<uint32_t>(pos), static_cast<uint32_t>(end)) & 0xFFFF;
@@ -127,10 +142,8 @@ int BamIndexHelper::bi_add(int tid, int pos, int end, int flag, uint64_t offset,
         saveTid = tid;
         if (tid < 0) return -1;
     }
-    if (flag & 0x4)
-        ++nUnmapped;
-    else
-        ++nMapped;
+    nMapped += mapped;
+    nUnmapped += unmapped;
     lastPos = pos;
     lastOff = offset;
     return 0;

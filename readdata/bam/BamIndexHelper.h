@@ -55,6 +55,9 @@ public:
     // record) when it lies outside the binning scheme. Throws RuntimeError
     // for records out of coordinate order.
     virtual int bi_add(int tid, int pos, int end, int flag, uint64_t offset, const char* name);
+    // Records indexed under one offset (a CRAM slice's run of one contig):
+    // as bi_add, but counted as `mapped` and `unmapped` records.
+    int addRun(int tid, int pos, int end, uint64_t offset, uint64_t mapped, uint64_t unmapped);
 
     int baseTid = 0;
     int nContigs = 0;
@@ -78,6 +81,7 @@ public:
     int owns = 0;
 
 private:
+    int add(int tid, int pos, int end, uint64_t offset, const char* name, uint64_t mapped, uint64_t unmapped);
     int slot(int tid) const;
     static void addChunk(std::vector<BamChunk>& chunks, uint64_t beg, uint64_t end, uint64_t lastOff);
 };

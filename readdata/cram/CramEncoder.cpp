@@ -1233,21 +1233,27 @@ struct ContainerEncoder {
                     so.refSpan = int32_t(std::max<int64_t>(hi - lo + 1, 0));
                 }
             }
-            // Index rows: one per run of a reference.
+            // Index rows: one per run of a reference (one for the slice when
+            // it holds one reference), its records counted as a BAM index
+            // counts them, by their own unmapped flag.
+            const bool oneRow = so.refId >= 0 && !multiRef;
             for (size_t i = 0; i < s.recs.size();) {
                 size_t j = i;
                 int64_t lo = INT64_MAX, hi = 0;
-                while (j < s.recs.size() && s.recs[j].refId == s.recs[i].refId) {
+                int32_t unmapped = 0;
+                while (j < s.recs.size() && (oneRow || s.recs[j].refId == s.recs[i].refId)) {
                     lo = std::min<int64_t>(lo, s.recs[j].apos);
                     hi = std::max<int64_t>(hi, s.recs[j].aend);
+                    unmapped += (s.recs[j].b->flag & BAM_FUNMAP) != 0;
                     ++j;
                 }
-                if (so.refId >= 0 && !multiRef) {
-                    so.runs.push_back({so.refId, so.refStart, so.refSpan});
-                    break;
-                }
                 const int32_t id = s.recs[i].refId;
-                so.runs.push_back(id < 0 ? CramSliceRun{-1, 0, 0} : CramSliceRun{id, lo, hi - lo + 1});
+                CramSliceRun run = oneRow   ? CramSliceRun{so.refId, so.refStart, so.refSpan}
+                                   : id < 0 ? CramSliceRun{-1, 0, 0}
+                                            : CramSliceRun{id, lo, hi - lo + 1};
+                run.mapped = int32_t(j - i) - unmapped;
+                run.unmapped = unmapped;
+                so.runs.push_back(run);
                 i = j;
             }
 

@@ -48,6 +48,7 @@ struct CramSliceRun {
     int32_t refId;
     int64_t start; // 1-based
     int64_t span;
+    int32_t mapped = 0, unmapped = 0; // its records, by their unmapped flag
 };
 
 struct CramSliceOut {

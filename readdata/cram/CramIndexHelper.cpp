@@ -106,7 +106,9 @@ void CramIndexHelper::flush()
             if (!baiHelper_) baiHelper_ = std::make_unique<BamIndexHelper>(*bai_, voff, true);
             lastVoff_ = voff;
             const int end = e.refId < 0 ? 0 : e.start + std::max(e.span, 1);
-            if (baiHelper_->bi_add(e.refId, e.refId < 0 ? -1 : e.start, end, e.refId < 0 ? 4 : 0, voff, nullptr) == -2) {
+            const int added = baiHelper_->addRun(e.refId, e.refId < 0 ? -1 : e.start, end, voff, uint64_t(e.mapped),
+                                                 uint64_t(e.unmapped));
+            if (added == -2) {
                 baiHelper_.reset();
                 bai_->status = -2;
                 bai_->finish();

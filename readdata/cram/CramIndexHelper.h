@@ -24,6 +24,8 @@ struct CramIndexEntry {
     int64_t containerOffset;
     int sliceOffset;
     int sliceSize;
+    int mapped;   // records of the row, for the .bai's counts
+    int unmapped; // (a .crai has none)
 };
 
 class CramIndexHelper : public BamIndexBaseHelper {

@@ -113,7 +113,7 @@ void cramContainerIndexRows(const CramContainer& c, int64_t offset, std::vector<
         const int32_t at = c.landmarks[i];
         const int32_t next = i + 1 < c.out.size() ? c.landmarks[i + 1] : c.length;
         for (const CramSliceRun& r : c.out[i].runs)
-            out.push_back({r.refId, int(r.start) - 1, int(r.span), offset, at, next - at});
+            out.push_back({r.refId, int(r.start) - 1, int(r.span), offset, at, next - at, r.mapped, r.unmapped});
     }
 }
 

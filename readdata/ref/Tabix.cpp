@@ -45,6 +45,16 @@ std::string typeFromName(const std::string& path)
     return dot == std::string::npos ? std::string() : base.substr(dot + 1);
 }
 
+// The record count of a contig's pseudo-bin; -1 when it is not two pairs
+// or its count is out of range.
+int64_t metaRecords(const std::vector<GenomeIndex::Chunk>& meta)
+{
+    if (meta.size() != 2) return -1;
+    const int64_t mapped = meta[1].begin, unmapped = meta[1].end;
+    if (mapped < 0 || unmapped < 0 || mapped > INT32_MAX || unmapped > INT32_MAX - mapped) return -1;
+    return mapped + unmapped;
+}
+
 // Reads one contig's bins and linear index. False on a short read or a
 // negative count.
 bool readContigData(indexfile::StreamReader& in, Tabix::Index& ci)
@@ -61,11 +71,25 @@ bool readContigData(indexfile::StreamReader& in, Tabix::Index& ci)
     int32_t nIntv = 0;
     if (!in.get(nIntv) || !in.array(ci.linear, nIntv)) return false;
     ci.firstWindow = 0;
+    int64_t nChunks = 0;
     for (const auto& [bin, ch] : ci.bins) {
         if (bin > kLastRealBin || ch.empty()) continue;
         ci.first = std::min(ci.first, ch.front().begin);
         ci.last = std::max(ci.last, ch.back().end);
-        ci.count += static_cast<int32_t>(ch.size());
+        nChunks += static_cast<int64_t>(ch.size());
+    }
+    // Without a usable pseudo-bin the chunks stand in for the records: what
+    // matters to readers is only whether there are any.
+    ci.count = static_cast<int32_t>(std::min<int64_t>(nChunks, INT32_MAX));
+    ci.countKnown = nChunks == 0;
+    if (auto meta = ci.bins.find(Tabix::kMetaBin); meta != ci.bins.end()) {
+        const int64_t records = metaRecords(meta->second);
+        if (records >= 0 && (records > 0) == (nChunks > 0)) {
+            ci.count = static_cast<int32_t>(records);
+            ci.countKnown = true;
+        }
+        // Rebuilt from the count on saving; kept out of merges and queries.
+        ci.bins.erase(meta);
     }
     return true;
 }
@@ -150,6 +174,7 @@ void Tabix::Index::merge(const ContigIndex& partBase, const OffsetMap& map)
     assert(part && "merging contig indexes of different kinds");
     if (!part || part->count <= 0) return;
     count += part->count;
+    countKnown = countKnown && part->countKnown;
     tooFar = std::max(tooFar, part->tooFar);
     OffsetTranslator tr(map, last - part->first);
 
@@ -431,11 +456,18 @@ bool Tabix::save(const char* path)
     if (!w.flushTo(&out)) return fail(errorFormat("Failed to save header to tabix file %s: %s\n"));
     for (Index* ci : order) w.cstring(ci->name);
     for (Index* ci : order) {
-        w.put(static_cast<int32_t>(ci->bins.size()));
+        const bool counted = ci->countKnown && ci->count > 0;
+        w.put(static_cast<int32_t>(ci->bins.size() + (counted ? 1 : 0)));
         for (const auto& [bin, ch] : ci->bins) {
             w.put(bin);
             w.put(static_cast<int32_t>(ch.size()));
             w.bytes(ch.data(), ch.size() * sizeof(Chunk));
+        }
+        if (counted) {
+            const Chunk meta[2] = {{ci->first, ci->last}, {ci->count, 0}};
+            w.put(kMetaBin);
+            w.put(int32_t{2});
+            w.bytes(meta, sizeof meta);
         }
         if (ci->linear.empty()) {
             w.put(int32_t{0});

@@ -18,7 +18,9 @@ class Tabix : public GenomeIndex {
 public:
     // The binning covers positions below 2^29.
     static constexpr uint32_t kMaxPosition = 1u << 29;
-    static constexpr uint32_t kMetaBin = 37450; // other tools' pseudo-bin, stored not counted
+    // Pseudo-bin of a contig's counts: two pairs, the contig's offset range
+    // and its records (mapped, unmapped; a text file's are all mapped).
+    static constexpr uint32_t kMetaBin = 37450;
     static constexpr int kWindowShift = 14;
 
     class Index : public ContigIndex {
@@ -31,6 +33,10 @@ public:
         int64_t currentBin = -1; // bin of the previous record, -1 for none
         // Largest record end seen beyond kMaxPosition; 0 when all fit.
         uint32_t tooFar = 0;
+        // False once loaded from (or merged with) an index without the
+        // count pseudo-bin: count then holds chunks, not records, and is
+        // not written as a record count.
+        bool countKnown = true;
 
         ~Index() override;
         bool query(uint32_t start, uint32_t end, std::vector<Chunk>& chunks) const override;

@@ -8,6 +8,7 @@
 
 #include "TestUtil.h"
 #include "algo/rewrite/ReadWriterAlgo.h"
+#include "readdata/bam/BamIndex.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -294,6 +295,78 @@ TEST_F(ReadWriterRun, PartsBesideTheOutputLeaveUserFilesAlone)
     }
     EXPECT_EQ(files, mine.size() + 2); // out.bam and out.bam.bai; no part left over
     EXPECT_EQ(sh("samtools quickcheck " + q(out)).status, 0);
+}
+
+// The counts in the .bai beside a BAM or CRAM file (read by our own index
+// reader: samtools reads no .bai for a CRAM), in the columns samtools
+// idxstats prints them: mapped and unmapped reads per contig, then the
+// unplaced ones.
+std::string baiCounts(const std::string& data)
+{
+    const BamIndex idx(data, "0");
+    std::string out;
+    for (const auto& bins : idx.bins) {
+        const auto stats = bins.find(BamIndex::kStatsBin);
+        const bool have = stats != bins.end() && stats->second.size() == 2;
+        out += std::to_string(have ? stats->second[1].beg : 0) + "\t" + std::to_string(have ? stats->second[1].end : 0) +
+               "\n";
+    }
+    return out + "0\t" + std::to_string(idx.n_no_coor) + "\n";
+}
+
+// The per-contig counts samtools reads from our .bai and .crai equal those
+// of its own index of the same file: mapped reads, unmapped reads placed
+// beside their mates, a contig without reads and unplaced reads, written
+// in one piece and in shards. The .bai beside a CRAM counts reads too.
+TEST_F(ReadWriterRun, IndexStatsAsSamtoolsIndexes)
+{
+    // The example's contigs plus an empty chrC; every fourth placed read
+    // unmapped at its place.
+    const std::string ref = work_ + "/ref.fa", in = work_ + "/in.bam";
+    const std::string sample = q(kEx + "sample.bam");
+    ASSERT_EQ(sh("(cat " + q(kEx + "ref.fa") + "; printf '>chrC\\n'; printf 'ACGTTGCA%.0s' $(seq 125); echo) > " + q(ref) +
+                 " && samtools faidx " + q(ref))
+                  .status,
+              0);
+    ASSERT_EQ(sh("(samtools view -H " + sample + " | awk '{print} /^@SQ\tSN:chrB/ {print \"@SQ\\tSN:chrC\\tLN:1000\"}'; "
+                 "samtools view " + sample + " chrA:1-60000 chrB:50000-70000 | awk -F'\\t' -v OFS='\\t' "
+                 "'NR % 4 == 0 {$2 = 4; $5 = 0; $6 = \"*\"; $7 = \"*\"; $8 = 0; $9 = 0} {print}'; "
+                 "samtools view " + sample + " '*' | head -150) | samtools sort -o " + q(in) + " - 2>/dev/null")
+                  .status,
+              0);
+    const std::string inStats = sh("samtools index " + q(in) + " && samtools idxstats " + q(in)).out;
+    ASSERT_NE(inStats.find("chrC\t1000\t0\t0\n"), std::string::npos) << inStats;
+    ASSERT_NE(sh("samtools view -c -f 4 " + q(in) + " chrA").out, "0\n");
+
+    fs::create_directories(work_ + "/theirs");
+    struct Case {
+        const char* ext;
+        const char* driverOptions;
+        const char* algoOptions;
+    };
+    const Case cases[] = {
+        {".bam", "-t 1", ""},
+        {".bam", "-t 4 --traverse_param 9000/300", ""},
+        {".cram", "-t 1", ""},
+        {".cram", "-t 4 --traverse_param 9000/300", ""},
+        {".cram", "-t 4", "--cram_write_options multi_ref_per_slice=1,reads_per_slice=500 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ext) + " " + c.driverOptions + " " + c.algoOptions);
+        const std::string name = std::string("out") + c.ext, out = work_ + "/" + name;
+        const std::string copy = work_ + "/theirs/" + name;
+        Shell run = driver(std::string(c.driverOptions) + " -r " + q(ref) + " -i " + q(in) + " --algo ReadWriter " +
+                           c.algoOptions + q(out));
+        ASSERT_EQ(run.status, 0) << run.out;
+        ASSERT_TRUE(fs::exists(out + (c.ext == std::string(".bam") ? ".bai" : ".crai")));
+        fs::copy_file(out, copy, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(sh("samtools index " + q(copy)).status, 0);
+        const Shell ours = sh("samtools idxstats " + q(out) + " 2>&1");
+        EXPECT_EQ(ours.status, 0);
+        EXPECT_EQ(ours.out, sh("samtools idxstats " + q(copy) + " 2>&1").out);
+        EXPECT_EQ(ours.out, inStats);
+        EXPECT_EQ(baiCounts(out), sh("samtools idxstats " + q(in) + " | cut -f3,4").out);
+    }
 }
 
 TEST_F(ReadWriterRun, OptionErrors)

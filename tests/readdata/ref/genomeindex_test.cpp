@@ -372,6 +372,75 @@ TEST_F(TabixFiles, OurIndexAnswersLikeTabixAndReadsTheirs)
     }
 }
 
+// Record counts travel in the pseudo-bin: ours reads like tabix's to the
+// tools and to us; an index without them loads with its counts marked
+// unknown, and a save then leaves them out rather than write chunk counts.
+TEST_F(TabixFiles, RecordCountsInThePseudoBin)
+{
+    const std::string vcf = makeVcf(8, 300);
+    prepare("counts.vcf", vcf, "vcf");
+    const std::string ours = dir.file("ours/counts.vcf.gz"), theirs = dir.file("theirs/counts.vcf.gz");
+    std::map<std::string, int32_t> want;
+    for (size_t p = vcf.find("\nchr"); p != std::string::npos; p = vcf.find("\nchr", p + 1))
+        ++want[vcf.substr(p + 1, vcf.find('\t', p) - p - 1)];
+    {
+        Tabix idx{GenomeIndex::Param()};
+        auto io = openData(ours);
+        ASSERT_TRUE(io);
+        buildIndex(idx, io.get(), false);
+        ASSERT_TRUE(idx.save(ours.c_str()));
+    }
+    const testutil::IndexCounts counts = testutil::tabixIndexCounts(ours);
+    EXPECT_EQ(counts.ours, counts.theirs);
+    EXPECT_NE(counts.theirs.find("chrM\t16000\t5\n"), std::string::npos) << counts.theirs;
+
+    for (const std::string& file : {ours, theirs}) {
+        for (uint8_t shared : {0, 1}) {
+            SCOPED_TRACE(file + (shared ? " shared" : ""));
+            GenomeIndex::Param p;
+            p.shared = shared;
+            Tabix idx(p);
+            ASSERT_TRUE(idx.loadIndices(file.c_str()));
+            std::map<std::string, int32_t> got;
+            for (const Contig& c : idx.contigs) {
+                auto* ci = static_cast<Tabix::Index*>(idx.getContigIndex(c.name));
+                ASSERT_TRUE(ci);
+                got[c.name] = ci->count;
+                EXPECT_TRUE(ci->countKnown);
+                EXPECT_EQ(ci->bins.count(Tabix::kMetaBin), 0u);
+                idx.releaseContigIndex(ci);
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(idx.total, static_cast<int32_t>(std::count(vcf.begin(), vcf.end(), '\n')) - 6);
+        }
+    }
+
+    // Counts lost on chr2 stay lost through a save, a load and a merge.
+    {
+        Tabix idx{GenomeIndex::Param()};
+        ASSERT_TRUE(idx.loadIndices(ours.c_str()));
+        static_cast<Tabix::Index*>(idx.contigMap["chr2"].get())->countKnown = false;
+        ASSERT_TRUE(idx.save(ours.c_str()));
+    }
+    Tabix idx{GenomeIndex::Param()};
+    ASSERT_TRUE(idx.loadIndices(ours.c_str()));
+    auto* chr2 = static_cast<Tabix::Index*>(idx.contigMap["chr2"].get());
+    EXPECT_FALSE(chr2->countKnown);
+    EXPECT_GT(chr2->count, 0);
+    EXPECT_TRUE(static_cast<Tabix::Index*>(idx.contigMap["chrX"].get())->countKnown);
+    Tabix::Index part;
+    part.setOffset(0);
+    part.add(5, 6, 10);
+    part.countKnown = false;
+    auto* chrX = static_cast<Tabix::Index*>(idx.contigMap["chrX"].get());
+    chrX->merge(part, OffsetMap());
+    EXPECT_FALSE(chrX->countKnown);
+    const std::string bcftoolsSays = testutil::run("bcftools index -s " + testutil::shq(ours) + " 2>&1");
+    EXPECT_EQ(bcftoolsSays.find("chr2\t"), std::string::npos) << bcftoolsSays;
+    EXPECT_NE(bcftoolsSays.find("chr1\t3000000\t" + std::to_string(want["chr1"]) + "\n"), std::string::npos)
+        << bcftoolsSays;
+}
+
 TEST_F(TabixFiles, ReadsTheBundledExampleAndLazyLoading)
 {
     const std::string truth = std::string(PEL_SOURCE_DIR) + "/examples/truth.vcf.gz";

@@ -288,6 +288,36 @@ TEST(GVCFWriter, PiecesJoinThroughBlockLines)
     }
 }
 
+// Blocks joined across shard and piece edges are counted once in the
+// index, as the tools count the output's records.
+TEST(GVCFWriter, IndexCountsAsTheToolsIndexDoes)
+{
+    TempDir d("gvcf");
+    const std::string sharded = d.file("shards.g.vcf.gz");
+    writeRun(sharded, wholeGenome(), 777, false, d.path());
+    std::vector<std::string> pieces;
+    for (const std::vector<Region>& piece :
+         {std::vector<Region>{{"g1", 0, 30011}}, std::vector<Region>{{"g1", 30011, 90000}, {"g2", 0, 17000}},
+          std::vector<Region>{{"g2", 17000, 40000}}}) {
+        pieces.push_back(d.file("piece" + std::to_string(pieces.size()) + ".g.vcf.gz"));
+        writeRun(pieces.back(), piece, 4000, true, d.path());
+    }
+    const std::string merged = d.file("merged.g.vcf.gz");
+    {
+        GVCFWriter w("gvcf", gvcfParam(false));
+        w.open(merged);
+        for (const std::string& p : pieces) w.merge(p);
+        w.close();
+    }
+    const std::string onlyG2 = d.file("g2.g.vcf.gz");
+    writeRun(onlyG2, {{"g2", 0, 40000}}, 5000, false, d.path());
+    for (const std::string& out : {sharded, pieces[1], merged, onlyG2}) {
+        SCOPED_TRACE(out);
+        const testutil::IndexCounts counts = testutil::tabixIndexCounts(out);
+        EXPECT_EQ(counts.ours, counts.theirs);
+    }
+}
+
 // Pieces of one contig in the wrong order: refused, no output, no index.
 TEST(GVCFWriter, PiecesOfOneContigOutOfOrder)
 {

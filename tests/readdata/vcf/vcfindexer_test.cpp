@@ -83,9 +83,12 @@ std::vector<std::string> contigsOf(const std::string& gz)
     return out;
 }
 
-// Our .tbi of `ours` against `bcftools index -t` of a copy of the same bytes.
+// Our .tbi of `ours` against `bcftools index -t` of a copy of the same
+// bytes, and the record counts in it against `tabix -p vcf`'s.
 void expectSameAnswers(const std::string& ours, const TempDir& dir)
 {
+    const testutil::IndexCounts counts = testutil::tabixIndexCounts(ours);
+    EXPECT_EQ(counts.ours, counts.theirs) << ours;
     const std::string theirs = dir.file("theirs.vcf.gz");
     std::filesystem::copy_file(ours, theirs, std::filesystem::copy_options::overwrite_existing);
     int st = -1;

@@ -333,6 +333,8 @@ TEST(VcfSortBuffer, RunsOfManyBuffersMergeInRecordOrder)
             regions += std::string(" c") + std::to_string(1 + i % 5) + ":" + std::to_string(a) + "-" + std::to_string(a + rng() % 3000);
         }
         EXPECT_EQ(run("tabix " + shq(dir.file("m.vcf.gz")) + regions), run("tabix " + shq(dir.file("t.vcf.gz")) + regions));
+        const testutil::IndexCounts counts = testutil::tabixIndexCounts(dir.file("m.vcf.gz"));
+        EXPECT_EQ(counts.ours, counts.theirs);
     }
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"h.vcf", "m.vcf", "m.vcf.gz", "m.vcf.gz.tbi", "m.vcf.idx",
                                                             "out.vcf", "t.vcf.gz", "t.vcf.gz.tbi", "tmp"}));
@@ -516,6 +518,10 @@ TEST(VcfSorter, AgreesWithTheToolsSort)
         at = nl;
     }
     EXPECT_TRUE(dataLines(plainText(dir.file("ours.vcf.gz"))) == sortedText(theirs));
+    if (testutil::haveTool("tabix")) {
+        const testutil::IndexCounts counts = testutil::tabixIndexCounts(dir.file("ours.vcf.gz"));
+        EXPECT_EQ(counts.ours, counts.theirs);
+    }
 }
 
 } // namespace

@@ -204,6 +204,56 @@ TEST(VCFWriter, TabixAnswersAsTheToolsIndexDoes)
     EXPECT_EQ(ours, theirs);
 }
 
+// The record counts in our ".tbi" read by the tools as in theirs: written
+// in one go or from parts, with contigs left empty, with no records at all,
+// a piece of a sharded run, and pieces merged by path.
+TEST(VCFWriter, IndexCountsAsTheToolsIndexDoes)
+{
+    const std::vector<Rec> all = makeRecords(150, 13);
+    std::vector<Rec> someContigs, firstContig, lastContig;
+    for (const Rec& r : all) {
+        if (r.chrom != "c2") someContigs.push_back(r);
+        if (r.chrom == "c1") firstContig.push_back(r);
+        if (r.chrom == "c3") lastContig.push_back(r);
+    }
+    TempDir d("vcfw");
+    testutil::WorkerPool workers(3);
+    struct Case {
+        const char* name;
+        const std::vector<Rec>* recs;
+        Plan plan;
+    };
+    const std::vector<Rec> none;
+    const Case cases[] = {
+        {"whole", &all, Plan{1000000}},
+        {"shards", &all, Plan{5000, true}},
+        {"some_contigs", &someContigs, Plan{20000}},
+        {"no_records", &none, Plan{20000}},
+        {"piece1", &firstContig, Plan{20000, false, true}},
+        {"piece3", &lastContig, Plan{9000, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = d.file(std::string(c.name) + ".vcf.gz");
+        writeOutput(out, *c.recs, c.plan, d.path(), &workers.pool);
+        const testutil::IndexCounts counts = testutil::tabixIndexCounts(out);
+        EXPECT_EQ(counts.ours, counts.theirs);
+    }
+    // The pieces of the sharded run, merged: their counts come from their
+    // own indexes.
+    const std::string merged = d.file("merged.vcf.gz");
+    {
+        VCFWriter w("merge");
+        w.open(merged);
+        for (const char* piece : {"no_records", "piece1", "piece3"}) w.merge(d.file(std::string(piece) + ".vcf.gz"));
+        w.close();
+    }
+    const testutil::IndexCounts counts = testutil::tabixIndexCounts(merged);
+    EXPECT_EQ(counts.ours, counts.theirs);
+    EXPECT_NE(counts.theirs.find("c3\t30000\t" + std::to_string(lastContig.size()) + "\n"), std::string::npos)
+        << counts.theirs;
+}
+
 // Our ".idx" through LinearIndex: every overlapping record lies in the
 // chunks a query returns.
 TEST(VCFWriter, LinearIndexFindsEveryOverlap)
