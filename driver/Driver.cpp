@@ -34,6 +34,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/http/HTTPClient.h"
 #include "base/http/UrlCredentials.h"
+#include "readdata/bam/BamAux.h"
 #include "readdata/cram/CramSupport.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
@@ -411,6 +412,7 @@ int Run::main()
 {
     registerDriverHelpTopics();
     hideArgumentPasswords();
+    (void)bam_take_base_qual_reports(); // counted per run
     setProgressLevel(1);
     if (argc_ < 2) {
         printUsage(argv_[0], options_);
@@ -718,6 +720,10 @@ int Run::teardown()
         }
     }
     stopPool();
+    // The readers of base qualities named the first such reads as they met them.
+    if (const int64_t n = bam_take_base_qual_reports())
+        std::fprintf(stderr, "Warning: BI/BD fields that are not strings of base qualities, treated as absent: %lld\n",
+                     static_cast<long long>(n));
     for (auto& algo : algos_) {
         algo->summary(summary_);
         algo.reset();
