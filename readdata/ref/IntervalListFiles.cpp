@@ -60,10 +60,10 @@ int64_t readLine(IOHandle* io, char* buf)
 
 // A contig a header declares with its length: added when new, its length
 // filled in when still unknown. False when it is known with another length.
-bool declareContig(IntervalList& list, const std::string& name, uint32_t len)
+bool declareContig(IntervalList& list, const std::string& name, uint32_t len, int line)
 {
     size_t before = list.contigs.size();
-    int pos = list.addContig(name.c_str(), len);
+    int pos = list.addContig(name.c_str(), len, line);
     if (list.contigs.size() > before) return true;
     Contig& c = list.contigs[static_cast<size_t>(pos)];
     if (c.length == IntervalList::kUnknownLength)
@@ -203,6 +203,7 @@ bool IntervalList::load(const char* path)
         return false;
     }
     IOHandlePtr io(raw);
+    source_ = std::string("interval file ") + path;
     int fmt = detectFormat(io.get());
     if (fmt < 0) {
         (void)io->close();
@@ -290,7 +291,7 @@ bool IntervalList::loadPicard(IOHandle* io)
             ++errors;
             continue;
         }
-        if (!declareContig(*this, sn->second, len)) {
+        if (!declareContig(*this, sn->second, len, line)) {
             std::fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", line);
             ++errors;
         }
@@ -395,7 +396,7 @@ bool IntervalList::loadBed(IOHandle* io)
             ++errors;
             continue;
         }
-        int contig = addContig(cols[0]);
+        int contig = addContig(cols[0], kUnknownLength, line);
         if (errors == 0) addEntry(contig, start, end, false, std::move(name));
     }
     if (n < 0) {
@@ -437,8 +438,9 @@ bool IntervalList::loadVcf(IOHandle* io)
             continue;
         }
         if (len == kUnknownLength) {
-            addContig(id->second.c_str()); // a line without a length neither sets nor checks one
-        } else if (!declareContig(*this, id->second, len)) {
+            // A line without a length neither sets nor checks one.
+            addContig(id->second.c_str(), kUnknownLength, line);
+        } else if (!declareContig(*this, id->second, len, line)) {
             std::fprintf(stderr, "Inconsistent length in contig header at line %d\n", line);
             ++errors;
         }
@@ -452,7 +454,7 @@ bool IntervalList::loadVcf(IOHandle* io)
                 std::fprintf(stderr, "Too few columns at line %d\n", line);
                 return false;
             }
-            int contig = addContig(cols[0]);
+            int contig = addContig(cols[0], kUnknownLength, line);
             int pos = 0;
             if (!parseIntStrict(cols[1], 1, kMaxPosition, pos)) {
                 std::fprintf(stderr, "Invalid POS value %s at line %d\n", cols[1], line);
@@ -517,7 +519,7 @@ bool IntervalList::loadRegionStrings(IOHandle* io)
             std::fprintf(stderr, "Failed to parse interval string %s at line %d\n", text.c_str(), line);
             return false;
         }
-        addEntry(addContig(locus.contig), locus.start, locus.end);
+        addEntry(addContig(locus.contig, kUnknownLength, line), locus.start, locus.end);
     }
     if (n < 0) {
         std::fprintf(stderr, "Failed to read file at line %d: %s\n", line, io->errorText());

@@ -260,7 +260,9 @@ TEST(IntervalList, Operations)
               "Contig c from the interval list has an unexpected size 999 != 1000\n");
     IntervalList extra = makeList({{0, 1, ""}});
     extra.addContig("x");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(extra.checkContigs(ref), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Contig x is not in the reference\n");
     EXPECT_EQ(IntervalList().checkContigs(ref), 1);
 
     IntervalList t = makeList({{50, 60, "b"}, {0, 10, "a"}});
@@ -276,6 +278,26 @@ TEST(IntervalList, Operations)
     ASSERT_EQ(loci["c"].size(), 2u);
     EXPECT_EQ(loci["c"][0].start, 50u); // stored order, not sorted
     EXPECT_EQ(loci["c"][0].contig, t.contigs[0].name);
+}
+
+// A contig missing from the reference is reported with where it was first
+// named: the region string, or the file and line.
+TEST(IntervalList, MissingContigsNameWhereTheyCameFrom)
+{
+    TempDir dir("pel_intervals");
+    IntervalList l;
+    ASSERT_TRUE(l.parse("c:1-5,q:1-10"));
+    const std::string bed = dir.file("t.bed");
+    loadText(l, dir, "t.bed", "# targets\nc\t0\t5\nz\t1\t2\nq\t3\t4\n", true);
+    loadText(l, dir, "t.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c\tLN:1000\n@SQ\tSN:w\tLN:5\nw\t1\t2\t+\tn\n", true);
+    const std::vector<Contig> ref = {{"c", 0, 1000}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(l.checkContigs(ref, "the input headers"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Contig q named by interval string c:1-5,q:1-10 is not in the input headers\n"
+              "Contig z named by interval file " + bed + " line 3 is not in the input headers\n"
+              "Contig w named by interval file " + dir.file("t.interval_list") +
+                  " line 3 is not in the input headers\n");
 }
 
 // Padding and merging agree with bedtools on random intervals.
