@@ -2,6 +2,7 @@
 // files, with the format detection that picks between them.
 #include "readdata/ref/IntervalList.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/StringUtil.h"
+#include "base/http/UrlCredentials.h"
 #include "base/compat/StringFunctions.h"
 #include "readdata/io/IOHandle.h"
 
@@ -23,6 +25,8 @@ constexpr long long kMaxContigLength = 2147483647;
 // Reads one line of at most 1023 bytes into buf (1024 bytes) and
 // NUL-terminates it. `complete` tells whether the line ended in this piece.
 // Returns the byte count, 0 at the end of input, -1 on a read error.
+// Passwords in URLs are hidden at once, as on the command line: names and
+// messages then never carry them.
 int64_t readPiece(IOHandle* io, char* buf, bool& complete)
 {
     int64_t n = io->read_until(buf, kLineMax, '\n');
@@ -33,6 +37,13 @@ int64_t readPiece(IOHandle* io, char* buf, bool& complete)
     }
     buf[n] = '\0';
     complete = buf[n - 1] == '\n' || static_cast<size_t>(n) < kLineMax;
+    if (std::strstr(buf, "://")) {
+        // "***" may be longer than what it hides; the piece keeps its size limit.
+        const std::string hidden = hideUrlPasswords(std::string(buf, static_cast<size_t>(n)));
+        n = static_cast<int64_t>(std::min(hidden.size(), kLineMax));
+        std::memcpy(buf, hidden.data(), static_cast<size_t>(n));
+        buf[n] = '\0';
+    }
     return n;
 }
 
@@ -373,6 +384,7 @@ bool IntervalList::loadBed(IOHandle* io)
             }
         }
         if (n < 0) break;
+        name = hideUrlPasswords(name); // a URL may run across pieces
         if (nc < 3) {
             std::fprintf(stderr, "Failed to parse line %d\n", line);
             ++errors;

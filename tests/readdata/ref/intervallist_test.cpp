@@ -300,6 +300,28 @@ TEST(IntervalList, MissingContigsNameWhereTheyCameFrom)
                   " line 3 is not in the input headers\n");
 }
 
+// Passwords in URLs never reach names or messages: each line is read with
+// them hidden, as the command line is.
+TEST(IntervalList, UrlPasswordsAreHiddenAsLinesAreRead)
+{
+    TempDir dir("pel_intervals");
+    IntervalList bed;
+    loadText(bed, dir, "n.bed", "c\t0\t5\thttps://ann:pw1@store.example/a.bam\n", true);
+    EXPECT_EQ(dump(bed, true), "c:0-5/https://ann:***@store.example/a.bam ");
+    // A name longer than the line buffer, the URL across its pieces.
+    IntervalList longName;
+    const std::string lead = std::string(1009, 'n') + "|";
+    loadText(longName, dir, "l.bed", "c\t0\t5\t" + lead + "https://ann:pw2@store.example/b\n", true);
+    ASSERT_EQ(longName.intervals.size(), 1u);
+    EXPECT_EQ(longName.intervals[0][0].name, lead + "https://ann:***@store.example/b");
+    IntervalList regions;
+    const std::string err = loadText(regions, dir, "r.txt", "c:1-5\nhttps://ann:pw3@store.example/c.bam\n", false);
+    EXPECT_EQ(err.find("pw3"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to parse interval string https://ann:***@store.example/c.bam at line 2\n"),
+              std::string::npos)
+        << err;
+}
+
 // Padding and merging agree with bedtools on random intervals.
 TEST(IntervalList, PadAndMergeAgreeWithBedtools)
 {
