@@ -34,6 +34,7 @@
 #include "base/coop/thread_coop.h"
 #include "base/http/HTTPClient.h"
 #include "base/http/UrlCredentials.h"
+#include "readdata/bam/BamAux.h"
 #include "readdata/cram/CramSupport.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
@@ -411,6 +412,7 @@ int Run::main()
 {
     registerDriverHelpTopics();
     hideArgumentPasswords();
+    (void)bam_take_base_qual_reports(); // counted per run
     setProgressLevel(1);
     if (argc_ < 2) {
         printUsage(argv_[0], options_);
@@ -589,14 +591,22 @@ int Run::setUp()
             }
             contigIndex_[kNoCoor] = static_cast<int>(contigs_.size());
             contigs_.push_back(Contig{kNoCoor, 0, 0});
-            if (settings_.intervals) {
-                const int check = settings_.intervals->checkContigs(contigs_);
-                if (settings_.reference ? check <= 0 : check < 0) {
-                    std::fprintf(stderr, settings_.reference ? "The contigs in the interval list don't match the reference"
-                                                             : "The contigs in the interval list don't match the bam headers");
-                    return 1;
-                }
+            // A region on a contig the run does not know would select
+            // nothing, and the run would end in an empty success: refused,
+            // naming the contig.
+            const char* against = settings_.reference ? "the reference" : "the input headers";
+            if (settings_.intervals && settings_.intervals->checkContigs(contigs_, against) <= 0) {
+                std::fprintf(stderr, settings_.reference ? "The contigs in the interval list don't match the reference"
+                                                         : "The contigs in the interval list don't match the bam headers");
+                return 1;
             }
+            bool shardsKnown = true;
+            for (const auto& entry : settings_.shardList) {
+                if (contigIndex_.count(entry.first)) continue;
+                std::fprintf(stderr, "Contig %s named by --shard is not in %s\n", entry.first.c_str(), against);
+                shardsKnown = false;
+            }
+            if (!shardsKnown) return 1;
             if (!settings_.reads || settings_.reads->countsReads())
                 summary_["reads"].push_back(std::to_string(settings_.reads ? settings_.reads->readCount() : 0));
             else
@@ -718,6 +728,10 @@ int Run::teardown()
         }
     }
     stopPool();
+    // The readers of base qualities named the first such reads as they met them.
+    if (const int64_t n = bam_take_base_qual_reports())
+        std::fprintf(stderr, "Warning: BI/BD fields that are not strings of base qualities, treated as absent: %lld\n",
+                     static_cast<long long>(n));
     for (auto& algo : algos_) {
         algo->summary(summary_);
         algo.reset();

@@ -260,8 +260,8 @@ int32_t QualCalFilter::extraBytes(const ReadGroup* rg, const bam1_t* record)
     const int32_t each = record->l_qseq + 4;
     int32_t n = 0;
     if (!(flags & kNoIndel)) {
-        if (!bam_find_tag(record, "BI")) n += each;
-        if (!bam_find_tag(record, "BD")) n += each;
+        if (!bam_find_base_quals(record, "BI", false)) n += each;
+        if (!bam_find_base_quals(record, "BD", false)) n += each;
     }
     if ((flags & kKeepOq) && !bam_find_tag(record, "OQ")) n += each;
     return n;
@@ -340,8 +340,9 @@ void QualCalFilter::rewrite(bam1_t& b, int rg, BAMRead* owner, const char* name)
     // A record without qualities gets neither made-up qualities nor tags.
     if (missingQualities(b)) return;
     const bool indel = !(flags & kNoIndel);
-    const uint8_t* biType = indel ? bam_find_tag(&b, "BI") : nullptr;
-    const uint8_t* bdType = indel ? bam_find_tag(&b, "BD") : nullptr;
+    // Recalibrated strings replace BI/BD fields of other types.
+    uint8_t *biType = nullptr, *bdType = nullptr;
+    if (indel) bam_claim_base_quals(&b, &biType, &bdType);
     if (biType && stringLength(b, biType) != L)
         throw RuntimeError(format_message("Read %s has BI length not consistent with seq length\n", name));
     if (bdType && stringLength(b, bdType) != L)

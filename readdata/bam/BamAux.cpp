@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,25 @@ int cmpUnsigned(uint32_t a, uint32_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 // realloc.
 void grow(bam1_t* b, int64_t n) { (void)bam_reserve(b, n); }
 
-bool isBiBd(const uint8_t* field) { return field[0] == 'B' && (field[1] == 'I' || field[1] == 'D'); }
+// A BI or BD field holding base qualities (a Z string); other types are
+// ordinary fields.
+bool isBaseQualString(const uint8_t* field)
+{
+    return field[0] == 'B' && (field[1] == 'I' || field[1] == 'D') && field[2] == 'Z';
+}
+
+// Reads named on standard error before only the count goes on.
+constexpr int64_t kBaseQualsNamed = 10;
+std::atomic<int64_t> g_baseQualReports{0};
+
+void reportNotBaseQuals(const bam1_t* b, const uint8_t* type)
+{
+    if (g_baseQualReports.fetch_add(1) >= kBaseQualsNamed) return;
+    const std::string kind = type[0] == 'B' ? std::string("B:") + char(type[1]) : std::string(1, char(type[0]));
+    std::fprintf(stderr,
+                 "Warning: read %s has a %c%c field of type %s, not a string of base qualities; treated as absent\n",
+                 bam_qname(b), type[-2], type[-1], kind.c_str());
+}
 
 } // namespace
 
@@ -160,19 +179,40 @@ void bam_remove_pg_tag(bam1_t* b)
     if (uint8_t* t = bam_find_tag(b, "PG")) bam_delete_tag(b, t);
 }
 
+// ==== base insertion and deletion qualities =================================
+
+uint8_t* bam_find_base_quals(const bam1_t* b, const char tag[2], bool report)
+{
+    uint8_t* t = bam_find_tag(b, tag);
+    if (!t || t[0] == 'Z') return t;
+    if (report) reportNotBaseQuals(b, t);
+    return nullptr;
+}
+
+void bam_claim_base_quals(bam1_t* b, uint8_t** bi, uint8_t** bd)
+{
+    bam_find_tag_pair(b, "BI", "BD", bi, bd);
+    if ((!*bi || **bi == 'Z') && (!*bd || **bd == 'Z')) return;
+    // Removing one field moves the other: look both up again afterwards.
+    for (const char* tag : {"BI", "BD"}) {
+        if (uint8_t* t = bam_find_tag(b, tag); t && t[0] != 'Z') {
+            reportNotBaseQuals(b, t);
+            bam_delete_tag(b, t);
+        }
+    }
+    bam_find_tag_pair(b, "BI", "BD", bi, bd);
+}
+
+int64_t bam_take_base_qual_reports() { return g_baseQualReports.exchange(0); }
+
 uint8_t* bam_strip_bi_bd(uint8_t* aux, int size, int* newSize, int front, int back)
 {
     const uint8_t* end = aux + size;
     bool any = false;
-    for (const uint8_t* p = aux; end - p >= 3;) {
+    for (const uint8_t* p = aux; end - p >= 3 && !any;) {
         int64_t s = bam_aux_field_size(p, end);
         if (s < 0) break;
-        if (isBiBd(p)) {
-            if (p[2] != 'Z')
-                throw RuntimeError(format_message("Corrupted aux data for tag %c%c: type %c is not a string\n",
-                                                  p[0], p[1], p[2]));
-            any = true;
-        }
+        any = isBaseQualString(p);
         p += s;
     }
     if (!any) return aux;
@@ -182,7 +222,7 @@ uint8_t* bam_strip_bi_bd(uint8_t* aux, int size, int* newSize, int front, int ba
     while (end - p >= 3) {
         int64_t s = bam_aux_field_size(p, end);
         if (s < 0) break;
-        if (isBiBd(p)) {
+        if (isBaseQualString(p)) {
             int64_t len = s - 4; // characters before the NUL
             int64_t keep = std::max<int64_t>(0, len - front - back);
             std::memcpy(o, p, 3);
@@ -207,8 +247,7 @@ void bam_copy_aux_cut(const uint8_t* aux, int size, int length, int from, int to
     for (const uint8_t* p = aux; end - p >= 3;) {
         const int64_t s = bam_aux_field_size(p, end);
         if (s < 0) break;
-        const bool perBase = p[2] == 'Z' && s - 4 == length &&
-                             ((p[0] == 'B' && (p[1] == 'I' || p[1] == 'D')) || (p[0] == 'O' && p[1] == 'Q'));
+        const bool perBase = s - 4 == length && (isBaseQualString(p) || (p[0] == 'O' && p[1] == 'Q' && p[2] == 'Z'));
         if (perBase) {
             out.insert(out.end(), p, p + 3);
             out.insert(out.end(), p + 3 + from, p + 3 + to);
@@ -335,21 +374,16 @@ void normalizeCigar(const bam1_t* b, std::vector<uint32_t>& out)
 
 int memcmpSized(const void* a, const void* b, size_t n) { return n ? std::memcmp(a, b, n) : 0; }
 
-// A BI/BD value must be a string with at least l_qseq characters inside
-// its record.
+// A BI/BD string must have at least l_qseq characters inside its record;
+// other types are ordinary values.
 void checkBiBd(const bam1_t* r, const uint8_t* t, const std::string& tag, const char* which,
                const bam1_t* first)
 {
-    if (!t || !(tag == "BI" || tag == "BD")) return;
-    const uint8_t* end = r->data + r->data_len;
-    bool ok = false;
-    if (t[0] == 'Z') {
-        const uint8_t* s = t + 1;
-        size_t room = static_cast<size_t>(end - s);
-        size_t len = strnlen(reinterpret_cast<const char*>(s), room);
-        ok = len < room && len >= static_cast<size_t>(std::max(r->l_qseq, 0));
-    }
-    if (!ok) {
+    if (!t || t[0] != 'Z' || !(tag == "BI" || tag == "BD")) return;
+    const uint8_t* s = t + 1;
+    const size_t room = static_cast<size_t>(r->data + r->data_len - s);
+    const size_t len = strnlen(reinterpret_cast<const char*>(s), room);
+    if (len >= room || len < static_cast<size_t>(std::max(r->l_qseq, 0))) {
         if (which[0] == 'f')
             throw RuntimeError(format_message(
                 "Corrupted aux data for tag %s in the first bam file, read name %s\n", tag.c_str(), bam_qname(first)));

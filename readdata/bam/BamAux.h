@@ -31,11 +31,28 @@ void bam_update_tag(bam1_t* b, const char tag[2], char type, int len, const uint
 int bam_delete_tag(bam1_t* b, uint8_t* type);
 void bam_remove_pg_tag(bam1_t* b);
 
-// When a BI or BD field exists: a new malloc'd copy of the aux bytes in which
-// each BI/BD string lost `front` leading and `back` trailing characters,
-// with its size stored in *newSize (the caller frees it). Otherwise returns
-// aux unchanged and stores nothing. A BI/BD field that is not a Z string
-// throws RuntimeError.
+// ---- base insertion and deletion qualities (BI, BD) ---------------------------
+// They are Z strings of one character per base. SAM lets these tags hold any
+// type, so a record with another type is valid and passes through untouched;
+// only the readers of the qualities treat such a field as absent, and say so.
+
+// Type pointer of the tag's field when it is a Z string; null when absent or
+// of another type. With `report`, another type is reported as treated as
+// absent (bam_take_base_qual_reports).
+uint8_t* bam_find_base_quals(const bam1_t* b, const char tag[2], bool report);
+// For a reader that writes its own strings under BI and BD: fields of other
+// types are reported and removed; *bi and *bd get the type pointers of the
+// strings (null when absent).
+void bam_claim_base_quals(bam1_t* b, uint8_t** bi, uint8_t** bd);
+// How many fields were reported since the last call (the first few were
+// named on standard error); starts the count and the naming again.
+int64_t bam_take_base_qual_reports();
+
+// When a BI or BD string exists: a new malloc'd copy of the aux bytes in
+// which each BI/BD string lost `front` leading and `back` trailing
+// characters, with its size stored in *newSize (the caller frees it).
+// Otherwise returns aux unchanged and stores nothing. BI/BD fields of other
+// types are copied unchanged.
 uint8_t* bam_strip_bi_bd(uint8_t* aux, int size, int* newSize, int front, int back);
 
 // Appends to out a copy of the aux bytes in which each per-base string
@@ -115,8 +132,8 @@ int bam_compare(const bam1_t* a, const bam1_t* b, bool ignoreTid, uint32_t optio
 // level 0: core only; 1: + CIGAR, bases, qualities; 2-3: + the listed tags
 // (or all aux bytes without a list); 4: + every field, order ignored,
 // minus one of each listed tag; 5 and up: + all aux bytes. *out (when given)
-// receives the core comparison. Throws RuntimeError for a BI/BD tag that is
-// shorter than the read or not a string.
+// receives the core comparison. Throws RuntimeError for a BI/BD string that
+// is shorter than the read.
 int bam_compare_full(const bam1_t* a, const bam1_t* b, int level, const std::vector<std::string>* tags,
                      int* out, bool ignoreTid, uint32_t options);
 // Orders two values (type pointers, either may be null).

@@ -476,7 +476,7 @@ int BAMImpl::checkRecord(const bam1_t* b)
     // CIGAR: an end no index can hold is corruption, whatever the rules say.
     const uint32_t* cigar = bam_cigar(b);
     int64_t qlen = 0, rlen = 0;
-    bool unknownOp = false, malformed = false;
+    bool unknownOp = false;
     for (uint32_t i = 0; i < b->n_cigar; ++i) {
         uint32_t c;
         std::memcpy(&c, cigar + i, 4);
@@ -498,16 +498,13 @@ int BAMImpl::checkRecord(const bam1_t* b)
             std::string tag = end - p >= 2 ? std::string(reinterpret_cast<const char*>(p), 2) : std::string("at its end");
             return corrupt(b, kCorrupted, "has a broken aux field " + tag);
         }
-        // Base insertion and deletion qualities are strings of one
-        // character per base; anything else cannot be used as such.
-        if (p[0] == 'B' && (p[1] == 'I' || p[1] == 'D') && p[2] != 'Z') malformed = true;
         p += size;
     }
 
     // The malformed-read rules: an unknown CIGAR operation, or a CIGAR that
-    // does not cover the stored bases, marks a record that cannot be used.
-    if (unknownOp || (b->n_cigar > 0 && b->l_qseq > 0 && qlen != b->l_qseq)) malformed = true;
-    return malformed ? 1 : 0;
+    // does not cover the stored bases, marks a record that SAM does not
+    // allow and that cannot be used.
+    return unknownOp || (b->n_cigar > 0 && b->l_qseq > 0 && qlen != b->l_qseq) ? 1 : 0;
 }
 
 int BAMImpl::readOne(bam1_t* b)

@@ -125,8 +125,8 @@ int32_t UltimaReadFilter::extraBytes(const ReadGroup*, const bam1_t* record)
     if (flags & kUseOq) return 0;
     const int32_t each = std::max(record->l_qseq, 0) + 4;
     int32_t n = 0;
-    if (!bam_find_tag(record, "BI")) n += each;
-    if (!bam_find_tag(record, "BD")) n += each;
+    if (!bam_find_base_quals(record, "BI", false)) n += each;
+    if (!bam_find_base_quals(record, "BD", false)) n += each;
     if ((flags & kKeepOq) && !bam_find_tag(record, "OQ")) n += each;
     return n;
 }
@@ -168,8 +168,8 @@ Read* UltimaReadFilter::filter(Read* read)
     const uint8_t* t0Type = bam_find_tag(&b, "t0");
     if (t0Type && stringLength(b, t0Type) != n)
         throw RuntimeError(format_message("t0 tag length is different from the read length for read %s.\n", name));
-    const uint8_t* biType = bam_find_tag(&b, "BI");
-    const uint8_t* bdType = bam_find_tag(&b, "BD");
+    uint8_t* biType = bam_find_base_quals(&b, "BI", false);
+    uint8_t* bdType = bam_find_base_quals(&b, "BD", false);
     const uint8_t* oqType = bam_find_tag(&b, "OQ");
     if (biType && stringLength(b, biType) != n)
         throw RuntimeError(format_message("Read %s has BI length not consistent with seq length\n", name));
@@ -179,6 +179,8 @@ Read* UltimaReadFilter::filter(Read* read)
         throw RuntimeError(format_message("Read %s has OQ length not consistent with seq length\n", name));
     // Missing qualities (0xFF) give nothing to derive from: left as they are.
     if (n == 0 || bam_qual(&b)[0] == 0xFF) return read;
+    // The filter's strings replace BI/BD fields of other types.
+    bam_claim_base_quals(&b, &biType, &bdType);
 
     // The bases before anything moves; the read's own decoded copy sits at
     // the end of its buffer, where the new tags may go.

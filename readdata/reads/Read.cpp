@@ -524,39 +524,28 @@ const char* BAMRead::getBases()
     return bases;
 }
 
-const char* BAMRead::getBI()
+// The string under tag (BI or BD) through the offset cache. A field of
+// another type holds no qualities: it counts as absent (and is reported).
+const char* BAMRead::baseQuals(const char tag[2], int32_t& offset)
 {
-    if (biOffset < 0) return nullptr;
-    if (biOffset > 0) return reinterpret_cast<const char*>(bam.data + biOffset);
-    const uint8_t* t = bam_find_tag(&bam, "BI");
+    if (offset < 0) return nullptr;
+    if (offset > 0) return reinterpret_cast<const char*>(bam.data + offset);
+    const uint8_t* t = bam_find_base_quals(&bam, tag, true);
     if (!t) {
-        biOffset = -1;
+        offset = -1;
         return nullptr;
     }
-    // Only a string can hold one quality per base.
-    if (t[0] != 'Z') throw RuntimeError(format_message("Read %s has a BI tag that is not a string\n", qname));
     if (boundedLength(bam, t + 1) != size_t(l_qseq))
-        throw RuntimeError(format_message("Read %s has BI length not consistent with seq length\n", qname));
-    biOffset = int32_t(t + 1 - bam.data);
+        throw RuntimeError(tag[1] == 'I'
+                               ? format_message("Read %s has BI length not consistent with seq length\n", qname)
+                               : format_message("Read %s has BD length not consistent with seq length\n", qname));
+    offset = int32_t(t + 1 - bam.data);
     return reinterpret_cast<const char*>(t + 1);
 }
 
-const char* BAMRead::getBD()
-{
-    if (bdOffset < 0) return nullptr;
-    if (bdOffset > 0) return reinterpret_cast<const char*>(bam.data + bdOffset);
-    const uint8_t* t = bam_find_tag(&bam, "BD");
-    if (!t) {
-        bdOffset = -1;
-        return nullptr;
-    }
-    // Only a string can hold one quality per base.
-    if (t[0] != 'Z') throw RuntimeError(format_message("Read %s has a BD tag that is not a string\n", qname));
-    if (boundedLength(bam, t + 1) != size_t(l_qseq))
-        throw RuntimeError(format_message("Read %s has BD length not consistent with seq length\n", qname));
-    bdOffset = int32_t(t + 1 - bam.data);
-    return reinterpret_cast<const char*>(t + 1);
-}
+const char* BAMRead::getBI() { return baseQuals("BI", biOffset); }
+
+const char* BAMRead::getBD() { return baseQuals("BD", bdOffset); }
 
 void BAMRead::toBam(bam1_t* b)
 {

@@ -55,7 +55,8 @@ public:
     virtual const char* getBases();
     // Raw phred qualities (no +33).
     virtual const char* getQuals();
-    // Base insertion / deletion qualities, phred + 33 per base; null when absent.
+    // Base insertion / deletion qualities, phred + 33 per base; null when
+    // absent or not a string.
     virtual const char* getBI();
     virtual const char* getBD();
     // Writes the read as a record into b, whose data is a malloc buffer or null.
@@ -162,6 +163,7 @@ public:
 
 private:
     BAMRead(const bam1_t* record, const ReadGroup* source, int32_t extraBytes, uint8_t* storage);
+    const char* baseQuals(const char tag[2], int32_t& offset);
     bool knownPGFree() const { return pgFree_ && bam.data_len == pgCheckedLength_; }
 
     uint8_t* storage_ = nullptr; // record data that came with the object's own block

@@ -14,7 +14,7 @@ bool entryLess(const IntervalList::Entry& a, const IntervalList::Entry& b)
 
 } // namespace
 
-int IntervalList::addContig(const char* name, uint32_t length)
+int IntervalList::addContig(const char* name, uint32_t length, int line)
 {
     auto [it, inserted] = index.try_emplace(name, static_cast<int>(contigs.size()));
     if (inserted) {
@@ -23,6 +23,8 @@ int IntervalList::addContig(const char* name, uint32_t length)
         c.start = 0;
         c.length = length;
         contigs.push_back(c);
+        origins.resize(contigs.size());
+        origins.back() = line > 0 ? source_ + " line " + std::to_string(line) : source_;
     }
     return it->second;
 }
@@ -46,6 +48,7 @@ bool IntervalList::parse(const char* text)
     if (!text) return true;
     std::unique_ptr<char[]> copy(new char[std::strlen(text) + 1]);
     std::strcpy(copy.get(), text);
+    source_ = std::string("interval string ") + text;
     // An empty item or contig name ('', ",,", ":1-5") is refused: skipped,
     // it could leave an empty list that stands for whole contigs.
     return forEachRegion(
@@ -148,7 +151,7 @@ void IntervalList::separate()
     }
 }
 
-int IntervalList::checkContigs(const std::vector<Contig>& ref) const
+int IntervalList::checkContigs(const std::vector<Contig>& ref, const char* against) const
 {
     std::vector<bool> found(contigs.size(), false);
     int errors = 0;
@@ -165,7 +168,15 @@ int IntervalList::checkContigs(const std::vector<Contig>& ref) const
         }
     }
     if (errors) return -1;
-    return std::all_of(found.begin(), found.end(), [](bool f) { return f; }) ? 1 : 0;
+    int result = 1;
+    for (size_t c = 0; c < contigs.size(); ++c) {
+        if (found[c]) continue;
+        const std::string& from = c < origins.size() ? origins[c] : std::string();
+        std::fprintf(stderr, "Contig %s%s%s is not in %s\n", contigs[c].name, from.empty() ? "" : " named by ",
+                     from.c_str(), against);
+        result = 0;
+    }
+    return result;
 }
 
 bool IntervalList::getTargets(std::map<std::string, std::vector<Entry>>& targets) const

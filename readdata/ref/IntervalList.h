@@ -31,6 +31,9 @@ public:
     int format = 0;
     std::vector<Contig> contigs;      // names point at the keys of `index`
     std::map<std::string, int> index; // contig name -> position in `contigs`
+    // Per contig, where it was first named ("interval file F line N",
+    // "interval string T"), for messages; empty when not known.
+    std::vector<std::string> origins;
     std::vector<std::vector<Entry>> intervals;
     uint64_t count = 0; // recomputed by load only
 
@@ -50,12 +53,15 @@ public:
     void split(uint64_t binSize);
     void separate();
     // -1 on a length mismatch, 0 when a list contig is missing from ref, else 1.
-    int checkContigs(const std::vector<Contig>& ref) const;
+    // Each missing contig is reported with where it was named and `against`
+    // (what ref is: "the reference").
+    int checkContigs(const std::vector<Contig>& ref, const char* against = "the reference") const;
     bool getTargets(std::map<std::string, std::vector<Entry>>& targets) const;
     void toMap(LocusMap& map) const;
 
-    // Position of the contig, registering it with the given length when new.
-    int addContig(const char* name, uint32_t length = kUnknownLength);
+    // Position of the contig, registering it with the given length when new
+    // (named at that line of the file being loaded; 0: no line).
+    int addContig(const char* name, uint32_t length = kUnknownLength, int line = 0);
     void addEntry(int contig, uint32_t start, uint32_t end, bool negativeStrand = false,
                   std::string name = std::string());
 
@@ -68,6 +74,8 @@ public:
 
 private:
     uint32_t contigLength(int pos) const { return contigs[static_cast<size_t>(pos)].length; }
+
+    std::string source_; // what load or parse is reading, for `origins`
 };
 
 // Column splitters over a NUL-terminated line (modified in place).

@@ -2,6 +2,7 @@
 // files, with the format detection that picks between them.
 #include "readdata/ref/IntervalList.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/StringUtil.h"
+#include "base/http/UrlCredentials.h"
 #include "base/compat/StringFunctions.h"
 #include "readdata/io/IOHandle.h"
 
@@ -23,6 +25,8 @@ constexpr long long kMaxContigLength = 2147483647;
 // Reads one line of at most 1023 bytes into buf (1024 bytes) and
 // NUL-terminates it. `complete` tells whether the line ended in this piece.
 // Returns the byte count, 0 at the end of input, -1 on a read error.
+// Passwords in URLs are hidden at once, as on the command line: names and
+// messages then never carry them.
 int64_t readPiece(IOHandle* io, char* buf, bool& complete)
 {
     int64_t n = io->read_until(buf, kLineMax, '\n');
@@ -33,6 +37,13 @@ int64_t readPiece(IOHandle* io, char* buf, bool& complete)
     }
     buf[n] = '\0';
     complete = buf[n - 1] == '\n' || static_cast<size_t>(n) < kLineMax;
+    if (std::strstr(buf, "://")) {
+        // "***" may be longer than what it hides; the piece keeps its size limit.
+        const std::string hidden = hideUrlPasswords(std::string(buf, static_cast<size_t>(n)));
+        n = static_cast<int64_t>(std::min(hidden.size(), kLineMax));
+        std::memcpy(buf, hidden.data(), static_cast<size_t>(n));
+        buf[n] = '\0';
+    }
     return n;
 }
 
@@ -60,10 +71,10 @@ int64_t readLine(IOHandle* io, char* buf)
 
 // A contig a header declares with its length: added when new, its length
 // filled in when still unknown. False when it is known with another length.
-bool declareContig(IntervalList& list, const std::string& name, uint32_t len)
+bool declareContig(IntervalList& list, const std::string& name, uint32_t len, int line)
 {
     size_t before = list.contigs.size();
-    int pos = list.addContig(name.c_str(), len);
+    int pos = list.addContig(name.c_str(), len, line);
     if (list.contigs.size() > before) return true;
     Contig& c = list.contigs[static_cast<size_t>(pos)];
     if (c.length == IntervalList::kUnknownLength)
@@ -203,6 +214,7 @@ bool IntervalList::load(const char* path)
         return false;
     }
     IOHandlePtr io(raw);
+    source_ = std::string("interval file ") + path;
     int fmt = detectFormat(io.get());
     if (fmt < 0) {
         (void)io->close();
@@ -290,7 +302,7 @@ bool IntervalList::loadPicard(IOHandle* io)
             ++errors;
             continue;
         }
-        if (!declareContig(*this, sn->second, len)) {
+        if (!declareContig(*this, sn->second, len, line)) {
             std::fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", line);
             ++errors;
         }
@@ -372,6 +384,7 @@ bool IntervalList::loadBed(IOHandle* io)
             }
         }
         if (n < 0) break;
+        name = hideUrlPasswords(name); // a URL may run across pieces
         if (nc < 3) {
             std::fprintf(stderr, "Failed to parse line %d\n", line);
             ++errors;
@@ -395,7 +408,7 @@ bool IntervalList::loadBed(IOHandle* io)
             ++errors;
             continue;
         }
-        int contig = addContig(cols[0]);
+        int contig = addContig(cols[0], kUnknownLength, line);
         if (errors == 0) addEntry(contig, start, end, false, std::move(name));
     }
     if (n < 0) {
@@ -437,8 +450,9 @@ bool IntervalList::loadVcf(IOHandle* io)
             continue;
         }
         if (len == kUnknownLength) {
-            addContig(id->second.c_str()); // a line without a length neither sets nor checks one
-        } else if (!declareContig(*this, id->second, len)) {
+            // A line without a length neither sets nor checks one.
+            addContig(id->second.c_str(), kUnknownLength, line);
+        } else if (!declareContig(*this, id->second, len, line)) {
             std::fprintf(stderr, "Inconsistent length in contig header at line %d\n", line);
             ++errors;
         }
@@ -452,7 +466,7 @@ bool IntervalList::loadVcf(IOHandle* io)
                 std::fprintf(stderr, "Too few columns at line %d\n", line);
                 return false;
             }
-            int contig = addContig(cols[0]);
+            int contig = addContig(cols[0], kUnknownLength, line);
             int pos = 0;
             if (!parseIntStrict(cols[1], 1, kMaxPosition, pos)) {
                 std::fprintf(stderr, "Invalid POS value %s at line %d\n", cols[1], line);
@@ -517,7 +531,7 @@ bool IntervalList::loadRegionStrings(IOHandle* io)
             std::fprintf(stderr, "Failed to parse interval string %s at line %d\n", text.c_str(), line);
             return false;
         }
-        addEntry(addContig(locus.contig), locus.start, locus.end);
+        addEntry(addContig(locus.contig, kUnknownLength, line), locus.start, locus.end);
     }
     if (n < 0) {
         std::fprintf(stderr, "Failed to read file at line %d: %s\n", line, io->errorText());

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "base/http/UrlCredentials.h"
 
 namespace {
 
@@ -47,13 +50,20 @@ bool GeneList::load(const char* path)
         ~LineBuf() { std::free(p); }
     } buf;
     std::vector<char*> cols;
-    std::string line;
+    std::string line, hidden;
     ssize_t n;
     while ((n = ::getline(&buf.p, &buf.cap, f.get())) >= 0) {
         char* raw = buf.p;
         if (raw[0] == '#') continue;
         while (n > 0 && (raw[n - 1] == '\n' || raw[n - 1] == '\r')) raw[--n] = '\0';
         line.assign(raw, static_cast<size_t>(n));
+        if (std::strstr(raw, "://")) {
+            // Passwords in URLs are hidden as on the command line, from
+            // names and messages alike.
+            line = hideUrlPasswords(line);
+            hidden = line;
+            raw = hidden.data();
+        }
 
         cols.clear();
         cols.push_back(raw);

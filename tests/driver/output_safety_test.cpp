@@ -196,6 +196,47 @@ TEST_F(OutputSafety, RefusedShardListTouchesNoOutput)
     expectEarlierOutputOnly();
 }
 
+// A shard or an interval on a contig the run does not know (chr1: the
+// example has chrA and chrB) selects nothing: the run is refused before any
+// algo starts, naming the contig and where it was named, whatever the algo.
+TEST_F(OutputSafety, RegionsOnContigsTheRunDoesNotKnowAreRefused)
+{
+    writeEarlierOutput();
+    testutil::writeFile(tmp.file("r.bed"), "chrA\t0\t100\nchr1\t5\t10\n");
+    testutil::writeFile(tmp.file("r.interval_list"), "@HD\tVN:1.6\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
+                                                     "@SQ\tSN:chr1\tLN:5000\nchr1\t1\t100\t+\tt1\n");
+    testutil::writeFile(tmp.file("r.regions"), "chrA:1-100\n\nchr1:5-10\n");
+    testutil::writeFile(tmp.file("r.vcf"), "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                           "chr1\t5\t.\tA\tC\t.\t.\t.\n");
+    struct Case {
+        std::string options, namedBy;
+    } cases[] = {
+        {"--shard chr1", "--shard"},
+        {"--shard chrA --shard chr1", "--shard"},
+        {"--interval chr1", "interval string chr1"},
+        {"--interval chrA:1-5,chr1:1-100", "interval string chrA:1-5,chr1:1-100"},
+        {"--interval " + shq(tmp.file("r.bed")), "interval file " + tmp.file("r.bed") + " line 2"},
+        {"--interval " + shq(tmp.file("r.interval_list")), "interval file " + tmp.file("r.interval_list") + " line 4"},
+        {"--interval " + shq(tmp.file("r.regions")), "interval file " + tmp.file("r.regions") + " line 3"},
+        {"--interval " + shq(tmp.file("r.vcf")), "interval file " + tmp.file("r.vcf") + " line 3"},
+    };
+    const std::string algos[] = {"--algo ReadWriter " + shq(out), "--algo Genotyper " + shq(outDir + "/o.vcf.gz")};
+    for (const Case& c : cases) {
+        for (bool reference : {true, false}) {
+            for (const std::string& algo : algos) {
+                SCOPED_TRACE(c.options + (reference ? " with" : " without") + " reference, " + algo);
+                Shell r = driver("-t 2 --temp_dir " + shq(jobDir) + (reference ? " -r " + shq(kEx + "ref.fa") : "") +
+                                 " -i " + shq(kEx + "sample.bam") + " " + c.options + " " + algo);
+                EXPECT_EQ(r.status, 1) << r.err;
+                const std::string said = "Contig chr1 named by " + c.namedBy + " is not in " +
+                                         (reference ? "the reference" : "the input headers") + "\n";
+                EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+                expectEarlierOutputOnly();
+            }
+        }
+    }
+}
+
 // Two runs writing one output each leave a whole file: the last rename wins.
 TEST_F(OutputSafety, ConcurrentRunsEachLeaveACompleteOutput)
 {

@@ -158,6 +158,39 @@ TEST_F(QualCalRun, RefusedInputsLeaveNoOutput)
     EXPECT_FALSE(exists(out));
 }
 
+// BI and BD of another type than a string (valid SAM) hold no base
+// qualities: the count takes such a read as one without them and says so,
+// counted. The read is htslib-test's "Jim" of auxf#values.sam, given
+// qualities and a read group.
+TEST_F(QualCalRun, BaseQualityTagsOfOtherTypesCountAsAbsent)
+{
+    const std::string ref = "/usr/share/htslib-test/test/auxf.fa";
+    const std::string sam = dir.file("jim.sam"), bam = dir.file("jim.bam"), out = dir.file("jim.table");
+    const std::string arrays = "\tBI:B:I,0,2147483647,2147483648,4294967295\tBD:B:c,1,2";
+    std::string tables[2];
+    for (int withArrays : {1, 0}) {
+        SCOPED_TRACE(withArrays);
+        testutil::writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:Sheila\tLN:20\n"
+                                 "@RG\tID:ID\tSM:foo\tPL:ILLUMINA\n"
+                                 "Jim\t0\tSheila\t11\t60\t10M\t*\t0\t0\tAAAAAAAAAA\tIIIIIIIIII\tRG:Z:ID" +
+                                     (withArrays ? arrays : "") + "\n");
+        int status = -1;
+        testutil::run("samtools view -b -o " + q(bam) + " " + q(sam) + " && samtools index " + q(bam), &status);
+        ASSERT_EQ(status, 0);
+        const Shell r = driver("-t 2 -r " + q(ref) + " -i " + q(bam) + " --algo QualCal " + q(out));
+        ASSERT_EQ(r.status, 0) << r.out;
+        const char* const said[] = {
+            "Warning: read Jim has a BI field of type B:I, not a string of base qualities; treated as absent\n",
+            "Warning: read Jim has a BD field of type B:c, not a string of base qualities; treated as absent\n",
+            "Warning: BI/BD fields that are not strings of base qualities, treated as absent: 2\n",
+        };
+        for (const char* line : said) EXPECT_EQ(r.out.find(line) != std::string::npos, withArrays == 1) << r.out;
+        tables[withArrays] = testutil::readFile(out);
+    }
+    EXPECT_FALSE(tables[0].empty());
+    EXPECT_EQ(tables[0], tables[1]);
+}
+
 TEST_F(QualCalRun, MergeRefusesTruncatedAndForeignPartialsAndKeepsTheOldTable)
 {
     const std::string a = dir.file("a.bin"), b = dir.file("b.bin"), cut = dir.file("cut.bin");

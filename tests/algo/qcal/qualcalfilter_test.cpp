@@ -153,6 +153,33 @@ TEST_F(QualCalFilterTest, ExistingTagsAndMissingQualities)
     EXPECT_EQ(tagText(k->bam, "OQ"), "IIIIIIIIII");
 }
 
+// BI/BD fields of other types hold no qualities: the filter treats them as
+// absent, says so, and writes its own strings in their place.
+TEST_F(QualCalFilterTest, BaseQualityFieldsOfOtherTypesAreReplaced)
+{
+    auto f = make("table=" + path);
+    ASSERT_TRUE(f);
+    const std::string tags = std::string("BDBc\x02\x00\x00\x00\x01\x02", 10) + "XXZkeep" + '\0' + "BIi" +
+                             std::string("\x01\x00\x00\x00", 4);
+    bam1_t b = record(true, tags);
+    EXPECT_EQ(f->extraBytes(&rg, &b), 2 * 14);
+    std::unique_ptr<BAMRead> r(BAMRead::make(nullptr, &b, &rg, 0));
+    std::free(b.data);
+    (void)bam_take_base_qual_reports();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f->filter(r.get()), r.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: read r1 has a BI field of type i, not a string of base qualities; treated as absent\n"
+              "Warning: read r1 has a BD field of type B:c, not a string of base qualities; treated as absent\n");
+    EXPECT_EQ(bam_take_base_qual_reports(), 2);
+    EXPECT_EQ(tagText(r->bam, "BI").size(), 10u);
+    EXPECT_EQ(tagText(r->bam, "BD").size(), 10u);
+    EXPECT_EQ(tagText(r->bam, "XX"), "keep");
+    ASSERT_TRUE(r->getBI());
+    EXPECT_EQ(std::string(r->getBI(), 10), tagText(r->bam, "BI"));
+    EXPECT_EQ(bam_take_base_qual_reports(), 0);
+}
+
 TEST_F(QualCalFilterTest, OriginalQualitiesMode)
 {
     auto f = make("use_oq=true,remove_oq=false");

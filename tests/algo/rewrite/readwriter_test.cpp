@@ -455,6 +455,33 @@ TEST_F(ReadWriterRun, IntervalsSelectingNothingGiveAnEmptyOutput)
     }
 }
 
+// SAM lets BI and BD hold any type. htslib-test's auxf#values.sam has a read
+// (Jim) whose BI is an array of integers: a pass-through keeps it and every
+// one of its fields, without a word. Jim is given the file's read group, as
+// every input read needs one.
+TEST_F(ReadWriterRun, KeepsRecordsWhoseBaseQualityTagsAreArrays)
+{
+    const std::string ht = "/usr/share/htslib-test/test/";
+    const std::string in = work_ + "/auxf.bam", out = work_ + "/out.bam";
+    ASSERT_EQ(sh("samtools sort " + q(ht + "auxf#values.sam") + " | samtools addreplacerg -m orphan_only -R ID -o " +
+                 q(in) + " - && samtools index " + q(in))
+                  .status,
+              0);
+    const std::string records = sh("samtools view " + q(in)).out;
+    ASSERT_NE(records.find("Jim\t16\tSheila\t11\t11\t10M\t*\t0\t0\tAAAAAAAAAA\t*\tBC:B:C,0,127,128,255\t"),
+              std::string::npos)
+        << records;
+    ASSERT_NE(records.find("\tBI:B:I,0,2147483647,2147483648,4294967295\t"), std::string::npos) << records;
+    for (const char* threads : {"1", "3"}) {
+        SCOPED_TRACE(threads);
+        Shell run = driver(std::string("-t ") + threads + " -r " + q(ht + "auxf.fa") + " -i " + q(in) +
+                           " --algo ReadWriter " + q(out));
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.find("Warning"), std::string::npos) << run.out;
+        EXPECT_EQ(sh("samtools view " + q(out)).out, records);
+    }
+}
+
 TEST_F(ReadWriterRun, ThreadCountBeyondTheHostIsCapped)
 {
     const std::string out = work_ + "/out.bam";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -147,10 +148,69 @@ TEST(BamAux, StripBiBd)
     EXPECT_EQ(bam_strip_bi_bd(paux.data(), int(paux.size()), &n, 1, 1), paux.data());
     EXPECT_EQ(n, -1);
 
-    Rec wrong;
-    wrong.i("BI", 3);
-    auto waux = wrong.aux();
-    EXPECT_THROW(bam_strip_bi_bd(waux.data(), int(waux.size()), &n, 1, 1), RuntimeError);
+    // A BI/BD of another type holds no qualities to cut: it is kept as it is.
+    Rec other;
+    other.i("BI", 3).Z("BD", "ABC");
+    auto oaux = other.aux();
+    out = bam_strip_bi_bd(oaux.data(), int(oaux.size()), &n, 1, 1);
+    Rec cut;
+    cut.i("BI", 3).Z("BD", "B");
+    EXPECT_EQ(std::vector<uint8_t>(out, out + n), cut.aux());
+    free(out);
+    Rec onlyOther;
+    onlyOther.i("BD", 3);
+    auto naux = onlyOther.aux();
+    n = -1;
+    EXPECT_EQ(bam_strip_bi_bd(naux.data(), int(naux.size()), &n, 1, 1), naux.data());
+    EXPECT_EQ(n, -1);
+}
+
+// BI/BD of another type than a string are no base qualities: a lookup
+// finds none and says so, counted; a writer of its own strings drops them.
+TEST(BamAux, BaseQualityFieldsOfOtherTypesCountAsAbsent)
+{
+    (void)bam_take_base_qual_reports();
+    Rec r(4, "typed");
+    r.C("BD", 7).Z("XX", "keep").i("BI", 3);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bam_find_base_quals(r.b, "BI", false), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(bam_take_base_qual_reports(), 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bam_find_base_quals(r.b, "BI", true), nullptr);
+    uint8_t *bi = nullptr, *bd = nullptr;
+    bam_claim_base_quals(r.b, &bi, &bd);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: read typed has a BI field of type i, not a string of base qualities; treated as absent\n"
+              "Warning: read typed has a BI field of type i, not a string of base qualities; treated as absent\n"
+              "Warning: read typed has a BD field of type C, not a string of base qualities; treated as absent\n");
+    EXPECT_EQ(bam_take_base_qual_reports(), 3);
+    EXPECT_EQ(bi, nullptr);
+    EXPECT_EQ(bd, nullptr);
+    EXPECT_EQ(r.tags(), "XX:Z:keep");
+
+    // Strings are found, and claimed in place.
+    r.Z("BI", "ABCD").Z("BD", "EFGH");
+    const uint8_t* found = bam_find_base_quals(r.b, "BD", true);
+    ASSERT_NE(found, nullptr);
+    bam_claim_base_quals(r.b, &bi, &bd);
+    EXPECT_EQ(bd, found);
+    EXPECT_STREQ(reinterpret_cast<const char*>(bi + 1), "ABCD");
+    EXPECT_EQ(bam_take_base_qual_reports(), 0);
+
+    // Past the first ten, reads are counted without a line each.
+    Rec array(4, "many");
+    array.Z("BI", "x");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 12; ++i) (void)bam_find_base_quals(array.b, "BD", true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    array.i("BD", 1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 12; ++i) (void)bam_find_base_quals(array.b, "BD", true);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10);
+    EXPECT_EQ(bam_take_base_qual_reports(), 12);
 }
 
 TEST(BamAux, CompareTag)
@@ -224,17 +284,23 @@ TEST(BamAux, CompareFullChecksBiBd)
         EXPECT_STREQ(e.what(), "Error: Corrupted aux data for tag BI in the first bam file, read name readA\n");
     }
     Rec c(4, "readA"), d(4, "readA");
-    c.Z("BI", "ABCD");
-    d.i("BI", 4); // not a string
+    c.Z("BI", "ABC");
+    d.Z("BI", "ABCD");
     try {
-        bam_compare_full(c.b, d.b, 3, &bi, nullptr, false, 0);
+        bam_compare_full(d.b, c.b, 3, &bi, nullptr, false, 0);
         FAIL();
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "Error: Corrupted aux data for tag BI in the second bam file, read name readA\n");
     }
-    d.b->l_aux = 0;
-    d.b->data_len -= 7;
-    d.Z("BI", "ABCD");
+    // Another type is an ordinary value, compared as any other.
+    c.b->l_aux = 0;
+    c.b->data_len -= 7;
+    c.i("BI", 4);
+    EXPECT_NE(bam_compare_full(c.b, d.b, 3, &bi, nullptr, false, 0), 0);
+    EXPECT_EQ(bam_compare_full(c.b, c.b, 2, &bi, nullptr, false, 0), 0);
+    c.b->l_aux = 0;
+    c.b->data_len -= 7;
+    c.Z("BI", "ABCD");
     EXPECT_EQ(bam_compare_full(c.b, d.b, 2, &bi, nullptr, false, 0), 0);
 }
 

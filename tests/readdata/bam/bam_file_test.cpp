@@ -67,17 +67,6 @@ std::vector<std::string> readAll(const std::string& path, int* error = nullptr, 
     return out;
 }
 
-// A SAM line with a BI or BD field that is not a string: such records are
-// malformed and dropped on reading.
-bool hasNonStringBiBd(const std::string& line)
-{
-    for (const char* tag : {"\tBI:", "\tBD:"}) {
-        const size_t at = line.find(tag);
-        if (at != std::string::npos && line.compare(at + 4, 2, "Z:") != 0) return true;
-    }
-    return false;
-}
-
 // A BAM made of the given header text, contigs and raw record bytes
 // (block_size included), written through our BGZF layer.
 void writeRawBam(const std::string& path, const std::vector<std::pair<std::string, uint32_t>>& contigs,
@@ -172,10 +161,7 @@ TEST_F(BamFileTest, DecodesLikeSamtoolsForEveryHtslibSam)
         std::string bam = toBam(sam, "in.bam");
         if (bam.empty()) continue;
         ++converted;
-        auto expected = lines(run("samtools view " + shq(bam)));
-        // Base insertion/deletion qualities that are not strings make a
-        // record malformed: it is dropped on reading.
-        std::erase_if(expected, hasNonStringBiBd);
+        const auto expected = lines(run("samtools view " + shq(bam)));
         int err = -1;
         std::string text;
         std::vector<std::string> ours;
@@ -259,10 +245,7 @@ TEST_F(BamFileTest, WrittenFilesReadBackInSamtools)
         int st = 0;
         run("samtools quickcheck -u " + shq(out), &st);
         EXPECT_EQ(st, 0) << sam;
-        std::string want;
-        for (const std::string& l : lines(run("samtools view --no-PG -h " + shq(in))))
-            if (!hasNonStringBiBd(l)) want += l + "\n";
-        EXPECT_EQ(run("samtools view --no-PG -h " + shq(out)), want) << sam;
+        EXPECT_EQ(run("samtools view --no-PG -h " + shq(out)), run("samtools view --no-PG -h " + shq(in))) << sam;
         ++files;
     }
     EXPECT_GE(files, 80);
@@ -408,8 +391,6 @@ TEST_F(BamFileTest, MalformedReadsAreDroppedAndCounted)
     const Case cases[] = {
         {"unknown CIGAR operation", [](RawRecord& r) { r.cigar = {4u << 4 | 12}; }},
         {"CIGAR longer than the bases", [](RawRecord& r) { r.cigar = {5u << 4}; }},
-        {"BI that is not a string", [](RawRecord& r) { r.aux = std::string("BIi\x01\x00\x00\x00", 7); }},
-        {"BD that is not a string", [](RawRecord& r) { r.aux = std::string("BDC\x01", 4); }},
     };
     for (const Case& c : cases) {
         RawRecord good, bad, after;
@@ -428,12 +409,31 @@ TEST_F(BamFileTest, MalformedReadsAreDroppedAndCounted)
         EXPECT_EQ(recs[1].substr(0, 13), "r1\t0\tc1\t21\t60") << c.what;
         EXPECT_EQ(log, "Warning: dropped malformed read bad at c1:11 in bam file " + path + "\n") << c.what;
     }
-    // A kept string BI passes.
-    RawRecord withBi;
-    withBi.aux = std::string("BIZ????", 7) + '\0';
-    const std::string path = tmp.file("bi.bam");
-    writeRawBam(path, {{"c1", 1000}}, {withBi.bytes()});
-    EXPECT_EQ(readAll(path, nullptr, nullptr, true).size(), 1u);
+}
+
+// SAM lets BI and BD hold any type: a record whose BI/BD is no string of
+// base qualities is a valid record, read like any other and without a word.
+TEST_F(BamFileTest, BaseQualityTagsOfAnyTypeAreRead)
+{
+    const std::pair<const char*, std::string> cases[] = {
+        {"BI:Z:????", std::string("BIZ????", 7) + '\0'},
+        {"BI:i:1", std::string("BIi\x01\x00\x00\x00", 7)},
+        {"BD:A:x", "BDAx"},
+        {"BD:B:C,1,2", std::string("BDBC\x02\x00\x00\x00\x01\x02", 10)},
+    };
+    for (const auto& [tag, bytes] : cases) {
+        RawRecord r;
+        r.aux = bytes;
+        const std::string path = tmp.file("bi.bam");
+        writeRawBam(path, {{"c1", 1000}}, {r.bytes()});
+        int err = -1;
+        testing::internal::CaptureStderr();
+        const auto recs = readAll(path, &err, nullptr, true);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << tag;
+        EXPECT_EQ(err, 0) << tag;
+        ASSERT_EQ(recs.size(), 1u) << tag;
+        EXPECT_EQ(recs[0], std::string("r1\t0\tc1\t11\t60\t4M\t*\t0\t0\tACGT\t????\t") + tag);
+    }
 }
 
 // A run input cut at a block boundary reads as complete; the missing

@@ -305,6 +305,34 @@ TEST(UltimaReadFilter, QualitiesFromHomopolymerRuns)
     }
 }
 
+// BI/BD arrays hold no base qualities: the filter writes its strings in
+// their place, as for a read without them, and counts them.
+TEST(UltimaReadFilter, BaseQualityFieldsOfOtherTypesAreReplaced)
+{
+    for (bool reserved : {true, false}) {
+        SCOPED_TRACE(reserved ? "reserved" : "grown");
+        UltimaReadFilter f;
+        f.label = "U";
+        ASSERT_TRUE(f.parse(""));
+        Spec s;
+        s.letters = "ACGT";
+        s.quals = raw({30, 31, 32, 33});
+        s.aux.int8s("BD", {1, 2}).z("XX", "x").int8s("tp", {-1, 0, 1, 0}).int8s("BI", {1, 2, 3, 4});
+        bam1_t b = build(s);
+        BAMRead read(&b, nullptr, reserved ? f.extraBytes(nullptr, &b) : 0);
+        std::free(b.data);
+        (void)bam_take_base_qual_reports();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(f.filter(&read), &read);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(bam_take_base_qual_reports(), 2);
+        EXPECT_EQ(tagText(&read, "BI"), q33({30, 40, 40, 40}));
+        EXPECT_EQ(tagText(&read, "BD"), q33({40, 40, 32, 40}));
+        EXPECT_EQ(std::string(read.quals, 4), raw({30, 40, 32, 40}));
+        EXPECT_EQ(tagText(&read, "XX"), "x");
+    }
+}
+
 TEST(UltimaReadFilter, OriginalQualities)
 {
     // keep_oq saves the incoming qualities; use_oq brings them back.
@@ -352,6 +380,8 @@ TEST(UltimaReadFilter, LeftAloneOrRefused)
     const std::vector<Case> cases = {
         {"no tp", Aux(), "", nullptr},
         {"missing qualities", Aux().int8s("tp", {0, 0, 0, 0}), "\xff", nullptr},
+        {"missing qualities, BI an array", Aux().int8s("tp", {0, 0, 0, 0}).int8s("BI", {1, 2, 3, 4}), "\xff",
+         nullptr},
         {"tp too short", Aux().int8s("tp", {0, 0, 0}), "",
          "tp tag length is different from the read length for read r1.\n"},
         {"t0 too long", Aux().int8s("tp", {0, 0, 0, 0}).z("t0", "IIIII"), "",

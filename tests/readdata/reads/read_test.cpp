@@ -271,21 +271,20 @@ TEST(BAMReadTest, BaseInsertionAndDeletionQualities)
     }
 
     // A value of another type is no quality string, even when its bytes
-    // happen to have the right length.
+    // happen to have the right length: absent, said once per read and counted.
     const std::string fourBytes = std::string("BIi") + std::string("ABC\0", 4) + "BDH" + std::string("ABCD\0", 5);
     Rec typed("typed", 0, 0, 10, "4M", "ACGT", nullptr, fourBytes);
     BAMRead r3(&typed.b, nullptr, 0);
-    EXPECT_THROW(
-        {
-            try {
-                r3.getBI();
-            } catch (const RuntimeError& e) {
-                EXPECT_STREQ(e.what(), "Error: Read typed has a BI tag that is not a string\n");
-                throw;
-            }
-        },
-        RuntimeError);
-    EXPECT_THROW(r3.getBD(), RuntimeError);
+    (void)bam_take_base_qual_reports();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(r3.getBI(), nullptr);
+        EXPECT_EQ(r3.getBD(), nullptr);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: read typed has a BI field of type i, not a string of base qualities; treated as absent\n"
+              "Warning: read typed has a BD field of type H, not a string of base qualities; treated as absent\n");
+    EXPECT_EQ(bam_take_base_qual_reports(), 2);
 }
 
 TEST(BAMReadTest, ToBamWritesMergedTidsAndDropsPG)

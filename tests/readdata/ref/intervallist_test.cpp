@@ -260,7 +260,9 @@ TEST(IntervalList, Operations)
               "Contig c from the interval list has an unexpected size 999 != 1000\n");
     IntervalList extra = makeList({{0, 1, ""}});
     extra.addContig("x");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(extra.checkContigs(ref), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Contig x is not in the reference\n");
     EXPECT_EQ(IntervalList().checkContigs(ref), 1);
 
     IntervalList t = makeList({{50, 60, "b"}, {0, 10, "a"}});
@@ -276,6 +278,48 @@ TEST(IntervalList, Operations)
     ASSERT_EQ(loci["c"].size(), 2u);
     EXPECT_EQ(loci["c"][0].start, 50u); // stored order, not sorted
     EXPECT_EQ(loci["c"][0].contig, t.contigs[0].name);
+}
+
+// A contig missing from the reference is reported with where it was first
+// named: the region string, or the file and line.
+TEST(IntervalList, MissingContigsNameWhereTheyCameFrom)
+{
+    TempDir dir("pel_intervals");
+    IntervalList l;
+    ASSERT_TRUE(l.parse("c:1-5,q:1-10"));
+    const std::string bed = dir.file("t.bed");
+    loadText(l, dir, "t.bed", "# targets\nc\t0\t5\nz\t1\t2\nq\t3\t4\n", true);
+    loadText(l, dir, "t.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c\tLN:1000\n@SQ\tSN:w\tLN:5\nw\t1\t2\t+\tn\n", true);
+    const std::vector<Contig> ref = {{"c", 0, 1000}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(l.checkContigs(ref, "the input headers"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Contig q named by interval string c:1-5,q:1-10 is not in the input headers\n"
+              "Contig z named by interval file " + bed + " line 3 is not in the input headers\n"
+              "Contig w named by interval file " + dir.file("t.interval_list") +
+                  " line 3 is not in the input headers\n");
+}
+
+// Passwords in URLs never reach names or messages: each line is read with
+// them hidden, as the command line is.
+TEST(IntervalList, UrlPasswordsAreHiddenAsLinesAreRead)
+{
+    TempDir dir("pel_intervals");
+    IntervalList bed;
+    loadText(bed, dir, "n.bed", "c\t0\t5\thttps://ann:pw1@store.example/a.bam\n", true);
+    EXPECT_EQ(dump(bed, true), "c:0-5/https://ann:***@store.example/a.bam ");
+    // A name longer than the line buffer, the URL across its pieces.
+    IntervalList longName;
+    const std::string lead = std::string(1009, 'n') + "|";
+    loadText(longName, dir, "l.bed", "c\t0\t5\t" + lead + "https://ann:pw2@store.example/b\n", true);
+    ASSERT_EQ(longName.intervals.size(), 1u);
+    EXPECT_EQ(longName.intervals[0][0].name, lead + "https://ann:***@store.example/b");
+    IntervalList regions;
+    const std::string err = loadText(regions, dir, "r.txt", "c:1-5\nhttps://ann:pw3@store.example/c.bam\n", false);
+    EXPECT_EQ(err.find("pw3"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to parse interval string https://ann:***@store.example/c.bam at line 2\n"),
+              std::string::npos)
+        << err;
 }
 
 // Padding and merging agree with bedtools on random intervals.
