@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "algo/dedup/UmiContext.h"
-#include "algo/umi/ClusterUmi.h"
-#include "algo/umi/UmiModel.h"
-#include "algo/umi/umi.h"
+#include "algo/umi/base/umi.h"
+#include "algo/umi/group/ClusterUmi.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Error.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamHandle.h"

@@ -28,11 +28,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algo/umi/BarcodeECC.h"
-#include "algo/umi/ClusterUmi.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/umi.h"
+#include "algo/umi/base/UMIParam.h"
+#include "algo/umi/base/umi.h"
+#include "algo/umi/group/BarcodeECC.h"
+#include "algo/umi/group/ClusterUmi.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/reads/Read.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "algo/umi/UmiBigDataModel.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiBigDataModel.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Error.h"
 
 using namespace UMI_MODEL;

@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "algo/umi/ClusterUmi.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiBigDataModel.h"
-#include "algo/umi/UmiDepthCount.h"
-#include "algo/umi/UmiTidIntervals.h"
-#include "algo/umi/UmiTrainFromReads.h"
-#include "algo/umi/UmiTraining.h"
+#include "algo/umi/base/UMIParam.h"
+#include "algo/umi/group/ClusterUmi.h"
+#include "algo/umi/model/UmiBigDataModel.h"
+#include "algo/umi/model/UmiDepthCount.h"
+#include "algo/umi/model/UmiTidIntervals.h"
+#include "algo/umi/model/UmiTrainFromReads.h"
+#include "algo/umi/model/UmiTraining.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/bam.h"

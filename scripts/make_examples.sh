@@ -9,6 +9,7 @@
 #   sample.L2.bam(.bai)   read group L2 only (odd pairs)
 #   amplicon.*            the amplicon panel, its primers and reads (make_amplicon_examples.sh)
 #   rna.bam(.bai)         spliced reads of one transcript (make_rna_examples.sh)
+#   umi.bam(.bai)         a deep UMI-tagged library (make_umi_examples.sh)
 #
 # The sample is diploid: haplotype 1 carries every planted variant,
 # haplotype 2 only the homozygous ones. Reads are simulated from both
@@ -159,4 +160,5 @@ cp ref.fa ref.fa.fai truth.vcf.gz truth.vcf.gz.tbi \
    sample.bam sample.bam.bai sample.L1.bam sample.L1.bam.bai sample.L2.bam sample.L2.bam.bai "$out"/
 bash "$root/scripts/make_amplicon_examples.sh" "$out"
 bash "$root/scripts/make_rna_examples.sh" "$out"
+bash "$root/scripts/make_umi_examples.sh" "$out"
 echo "example data written to $out"

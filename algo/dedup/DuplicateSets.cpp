@@ -7,8 +7,8 @@
 #include <numeric>
 
 #include "algo/dedup/ReadFamilies.h"
-#include "algo/umi/BarcodeECC.h"
-#include "algo/umi/umi.h"
+#include "algo/umi/base/umi.h"
+#include "algo/umi/group/BarcodeECC.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"

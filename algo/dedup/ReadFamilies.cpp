@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "algo/umi/ClusterUmi.h"
+#include "algo/umi/group/ClusterUmi.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/dedup/DuplicateSets.h"
-#include "algo/umi/ReadCluster.h"
+#include "algo/umi/group/ReadCluster.h"
 
 // Eight lowercase hex digits of the CRC-32 of the signature's library, 5'
 // positions (little-endian), orientation and strand, lowest nibble first.

@@ -9,10 +9,10 @@
 #include <future>
 #include <limits>
 
-#include "algo/umi/BarcodeECC.h"
-#include "algo/umi/PolishSoftClip.h"
-#include "algo/umi/UmiModel.h"
-#include "algo/umi/umi.h"
+#include "algo/umi/base/umi.h"
+#include "algo/umi/group/BarcodeECC.h"
+#include "algo/umi/model/UmiModel.h"
+#include "algo/umi/polish/PolishSoftClip.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/BamAux.h"

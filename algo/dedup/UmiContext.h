@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/ReadCluster.h"
-#include "algo/umi/UMIConsensusCaller.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiDepthCount.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/base/UMIParam.h"
+#include "algo/umi/consensus/UMIConsensusCaller.h"
+#include "algo/umi/group/ReadCluster.h"
+#include "algo/umi/model/UmiDepthCount.h"
+#include "algo/umi/model/UmiModel.h"
 
 struct bam1_t;
 class FAHandle;

@@ -17,10 +17,10 @@
 #include <future>
 #include <optional>
 
-#include "algo/umi/BarcodeECC.h"
-#include "algo/umi/UmiBigDataModel.h"
-#include "algo/umi/UmiTraining.h"
-#include "algo/umi/umi.h"
+#include "algo/umi/base/umi.h"
+#include "algo/umi/group/BarcodeECC.h"
+#include "algo/umi/model/UmiBigDataModel.h"
+#include "algo/umi/model/UmiTraining.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/reads/Read.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/core/Algo.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Base64.h"
 #include "base/Error.h"
 #include "readdata/io/OutputFile.h"

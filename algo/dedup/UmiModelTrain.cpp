@@ -11,8 +11,8 @@
 #include <limits>
 
 #include "algo/core/Algo.h"
-#include "algo/umi/BarcodeECC.h"
-#include "algo/umi/UmiBigDataModel.h"
+#include "algo/umi/group/BarcodeECC.h"
+#include "algo/umi/model/UmiBigDataModel.h"
 #include "base/Base64.h"
 #include "base/Error.h"
 #include "readdata/io/OutputFile.h"

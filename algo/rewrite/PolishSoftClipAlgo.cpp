@@ -10,7 +10,7 @@
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/rewrite/OptionValue.h"
-#include "algo/umi/PolishSoftClip.h"
+#include "algo/umi/polish/PolishSoftClip.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/BamAux.h"

@@ -77,8 +77,8 @@ run_case rule_opens_a_caller fail \
   'rule of algo/annotator: lets it include algo/vcall/gvcftyper, a caller'"'"'s own folder' \
   rules 'set(family_annotator "vcall/gvcftyper")'
 run_case rule_names_an_unknown_folder fail \
-  'rule of algo/umi: names nosuch, which no rule defines' \
-  rules 'set(family_umi "nosuch")'
+  'rule of algo/umi/group: names nosuch, which no rule defines' \
+  rules 'set(family_umi/group "nosuch")'
 # "=folder" opens that folder, not the folders below it.
 run_case folder_alone_rule_passes pass '' \
   rules 'set(family_metrics/gc "=metrics")' \

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Base64.h"
 
 namespace umimodeltest {

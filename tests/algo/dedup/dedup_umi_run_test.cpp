@@ -22,7 +22,7 @@
 
 #include "TestUtil.h"
 #include "UmiModelFixtures.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiModel.h"
 
 namespace fs = std::filesystem;
 using testutil::sh;

@@ -12,7 +12,7 @@
 #include "../umi/UmiFixtures.h"
 #include "algo/dedup/DuplicateSets.h"
 #include "algo/dedup/UmiContext.h"
-#include "algo/umi/BarcodeECC.h"
+#include "algo/umi/group/BarcodeECC.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/bam.h"
 

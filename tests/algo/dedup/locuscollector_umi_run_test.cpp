@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiModel.h"
 
 namespace fs = std::filesystem;
 

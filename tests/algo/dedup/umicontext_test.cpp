@@ -12,9 +12,9 @@
 
 #include "../umi/UmiFixtures.h"
 #include "algo/dedup/UmiContext.h"
-#include "algo/umi/BarcodeECC.h"
-#include "algo/umi/UmiModel.h"
-#include "algo/umi/umi.h"
+#include "algo/umi/base/umi.h"
+#include "algo/umi/group/BarcodeECC.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/BamAux.h"

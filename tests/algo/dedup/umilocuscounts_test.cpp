@@ -12,7 +12,7 @@
 #include "../umi/UmiFixtures.h"
 #include "TestUtil.h"
 #include "algo/dedup/UmiContext.h"
-#include "algo/umi/BarcodeECC.h"
+#include "algo/umi/group/BarcodeECC.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
 

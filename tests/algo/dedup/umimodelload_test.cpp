@@ -11,9 +11,9 @@
 #include "TestUtil.h"
 #include "UmiModelFixtures.h"
 #include "algo/dedup/UmiContext.h"
-#include "algo/umi/UmiAlleleCount.h"
-#include "algo/umi/UmiBigDataModel.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiAlleleCount.h"
+#include "algo/umi/model/UmiBigDataModel.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Error.h"
 #include "readdata/vcf/VCFHeader.h"
 

@@ -13,8 +13,8 @@
 #include "../umi/UmiFixtures.h"
 #include "TestUtil.h"
 #include "algo/dedup/UmiContext.h"
-#include "algo/umi/BarcodeECC.h"
-#include "algo/umi/UmiBigDataModel.h"
+#include "algo/umi/group/BarcodeECC.h"
+#include "algo/umi/model/UmiBigDataModel.h"
 #include "base/Base64.h"
 #include "readdata/vcf/VCFHeader.h"
 
