@@ -16,15 +16,12 @@
 // caller's four tables, lookups past the table); --check-alloc fails when a
 // call with a workspace allocates.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <memory>
-#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,23 +33,8 @@
 #include "base/Error.h"
 #include "base/StringUtil.h"
 
-// Every allocation of the process, to show that the workspace form allocates
-// nothing per call. The replacements allocate with malloc and release with
-// free; the release goes through a pointer because the compiler cannot pair
-// a replaced operator new with free and would warn.
-static std::atomic<uint64_t> gAllocations{0};
-static void (*const volatile gRelease)(void*) = std::free;
-void* operator new(size_t n)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { gRelease(p); }
-void operator delete(void* p, size_t) noexcept { gRelease(p); }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { gRelease(p); }
-void operator delete[](void* p, size_t) noexcept { gRelease(p); }
+// Every allocation of the process: the workspace form allocates nothing per call.
+#include "bench/common/count_allocations.h"
 
 namespace {
 
