@@ -63,6 +63,7 @@ set(family_demo               "align/pairhmm;annotator;vcall/base")
 set(family_vqsr/eval           "")
 set(family_vqsr               "vqsr/model")
 set(family_vqsr/model         "")
+set(family_onco/model        "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper;vcall/halvane;vcall/hifihp")
 
 if(EXTRA_RULES)

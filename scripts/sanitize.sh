@@ -132,6 +132,10 @@ SANITIZED=(
   # (tags, soft-clip pieces, duplex strand records wrapped as reads), the
   # reference window read from a FASTA file, and the sample table.
   "test_algo:UMIConsensusCaller.*:UmiContext*:UmiFamilies.*:UmiDuplex.*:BranchTreeTables.*"
+  # Somatic models: the allele-fraction fit on underflowing reads, the power
+  # tables' lookups, and contamination downsampling with its generator's
+  # 32-bit state wrapping round (a site of 130,000 reads).
+  "test_algo:SomaticDigamma.*:SomaticFit.*:LodPowerTable.*:TumorPowerTable.*:NormalPower.*:PowerTables.*:MedianAndMAD.*:SomaticRankSumZ.*:ContaminationDownsample.*"
   # UMI duplicate marking: training counts and prep-data files, the chunk
   # streams and pipeline of the big-data training, read-pair realignment,
   # and UMI signatures of hand-made reads. Model lines of score-file

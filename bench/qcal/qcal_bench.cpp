@@ -25,23 +25,8 @@
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/ref/FAHandle.h"
 
-// Every allocation of the process, to report allocations per read. The
-// replacement operators allocate with malloc and release with free; the
-// release goes through a pointer because the compiler cannot pair a
-// replaced operator new with free and would warn.
-static std::atomic<uint64_t> gAllocations{0};
-static void (*const volatile gRelease)(void*) = std::free;
-void* operator new(size_t n)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { gRelease(p); }
-void operator delete(void* p, size_t) noexcept { gRelease(p); }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { gRelease(p); }
-void operator delete[](void* p, size_t) noexcept { gRelease(p); }
+// Every allocation of the process, to report allocations per read.
+#include "bench/common/count_allocations.h"
 
 namespace {
 
