@@ -33,14 +33,14 @@ PKGS=(
 
 TEST_PKGS=(
   git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   # the tools users check our files with, and their sample data
   htslib-test bedtools openssl
   # loopback servers and a reference client for the HTTP client's tests
   nginx tinyproxy microsocks curl
-  # scripts of the tests; numpy for the tree predictor's oracle, pysam for the
-  # recalibration checks, scipy and sklearn for reference values
-  python3 python3-numpy python3-pysam python3-scipy python3-sklearn
+  # scripts of the tests; numpy for the tree predictor's oracle and the UMI
+  # simulator, pysam for the recalibration checks and the simulator's BAMs
+  python3 python3-numpy python3-pysam
   # dot, so the tests can render the assembler's graph dumps
   graphviz
   # mdb_dump/mdb_load: the read-name database tests
@@ -48,6 +48,11 @@ TEST_PKGS=(
 )
 
 BENCH_PKGS=(
+  # Google Benchmark: the recalibration and mixture-model timing programs
+  libbenchmark-dev
+  # the scripts that compute the tests' reference values (the tests read the
+  # committed results), and the mixture-model bench's rival
+  python3-scipy python3-sklearn
   # making the example data sets
   bwa dwgsim minimap2
   # read simulator with Illumina error profiles: the germline truth set
