@@ -64,6 +64,11 @@ set(family_vqsr/eval           "")
 set(family_vqsr               "vqsr/model")
 set(family_vqsr/model         "")
 set(family_onco/model        "")
+# Short-read structural variants: evidence (zuda), the detector that reads
+# it (detect) and the breakend solver (solver).
+set(family_sv/zuda           "")
+set(family_sv/detect         "sv/zuda")
+set(family_sv/solver         "")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper;vcall/halvane;vcall/hifihp")
 
 if(EXTRA_RULES)
