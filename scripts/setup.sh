@@ -72,6 +72,9 @@ BENCH_PKGS=(
   pbsim
   # the boosting library's Python side for the training checks
   python3-xgboost
+  # the structural-variant set (ART reads aligned with bwa mem) and the SV
+  # callers the detector is compared with
+  art-nextgen-simulation-tools bwa delly tiddit
 )
 
 ((want_test)) && PKGS+=("${TEST_PKGS[@]}")
