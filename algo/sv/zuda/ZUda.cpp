@@ -157,7 +157,13 @@ ZUda::ZUda(const AlgoContext& ctx, const std::string& algoName, const OncoSVAlgo
     validateSamples();
 }
 
-ZUda::~ZUda() = default;
+ZUda::~ZUda()
+{
+    // Sorters still here belong to a run that did not finish: it publishes
+    // nothing.
+    if (dataSorter_) dataSorter_->abandon();
+    if (mateSorter_) mateSorter_->abandon();
+}
 
 void ZUda::applyOptions(const std::map<std::string, std::string>& options, bool strict)
 {

@@ -4,6 +4,7 @@
 // normal NORMAL; header-only SAM text below).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -274,14 +275,19 @@ TEST_F(ZUdaOwner, CommandLineDefaultsAndSampleIndexes)
                                      "--bam_tmp_output", "ignored", dir_->file("ev")};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    ZUda z(ctx, int(args.size()), argv.data());
-    EXPECT_EQ(z.output, dir_->file("ev"));
-    EXPECT_EQ(z.param.min_maq_sv, 6);
-    EXPECT_EQ(z.param.read_flag_exclude, 0x360604u);
-    z.init();
-    // Run as its own algo, the files take the output's name exactly.
-    EXPECT_EQ(z.data_path, dir_->file("ev.data.vcf.gz"));
-    EXPECT_EQ(z.mate_path, dir_->file("ev.mat.vcf.gz"));
+    {
+        ZUda z(ctx, int(args.size()), argv.data());
+        EXPECT_EQ(z.output, dir_->file("ev"));
+        EXPECT_EQ(z.param.min_maq_sv, 6);
+        EXPECT_EQ(z.param.read_flag_exclude, 0x360604u);
+        z.init();
+        // Run as its own algo, the files take the output's name exactly.
+        EXPECT_EQ(z.data_path, dir_->file("ev.data.vcf.gz"));
+        EXPECT_EQ(z.mate_path, dir_->file("ev.mat.vcf.gz"));
+    }
+    // A run that never finished publishes neither file.
+    EXPECT_FALSE(std::filesystem::exists(dir_->file("ev.data.vcf.gz")));
+    EXPECT_FALSE(std::filesystem::exists(dir_->file("ev.mat.vcf.gz")));
 }
 
 } // namespace
