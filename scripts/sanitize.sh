@@ -167,13 +167,15 @@ cmake --build "$build" --target "${targets[@]}"
 # Where the whole build is there (scripts/test.sh makes it first), every group
 # must list the same tests in both: a test file left out of the sanitized
 # executables would otherwise drop its tests silently.
+# (Names only: a parameter's comment may print its address.)
 full=${BUILD_DIR:-$root/build}
+list_tests() { "$@" --gtest_list_tests | sed 's/ *#.*//'; }
 for entry in "${SANITIZED[@]}"; do
   exe=${entry%%:*}
   filter=${entry#*:}
   [ -x "$full/$exe" ] || continue
-  if ! diff <("$full/$exe" --gtest_list_tests --gtest_filter="$filter") \
-            <(ASAN_OPTIONS=detect_leaks=0 "$build/$exe" --gtest_list_tests --gtest_filter="$filter") >&2; then
+  if ! diff <(list_tests "$full/$exe" --gtest_filter="$filter") \
+            <(ASAN_OPTIONS=detect_leaks=0 list_tests "$build/$exe" --gtest_filter="$filter") >&2; then
     echo "sanitize.sh: $exe runs other tests than in $full for --gtest_filter=$filter" >&2
     echo "  (scripts/sanitized_sources.py did not pick every file of the group)" >&2
     exit 1
