@@ -56,6 +56,18 @@ endfunction()
 function(pel_tests area)
   cmake_parse_arguments(T "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
+  # A tree that runs only some tests (the sanitized one) compiles only the
+  # files that hold them.
+  if(PEL_TEST_SOURCES)
+    set(kept)
+    foreach(src IN LISTS srcs)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      if(rel IN_LIST PEL_TEST_SOURCES)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endif()
   if(NOT srcs OR NOT GTest_FOUND)
     return()
   endif()
@@ -81,7 +93,13 @@ function(pel_tests area)
   pel_isa_flags("${srcs}")
   # No test asks a cloud's metadata service: the addresses point at a
   # closed loopback port unless a test sets them to the mock.
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
+  # Such a tree is not run by ctest: its executables are not listed at build time.
+  if(PEL_TEST_SOURCES)
+    set(discovery PRE_TEST)
+  else()
+    set(discovery POST_BUILD)
+  endif()
+  gtest_discover_tests(test_${area} DISCOVERY_MODE ${discovery} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
     # (one variable per property: a list would be cut at its ";")
     ENVIRONMENT PELORATH_AWS_METADATA_ADDRESS=127.0.0.1:9
     ENVIRONMENT_MODIFICATION PELORATH_ALIYUN_METADATA_ADDRESS=set:127.0.0.1:9

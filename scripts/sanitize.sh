@@ -145,17 +145,42 @@ SANITIZED=(
 
 # Every check stops the run at its first report, misaligned loads included.
 extra="-fno-sanitize-recover=all"
+# -O1 with line tables only: the instrumented code compiles in about half the
+# time of -O2 -g, and reports still name files and lines.
+opt="-O1 -g1 -DNDEBUG"
+
+# Only the test files that hold the groups' tests are compiled.
+sources=$(/usr/bin/python3 "$root/scripts/sanitized_sources.py" "$root" "${SANITIZED[@]}")
 
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined \
   "-DSANITIZE_EXTRA=$extra" -DCMAKE_CXX_FLAGS= -DCMAKE_C_FLAGS= \
-  -DPEL_BENCH=OFF >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt" \
+  "-DPEL_TEST_SOURCES=$sources" -DPEL_BENCH=OFF >/dev/null
 
 targets=()
 for entry in "${SANITIZED[@]}"; do targets+=("${entry%%:*}"); done
 cmake --build "$build" --target "${targets[@]}"
+
+# Where the whole build is there (scripts/test.sh makes it first), every group
+# must list the same tests in both: a test file left out of the sanitized
+# executables would otherwise drop its tests silently.
+# (Names only: a parameter's comment may print its address.)
+full=${BUILD_DIR:-$root/build}
+list_tests() { "$@" --gtest_list_tests | sed 's/ *#.*//'; }
+for entry in "${SANITIZED[@]}"; do
+  exe=${entry%%:*}
+  filter=${entry#*:}
+  [ -x "$full/$exe" ] || continue
+  if ! diff <(list_tests "$full/$exe" --gtest_filter="$filter") \
+            <(ASAN_OPTIONS=detect_leaks=0 list_tests "$build/$exe" --gtest_filter="$filter") >&2; then
+    echo "sanitize.sh: $exe runs other tests than in $full for --gtest_filter=$filter" >&2
+    echo "  (scripts/sanitized_sources.py did not pick every file of the group)" >&2
+    exit 1
+  fi
+done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
