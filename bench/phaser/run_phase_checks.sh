@@ -63,10 +63,31 @@ repeat=${REPEAT_DIR:-$work/repeatset}
 rcalls=$work/repeat_calls.vcf.gz
 bcftools view --no-version "$repeat/truth.vcf.gz" | sed '/^#/!s/|/\//' | bgzip -c > "$rcalls"
 tabix -f -p vcf "$rcalls"
-for t in 1 8; do
-  /usr/bin/time -f "%M" -o "$work/rss.$t" "$dump" -t "$t" -r "$repeat/ref.fa" -i "$repeat/reads.bam" \
-    --algo VariantPhaser -v "$rcalls" "$work/unused.vcf.gz" 2> "$work/mem.$t.log" ||
-    { tail "$work/mem.$t.log" >&2; exit 1; }
-  echo "-t $t: peak RSS $(($(cat "$work/rss.$t") * 1024)) bytes; $(grep '^tracker:' "$work/mem.$t.log")"
+# The repeat truth holds no SNV: a second call set plants a heterozygous SNV
+# every 2 kb, which the long reads link into regions as long as a shard.
+"$py" - "$repeat/ref.fa" > "$work/snv_calls.vcf" <<'PY'
+import sys
+import pysam
+fa = pysam.FastaFile(sys.argv[1])
+print("##fileformat=VCFv4.2")
+for c in fa.references:
+    print(f"##contig=<ID={c},length={fa.get_reference_length(c)}>")
+print('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">')
+print("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1")
+for c in fa.references:
+    for p in range(1000, fa.get_reference_length(c), 2000):
+        r = fa.fetch(c, p, p + 1).upper()
+        if r in "ACGT":
+            print(f"{c}\t{p + 1}\t.\t{r}\t{'ACGT'[('ACGT'.index(r) + 1) % 4]}\t.\tPASS\t.\tGT\t0/1")
+PY
+bgzip -f "$work/snv_calls.vcf"
+tabix -f -p vcf "$work/snv_calls.vcf.gz"
+for set in repeat_calls snv_calls; do
+  for t in 1 8; do
+    /usr/bin/time -f "%M" -o "$work/rss.$t" "$dump" -t "$t" -r "$repeat/ref.fa" -i "$repeat/reads.bam" \
+      --algo VariantPhaser -v "$work/$set.vcf.gz" "$work/unused.vcf.gz" 2> "$work/mem.$t.log" ||
+      { tail "$work/mem.$t.log" >&2; exit 1; }
+    echo "$set -t $t: peak RSS $(($(cat "$work/rss.$t") * 1024)) bytes; $(grep '^tracker:' "$work/mem.$t.log")"
+  done
 done
 echo "load: $(uptime)"
