@@ -45,6 +45,7 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
                                   "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=199999>\n"
                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n",
                                   true);
+    const std::string empty = vcf("empty.vcf", header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n", true);
     const std::string ref = "-r " + shq(kEx + "ref.fa");
     const std::string bam = " -i " + shq(kEx + "sample.bam");
     const std::string o = out.file("phased.vcf.gz");
@@ -69,6 +70,9 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
         {ref + bam + " -t 4", " -v " + shq(good) + " --out_ext " + shq(out.file("ext.vcf.gz")) + " --out_bed " +
                                   shq(out.file("p.bed")) + " " + shq(o),
          "VariantPhaser: region phasing is not available yet"},
+        // No variant, so no region: the first merge stops it.
+        {ref + bam + " -t 4", " -v " + shq(empty) + " --out_ext " + shq(out.file("ext.vcf.gz")) + " " + shq(o),
+         "VariantPhaser: phased output is not available yet"},
     };
     for (const Case& c : cases) {
         const testutil::Shell r = testutil::sh(std::string(PEL_DRIVER_PATH) + " " + c.driverArgs +
