@@ -487,18 +487,18 @@ TEST(VariantPhaserEngine, SpansAndLinksFromHandMadeReads)
     PhaserRun base;
     // Reads of chrA that match the reference: r1 [1000, 1100) ends at the
     // second variant's position and reaches back over the first; r2 covers
-    // the second only; r3 the first only.
-    char bases[200];
-    ASSERT_EQ(base.fa->read("chrA", 1000, 1200, bases), 200);
+    // the second only; r3 the first only; r4 [960, 1050) ends at the first.
+    char bases[240];
+    ASSERT_EQ(base.fa->read("chrA", 960, 1200, bases), 240);
     struct R {
         const char* name;
         uint32_t start, len;
     };
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
                       "@RG\tID:g\tSM:SAMPLE1\n";
-    for (const R& r : {R{"r1", 1000, 100}, R{"r3", 1040, 20}, R{"r2", 1090, 100}})
+    for (const R& r : {R{"r4", 960, 90}, R{"r1", 1000, 100}, R{"r3", 1040, 20}, R{"r2", 1090, 100}})
         sam += std::string(r.name) + "\t0\tchrA\t" + std::to_string(r.start + 1) + "\t60\t" + std::to_string(r.len) +
-               "M\t*\t0\t0\t" + std::string(bases + (r.start - 1000), r.len) + "\t" + std::string(r.len, 'I') +
+               "M\t*\t0\t0\t" + std::string(bases + (r.start - 960), r.len) + "\t" + std::string(r.len, 'I') +
                "\tRG:Z:g\n";
     testutil::writeFile(base.tmp.file("hand.sam"), sam);
     const std::string bam = base.tmp.file("hand.bam");
@@ -506,7 +506,7 @@ TEST(VariantPhaserEngine, SpansAndLinksFromHandMadeReads)
                            " && samtools index " + shq(bam))
                   .status,
               0);
-    const char ref1 = bases[50], ref2 = bases[100];
+    const char ref1 = bases[90], ref2 = bases[140];
     const std::string alt1(1, ref1 == 'A' ? 'C' : 'A'), alt2(1, ref2 == 'A' ? 'C' : 'A');
     const std::string v = makeVcf(base.tmp, "hand.vcf",
                                   kHeader + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1\n" +
@@ -537,7 +537,7 @@ TEST(VariantPhaserEngine, SpansAndLinksFromHandMadeReads)
 
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].evt.pos, 1050u);
-    EXPECT_EQ(queued[0].span_s, 1000u);
+    EXPECT_EQ(queued[0].span_s, 960u); // r4 counts: it ends at 1050
     EXPECT_EQ(queued[0].span_e, 1100u);
     EXPECT_EQ(queued[0].link, 0);
     EXPECT_EQ(queued[1].evt.pos, 1100u);
@@ -545,7 +545,7 @@ TEST(VariantPhaserEngine, SpansAndLinksFromHandMadeReads)
     EXPECT_EQ(queued[1].span_e, 1190u);
     EXPECT_EQ(queued[1].link, 1); // r1, which ends at 1100
     ASSERT_EQ(seen.regions.size(), 1u);
-    EXPECT_EQ(seen.regions[0], (Region{{1050, 1100}, 1000, 1190}));
+    EXPECT_EQ(seen.regions[0], (Region{{1050, 1100}, 960, 1190}));
     EXPECT_EQ(seen.coverage.at(1050), 2u);
     EXPECT_EQ(seen.coverage.at(1095), 2u);
     EXPECT_EQ(seen.coverage.at(1100), 1u);

@@ -262,3 +262,15 @@ TEST(NextRegion, FinalFlagDrainsTheQueue)
     EXPECT_EQ(regions, (std::vector<std::vector<uint32_t>>{{100}, {200, 300}}));
     EXPECT_TRUE(q.empty());
 }
+
+TEST(NextRegionDeathTest, NoVariantToTakeIsAnInternalError)
+{
+    // max_region_vars below 2 (no option sets it) or a size that leaves the
+    // first variant outside would make an empty region.
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    std::vector<VcfEvt> region;
+    uint32_t s = 0, e = 0;
+    std::deque<PendingEvt> q = queue({{100, 50, 250, 0}, {200, 90, 300, 5}});
+    EXPECT_DEATH(nextRegion(q, 1000, 1000, 1, 1, true, region, s, e), "max_region_vars");
+    EXPECT_DEATH(nextRegion(q, 1000, 1, 50, 1, true, region, s, e), "max_region_size");
+}
