@@ -1,0 +1,84 @@
+// VariantPhaser through the driver executable on examples/: every input
+// that cannot be used stops the run with its message and a non-zero exit,
+// and leaves nothing behind in the output folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "TestUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
+
+using testutil::shq;
+
+std::set<std::string> listing(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+    return names;
+}
+
+} // namespace
+
+TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
+{
+    if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip or tabix missing";
+    testutil::TempDir in("pel_vphaser_in"), out("pel_vphaser_out");
+    const std::string header = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=200000>\n##contig=<ID=chrB,length=100000>\n"
+                               "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
+    auto vcf = [&](const std::string& name, const std::string& text, bool index) {
+        const std::string plain = in.file(name);
+        testutil::writeFile(plain, text);
+        testutil::sh("bgzip -f " + shq(plain) + (index ? " && tabix -f -p vcf " + shq(plain + ".gz") : ""));
+        return plain + ".gz";
+    };
+    const std::string good = kEx + "truth.vcf.gz";
+    const std::string noIndex = vcf("noindex.vcf", header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n", false);
+    const std::string two = vcf("two.vcf", header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n", true);
+    const std::string other = vcf("other.vcf",
+                                  "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=199999>\n"
+                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n",
+                                  true);
+    const std::string empty = vcf("empty.vcf", header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n", true);
+    const std::string ref = "-r " + shq(kEx + "ref.fa");
+    const std::string bam = " -i " + shq(kEx + "sample.bam");
+    const std::string o = out.file("phased.vcf.gz");
+    struct Case {
+        std::string driverArgs, algoArgs, message;
+    };
+    const Case cases[] = {
+        {ref + bam + " --shard chrA:1-100000", " -v " + shq(good) + " " + shq(o),
+         "Algo VariantPhaser does not support sharded"},
+        {ref + bam, " " + shq(o), "VariantPhaser: missing input file"},
+        {ref + bam, " -v " + shq(noIndex) + " " + shq(o), noIndex},
+        {ref + bam, " -v " + shq(two) + " " + shq(o), "VariantPhaser: only support single sample in vcf "},
+        {ref + bam, " -v " + shq(other) + " " + shq(o),
+         "VariantPhaser: contigs in vcf " + other + " are not compatible with the reference"},
+        {bam, " -v " + shq(good) + " " + shq(o), "VariantPhaser: Missing reference"},
+        {ref, " -v " + shq(good) + " " + shq(o), "VariantPhaser: Missing bam input"},
+        {ref + bam, " -v " + shq(good) + " --out_bed " + shq(out.file("no/dir/x.bed")) + " " + shq(o),
+         "VariantPhaser: fail to open out_bed file " + out.file("no/dir/x.bed")},
+        {ref + bam, " -v " + shq(good) + " " + shq(out.file("no/dir/phased.vcf.gz")), "no/dir/phased.vcf.gz"},
+        {ref + bam, " -v " + shq(good) + " --ploidy 3 " + shq(o), "VariantPhaser: invalid ploidy 3"},
+        // Until region phasing lands the first region stops the run.
+        {ref + bam + " -t 4", " -v " + shq(good) + " --out_ext " + shq(out.file("ext.vcf.gz")) + " --out_bed " +
+                                  shq(out.file("p.bed")) + " " + shq(o),
+         "VariantPhaser: region phasing is not available yet"},
+        // No variant, so no region: the first merge stops it.
+        {ref + bam + " -t 4", " -v " + shq(empty) + " --out_ext " + shq(out.file("ext.vcf.gz")) + " " + shq(o),
+         "VariantPhaser: phased output is not available yet"},
+    };
+    for (const Case& c : cases) {
+        const testutil::Shell r = testutil::sh(std::string(PEL_DRIVER_PATH) + " " + c.driverArgs +
+                                               " --algo VariantPhaser" + c.algoArgs + " 2>&1 >/dev/null");
+        EXPECT_NE(r.status, 0) << c.algoArgs << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.message << "\n" << r.out;
+        EXPECT_TRUE(listing(out.path()).empty()) << c.algoArgs << ": left " << *listing(out.path()).begin();
+    }
+}
