@@ -3,19 +3,28 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "algo/align/pairhmm/PairHMM.h"
 #include "algo/assembler/assemblers/RegionAssembly.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/core/ReadFilterChain.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
+#include "readdata/io/OutputFile.h"
 #include "readdata/reads/BamHeaderOut.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -23,6 +32,8 @@
 #include "readdata/ref/Locus.h"
 
 namespace {
+
+Logger logger("VUdizivodava2");
 
 const OptionSpec kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
@@ -483,6 +494,14 @@ void VUdizivodava2::init()
         mergeHandler();
         return;
     }
+    filters = std::make_unique<ReadFilterChain>(&name, &context, static_cast<int32_t>(param.readFlagMask));
+    auto addFilter = [&](const char* filter, const std::string& params) {
+        if (!filters->add(filter, params.c_str()))
+            throw RuntimeError(name + ": failed to instantiate the \"" + filter + "\" read filter\n");
+    };
+    addFilter("MapQualFilter", "min_map_qual=" + std::to_string(param.minMapQual));
+    addFilter("ReadLengthFilter", "min_read_len=" + std::to_string(param.minReadLen));
+    if (options.trimItrErrors != 0) addFilter("ClipPalindromeReadTransform", "min_palindrome_size=5");
     initLog10Cache<double>(5);
     if (!options.germlineVcf.empty()) germlineReader = std::make_unique<VCFCache>(options.germlineVcf);
     for (const std::string& path : options.pon) ponReaders.push_back(std::make_unique<VCFCache>(path));
@@ -503,9 +522,69 @@ void VUdizivodava2::init()
     if (hapBam) hapBam->open(options.bamOutput);
 }
 
+std::string VUdizivodava2::statsText(uint64_t callable)
+{
+    return "statistic\tvalue\ncallable\t" + std::to_string(callable) + "\n";
+}
+
+bool VUdizivodava2::readStats(const std::string& path, uint64_t& callable)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    const std::string head = "statistic\tvalue\ncallable\t";
+    long long v = 0;
+    if (s.compare(0, head.size(), head) != 0 || s.size() < head.size() + 2 || s.back() != '\n' ||
+        !parseIntStrict(s.substr(head.size(), s.size() - head.size() - 1).c_str(), 0, INT64_MAX, v))
+        throw InvalidArgument("VUdizivodava2: " + path + " is not a statistics file");
+    callable = static_cast<uint64_t>(v);
+    return true;
+}
+
 void VUdizivodava2::finish()
 {
+    // A merge writes the pieces' sum, and nothing when a piece has none:
+    // a zero would pass for a real count.
+    uint64_t callable = callableTotal;
+    bool haveStats = true;
+    if (context.mode == kModeNonTraversal) {
+        callable = 0;
+        for (size_t i = 1; i < options.positional.size() && haveStats; ++i) {
+            const std::string piece = options.positional[i] + ".stats";
+            uint64_t n = 0;
+            if (!readStats(piece, n)) {
+                logger.warn("%s: %s is missing, so no statistics file is written", name.c_str(), piece.c_str());
+                haveStats = false;
+            }
+            callable += n;
+        }
+    }
+    // Written under a hidden name first and put in place right after the
+    // VCF, so that neither appears without the other and a failure leaves
+    // an earlier pair as it was.
+    const std::string statsPath = output + ".stats";
+    std::optional<AtomicOutput> stats;
+    if (haveStats) {
+        stats.emplace(statsPath);
+        const std::string text = statsText(callable);
+        const int fd = stats->openForWrite();
+        bool ok = fd >= 0;
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        if (fd >= 0 && ::close(fd) != 0) ok = false;
+        if (!ok) throw RuntimeError(name + ": cannot write " + statsPath + ": " + std::strerror(errno));
+    }
     VariantCallAlgo::finish();
+    if (stats)
+        stats->commit();
+    else
+        removeStaleFile(statsPath);
     if (hapBam) hapBam->close();
 }
 

@@ -15,6 +15,7 @@
 
 class OptionSet;
 class PairHMM;
+class ReadFilterChain;
 class HapBamWriter;
 class VCFCache;
 
@@ -133,6 +134,7 @@ public:
     Param& param = options.param;
     SampleChoice chosen;
     std::unique_ptr<PairHMM> phmm;
+    std::unique_ptr<ReadFilterChain> filters; // the engines clone it
     std::unique_ptr<VCFCache> germlineReader;
     std::vector<std::unique_ptr<VCFCache>> ponReaders;
     std::unique_ptr<HapBamWriter> hapBam;
@@ -141,4 +143,10 @@ public:
     int32_t trimIndelMargin = 75, trimSnvMargin = 20, trimIndelExtent = 75, trimMaxExtension = 100;
     bool trimFlag1 = false, trimFlag2 = false, trimFlag3 = false;
     uint64_t callableTotal = 0; // summed over the shards' results
+
+    // The statistics file's text for a callable total.
+    static std::string statsText(uint64_t callable);
+    // The callable total of a statistics file; false when it is missing,
+    // InvalidArgument naming it when it is not one.
+    static bool readStats(const std::string& path, uint64_t& callable);
 };

@@ -4,7 +4,9 @@
 // small BAM made with samtools).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -382,6 +384,107 @@ TEST(VUdizivodava2Header, TumourNormalAndTumourOnly)
                   (std::vector<std::string>{"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT1"}));
         EXPECT_TRUE(headerLines(text, "##normal_sample").empty());
         EXPECT_EQ(headerLines(text, "##tumor_sample").size(), 1u);
+    }
+}
+
+TEST(VUdizivodava2Stats, WrittenBesideTheVcf)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    struct Case {
+        uint64_t callable;
+        const char* text;
+    } cases[] = {
+        {0, "statistic\tvalue\ncallable\t0\n"},
+        // Past 32 bits: neither wrapped nor signed.
+        {3000000000ull, "statistic\tvalue\ncallable\t3000000000\n"},
+        {5000000000ull, "statistic\tvalue\ncallable\t5000000000\n"},
+    };
+    for (const Case& c : cases) {
+        RunFixture f({"T1", "N1"});
+        const std::string out = f.dir.file("o.vcf.gz");
+        auto algo = f.make({"--tumor_sample", "T1", "--normal_sample", "N1", out});
+        algo->init();
+        algo->callableTotal = c.callable;
+        algo->finish();
+        EXPECT_EQ(testutil::readFile(out + ".stats"), c.text);
+        uint64_t back = 0;
+        EXPECT_TRUE(VUdizivodava2::readStats(out + ".stats", back));
+        EXPECT_EQ(back, c.callable);
+    }
+}
+
+struct DriverRun {
+    int status = 0;
+    std::string err;
+};
+
+DriverRun driver(const std::string& args)
+{
+    DriverRun r;
+    r.err = testutil::run(std::string(PEL_DRIVER_PATH) + " " + args + " 2>&1 >/dev/null", &r.status);
+    return r;
+}
+
+// --merge sums the pieces' statistics; a piece without them gives a warning
+// and no statistics file (an old one beside the output goes too).
+TEST(VUdizivodava2Stats, MergeSumsThePieces)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    RunFixture f({"T1", "N1"});
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 2; ++i) {
+        pieces.push_back(f.dir.file("p" + std::to_string(i) + ".vcf.gz"));
+        auto algo = f.make({"--tumor_sample", "T1", "--normal_sample", "N1", pieces.back()});
+        algo->init();
+        algo->callableTotal = i == 0 ? 3000000000ull : 7;
+        algo->finish();
+    }
+    const std::string out = f.dir.file("m.vcf.gz");
+    const std::string args = "--algo VUdizivodava2 --merge " + shq(out) + " " + shq(pieces[0]) + " " + shq(pieces[1]);
+    DriverRun r = driver(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(out + ".stats"), "statistic\tvalue\ncallable\t3000000007\n");
+
+    std::remove((pieces[1] + ".stats").c_str());
+    r = driver(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(pieces[1] + ".stats is missing, so no statistics file is written"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::ifstream(out + ".stats").good());
+    EXPECT_TRUE(std::ifstream(out).good());
+
+    testutil::writeFile(pieces[1] + ".stats", "statistic\tvalue\ncallable\t-1\n");
+    r = driver(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("is not a statistics file"), std::string::npos) << r.err;
+}
+
+// Refused inputs stop the run before anything is written, and an earlier
+// output stays as it was.
+TEST(VUdizivodava2Setup, BadSamplesLeaveNoOutput)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    RunFixture f({"T1", "N1"});
+    const std::string out = f.dir.file("o.vcf.gz");
+    testutil::writeFile(out, "old");
+    const std::string io = "-r " + shq(f.dir.file("ref.fa")) + " -i " + shq(f.dir.file("in.bam")) +
+                           " --algo VUdizivodava2 ";
+    struct Case {
+        std::string args, message;
+    } cases[] = {
+        {"--normal_sample N1", "VUdizivodava2: tumor sample SM tag \"\" is not present in the bam file"},
+        {"--tumor_sample T1", "VUdizivodava2: the input bam file has SM tags that are not being used"},
+        {"--tumor_sample T1 --normal_sample N2", "VUdizivodava2: normal sample SM tag \"N2\" is not present"},
+        // With reads, the stand-in for the region calling stops the run.
+        {"--tumor_sample T1 --normal_sample N1", "VUdizivodava2: region calling is not available yet"},
+    };
+    for (const Case& c : cases) {
+        const DriverRun r = driver(io + c.args + " " + shq(out));
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(testutil::readFile(out), "old") << c.args;
+        EXPECT_FALSE(std::ifstream(out + ".tbi").good()) << c.args;
+        EXPECT_FALSE(std::ifstream(out + ".stats").good()) << c.args;
     }
 }
 
