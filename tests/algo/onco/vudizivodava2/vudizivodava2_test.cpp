@@ -469,9 +469,23 @@ TEST(VUdizivodava2Setup, BadSamplesLeaveNoOutput)
     testutil::writeFile(out, "old");
     const std::string io = "-r " + shq(f.dir.file("ref.fa")) + " -i " + shq(f.dir.file("in.bam")) +
                            " --algo VUdizivodava2 ";
+    // A resource made on another assembly: its c1 is shorter.
+    testutil::writeFile(f.dir.file("other.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=100>\n"
+                                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                                 "c1\t5\t.\tA\tC\t.\tPASS\tAF=0.1\n");
+    int st = 0;
+    testutil::run("bgzip -f " + shq(f.dir.file("other.vcf")) + " && tabix -p vcf " + shq(f.dir.file("other.vcf.gz")),
+                  &st);
+    ASSERT_EQ(st, 0);
+    const std::string other = f.dir.file("other.vcf.gz");
+    const std::string pair = "--tumor_sample T1 --normal_sample N1 ";
     struct Case {
         std::string args, message;
     } cases[] = {
+        {pair + "--germline_vcf " + shq(other),
+         "VUdizivodava2: Contigs in vcf " + other + " are not compatible with reference"},
+        {pair + "--given " + shq(other),
+         "VUdizivodava2: contigs in vcf " + other + " are not compatible with the reference"},
         {"--normal_sample N1", "VUdizivodava2: tumor sample SM tag \"\" is not present in the bam file"},
         {"--tumor_sample T1", "VUdizivodava2: the input bam file has SM tags that are not being used"},
         {"--tumor_sample T1 --normal_sample N2", "VUdizivodava2: normal sample SM tag \"N2\" is not present"},
@@ -486,6 +500,9 @@ TEST(VUdizivodava2Setup, BadSamplesLeaveNoOutput)
         EXPECT_FALSE(std::ifstream(out + ".tbi").good()) << c.args;
         EXPECT_FALSE(std::ifstream(out + ".stats").good()) << c.args;
     }
+    const DriverRun r = driver(io + pair + shq(f.dir.file("no/such/dir/o.vcf.gz")));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("no/such/dir/o.vcf.gz"), std::string::npos) << r.err;
 }
 
 }  // namespace
