@@ -224,6 +224,27 @@ TEST(ContaminationDownsample, DiagnosticLines)
               "target:\t1\t1\n"); // (A, A) leaves an even split
 }
 
+// Fewer than one read to remove: no targets are sought, so no "Allele:"
+// lines follow the counts, and every eligible read stays.
+TEST(ContaminationDownsample, NoQuotaWritesNoTargets)
+{
+    Site site(2);
+    site.addMany(8, 0);
+    site.addMany(1, 1);
+    FILE* log = std::tmpfile();
+    DownsampleSettings s = settings(0.1);
+    s.diagnostics = log;
+    site.run(s);
+    std::rewind(log);
+    std::string text(1 << 16, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), log));
+    std::fclose(log);
+    EXPECT_NE(text.find("totalValidRead 9 numReadsToRemove 0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Allele:"), std::string::npos) << text;
+    EXPECT_TRUE(site.dropped().empty());
+    for (int32_t f : site.flags) EXPECT_EQ(f, 7 | kDownsampleKept);
+}
+
 TEST(ContaminationDownsample, SizeMismatchThrows)
 {
     Site site(2);

@@ -1,0 +1,599 @@
+#include "algo/onco/vudizivodava2/VUdizivodava2.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "algo/align/pairhmm/PairHMM.h"
+#include "algo/assembler/assemblers/RegionAssembly.h"
+#include "algo/core/OptionSet.h"
+#include "algo/core/ReadCacheSource.h"
+#include "algo/core/ReadFilterChain.h"
+#include "algo/vcall/base/HapBamWriter.h"
+#include "base/Error.h"
+#include "base/LogSpace.h"
+#include "base/Logger.h"
+#include "base/StringUtil.h"
+#include "readdata/filters/ReadFlagMask.h"
+#include "readdata/io/OutputFile.h"
+#include "readdata/reads/BamHeaderOut.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadFileHeader.h"
+#include "readdata/ref/FAHandle.h"
+#include "readdata/ref/Locus.h"
+
+namespace {
+
+Logger logger("VUdizivodava2");
+
+const OptionSpec kOptions[] = {
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, nullptr},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency"},
+    {"default_af", 1, 0,
+     "Default allele frequency if allele is not found in germline vcf\n(default: 1e-6 for tumor-normal, 5e-8 for tumor-only)"},
+    {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {"call_pon_sites", 0, 0, "Call candidates even in the PoN"},
+    {"detect_pon", 0, 0, nullptr},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 2.0)"},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit (default: 3.0)"},
+    {"tumor_contamination_frac", 1, 0, nullptr},
+    {"normal_contamination_frac", 1, 0, nullptr},
+    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"min_map_qual", 1, 0, nullptr},
+    {"output_original_names", 0, 0, nullptr},
+    {"max_error_per_read", 1, 0, nullptr},
+    {"max_mnp_distance", 1, 0, nullptr},
+    {"independent_mates", 1, 0, nullptr},
+    {"filter_t_alt_frac", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"prune_init_err", 1, 0, nullptr},
+    {"prune_min_lod", 1, 0, nullptr},
+    {"prune_min_seed_lod", 1, 0, nullptr},
+    {"prune_max_variants", 1, 0, nullptr},
+    {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics (default 10)"},
+    {"trim_itr_errors", 1, 0, nullptr},
+    {"given", 1, 0, "Call the variants given in a vcf file, in addition to others"},
+    {"given_include_all", 1, 0, nullptr},
+    {"call_germline_sites", 0, 0, "Call candidates even at germline sites"},
+    {"min_read_len", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The diagnostic loci of this caller, set by the checks before any engine
+// thread starts and only read afterwards.
+struct DebugLocus {
+    std::string contig;
+    uint32_t start, end;
+};
+struct DebugLoci {
+    std::vector<DebugLocus> loci;
+    int level = 0;
+};
+DebugLoci& debugLoci()
+{
+    static DebugLoci list;
+    return list;
+}
+
+bool fileExists(const char* path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int argc, char** argv)
+{
+    Options o;
+    Param& p = o.param;
+    OptionSet set(kOptions);
+    // The last value of each option, except that every --pon is kept.
+    std::map<std::string, std::string> values;
+    int index = 0;
+    for (int c; (c = set.parse(argc, argv, &index)) != -1;) {
+        if (c != 0) throw InvalidArgument(algo + ": unknown option ");
+        const OptionSpec& row = set.rows()[static_cast<size_t>(index)];
+        const std::string arg = row.hasArg ? optarg : "";
+        if (std::strcmp(row.name, "pon") == 0)
+            o.pon.push_back(arg);
+        else
+            values[row.name] = arg;
+    }
+    for (int i = optind; i < argc; ++i) o.positional.emplace_back(argv[i]);
+
+    for (const auto& [opt, value] : values) {
+        const char* arg = value.c_str();
+        auto invalid = [&] { return InvalidArgument(algo + ": invalid " + opt + " " + value); };
+        auto integer = [&](int32_t& out, long long low = INT32_MIN, long long high = INT32_MAX) {
+            if (!parseIntStrict(arg, low, high, out)) throw invalid();
+        };
+        auto number = [&](double& out) {
+            if (!parseDoubleStrict(arg, out)) throw invalid();
+        };
+        auto single = [&](float& out) {
+            double v = 0;
+            number(v);
+            out = static_cast<float>(v);
+        };
+        auto flag = [&](bool& out) {
+            int32_t v = 0;
+            integer(v);
+            out = v != 0;
+        };
+        if (opt == "min_base_qual") {
+            integer(p.minBaseQualAssembly, 0, 255);
+            p.minBaseQualClip = p.minBaseQualAssembly;
+        } else if (opt == "pcr_indel_model") {
+            static const char* const kModels[] = {"none", "hostile", "aggressive", "conservative"};
+            int m = -1;
+            for (int i = 0; i < 4; ++i)
+                if (strcasecmp(arg, kModels[i]) == 0) m = i;
+            if (m >= 0)
+                p.pcrIndelModel = m;
+            else if (fileExists(arg))
+                p.pcrIndelTable = value;
+            else
+                throw InvalidArgument(algo + ": invalid PCR indel model " + value);
+        } else if (opt == "phasing") {
+            flag(p.phasing);
+        } else if (opt == "phmm_chunk_size") {
+            integer(p.phmmChunkSize);
+        } else if (opt == "phmm_param") {
+            p.phmmParam = value;
+        } else if (opt == "prune_factor") {
+            integer(p.pruneFactor);
+            p.adaptivePruning = p.pruneFactor == 0;
+        } else if (opt == "assemble_mode") {
+            integer(p.assembleMode);
+            if (!assembleModeValid(p.assembleMode)) throw invalid();
+        } else if (opt == "resample_depth") {
+            integer(p.resampleDepth);
+        } else if (opt == "resample_read_len") {
+            integer(p.resampleReadLen, 1); // the coverage window's width
+        } else if (opt == "fg_min_base_qual") {
+            integer(p.fg.minBaseQual, 0, 255);
+        } else if (opt == "fg_min_depth") {
+            integer(p.fg.minDepth);
+        } else if (opt == "fg_min_indel_support") {
+            integer(p.fg.minIndelSupport);
+        } else if (opt == "fg_min_indel_ratio") {
+            number(p.fg.minIndelRatio);
+        } else if (opt == "fg_min_snp_support") {
+            integer(p.fg.minSnpSupport);
+        } else if (opt == "fg_min_snp_ratio") {
+            number(p.fg.minSnpRatio);
+        } else if (opt == "fg_min_scaffold_support") {
+            integer(p.fg.minScaffoldSupport);
+        } else if (opt == "fg_max_haplotype") {
+            integer(p.fg.maxHaplotype);
+        } else if (opt == "fg_extend_softclip") {
+            int32_t v = 0;
+            integer(v, 0, 1);
+            p.fg.extendSoftclip = v == 1;
+        } else if (opt == "fg_extend_softclip_thresh") {
+            integer(p.fg.extendSoftclipThresh);
+        } else if (opt == "normal_sample") {
+            o.normalSample = value;
+        } else if (opt == "tumor_sample") {
+            o.tumorSample = value;
+        } else if (opt == "germline_vcf") {
+            o.germlineVcf = value;
+        } else if (opt == "default_af") {
+            double af = 0;
+            number(af);
+            if (!(af > 0 && af < 1)) throw invalid();
+            p.defaultAfTumorNormal = p.defaultAfTumorOnly = af;
+        } else if (opt == "max_germline_af") {
+            number(p.maxGermlineAf);
+        } else if (opt == "call_pon_sites") {
+            p.callPonSites = true;
+        } else if (opt == "detect_pon") {
+            p.detectPon = true;
+        } else if (opt == "min_init_tumor_lod") {
+            single(p.minInitTumorLod);
+        } else if (opt == "min_normal_lod") {
+            single(p.minNormalLod);
+        } else if (opt == "min_tumor_lod") {
+            number(p.minTumorLod);
+        } else if (opt == "tumor_contamination_frac") {
+            number(p.tumorContaminationFrac);
+        } else if (opt == "normal_contamination_frac") {
+            number(p.normalContaminationFrac);
+        } else if (opt == "contamination_downsample_mode") {
+            integer(p.contaminationDownsampleMode);
+        } else if (opt == "kmer_sizes") {
+            if (parseKmerSizes(arg, p.kmerSizes))
+                throw InvalidArgument(algo + ": kmer size list " + (arg[0] == '+' ? arg + 1 : arg));
+            if (p.kmerSizes.empty()) throw invalid();
+        } else if (opt == "min_map_qual") {
+            integer(p.minMapQual);
+            p.fg.minMapQual = p.minMapQual;
+        } else if (opt == "output_original_names" || opt == "filter_t_alt_frac") {
+            throw InvalidArgument(algo + ": unknown option");
+        } else if (opt == "max_error_per_read") {
+            number(p.maxErrorPerRead);
+        } else if (opt == "max_mnp_distance") {
+            integer(p.maxMnpDistance);
+            if (p.maxMnpDistance < 0) p.maxMnpDistance = 0;
+        } else if (opt == "independent_mates") {
+            flag(p.independentMates);
+        } else if (opt == "merge") {
+            o.merge = true;
+        } else if (opt == "read_flag_mask") {
+            p.readFlagMaskText = value;
+        } else if (opt == "bam_output") {
+            o.bamOutput = value;
+        } else if (opt == "trim_soft_clip") {
+            p.clipFlags |= 1;
+        } else if (opt == "prune_init_err") {
+            number(p.pruneInitErr);
+        } else if (opt == "prune_min_lod") {
+            number(p.pruneMinLod);
+        } else if (opt == "prune_min_seed_lod") {
+            number(p.pruneMinSeedLod);
+        } else if (opt == "prune_max_variants") {
+            integer(p.pruneMaxVariants);
+        } else if (opt == "callable_depth") {
+            integer(p.callableDepth);
+        } else if (opt == "trim_itr_errors") {
+            integer(o.trimItrErrors);
+        } else if (opt == "given") {
+            o.given = value;
+        } else if (opt == "given_include_all") {
+            flag(p.givenIncludeAll);
+        } else if (opt == "call_germline_sites") {
+            p.callGermlineSites = true;
+        } else if (opt == "min_read_len") {
+            integer(p.minReadLen);
+        }
+    }
+    return o;
+}
+
+VUdizivodava2::SampleChoice VUdizivodava2::chooseSamples(const std::string& algo,
+                                                         const std::vector<ReadGroupSample>& groups, bool detectPon,
+                                                         const std::string& tumorName, const std::string& normalName)
+{
+    SampleChoice c;
+    c.tumorName = tumorName;
+    bool unused = false;
+    for (const auto& [sm, index] : groups) {
+        if (index >= 0 && (index == c.tumor || index == c.normal)) continue;
+        int which = 0; // 1 tumour, 2 normal
+        if (!sm)
+            which = 0; // a group without SM is a sample not taken
+        else if (detectPon)
+            which = 1;
+        else if (tumorName == sm)
+            which = 1;
+        else if (normalName == sm)
+            which = 2;
+        if (which == 0) {
+            unused = true;
+            continue;
+        }
+        if (which == 1) {
+            if (c.tumor != -1) throw InvalidArgument(algo + ": multiple tumor sample id");
+            c.tumor = index;
+            if (detectPon) c.tumorName = sm;
+        } else {
+            if (c.normal != -1) throw InvalidArgument(algo + ": multiple normal sample id");
+            c.normal = index;
+        }
+    }
+    if (c.tumor == -1)
+        throw InvalidArgument(algo + ": tumor sample SM tag \"" + c.tumorName + "\" is not present in the bam file");
+    if (!normalName.empty() && c.normal == -1)
+        throw InvalidArgument(algo + ": normal sample SM tag \"" + normalName + "\" is not present in the bam file");
+    if (unused) throw InvalidArgument(algo + ": the input bam file has SM tags that are not being used");
+    return c;
+}
+
+void VUdizivodava2::parseDebugLoci(const char* text)
+{
+    DebugLoci& list = debugLoci();
+    list.loci.clear();
+    list.level = 0;
+    if (!text) return;
+    list.level = 1;
+    // A copy: the region parser cuts its text, and the environment's must stay.
+    std::string value = text;
+    const size_t hash = value.find('#');
+    if (hash != std::string::npos) {
+        list.level = std::atoi(value.c_str() + hash + 1);
+        value.resize(hash);
+    }
+    for (std::string_view item : splitString(value, ',')) {
+        std::string copy(item);
+        Locus l;
+        if (copy.empty() || !Locus::parse(l, copy.data())) continue;
+        list.loci.push_back(DebugLocus{l.contig, l.start, l.end});
+    }
+}
+
+int VUdizivodava2::debugLevel(const char* contig, uint32_t start, uint32_t end)
+{
+    const DebugLoci& list = debugLoci();
+    if (list.loci.empty()) return list.level;
+    for (const DebugLocus& l : list.loci)
+        if ((l.contig == "*" || l.contig == contig) && l.start < end && start < l.end) return list.level;
+    return 0;
+}
+
+VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv)
+{
+    addCommandLine(argc, argv);
+    OptionSet usage(kOptions);
+    if (showUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  usage))
+        return;
+
+    const std::string commandLine = buildCommandLine(ctx.commandLine, argc, argv);
+    options = parseOptions(name, argc, argv);
+
+    for (const char* a : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS", "POPAF", "RPA", "RU", "STR"})
+        addInfoAnnotation(a);
+    for (const char* a : {"AS_FS", "FS", "AS_SOR", "SOR", "AC", "AF", "AN", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "GERMQ",
+                          "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff",
+                          "ExcessHet"})
+        removeInfoAnnotation(a);
+    for (const char* a : {"AD", "DP", "F1R2", "F2R1", "SB"}) addFormatAnnotation(a);
+    for (const char* a : {"MBQ", "MFRL", "MMQ", "MPOS"}) removeFormatAnnotation(a);
+    for (const char* a : {"PID", "PGT", "PS"}) {
+        if (param.phasing)
+            addFormatAnnotation(a);
+        else
+            removeFormatAnnotation(a);
+    }
+
+    if (!options.germlineVcf.empty() && ctx.reference) {
+        // Opened by init; a resource on other contigs is refused at once.
+        VCFCache probe(options.germlineVcf);
+        std::vector<Contig> contigs;
+        std::map<std::string, int> byName;
+        ctx.reference->getContigs(contigs, byName);
+        if (!probe.checkContigs(contigs, byName, false))
+            throw InvalidArgument(name + ": Contigs in vcf " + options.germlineVcf +
+                                  " are not compatible with reference");
+    }
+
+    const std::vector<std::string>& pos = options.positional;
+    if (pos.empty()) throw InvalidArgument(name + ": missing output file");
+    if (!options.merge && pos.size() > 1) throw InvalidArgument(name + ": extra argument after output");
+    output = pos[0];
+    if (options.merge) {
+        if (ctx.mode != kModeNonTraversal)
+            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+        if (pos.size() < 2) throw InvalidArgument(name + ": no partial files for merge");
+        std::vector<std::string> parts(pos.begin() + 1, pos.end());
+        mergeHandler = [this, parts] { mergePartials(parts); };
+        return;
+    }
+
+    if (!options.given.empty()) {
+        given = options.given;
+        givenReader = openVcf(given);
+    }
+    param.readFlagMask =
+        parseReadFlagMask(param.readFlagMask, param.readFlagMaskText.c_str(), param.fixedReadFlags);
+
+    if (!ctx.reference && ctx.reads) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
+    if (!ctx.reference)
+        throw InvalidArgument(format_message("%s: Missing reference and bam input", name.c_str()));
+    if (!ctx.reads) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
+
+    parseDebugLoci(std::getenv("dbgloc"));
+
+    const ReadFileHeader* h = readCacheOf(ctx)->header();
+    std::vector<ReadGroupSample> groups;
+    for (const ReadGroup& rg : h->readGroups) groups.emplace_back(rg.sample, rg.sampleIndex);
+    chosen = chooseSamples(name, groups, param.detectPon, options.tumorSample, options.normalSample);
+
+    phmm = param.pcrIndelTable.empty() ? std::make_unique<PairHMM>(param.pcrIndelModel)
+                                       : std::make_unique<PairHMM>(param.pcrIndelTable);
+    (void)phmm->setParams({{"useSymmetricalCap", 1.0}});
+    if (!param.phmmParam.empty()) applyPairHMMSettings(*phmm, param.phmmParam);
+
+    trimFlag2 = (param.assembleMode & 8) != 0;
+    if (!options.bamOutput.empty()) {
+        OutputHeaderSpec spec;
+        spec.header = h;
+        addProgram(spec, "pelorath-" + name, commandLine, "");
+        hapBam = std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
+    }
+    callableTotal = 0;
+}
+
+VUdizivodava2::~VUdizivodava2() = default;
+
+void VUdizivodava2::addHeaderLines()
+{
+    header.addFormat("AF", "A", "Float", "\"Allele fractions of alternate alleles in the tumor\"");
+    header.addFormat("GT", "1", "String", "\"Genotype\"");
+    header.addFormat("PS", "1", "Integer", "\"Phasing set (typically the position of the first variant in the set)\"");
+    header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
+    header.addInfo("NALOD", "A", "Float",
+                   "\"Negative log 10 odds of artifact in normal with same allele fraction as tumor\"");
+    header.addInfo("NLOD", "A", "Float", "\"Normal log 10 likelihood ratio of diploid het or hom alt genotypes\"");
+    header.addInfo("PON", "0", "Flag", "\"site found in panel of normals\"");
+    header.addInfo("POPAF", "A", "Float", "\"negative log 10 population allele frequencies of alt alleles\"");
+    header.addInfo("TLOD", "A", "Float", "\"Log 10 likelihood ratio score of variant existing versus not existing\"");
+
+    const size_t inputs = outputSampleOf.size();
+    samples.clear();
+    inputSampleOf.clear();
+    outputSampleOf.assign(inputs, -1);
+    auto append = [&](const std::string& sample, int index) {
+        if (index >= 0 && static_cast<size_t>(index) < outputSampleOf.size())
+            outputSampleOf[static_cast<size_t>(index)] = static_cast<int>(samples.size());
+        samples.push_back(sample);
+        inputSampleOf.push_back(index);
+    };
+    const std::string& tumor = chosen.tumorName;
+    if (chosen.normal < 0) {
+        append(tumor, chosen.tumor);
+        header.addLine("tumor_sample", tumor);
+    } else {
+        const std::string normal = options.normalSample.empty() ? "NORMAL" : options.normalSample;
+        if (normal < tumor) {
+            append(normal, chosen.normal);
+            append(tumor, chosen.tumor);
+        } else {
+            append(tumor, chosen.tumor);
+            append(normal, chosen.normal);
+        }
+        header.addLine("tumor_sample", tumor);
+        header.addLine("normal_sample", normal);
+    }
+    for (const std::string& s : samples) header.addSample(s);
+}
+
+void VUdizivodava2::init()
+{
+    if (context.mode == kModeHelp) return;
+    modes |= 1u << kModeSharded | 1u << kModeNonTraversal;
+    Algo::init();
+    if (context.mode == kModeNonTraversal) {
+        mergeHandler();
+        return;
+    }
+    filters = std::make_unique<ReadFilterChain>(&name, &context, static_cast<int32_t>(param.readFlagMask));
+    auto addFilter = [&](const char* filter, const std::string& params) {
+        if (!filters->add(filter, params.c_str()))
+            throw RuntimeError(name + ": failed to instantiate the \"" + filter + "\" read filter\n");
+    };
+    addFilter("MapQualFilter", "min_map_qual=" + std::to_string(param.minMapQual));
+    addFilter("ReadLengthFilter", "min_read_len=" + std::to_string(param.minReadLen));
+    if (options.trimItrErrors != 0) addFilter("ClipPalindromeReadTransform", "min_palindrome_size=5");
+    initLog10Cache<double>(5);
+    if (!options.germlineVcf.empty()) germlineReader = std::make_unique<VCFCache>(options.germlineVcf);
+    for (const std::string& path : options.pon) ponReaders.push_back(std::make_unique<VCFCache>(path));
+    initAnnotators();
+    addHeaderLines();
+
+    GenomeIndex::Param p = VCFWriter::defaultParam();
+    p.noOptimize = context.mode == kModeSharded;
+    writer = std::make_unique<GVCFWriter>(name, p);
+    writer->open(output);
+    std::vector<Contig> contigs;
+    if (context.reference) {
+        std::map<std::string, int> byName;
+        context.reference->getContigs(contigs, byName);
+    }
+    if (!contigs.empty()) writer->getIndex()->setContigs(contigs);
+    writer->writeHeader(header);
+    if (hapBam) hapBam->open(options.bamOutput);
+}
+
+std::string VUdizivodava2::statsText(uint64_t callable)
+{
+    return "statistic\tvalue\ncallable\t" + std::to_string(callable) + "\n";
+}
+
+bool VUdizivodava2::readStats(const std::string& path, uint64_t& callable)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    const std::string head = "statistic\tvalue\ncallable\t";
+    long long v = 0;
+    if (s.compare(0, head.size(), head) != 0 || s.size() < head.size() + 2 || s.back() != '\n' ||
+        !parseIntStrict(s.substr(head.size(), s.size() - head.size() - 1).c_str(), 0, INT64_MAX, v))
+        throw InvalidArgument("VUdizivodava2: " + path + " is not a statistics file");
+    callable = static_cast<uint64_t>(v);
+    return true;
+}
+
+void VUdizivodava2::finish()
+{
+    // A merge writes the pieces' sum, and nothing when a piece has none:
+    // a zero would pass for a real count.
+    uint64_t callable = callableTotal;
+    bool haveStats = true;
+    if (context.mode == kModeNonTraversal) {
+        callable = 0;
+        for (size_t i = 1; i < options.positional.size() && haveStats; ++i) {
+            const std::string piece = options.positional[i] + ".stats";
+            uint64_t n = 0;
+            if (!readStats(piece, n)) {
+                logger.warn("%s: %s is missing, so no statistics file is written", name.c_str(), piece.c_str());
+                haveStats = false;
+            }
+            callable += n;
+        }
+    }
+    // Written under a hidden name first and put in place right after the
+    // VCF, so that neither appears without the other and a failure leaves
+    // an earlier pair as it was.
+    const std::string statsPath = output + ".stats";
+    std::optional<AtomicOutput> stats;
+    if (haveStats) {
+        stats.emplace(statsPath);
+        const std::string text = statsText(callable);
+        const int fd = stats->openForWrite();
+        bool ok = fd >= 0;
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        if (fd >= 0 && ::close(fd) != 0) ok = false;
+        if (!ok) throw RuntimeError(name + ": cannot write " + statsPath + ": " + std::strerror(errno));
+    }
+    VariantCallAlgo::finish();
+    if (stats)
+        stats->commit();
+    else
+        removeStaleFile(statsPath);
+    if (hapBam) hapBam->close();
+}
+
+void VUdizivodava2::merge(const Shard& shard, Algo::Result* result) { VariantCallAlgo::merge(shard, result); }
+
+Algo::Engine* VUdizivodava2::newEngine(const AlgoContext&)
+{
+    // The engines and their region calling come later.
+    throw RuntimeError(name + ": region calling is not available yet");
+}
+
+PEL_REGISTER_ALGO(VUdizivodava2, "VUdizivodava2", "ZIdizodivova");

@@ -1,0 +1,152 @@
+#pragma once
+
+// The assembly-based tumour-normal caller of somatic SNVs and indels: its
+// parameter block, the option table and checks, the choice of the tumour and
+// normal samples among the read groups, the pair-HMM set-up, the diagnostic
+// loci and the VCF header with its sample columns.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/vcall/base/VariantCallAlgo.h"
+
+class OptionSet;
+class PairHMM;
+class ReadFilterChain;
+class HapBamWriter;
+class VCFCache;
+
+class VUdizivodava2 : public VariantCallAlgo {
+public:
+    // Settings of the feature-graph assembler, handed to it whole.
+    struct FeatureGraphBlock {
+        int32_t first = 10;
+        int32_t minMapQual = 20;
+        int32_t minBaseQual = 15;
+        int32_t minDepth = 0;
+        int32_t minIndelSupport = 2;
+        double minIndelRatio = 0.01;
+        int32_t minSnpSupport = 2;
+        double minSnpRatio = 0.01;
+        int32_t minScaffoldSupport = 0;
+        int32_t maxHaplotype = 128;
+        bool flag = true;
+        bool extendSoftclip = false;
+        int32_t extendSoftclipThresh = -10;
+    };
+
+    // Every engine copies this block when it is made.
+    struct Param {
+        int32_t pruneFactor = 0;
+        int32_t minBaseQualAssembly = 10;
+        std::vector<int32_t> kmerSizes{10, 25};
+        int32_t assembleMode = 1; // value 8: multi-k; the rest picks the assemblers
+        int32_t resampleDepth = 100000;
+        int32_t resampleReadLen = 100; // width of the coverage window
+        bool adaptivePruning = true;   // exactly when pruneFactor is 0
+        double pruneInitErr = 0.001;
+        double pruneMinLod = 1.0;
+        double pruneMinSeedLod = 4.0;
+        int32_t pruneMaxVariants = 100;
+        FeatureGraphBlock fg;
+        bool detectPon = false; // panel-of-normals generation: the one sample is the tumour
+        int32_t contaminationDownsampleMode = 1;
+        float minInitTumorLod = 2.0f;
+        float minNormalLod = 2.2f;
+        double minTumorLod = 3.0;
+        double tumorContaminationFrac = 0;
+        double normalContaminationFrac = 0;
+        double defaultAfTumorNormal = 1e-6;
+        double defaultAfTumorOnly = 5e-8;
+        uint32_t readFlagMask = 0x360704;   // reads with any of these bits are not fetched
+        uint32_t fixedReadFlags = 0x360204; // bits read_flag_mask cannot change
+        bool callGermlineSites = false;
+        int32_t minBaseQualClip = 10;
+        int32_t minMapQual = 20;
+        int32_t minReadLen = 30;
+        int32_t minClipLen = 10; // shorter clips stay out of the likelihoods
+        int32_t phmmChunkSize = 1000;
+        int32_t pcrIndelModel = 3; // none, hostile, aggressive, conservative
+        std::string pcrIndelTable;  // a table file instead of a named model
+        std::string phmmParam;      // phmm_param items joined by ","
+        double maxErrorPerRead = 2.0;
+        int32_t maxMnpDistance = 1;
+        bool independentMates = false;
+        bool phasing = true;
+        std::string readFlagMaskText;
+        bool callPonSites = false;
+        double maxGermlineAf = 0.01;
+        int32_t clipFlags = 2; // bit 0: trim soft clips
+        int32_t callableDepth = 10;
+        bool givenIncludeAll = false;
+    };
+
+    // What the option table sets besides the Param.
+    struct Options {
+        Param param;
+        std::string tumorSample, normalSample;
+        std::string germlineVcf;
+        std::vector<std::string> pon; // every --pon, in order
+        std::string given;
+        std::string bamOutput;
+        int32_t trimItrErrors = 1; // palindrome clipping
+        bool merge = false;
+        std::vector<std::string> positional; // the output, then (with --merge) the pieces
+    };
+
+    // The tumour and normal among the read groups.
+    struct SampleChoice {
+        int32_t tumor = -1, normal = -1; // read-group sample indices, -1 none
+        std::string tumorName;           // with detect_pon, the sample found
+    };
+    // One read group, in header order: its SM (null without one) and sample index.
+    using ReadGroupSample = std::pair<const char*, int>;
+
+    // argv[0] is the algo name.
+    VUdizivodava2(const AlgoContext& ctx, int argc, char** argv);
+    ~VUdizivodava2() override;
+
+    void init() override;
+    void finish() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& ctx) override;
+
+    // The option table: defaults, then each option once with its last value
+    // (every --pon kept). InvalidArgument "<algo>: ..." for what it refuses.
+    static Options parseOptions(const std::string& algo, int argc, char** argv);
+    static SampleChoice chooseSamples(const std::string& algo, const std::vector<ReadGroupSample>& groups,
+                                      bool detectPon, const std::string& tumorName, const std::string& normalName);
+    // The caller's FORMAT and INFO lines, the tumor_sample/normal_sample
+    // lines and the sample columns (normal first when its name sorts first).
+    void addHeaderLines();
+
+    // The diagnostic-locus list of the environment's dbgloc (read once by
+    // the checks), process-wide: "locus,locus,...#level". An empty list
+    // means every locus.
+    static void parseDebugLoci(const char* text);
+    // The level for [start, end) of contig, or 0.
+    static int debugLevel(const char* contig, uint32_t start, uint32_t end);
+
+    Options options;
+    Param& param = options.param;
+    SampleChoice chosen;
+    std::unique_ptr<PairHMM> phmm;
+    std::unique_ptr<ReadFilterChain> filters; // the engines clone it
+    std::unique_ptr<VCFCache> germlineReader;
+    std::vector<std::unique_ptr<VCFCache>> ponReaders;
+    std::unique_ptr<HapBamWriter> hapBam;
+    // Region trimming: margins around indels and SNVs, indel extent, largest
+    // extension, and three flags (the second: value 8 of assemble_mode).
+    int32_t trimIndelMargin = 75, trimSnvMargin = 20, trimIndelExtent = 75, trimMaxExtension = 100;
+    bool trimFlag1 = false, trimFlag2 = false, trimFlag3 = false;
+    uint64_t callableTotal = 0; // summed over the shards' results
+
+    // The statistics file's text for a callable total.
+    static std::string statsText(uint64_t callable);
+    // The callable total of a statistics file; false when it is missing,
+    // InvalidArgument naming it when it is not one.
+    static bool readStats(const std::string& path, uint64_t& callable);
+};
