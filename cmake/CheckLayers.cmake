@@ -64,6 +64,8 @@ set(family_vqsr/eval           "")
 set(family_vqsr               "vqsr/model")
 set(family_vqsr/model         "")
 set(family_onco/model        "")
+set(family_cnv/pon           "")
+set(family_cnv               "cnv/pon")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper;vcall/halvane;vcall/hifihp")
 
 if(EXTRA_RULES)
