@@ -21,6 +21,13 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# Debian's mosdepth opens libhts.so by that unversioned name, which only a
+# development package provides: point it at the installed runtime library.
+hts=$(ls /usr/lib/*/libhts.so.[0-9]* 2>/dev/null | head -n 1 || true)
+if [ -n "$hts" ] && ! ldconfig -p | grep -q 'libhts\.so '; then
+  mkdir -p "$work/lib" && ln -s "$hts" "$work/lib/libhts.so"
+  export LD_LIBRARY_PATH=$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+fi
 
 normals=()
 for f in "$set_dir"/normal[0-9]*.bam; do [ -e "$f.bai" ] && normals+=("$f"); done
@@ -43,11 +50,11 @@ echo "load before: $(uptime)"
 targets=$(wc -l < processed.bed)
 echo "${#normals[@]} normals, $targets targets after padding, merging and splitting"
 
-# Wall seconds of a command.
+# Wall seconds of a command; a failing command ends the bench.
 wall() {
   local t0 t1
   t0=$(date +%s.%N)
-  "$@" > /dev/null 2>&1
+  "$@" > /dev/null 2> "$work/stderr" || { echo "failed: $*" >&2; cat "$work/stderr" >&2; exit 1; }
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc -l
 }
