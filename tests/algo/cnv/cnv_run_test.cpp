@@ -447,6 +447,11 @@ TEST_F(CnvRun, CoverageFileInput)
     EXPECT_EQ(testutil::readFile(work_ + "/again.tsv"), testutil::readFile(work_ + "/counted.tsv"));
     EXPECT_NE(r.out.find("Target list (total 5).\n"), std::string::npos);
     EXPECT_EQ(r.out.find("Sample list"), std::string::npos);
+    EXPECT_EQ(r.out.find("Contig c1:"), std::string::npos);
+    // Exactly level 3 adds the targets per contig.
+    r = driver(" -r " + q(dir_ + "/ref.fa") + " --algo CNV --create_coverage --debug 3 --coverage counted.tsv d3.tsv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Contig c1: 3 targets.\nContig c2: 2 targets.\n"), std::string::npos) << r.out;
 
     // Reads counted over the file's targets, its columns appended; a contig
     // whose targets stand apart in the file is still counted whole.
