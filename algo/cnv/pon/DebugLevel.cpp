@@ -1,0 +1,3 @@
+#include "algo/cnv/pon/DebugLevel.h"
+
+int32_t debugLevel = 0;
