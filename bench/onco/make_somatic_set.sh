@@ -27,6 +27,10 @@
 # either kind out; both 0: a variant-free pair), CE_FASTA (default
 # htslib-test's ce.fa, found with dpkg -L).
 set -euo pipefail
+# Debian's interpreter has numpy, scipy and pysam; another python3 first in
+# PATH may not.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$root/build/somaticset}
@@ -55,13 +59,13 @@ cd "$work"
 # --- reference ------------------------------------------------------------------
 samtools faidx -n 60 "$src" "CHROMOSOME_I:1-$length" | sed '1s/.*/>CHROMOSOME_I/' > ref.fa
 if [ "$contigs" -gt 1 ]; then
-  python3 "$root/bench/common/truthset.py" diverge ref.fa "$contigs" "$seed" > copies.fa
+  "$py" "$root/bench/common/truthset.py" diverge ref.fa "$contigs" "$seed" > copies.fa
   cat copies.fa >> ref.fa
 fi
 samtools faidx ref.fa
 
 # --- events, haplotypes and their checks -----------------------------------------
-python3 "$root/bench/onco/somaticset.py" make ref.fa set --seed "$seed" \
+"$py" "$root/bench/onco/somaticset.py" make ref.fa set --seed "$seed" \
   --snvs "${SNVS:-3000}" --indels "${INDELS:-1000}" --clusters "${CLUSTERS:-150}" \
   --vafs "${VAFS:-0.05 0.10 0.15 0.20 0.30}" --normal-cov "${NORMAL_COV:-30}" --tumor-cov "${TUMOR_COV:-60}" \
   --germline "${GERMLINE:-1}" --somatic "${SOMATIC:-1}"

@@ -15,6 +15,10 @@
 #   bcftools    mpileup -a AD,ADF,ADR | call -mv, kept where the normal is
 #               0/0 and the tumour carries an ALT
 set -euo pipefail
+# Debian's interpreter has numpy, scipy and pysam; another python3 first in
+# PATH may not.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
 
 data=${1:?usage: somatic_bench.sh DATA [THREADS]}
 threads=${2:-8}
@@ -46,7 +50,7 @@ timed() {
 
 # score NAME VCF: the scorer's tables to NAME.score, the headline to rows.tsv.
 score() {
-  python3 "$here/somatic_score.py" "$data/somatic.vcf.gz" "$data/germline.vcf.gz" "$2" --ref "$data/ref.fa" \
+  "$py" "$here/somatic_score.py" "$data/somatic.vcf.gz" "$data/germline.vcf.gz" "$2" --ref "$data/ref.fa" \
     --out "$out/$1" --name "$1" --tsv "$rows" > "$out/$1.score"
 }
 
