@@ -328,7 +328,7 @@ protected:
     static std::string matrices(const std::string& base)
     {
         std::string all;
-        for (int k = 0; k < 12; ++k) all += "[" + std::to_string(k) + "]" + testutil::readFile(base + VAZOvazaDiroz::matrixSuffix(k));
+        for (int k = 0; k < 12; ++k) all += '[' + std::to_string(k) + "]" + testutil::readFile(base + VAZOvazaDiroz::matrixSuffix(k));
         return all;
     }
     static inline const std::string kColumns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
