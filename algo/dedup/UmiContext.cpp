@@ -403,7 +403,7 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
                                  [](const auto& a, const auto& b) { return readNameLess(firstOf(a), firstOf(b)); });
             const auto& leading = sub.reads.front();
             std::string label = prefix() + sub.barcode;
-            if (!umiSkipGroupIndex()) label += "-" + std::string(firstOf(leading)->qname ? firstOf(leading)->qname : "");
+            if (!umiSkipGroupIndex()) label.append(1, '-').append(firstOf(leading)->qname ? firstOf(leading)->qname : "");
             FamilyDebugText debugText(param.debug);
             if (debugText) {
                 debugText.header(prefix() + sub.barcode, sub.key, sub.reads.size());
@@ -514,7 +514,7 @@ void UmiContext::consensusOneSingle(std::vector<SingleReadCluster>& families, si
                 std::stable_sort(sub.reads.begin(), sub.reads.end(), readNameLess);
             const Read* leading = sub.reads.front();
             std::string label = prefix() + sub.barcode;
-            if (!umiSkipGroupIndex()) label += "-" + std::string(leading->qname ? leading->qname : "");
+            if (!umiSkipGroupIndex()) label.append(1, '-').append(leading->qname ? leading->qname : "");
             FamilyDebugText debugText(param.debug);
             if (debugText) {
                 debugText.header(prefix() + sub.barcode, sub.key, sub.reads.size());

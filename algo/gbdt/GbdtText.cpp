@@ -227,7 +227,7 @@ void readObjective(Model& m, std::string_view value)
         if (!(m.sigmoid > 0) || !std::isfinite(m.sigmoid)) fail(-1, "objective", "the sigmoid must be positive");
         m.objective = Objective::Binary;
     } else {
-        fail(-1, "objective", "\"" + std::string(t[0].substr(0, 40)) + "\" is not supported (multiclass or binary)");
+        fail(-1, "objective", '"' + std::string(t[0].substr(0, 40)) + "\" is not supported (multiclass or binary)");
     }
 }
 

@@ -129,4 +129,13 @@ public:
 // TrainParams::numThreads); the model does not depend on either count.
 std::unique_ptr<Backend> makeLibraryBackend(int32_t numThreads = 1);
 
+// The library's OpenMP threads spin for milliseconds whenever they wait; on
+// a machine busy with other work the spinning threads take the cores the
+// working ones need (a small training at 8 threads on a loaded 8-core
+// machine: 14.5 s spinning, 0.7 s sleeping). This sets OMP_WAIT_POLICY to
+// passive unless the user set it or GOMP_SPINCOUNT. The runtime reads it
+// when the first backend loads the library. It changes the environment:
+// call it first thing in main, while no other thread exists.
+void preferPassiveLibraryThreads();
+
 } // namespace gbdt

@@ -247,8 +247,10 @@ std::vector<std::string> featureInfos(const Matrix& m, const std::vector<uint8_t
         if (isCat[c]) {
             std::string s;
             for (size_t w = 0; w < seen[c].size(); ++w)
-                for (uint64_t b = seen[c][w]; b; b &= b - 1)
-                    s += (s.empty() ? "" : ":") + std::to_string(w * 64 + size_t(__builtin_ctzll(b)));
+                for (uint64_t b = seen[c][w]; b; b &= b - 1) {
+                    if (!s.empty()) s += ':';
+                    s += std::to_string(w * 64 + size_t(__builtin_ctzll(b)));
+                }
             out[c] = s.empty() ? "none" : s;
             continue;
         }

@@ -7,15 +7,21 @@
 // the library's softmax hessian is 2p(1-p), the format's K/(K-1)·p(1-p), so
 // for K classes the learning rate, L2 and minimum child weight are scaled by
 // r = 2(K-1)/K (1.5 at four classes) and the split-gain floor divided by it.
+//
+// The library is opened on first use, not linked: the OpenMP runtime it
+// brings reads its environment once, as it loads, and main chooses the
+// threads' wait policy before that (preferPassiveLibraryThreads). Runs that
+// train nothing do not load it at all.
+#include <dlfcn.h>
 #include <xgboost/c_api.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,22 +39,67 @@ namespace {
 Logger logger("GbdtLibrary");
 using json = nlohmann::json;
 
-std::string libraryError()
-{
-    const char* e = XGBGetLastError();
-    return e && *e ? e : "unknown error in the boosting library";
-}
+// The library's functions this file calls, looked up by their own names.
+#define PEL_LIBRARY_FUNCTIONS(X)                                                                                       \
+    X(XGBGetLastError)                                                                                                 \
+    X(XGBRegisterLogCallback)                                                                                          \
+    X(XGBSetGlobalConfig)                                                                                              \
+    X(XGDMatrixCreateFromMat)                                                                                          \
+    X(XGDMatrixCreateFromMat_omp)                                                                                      \
+    X(XGDMatrixSetFloatInfo)                                                                                           \
+    X(XGDMatrixSetStrFeatureInfo)                                                                                      \
+    X(XGDMatrixFree)                                                                                                   \
+    X(XGBoosterCreate)                                                                                                 \
+    X(XGBoosterSetParam)                                                                                               \
+    X(XGBoosterUpdateOneIter)                                                                                          \
+    X(XGBoosterSlice)                                                                                                  \
+    X(XGBoosterSaveModelToBuffer)                                                                                      \
+    X(XGBoosterPredictFromDMatrix)                                                                                     \
+    X(XGBoosterFree)
+
+struct Library {
+#define PEL_MEMBER(f) decltype(&::f) f = nullptr;
+    PEL_LIBRARY_FUNCTIONS(PEL_MEMBER)
+#undef PEL_MEMBER
+    std::string error; // why it could not be loaded; empty once loaded
+};
 
 // The library's own log lines go to our logger, not to standard error.
 void forwardLog(const char* msg) { logger.debug("%s", msg); }
 
-void initLibrary()
+Library loadLibrary()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XGBRegisterLogCallback(forwardLog);
-        XGBSetGlobalConfig("{\"verbosity\":1}");
-    });
+    Library l;
+    // Never closed: its OpenMP threads live as long as the process.
+    void* h = dlopen(PEL_BOOSTING_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* e = dlerror();
+        l.error = std::string("cannot load the boosting library: ") + (e ? e : PEL_BOOSTING_LIBRARY);
+        return l;
+    }
+#define PEL_LOOKUP(f)                                                                                                  \
+    if (l.error.empty() && !(l.f = reinterpret_cast<decltype(l.f)>(dlsym(h, #f))))                                     \
+        l.error = "the boosting library " PEL_BOOSTING_LIBRARY " has no function " #f;
+    PEL_LIBRARY_FUNCTIONS(PEL_LOOKUP)
+#undef PEL_LOOKUP
+    if (l.error.empty()) {
+        l.XGBRegisterLogCallback(forwardLog);
+        l.XGBSetGlobalConfig("{\"verbosity\":1}");
+    }
+    return l;
+}
+
+// Loaded by the first caller (a backend); other threads wait for it.
+const Library& lib()
+{
+    static const Library l = loadLibrary();
+    return l;
+}
+
+std::string libraryError()
+{
+    const char* e = lib().XGBGetLastError();
+    return e && *e ? e : "unknown error in the boosting library";
 }
 
 std::string num(double v)
@@ -68,7 +119,7 @@ public:
 
     ~LibDataset() override
     {
-        if (h) XGDMatrixFree(h);
+        if (h) lib().XGDMatrixFree(h);
     }
     size_t rows() const override { return nrows; }
     size_t cols() const override { return ncols; }
@@ -84,7 +135,7 @@ public:
                 err = "weight " + num(x) + " is not a finite number from 0";
                 return false;
             }
-        if (XGDMatrixSetFloatInfo(h, "weight", w.data(), w.size()) != 0) {
+        if (lib().XGDMatrixSetFloatInfo(h, "weight", w.data(), w.size()) != 0) {
             err = libraryError();
             return false;
         }
@@ -98,7 +149,7 @@ public:
     LibBooster(LibDataset& train, const TrainParams& p) : train_(train), p_(p) {}
     ~LibBooster() override
     {
-        if (h_) XGBoosterFree(h_);
+        if (h_) lib().XGBoosterFree(h_);
     }
 
     bool init();
@@ -122,7 +173,7 @@ private:
     }
     bool setParam(const char* name, const std::string& value)
     {
-        if (XGBoosterSetParam(h_, name, value.c_str()) == 0) return true;
+        if (lib().XGBoosterSetParam(h_, name, value.c_str()) == 0) return true;
         return fail(std::string("parameter ") + name + ": " + libraryError());
     }
     bool lastIterationTrees(std::vector<ConvertedTree>& out);
@@ -148,7 +199,7 @@ bool LibBooster::init()
             return fail("training row " + std::to_string(r + 1) + " has the label " + num(y) + ", not a class from 0 to " +
                         std::to_string(multi ? k_ - 1 : 1));
     }
-    if (XGBoosterCreate(&train_.h, 1, &h_) != 0) return fail(libraryError());
+    if (lib().XGBoosterCreate(&train_.h, 1, &h_) != 0) return fail(libraryError());
     const double r = multi ? 2.0 * (k_ - 1) / k_ : 1.0;
     const bool ok =
         setParam("objective", multi ? "multi:softprob" : "binary:logistic") &&
@@ -183,8 +234,8 @@ bool LibBooster::addValidData(Dataset& data)
 bool LibBooster::slice(int end)
 {
     BoosterHandle out = nullptr;
-    if (XGBoosterSlice(h_, 0, end, 1, &out) != 0) return fail(libraryError());
-    XGBoosterFree(h_);
+    if (lib().XGBoosterSlice(h_, 0, end, 1, &out) != 0) return fail(libraryError());
+    lib().XGBoosterFree(h_);
     h_ = out;
     return true;
 }
@@ -193,12 +244,12 @@ bool LibBooster::lastIterationTrees(std::vector<ConvertedTree>& out)
 {
     const int n = static_cast<int>(iters_.size());
     BoosterHandle last = nullptr;
-    if (XGBoosterSlice(h_, n, n + 1, 1, &last) != 0) return fail(libraryError());
+    if (lib().XGBoosterSlice(h_, n, n + 1, 1, &last) != 0) return fail(libraryError());
     bst_ulong len = 0;
     const char* buf = nullptr;
-    const int rc = XGBoosterSaveModelToBuffer(last, "{\"format\":\"ubj\"}", &len, &buf);
+    const int rc = lib().XGBoosterSaveModelToBuffer(last, "{\"format\":\"ubj\"}", &len, &buf);
     std::string bytes = rc == 0 ? std::string(buf, len) : std::string();
-    XGBoosterFree(last);
+    lib().XGBoosterFree(last);
     if (rc != 0) return fail(libraryError());
     std::string why;
     if (!convertLibraryModel(bytes, train_.categorical, out, why)) return fail(why);
@@ -211,7 +262,7 @@ bool LibBooster::updateOneIter(bool& finished)
 {
     finished = false;
     const int n = static_cast<int>(iters_.size());
-    if (XGBoosterUpdateOneIter(h_, n, train_.h) != 0) return fail(libraryError());
+    if (lib().XGBoosterUpdateOneIter(h_, n, train_.h) != 0) return fail(libraryError());
     std::vector<ConvertedTree> trees;
     if (!lastIterationTrees(trees)) return false;
     const bool allStumps = std::all_of(trees.begin(), trees.end(), [](const ConvertedTree& t) { return t.leaves.size() == 1; });
@@ -247,7 +298,7 @@ bool LibBooster::getEval(int index, std::vector<double>& out)
                           d->nrows);
         return true;
     }
-    if (XGBoosterPredictFromDMatrix(h_, d->h, cfg, &shape, &dim, &margins) != 0) return fail(libraryError());
+    if (lib().XGBoosterPredictFromDMatrix(h_, d->h, cfg, &shape, &dim, &margins) != 0) return fail(libraryError());
     size_t total = 1;
     for (bst_ulong i = 0; i < dim; ++i) total *= shape[i];
     if (total != d->nrows * size_t(k_)) return fail("the library returned " + std::to_string(total) + " margins");
@@ -292,7 +343,7 @@ bool LibBooster::predict(const Matrix& m, std::vector<double>& out, bool margins
     for (float& x : v)
         if (std::isinf(x)) x = x > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
     DMatrixHandle d = nullptr;
-    if (XGDMatrixCreateFromMat(v.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d) != 0)
+    if (lib().XGDMatrixCreateFromMat(v.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d) != 0)
         return fail(libraryError());
     const char* cfg = margins ? "{\"type\":1,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false}"
                               : "{\"type\":0,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false}";
@@ -303,18 +354,18 @@ bool LibBooster::predict(const Matrix& m, std::vector<double>& out, bool margins
     if (!train_.categorical.empty()) {
         std::vector<const char*> types(m.cols, "q");
         for (int32_t c : train_.categorical) types[size_t(c)] = "c";
-        ok = XGDMatrixSetStrFeatureInfo(d, "feature_type", types.data(), m.cols) == 0;
+        ok = lib().XGDMatrixSetStrFeatureInfo(d, "feature_type", types.data(), m.cols) == 0;
     }
-    ok = ok && XGBoosterPredictFromDMatrix(h_, d, cfg, &shape, &dim, &probs) == 0;
+    ok = ok && lib().XGBoosterPredictFromDMatrix(h_, d, cfg, &shape, &dim, &probs) == 0;
     if (ok) out.assign(probs, probs + m.rows * size_t(k_));
     else fail(libraryError());
-    XGDMatrixFree(d);
+    lib().XGDMatrixFree(d);
     return ok;
 }
 
 class LibBackend final : public Backend {
 public:
-    explicit LibBackend(int32_t numThreads) : threads_(std::max(numThreads, 1)) { initLibrary(); }
+    explicit LibBackend(int32_t numThreads) : threads_(std::max(numThreads, 1)) {}
     std::unique_ptr<Dataset> datasetFromMatrix(Matrix m, const std::vector<int32_t>& categorical) override;
     std::unique_ptr<Dataset> datasetFromCsv(const std::string& path, const std::vector<int32_t>& categorical) override
     {
@@ -349,6 +400,12 @@ private:
 
 std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(Matrix m, const std::vector<int32_t>& categoricalIn)
 {
+    // Every other object of this backend comes from a data set: this is
+    // the one place that needs to find the library missing.
+    if (!lib().error.empty()) {
+        err_ = lib().error;
+        return nullptr;
+    }
     if (m.rows == 0 || m.cols == 0 || m.values.size() != m.rows * m.cols || m.labels.size() != m.rows) {
         err_ = "the matrix is empty or its sizes disagree";
         return nullptr;
@@ -394,16 +451,16 @@ std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(Matrix m, const std::vect
     // The data set keeps this thread count for the work the library defers
     // to the first iteration (the quantile sketch and the binned copy),
     // so a single-threaded data set would make that part serial.
-    if (XGDMatrixCreateFromMat_omp(m.values.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d->h,
+    if (lib().XGDMatrixCreateFromMat_omp(m.values.data(), m.rows, m.cols, std::numeric_limits<float>::quiet_NaN(), &d->h,
                                    threads_) != 0 ||
-        XGDMatrixSetFloatInfo(d->h, "label", d->labels.data(), m.rows) != 0) {
+        lib().XGDMatrixSetFloatInfo(d->h, "label", d->labels.data(), m.rows) != 0) {
         err_ = libraryError();
         return nullptr;
     }
     if (!categorical.empty()) {
         std::vector<const char*> types(m.cols);
         for (size_t c = 0; c < m.cols; ++c) types[c] = isCat[c] ? "c" : "q";
-        if (XGDMatrixSetStrFeatureInfo(d->h, "feature_type", types.data(), m.cols) != 0) {
+        if (lib().XGDMatrixSetStrFeatureInfo(d->h, "feature_type", types.data(), m.cols) != 0) {
             err_ = libraryError();
             return nullptr;
         }
@@ -415,5 +472,11 @@ std::unique_ptr<Dataset> LibBackend::datasetFromMatrix(Matrix m, const std::vect
 } // namespace
 
 std::unique_ptr<Backend> makeLibraryBackend(int32_t numThreads) { return std::make_unique<LibBackend>(numThreads); }
+
+void preferPassiveLibraryThreads()
+{
+    // A spin count of the user's own is a choice about waiting too.
+    if (!std::getenv("GOMP_SPINCOUNT")) setenv("OMP_WAIT_POLICY", "passive", 0);
+}
 
 } // namespace gbdt

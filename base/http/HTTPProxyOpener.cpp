@@ -281,10 +281,10 @@ HTTPConnection SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& resp
     std::string address;
     unsigned char ip[16];
     if (inet_pton(AF_INET, request.host.c_str(), ip) == 1) {
-        address.assign("\x01", 1);
+        address += '\x01';
         address.append(reinterpret_cast<char*>(ip), 4);
     } else if (inet_pton(AF_INET6, request.host.c_str(), ip) == 1) {
-        address.assign("\x04", 1);
+        address += '\x04';
         address.append(reinterpret_cast<char*>(ip), 16);
     } else {
         // The one-byte length fields of the protocol cannot carry more.
@@ -294,7 +294,7 @@ HTTPConnection SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& resp
                               " bytes cannot be sent through SOCKS5 (1 to 255 bytes)\n");
             return nullptr;
         }
-        address.assign("\x03", 1);
+        address += '\x03';
         address += static_cast<char>(request.host.size());
         address += request.host;
     }

@@ -33,7 +33,7 @@ inline void addRead(AlignedWindow& w, int32_t pos, const std::string& bases,
     std::vector<uint32_t> cigar;
     for (const auto& [op, len] : runs)
         if (len) cigar.push_back(bam_cigar_gen(len, op));
-    const std::string qual(bases.size(), char(30)), name = "r" + std::to_string(w.records.size());
+    const std::string qual(bases.size(), char(30)), name = 'r' + std::to_string(w.records.size());
     bam1_t b{};
     if (bam_build(&b, name.c_str(), int(name.size()), 0, 0, pos, 0, 60, int(cigar.size()), cigar.data(), -1, -1, 0,
                   int(bases.size()), bases.c_str(), qual.c_str(), 0, nullptr) != 0)

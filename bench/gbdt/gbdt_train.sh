@@ -6,8 +6,8 @@
 #   bash bench/gbdt/gbdt_train.sh BUILD_DIR [TRAIN_ROWS] [ITERS] [THREADS] [RUNS]
 # Defaults: 800,000 training rows (200,000 validation rows) x 72 features,
 # 4 classes, categorical columns 2, 5 and 9, 100 iterations, 8 threads, 3 runs.
-# OpenMP threads sleep when idle (OMP_WAIT_POLICY=passive) for both sides:
-# spinning workers starve each other on a shared machine.
+# OpenMP threads sleep when idle (OMP_WAIT_POLICY=passive) for both sides, as
+# they do in the driver: spinning workers starve each other on a shared machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: gbdt_train.sh BUILD_DIR [TRAIN_ROWS] [ITERS] [THREADS] [RUNS]}

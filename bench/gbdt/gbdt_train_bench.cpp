@@ -39,6 +39,7 @@ double now()
 
 int main(int argc, char** argv)
 {
+    gbdt::preferPassiveLibraryThreads(); // as the driver does
     if (argc < 3) die("usage: bench_gbdt_train TRAIN.csv VALID.csv [--iters N] [--threads T] [--cat i,j] [--seed S] [--out DIR]");
     int iters = 100;
     gbdt::TrainParams p;

@@ -38,7 +38,6 @@ driver=${DRIVER:-$build/driver}
 py=/usr/bin/python3 # Debian's python3-pysam and python3-xgboost
 tile=${TILE:-20}
 iters=${ITERS:-200}
-export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 
 for tool in samtools bcftools bgzip tabix bwa openssl; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }

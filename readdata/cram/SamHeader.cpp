@@ -313,19 +313,17 @@ int sam_hdr_set_tags(sam_hdr_rec* h, sam_hdr_line* line, ...)
     va_list ap;
     va_start(ap, line);
     int r = 0;
-    char buf[64];
+    std::string text; // "KK:value", reused by every pair
     for (const char* k; (k = va_arg(ap, const char*));) {
         const char* v = va_arg(ap, const char*);
         sam_hdr_tag* prev = nullptr;
         sam_hdr_tag* t = sam_hdr_lookup_tag(h, line, k, &prev);
-        int n = std::snprintf(buf, sizeof buf, "%2.2s:%s", k, v);
-        std::string big;
-        const char* s = buf;
-        if (n >= int(sizeof buf)) {
-            big.assign(k, 2).append(":").append(v);
-            s = big.c_str();
-        }
-        char* copy = poolCopy(h->strings, s, size_t(n));
+        // A key is two characters; a shorter text is taken as it is.
+        text.clear();
+        text.append(k, strnlen(k, 2));
+        text += ':';
+        text += v;
+        char* copy = poolCopy(h->strings, text.data(), text.size());
         if (!copy) {
             r = -1;
             break;
@@ -338,7 +336,7 @@ int sam_hdr_set_tags(sam_hdr_rec* h, sam_hdr_line* line, ...)
                 line->tag = t;
         }
         t->str = copy;
-        t->len = n;
+        t->len = int(text.size());
     }
     va_end(ap);
     return r;

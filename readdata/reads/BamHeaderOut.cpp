@@ -131,7 +131,7 @@ void mergeProgramChains(OutputHeaderSpec& spec)
     for (auto& [k, entries] : byInput) {
         std::string path = k >= 0 && size_t(k) < h->inputs.size() && h->inputs[size_t(k)]
                                ? h->inputs[size_t(k)]->path()
-                               : "#" + std::to_string(k);
+                               : '#' + std::to_string(k);
         std::map<std::string, size_t> ids;
         for (size_t p = 0; p < entries.size(); ++p) {
             const std::string* id = tagValue(entries[p].attributes, "ID");

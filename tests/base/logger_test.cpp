@@ -51,5 +51,5 @@ TEST(LoggerTest, LongMessagesAreCut)
     testing::internal::CaptureStderr();
     g_log.info("%s", std::string(3000, 'y').c_str());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(":" + std::string(1023, 'y') + "\n"), std::string::npos);
+    EXPECT_NE(err.find(':' + std::string(1023, 'y') + "\n"), std::string::npos);
 }

@@ -64,7 +64,7 @@ TEST_F(PhasedRun, SelectedHaplotypeShowsItsAlleles)
 {
     for (int hap : {1, 2}) {
         SCOPED_TRACE(hap);
-        const std::string out = dir_->file("h" + std::to_string(hap) + ".bam");
+        const std::string out = dir_->file('h' + std::to_string(hap) + ".bam");
         int status = -1;
         const std::string err = runWriter(",phase_select=" + std::to_string(hap), out, &status);
         ASSERT_EQ(status, 0) << err;

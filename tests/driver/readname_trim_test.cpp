@@ -124,7 +124,7 @@ TEST_F(FilterRunTest, PrimerTrimmingAgreesWithAmpliconclip)
     std::map<int, std::string> metrics;
     for (int threads : {1, 8}) {
         const std::string out = file("trim" + std::to_string(threads) + ".bam");
-        const std::string m = file("m" + std::to_string(threads) + ".txt");
+        const std::string m = file('m' + std::to_string(threads) + ".txt");
         Shell run = driver("-t " + std::to_string(threads) + " -r " + shq(kEx + "ref.fa") + " -i " + shq(in) +
                            " --read_filter " +
                            shq("TrimPrimerReadTransform,amplicon_table=" + table + ",clip=soft,metrics=" + m) +

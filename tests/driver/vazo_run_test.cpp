@@ -320,17 +320,15 @@ protected:
     static drivershell::Shell run(const std::string& args, const std::string& out, const std::string& driverArgs = "",
                                   const std::string& env = "")
     {
-        // The boosting library's OpenMP threads spin while they wait; on a
-        // busy machine with fewer cores than -t they starve each other.
         return driver("-r " + kRef + " " + driverArgs + " --algo VAZOvazaDiroz -h " + file("hyper.json") + " -m " +
                           file("stencil.model") + " " + args + " " + out,
-                      "OMP_WAIT_POLICY=passive " + env);
+                      env);
     }
     // The rows of the twelve files of base, in their order, as one text.
     static std::string matrices(const std::string& base)
     {
         std::string all;
-        for (int k = 0; k < 12; ++k) all += "[" + std::to_string(k) + "]" + testutil::readFile(base + VAZOvazaDiroz::matrixSuffix(k));
+        for (int k = 0; k < 12; ++k) all += '[' + std::to_string(k) + "]" + testutil::readFile(base + VAZOvazaDiroz::matrixSuffix(k));
         return all;
     }
     static inline const std::string kColumns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
@@ -471,6 +469,34 @@ TEST_F(VazoTrain, TrainedModelIsSealedAndApplies)
     EXPECT_NE(f.err.find("Model Training: Import training data."), std::string::npos) << f.err;
     EXPECT_FALSE(fs::exists(file("none.model")));
     EXPECT_TRUE(fs::exists(file("none.model.SNP.train")));
+}
+
+// The boosting library's OpenMP threads sleep while they wait unless the
+// user chose otherwise. The runtime prints the spin count it took from the
+// environment as it loads (OMP_DISPLAY_ENV=verbose): 0 for passive, its own
+// large figure for active, the user's own count as given.
+TEST_F(VazoTrain, LibraryThreadsSleepUnlessTheUserChoseOtherwise)
+{
+    const std::string clean = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose ";
+    struct Case {
+        const char* env;
+        const char* spinCount;
+    } cases[] = {
+        {"", "0"},
+        {"OMP_WAIT_POLICY=passive ", "0"},
+        {"OMP_WAIT_POLICY=active ", "30000000000"},
+        {"GOMP_SPINCOUNT=1234 ", "1234"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        auto r = run("--holdout chrB -v " + file("labelled.vcf.gz"), file("policy.model"), "-t 2", clean + c.env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("GOMP_SPINCOUNT = '") + c.spinCount + "'"), std::string::npos) << r.err;
+    }
+    // Runs that train nothing never load the library or its runtime.
+    auto m = run("--out_mat 1 -v " + file("labelled.vcf.gz"), file("policy.model"), "", clean);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.err.find("OPENMP DISPLAY ENVIRONMENT"), std::string::npos) << m.err;
 }
 
 TEST_F(VazoTrain, FailedRunsLeaveNoOutput)

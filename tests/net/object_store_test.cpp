@@ -43,7 +43,7 @@ protected:
     // A bucket of its own for this process, removed afterwards.
     std::string bucket()
     {
-        const std::string name = "t" + std::to_string(::getpid());
+        const std::string name = 't' + std::to_string(::getpid());
         buckets_.push_back(net("NET_STORE_DIR") + "/buckets/" + name);
         std::filesystem::create_directories(buckets_.back());
         return name;
@@ -136,7 +136,7 @@ TEST_F(ObjectStore, ObjectsReadLikeLocalFiles)
 TEST_F(ObjectStore, RegionRedirect)
 {
     const std::string dir = net("NET_STORE_DIR") + "/buckets/moved-bucket";
-    const std::string key = "r" + std::to_string(::getpid());
+    const std::string key = 'r' + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     testutil::writeFile(dir + "/" + key, "in eu-west-1\n");
     S3File f(("s3://moved-bucket/" + key).c_str(), "r");

@@ -162,7 +162,7 @@ void PairHMM::initEngines()
     auto single = makeNamed(name);
     std::unique_ptr<Engine> dbl;
     if (name[0] != 'd')
-        dbl = makeNamed("d" + name.substr(1));
+        dbl = makeNamed('d' + name.substr(1));
     t.single = std::move(single);
     t.dbl = std::move(dbl);
 }

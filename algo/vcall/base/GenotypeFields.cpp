@@ -105,7 +105,7 @@ void AnnotationContext::setGenotypes(VCFRecord& record)
             for (int32_t pl : kept) record.addFormat(sample, "PL", static_cast<int>(pl - best));
         std::string gt;
         for (int a = 0; a < nAlleles; ++a)
-            for (int c = 0; c < genotypes[w][a]; ++c) gt += "/" + std::to_string(number[a]);
+            for (int c = 0; c < genotypes[w][a]; ++c) gt.append(1, '/').append(std::to_string(number[a]));
         record.addFormat(sample, "GT", "%s", gt.c_str() + 1);
         if (sum != 0 && variantType != 0) {
             const int64_t diff = static_cast<int64_t>(second) - best;

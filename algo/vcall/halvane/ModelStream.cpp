@@ -61,7 +61,7 @@ void ModelStream::closeFd(int& fd) noexcept
 
 std::string ModelStream::inputName(int fd, const std::string& vcfPath)
 {
-    std::string name = "&" + std::to_string(fd);
+    std::string name = '&' + std::to_string(fd);
     if (vcfPath.size() >= 3 && vcfPath.compare(vcfPath.size() - 3, 3, ".gz") == 0) name += ".gz";
     return name;
 }

@@ -77,7 +77,7 @@ struct Site {
     {
         initLog10Cache<double>(1000);
         for (int s = 0; s < samples; ++s) {
-            names.push_back("S" + std::to_string(s + 1));
+            names.push_back('S' + std::to_string(s + 1));
             in.push_back(s);
             out.push_back(s);
             groups[static_cast<size_t>(s)].sampleIndex = s;

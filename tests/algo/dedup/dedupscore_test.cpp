@@ -286,7 +286,7 @@ TEST(MateInfoByVcf, ChunksParsedOnThePoolGiveEveryLine)
     info.reload(ev.parse(), &workers.pool);
     EXPECT_EQ(info.size(), size_t(n));
     for (int i : {0, 19999, 20000, 44999}) {
-        auto r = makeRead("r" + std::to_string(i) + std::string(size_t(i % 7) * 40, 'x'), 0, 99 + i / 3, "10M",
+        auto r = makeRead('r' + std::to_string(i) + std::string(size_t(i % 7) * 40, 'x'), 0, 99 + i / 3, "10M",
                           0x1 | 0x80);
         const ScoreInfo* m = info.lookup(r->read);
         ASSERT_NE(m, nullptr) << i;

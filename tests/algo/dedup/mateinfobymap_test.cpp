@@ -55,8 +55,8 @@ protected:
 TEST_F(MateInfoByMapTest, CountsRecordsOfAllFiles)
 {
     std::string a, b;
-    for (int i = 0; i < 10; ++i) a += bytesOf({0, 100 * i, {i, i + 50, 30, 0x41, i + 1}, "a" + std::to_string(i)});
-    for (int i = 0; i < 5; ++i) b += bytesOf({1, 100 * i, {i, i + 50, 30, 0x81, i + 1}, "b" + std::to_string(i)});
+    for (int i = 0; i < 10; ++i) a += bytesOf({0, 100 * i, {i, i + 50, 30, 0x41, i + 1}, 'a' + std::to_string(i)});
+    for (int i = 0; i < 5; ++i) b += bytesOf({1, 100 * i, {i, i + 50, 30, 0x81, i + 1}, 'b' + std::to_string(i)});
     MateInfoByMap two({write("a.bin", a), write("b.bin", b)});
     testing::internal::CaptureStderr();
     two.load();

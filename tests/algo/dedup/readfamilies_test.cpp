@@ -50,7 +50,7 @@ class ReadFamiliesTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (int i = 0; i < 8; ++i) r[i] = set.add(makeRead("r" + std::to_string(i), 0, 100 + i, "10M", 0x1));
+        for (int i = 0; i < 8; ++i) r[i] = set.add(makeRead('r' + std::to_string(i), 0, 100 + i, "10M", 0x1));
     }
     ReadSet set;
     Read* r[8];

@@ -383,7 +383,7 @@ struct UmiDuplex : testing::Test {
         std::vector<PairedReadCluster> pairs(1);
         int i = 0;
         for (const auto& [u1, u2] : umis) {
-            const std::string n = "d" + std::to_string(i++);
+            const std::string n = 'd' + std::to_string(i++);
             Read* a = rs.add(spec(n, 0x63, 100, u1, "ACGTACGTAC", 300));
             Read* b = rs.add(spec(n, 0x93, 300, u2, "ACGTACGTAC", 100));
             pairs[0].reads.push_back({a, b});
@@ -480,7 +480,7 @@ TEST(UmiContextThreads, RecordsDoNotDependOnTheThreadCount)
         for (size_t f = 0; f < pairs.size(); ++f) {
             pairs[f].key = int32_t(f);
             for (int k = 0; k < 3; ++k) {
-                const std::string n = "f" + std::to_string(f) + "_" + std::to_string(k);
+                const std::string n = 'f' + std::to_string(f) + "_" + std::to_string(k);
                 const int32_t pos = int32_t(100 + f);
                 std::string bases = "ACGTACGTACGTACGTACGT";
                 bases[size_t((f + k) % 20)] = 'G';

@@ -102,7 +102,7 @@ TEST(UmiLocusCounts, TrainingSitesAreDeepRunsClippedToTheWindow)
         auto ctx = scoreContext(c.barcode);
         ReadSet rs;
         for (int i = 0; i < c.reads; ++i)
-            rs.add(readAt("r" + std::to_string(i), c.readStart, std::string(size_t(c.readLength), 'A'), 0, "ACGT"));
+            rs.add(readAt('r' + std::to_string(i), c.readStart, std::string(size_t(c.readLength), 'A'), 0, "ACGT"));
         ctx->param.err_model_train_min_base_qual = 7;
         auto table = ctx->collectLocusCounts(c.start, c.end, rs.list, nullptr);
         if (c.expected.empty()) {
@@ -186,7 +186,7 @@ TEST(UmiLocusCounts, PoolTasksGiveTheSameTableAsOneThread)
     for (int i = 0; i < 4500; ++i) {
         std::string b(100, 'A');
         b[size_t(i % 100)] = bases[i % 4];
-        rs.add(readAt("r" + std::to_string(i), 1000 + i % 37, b, i % 2 ? 0x10 : 0, "ACGT"));
+        rs.add(readAt('r' + std::to_string(i), 1000 + i % 37, b, i % 2 ? 0x10 : 0, "ACGT"));
     }
     auto serial = scoreContext(true)->collectLocusCounts(1000, 1100, rs.list, nullptr);
     thread_coop pool;
@@ -248,7 +248,7 @@ int64_t families(const LocusAlleleCount& t)
 void overlappingFamily(ReadSet& rs, PairedReadCluster& f, int pairs, const std::string& umi, int firstFlag = 0)
 {
     for (int i = 0; i < pairs; ++i) {
-        const std::string name = "p" + std::to_string(i) + umi;
+        const std::string name = 'p' + std::to_string(i) + umi;
         BAMRead* a = rs.add(readAt(name, 500, std::string(40, 'A'), 0x1 | 0x40 | 0x20 | firstFlag, umi));
         BAMRead* b = rs.add(readAt(name, 520, std::string(40, 'A'), 0x1 | 0x80 | 0x10, umi));
         a->mtid = b->mtid = 0;
@@ -333,7 +333,7 @@ TEST(UmiLocusCounts, SmallAndUnmappedAndStrandTwoFamiliesGiveNoData)
         std::vector<SingleReadCluster> singles(1);
         for (const auto& [flag, umi] : c.reads)
             singles[0].reads.push_back(
-                rs.add(readAt("s" + std::to_string(singles[0].reads.size()), 700, std::string(30, 'A'), flag, umi)));
+                rs.add(readAt('s' + std::to_string(singles[0].reads.size()), 700, std::string(30, 'A'), flag, umi)));
         if (ctx->barcodeModel) ctx->barcodeModel->init(singles[0].reads[0], "LocusCollector");
         ctx->alleleCount = preparedTable({{0, 700, 730}});
         ctx->accumLocus({}, singles, nullptr);

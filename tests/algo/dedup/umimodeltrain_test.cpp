@@ -231,7 +231,7 @@ TEST(UmiModelTrain, EmbeddingCarriesAFileOfAnyLength)
     for (const size_t size : {size_t(1), size_t(16384), size_t(16385), size_t(100000)}) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) bytes[i] = char(i * 7 + 3);
-        const std::string path = dir.file("f" + std::to_string(size));
+        const std::string path = dir.file('f' + std::to_string(size));
         testutil::writeFile(path, bytes);
         VCFHeader header;
         ASSERT_TRUE(embedModelFile(header, 2, path)) << size;

@@ -76,7 +76,7 @@ TEST_F(QualCalRun, SameTableAtAnyThreadCountWindowAndSharding)
                             "--shard chrB:5001-100000"};
     std::string partials;
     for (int i = 0; i < 3; ++i) {
-        const std::string p = dir.file("p" + std::to_string(i) + ".bin");
+        const std::string p = dir.file('p' + std::to_string(i) + ".bin");
         ASSERT_EQ(driver(collect(std::string("-t 4 ") + pieces[i], p)).status, 0) << pieces[i];
         partials = " " + q(p) + partials;
     }

@@ -170,7 +170,7 @@ TEST(MateFixer, ReadMovedLeftIsKeptInOrder)
         s.bases = std::string(50, 'C');
         const int32_t starts[] = {100, 150, 390};
         for (int32_t p : starts) {
-            s.name = "r" + std::to_string(p);
+            s.name = 'r' + std::to_string(p);
             s.pos = p;
             h.add(s, p);
         }
@@ -194,7 +194,7 @@ TEST(MateFixer, WritesOnlyInsideTheShard)
     s.cigar = "50M";
     s.bases = std::string(50, 'G');
     for (int32_t p : {500, 999, 1000, 1999, 2000, 2500}) {
-        s.name = "s" + std::to_string(p);
+        s.name = 's' + std::to_string(p);
         s.pos = p;
         h.add(s, p);
     }

@@ -494,7 +494,7 @@ TEST_F(StreamerTest, OutputDoesNotDependOnThreadsSlotsOrInputKind)
         const int fd = ::open(name.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         const bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
-        ASSERT_EQ(stream("&" + std::to_string(fd) + (gz ? ".gz" : ""), file("fd.vcf"), model_, &four.pool, 8), "");
+        ASSERT_EQ(stream('&' + std::to_string(fd) + (gz ? ".gz" : ""), file("fd.vcf"), model_, &four.pool, 8), "");
         EXPECT_EQ(readFile(file("fd.vcf")), want);
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1); // the stream owned and closed it
     }

@@ -275,7 +275,7 @@ TEST_F(CredentialsTest, AwsKeysRefreshedFromTheFileAndCopiedWhole)
         signers.emplace_back([&] {
             while (!stop) {
                 const AwsKeys k = record.current();
-                if ("S" + k.accessKeyId.substr(1) != k.secretAccessKey) ++mixed;
+                if ('S' + k.accessKeyId.substr(1) != k.secretAccessKey) ++mixed;
             }
         });
     for (int i = 2; i <= 6; ++i) {

@@ -73,16 +73,16 @@ TEST(WriteRequest, ExactBytes)
 {
     HTTPRequest r;
     r.method = "GET";
-    r.path = "/a";
+    r.path = "/a.bam";
     r.headers["Range"] = "bytes=0-9";
     r.headers["Host"] = "h";
     r.headers["Connection"] = "keep-alive";
-    EXPECT_EQ(written(r), "GET /a HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\nRange: bytes=0-9\r\n\r\n");
+    EXPECT_EQ(written(r), "GET /a.bam HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\nRange: bytes=0-9\r\n\r\n");
     r.query = "x=1";
     r.method = "PUT";
     r.headers.clear();
     r.body = "data";
-    EXPECT_EQ(written(r), "PUT /a?x=1 HTTP/1.1\r\n\r\ndata");
+    EXPECT_EQ(written(r), "PUT /a.bam?x=1 HTTP/1.1\r\n\r\ndata");
 }
 
 struct ReadCase {

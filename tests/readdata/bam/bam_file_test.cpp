@@ -195,7 +195,7 @@ TEST_F(BamFileTest, RecordsAcrossBlockBoundariesDecodeLikeSamtools)
             seq += "ACGT"[next() % 4];
             qual += char(33 + next() % 40);
         }
-        sam += "r" + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + i * 100) + "\t60\t" +
+        sam += 'r' + std::to_string(i) + "\t0\tc1\t" + std::to_string(1 + i * 100) + "\t60\t" +
                std::to_string(len) + "M\t*\t0\t0\t" + seq + "\t" + qual + "\tNM:i:" + std::to_string(i % 5) +
                "\tXZ:Z:" + std::string(size_t(next() % 50), 'x') + "\n";
     }

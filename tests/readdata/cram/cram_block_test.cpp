@@ -521,7 +521,7 @@ TEST(CramBlockCompress, TrialCycleOneTrialFortyNineFixedTwoTrials)
         ASSERT_EQ(cram_uncompress_block(b.get()), 0);
         EXPECT_EQ(blockData(b.get()), data);
     }
-    const std::string expected = "T" + std::string(49, 'F') + "TT" + std::string(49, 'F') + "TT";
+    const std::string expected = 'T' + std::string(49, 'F') + "TT" + std::string(49, 'F') + "TT";
     EXPECT_EQ(std::string(phase.begin(), phase.end()), expected);
     EXPECT_EQ(m.revised_method, mask);
     ASSERT_GT(rans0, 0);

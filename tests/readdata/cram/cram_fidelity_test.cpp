@@ -311,7 +311,7 @@ std::vector<Field> headerFields(const std::string& d, bool v3)
                 const char* snames[] = {"slice ref id", "slice start", "slice span", "slice records", "slice counter"};
                 for (int i = 0; i < 5; ++i) {
                     const size_t n = itf8At(d, q, &v);
-                    out.push_back({snames[i] + (" " + std::to_string(s + 1)), q, n, v, blk, v3 ? dataEnd : 0});
+                    out.push_back({snames[i] + (' ' + std::to_string(s + 1)), q, n, v, blk, v3 ? dataEnd : 0});
                     q += n;
                 }
             }

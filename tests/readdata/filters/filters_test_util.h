@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -65,9 +66,11 @@ inline std::unique_ptr<BAMRead> makeRead(const ReadSpec& s)
 // Aux bytes of one field: tag, type, value bytes.
 inline std::vector<uint8_t> auxField(const char* tag, char type, const void* value, size_t size)
 {
-    std::vector<uint8_t> out{uint8_t(tag[0]), uint8_t(tag[1]), uint8_t(type)};
-    const auto* v = static_cast<const uint8_t*>(value);
-    out.insert(out.end(), v, v + size);
+    std::vector<uint8_t> out(3 + size);
+    out[0] = uint8_t(tag[0]);
+    out[1] = uint8_t(tag[1]);
+    out[2] = uint8_t(type);
+    std::copy_n(static_cast<const uint8_t*>(value), size, out.begin() + 3);
     return out;
 }
 

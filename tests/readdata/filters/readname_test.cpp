@@ -223,10 +223,12 @@ TEST(ReadNameFilter, KeepsDropsAndMarks)
             Read* out = f->filter(r.get());
             if (!out) continue;
             EXPECT_EQ(out, r.get());
-            kept += (kept.empty() ? "" : " ") + std::string(n);
+            if (!kept.empty()) kept += ' ';
+            kept += n;
             if (out->flag & BAM_FDUP) {
                 EXPECT_TRUE(static_cast<BAMRead*>(out)->bam.flag & BAM_FDUP);
-                marked += (marked.empty() ? "" : " ") + std::string(n);
+                if (!marked.empty()) marked += ' ';
+                marked += n;
             }
         }
         EXPECT_EQ(kept, c.kept);

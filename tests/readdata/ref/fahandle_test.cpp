@@ -108,7 +108,7 @@ TEST(FAHandle, OpeningRulesAndMessages)
         {"bad.fa", ";c\nACGT\n", "", "Error: FASTA: Invalid header at line 2 in %s\n"},
         {"cr.fa", "\rx\n>c\n", "", "Error: FASTA: Invalid header at line 1 in %s\n"},
         {"endcomment.fa", ">c\n", "", ""},
-        {"longcomment.fa", ";" + std::string(1022 * 12, 'x') + "\n>c\nACGT\n", "", "Error: FASTA: Comment too long at line 1 in %s\n"},
+        {"longcomment.fa", ';' + std::string(1022 * 12, 'x') + "\n>c\nACGT\n", "", "Error: FASTA: Comment too long at line 1 in %s\n"},
         {"lastcomment.fa", "\n;no line end", "", "Error: FASTA: Comment too long at line 2 in %s\n"},
     };
     for (const Case& c : cases) {
@@ -247,7 +247,7 @@ TEST(FAHandle, AgreesWithSamtoolsFaidx)
             uint32_t s = rng() % c.length;
             uint32_t len = 1 + rng() % (i % 10 == 0 ? 5000 : 150);
             uint32_t e = std::min(c.length, s + len);
-            regions += " " + std::string(c.name) + ":" + std::to_string(s + 1) + "-" + std::to_string(e);
+            regions += ' ' + std::string(c.name) + ":" + std::to_string(s + 1) + "-" + std::to_string(e);
             ours.push_back(readBases(ref, c.name, s, e));
         }
         std::string out = testutil::run("samtools faidx -n 1000000 " + fa + regions);

@@ -92,7 +92,7 @@ TEST(RefSeq, MalformedLinesFailWithTheirMessage)
     int i = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::string path = dir.file("g" + std::to_string(i++));
+        std::string path = dir.file('g' + std::to_string(i++));
         testutil::writeFile(path, c.text);
         GeneList genes;
         testing::internal::CaptureStderr();

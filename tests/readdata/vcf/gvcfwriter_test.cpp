@@ -238,7 +238,7 @@ TEST(GVCFWriter, BlocksJoinAcrossShardEdges)
     for (const char* ext : {".g.vcf", ".g.vcf.gz"}) {
         for (int32_t shard : {1000000, 5000, 777, 60}) {
             SCOPED_TRACE(std::string(ext) + " " + std::to_string(shard));
-            const std::string out = d.file("o" + std::to_string(shard) + ext);
+            const std::string out = d.file('o' + std::to_string(shard) + ext);
             writeRun(out, wholeGenome(), shard, false, d.path(), shard == 777 ? &workers.pool : nullptr);
             EXPECT_EQ(plainText(out), want);
             int st;
@@ -597,7 +597,7 @@ TEST(GVCFWriter, VariantRecordWinsOverThePendingBlock)
         EXPECT_NE(text.find("g1\t" + std::to_string(c.variant + 1) + "\t.\tA\tC\t135.77\t"), std::string::npos)
             << text;
         if (!c.blockEnd.empty())
-            EXPECT_NE(text.find("\t" + std::to_string(c.pendingStart + 1) + "\t.\tA\t<NON_REF>\t.\t.\tEND=" + c.blockEnd + "\t"),
+            EXPECT_NE(text.find('\t' + std::to_string(c.pendingStart + 1) + "\t.\tA\t<NON_REF>\t.\t.\tEND=" + c.blockEnd + "\t"),
                       std::string::npos)
                 << text;
         else

@@ -572,7 +572,7 @@ TEST_F(VCFCacheFiles, StatisticsOfClonesAddUp)
     const std::vector<std::string> want = oracle(*lines_, "c2", 0, 10000);
     const std::string counts = "stat: 2/2 fills/seeks ";
     EXPECT_EQ(err.rfind(counts, 0), 0u) << err;
-    EXPECT_NE(err.find("/" + std::to_string(2 * want.size()) + " records/skipped/dropped/fetched 16384/1/"),
+    EXPECT_NE(err.find('/' + std::to_string(2 * want.size()) + " records/skipped/dropped/fetched 16384/1/"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find(" cbs/cbn/cbz " + dir_->file("a.vcf.gz") + "\n"), std::string::npos) << err;
@@ -828,7 +828,7 @@ TEST(VCFCacheHeader, ContigChecksAgainstTheReference)
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contigs + (c.strict ? " strict" : ""));
-        const std::string p = make("c" + std::to_string(k++) + ".vcf", c.contigs);
+        const std::string p = make('c' + std::to_string(k++) + ".vcf", c.contigs);
         VCFCache cache(p);
         testing::internal::CaptureStderr();
         const bool ok = cache.checkContigs(ref, byName, c.strict);

@@ -20,7 +20,7 @@ public:
     {
         if (qual.empty()) qual.assign(seq.size(), char(30));
         const auto ops = bamtest::parseCigar(cigar);
-        const std::string name = "r" + std::to_string(reads_.size());
+        const std::string name = 'r' + std::to_string(reads_.size());
         bam1_t b{};
         EXPECT_EQ(bam_build(&b, name.c_str(), int(name.size()), flag, 0, pos, 0, mapq, int(ops.size()), ops.data(),
                             0, pos, 0, int(seq.size()), seq.c_str(), qual.c_str(), 0, nullptr),

@@ -122,8 +122,8 @@ struct HandMade {
     HandMade() : f(10)
     {
         for (int i = 0; i < 30; ++i) {
-            ref.push_back(f.v("r" + std::to_string(i)));
-            alt.push_back(f.v("a" + std::to_string(i)));
+            ref.push_back(f.v('r' + std::to_string(i)));
+            alt.push_back(f.v('a' + std::to_string(i)));
         }
         ctx.graph = &f.graph;
         ctx.dictionary = &dict;

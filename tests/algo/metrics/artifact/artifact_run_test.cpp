@@ -299,7 +299,7 @@ TEST_F(ArtifactRun, SameTablesAtAnyThreadCountAndWindow)
             if (b == 'N' || next() % 20 == 0) b = "ACGT"[next() % 4];
         }
         const int flag = (next() % 2 ? 16 : 32) | (next() % 2 ? 64 : 128) | 3;
-        sam += "r" + std::to_string(i) + "\t" + std::to_string(flag) + "\t" + (onC1 ? "c1" : "c2") + "\t" +
+        sam += 'r' + std::to_string(i) + "\t" + std::to_string(flag) + "\t" + (onC1 ? "c1" : "c2") + "\t" +
                std::to_string(pos + 1) + "\t60\t30M\t=\t1\t" + std::to_string(flag & 16 ? -200 : 200) + "\t" + bases +
                "\t" + std::string(len, 'I') + "\tRG:Z:" + (next() % 2 ? "a" : "b") + "\n";
     }

@@ -187,7 +187,7 @@ TEST_F(CoverageRun, SameBytesAtAnyThreadCountAndShardSize)
                                                "-t 8 --traverse_param 10000/1000", "-t 8 --traverse_param 2000/500"};
     std::map<std::string, std::string> first;
     for (size_t v = 0; v < variants.size(); ++v) {
-        const std::string dir = tmp.file("v" + std::to_string(v));
+        const std::string dir = tmp.file('v' + std::to_string(v));
         fs::create_directories(dir);
         run(base + " " + variants[v], algo, dir + "/o.cov");
         std::map<std::string, std::string> files;

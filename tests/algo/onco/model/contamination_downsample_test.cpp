@@ -42,7 +42,7 @@ struct Site {
     void add(const std::vector<double>& row, int sample = kTumor, int32_t flag = 7)
     {
         auto read = std::make_unique<Read>();
-        names.push_back("r" + std::to_string(reads.size()));
+        names.push_back('r' + std::to_string(reads.size()));
         read->source = sample == kTumor ? &tumorGroup : &normalGroup;
         read->pos = 100 + static_cast<int32_t>(reads.size());
         ReadClip clip;

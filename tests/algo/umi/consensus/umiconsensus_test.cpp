@@ -643,7 +643,7 @@ TEST(UMIConsensusCaller, SoftClipConsensus)
         ReadSet rs;
         int i = 0;
         for (const auto& [cigar, b] : c.reads)
-            rs.add(spec([&](ReadSpec& s) { s.name = "r" + std::to_string(i++); s.pos = 100; s.cigar = cigar; s.bases = b; }));
+            rs.add(spec([&](ReadSpec& s) { s.name = 'r' + std::to_string(i++); s.pos = 100; s.cigar = cigar; s.bases = b; }));
         Out out;
         out.q.push_back(umitest::makeRecord(spec([&](ReadSpec& s) { s.name = "cons"; s.pos = 100; s.cigar = c.consensusCigar; s.bases = c.consensusBases; })));
         ConsensusCounts stats;

@@ -18,7 +18,7 @@ struct Family {
     void add(const std::string& umi)
     {
         ReadSpec s;
-        s.name = "r" + std::to_string(set.list.size());
+        s.name = 'r' + std::to_string(set.list.size());
         s.umi = umi;
         cluster.reads.push_back(set.add(s));
     }
@@ -98,7 +98,7 @@ TEST(BarcodeECC, NotesOfMovedPairs)
     const char* umis[] = {"AAAA", "AAAT", "AAAA", "AAAA"};
     for (const char* u : umis) {
         ReadSpec a;
-        a.name = "p" + std::to_string(in.reads.size());
+        a.name = 'p' + std::to_string(in.reads.size());
         a.umi = u;
         a.flag = 0x41;
         ReadSpec b = a;

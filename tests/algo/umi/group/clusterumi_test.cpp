@@ -95,7 +95,7 @@ TEST(ClusterByCoord, ToleranceAndEditDistanceCases)
         p.edit_dist_tol = c.editTol;
         ReadSet set;
         for (size_t i = 0; i < c.firstPositions.size(); ++i)
-            addPair(set, "p" + std::to_string(i), c.firstPositions[i], 300, 0x40, 0x80 | 0x10, c.secondBases[i]);
+            addPair(set, 'p' + std::to_string(i), c.firstPositions[i], 300, 0x40, 0x80 | 0x10, c.secondBases[i]);
         const Grouped g = byCoord(set, p);
         EXPECT_EQ(g.paired.size(), c.families);
         size_t members = 0;
@@ -149,7 +149,7 @@ TEST(ClusterByCoord, KeysAndSingleLabels)
         ReadSet set;
         for (int32_t pos : {0, 50, 100}) {
             ReadSpec s;
-            s.name = "s" + std::to_string(pos);
+            s.name = 's' + std::to_string(pos);
             s.pos = pos;
             set.add(s);
         }
@@ -197,9 +197,9 @@ TEST(ClusterByCoord, OutputDoesNotDependOnInputOrder)
     // path when the positions span much more than the reads).
     for (bool far : {false, true}) {
         ReadSet set;
-        for (int i = 0; i < 6; ++i) addPair(set, "q" + std::to_string(i), 100 + (i % 3), 300 + i);
+        for (int i = 0; i < 6; ++i) addPair(set, 'q' + std::to_string(i), 100 + (i % 3), 300 + i);
         if (far)
-            for (int i = 0; i < 4; ++i) addPair(set, "f" + std::to_string(3 - i), 1000000 + (i % 2), 1000300);
+            for (int i = 0; i < 4; ++i) addPair(set, 'f' + std::to_string(3 - i), 1000000 + (i % 2), 1000300);
         const std::string first = describe(byCoord(set, p));
         std::reverse(set.list.begin(), set.list.end());
         EXPECT_EQ(describe(byCoord(set, p)), first) << (far ? "far pairs too" : "close pairs");

@@ -118,7 +118,7 @@ TEST(FamilyLayout, CompositeCigarFromReads)
         int i = 0;
         for (const auto& [pos, cigar] : c.reads) {
             ReadSpec s;
-            s.name = "r" + std::to_string(i++);
+            s.name = 'r' + std::to_string(i++);
             s.pos = pos;
             s.cigar = cigar;
             set.add(s);

@@ -60,7 +60,7 @@ void simulate(Library& lib, int families, uint32_t seed)
         const int n = 2 + f % 5;
         for (int r = 0; r < n; ++r) {
             ReadSpec s;
-            s.name = "f" + std::to_string(f) + "r" + std::to_string(r);
+            s.name = 'f' + std::to_string(f) + "r" + std::to_string(r);
             s.pos = pos;
             s.cigar = "40M";
             s.bases = source;

@@ -59,7 +59,7 @@ std::vector<bam1_t*> recordsOf(const std::vector<std::string>& umis)
     int i = 0;
     for (const std::string& u : umis) {
         ReadSpec s;
-        s.name = "r" + std::to_string(i++);
+        s.name = 'r' + std::to_string(i++);
         s.umi = u;
         out.push_back(makeRecord(s));
     }
@@ -114,7 +114,7 @@ private:
 TEST(UmiTask, ItemsAreConsumedInOrderUnderRandomDelays)
 {
     std::vector<std::string> umis;
-    for (int i = 0; i < 400; ++i) umis.push_back("U" + std::to_string(1000 + i));
+    for (int i = 0; i < 400; ++i) umis.push_back('U' + std::to_string(1000 + i));
     UMIParam param;
     for (int32_t inFlight : {1, 4}) {
         SCOPED_TRACE(inFlight);
@@ -198,7 +198,7 @@ TEST(UmiTask, RecordsWithoutTheTagAreSkippedAndCounted)
 TEST(UmiTask, AFailingItemStopsTheRunAndIsRethrown)
 {
     std::vector<std::string> umis;
-    for (int i = 0; i < 50; ++i) umis.push_back("U" + std::to_string(100 + i));
+    for (int i = 0; i < 50; ++i) umis.push_back('U' + std::to_string(100 + i));
     UMIParam param;
     for (int32_t inFlight : {1, 4}) {
         bool deleted = false;

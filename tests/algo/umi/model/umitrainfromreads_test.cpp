@@ -45,7 +45,7 @@ std::vector<ReadSpec> umiGroups(int groups, int size, int digit = 1, uint32_t se
         for (int i = 0; i < 60; ++i) ref += acgt[rng() % 4];
         for (int r = 0; r < size; ++r) {
             ReadSpec s;
-            s.name = "g" + std::to_string(g) + "_" + std::to_string(r);
+            s.name = 'g' + std::to_string(g) + "_" + std::to_string(r);
             s.pos = 1000 * g;
             s.cigar = "60M";
             s.bases = ref;

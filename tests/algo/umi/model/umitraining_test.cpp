@@ -42,7 +42,7 @@ Families simulate(int32_t count, int32_t size, double subRate, double indelRate 
         std::vector<Read*> family;
         for (int32_t r = 0; r < size; ++r) {
             ReadSpec s;
-            s.name = "f" + std::to_string(f) + "r" + std::to_string(r);
+            s.name = 'f' + std::to_string(f) + "r" + std::to_string(r);
             s.pos = 1000 * f + 100;
             std::string bases = ref.substr(0, size_t(len));
             s.cigar = std::to_string(len) + "M";

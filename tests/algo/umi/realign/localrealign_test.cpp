@@ -166,8 +166,8 @@ ReadSpec readOf(const std::string& name, int flag, int32_t pos, const std::strin
 void addIndelFamily(Family& f, int32_t mate)
 {
     for (int i = 0; i < 2; ++i)
-        f.add(readOf("p" + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), mate),
-              readOf("p" + std::to_string(i), 0x93, mate, "25M", refAt(mate, 25), 20));
+        f.add(readOf('p' + std::to_string(i), 0x63, 20, "25M", refAt(20, 25), mate),
+              readOf('p' + std::to_string(i), 0x93, mate, "25M", refAt(mate, 25), 20));
     f.add(readOf("d", 0x63, 20, "10M1D14M", refAt(20, 10) + refAt(31, 14), mate),
           readOf("d", 0x93, mate, "25M", refAt(mate, 25), 20));
 }
@@ -188,8 +188,8 @@ TEST(LocalRealign, FamiliesLeftAlone)
         // Two overlapping pairs without clips or indels.
         Family f;
         for (int i = 0; i < 2; ++i)
-            f.add(readOf("p" + std::to_string(i), 0x63, 10, "20M", refAt(10, 20), 20),
-                  readOf("p" + std::to_string(i), 0x93, 20, "20M", refAt(20, 20), 10));
+            f.add(readOf('p' + std::to_string(i), 0x63, 10, "20M", refAt(10, 20), 20),
+                  readOf('p' + std::to_string(i), 0x93, 20, "20M", refAt(20, 20), 10));
         const auto before = f.pairs;
         RealignWindow w{10, 40};
         EXPECT_EQ(local_realign_readpairs(param, w, f.pairs, out), 2);
@@ -225,8 +225,8 @@ TEST(LocalRealign, NonOverlappingFamilyIsRealignedOntoItsRepresentatives)
     // Three pairs agree; the fourth first mate calls the same bases with a
     // deletion placed elsewhere.
     for (int i = 0; i < 3; ++i)
-        f.add(readOf("p" + std::to_string(i), 0x63, 10, "20M", refAt(10, 20), 60),
-              readOf("p" + std::to_string(i), 0x93, 60, "20M", refAt(60, 20), 10));
+        f.add(readOf('p' + std::to_string(i), 0x63, 10, "20M", refAt(10, 20), 60),
+              readOf('p' + std::to_string(i), 0x93, 60, "20M", refAt(60, 20), 10));
     f.add(readOf("q", 0x63, 10, "2M1D18M", refAt(10, 2) + refAt(13, 18), 60),
           readOf("q", 0x93, 60, "20M", refAt(60, 20), 10));
     std::vector<std::unique_ptr<Read>> out;
@@ -307,7 +307,7 @@ TEST(LocalRealign, OverlappingFamilyIsRealignedOntoTheTemplate)
         EXPECT_EQ(f.pairs[i].second->pos, 30);
         EXPECT_EQ(f.pairs[i].second->cigarString(), "25M");
         // New records, with everything but position and CIGAR copied.
-        EXPECT_STREQ(f.pairs[i].first->qname, i < 2 ? ("p" + std::to_string(i)).c_str() : "d");
+        EXPECT_STREQ(f.pairs[i].first->qname, i < 2 ? ('p' + std::to_string(i)).c_str() : "d");
         EXPECT_EQ(f.pairs[i].first->flag, 0x63);
         EXPECT_EQ(f.pairs[i].second->mpos, 20);
     }

@@ -43,7 +43,7 @@ bam1_t* record(const char* name, int tid, int pos, uint32_t start, uint32_t end,
     EXPECT_EQ(bam_build(b, name, int(std::strlen(name)), flag, tid, pos, pos + 10, 30, 1, &cigar, -1, -1, 0, 10,
                         "ACGTACGTAC", nullptr, 0, nullptr),
               0);
-    const std::string zh = "A" + std::to_string(start) + "_" + std::to_string(end) + "_H0";
+    const std::string zh = 'A' + std::to_string(start) + "_" + std::to_string(end) + "_H0";
     bam_append_tag(b, "ZH", 'Z', int(zh.size() + 1), reinterpret_cast<const uint8_t*>(zh.c_str()));
     return b;
 }

@@ -659,7 +659,7 @@ TEST(CallerHeader, ReferencePathAndContigs)
     testutil::TempDir d("vc_ref");
     std::string dir = d.path();
     for (int i = 0; i < 12; ++i) {
-        dir += "/" + std::string(90, static_cast<char>('a' + i));
+        dir += '/' + std::string(90, static_cast<char>('a' + i));
         ASSERT_TRUE(std::filesystem::create_directory(dir));
     }
     const std::string fa = dir + "/ref.fa";

@@ -78,7 +78,7 @@ TEST(DevivazuzoAssemblyRun, EveryModeOnTheExampleData)
     const Case cases[] = {{0, 37}, {1, 37}, {2, 36}, {3, 37}, {4, 37}, {5, 0}, {8, 36}, {9, 36}, {11, 36}, {12, 36}};
     for (const Case& c : cases) {
         SCOPED_TRACE("assemble_mode " + std::to_string(c.mode));
-        const std::string out = d.file("m" + std::to_string(c.mode) + ".vcf.gz");
+        const std::string out = d.file('m' + std::to_string(c.mode) + ".vcf.gz");
         const Outcome o = driver("-t 8 -r " + shq(kRef) + " -i " + shq(kBam) + " --algo Devivazuzo --assemble_mode " +
                                  std::to_string(c.mode) + " " + shq(out));
         ASSERT_EQ(o.status, 0) << o.err;
@@ -97,7 +97,7 @@ TEST(DevivazuzoAssemblyRun, EveryModeOnTheExampleData)
         const Outcome o = driver("-t 1 -r " + shq(kRef) + " -i " + shq(kBam) + " --algo Devivazuzo --assemble_mode " +
                                  std::to_string(mode) + " " + shq(one));
         ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(body(one), body(d.file("m" + std::to_string(mode) + ".vcf.gz"))) << mode;
+        EXPECT_EQ(body(one), body(d.file('m' + std::to_string(mode) + ".vcf.gz"))) << mode;
     }
 }
 
@@ -142,7 +142,7 @@ DeepFixture makeDeep(const TempDir& d)
                 bases = hap.substr(size_t(p), 100);
                 cigar = "100M";
             }
-            sam += "r" + std::to_string(n) + "\t" + std::to_string((n / 2) % 2 ? 16 : 0) + "\tchrD\t" +
+            sam += 'r' + std::to_string(n) + "\t" + std::to_string((n / 2) % 2 ? 16 : 0) + "\tchrD\t" +
                    std::to_string(p + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" + bases + "\t" + qual + "\tRG:Z:rg\n";
         }
     }
@@ -209,7 +209,7 @@ HomopolymerFixture makeHomopolymers(const TempDir& d)
     int n = 0;
     for (int p = 0; p + 100 <= 2000; p += 3, ++n) {
         const std::string& hap = n % 2 ? alt : seq;
-        sam += "h" + std::to_string(n) + "\t" + std::to_string((n / 2) % 2 ? 16 : 0) + "\tchrH\t" + std::to_string(p + 1) +
+        sam += 'h' + std::to_string(n) + "\t" + std::to_string((n / 2) % 2 ? 16 : 0) + "\tchrH\t" + std::to_string(p + 1) +
                "\t60\t100M\t*\t0\t0\t" + hap.substr(size_t(p), 100) + "\t" + qual + "\tRG:Z:rg\n";
     }
     testutil::writeFile(d.file("hp.sam"), sam);
@@ -228,7 +228,7 @@ TEST(DevivazuzoAssemblyRun, HomopolymersInEveryMultiKmerMode)
     const HomopolymerFixture f = makeHomopolymers(d);
     for (int mode : {0, 8, 9, 11}) {
         SCOPED_TRACE(mode);
-        const std::string out = d.file("m" + std::to_string(mode) + ".vcf.gz");
+        const std::string out = d.file('m' + std::to_string(mode) + ".vcf.gz");
         // A run away assembly is stopped rather than left to fill the machine.
         const Outcome o = driver("-t 4 -r " + shq(f.ref) + " -i " + shq(f.bam) + " --algo Devivazuzo --assemble_mode " +
                                      std::to_string(mode) + " " + shq(out),

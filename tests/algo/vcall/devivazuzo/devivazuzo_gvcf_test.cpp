@@ -124,7 +124,7 @@ TEST(DevivazuzoGvcf, ExampleData)
     int n = 0;
     for (const char* traverse : {"10000/1000", "1000000/1000"}) {
         SCOPED_TRACE(traverse);
-        const std::string out = gvcf("p" + std::to_string(n++) + ".g.vcf.gz", std::string("-t 8 --traverse_param ") + traverse);
+        const std::string out = gvcf('p' + std::to_string(n++) + ".g.vcf.gz", std::string("-t 8 --traverse_param ") + traverse);
         check(out);
         EXPECT_EQ(calls(out), inGvcf);
     }

@@ -139,7 +139,7 @@ TEST(DevivazuzoRun, ExampleData)
     int n = 0;
     for (const char* traverse : {"10000/1000", "1000000/1000"}) {
         SCOPED_TRACE(traverse);
-        const std::string out = run1(d, "p" + std::to_string(n++) + ".vcf.gz",
+        const std::string out = run1(d, 'p' + std::to_string(n++) + ".vcf.gz",
                                      "-t 8 --traverse_param " + std::string(traverse) + " " + base +
                                          " --algo Devivazuzo");
         checkWithTools(out);

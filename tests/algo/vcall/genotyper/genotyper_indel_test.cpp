@@ -163,7 +163,7 @@ struct IndelPileup {
         std::string flag, rest;
         m >> flag;
         std::getline(m, rest);
-        sam += "q" + std::to_string(n++) + "\t" + flag + "\tc1\t" + std::to_string(pos) + "\t" + std::to_string(mapq) +
+        sam += 'q' + std::to_string(n++) + "\t" + flag + "\tc1\t" + std::to_string(pos) + "\t" + std::to_string(mapq) +
                "\t" + cigar + rest + "\t" + seq + "\t" + std::string(seq.size(), static_cast<char>(33 + 30)) +
                "\tRG:Z:" + rg + "\n";
     }

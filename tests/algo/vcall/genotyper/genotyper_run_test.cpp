@@ -157,7 +157,7 @@ TEST(GenotyperRun, ExampleData)
     for (const std::string& args : {std::string("-t 8"), std::string("-t 8 --traverse_param 10000/1000"),
                                     std::string("-t 3 --traverse_param 1000/100")}) {
         SCOPED_TRACE(args);
-        const std::string out = run1(d, "t" + std::to_string(n++) + ".vcf", args + " " + base +
+        const std::string out = run1(d, 't' + std::to_string(n++) + ".vcf", args + " " + base +
                                                                                            " --algo Genotyper");
         EXPECT_EQ(body(out), want);
         checkWithTools(out);
@@ -529,7 +529,7 @@ struct Pileup {
         f >> flag;
         std::string rest;
         std::getline(f, rest);
-        sam += "r" + std::to_string(n++) + "\t" + flag + "\tc1\t" + std::to_string(pos) + "\t" + std::to_string(mapq) +
+        sam += 'r' + std::to_string(n++) + "\t" + flag + "\tc1\t" + std::to_string(pos) + "\t" + std::to_string(mapq) +
                "\t" + (cigar.empty() ? std::to_string(len) + "M" : cigar) + rest + "\t" + seq + "\t" + q +
                "\tRG:Z:" + rg + "\n";
     }

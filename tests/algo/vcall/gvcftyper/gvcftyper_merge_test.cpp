@@ -97,7 +97,7 @@ struct Joint {
         initLog10Cache(64);
         typer = std::make_unique<Typer>(ctx);
         for (int i = 0; i < inputs; ++i) {
-            typer->samples.push_back("S" + std::to_string(i + 1));
+            typer->samples.push_back('S' + std::to_string(i + 1));
             typer->inputSampleOf.push_back(-1);
             typer->outputSampleOf.push_back(i);
             typer->sampleMaps.push_back({i});

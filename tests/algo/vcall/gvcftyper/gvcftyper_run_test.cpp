@@ -108,7 +108,7 @@ struct Cohort {
         s3.variant(5000, 1, snp(5000), "0/1", "10,10,0", kHet);
         int k = 1;
         for (gvcffix::Sample* s : {&s1, &s2, &s3}) {
-            const std::string name = "S" + std::to_string(k++);
+            const std::string name = 'S' + std::to_string(k++);
             const std::string path = dir.file(name + ".g.vcf.gz");
             EXPECT_TRUE(gvcffix::write(path, gvcffix::header({name}, o) + s->finish(6000)));
             files.push_back(path);
@@ -178,7 +178,7 @@ TEST(GVCFtyperRun, SameOutputAtAnyThreadCountAndShardSize)
     int k = 0;
     for (const char* args : runs) {
         SCOPED_TRACE(args);
-        const std::string out = c.call("r" + std::to_string(k++) + ".vcf.gz", args, c.dashV());
+        const std::string out = c.call('r' + std::to_string(k++) + ".vcf.gz", args, c.dashV());
         EXPECT_EQ(body(out), want);
     }
     // The shard sizes of the assembly caller's table, at one and eight threads.
@@ -187,7 +187,7 @@ TEST(GVCFtyperRun, SameOutputAtAnyThreadCountAndShardSize)
         for (const char* threads : {"-t 1 ", "-t 8 "}) {
             const std::string args = threads + std::string("--traverse_param ") + traverse;
             SCOPED_TRACE(args);
-            EXPECT_EQ(body(c.call("r" + std::to_string(k++) + ".vcf.gz", args, c.dashV())), want);
+            EXPECT_EQ(body(c.call('r' + std::to_string(k++) + ".vcf.gz", args, c.dashV())), want);
         }
 }
 
@@ -223,7 +223,7 @@ TEST(GVCFtyperRun, LongNameOnStandardInput)
     Cohort c;
     std::string dir = c.dir.path();
     for (int i = 0; i < 6; ++i) {
-        dir += "/" + std::string(200, static_cast<char>('a' + i));
+        dir += '/' + std::string(200, static_cast<char>('a' + i));
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     }
     const std::string longPath = dir + "/S1.g.vcf.gz";

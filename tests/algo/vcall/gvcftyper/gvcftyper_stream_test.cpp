@@ -139,7 +139,7 @@ struct Cohort {
         o.contigs = {{"chrA", 200000}, {"chrB", 100000}};
         for (int c = 0; c <= copies; ++c)
             for (size_t k = 0; k < bodies.size(); ++k) {
-                const std::string name = "S" + std::to_string(k + 1) + (c ? "_" + std::to_string(c) : "");
+                const std::string name = 'S' + std::to_string(k + 1) + (c ? '_' + std::to_string(c) : "");
                 const std::string path = dir.file(name + ".g.vcf.gz");
                 EXPECT_TRUE(gvcffix::write(path, gvcffix::header({name}, o) + bodies[k]));
                 files.push_back(path);
@@ -200,7 +200,7 @@ TEST(GVCFtyperStream, SameOutputAndIndexAsSharded)
         int k = 0;
         for (const auto& r : runs) {
             SCOPED_TRACE(std::string(r.driverArgs) + " " + r.algoArgs + (r.gapped ? " gaps" : ""));
-            const std::string out = c.call("s" + std::to_string(k++) + ".vcf.gz",
+            const std::string out = c.call('s' + std::to_string(k++) + ".vcf.gz",
                                            std::string(r.driverArgs) + (r.gapped ? " " + gaps : ""), r.algoArgs);
             EXPECT_EQ(body(out), r.gapped ? wantGaps : want);
             EXPECT_EQ(indexAnswers(out), r.gapped ? wantGapsIndex : wantIndex);

@@ -331,7 +331,7 @@ protected:
     void mergeSite(uint32_t pos, const std::vector<DbsnpEvent>&) override
     {
         std::string c = std::to_string(pos + 1) + (silent ? "s" : "") + ":";
-        for (const auto& s : inputStates) c += " " + std::to_string(s.record ? s.record->pos + 1 : 0);
+        for (const auto& s : inputStates) c += ' ' + std::to_string(s.record ? s.record->pos + 1 : 0);
         calls.push_back(c);
     }
 };
