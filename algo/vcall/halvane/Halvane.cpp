@@ -14,6 +14,7 @@
 #include "algo/core/Algo.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/vcall/base/CallerPaths.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionDebug.h"
 #include "algo/vcall/halvane/ModelStream.h"
@@ -311,6 +312,7 @@ Halvane::Halvane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (!mergeMode && optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
+    planCallerPaths(name, output, dbsnp, given, bamOutput, applyPath);
 
     if (mergeMode) {
         setUpMerge(argc, argv);
