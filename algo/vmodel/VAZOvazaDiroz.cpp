@@ -339,7 +339,7 @@ void VAZOvazaDiroz::checkInputs(const std::string& modelId, std::vector<std::str
     std::vector<char> buffer;
     for (size_t i = 0; i < nTrain; ++i) {
         const std::string& path = p_.trainingFiles[i];
-        if (!checkVcfContigs(context.reference, path, false)) {
+        if (!checkVcfContigs(context.reference, path, true)) {
             report(": Contigs in vcf " + path + " are not compatible with reference");
             continue;
         }
