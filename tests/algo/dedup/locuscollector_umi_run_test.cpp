@@ -174,6 +174,11 @@ TEST_F(LocusCollectorUmiRun, BadCombinationsFailWithoutOutput)
         {in + " --algo LocusCollector --consensus --umi_tag XRX " + q(p), "LocusCollector: invalid umi_tag value XRX"},
         {in + " --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode x " + q(p),
          "LocusCollector: invalid umi_err_model_mode value x"},
+        // Checked as the marking pass checks them, not only there.
+        {in + " --algo LocusCollector --consensus --umi_tag XR --umi_min_reads abc " + q(p),
+         "LocusCollector: invalid umi_min_reads value abc, an integer expected"},
+        {in + " --algo LocusCollector --consensus --umi_tag XR --umi_ecc_dist -1 " + q(p),
+         "LocusCollector: invalid umi_ecc_dist value -1, an integer >= 0 expected"},
     };
     for (const auto& c : cases) {
         Shell r = driver("-t 2" + c.args);
