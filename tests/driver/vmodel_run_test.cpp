@@ -147,8 +147,9 @@ TEST_F(DNAModelApplyRun, RefusedRunsKeepAnEarlierOutput)
     writeFile(file("cut.vcf"), whole.substr(0, whole.size() - 7));
     writeFile(file("alien.vcf"), vmodeltest::vcfHeader(false, "", kContigs + "##contig=<ID=chrZ,length=100000>\n") +
                                      vmodeltest::manyRecords("chrA", "chrZ"));
-    writeFile(file("other.vcf"), vmodeltest::vcfHeader(false, "", "##contig=<ID=chrZ,length=100000>\n") +
-                                     vmodeltest::manyRecords("chrZ", "chrZ"));
+    writeFile(file("other.vcf"),
+              vmodeltest::vcfHeader(false, "", "##contig=<ID=chrZ,length=100000>\n##contig=<ID=chrY,length=100000>\n") +
+                  vmodeltest::manyRecords("chrZ", "chrY"));
     for (const char* name : {"alien.vcf", "other.vcf"})
         ASSERT_EQ(std::system(("bgzip -f " + file(name) + " && tabix -p vcf " + file(name) + ".gz").c_str()), 0);
     for (const Case& c : cases) {
