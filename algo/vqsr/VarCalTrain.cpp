@@ -200,6 +200,9 @@ void VarCal::trainModels()
     pos.pool = context.pool;
     pos.train(positive);
     pos.scoreData(all, false);
+    // A NaN score leaves the run without a usable result: fail, and the
+    // hidden outputs go with the exception.
+    if (!pos.scoringOk) throw RuntimeError("VarCal failed\n");
 
     for (VariantDatum& d : data) {
         if (!d.outlier && std::isfinite(d.lod) && d.lod < params.bad_lod_thresh) {
@@ -219,9 +222,7 @@ void VarCal::trainModels()
     neg.train(negative);
     neg.scoreData(scoring, true);
 
-    // A NaN score leaves the run without a usable result: fail, and the
-    // hidden outputs go with the exception.
-    if (!pos.scoringOk || !neg.scoringOk) throw RuntimeError("VarCal failed\n");
+    if (!neg.scoringOk) throw RuntimeError("VarCal failed\n");
 
     findCulprits(scoring, pos, neg);
     trainSeconds = secondsSince(trainStart);
