@@ -174,7 +174,7 @@ EditCounterByAllele::EditCounterByAllele(const AlgoContext& ctx, int argc, char*
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
-    planCallerPaths(name, output, dbsnp, given, {}, {});
+    planCallerPaths(name, output, dbsnp, given, {});
 
     requireReferenceAndReads(name, ctx.reference != nullptr, ctx.reads != nullptr);
     if (!sampleNames.empty()) selectSamples(sampleNames);

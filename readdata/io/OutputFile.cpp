@@ -312,16 +312,32 @@ void forgetRunPaths()
 
 namespace {
 
+// Files the run made itself (parts, temporary files) are rewritten at will.
+bool createdByRun(const std::string& path)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.files.count(path) != 0;
+}
+
+// Whether an output claimed earlier is id's file now: the claimed file may
+// have been removed since, and its inode given to another file.
+bool claimedIs(const PathId& claimed, const PathId& id)
+{
+    PathId now;
+    return pathIdOf(claimed.path, now) && samePath(now, id);
+}
+
 // Outputs no option planned (tables of two algos of one pass) are still
 // never written twice: the second is refused before it is created.
 void claimOutput(const std::string& path)
 {
     PathId id;
-    if (!oneRun() || !pathIdOf(path, id)) return;
+    if (!oneRun() || createdByRun(path) || !pathIdOf(path, id)) return;
     RunPaths& r = runPaths();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const PathId& c : r.created)
-        if (samePath(c, id))
+        if (claimedIs(c, id))
             throw InvalidArgument(format_message(
                 "Output file %s is also written as %s in this run; choose another output name\n", path.c_str(),
                 c.path.c_str()));
@@ -332,11 +348,11 @@ void claimOutput(const std::string& path)
 void releaseOutput(const std::string& path)
 {
     PathId id;
-    if (!oneRun() || !pathIdOf(path, id)) return;
+    if (!oneRun() || createdByRun(path) || !pathIdOf(path, id)) return;
     RunPaths& r = runPaths();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (auto it = r.created.begin(); it != r.created.end(); ++it)
-        if (samePath(*it, id)) {
+        if (claimedIs(*it, id)) {
             r.created.erase(it);
             return;
         }

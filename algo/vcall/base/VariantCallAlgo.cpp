@@ -492,13 +492,12 @@ void VariantCallAlgo::setUpMerge(int argc, char** argv)
 }
 
 void planCallerPaths(const std::string& algo, const std::string& output, const std::string& dbsnp,
-                     const std::string& given, const std::string& bamOutput, const std::string& applyOutput)
+                     const std::string& given, const std::string& bamOutput)
 {
     if (!dbsnp.empty()) planInput(algo + " --dbsnp", dbsnp);
     if (!given.empty()) planInput(algo + " --given", given);
     planOutput(algo + " output", output);
     if (!bamOutput.empty()) planOutput(algo + " --bam_output", bamOutput);
-    if (!applyOutput.empty()) planOutput(algo + " --apply", applyOutput);
 }
 
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)

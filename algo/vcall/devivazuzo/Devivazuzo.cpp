@@ -238,7 +238,7 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (!mergeMode && optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
-    planCallerPaths(name, output, dbsnp, given, bamOutput, {});
+    planCallerPaths(name, output, dbsnp, given, bamOutput);
 
     if (mergeMode) {
         setUpMerge(argc, argv);
