@@ -102,6 +102,11 @@ TEST(RunPaths, OneFileTwiceIsRefusedNamingBothOptions)
         {"QualCal, merge onto a piece", "--algo QualCal --merge " + shq(d + "P1") + " " + shq(d + "P2") + " " +
                                             shq(d + "P1"),
          "QualCal output", "QualCal --merge"},
+        {"QualCal, plot onto its own table", "--algo QualCal --plot --before " + shq(T) + " " + shq(T),
+         "QualCal --plot output", "QualCal --before"},
+        {"VAZOvazaDiroz, output on the parameters", ref + "--algo VAZOvazaDiroz -v " + shq(d + "truth.vcf.gz") +
+                                                        " -p " + shq(d + "hyper.json") + " " + shq(d + "hyper.json"),
+         "VAZOvazaDiroz output", "VAZOvazaDiroz -p"},
         {"VAZOvazaDiroz, output on the hyper-parameters", ref + "--algo VAZOvazaDiroz -v " + shq(d + "truth.vcf.gz") +
                                                               " -h " + shq(d + "hyper.json") + " " +
                                                               shq(d + "hyper.json"),
