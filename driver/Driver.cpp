@@ -38,6 +38,7 @@
 #include "readdata/cram/CramSupport.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/filters/ReadFilters.h"
 
 namespace {
@@ -262,9 +263,16 @@ int Run::parseDriverOptions(int driverEnd)
         const char* arg = optarg;
         const char* name = c == 0 ? options_.rows()[static_cast<size_t>(index)].name : nullptr;
         switch (c) {
-        case 'r': settings_.referencePath = arg; continue;
-        case 'i': settings_.inputs.emplace_back(arg); continue;
+        case 'r':
+            settings_.referencePath = arg;
+            planInput("-r", arg);
+            continue;
+        case 'i':
+            settings_.inputs.emplace_back(arg);
+            planInput("-i", arg);
+            continue;
         case 'q':
+            planInput("-q", arg);
             readFilters_.push_back(QualCalFilter::forTable(arg));
             continue;
         case 't':
@@ -283,6 +291,7 @@ int Run::parseDriverOptions(int driverEnd)
         const std::string opt = name;
         if (opt == "interval") {
             if (!settings_.intervals) settings_.intervals = std::make_unique<IntervalList>();
+            if (pathExists(arg, R_OK)) planInput("--interval", arg);
             const bool ok = pathExists(arg, R_OK) ? settings_.intervals->load(arg) : settings_.intervals->parse(arg);
             if (!ok) return 1;
         } else if (opt == "interval_padding") {
@@ -778,6 +787,8 @@ int driverMain(int argc, char** argv)
     // One run, one set of inputs: a table read at set-up is as much an input
     // as the reads, and no output may replace it.
     keepClosedInputs(true);
+    // What an earlier run in this process planned and wrote is not this run's.
+    forgetRunPaths();
     int status;
     {
         Run run(argc, argv);
@@ -786,6 +797,9 @@ int driverMain(int argc, char** argv)
     while (g_stopping) ::pause(); // ended by the signal thread
     // A refused run leaves nothing it created behind.
     if (status != 0) removeCreatedFiles();
+    // The run is over: a later one in this process (tests) starts afresh.
+    forgetRunPaths();
+    keepClosedInputs(false);
     return status;
 }
 

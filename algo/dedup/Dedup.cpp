@@ -9,6 +9,7 @@
 
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/dedup/UmiOptions.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFilters.h"
@@ -16,6 +17,7 @@
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/bam.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/vcf/VCFCache.h"
@@ -225,6 +227,8 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
         options.metricsPath = options.positional[0];
         if (options.positional.size() < 2) throw InvalidArgument("Dedup: no partial files for merge");
         const std::vector<std::string> parts(options.positional.begin() + 1, options.positional.end());
+        planOutput(name + " output", options.metricsPath);
+        for (const std::string& p : parts) planInput(name + " --merge", p);
         mergePartialMetrics(parts, counters, libraries.names);
         return;
     }
@@ -232,6 +236,12 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     ReadCache* cache = readCacheOf(ctx);
     if (!cache) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
     options.settleWindow();
+    for (const std::string& p : options.scoreInfo) planInput(name + " --score_info", p);
+    for (const std::string& p : options.dupReadName) planInput(name + " --dup_read_name", p);
+    // The score pass's collector names its own output.
+    if (options.outputDupReadName || options.function != DedupOptions::kScoreInfo)
+        planOutput(name + " output", options.positional[0]);
+    if (!options.metricsPath.empty()) planOutput(name + " --metrics", options.metricsPath);
 
     if (!options.outputDupReadName) {
         if (options.function == DedupOptions::kScoreInfo) {
@@ -288,20 +298,20 @@ void Dedup::readScoreFileHeader()
         auto it = umiOptions.find(key);
         return it == umiOptions.end() ? nullptr : &it->second;
     };
+    // Checked as the score pass checked them when it wrote the file.
+    auto checked = [&](const char* key, int32_t* value) {
+        if (const char* problem = umiOptionProblem(key, *option(key), value))
+            throw InvalidArgument(name + ": invalid " + key + " value " + *option(key) + " in the umi_options of " +
+                                  path + ", " + problem);
+    };
     auto number = [&](const char* key) {
         int32_t v = 0;
-        if (!parseIntStrict(option(key)->c_str(), INT_MIN, INT_MAX, v))
-            throw InvalidArgument(name + ": invalid " + key + " value " + *option(key) + " in the umi_options of " +
-                                  path + ", an integer expected");
+        checked(key, &v);
         return v;
     };
     auto tag = [&](const char* key) {
-        const std::string& v = *option(key);
-        // Anything else would look up a field that no read can carry.
-        if (v.size() != 2)
-            throw InvalidArgument(name + ": invalid " + key + " value " + v + " in the umi_options of " + path +
-                                  ", a two-character tag expected");
-        return v;
+        checked(key, nullptr);
+        return *option(key);
     };
     consensus_ = hasConsensusModel(header);
     if (!option("umi_tag") && !consensus_) return;

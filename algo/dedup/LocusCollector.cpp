@@ -8,12 +8,14 @@
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/dedup/ReadFamilies.h"
+#include "algo/dedup/UmiOptions.h"
 #include "algo/umi/base/umi.h"
 #include "algo/umi/group/BarcodeECC.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadPairing.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -265,6 +267,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     if (!ctx.reads) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
     outputPath = argv[optind];
+    planOutput(name + " output", outputPath);
     tempDir = ctx.tempDir;
     if (tempDir.empty()) {
         const size_t slash = outputPath.find_last_of("/\\");
@@ -276,9 +279,10 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     const auto tag = umiOptions.find("umi_tag");
     if (!umiOptions.empty() && tag == umiOptions.end())
         throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
-    // The tag names a two-letter field of the records.
-    if (tag != umiOptions.end() && tag->second.size() != 2)
-        throw InvalidArgument(name + ": invalid umi_tag value " + tag->second + ", a two-letter tag expected");
+    // Checked now, as the marking pass checks them in the score file.
+    for (const auto& [key, value] : umiOptions)
+        if (const char* problem = umiOptionProblem(key, value))
+            throw InvalidArgument(name + ": invalid " + key + " value " + value + ", " + problem);
     if (consensus) {
         if (ctx.mode == kModeSharded)
             throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");

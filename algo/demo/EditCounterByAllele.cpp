@@ -11,6 +11,7 @@
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/demo/demo_internal.h"
+#include "algo/vcall/base/CallerPaths.h"
 #include "base/Error.h"
 #include "base/FatalCheck.h"
 #include "readdata/filters/ReadFlagMask.h"
@@ -173,6 +174,7 @@ EditCounterByAllele::EditCounterByAllele(const AlgoContext& ctx, int argc, char*
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
+    planCallerPaths(name, output, dbsnp, given, {});
 
     requireReferenceAndReads(name, ctx.reference != nullptr, ctx.reads != nullptr);
     if (!sampleNames.empty()) selectSamples(sampleNames);

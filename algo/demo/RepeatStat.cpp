@@ -19,6 +19,7 @@
 #include "base/compat/StringFunctions.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/ref/FAHandle.h"
@@ -218,6 +219,14 @@ RepeatStat::RepeatStat(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     param.output = argv[optind];
+    // Without reads the detail file is read back, with them it is written.
+    if (!param.detail.empty()) {
+        if (ctx.reads)
+            planOutput(name + " --detail", param.detail);
+        else
+            planInput(name + " --detail", param.detail);
+    }
+    planOutput(name + " output", param.output);
     if (!ctx.reads && param.detail.empty()) throw InvalidArgument(name + ": missing bam input");
     if (ctx.reads && !ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
 }

@@ -11,6 +11,7 @@
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadPairing.h"
@@ -92,6 +93,7 @@ bool ReadMetricsAlgo::setUp(int argc, char** argv, const Setup& setup, const Opt
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     requireReferenceAndReads(name, context.reference != nullptr, context.reads != nullptr);
     outputPath_ = argv[optind];
+    planOutput(name + " output", outputPath_);
     if (setup.beforeOpen) setup.beforeOpen();
 
     int err = 0;

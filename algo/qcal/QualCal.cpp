@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <utility>
 
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
@@ -18,6 +19,7 @@
 #include "base/StringUtil.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/filters/ReadFlagMask.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -82,6 +84,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
         if (c == 'k') {
             if (!checkVcfContigs(ctx.reference, arg, false))
                 throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
+            planInput(name + " -k", arg);
             knownSites.push_back(arg);
             continue;
         }
@@ -113,6 +116,15 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
     if (!mergeMode && optind + 1 != argc) throw InvalidArgument(name + ": extra argument after output");
     outputPath = argv[optind];
     modes |= 1u << kModeSharded | 1u << kModeNonTraversal;
+    planOutput(name + (plotMode ? " --plot output" : " output"), outputPath);
+    if (mergeMode)
+        for (int i = optind + 1; i < argc; ++i) planInput(name + " --merge", argv[i]);
+    if (plotMode) {
+        const std::pair<const char*, const std::string*> tables[] = {
+            {"--before", &before}, {"--after", &after}, {"--qcal", &qcal}};
+        for (const auto& [option, path] : tables)
+            if (!path->empty()) planInput(name + " " + option, *path);
+    }
 
     if (ctx.mode == kModeNonTraversal) {
         if (!mergeMode && !plotMode)

@@ -47,7 +47,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
             if (access(arg, F_OK) != 0) throw InvalidArgument(name + ": Cannot access the model file");
             modelPath_ = arg;
         } else if (c == 'v') {
-            if (!checkVcfContigs(ctx.reference, arg, false))
+            if (!checkVcfContigs(ctx.reference, arg, true))
                 throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
             vcfPath_ = arg;
         } else {

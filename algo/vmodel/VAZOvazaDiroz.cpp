@@ -23,6 +23,7 @@
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/vcf/VCFRecord.h"
 
 PEL_REGISTER_ALGO(VAZOvazaDiroz, "VAZOvazaDiroz", "_VAZOvazaDiroz_");
@@ -53,6 +54,8 @@ bool readRegularFile(const std::string& path, std::string& out)
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Read whole and closed, it is still an input no output may replace.
+    noteInputFile(path.c_str());
     return !in.bad();
 }
 
@@ -230,6 +233,12 @@ void VAZOvazaDiroz::parseOptions(int argc, char** argv, std::string& paramPath, 
     if (optind >= argc) throw InvalidArgument(name + ": Missing output file");
     if (optind + 1 != argc) throw InvalidArgument(name + ": Extra argument after output");
     p_.output = argv[optind];
+    planOutput(name + " output", p_.output);
+    for (const std::string& t : p_.truthFiles) planInput(name + " -t", t);
+    for (const std::string& v : p_.trainingFiles) planInput(name + " -v", v);
+    if (!paramPath.empty()) planInput(name + " -p", paramPath);
+    if (!stencilPath.empty()) planInput(name + " -m", stencilPath);
+    if (!hyperPath.empty()) planInput(name + " -h", hyperPath);
 }
 
 void VAZOvazaDiroz::loadHyperParams(const std::string& path)
@@ -330,7 +339,7 @@ void VAZOvazaDiroz::checkInputs(const std::string& modelId, std::vector<std::str
     std::vector<char> buffer;
     for (size_t i = 0; i < nTrain; ++i) {
         const std::string& path = p_.trainingFiles[i];
-        if (!checkVcfContigs(context.reference, path, false)) {
+        if (!checkVcfContigs(context.reference, path, true)) {
             report(": Contigs in vcf " + path + " are not compatible with reference");
             continue;
         }

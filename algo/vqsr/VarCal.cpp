@@ -15,6 +15,7 @@
 #include "base/Error.h"
 #include "base/JavaRandom.h"
 #include "base/StringUtil.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
 
 namespace {
@@ -212,6 +213,11 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
     if (vcfPath.empty()) throw InvalidArgument(name + ": missing input vcf file");
     if (resourceSpecs.empty()) throw InvalidArgument(name + ": missing options --resource and --resource_param");
     if (tranchesFile.empty()) throw InvalidArgument(name + ": missing option --tranches_file");
+    planInput(name + " -v", vcfPath);
+    for (const auto& spec : resourceSpecs) planInput(name + " --resource", spec.first);
+    planOutput(name + " output", outputPath);
+    planOutput(name + " --tranches_file", tranchesFile);
+    if (!plotFile.empty()) planOutput(name + " --plot_file", plotFile);
     if (annotations.empty()) throw InvalidArgument(name + ": missing option --annotation");
     if (!(params.prior_counts > static_cast<double>(annotations.size())))
         throw InvalidArgument(format_message(

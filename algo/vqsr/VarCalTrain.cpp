@@ -184,11 +184,25 @@ void VarCal::trainModels()
                      ? " (Warning: too few training variant sites!)"
                      : "");
 
+    // A model with more components than data cannot be trained: its scores
+    // would be meaningless, so nothing is written.
+    const auto tooSmall = [&](const char* set, size_t size, int32_t components, const char* fix) {
+        throw RuntimeError(format_message(
+            "%s: the %s training set has %zu variants, fewer than the %d Gaussians of its model; %s\n", name.c_str(),
+            set, size, components, fix));
+    };
+    if (positive.size() < static_cast<size_t>(params.max_gaussians))
+        tooSmall("positive", positive.size(), params.max_gaussians,
+                 "give more variants or resources, or lower --max_gaussians");
+
     const auto dims = static_cast<int32_t>(data.front().values.size());
     GaussianMixtureModel pos(params.max_gaussians, dims, params, *rng);
     pos.pool = context.pool;
     pos.train(positive);
     pos.scoreData(all, false);
+    // A NaN score leaves the run without a usable result: fail, and the
+    // hidden outputs go with the exception.
+    if (!pos.scoringOk) throw RuntimeError("VarCal failed\n");
 
     for (VariantDatum& d : data) {
         if (!d.outlier && std::isfinite(d.lod) && d.lod < params.bad_lod_thresh) {
@@ -198,15 +212,17 @@ void VarCal::trainModels()
         if (!d.aggregate) scoring.push_back(&d);
     }
     std::fprintf(stderr, "negative training data size %zu\n", negative.size());
+    const int32_t negComponents = std::min(params.max_gaussians, params.max_neg_gaussians);
+    if (negative.size() < static_cast<size_t>(negComponents))
+        tooSmall("negative", negative.size(), negComponents,
+                 "give more variants, raise --bad_lod_thresh or lower --max_neg_gaussians");
 
-    GaussianMixtureModel neg(std::min(params.max_gaussians, params.max_neg_gaussians), dims, params, *rng);
+    GaussianMixtureModel neg(negComponents, dims, params, *rng);
     neg.pool = context.pool;
     neg.train(negative);
     neg.scoreData(scoring, true);
 
-    // A NaN score leaves the run without a usable result: fail, and the
-    // hidden outputs go with the exception.
-    if (!pos.scoringOk || !neg.scoringOk) throw RuntimeError("VarCal failed\n");
+    if (!neg.scoringOk) throw RuntimeError("VarCal failed\n");
 
     findCulprits(scoring, pos, neg);
     trainSeconds = secondsSince(trainStart);

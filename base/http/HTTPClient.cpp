@@ -194,16 +194,19 @@ void BasicAuth::sign(HTTPRequest& request)
 
 HTTPClient::~HTTPClient() = default;
 
-void HTTPClient::rememberFailure(const std::string& key)
+void HTTPClient::rememberFailure(const std::string& key, const std::string& reason)
 {
     std::lock_guard<std::mutex> lock(failedMutex_);
-    failed_.insert(key);
+    failed_.emplace(key, reason);
 }
 
-bool HTTPClient::failedBefore(const std::string& key)
+bool HTTPClient::failedBefore(const std::string& key, std::string* reason)
 {
     std::lock_guard<std::mutex> lock(failedMutex_);
-    return failed_.count(key) != 0;
+    const auto it = failed_.find(key);
+    if (it == failed_.end()) return false;
+    if (reason) *reason = it->second;
+    return true;
 }
 
 void HTTPClient::init()
@@ -249,14 +252,14 @@ void HTTPClient::init()
 bool HTTPClient::sendOnce(HTTPRequest& request, HTTPResponse& response)
 {
     if (request.scheme != "http" && request.scheme != "https") {
-        response.status = 400;
-        response.reason = "Unknown scheme " + request.scheme;
+        response.fail("Unknown scheme " + request.scheme, "");
         return false;
     }
     response.status = 0;
     response.headers.clear();
     response.body.clear();
     response.bodySkipped = false;
+    response.local = false;
     if (!opener_) {
         response.fail("Failed to open connection", "HTTP client used before init\n");
         return false;

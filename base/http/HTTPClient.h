@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,12 +85,13 @@ public:
 
     // Sources (a host key or an object) that failed every attempt: one
     // failure ends the run, so later requests to them fail at once instead
-    // of waiting out their own attempts.
-    void rememberFailure(const std::string& key);
-    bool failedBefore(const std::string& key);
+    // of waiting out their own attempts. The reason of the first failure
+    // is kept, for every later message about that source.
+    void rememberFailure(const std::string& key, const std::string& reason);
+    bool failedBefore(const std::string& key, std::string* reason = nullptr);
 
 private:
     std::unique_ptr<HTTPOpener> opener_;
     std::mutex failedMutex_;
-    std::set<std::string> failed_;
+    std::map<std::string, std::string> failed_; // source -> reason
 };

@@ -54,6 +54,17 @@ void HTTPResponse::fail(const std::string& why, const std::string& details)
     status = 400;
     reason = why;
     body = details;
+    local = true;
+}
+
+std::string HTTPResponse::failureText() const
+{
+    if (local) {
+        std::string text = body.substr(0, body.find('\n'));
+        return text.empty() ? reason : text;
+    }
+    if (status == 0) return "no answer";
+    return "HTTP status " + std::to_string(status) + (reason.empty() ? "" : " " + reason);
 }
 
 void splitUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,

@@ -51,9 +51,15 @@ struct HTTPResponse {
     // A 200 answer to a ranged request that would bring more than the
     // range: its body was not read, and its connection cannot be reused.
     bool bodySkipped = false;
+    // Set by fail(): the body is the client's own account of the failure
+    // (a TLS verification error, a time-out), not the server's.
+    bool local = false;
 
     // Marks a local failure: status 400 with the given reason and body.
     void fail(const std::string& why, const std::string& details);
+    // The failure on one line: the client's account, or the HTTP status
+    // and reason the server gave.
+    std::string failureText() const;
 };
 
 // scheme://user:password@host:port/path?query; always succeeds. An IPv6

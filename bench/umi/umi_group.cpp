@@ -35,6 +35,8 @@
 #include "algo/umi/model/UmiErrorModel.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadArena.h"
 
@@ -246,8 +248,15 @@ int run(const Options& opt)
     std::vector<std::string> names;
     if (bam_header_t* h = in->header())
         for (int i = 0; i < h->n_targets; ++i) names.emplace_back(h->target_name[i]);
-    FILE* out = opt.output.empty() ? stdout : std::fopen(opt.output.c_str(), "w");
-    if (!out) throw RuntimeError("Cannot open file " + opt.output + "\n");
+    // Written under a hidden name and put in place only when complete.
+    AtomicOutput atomic;
+    FILE* out = stdout;
+    if (!opt.output.empty()) {
+        atomic = AtomicOutput(opt.output);
+        const int fd = atomic.openForWrite();
+        out = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (!out) throw RuntimeError("Cannot open file " + opt.output + "\n");
+    }
 
     UMIParam param;
     param.init();
@@ -339,7 +348,11 @@ int run(const Options& opt)
     open.clear();
     pipeline.finish();
     const int64_t families = pipeline.families();
-    if (out != stdout && std::fclose(out) != 0) throw RuntimeError("Cannot close the output\n");
+    if (out != stdout) {
+        const bool failed = std::ferror(out) != 0;
+        if (std::fclose(out) != 0 || failed) throw RuntimeError("Cannot write the output " + opt.output + "\n");
+        atomic.commit();
+    }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "umi_group: %lld records, %lld families, %.3f s (%s, %d threads)\n", (long long)records,
                  (long long)families, s, opt.readOnly ? "read only" : "grouped", opt.threads);
@@ -390,6 +403,10 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
+        // The input is never the output, by any name.
+        keepClosedInputs(true);
+        planInput("umi_group IN.bam", opt.input);
+        planOutput("umi_group -o", opt.output);
         return run(opt);
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s", e.what());

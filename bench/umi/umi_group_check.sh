@@ -23,3 +23,12 @@ cmp "$dir/p1.txt" "$dir/p4.txt"
 "$prog" "$dir/duplex.bam" -o "$dir/d4.txt" -t 4 2>/dev/null
 cmp "$dir/d1.txt" "$dir/d4.txt"
 "$here/umi_sim.py" check --truth "$dir/duplex.truth.tsv" --groups "$dir/d1.txt" --max-edit 1 --duplex
+# An output naming the input, by its name or through a link, is refused and
+# the input keeps its bytes.
+cp "$dir/plain.bam" "$dir/in.bam"
+ln -s "$dir/in.bam" "$dir/link.bam"
+for out in "$dir/in.bam" "$dir/link.bam"; do
+  if "$prog" "$dir/in.bam" -o "$out" 2>"$dir/err.txt"; then echo "umi_group accepted its input as output $out"; exit 1; fi
+  grep -q "is the input file" "$dir/err.txt" || { cat "$dir/err.txt"; exit 1; }
+  cmp "$dir/plain.bam" "$dir/in.bam"
+done

@@ -160,10 +160,12 @@ std::string HTTPFile::objectKey() const
 
 bool HTTPFile::failedBefore()
 {
-    if (!client_->failedBefore(request_.hostKey()) && !client_->failedBefore(objectKey())) return false;
+    std::string reason;
+    if (!client_->failedBefore(request_.hostKey(), &reason) && !client_->failedBefore(objectKey(), &reason))
+        return false;
     if (!quiet_)
-        std::fprintf(stderr, "Not reading %s: it or its server failed earlier in this run\n",
-                     request_.shownUrl().c_str());
+        std::fprintf(stderr, "Not reading %s: it or its server failed earlier in this run (%s)\n",
+                     request_.shownUrl().c_str(), reason.c_str());
     return true;
 }
 
@@ -173,14 +175,18 @@ void HTTPFile::reportNoRanges()
                  "Error: the server of %s does not serve byte ranges (it answered a ranged request with the "
                  "whole object), so it cannot be read\n",
                  request_.shownUrl().c_str());
-    client_->rememberFailure(objectKey());
+    client_->rememberFailure(objectKey(), "its server does not serve byte ranges");
 }
 
-void HTTPFile::rememberFailure(bool answered)
+void HTTPFile::rememberFailure(bool answered, const HTTPResponse& response)
 {
+    const std::string reason = response.failureText();
+    // A query (an existence check) prints no exchange: the reason is still
+    // said once, as nothing later would say it.
+    if (quiet_) std::fprintf(stderr, "Failed to open %s: %s\n", request_.shownUrl().c_str(), reason.c_str());
     // No answer at all after every attempt: the server is gone or stalls,
     // and so would every other object on it.
-    client_->rememberFailure(answered ? objectKey() : request_.hostKey());
+    client_->rememberFailure(answered ? objectKey() : request_.hostKey(), reason);
 }
 
 void HTTPFile::stat()
@@ -201,7 +207,7 @@ void HTTPFile::stat()
     request_.method = method;
     if (!ok) {
         errno = error_ = errnoForStatus(response.status);
-        if (error_ == EIO) rememberFailure(answered);
+        if (error_ == EIO) rememberFailure(answered, response);
         return;
     }
     const auto length = response.headers.find("content-length");
@@ -322,7 +328,7 @@ int HTTPFile::fill()
         // A 2xx body here is object data, not a description of the failure.
         if (response_.status >= 200 && response_.status < 300) response_.body.clear();
         dumpExchange(request_, response_);
-        rememberFailure(answered);
+        rememberFailure(answered, response_);
         error_ = EIO;
         return -1;
     }

@@ -70,7 +70,7 @@ private:
     // A 200 with the whole object to a ranged GET: no attempt can do better.
     void reportNoRanges();
     // After the last failed attempt; answered: the server did respond.
-    void rememberFailure(bool answered);
+    void rememberFailure(bool answered, const HTTPResponse& response);
     // Size from a one-byte ranged GET, for servers whose HEAD has no length.
     bool probeSize();
 };

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/Error.h"
+#include "readdata/io/RunPaths.h"
 
 namespace {
 
@@ -102,6 +105,110 @@ Inputs::File& entryOf(Inputs& in, const char* path, const struct stat& st)
     return f;
 }
 
+// What a path names, for comparing two paths of one run: the device and
+// inode of an existing file, and the real path of the file (or of its
+// folder, with the name, for a file still to be made).
+struct PathId {
+    std::string path; // as given
+    std::string real;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// False for paths no rule applies to: standard output, remote paths, and
+// existing files that are not regular (devices, pipes may be shared).
+bool pathIdOf(const std::string& path, PathId& id)
+{
+    if (path.empty() || path == "-" || isRemote(path)) return false;
+    id = PathId{};
+    id.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    char buf[PATH_MAX];
+    if (id.exists && ::realpath(path.c_str(), buf)) {
+        id.real = buf;
+        return true;
+    }
+    // A file still to be made, perhaps through a link to it: the link is
+    // followed, as writing it would.
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat lst {};
+        if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+        const ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) break;
+        const std::string to(buf, static_cast<size_t>(n));
+        const size_t at = target.rfind('/');
+        target = to[0] == '/' || at == std::string::npos ? to : target.substr(0, at + 1) + to;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    id.real = ::realpath(dir.c_str(), buf) ? std::string(buf) + "/" + base : target;
+    return true;
+}
+
+bool samePath(const PathId& a, const PathId& b)
+{
+    if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+    return a.real == b.real;
+}
+
+// The paths one run has planned, and the outputs it has created so far.
+struct RunPaths {
+    struct Entry {
+        std::string who;
+        PathId id;
+    };
+    std::mutex mutex;
+    std::vector<Entry> outputs, inputs;
+    std::vector<PathId> created;
+};
+
+RunPaths& runPaths()
+{
+    static RunPaths* r = new RunPaths;
+    return *r;
+}
+
+bool oneRun()
+{
+    Inputs& in = inputs();
+    std::lock_guard<std::mutex> lock(in.mutex);
+    return in.keepClosed;
+}
+
+// The noted input that is id's file, or "".
+std::string notedInputAt(const PathId& id)
+{
+    if (!id.exists) return {};
+    std::string input;
+    {
+        Inputs& in = inputs();
+        std::lock_guard<std::mutex> lock(in.mutex);
+        auto it = in.files.find({id.dev, id.ino});
+        if (it == in.files.end()) return {};
+        input = it->second.path;
+    }
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0 || st.st_dev != id.dev || st.st_ino != id.ino) return {};
+    return input;
+}
+
+[[noreturn]] void refusePair(const std::string& outWho, const std::string& out, const std::string& otherWho,
+                             const std::string& other, const char* kind)
+{
+    const std::string who = otherWho.empty() ? outWho : outWho + " and " + otherWho;
+    throw InvalidArgument(format_message("%s: output file %s is the %s file %s; choose another output name\n",
+                                         who.c_str(), out.c_str(), kind, other.c_str()));
+}
+
 } // namespace
 
 void noteInputFile(const char* path)
@@ -168,6 +275,91 @@ void refuseInputAsOutput(const std::string& outputPath)
                                          outputPath.c_str(), input.c_str()));
 }
 
+void planOutput(const std::string& who, const std::string& path)
+{
+    PathId id;
+    if (!oneRun() || !pathIdOf(path, id)) return;
+    RunPaths& r = runPaths();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const RunPaths::Entry& e : r.outputs)
+        if (samePath(e.id, id)) refusePair(who, path, e.who, e.id.path, "output");
+    for (const RunPaths::Entry& e : r.inputs)
+        if (samePath(e.id, id)) refusePair(who, path, e.who, e.id.path, "input");
+    if (const std::string input = notedInputAt(id); !input.empty()) refusePair(who, path, "", input, "input");
+    r.outputs.push_back({who, id});
+}
+
+void planInput(const std::string& who, const std::string& path)
+{
+    PathId id;
+    // An input that does not exist fails when it is opened.
+    if (!oneRun() || !pathIdOf(path, id) || !id.exists) return;
+    RunPaths& r = runPaths();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const RunPaths::Entry& e : r.outputs)
+        if (samePath(e.id, id)) refusePair(e.who, e.id.path, who, path, "input");
+    r.inputs.push_back({who, id});
+}
+
+void forgetRunPaths()
+{
+    RunPaths& r = runPaths();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.outputs.clear();
+    r.inputs.clear();
+    r.created.clear();
+}
+
+namespace {
+
+// Files the run made itself (parts, temporary files) are rewritten at will.
+bool createdByRun(const std::string& path)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.files.count(path) != 0;
+}
+
+// Whether an output claimed earlier is id's file now: the claimed file may
+// have been removed since, and its inode given to another file.
+bool claimedIs(const PathId& claimed, const PathId& id)
+{
+    PathId now;
+    return pathIdOf(claimed.path, now) && samePath(now, id);
+}
+
+// Outputs no option planned (tables of two algos of one pass) are still
+// never written twice: the second is refused before it is created.
+void claimOutput(const std::string& path)
+{
+    PathId id;
+    if (!oneRun() || createdByRun(path) || !pathIdOf(path, id)) return;
+    RunPaths& r = runPaths();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const PathId& c : r.created)
+        if (claimedIs(c, id))
+            throw InvalidArgument(format_message(
+                "Output file %s is also written as %s in this run; choose another output name\n", path.c_str(),
+                c.path.c_str()));
+    r.created.push_back(id);
+}
+
+// An output abandoned before it replaced anything may be made again.
+void releaseOutput(const std::string& path)
+{
+    PathId id;
+    if (!oneRun() || createdByRun(path) || !pathIdOf(path, id)) return;
+    RunPaths& r = runPaths();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto it = r.created.begin(); it != r.created.end(); ++it)
+        if (claimedIs(*it, id)) {
+            r.created.erase(it);
+            return;
+        }
+}
+
+} // namespace
+
 AtomicOutput::AtomicOutput(const std::string& finalPath) : final_(finalPath), work_(finalPath)
 {
     if (isRemote(finalPath) && finalPath.compare(0, 7, "mmap://") != 0) {
@@ -178,6 +370,7 @@ AtomicOutput::AtomicOutput(const std::string& finalPath) : final_(finalPath), wo
     }
     if (finalPath.empty() || finalPath == "-" || isRemote(finalPath)) return;
     refuseInputAsOutput(finalPath);
+    claimOutput(finalPath);
     struct stat st;
     mode_t mode = 0666 & ~g_umask;
     if (::lstat(finalPath.c_str(), &st) == 0) {
@@ -193,9 +386,12 @@ AtomicOutput::AtomicOutput(const std::string& finalPath) : final_(finalPath), wo
     // see the same name.
     std::string name = dir + ".tmp_XXXXXX_" + base;
     const int fd = createRegisteredFile(name, static_cast<int>(base.size() + 1));
-    if (fd < 0)
+    if (fd < 0) {
+        const int e = errno;
+        releaseOutput(finalPath);
         throw RuntimeError(format_message("Failed to create a temporary file for %s: %s\n", finalPath.c_str(),
-                                          std::strerror(errno)));
+                                          std::strerror(e)));
+    }
     (void)::fchmod(fd, mode);
     ::close(fd);
     work_ = name;
@@ -254,6 +450,13 @@ void AtomicOutput::commit()
 
 void AtomicOutput::abandon() noexcept
 {
+    if (active()) {
+        try {
+            releaseOutput(final_);
+        } catch (...) {
+            // Only a failed allocation: the name then stays taken.
+        }
+    }
     if (!inPlace()) {
         ::unlink(work_.c_str());
         forgetCreated(work_);

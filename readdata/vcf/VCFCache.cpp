@@ -852,9 +852,12 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
             ok = false;
         }
     }
-    if (matches == 0 && !group->empty())
-        std::fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
-                     path_.c_str());
+    // A file of another genome would give nothing, and the run would end
+    // in an empty success.
+    if (matches == 0 && !group->empty()) {
+        std::fprintf(stderr, "Contigs in the vcf file %s do not match any contigs in the reference\n", path_.c_str());
+        ok = false;
+    }
     return ok;
 }
 
@@ -866,6 +869,9 @@ bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::ma
     return checkHeaderContigs(header, refContigs, byName, strict);
 }
 
+// A contig of another size, or (strict) one the reference lacks, or no
+// contig in common at all, is printed and makes the check fail. Strict is
+// for a VCF whose records are written again or counted: none may be left out.
 bool checkVcfContigs(FAHandle* ref, const std::string& path, bool strict)
 {
     if (!ref) return true;

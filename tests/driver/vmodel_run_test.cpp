@@ -136,9 +136,22 @@ TEST_F(DNAModelApplyRun, RefusedRunsKeepAnEarlierOutput)
          "DNAModelApply: The Halvane output VCF does not contain a model ID."},
         {"truncated stream", "-t 2 --algo DNAModelApply -m " + model + " " + out + " < " + file("cut.vcf"),
          "DNAModelApply: Truncated vcf input"},
+        // Records on a contig the reference lacks would be left out.
+        {"a contig the reference lacks", "-r " + kRef + " --algo DNAModelApply -m " + model + " -v " +
+                                              file("alien.vcf.gz") + " " + out,
+         "Contig chrZ from the vcf file " + file("alien.vcf.gz") + " is not present in the reference"},
+        {"another genome", "-r " + kRef + " --algo DNAModelApply -m " + model + " -v " + file("other.vcf.gz") + " " + out,
+         "DNAModelApply: Contigs in vcf " + file("other.vcf.gz") + " are not compatible with reference"},
     };
     const std::string whole = readFile(file("in.vcf"));
     writeFile(file("cut.vcf"), whole.substr(0, whole.size() - 7));
+    writeFile(file("alien.vcf"), vmodeltest::vcfHeader(false, "", kContigs + "##contig=<ID=chrZ,length=100000>\n") +
+                                     vmodeltest::manyRecords("chrA", "chrZ"));
+    writeFile(file("other.vcf"),
+              vmodeltest::vcfHeader(false, "", "##contig=<ID=chrZ,length=100000>\n##contig=<ID=chrY,length=100000>\n") +
+                  vmodeltest::manyRecords("chrZ", "chrY"));
+    for (const char* name : {"alien.vcf", "other.vcf"})
+        ASSERT_EQ(std::system(("bgzip -f " + file(name) + " && tabix -p vcf " + file(name) + ".gz").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(out, "earlier output\n");

@@ -254,3 +254,46 @@ TEST_F(RemoteFailure, UrlCredentialsAreSentOverHttpsAndNeverShown)
     EXPECT_GE(files, 8); // three logs, BAM, CRAM and VCF with their indexes
     for (const std::string& f : served) ::unlink(f.c_str());
 }
+
+// A remote input whose TLS handshake fails: the run says why (the library's
+// verification error), and every later "Not reading" line of that source
+// carries the same reason.
+TEST_F(RemoteFailure, TlsFailuresSayWhy)
+{
+    testutil::TempDir dir("pel_tls");
+    const std::string www = net("NET_WWW");
+    for (const char* f : {"sample.bam", "sample.bam.bai"})
+        std::filesystem::copy_file(kExamples + f, www + "/tls_" + f, std::filesystem::copy_options::overwrite_existing);
+    const std::string ca = "SSL_CERT_FILE=" + shq(net("NET_CA_FILE"));
+    // An empty CA file trusts nobody; a CA of its own trusts another chain.
+    const std::string otherCa = dir.file("other.pem");
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                           "-subj /CN=Other -keyout " + shq(dir.file("other.key")) + " -out " + shq(otherCa) +
+                           " 2>/dev/null")
+                              .c_str()),
+              0);
+    struct {
+        const char* what;
+        std::string env, url, reason;
+    } cases[] = {
+        {"no CA given", "SSL_CERT_FILE=/dev/null SSL_CERT_DIR=/nonexistent", net("NET_HTTPS_URL"),
+         "certificate verify failed: unable to get local issuer certificate"},
+        {"an untrusted CA", "SSL_CERT_FILE=" + shq(otherCa) + " SSL_CERT_DIR=/nonexistent", net("NET_HTTPS_URL"),
+         "certificate verify failed: unable to get local issuer certificate"},
+        {"a wrong host name", ca, net("NET_HTTPS_WRONG_NAME_URL"), "certificate verify failed: hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string log = dir.file("run.log"), out = dir.file("out.bam");
+        const std::string settings = c.env + " PELORATH_HTTP_ATTEMPTS=1";
+        EXPECT_NE(driver(settings, "-i " + shq(c.url + "/tls_sample.bam") + " --algo ReadWriter " + shq(out), log), 0);
+        const std::string text = testutil::readFile(log);
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        for (size_t at = text.find("Not reading"); at != std::string::npos; at = text.find("Not reading", at + 1)) {
+            const std::string line = text.substr(at, text.find('\n', at) - at);
+            EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        }
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    for (const char* f : {"sample.bam", "sample.bam.bai"}) ::unlink((www + "/tls_" + f).c_str());
+}

@@ -11,6 +11,7 @@
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -409,6 +410,7 @@ GCBias::GCBias(const AlgoContext& ctx, int argc, char** argv) : ReadMetricsAlgo(
     setup.reportOptionLetter = true;
     setup.beforeOpen = [&] {
         if (summaryPath_.empty()) throw InvalidArgument(name + ": missing option --summary");
+        planOutput(name + " --summary", summaryPath_);
     };
     const auto onOption = [&](const std::string& option, const char* arg) {
         if (option == "summary")

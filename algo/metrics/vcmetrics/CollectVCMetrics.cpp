@@ -38,7 +38,7 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
         }
         if (!path) throw InvalidArgument(name + ": unknown option");
         *path = optarg;
-        if (!checkVcfContigs(ctx.reference, *path, false))
+        if (!checkVcfContigs(ctx.reference, *path, path == &vcfPath_))
             throw InvalidArgument(name + ": Contigs in vcf " + *path + " are not compatible with reference");
     }
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");

@@ -19,7 +19,9 @@
 #include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/IOHandle.h"
+#include "algo/vcall/base/CallerPaths.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -485,7 +487,17 @@ void VariantCallAlgo::setUpMerge(int argc, char** argv)
         throw InvalidArgument(name + ": --merge must not have input reference or bam files");
     if (optind + 2 > argc) throw InvalidArgument(name + ": no partial files for merge");
     std::vector<std::string> parts(argv + optind + 1, argv + argc);
+    for (const std::string& p : parts) planInput(name + " --merge", p);
     mergeHandler = [this, parts] { mergePartials(parts); };
+}
+
+void planCallerPaths(const std::string& algo, const std::string& output, const std::string& dbsnp,
+                     const std::string& given, const std::string& bamOutput)
+{
+    if (!dbsnp.empty()) planInput(algo + " --dbsnp", dbsnp);
+    if (!given.empty()) planInput(algo + " --given", given);
+    planOutput(algo + " output", output);
+    if (!bamOutput.empty()) planOutput(algo + " --bam_output", bamOutput);
 }
 
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)

@@ -13,6 +13,7 @@
 #include "algo/core/Algo.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/vcall/base/CallerPaths.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionDebug.h"
 #include "readdata/reads/BamHeaderOut.h"
@@ -237,6 +238,7 @@ Devivazuzo::Devivazuzo(const AlgoContext& ctx, int argc, char** argv) : VariantC
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (!mergeMode && optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
+    planCallerPaths(name, output, dbsnp, given, bamOutput);
 
     if (mergeMode) {
         setUpMerge(argc, argv);

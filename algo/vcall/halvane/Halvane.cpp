@@ -14,6 +14,7 @@
 #include "algo/core/Algo.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/vcall/base/CallerPaths.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionDebug.h"
 #include "algo/vcall/halvane/ModelStream.h"
@@ -23,6 +24,7 @@
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/BamHeaderOut.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -97,15 +99,6 @@ bool isRegularFile(const char* path)
 {
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Two names of one file (by device and inode), or equal names.
-bool sameFile(const std::string& a, const std::string& b)
-{
-    if (a == b) return true;
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 } // namespace
@@ -311,6 +304,7 @@ Halvane::Halvane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (!mergeMode && optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
+    planCallerPaths(name, output, dbsnp, given, bamOutput);
 
     if (mergeMode) {
         setUpMerge(argc, argv);
@@ -331,8 +325,7 @@ Halvane::Halvane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlg
         // The model stream reads the output while it grows: it cannot be
         // the stream's own output, nor a stream nobody can read back.
         if (output == "-") throw InvalidArgument(name + ": cannot apply to an output written to standard output");
-        if (sameFile(applyPath, output))
-            throw InvalidArgument(name + ": the apply output " + applyPath + " is the output file");
+        planOutput(name + " --apply", applyPath);
         if (!traceRegions) modelStream = std::make_unique<ModelStream>(output, applyPath, modelPath, name);
     }
 

@@ -17,6 +17,7 @@
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,9 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
+    for (const std::string& k : knownSitePaths) planInput(name + " --known_sites", k);
+    planOutput(name + " output", output);
+    if (!statPath.empty()) planOutput(name + " --repeat_stat", statPath);
 
     if (!modelParam.empty()) {
         if (ctx.mode != kModeNonTraversal) throw InvalidArgument(name + ": invalid --model_param usage");

@@ -16,6 +16,7 @@
 #include "base/StringUtil.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/filters/ReadFlagMask.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/ref/FAHandle.h"
@@ -99,6 +100,9 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& ctx, int argc, char** argv) : Al
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
+    for (const std::string& k : knownSitePaths) planInput(name + " --known_sites", k);
+    planOutput(name + " output", output);
+    if (!detail.empty()) planOutput(name + " --detail", detail);
     if (param.maxRepeatCount < param.minRepeatCount)
         throw InvalidArgument(name + ": max_repeat_count smaller than min_repeat_count (" +
                               std::to_string(param.maxRepeatCount) + " < " + std::to_string(param.minRepeatCount) +

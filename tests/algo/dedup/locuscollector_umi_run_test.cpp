@@ -150,12 +150,13 @@ TEST_F(LocusCollectorUmiRun, TooLittleDataGivesThePlainScoreFile)
 TEST_F(LocusCollectorUmiRun, LongOptionValuesAreWrittenWhole)
 {
     ASSERT_TRUE(fs::exists(input_)) << setupLog_;
-    const std::string value(3000, 'Z');
+    // A valid value however long (tags are two letters, so a number).
+    const std::string value = std::string(3000, '0') + "2";
     const std::string p = out("long.vcf.gz");
-    Shell r = driver("-t 2 -i " + q(input_) + " --algo LocusCollector --umi_tag XR --umi_group_size_tag " + value +
-                     " --umi_ecc_dist 2 " + q(p));
+    Shell r = driver("-t 2 -i " + q(input_) + " --algo LocusCollector --umi_tag XR --umi_group_size_tag ZZ" +
+                     " --umi_ecc_dist " + value + " " + q(p));
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(headerLines(p).at("umi_options"), "umi_ecc_dist=2,umi_group_size_tag=" + value + ",umi_tag=XR");
+    EXPECT_EQ(headerLines(p).at("umi_options"), "umi_ecc_dist=" + value + ",umi_group_size_tag=ZZ,umi_tag=XR");
 }
 
 TEST_F(LocusCollectorUmiRun, BadCombinationsFailWithoutOutput)
@@ -174,6 +175,11 @@ TEST_F(LocusCollectorUmiRun, BadCombinationsFailWithoutOutput)
         {in + " --algo LocusCollector --consensus --umi_tag XRX " + q(p), "LocusCollector: invalid umi_tag value XRX"},
         {in + " --algo LocusCollector --consensus --umi_tag XR --umi_err_model_mode x " + q(p),
          "LocusCollector: invalid umi_err_model_mode value x"},
+        // Checked as the marking pass checks them, not only there.
+        {in + " --algo LocusCollector --consensus --umi_tag XR --umi_min_reads abc " + q(p),
+         "LocusCollector: invalid umi_min_reads value abc, an integer expected"},
+        {in + " --algo LocusCollector --consensus --umi_tag XR --umi_ecc_dist -1 " + q(p),
+         "LocusCollector: invalid umi_ecc_dist value -1, an integer >= 0 expected"},
     };
     for (const auto& c : cases) {
         Shell r = driver("-t 2" + c.args);

@@ -1,6 +1,7 @@
 // Outputs renamed into place only when complete, and the registry of what a
 // run created.
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TestUtil.h"
 #include "base/Error.h"
@@ -187,4 +190,65 @@ TEST(InputFiles, AReusedInodeIsAnotherFile)
         return;
     }
     GTEST_SKIP() << "no inode was reused";
+}
+
+// One run's planned paths: two outputs on one file (by name, a symbolic link,
+// a hard link, a link to a file not made yet) or an output on an input are
+// refused at once, naming both; standard output and devices are shared.
+// Outputs no option planned are still never created twice.
+TEST(RunPaths, PlannedOutputsAndInputsAreChecked)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.vcf"), out = dir.file("out.vcf");
+    writeFile(in, "input");
+    writeFile(out, "earlier");
+    ASSERT_EQ(::symlink(out.c_str(), dir.file("out.link").c_str()), 0);
+    ASSERT_EQ(::link(in.c_str(), dir.file("in.hard").c_str()), 0);
+    ASSERT_EQ(::symlink("new.vcf", dir.file("new.link").c_str()), 0);
+    keepClosedInputs(true);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<bool, std::string>> paths; // (output?, path) in plan order
+        std::string message;                             // of the last one; empty: accepted
+    } cases[] = {
+        {"two outputs", {{true, out}, {true, out}},
+         "Error: B and A: output file " + out + " is the output file " + out + "; choose another output name\n"},
+        {"output through a link", {{true, out}, {true, dir.file("out.link")}},
+         "Error: B and A: output file " + dir.file("out.link") + " is the output file " + out +
+             "; choose another output name\n"},
+        {"link to a file not made yet", {{true, dir.file("new.vcf")}, {true, dir.file("new.link")}},
+         "Error: B and A: output file " + dir.file("new.link") + " is the output file " + dir.file("new.vcf") +
+             "; choose another output name\n"},
+        {"output, then its input", {{true, dir.file("in.hard")}, {false, in}},
+         "Error: A and B: output file " + dir.file("in.hard") + " is the input file " + in +
+             "; choose another output name\n"},
+        {"input, then an output on it", {{false, in}, {true, in}},
+         "Error: B and A: output file " + in + " is the input file " + in + "; choose another output name\n"},
+        {"different files", {{false, in}, {true, out}, {true, dir.file("new.vcf")}}, ""},
+        {"standard output and devices", {{true, "-"}, {true, "-"}, {true, "/dev/null"}, {true, "/dev/null"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetRunPaths();
+        std::string message;
+        const char* names[] = {"A", "B", "C", "D"};
+        try {
+            for (size_t i = 0; i < c.paths.size(); ++i)
+                (c.paths[i].first ? planOutput : planInput)(names[i], c.paths[i].second);
+        } catch (const InvalidArgument& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+    }
+    forgetRunPaths();
+    {
+        AtomicOutput first(out);
+        EXPECT_THROW(AtomicOutput{dir.file("out.link")}, InvalidArgument);
+        first.abandon();
+        AtomicOutput again(out); // abandoned before it replaced anything
+    }
+    forgetRunPaths();
+    keepClosedInputs(false);
+    EXPECT_EQ(readFile(out), "earlier");
+    EXPECT_EQ(readFile(in), "input");
 }

@@ -822,8 +822,9 @@ TEST(VCFCacheHeader, ContigChecksAgainstTheReference)
         {"##contig=<ID=c1,length=1000>\n##contig=<ID=c9,length=5>\n", false, true, ""},
         {"##contig=<ID=c1,length=1000>\n##contig=<ID=c9,length=5>\n", true, false, "Contig c9 from the vcf file"},
         {"##contig=<ID=c1,length=999>\n", false, false, "Contig c1 has a different size in the vcf file"},
-        {"##contig=<ID=x1,length=5>\n##contig=<ID=x2,length=5>\n", false, true,
-         "Warning: Contigs in the vcf file"},
+        // Another genome's file: nothing in it could be used.
+        {"##contig=<ID=x1,length=5>\n##contig=<ID=x2,length=5>\n", false, false,
+         "do not match any contigs in the reference"},
     };
     int k = 0;
     for (const Case& c : cases) {

@@ -98,6 +98,14 @@ TEST_F(VCMetricsRun, SetUpFailuresLeaveNoTable)
     testutil::writeFile(dir_ + "/other.vcf",
                         "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=5>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     sh("bgzip -f " + q(dir_ + "/other.vcf") + " && tabix -p vcf " + q(other));
+    // Another genome's file, and calls on a contig besides the reference's.
+    const std::string alien = dir_ + "/alien.vcf.gz", extra = dir_ + "/extra.vcf.gz";
+    testutil::writeFile(dir_ + "/alien.vcf",
+                        "##fileformat=VCFv4.2\n##contig=<ID=chrZ,length=5000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                        "chrZ\t100\t.\tA\tC\t50\tPASS\t.\n");
+    sh("bgzip -f " + q(dir_ + "/alien.vcf") + " && tabix -p vcf " + q(alien));
+    sh("(bgzip -dc " + q(dir_ + "/calls.vcf.gz") + " | sed '/^#CHROM/i ##contig=<ID=chrZ,length=5000>'; "
+       "printf 'chrZ\\t100\\t.\\tA\\tC\\t50\\tPASS\\t.\\n') | bgzip > " + q(extra) + " && tabix -p vcf " + q(extra));
     struct Case {
         std::string driverArgs, algoArgs, message;
     };
@@ -107,6 +115,9 @@ TEST_F(VCMetricsRun, SetUpFailuresLeaveNoTable)
         {"", v + d, "CollectVCMetrics: Missing reference"},
         {ref, " --bogus" + v + d, "CollectVCMetrics: unknown option"},
         {ref, v + " -d " + q(other), "CollectVCMetrics: Contigs in vcf " + other + " are not compatible with reference"},
+        {ref, v + " -d " + q(alien), "Contigs in the vcf file " + alien + " do not match any contigs in the reference"},
+        {ref, " -v " + q(alien) + d, "Contig chrZ from the vcf file " + alien + " is not present in the reference"},
+        {ref, " -v " + q(extra) + d, "Contig chrZ from the vcf file " + extra + " is not present in the reference"},
     };
     const std::string prefix = dir_ + "/bad";
     for (const Case& c : cases) {

@@ -146,6 +146,10 @@ TEST(VarCalTrain, FailedRunsLeaveNoOutput)
         // Missing FS values scored without draws are NaN.
         {"--iter_for_marginal 0", "VarCal failed\n"},
         {"--plot_simu_steps 0", "Error: VarCal: plot_simu_steps val 0 is not an integer >= 1\n"},
+        // No variant scores that low: the negative model has nothing to learn.
+        {"--bad_lod_thresh -100000",
+         "VarCal: the negative training set has 0 variants, fewer than the 2 Gaussians of its model; give more "
+         "variants, raise --bad_lod_thresh or lower --max_neg_gaussians\n"},
     };
     for (const Case& c : cases) {
         const testutil::Shell out = driver("-t 2 " + set.varcalArgs("SNP", tranches, c.extra + " ") + shq(recal));
