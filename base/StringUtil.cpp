@@ -1,6 +1,8 @@
 #include "base/StringUtil.h"
 
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -184,4 +186,24 @@ bool parseIntStrict(const char* text, long long low, long long high, long long& 
     if (errno == ERANGE || *end != '\0' || v < low || v > high) return false;
     out = v;
     return true;
+}
+
+void appendf(std::string& out, const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof buf) {
+        out.append(buf, static_cast<size_t>(n));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    big.pop_back();
+    out += big;
 }

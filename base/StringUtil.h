@@ -61,3 +61,6 @@ bool parseIntStrict(const char* text, long long low, long long high, T& out)
     out = static_cast<T>(v);
     return true;
 }
+
+// printf-style append (rows of text outputs).
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/StringUtil.h"
+
 class Read;
 
 // Accounts reads one at a time, merges with another object of its class and
@@ -64,8 +66,6 @@ public:
 
 // ---- row formatting ----------------------------------------------------------
 
-// printf-style append to a row.
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // A ratio as "%lf" does it (six decimals), but a not-a-number value as
 // "nan" whatever its sign: 0 / 0 has the sign bit set on this platform.
 void appendRatio(std::string& out, double value);

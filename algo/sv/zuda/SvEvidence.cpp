@@ -1,12 +1,12 @@
 #include "algo/sv/zuda/SvEvidence.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "algo/sv/zuda/SvTables.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
@@ -44,27 +44,6 @@ struct RecordList {
     }
 };
 
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-void appendf(std::string& out, const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof buf) {
-        out.append(buf, static_cast<size_t>(n));
-        return;
-    }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    big.pop_back();
-    out += big;
-}
 
 const char* contigNameOf(const EvidenceWindow& w, int32_t tid)
 {
