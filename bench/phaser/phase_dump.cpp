@@ -85,7 +85,10 @@ int main(int argc, char** argv)
         std::lock_guard<std::mutex> hold(gLock);
         const Shard& shard = e.context->shard;
         std::string positions;
-        for (const VcfEvt& v : region) positions += (positions.empty() ? "" : ",") + std::to_string(v.pos);
+        for (const VcfEvt& v : region) {
+            if (!positions.empty()) positions += ',';
+            positions += std::to_string(v.pos);
+        }
         std::fprintf(gRegions, "%s\t%u\t%u\t%u\t%u\t%s\n", shard.contig, shard.start, shard.end, s, t,
                      positions.c_str());
         std::fflush(gRegions);

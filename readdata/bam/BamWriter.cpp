@@ -104,7 +104,8 @@ void BamWriter::open(const char* p, bam_header_t* h, int wh, int mi)
     } else {
         bam = std::make_unique<BAMImpl>(openedPath);
     }
-    std::string mode = level < 0 ? "w" : "w" + std::to_string(level);
+    std::string mode(1, 'w');
+    if (level >= 0) mode += std::to_string(level);
     bam->open(mode.c_str());
 
     if (header && writeHeader) {

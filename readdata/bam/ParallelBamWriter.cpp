@@ -197,7 +197,8 @@ void ParallelBamWriter::open(bam_header_t* header)
 
     {
         BAMImpl part(partName);
-        std::string mode = level < 0 ? "w" : "w" + std::to_string(level);
+        std::string mode(1, 'w');
+        if (level >= 0) mode += std::to_string(level);
         part.open(mode.c_str());
         part.setHeader(header);
         int r = part.writeHeader();

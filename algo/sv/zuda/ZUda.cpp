@@ -272,7 +272,7 @@ void ZUda::init()
     // An unwritable folder fails now, not after the whole traversal.
     for (const std::string* path : {&data_path, &mate_path}) {
         std::string dir = std::filesystem::path(*path).parent_path().string();
-        if (dir.empty()) dir = ".";
+        if (dir.empty()) dir = '.';
         if (::access(dir.c_str(), W_OK) != 0)
             throw InvalidArgument(name + ": cannot write to folder " + dir + " for " + *path + ", " +
                                   std::strerror(errno));

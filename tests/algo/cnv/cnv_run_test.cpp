@@ -44,7 +44,7 @@ std::string samText(const std::vector<std::pair<const char*, const char*>>& grou
     for (const auto& [id, sm] : groups) s += std::string("@RG\tID:") + id + "\tSM:" + sm + "\n";
     int n = 0;
     for (const SamRead& r : reads) {
-        s += "r" + std::to_string(n++) + "\t" + std::to_string(r.flag) + "\t" + r.contig + "\t" +
+        s += 'r' + std::to_string(n++) + "\t" + std::to_string(r.flag) + "\t" + r.contig + "\t" +
              std::to_string(r.pos + 1) + "\t60\t" + std::to_string(r.len) + "M\t*\t0\t0\t" + std::string(r.len, 'A') +
              "\t*\tRG:Z:" + r.rg + "\n";
     }

@@ -209,7 +209,7 @@ TEST(MateFixer, EmitOrder)
     ReadSpec s;
     s.cigar = "50M";
     s.bases = std::string(50, 'G');
-    s.name = "b";
+    s.name = 'b';
     s.pos = 100;
     auto x = makeRead(s);
     s.name = "a";

@@ -173,7 +173,7 @@ std::string colorsText(const std::vector<ScaffoldColor>& colors)
     std::string out;
     for (const ScaffoldColor& c : colors) {
         out += out.empty() ? "(" : " (";
-        for (size_t i = 0; i < c.alleles.size(); ++i) out += (i ? "," : "") + std::to_string(c.alleles[i]);
+        for (size_t i = 0; i < c.alleles.size(); ++i) { if (i) out += ','; out += std::to_string(c.alleles[i]); }
         out += ")/" + std::to_string(int(c.score));
     }
     return out;
@@ -317,8 +317,10 @@ std::string refAt(uint32_t from, uint32_t to) { return std::string(kRef + (from 
 std::string implied(const SoftClipExtension& e)
 {
     std::string out;
-    for (const ImpliedFeature& f : e.implied)
-        out += (out.empty() ? "" : " ") + std::to_string(f.position) + ":" + (f.allele.empty() ? "-" : f.allele);
+    for (const ImpliedFeature& f : e.implied) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(f.position) + ":" + (f.allele.empty() ? "-" : f.allele);
+    }
     return out;
 }
 

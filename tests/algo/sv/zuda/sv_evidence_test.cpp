@@ -335,7 +335,7 @@ TEST_F(SvEvidenceTest, SupportCountsOnThePoolMatchInline)
     for (int i = 0; i < 120; ++i) {
         const int bp = 150 + 14 * i;
         for (int k = 0; k < 2; ++k)
-            addTrailing("c" + std::to_string(i) + "_" + std::to_string(k), bp, 30, foreignAfter(ref, bp, 12));
+            addTrailing('c' + std::to_string(i) + "_" + std::to_string(k), bp, 30, foreignAfter(ref, bp, 12));
     }
     const std::string inline_ = run(100, 1900).data;
     EXPECT_EQ(lines(inline_).size(), 120u);

@@ -289,7 +289,7 @@ TEST(UMIConsensusCaller, BaseCallCases)
         for (int i = 0; i < 2; ++i) prior.basePosteriors.insert(prior.basePosteriors.end(), c.p, c.p + 4);
         const std::vector<const ConsensusTrace*> priors = {&prior};
         ReadSet rs;
-        rs.add(spec([&](ReadSpec& s) { s.name = "a"; s.pos = 100; s.cigar = "2M"; s.bases = "AC"; }));
+        rs.add(spec([&](ReadSpec& s) { s.name = 'a'; s.pos = 100; s.cigar = "2M"; s.bases = "AC"; }));
         Out out;
         ConsensusCounts stats;
         ASSERT_EQ(caller.call("c", kNoWindow, rs.list, &priors, out.q, stats, nullptr), 1);
@@ -391,8 +391,8 @@ TEST(UMIConsensusCaller, OverlappingMatesAreOnePairObservation)
     for (const Case& c : cases) {
         EnvGuard env("calc_overlap", c.calcOverlap);
         ReadSet rs;
-        Read* a = rs.add(spec([&](ReadSpec& s) { s.name = "p"; s.flag = 0x41; s.pos = 100; s.cigar = "6M"; s.bases = "ACGTAC"; }));
-        Read* b = rs.add(spec([&](ReadSpec& s) { s.name = "p"; s.flag = 0x91; s.pos = 104; s.cigar = "6M"; s.bases = "ACGTAC"; }));
+        Read* a = rs.add(spec([&](ReadSpec& s) { s.name = 'p'; s.flag = 0x41; s.pos = 100; s.cigar = "6M"; s.bases = "ACGTAC"; }));
+        Read* b = rs.add(spec([&](ReadSpec& s) { s.name = 'p'; s.flag = 0x91; s.pos = 104; s.cigar = "6M"; s.bases = "ACGTAC"; }));
         for (int i : {4, 5}) setQual(a, i, 5);
         for (int i : {0, 1}) setQual(b, i, 5);
         Out out;

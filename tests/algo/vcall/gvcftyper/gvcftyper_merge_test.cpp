@@ -142,7 +142,7 @@ struct Joint {
 std::string joinAlts(const std::vector<VcfAllele>& alts)
 {
     std::string s;
-    for (const VcfAllele& a : alts) s += (s.empty() ? "" : ",") + alleleString(a);
+    for (const VcfAllele& a : alts) { if (!s.empty()) s += ','; s += alleleString(a); }
     return s.empty() ? "." : s;
 }
 
@@ -152,7 +152,7 @@ std::string site(const VCFRecord& r) { return alleleString(r.ref) + ">" + joinAl
 std::string values(const VCFRecord::Values& v)
 {
     std::string out;
-    for (const std::string& x : v) out += (out.empty() ? "" : ",") + x;
+    for (const std::string& x : v) { if (!out.empty()) out += ','; out += x; }
     return out;
 }
 
@@ -173,7 +173,7 @@ std::string fmt(const VCFRecord& r, const std::string& sample, const std::string
 std::string ints(const std::vector<int>& v)
 {
     std::string s;
-    for (int x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+    for (int x : v) { if (!s.empty()) s += ','; s += std::to_string(x); }
     return s;
 }
 
@@ -183,7 +183,7 @@ std::string ints(const std::vector<int32_t>& v, int) { return ints(std::vector<i
 std::string pls(const std::vector<double>& v)
 {
     std::string s;
-    for (double x : v) s += (s.empty() ? "" : ",") + std::to_string(static_cast<int>(std::lround(-10 * x)));
+    for (double x : v) { if (!s.empty()) s += ','; s += std::to_string(static_cast<int>(std::lround(-10 * x))); }
     return s;
 }
 
@@ -293,7 +293,7 @@ TEST(GvcfMergeAlleleMerge, UnionAndMaps)
         EXPECT_EQ(site, !c.alts.empty()) << c.name;
         if (!site) continue;
         std::string alts;
-        for (const auto& a : j.engine->merged()) alts += (alts.empty() ? "" : ",") + alleleString({a.bases, a.len});
+        for (const auto& a : j.engine->merged()) { if (!alts.empty()) alts += ','; alts += alleleString({a.bases, a.len}); }
         EXPECT_EQ(j.engine->ref(), c.ref) << c.name;
         EXPECT_EQ(alts, c.alts) << c.name;
         EXPECT_EQ(j.engine->onlyRef(), c.refOnly) << c.name;
@@ -321,7 +321,7 @@ TEST(GvcfMergeAlleleMerge, BreakendHaplotypesJoinOnLongOverlaps)
         ASSERT_TRUE(j.alleles(101, {line(101, "A", "A.", "BNDHAP=" + ha + "|30M", "GT", {"0/1"}),
                                     line(101, "A", "A.", "BNDHAP=" + hb + "|30M", "GT", {"0/1"})}));
         std::string alts;
-        for (const auto& a : j.engine->merged()) alts += (alts.empty() ? "" : ",") + alleleString({a.bases, a.len});
+        for (const auto& a : j.engine->merged()) { if (!alts.empty()) alts += ','; alts += alleleString({a.bases, a.len}); }
         EXPECT_EQ(alts, c.alts) << c.common;
         if (!c.haps.empty()) {
             ASSERT_EQ(j.engine->haps().size(), 1u);
@@ -343,7 +343,7 @@ TEST(GvcfMergeAlleleMerge, MaxAltAllelesKeepsTheBestScores)
                                 line(101, "A", "T", ".", "GT:PL", {"0/1:50,0,90"}),
                                 line(101, "A", "AC", ".", "GT:PL", {"1/1:60,20,10"})}));
     std::string alts;
-    for (const auto& a : j.engine->merged()) alts += (alts.empty() ? "" : ",") + alleleString({a.bases, a.len});
+    for (const auto& a : j.engine->merged()) { if (!alts.empty()) alts += ','; alts += alleleString({a.bases, a.len}); }
     EXPECT_EQ(alts, "C,T");
     EXPECT_EQ(ints(j.engine->maps()[0]), "0,1,0");
     EXPECT_EQ(ints(j.engine->maps()[1]), "0,0,0");
@@ -443,9 +443,12 @@ TEST(GvcfMergeSampleValues, ReindexedIntoMergedOrder)
         EXPECT_EQ(sd.dp, c.dp) << c.name;
         EXPECT_EQ(sd.gq, c.gq) << c.name;
         std::string fields;
-        for (const auto& f : sd.fields)
-            fields += (fields.empty() ? "" : ";") + std::string(f.line + f.keyOffset, static_cast<size_t>(f.keyLen)) +
-                      "=" + std::string(f.line + f.valueOffset, static_cast<size_t>(f.valueLen));
+        for (const auto& f : sd.fields) {
+            if (!fields.empty()) fields += ';';
+            fields.append(f.line + f.keyOffset, static_cast<size_t>(f.keyLen));
+            fields += '=';
+            fields.append(f.line + f.valueOffset, static_cast<size_t>(f.valueLen));
+        }
         EXPECT_EQ(fields, c.fields) << c.name;
     }
 }

@@ -118,7 +118,7 @@ struct Cohort {
     std::string positional() const
     {
         std::string s;
-        for (const std::string& f : files) s += " " + shq(f);
+        for (const std::string& f : files) { s += ' '; s += shq(f); }
         return s;
     }
     std::string dashV() const
@@ -268,7 +268,7 @@ TEST(GVCFtyperRun, BadInputsLeaveNoOutput)
                 done = true;
                 edit(f);
                 std::string joined;
-                for (const std::string& x : f) joined += (joined.empty() ? "" : "\t") + x;
+                for (const std::string& x : f) { if (!joined.empty()) joined += '\t'; joined += x; }
                 text += joined + "\n";
                 continue;
             }
@@ -393,7 +393,8 @@ TEST(GVCFtyperRun, MergedPiecesAndTheirSplit)
         const std::string piece = c.call("piece" + std::to_string(i) + ".vcf.gz", "-t 4 " + regions[i],
                                          "--split_by_sample " + shq(groups) + c.dashV());
         EXPECT_EQ(body(piece).find("RECID"), std::string::npos);
-        pieces += " " + shq(piece);
+        pieces += ' ';
+        pieces += shq(piece);
     }
     EXPECT_FALSE(exists(g1));
     const std::string merged = c.dir.file("merged.vcf.gz");
@@ -423,7 +424,7 @@ TEST(GVCFtyperRun, MergedPiecesAndTheirSplit)
     for (size_t i = 0; i < regions.size(); ++i) piece.push_back(c.dir.file("piece" + std::to_string(i) + ".vcf.gz"));
     for (const std::vector<size_t>& order : {std::vector<size_t>{1, 0, 2}, std::vector<size_t>{2, 0, 1}}) {
         std::string list;
-        for (size_t i : order) list += " " + shq(piece[i]);
+        for (size_t i : order) { list += ' '; list += shq(piece[i]); }
         for (const std::string& split : {std::string(), "--split_by_sample " + shq(groups) + " "}) {
             SCOPED_TRACE(list + " " + split);
             const std::string out = c.dir.file("disorder.vcf.gz");

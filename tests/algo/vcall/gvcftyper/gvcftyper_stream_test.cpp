@@ -149,7 +149,7 @@ struct Cohort {
     std::string inputs() const
     {
         std::string s;
-        for (const std::string& f : files) s += " " + shq(f);
+        for (const std::string& f : files) { s += ' '; s += shq(f); }
         return s;
     }
 

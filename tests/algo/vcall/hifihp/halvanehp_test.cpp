@@ -115,7 +115,7 @@ TEST(RepeatModelReader, LinesOfAnyLengthAndALastLineWithoutBreak)
     // A line far longer than 1023 characters keeps every pair, and the last
     // pair of a last line without its line break is read.
     std::string line = "A\t200\t30\t30\t";
-    for (int i = 0; i < 600; ++i) line += (i ? "," : "") + std::to_string(i) + ":" + std::to_string(10 + i % 7) + ".125";
+    for (int i = 0; i < 600; ++i) { if (i) line += ','; line += std::to_string(i) + ":" + std::to_string(10 + i % 7) + ".125"; }
     ASSERT_GT(line.size(), 5000u);
     RepeatModelTable t;
     readRepeatModel(line + "\nC\t5\t30\t30\t4:9,5:1,6:7", t);
