@@ -356,6 +356,8 @@ int VUdizivodava2::debugLevel(const char* contig, uint32_t start, uint32_t end)
     return 0;
 }
 
+int VUdizivodava2::debugLevelSetting() { return debugLoci().level; }
+
 VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv)
 {
     addCommandLine(argc, argv);
@@ -588,12 +590,17 @@ void VUdizivodava2::finish()
     if (hapBam) hapBam->close();
 }
 
-void VUdizivodava2::merge(const Shard& shard, Algo::Result* result) { VariantCallAlgo::merge(shard, result); }
-
-Algo::Engine* VUdizivodava2::newEngine(const AlgoContext&)
+void VUdizivodava2::merge(const Shard& shard, Algo::Result* r)
 {
-    // The engines and their region calling come later.
-    throw RuntimeError(name + ": region calling is not available yet");
+    if (!r) return;
+    std::unique_ptr<Result> result(static_cast<Result*>(r));
+    VariantCallAlgo::Result* inner = result->inner;
+    result->inner = nullptr;
+    VariantCallAlgo::merge(shard, inner);
+    if (hapBam && !result->hapBamPart.empty()) hapBam->merge(result->hapBamPart);
+    callableTotal += result->callable;
 }
+
+Algo::Engine* VUdizivodava2::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
 
 PEL_REGISTER_ALGO(VUdizivodava2, "VUdizivodava2", "ZIdizodivova");

@@ -6,15 +6,19 @@
 // loci and the VCF header with its sample columns.
 
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "algo/onco/region/SomaticRegionEngine.h"
 #include "algo/vcall/base/VariantCallAlgo.h"
 
 class OptionSet;
 class PairHMM;
+class Read;
 class ReadFilterChain;
 class HapBamWriter;
 class VCFCache;
@@ -105,6 +109,96 @@ public:
     // One read group, in header order: its SM (null without one) and sample index.
     using ReadGroupSample = std::pair<const char*, int>;
 
+    // One shard's outcome: its VCF part, its haplotype BAM part (empty
+    // without one) and its callable positions.
+    struct Result : public Algo::Result {
+        ~Result() override;
+        VariantCallAlgo::Result* inner = nullptr; // handed on in merge
+        std::string hapBamPart;
+        uint64_t callable = 0;
+    };
+
+    // Per-position evidence of one sample; the entropy, log Beta and
+    // weighted log-odds terms are the tumour's only.
+    struct Evidence {
+        int32_t depth = 0;
+        int32_t alt = 0;
+        int32_t altQualSum = 0;
+        int32_t altAllele = -1; // 0-3 A C G T, 4 other letters, 5 indel
+        double entropySum = 0;
+        double logBeta = 0;
+        double weightedLogOdds = 0;
+        // The tumour log10 odds (0 where no alternative was seen).
+        double lod() const;
+    };
+
+    // Why a position is not an active locus (a zero low byte is active).
+    enum LocusFlag : int32_t {
+        kLowTumorLod = 0x04,
+        kNoTumorRead = 0x08,
+        kNormalEvidence = 0x10,
+        kGermline = 0x20,
+        kPanelOfNormals = 0x40,
+        kDumped = 0x200, // a diagnostic position; no effect on activity
+    };
+
+    class Engine : public SomaticRegionEngine {
+    public:
+        Engine(const AlgoContext& ctx, VUdizivodava2* algo);
+        ~Engine() override;
+
+        void begin() override;
+        Algo::Result* done() override;
+
+        // Evidence of [lo, hi) from the reads into tumorEvidence and normalEvidence.
+        void lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
+        // locusFlags from the evidence and the germline and panel-of-normals resources.
+        void judgeLoci(uint32_t lo);
+        // One line per observation of the read at pos (diagnostics); ref
+        // holds the reference from lo.
+        void dumpPileupForRead(uint32_t lo, uint32_t hi, Read* read, uint32_t pos, const char* ref) const;
+
+        // Where a region goes once found; the region driver when unset.
+        std::function<void(const Locus&)> regionHook;
+
+        VUdizivodava2* algo;
+        const Param param;
+        PairHMM* pairHMM;
+        std::unique_ptr<ReadFilterChain> filterChain;
+        std::unique_ptr<VCFCache> germlineCache;
+        std::vector<std::unique_ptr<VCFCache>> ponCaches;
+        int32_t tumorSample, normalSample;
+        std::string hapBamPath, hapBamPartPath;
+        std::unique_ptr<HapBamWriter> hapBamWriter;
+        uint64_t callableCount = 0; // of the current shard
+        std::vector<Evidence> tumorEvidence, normalEvidence;
+        std::vector<int32_t> locusFlags;
+
+    protected:
+        void beforeRanges() override;
+        void fetchRangeReads(uint32_t lo, uint32_t hi, std::list<Read*>& reads) override;
+        void prepareRange(uint32_t lo, uint32_t hi) override;
+        void judgeRange(uint32_t lo, uint32_t hi, std::list<Read*>& reads) override;
+        bool locusActive(size_t index) const override { return (locusFlags[index] & 0xff) == 0; }
+        int32_t locusDepth(size_t index) const override
+        {
+            return tumorEvidence[index].depth + normalEvidence[index].depth;
+        }
+        void rangeDone(uint32_t lo, uint32_t hi, const double* prob, const int32_t* depth, bool hadReads) override;
+        void processRegion(const Locus& piece) override;
+
+    private:
+        void summarize(size_t n);
+        void dumpPileup(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
+
+        // Tumour observation codes (class << 16 | quality) per position and
+        // the normal's count and quality sum per position and class.
+        std::vector<std::vector<uint32_t>> tumorCodes;
+        std::vector<int32_t> normalCounts, normalQuals;
+        std::vector<const VCFCache::Event*> events;
+        int32_t dumpAt = -1; // index of the range's first diagnostic position
+    };
+
     // argv[0] is the algo name.
     VUdizivodava2(const AlgoContext& ctx, int argc, char** argv);
     ~VUdizivodava2() override;
@@ -129,6 +223,8 @@ public:
     static void parseDebugLoci(const char* text);
     // The level for [start, end) of contig, or 0.
     static int debugLevel(const char* contig, uint32_t start, uint32_t end);
+    // The level of the dbgloc text, whatever its loci.
+    static int debugLevelSetting();
 
     Options options;
     Param& param = options.param;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "algo/align/sw/SmithWaterman.h"
@@ -317,3 +318,17 @@ std::vector<size_t> keptAlleles(const std::vector<double>& totals, size_t m)
     return keep;
 }
 
+
+void narrowToFragment(const Read& read, uint32_t& start, uint32_t& end)
+{
+    const bool reverse = read.flag & BAM_FREVERSE, mateReverse = read.flag & BAM_FMREVERSE;
+    if (read.isize == 0 || read.isize > 100 ||
+        (read.flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) != BAM_FPAIRED || reverse == mateReverse)
+        return;
+    if (reverse) {
+        if (read.mpos + 1 < read.end) start = std::max<uint32_t>(start, static_cast<uint32_t>(std::max(read.mpos, 0)));
+    } else if (int64_t(read.isize) + read.mpos >= read.pos) {
+        end = static_cast<uint32_t>(
+            std::min<int64_t>(end, int64_t(read.pos) + std::abs(int64_t(read.isize))));
+    }
+}

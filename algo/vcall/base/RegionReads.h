@@ -16,6 +16,11 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 
+// A short fragment read through into its adapter: a read of a proper
+// opposite-strand pair with an insert size in (-inf, 100] other than 0 keeps
+// only [start, end) that its fragment covers (start and end narrowed).
+void narrowToFragment(const Read& read, uint32_t& start, uint32_t& end);
+
 // A read realigned to its best haplotype: the original read's bases and
 // qualities at a new start with a new CIGAR (soft clips outside the clip).
 class RealignedRead : public Read {

@@ -179,14 +179,7 @@ void Devivazuzo::Engine::accumulatePileup(uint32_t a, uint32_t d, const std::vec
         // Depth, counting the overlap of a short fragment's mates once.
         uint32_t h = std::max<uint32_t>(a, static_cast<uint32_t>(std::max(read->pos, 0)));
         uint32_t t = std::min<uint32_t>(d, static_cast<uint32_t>(std::max(read->end, 0)));
-        const bool reverse = read->flag & BAM_FREVERSE, mateReverse = read->flag & BAM_FMREVERSE;
-        if (read->isize != 0 && read->isize <= 100 &&
-            (read->flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) == BAM_FPAIRED && reverse != mateReverse) {
-            if (reverse && read->mpos + 1 < read->end)
-                h = std::max<uint32_t>(h, static_cast<uint32_t>(std::max(read->mpos, 0)));
-            else if (!reverse && int64_t(read->isize) + read->mpos >= read->pos)
-                t = std::min<uint32_t>(t, static_cast<uint32_t>(read->pos + std::abs(read->isize)));
-        }
+        narrowToFragment(*read, h, t);
         for (uint32_t p = h; p < t; ++p) ++depthWords[p - a];
 
         uint32_t lead = 0, trail = 0;

@@ -1,0 +1,128 @@
+#include "algo/onco/region/SomaticRegionEngine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "algo/vcall/base/ShardIntervals.h"
+#include "readdata/ref/FAHandle.h"
+
+SomaticRegionEngine::SomaticRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, int32_t coverageWidth)
+    : VariantCallAlgo::Engine(ctx, algo)
+{
+    coverageWindow.width = coverageWidth;
+}
+
+SomaticRegionEngine::~SomaticRegionEngine() = default;
+
+void SomaticRegionEngine::begin()
+{
+    VariantCallAlgo::Engine::begin();
+    const Shard& shard = context->shard;
+    contigLength = context->contig ? context->contig->length : shard.end;
+    currentInterval = loadShardIntervals(*context, contigLength, intervals);
+    activityTrack.reset(intervals[currentInterval].start);
+    // Reads from before the shard feed its first positions; activity runs on
+    // past its end so that a region across the end is seen whole.
+    const uint32_t ext = std::max<uint32_t>(kRangeLag, static_cast<uint32_t>(activityTrack.span()));
+    start = shard.start < ext ? 0 : shard.start - ext;
+    end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(shard.end) + ext + kTailReach, contigLength));
+    lastRegion[0] = lastRegion[1] = shard.start;
+    coverageWindow.reset(start, coverageWindow.width);
+}
+
+void SomaticRegionEngine::exec(uint32_t windowStart, uint32_t windowEnd)
+{
+    beforeRanges();
+    const Shard& shard = context->shard;
+    const uint32_t lo = windowStart < kRangeLag ? 0 : windowStart - kRangeLag;
+    const uint32_t hi = windowEnd < kRangeLag ? 0 : windowEnd - kRangeLag;
+    if (windowStart == shard.start && start < lo) findActiveLoci(start, lo);
+    findActiveLoci(lo, hi);
+    if (windowEnd == shard.end && hi < end) findActiveLoci(hi, end);
+    processActiveRegions();
+}
+
+void SomaticRegionEngine::finishRegions()
+{
+    activityTrack.trim(intervals[currentInterval].end);
+    processActiveRegions();
+}
+
+void SomaticRegionEngine::findActiveLoci(uint32_t lo, uint32_t hi)
+{
+    if (lo >= hi) return;
+    const char* contig = context->shard.contig;
+    refBases.resize(hi - lo);
+    const int got = context->reference->read(contig, lo, hi, refBases.data());
+    if (got <= 0) return;
+    hi = lo + static_cast<uint32_t>(got);
+    const size_t n = hi - lo;
+    refBases.resize(n);
+    for (char& c : refBases) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    refStart = static_cast<int>(lo);
+    refEnd = static_cast<int>(hi);
+
+    rangeReads.clear();
+    fetchRangeReads(lo, hi, rangeReads);
+    prepareRange(lo, hi);
+    probabilities.assign(n, 0.0);
+    spreads.assign(n, 0);
+    depths.assign(n, 0);
+    const bool hadReads = !rangeReads.empty();
+    if (hadReads) {
+        judgeRange(lo, hi, rangeReads);
+        // The reference has been read: its buffer becomes the interval mask.
+        char* mask = refBases.data();
+        markIntervals(intervals, currentInterval, maskEarlierIntervals(), lo, hi, mask);
+        for (size_t j = 0; j < n; ++j) {
+            if (mask[j]) probabilities[j] = locusActive(j) ? 1.0 : 0.0;
+            depths[j] = locusDepth(j);
+        }
+    }
+    addGivenActivity(lo, hi);
+    activityTrack.addSpread(lo, hi, probabilities.data(), spreads.data());
+    coverageWindow.set(lo, hi, depths.data());
+    rangeDone(lo, hi, probabilities.data(), depths.data(), hadReads);
+    rangeReads.clear();
+}
+
+void SomaticRegionEngine::addGivenActivity(uint32_t lo, uint32_t hi)
+{
+    if (!givenCursor) return;
+    givenCursor->load(start, hi);
+    givenEvents.clear();
+    givenCursor->getEvents(lo, hi, givenEvents);
+    using E = VCFCache::Event;
+    for (const E* ev : givenEvents) {
+        if (!ev->has(E::kFilter)) continue;
+        const char* filter = ev->column(E::kFilter);
+        if (!givenIncludeAll && std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
+        const char* ref = ev->column(E::kRef);
+        uint32_t len = ev->length(E::kRef);
+        if (len > 2 && ref[0] == '<' && ref[len - 1] == '>') len = 1; // symbolic
+        const uint64_t evEnd = uint64_t(ev->pos) + len;
+        for (uint64_t p = std::max<uint64_t>(ev->pos, lo); p < std::min<uint64_t>(evEnd, hi); ++p) {
+            probabilities[p - lo] = 1.0;
+            spreads[p - lo] = 0;
+        }
+    }
+}
+
+void SomaticRegionEngine::processActiveRegions()
+{
+    const char* contig = context->shard.contig;
+    uint32_t rs = 0, re = 0;
+    while (activityTrack.nextRegion(rs, re, kMinRegion, kMaxPiece)) {
+        pieces.clear();
+        forEachIntervalPiece(intervals, currentInterval, rs, re, kMaxPiece,
+                             [&](uint32_t s, uint32_t e) { pieces.push_back(Locus{contig, s, e}); });
+        for (const Locus& piece : pieces) {
+            processRegion(piece);
+            lastRegion[0] = piece.start;
+            lastRegion[1] = piece.end;
+        }
+    }
+    pieces.clear();
+    start = re < kRangeLag ? 0 : re - kRangeLag;
+}
