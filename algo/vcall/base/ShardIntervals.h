@@ -37,6 +37,7 @@ template <class Piece>
 void forEachIntervalPiece(const std::vector<Locus>& intervals, size_t current, uint32_t rs, uint32_t re,
                           uint32_t maxSize, Piece&& piece)
 {
+    if (maxSize == 0) maxSize = 1;
     for (size_t i = firstIntervalReaching(intervals, current, rs); i <= current && i < intervals.size(); ++i) {
         const uint32_t s = intervals[i].start > rs ? intervals[i].start : rs;
         const uint32_t e = intervals[i].end < re ? intervals[i].end : re;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "algo/vcall/base/ShardIntervals.h"
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
 #include "algo/vcall/base/RegionDebug.h"
 #include "readdata/reads/OverlapCap.h"
@@ -179,11 +180,6 @@ void Devivazuzo::Engine::coverGap(uint32_t from, uint32_t to)
 {
     if (from >= to) return;
     const uint32_t maxSize = static_cast<uint32_t>(param.maxRegionSize);
-    size_t first = currentInterval + 1;
-    while (first > 0 && intervals[first - 1].end > from) --first;
-    for (size_t i = first; i <= currentInterval && i < intervals.size(); ++i) {
-        const uint32_t s = std::max(from, intervals[i].start), e = std::min(to, intervals[i].end);
-        for (uint32_t p = s; p < e; p += std::min(maxSize, e - p))
-            computeGapRefConfidence(p, std::min(e, p + maxSize));
-    }
+    forEachIntervalPiece(intervals, currentInterval, from, to, maxSize,
+                         [&](uint32_t s, uint32_t e) { computeGapRefConfidence(s, e); });
 }

@@ -11,6 +11,7 @@
 #include "algo/annotator/Phaser.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/vcall/base/HapBamWriter.h"
+#include "algo/vcall/base/ShardIntervals.h"
 #include "algo/vcall/halvane/Halvane.h"
 #include "base/Timer.h"
 #include "base/coop/thread_coop.h"
@@ -18,7 +19,6 @@
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/ref/FAHandle.h"
-#include "readdata/ref/IntervalList.h"
 
 // ---- activity model ----
 
@@ -138,21 +138,7 @@ void Halvane::Engine::begin()
     const Shard& shard = context->shard;
     contigLength = context->contig ? context->contig->length : shard.end;
 
-    // The intervals of this contig; without a list, the whole contig.
-    intervals.clear();
-    currentInterval = 0;
-    if (const IntervalList* list = context->intervals) {
-        auto it = list->index.find(shard.contig);
-        if (it != list->index.end())
-            for (const IntervalList::Entry& e : list->intervals[size_t(it->second)])
-                intervals.push_back(Locus{shard.contig, e.start, std::min(e.end, contigLength)});
-        std::sort(intervals.begin(), intervals.end(), [](const Locus& a, const Locus& b) { return a.start < b.start; });
-        for (size_t i = 0; i < intervals.size(); ++i)
-            if (intervals[i].start <= shard.start) currentInterval = i;
-    } else {
-        intervals.push_back(Locus{shard.contig, 0, contigLength});
-    }
-    if (intervals.empty()) intervals.push_back(Locus{shard.contig, shard.start, shard.end});
+    currentInterval = loadShardIntervals(*context, contigLength, intervals);
 
     track.reset(intervals[currentInterval].start);
     const uint32_t pad = uint32_t(std::max(track.span(), param.regionExtension));
@@ -203,12 +189,7 @@ void Halvane::Engine::processWindow(uint32_t a, uint32_t b)
 
     // Positions outside every interval carry no depth.
     char* mask = refBases.data();
-    std::memset(mask, 0, d - a);
-    for (size_t i = currentInterval + 1; i-- > 0;) {
-        const Locus& iv = intervals[i];
-        if (iv.end <= a) break;
-        for (uint32_t p = std::max(a, iv.start); p < std::min(d, iv.end); ++p) mask[p - a] = 1;
-    }
+    markIntervals(intervals, currentInterval, true, a, d, mask);
     int32_t* depths = activity.depths();
     for (uint32_t p = a; p < d; ++p)
         if (!mask[p - a]) depths[p - a] = 0;
@@ -245,12 +226,9 @@ void Halvane::Engine::scheduleRegions(bool flush)
     const uint32_t maxSize = uint32_t(param.maxRegionSize);
     uint32_t rs = 0, re = 0;
     while (track.nextRegion(rs, re, 50, maxSize)) {
-        size_t first = currentInterval + 1;
-        while (first > 0 && rs < intervals[first - 1].end) --first;
-        for (size_t i = first; i <= currentInterval; ++i) {
-            const uint32_t s = std::max(rs, intervals[i].start), e = std::min(re, intervals[i].end);
-            for (uint32_t p = s; p < e; p += maxSize) createTask(Locus{context->shard.contig, p, std::min(e, p + maxSize)});
-        }
+        forEachIntervalPiece(intervals, currentInterval, rs, re, maxSize, [&](uint32_t s, uint32_t e) {
+            createTask(Locus{context->shard.contig, s, e});
+        });
     }
     const Shard& shard = context->shard;
     if (emit_mode == kEmitGvcf && lastEnd < re && lastEnd < shard.end) {

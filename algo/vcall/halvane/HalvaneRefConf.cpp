@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "algo/vcall/base/RegionDebug.h"
+#include "algo/vcall/base/ShardIntervals.h"
 #include "algo/vcall/halvane/Halvane.h"
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
@@ -207,10 +208,6 @@ void Halvane::Engine::coverGap(const Locus& gap)
 {
     if (gap.start >= gap.end) return;
     const uint32_t maxSize = uint32_t(std::max(param.maxRegionSize, 1));
-    size_t first = currentInterval + 1;
-    while (first > 0 && intervals[first - 1].end > gap.start) --first;
-    for (size_t i = first; i <= currentInterval && i < intervals.size(); ++i) {
-        const uint32_t s = std::max(gap.start, intervals[i].start), e = std::min(gap.end, intervals[i].end);
-        for (uint32_t p = s; p < e; p += std::min(maxSize, e - p)) calcRefRegion(p, std::min(e, p + maxSize));
-    }
+    forEachIntervalPiece(intervals, currentInterval, gap.start, gap.end, maxSize,
+                         [&](uint32_t s, uint32_t e) { calcRefRegion(s, e); });
 }
