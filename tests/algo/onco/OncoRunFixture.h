@@ -65,6 +65,7 @@ struct OncoRun {
     AlgoContext ectx;  // the engine's (the walker's copy)
     std::unique_ptr<VUdizivodava2> algo;
     std::unique_ptr<VUdizivodava2::Engine> engine;
+    std::vector<std::string> extraContigs; // header-only contigs (mates elsewhere)
 
     // A read of c1 at 0-based pos matching the reference, len bases, with
     // every base at quality q.
@@ -97,6 +98,7 @@ struct OncoRun {
         testutil::writeFile(dir.file("ref.fa"), ">c1\n" + c1 + "\n>c2\n" + c2 + "\n");
         std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n@SQ\tSN:c2\tLN:3000\n"
                            "@RG\tID:tumor\tSM:T1\n";
+        for (const std::string& c : extraContigs) text.insert(text.find("@RG"), "@SQ\tSN:" + c + "\tLN:3000\n");
         if (withNormal) text += "@RG\tID:normal\tSM:N1\n";
         for (const SamRead& r : sam) text += r.line() + "\n";
         testutil::writeFile(dir.file("in.sam"), text);

@@ -489,8 +489,6 @@ TEST(VUdizivodava2Setup, BadSamplesLeaveNoOutput)
         {"--normal_sample N1", "VUdizivodava2: tumor sample SM tag \"\" is not present in the bam file"},
         {"--tumor_sample T1", "VUdizivodava2: the input bam file has SM tags that are not being used"},
         {"--tumor_sample T1 --normal_sample N2", "VUdizivodava2: normal sample SM tag \"N2\" is not present"},
-        // With reads, the stand-in for the region calling stops the run.
-        {"--tumor_sample T1 --normal_sample N1", "VUdizivodava2: region calling is not available yet"},
     };
     for (const Case& c : cases) {
         const DriverRun r = driver(io + c.args + " " + shq(out));
@@ -503,6 +501,13 @@ TEST(VUdizivodava2Setup, BadSamplesLeaveNoOutput)
     const DriverRun r = driver(io + pair + shq(f.dir.file("no/such/dir/o.vcf.gz")));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("no/such/dir/o.vcf.gz"), std::string::npos) << r.err;
+
+    // The reads are too short for the length filter: no locus becomes
+    // active, and the run writes a VCF of its header and the statistics.
+    const DriverRun ok = driver(io + pair + shq(out));
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(testutil::readFile(out + ".stats"), "statistic\tvalue\ncallable\t0\n");
+    EXPECT_EQ(testutil::run("bcftools view -H " + shq(out) + " | wc -l", &st), "0\n");
 }
 
 }  // namespace
