@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "algo/vcall/base/ShardIntervals.h"
+#include "base/Timer.h"
 #include "readdata/ref/FAHandle.h"
 
 SomaticRegionEngine::SomaticRegionEngine(const AlgoContext& ctx, VariantCallAlgo* algo, int32_t coverageWidth)
-    : VariantCallAlgo::Engine(ctx, algo)
+    : VariantCallAlgo::Engine(ctx, algo), activityTimer(getTimer((algo->name + " activity").c_str()))
 {
     coverageWindow.width = coverageWidth;
 }
@@ -52,6 +53,7 @@ void SomaticRegionEngine::finishRegions()
 void SomaticRegionEngine::findActiveLoci(uint32_t lo, uint32_t hi)
 {
     if (lo >= hi) return;
+    TimerScope timing(activityTimer);
     const char* contig = context->shard.contig;
     refBases.resize(hi - lo);
     const int got = context->reference->read(contig, lo, hi, refBases.data());

@@ -18,6 +18,7 @@
 #include "readdata/ref/Locus.h"
 
 class Read;
+struct Timer;
 
 class SomaticRegionEngine : public VariantCallAlgo::Engine {
 public:
@@ -81,4 +82,5 @@ private:
     std::vector<int32_t> spreads, depths;
     std::vector<const VCFCache::Event*> givenEvents;
     std::vector<Locus> pieces;
+    Timer* activityTimer; // "<caller> activity"
 };
