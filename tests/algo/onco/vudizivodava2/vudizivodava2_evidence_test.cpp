@@ -227,4 +227,31 @@ TEST(VUdizivodava2Evidence, ReadShapes)
     }
 }
 
+// dbgloc level 128 marks its loci and dumps the pileup of the range's first
+// one; level 1 prints every decision.
+TEST(VUdizivodava2Evidence, Diagnostics)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    OncoRun run;
+    std::vector<SamRead> sam;
+    addStack(run, sam, "tumor", 3, 1, 30);
+    addStack(run, sam, "normal", 1, 0, 30);
+    run.start(sam, {});
+    VUdizivodava2::parseDebugLoci("c1:1001-1001#129");
+    testing::internal::CaptureStderr();
+    judge(run);
+    const std::string err = testing::internal::GetCapturedStderr();
+    VUdizivodava2::parseDebugLoci(nullptr);
+    EXPECT_EQ(flagsAt(run, kSite), VUdizivodava2::kDumped); // active: the mark is above the low byte
+    EXPECT_EQ(flagsAt(run, kSite + 1), VUdizivodava2::kLowTumorLod);
+    const std::string ref(1, run.c1[kSite]), alt(1, run.altAt(kSite));
+    const std::string pileup = "S Tumor pileup :\ntumor0 60 " + alt + " 30 N\ntumor1 60 " + ref + " 30 R\ntumor2 60 " +
+                               ref + " 30 R\nS Normal pileup :\nnormal0 60 " + ref + " 30 R\n";
+    EXPECT_EQ(err.substr(0, pileup.size()), pileup);
+    EXPECT_NE(err.find("At locus 1001 tumorAltCount=1 tumorRefCount=2 tumorQualSum=35 tumorLOD="), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Locus 1001 is active\n"), std::string::npos);
+    EXPECT_NE(err.find("Locus 1002 is not active due to tumorLod(0.000000) < 2.000000\n"), std::string::npos);
+}
+
 } // namespace
