@@ -1,6 +1,7 @@
 #include "algo/sv/detect/CoveragePileup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,20 +71,31 @@ float meanCoverage(CoverageFileCache& cache, std::string_view pileupName, uint32
     const uint64_t stored = uint64_t(e.size) / 4; // positions 1 .. stored
     if (!e.file || lo > stored) return 0;
     const uint64_t count = std::min<uint64_t>(hi, stored + 1) - lo;
-    if (::fseeko(e.file.get(), off_t(lo - 1) * 4, SEEK_SET) != 0) {
-        const int err = errno;
-        throw RuntimeError(format_message("Failed to process coverage file %s: %s\n", e.path.c_str(), std::strerror(err)));
-    }
+    // pread, not stdio: a stream could serve a stale buffer of a file that
+    // changed since it was opened.
+    const int fd = ::fileno(e.file.get());
+    off_t at = off_t(lo - 1) * 4;
+    const off_t end = at + off_t(count) * 4;
     uint32_t buf[1024];
     uint64_t sum = 0;
-    for (uint64_t done = 0; done < count;) {
-        const size_t want = size_t(std::min<uint64_t>(count - done, std::size(buf)));
-        const size_t got = std::fread(buf, sizeof buf[0], want, e.file.get());
-        for (size_t i = 0; i < got; ++i) sum += buf[i];
-        if (got != want)
-            throw RuntimeError(format_message("Failed to read coverage file %s, corrupted/truncated file at offset %ld\n",
-                                              e.path.c_str(), long(::ftello(e.file.get()))));
-        done += got;
+    while (at < end) {
+        const size_t want = size_t(std::min<off_t>(end - at, off_t(sizeof buf)));
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t r = ::pread(fd, reinterpret_cast<char*>(buf) + got, want - got, at + off_t(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                const int err = errno;
+                throw RuntimeError(
+                    format_message("Failed to process coverage file %s: %s\n", e.path.c_str(), std::strerror(err)));
+            }
+            if (r == 0)
+                throw RuntimeError(format_message("Failed to read coverage file %s, corrupted/truncated file at offset %ld\n",
+                                                  e.path.c_str(), long(at + off_t(got))));
+            got += size_t(r);
+        }
+        for (size_t i = 0; i < want / 4; ++i) sum += buf[i];
+        at += off_t(want);
     }
     // The requested width, so a window cut by the contig's end averages over
     // all of it.
