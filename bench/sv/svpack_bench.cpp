@@ -8,12 +8,15 @@
 //                                           and packing throughput
 //   bench_svpack roundtrip ev.data.vcf.gz   packs every data record and decodes
 //                                           it back
+//   bench_svpack coverage DIR/windows.tsv   meanCoverage of the .bpu files of
+//                                           bench/sv/make_bpu.py against the
+//                                           means it computed (1e-6 relative)
 //
 // Each command exits 1 when it finds a difference, 2 on bad arguments or
 // input.
-#include <zlib.h>
-
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algo/sv/detect/CoveragePileup.h"
 #include "algo/sv/detect/SequenceMatch.h"
 #include "algo/sv/detect/SvText.h"
 #include "base/Error.h"
@@ -29,69 +33,6 @@
 #include "svpack_check.h"
 
 namespace {
-
-struct DataRecord {
-    char side = 'L';
-    std::string ref, alt;
-};
-
-// The data records of an evidence file (gzip or plain text).
-bool readDataRecords(const char* path, std::vector<DataRecord>& out)
-{
-    gzFile f = gzopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "cannot open %s\n", path);
-        return false;
-    }
-    std::string line;
-    std::vector<char*> fields;
-    char buf[65536];
-    bool ok = true;
-    uint64_t lineNo = 0;
-    for (;;) {
-        line.clear();
-        bool got = false;
-        while (gzgets(f, buf, sizeof buf)) {
-            got = true;
-            line += buf;
-            if (!line.empty() && line.back() == '\n') break;
-        }
-        if (!got) break;
-        ++lineNo;
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        sv::splitFields(line.data(), '\t', fields);
-        if (fields.size() < 8) {
-            std::fprintf(stderr, "%s line %llu: %zu columns, not 8\n", path, (unsigned long long)lineNo, fields.size());
-            ok = false;
-            break;
-        }
-        DataRecord r;
-        bool haveType = false, haveRef = false, haveAlt = false;
-        std::vector<char*> items;
-        sv::splitFields(fields[7], ';', items);
-        for (char* item : items) {
-            std::string_view kv(item);
-            if (kv.starts_with("type=") && kv.size() > 5) r.side = kv[5], haveType = true;
-            else if (kv.starts_with("ref=")) r.ref = kv.substr(4), haveRef = true;
-            else if (kv.starts_with("alt=")) r.alt = kv.substr(4), haveAlt = true;
-        }
-        if (!haveType || !haveRef || !haveAlt) {
-            std::fprintf(stderr, "%s line %llu: no type, ref or alt in INFO\n", path, (unsigned long long)lineNo);
-            ok = false;
-            break;
-        }
-        out.push_back(std::move(r));
-    }
-    int err = 0;
-    const char* msg = gzerror(f, &err);
-    if (ok && err != Z_OK && err != Z_STREAM_END) {
-        std::fprintf(stderr, "%s: %s\n", path, msg);
-        ok = false;
-    }
-    gzclose(f);
-    return ok;
-}
 
 int check(uint64_t seed, uint64_t count)
 {
@@ -131,8 +72,8 @@ double seconds(std::chrono::steady_clock::time_point since)
 
 int speed(const char* evidence)
 {
-    std::vector<DataRecord> records;
-    if (evidence && !readDataRecords(evidence, records)) return 2;
+    std::vector<svcheck::DataRecord> records;
+    if (evidence && !svcheck::readDataRecords(evidence, records, stderr)) return 2;
     std::mt19937_64 rng(20262);
     auto bases = [&](size_t n) {
         std::string s(n, 'A');
@@ -150,7 +91,7 @@ int speed(const char* evidence)
         uint32_t phX, phY, len;
     };
     std::vector<Pair> pairs;
-    for (const DataRecord& r : records) {
+    for (const svcheck::DataRecord& r : records) {
         std::string s = r.alt + r.ref;
         for (char& c : s)
             if (c != 'A' && c != 'C' && c != 'G' && c != 'T') c = 'A';
@@ -193,7 +134,7 @@ int speed(const char* evidence)
     const auto t0 = std::chrono::steady_clock::now();
     const int packRounds = std::max<int>(1, int(1000000 / records.size()));
     for (int r = 0; r < packRounds; ++r)
-        for (const DataRecord& d : records) {
+        for (const svcheck::DataRecord& d : records) {
             sv::PointMtStruct p;
             p.side = d.side;
             try {
@@ -216,33 +157,51 @@ int speed(const char* evidence)
 
 int roundtrip(const char* evidence)
 {
-    std::vector<DataRecord> records;
-    if (!readDataRecords(evidence, records)) return 2;
-    sv::BaseArena arena;
-    uint64_t mismatches = 0, refused = 0;
-    for (const DataRecord& d : records) {
-        sv::PointMtStruct p;
-        p.side = d.side;
-        try {
-            sv::packBreakpoint(p, d.alt, d.ref, arena);
-        } catch (const RuntimeError& e) {
-            ++refused;
-            continue;
-        }
-        const bool left = d.side == 'L';
-        const bool same = sv::clipText(p) == d.alt && sv::anchorText(p) == d.ref &&
-                          sv::readText(p) == (left ? d.alt + d.ref : d.ref + d.alt) &&
-                          sv::readJunction(p) == (left ? d.alt.size() : d.ref.size());
-        mismatches += !same;
+    std::vector<svcheck::DataRecord> records;
+    if (!svcheck::readDataRecords(evidence, records, stderr)) return 2;
+    const svcheck::RoundTrip r = svcheck::roundTrip(records);
+    std::printf("records %llu mismatches %llu\n", (unsigned long long)r.records, (unsigned long long)r.mismatches);
+    if (r.refused) std::printf("refused %llu (letters other than A, C, G, T)\n", (unsigned long long)r.refused);
+    return r.mismatches == 0 ? 0 : 1;
+}
+
+int coverage(const std::string& windows)
+{
+    FILE* f = std::fopen(windows.c_str(), "r");
+    if (!f) {
+        std::fprintf(stderr, "cannot open %s\n", windows.c_str());
+        return 2;
     }
-    std::printf("records %zu mismatches %llu\n", records.size(), (unsigned long long)mismatches);
-    if (refused) std::printf("refused %llu (letters other than A, C, G, T)\n", (unsigned long long)refused);
-    return mismatches == 0 ? 0 : 1;
+    const size_t slash = windows.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : windows.substr(0, slash + 1);
+    std::map<std::string, sv::CoverageFileCache> caches; // one per pileup name
+    char name[256], contig[256];
+    unsigned lo = 0, hi = 0;
+    double want = 0;
+    uint64_t n = 0, differences = 0;
+    int got;
+    while ((got = std::fscanf(f, "%255s %255s %u %u %lf", name, contig, &lo, &hi, &want)) == 5) {
+        ++n;
+        const float mean = sv::meanCoverage(caches[name], dir + name, lo, hi, contig);
+        if (std::fabs(double(mean) - want) > 1e-6 * std::fabs(want)) {
+            if (differences < 10)
+                std::fprintf(stderr, "%s %s %u-%u: %.9g, expected %.9g\n", name, contig, lo, hi, double(mean), want);
+            ++differences;
+        }
+    }
+    const bool bad = got != EOF || std::ferror(f);
+    std::fclose(f);
+    if (bad) {
+        std::fprintf(stderr, "%s: line %llu is not name, contig, lo, hi, mean\n", windows.c_str(), (unsigned long long)n + 1);
+        return 2;
+    }
+    std::printf("windows %llu differences %llu\n", (unsigned long long)n, (unsigned long long)differences);
+    return differences == 0 ? 0 : 1;
 }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_svpack check --seed S --count N | speed [ev.data.vcf.gz] | roundtrip ev.data.vcf.gz\n");
+    std::fprintf(stderr, "usage: bench_svpack check --seed S --count N | speed [ev.data.vcf.gz] | roundtrip ev.data.vcf.gz | coverage DIR/windows.tsv\n");
     return 2;
 }
 
@@ -266,5 +225,13 @@ int main(int argc, char** argv)
     }
     if (cmd == "speed" && argc <= 3) return speed(argc == 3 ? argv[2] : nullptr);
     if (cmd == "roundtrip" && argc == 3) return roundtrip(argv[2]);
+    if (cmd == "coverage" && argc == 3) {
+        try {
+            return coverage(argv[2]);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "%s", e.what());
+            return 2;
+        }
+    }
     return usage();
 }

@@ -1,11 +1,16 @@
 #include "svpack_check.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 
 #include "algo/sv/detect/SequenceMatch.h"
+#include "algo/sv/detect/SvText.h"
 #include "algo/sv/zuda/SvTables.h"
+#include "base/Error.h"
 
 namespace svcheck {
 
@@ -215,6 +220,86 @@ std::vector<uint64_t> packAt(const std::string& s, uint32_t phase)
     std::vector<uint64_t> w((phase + s.size()) / 32 + 1, 0);
     for (size_t i = 0; i < s.size(); ++i) w[(phase + i) / 32] |= uint64_t(letterCode(s[i])) << (2 * ((phase + i) % 32));
     return w;
+}
+
+bool readDataRecords(const char* path, std::vector<DataRecord>& out, FILE* log)
+{
+    gzFile f = gzopen(path, "rb");
+    if (!f) {
+        std::fprintf(log, "cannot open %s\n", path);
+        return false;
+    }
+    std::string line;
+    std::vector<char*> fields;
+    char buf[65536];
+    bool ok = true;
+    uint64_t lineNo = 0;
+    for (;;) {
+        line.clear();
+        bool got = false;
+        while (gzgets(f, buf, sizeof buf)) {
+            got = true;
+            line += buf;
+            if (!line.empty() && line.back() == '\n') break;
+        }
+        if (!got) break;
+        ++lineNo;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        sv::splitFields(line.data(), '\t', fields);
+        if (fields.size() < 8) {
+            std::fprintf(log, "%s line %llu: %zu columns, not 8\n", path, (unsigned long long)lineNo, fields.size());
+            ok = false;
+            break;
+        }
+        DataRecord r;
+        bool haveType = false, haveRef = false, haveAlt = false;
+        std::vector<char*> items;
+        sv::splitFields(fields[7], ';', items);
+        for (char* item : items) {
+            std::string_view kv(item);
+            if (kv.starts_with("type=") && kv.size() > 5) r.side = kv[5], haveType = true;
+            else if (kv.starts_with("ref=")) r.ref = kv.substr(4), haveRef = true;
+            else if (kv.starts_with("alt=")) r.alt = kv.substr(4), haveAlt = true;
+        }
+        if (!haveType || !haveRef || !haveAlt) {
+            std::fprintf(log, "%s line %llu: no type, ref or alt in INFO\n", path, (unsigned long long)lineNo);
+            ok = false;
+            break;
+        }
+        out.push_back(std::move(r));
+    }
+    int err = 0;
+    const char* msg = gzerror(f, &err);
+    if (ok && err != Z_OK && err != Z_STREAM_END) {
+        std::fprintf(log, "%s: %s\n", path, msg);
+        ok = false;
+    }
+    gzclose(f);
+    return ok;
+}
+
+RoundTrip roundTrip(const std::vector<DataRecord>& records)
+{
+    RoundTrip r;
+    sv::BaseArena arena;
+    for (const DataRecord& d : records) {
+        ++r.records;
+        sv::PointMtStruct p;
+        p.side = d.side;
+        try {
+            sv::packBreakpoint(p, d.alt, d.ref, arena);
+        } catch (const RuntimeError&) {
+            ++r.refused;
+            continue;
+        }
+        const bool left = d.side == 'L';
+        const bool same = sv::clipText(p) == d.alt && sv::anchorText(p) == d.ref &&
+                          sv::readText(p) == (left ? d.alt + d.ref : d.ref + d.alt) &&
+                          sv::readJunction(p) == (left ? d.alt.size() : d.ref.size());
+        r.mismatches += !same;
+    }
+    return r;
 }
 
 uint64_t reverseTableDifferences()

@@ -33,6 +33,26 @@ struct CheckTotals {
 // and repeats. Each difference is described on `log` (the first few).
 CheckTotals runPackCheck(uint64_t seed, uint64_t count, FILE* log);
 
+// One data record of an evidence file: its side and texts.
+struct DataRecord {
+    char side = 'L';
+    std::string ref, alt;
+};
+
+// The data records of an evidence file (block-compressed or plain);
+// false, with the reason on log, when it cannot be read.
+bool readDataRecords(const char* path, std::vector<DataRecord>& out, FILE* log);
+
+struct RoundTrip {
+    uint64_t records = 0;
+    uint64_t mismatches = 0; // decoded texts differ from the record's
+    uint64_t refused = 0;    // letters other than A, C, G, T
+};
+
+// Packs every record (ALT as the clip, REF as the anchor) and decodes it
+// back: clipText, anchorText, readText and its junction offset.
+RoundTrip roundTrip(const std::vector<DataRecord>& records);
+
 // Entries of the 16-bit reverse-complement table that differ from the
 // per-base complement of their eight bases.
 uint64_t reverseTableDifferences();
