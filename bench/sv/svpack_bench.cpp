@@ -101,7 +101,7 @@ int speed(const char* evidence)
         const uint32_t phX = uint32_t(rng() % 32), phY = uint32_t(rng() % 32);
         pairs.push_back({svcheck::packAt(s, phX), svcheck::packAt(t, phY), phX, phY, uint32_t(s.size())});
     }
-    const int rounds = std::max<int>(1, int(2000000 / pairs.size()));
+    const int rounds = std::max<int>(1, int(400000 / pairs.size()));
     int64_t sink = 0;
     auto timeIt = [&](auto&& fn) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -109,14 +109,23 @@ int speed(const char* evidence)
             for (const Pair& p : pairs) sink += fn(p);
         return seconds(t0);
     };
-    const double fw = timeIt([](const Pair& p) { return sv::forwardMatchLength(p.x.data(), p.phX, p.y.data(), p.phY, p.len); });
-    const double fp = timeIt([](const Pair& p) { return perBaseForward(p.x.data(), p.phX, p.y.data(), p.phY, p.len); });
-    const double bw = timeIt([](const Pair& p) {
+    auto fwWord = [](const Pair& p) { return sv::forwardMatchLength(p.x.data(), p.phX, p.y.data(), p.phY, p.len); };
+    auto fwBase = [](const Pair& p) { return perBaseForward(p.x.data(), p.phX, p.y.data(), p.phY, p.len); };
+    auto bwWord = [](const Pair& p) {
         return sv::backwardMatchLength(p.x.data(), p.phX + p.len - 1, p.y.data(), p.phY + p.len - 1, p.len);
-    });
-    const double bp = timeIt([](const Pair& p) {
+    };
+    auto bwBase = [](const Pair& p) {
         return perBaseBackward(p.x.data(), p.phX + p.len - 1, p.y.data(), p.phY + p.len - 1, p.len);
-    });
+    };
+    // Runs take turns and each keeps its best time, so a busy machine
+    // slows all of them alike.
+    double fw = 1e30, fp = 1e30, bw = 1e30, bp = 1e30;
+    for (int turn = 0; turn < 5; ++turn) {
+        fw = std::min(fw, timeIt(fwWord));
+        fp = std::min(fp, timeIt(fwBase));
+        bw = std::min(bw, timeIt(bwWord));
+        bp = std::min(bp, timeIt(bwBase));
+    }
     // Both versions must agree on the timed cases too.
     for (const Pair& p : pairs) {
         if (sv::forwardMatchLength(p.x.data(), p.phX, p.y.data(), p.phY, p.len) !=
@@ -146,7 +155,7 @@ int speed(const char* evidence)
             packedBases += d.alt.size() + d.ref.size();
         }
     const double pt = seconds(t0);
-    std::fprintf(stderr, "scans over %zu pairs x %d rounds, mean length %.1f (sink %lld)\n", pairs.size(), rounds,
+    std::fprintf(stderr, "scans over %zu pairs x %d rounds, best of 5 turns, mean record length %.1f (sink %lld)\n", pairs.size(), rounds,
                  double(packedBases) / double(std::max<uint64_t>(packed, 1)), (long long)(sink & 1));
     std::printf("forward %.1f backward %.1f\n", fp / fw, bp / bw);
     std::printf("packing %.2f M records/s %.1f M bases/s, %llu records in %zu arena blocks of %zu words\n",

@@ -5,27 +5,50 @@
 
 namespace sv {
 
+namespace {
+
+// The 32 bases from base offset `from`; the phase stays the same along a
+// scan, so the branch is predicted.
+inline uint64_t load32(const uint64_t* words, uint64_t from)
+{
+    const uint64_t w = from / 32;
+    const uint32_t shift = uint32_t(from % 32) * 2;
+    return shift == 0 ? words[w] : (words[w] >> shift) | (words[w + 1] << (64 - shift));
+}
+
+} // namespace
+
 int64_t forwardMatchLength(const uint64_t* X, uint64_t xBase, const uint64_t* Y, uint64_t yBase, int64_t n)
 {
-    for (int64_t t = 0; t < n;) {
-        const uint32_t c = uint32_t(std::min<int64_t>(BASE_PER_DATA, n - t));
+    int64_t t = 0;
+    for (; t + int64_t(BASE_PER_DATA) <= n; t += BASE_PER_DATA) {
+        const uint64_t d = load32(X, xBase + uint64_t(t)) ^ load32(Y, yBase + uint64_t(t));
+        if (d != 0) return t + (std::countr_zero(d) >> 1);
+    }
+    if (t < n) {
+        // The partial word at the end, masked.
+        const uint32_t c = uint32_t(n - t);
         const uint64_t d = packedBasesAt(X, xBase + uint64_t(t), c) ^ packedBasesAt(Y, yBase + uint64_t(t), c);
         if (d != 0) return t + (std::countr_zero(d) >> 1);
-        t += c;
     }
     return std::max<int64_t>(n, 0);
 }
 
 int64_t backwardMatchLength(const uint64_t* X, uint64_t xBase, const uint64_t* Y, uint64_t yBase, int64_t n)
 {
-    for (int64_t t = 0; t < n;) {
-        const uint32_t c = uint32_t(std::min<int64_t>(BASE_PER_DATA, n - t));
-        // The c bases ending at xBase - t, lowest first: a mismatch nearest
-        // the top is the first one met going down.
+    // Chunks of 32 bases ending at xBase - t, lowest base first: the
+    // mismatch nearest the top is the first one met going down.
+    int64_t t = 0;
+    for (; t + int64_t(BASE_PER_DATA) <= n; t += BASE_PER_DATA) {
+        const uint64_t back = uint64_t(t) + BASE_PER_DATA - 1;
+        const uint64_t d = load32(X, xBase - back) ^ load32(Y, yBase - back);
+        if (d != 0) return t + (31 - ((63 - std::countl_zero(d)) >> 1));
+    }
+    if (t < n) {
+        const uint32_t c = uint32_t(n - t);
         const uint64_t back = uint64_t(t) + c - 1;
         const uint64_t d = packedBasesAt(X, xBase - back, c) ^ packedBasesAt(Y, yBase - back, c);
         if (d != 0) return t + (c - 1 - ((63 - std::countl_zero(d)) >> 1));
-        t += c;
     }
     return std::max<int64_t>(n, 0);
 }
