@@ -223,7 +223,9 @@ TEST(VUdizivodava2Evidence, ReadShapes)
         EXPECT_EQ(t.depth, e.depth) << e.pos;
         EXPECT_EQ(t.alt, e.alt) << e.pos;
         EXPECT_EQ(t.altQualSum, e.qualSum) << e.pos;
-        if (e.cls >= 0) EXPECT_EQ(t.altAllele, e.cls) << e.pos;
+        if (e.cls >= 0) {
+            EXPECT_EQ(t.altAllele, e.cls) << e.pos;
+        }
     }
 }
 
