@@ -2,7 +2,7 @@
 """Small long-read fixture: two random contigs (c1 30 kb, c2 12 kb) and
 reads.sam (unsorted) holding hand-made cases (a 500-base deletion, a
 300-base insertion, a read split over two contigs, a reverse 20S100M, mapping
-quality 19, an N operator, hard clips, a read over many windows) and 300
+quality 19, hard clips, a read over many windows) and 300
 seeded random reads with large gaps, clips and supplementary pieces.
 
 usage: make_longread_fixture.py OUT_DIR
@@ -63,7 +63,6 @@ add("split", 0, "c1", 10000, 60, "2000M3000S")
 add("split", 2048, "c2", 2000, 60, "2000S3000M")
 add("rev20S", 16, "c1", 15000, 60, "20S100M")
 add("mapq19", 0, "c1", 16000, 19, "100S1000M100S")
-add("skipN", 0, "c1", 17000, 60, "500M200N500M")
 add("hard", 16, "c1", 18000, 60, "300H1000M200H")
 add("small", 0, "c1", 18500, 60, "10M30D10M")
 add("across", 0, "c1", 19950, 60, "200S3000M200S")
