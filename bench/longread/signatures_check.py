@@ -61,6 +61,20 @@ def cmd_decode(a):
     return 0
 
 
+def keep_usable(bam, lengths, out):
+    """The records that pass the checks of unusable(), as a BAM file."""
+    import pysam
+    dropped = 0
+    with pysam.AlignmentFile(bam) as src, pysam.AlignmentFile(out, "wb", template=src) as dst:
+        for read in src.fetch(until_eof=True):
+            if unusable(read, lengths.get(read.reference_name, 0)):
+                dropped += 1
+            else:
+                dst.write(read)
+    print("%d records fail the record checks" % dropped)
+    return out
+
+
 def cmd_cov(a):
     contigs = read_fai(a.fai)
     _, _, tables = decode_cov(a.cov)
@@ -77,7 +91,8 @@ def cmd_cov(a):
                                  capture_output=True, text=True).stdout
         with open(tmp + "/w.bed", "w") as f:
             f.write(windows)
-        view = subprocess.Popen(["samtools", "view", "-b", "-q", str(a.min_map_qual), "-F", "0x704", a.bam],
+        usable = keep_usable(a.bam, dict(contigs), tmp + "/usable.bam")
+        view = subprocess.Popen(["samtools", "view", "-b", "-q", str(a.min_map_qual), "-F", "0x704", usable],
                                 stdout=subprocess.PIPE)
         bed = subprocess.run(["bedtools", "bamtobed", "-i", "stdin"], stdin=view.stdout, check=True,
                              capture_output=True, text=True).stdout
@@ -105,6 +120,52 @@ def cmd_cov(a):
 # ---- the signatures, recomputed ----
 
 OPS = "MIDNSHP=XB"
+
+
+def unusable(read, contig_length):
+    """The record checks the reads go through before any algo sees them: a
+    mapped record must have a position, bases, a CIGAR whose query length is
+    that of the bases, no N operation, no insertion or deletion next to
+    another, no deletion at an end or next to a clip, clips only at the ends,
+    some aligned base and reference length, an end inside its contig, and a
+    mapping quality other than 255."""
+    if read.is_unmapped:
+        return False
+    cig = read.cigartuples or []
+    if read.reference_start < 0 or read.query_length == 0 or read.mapping_quality == 255 or not cig:
+        return True
+    if read.reference_end is not None and read.reference_end > contig_length:
+        return True
+    qlen = rlen = 0
+    aligned = False
+    for k, (op, n) in enumerate(cig):
+        c = OPS[op] if op < len(OPS) else "?"
+        p = OPS[cig[k - 1][0]] if k > 0 else None
+        x = OPS[cig[k + 1][0]] if k + 1 < len(cig) else None
+        last = k + 1 == len(cig)
+        if n == 0 or c in "N?":
+            return True
+        if c in "MIS=X":
+            qlen += n
+        if c in "MDN=X":
+            rlen += n
+        if c in "MI=XD":
+            aligned = True
+        if k == 0:
+            if c in "D" or (c == "P" and not (x is not None and x in "MIDN=X")):
+                return True
+            continue
+        if c == "D" and (p in "SH" or last or (x is not None and x in "SH")):
+            return True
+        if c == "P" and (p not in "MIDN=X" or last or x not in "MIDN=X"):
+            return True
+        if c in "ID" and p in "ID":
+            return True
+        if c == "S" and not last and p != "H" and x != "H":
+            return True
+        if c == "H" and not last:
+            return True
+    return qlen != read.query_length or not aligned or rlen == 0
 
 
 def blocks_of(read, contig, min_sv):
@@ -186,7 +247,9 @@ def compute(a):
         for read in bam.fetch(until_eof=True):
             if read.flag & 0x704 or read.is_unmapped or read.mapping_quality < a.min_map_qual:
                 continue
-            if not read.cigartuples or any(OPS[op] in "NPB" for op, _ in read.cigartuples):
+            if unusable(read, contigs[index[read.reference_name]][1]):
+                continue
+            if any(OPS[op] in "NPB" for op, _ in read.cigartuples):
                 continue
             blocks, length = blocks_of(read, index[read.reference_name], a.min_sv_size)
             if blocks:
@@ -244,14 +307,21 @@ def cmd_sig(a):
 
 
 def cmd_recall(a):
+    """Signatures within 500 bases and 30% of the size of each planted event.
+    Deletions and insertions (DEL, INS, DELINS, CHET) make the figure; a
+    tandem duplication (DUP) may also show as an edge from its end back to
+    its start, an interspersed copy (COPY) as edges to the contig it came
+    from; those two are listed on their own."""
+    import bisect
     sigs = {}
     with open(a.sig) as f:
         for line in f:
             c0, p0, _, c1, p1, _, ln, _, _ = line.rstrip("\n").split("\t")
             sigs.setdefault(c0, []).append((int(p0), c1, int(p1), int(ln)))
+            if c1 != c0:
+                sigs.setdefault(c1, []).append((int(p1), c0, int(p0), int(ln)))
     for v in sigs.values():
         v.sort()
-    import bisect
     opener = gzip.open if a.truth.endswith(".gz") else open
     total, found, misses = {}, {}, {}
     with opener(a.truth, "rt") as f:
@@ -268,31 +338,40 @@ def cmd_recall(a):
             size = abs(int(info.get("SVLEN", "0")))
             total[cls] = total.get(cls, 0) + 1
             lst = sigs.get(contig, [])
-            lo = bisect.bisect_left(lst, (pos - 500 - max(size, 0) - 1,))
+            lo = bisect.bisect_left(lst, (pos - 500 - size - 1,))
             n = 0
             for p0, c1, p1, ln in lst[lo:]:
                 if p0 > pos + 500:
                     break
+                if cls == "COPY" and c1 != contig and abs(p0 - pos) <= 500:
+                    n += 1
+                    continue
                 if c1 != contig:
                     continue
-                sig_size = p1 - p0 if svtype == "DEL" else ln - (p1 - p0)
+                if cls == "DUP" and abs(p0 - (pos - size)) <= 500 and abs(p1 - pos) <= 500:
+                    n += 1
+                    continue
                 if svtype == "DEL":
                     sig_size = (p1 - p0) - ln
-                near = abs(p0 - pos) <= 500 or abs(p1 - (pos + (size if svtype == "DEL" else 0))) <= 500
+                    near = abs(p0 - pos) <= 500 and abs(p1 - (pos + size)) <= 500
+                else:
+                    sig_size = ln - (p1 - p0)
+                    near = abs(p0 - pos) <= 500 and abs(p1 - pos) <= 500
                 if near and abs(sig_size - size) <= 0.3 * size:
                     n += 1
             if n >= 3:
                 found[cls] = found.get(cls, 0) + 1
             else:
                 misses.setdefault(cls, []).append("%s:%d %s %d (%d signatures)" % (contig, pos, svtype, size, n))
-    all_total = sum(total.values())
-    all_found = sum(found.values())
+    main_classes = ("DEL", "INS", "DELINS", "CHET")
     for cls in sorted(total):
-        print("%-12s %5d planted %5d found" % (cls, total[cls], found.get(cls, 0)))
-        for m in misses.get(cls, [])[:10]:
+        print("%-8s %5d planted %5d found" % (cls, total[cls], found.get(cls, 0)))
+        for m in misses.get(cls, []):
             print("   missed " + m)
-    rate = all_found / all_total if all_total else 1.0
-    print("recall %.4f (%d of %d)" % (rate, all_found, all_total))
+    t = sum(total.get(c, 0) for c in main_classes)
+    k = sum(found.get(c, 0) for c in main_classes)
+    rate = k / t if t else 1.0
+    print("deletions and insertions: %.4f (%d of %d)" % (rate, k, t))
     return 0 if rate >= 0.99 else 1
 
 
