@@ -156,6 +156,13 @@ TEST_F(DiveZadaRERun, BadInputsLeaveNothing)
         EXPECT_EQ(listing(), before);
         EXPECT_EQ(testutil::readFile(file("old.txt")), "old\n");
     }
+    // A write that fails (a file-size limit standing in for a full disk).
+    const Shell full = sh("cd " + q(dir_->path()) + " && (trap '' 25; ulimit -f 8; " + q(PEL_DRIVER_PATH) +
+                          " -r ref.fa -i reads.bam --algo DiveZadaRE --stage 0 --signature old.txt out.vcf 2>&1)");
+    EXPECT_NE(full.status, 0);
+    EXPECT_NE(full.out.find("DiveZadaRE: failed to write old.txt: File too large"), std::string::npos) << full.out;
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(testutil::readFile(file("old.txt")), "old\n");
     // No reference.
     const Shell r = sh("cd " + q(dir_->path()) + " && " + q(PEL_DRIVER_PATH) +
                        " -i reads.bam --algo DiveZadaRE --stage 0 --signature old.txt out.vcf 2>&1");
