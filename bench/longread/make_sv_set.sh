@@ -40,7 +40,8 @@ models=${models%/*}
 case "$reads" in
   clr) sim=(--data-type CLR --model_qc "$models/model_qc_clr" --accuracy-mean 0.90 --accuracy-sd 0.02
             --length-mean 9000 --length-sd 4000); preset=map-pb ;;
-  hifi) sim=(--data-type CCS --model_qc "$models/model_qc_ccs" --length-mean 12000 --length-sd 3000); preset=map-hifi ;;
+  hifi) sim=(--data-type CCS --model_qc "$models/model_qc_ccs" --length-mean 12000 --length-sd 3000
+             --length-max 30000); preset=map-hifi ;;
   *) echo "READS is clr or hifi" >&2; exit 1 ;;
 esac
 

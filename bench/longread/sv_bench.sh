@@ -75,13 +75,14 @@ done
 
 # The same bytes at any window and shard size.
 d4=$work/clr4
+same=0
 for tp in 1000000/1000 3000/700 7777/333 10000/1000 50000/777 123457/999 999999/1 4000000/10000 \
           20000/2000 500000/5000 2000000/100 64000/64; do
   "$driver" -t 8 --traverse_param "$tp" -r "$d4/ref.fa" -i "$d4/reads.bam" --algo DiveZadaRE --stage 0 \
     --signature "$d4/sigtp.txt" "$d4/out.vcf.gz" 2>/dev/null
   for e in "" .align .cov; do
-    cmp -s "$d4/sigtp.txt$e" "$d4/sig8.txt$e" || { echo "traverse_param $tp: sig$e differs" >&2; status=1; }
+    cmp -s "$d4/sigtp.txt$e" "$d4/sig8.txt$e" || { echo "traverse_param $tp: sig$e differs" >&2; same=1; }
   done
 done
-[ $status = 0 ] && echo "twelve --traverse_param values: the same bytes"
+[ $same = 0 ] && echo "twelve --traverse_param values: the same bytes" || status=1
 exit $status
