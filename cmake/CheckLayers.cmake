@@ -69,6 +69,8 @@ set(family_onco/model        "")
 set(family_sv/zuda           "")
 set(family_sv/detect         "sv/zuda")
 set(family_sv/solver         "")
+# The long-read caller: signatures, clustering, calling and its model.
+set(family_sv/longread       "align/sw;assembler/haplotype;gbdt;vcall/base;vmodel")
 set(family_onco/region       "align;assembler;annotator;vcall/base;onco/model")
 set(family_onco/vudizivodava2 "align;assembler;annotator;vcall/base;onco/model;onco/region")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper;vcall/halvane;vcall/hifihp;onco/vudizivodava2")

@@ -75,6 +75,8 @@ BENCH_PKGS=(
   # the structural-variant set (ART reads aligned with bwa mem) and the SV
   # callers the detector is compared with
   art-nextgen-simulation-tools bwa delly tiddit
+  # the long-read SV callers the long-read caller is timed and compared with
+  sniffles cutesv
 )
 
 ((want_test)) && PKGS+=("${TEST_PKGS[@]}")

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Long-read SV bench.
+#
+#   bash bench/longread/sv_bench.sh collect [WORK_DIR]     (default build/lrbench)
+#
+# collect: the collect stage (--stage 0) on the sets of make_sv_set.sh, CLR
+# and HiFi reads side by side, each run under GNU time -v: -t 8 against
+# sniffles --threads 8 calling the whole set, -t 8 against -t 1, CONTIGS=8
+# against CONTIGS=4 (time and peak memory); then the checks of
+# signatures_check.py (signatures and alignments byte for byte, every
+# coverage bin, planted events with signatures) and the same bytes at twelve
+# --traverse_param values. Sets are made once and kept in WORK_DIR.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+what=${1:-}
+[ "$what" = collect ] || { echo "usage: sv_bench.sh collect [WORK_DIR]" >&2; exit 2; }
+work=${2:-$root/build/lrbench}
+driver=${DRIVER:-$root/build/driver}
+check="/usr/bin/python3 $root/bench/longread/signatures_check.py"
+[ -x "$driver" ] || { echo "build the driver first (ninja -C build driver)" >&2; exit 1; }
+for tool in sniffles /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh --bench)" >&2; exit 1; }
+done
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+for kind in clr hifi; do
+  for n in 4 8; do
+    set_dir=$work/$kind$n
+    [ -s "$set_dir/reads.bam.bai" ] || READS=$kind CONTIGS=$n bash "$root/bench/longread/make_sv_set.sh" "$set_dir"
+  done
+done
+
+# "wall_seconds peak_kb" of a command run under GNU time -v.
+timed() {
+  local log=$1
+  shift
+  /usr/bin/time -v "$@" >"$log" 2>&1 || { tail -5 "$log" >&2; return 1; }
+  awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i] }
+              /Maximum resident set size/ { kb = $2 } END { printf("%.2f %d\n", s, kb) }' "$log"
+}
+
+echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
+printf '%-5s %-26s %9s %10s\n' kind run wall_s peak_MiB
+status=0
+for kind in clr hifi; do
+  d4=$work/${kind}4
+  d8=$work/${kind}8
+  read -r w8 m8 < <(timed "$d4/t8.log" "$driver" -t 8 -r "$d4/ref.fa" -i "$d4/reads.bam" --algo DiveZadaRE --stage 0 \
+    --signature "$d4/sig8.txt" "$d4/out.vcf.gz")
+  read -r w1 m1 < <(timed "$d4/t1.log" "$driver" -t 1 -r "$d4/ref.fa" -i "$d4/reads.bam" --algo DiveZadaRE --stage 0 \
+    --signature "$d4/sig1.txt" "$d4/out.vcf.gz")
+  read -r wb mb < <(timed "$d8/t8.log" "$driver" -t 8 -r "$d8/ref.fa" -i "$d8/reads.bam" --algo DiveZadaRE --stage 0 \
+    --signature "$d8/sig8.txt" "$d8/out.vcf.gz")
+  read -r ws ms < <(timed "$d4/sniffles.log" sniffles --threads 8 -i "$d4/reads.bam" --reference "$d4/ref.fa" \
+    -v "$d4/sniffles.vcf" --allow-overwrite)
+  printf '%-5s %-26s %9s %10d\n' "$kind" "stage 0 -t 8" "$w8" $((m8 / 1024))
+  printf '%-5s %-26s %9s %10d\n' "$kind" "stage 0 -t 1" "$w1" $((m1 / 1024))
+  printf '%-5s %-26s %9s %10d\n' "$kind" "stage 0 -t 8 CONTIGS=8" "$wb" $((mb / 1024))
+  printf '%-5s %-26s %9s %10d\n' "$kind" "sniffles --threads 8" "$ws" $((ms / 1024))
+  awk -v a="$w1" -v b="$w8" -v c="$wb" -v s="$ws" -v m4="$m8" -v m8="$mb" 'BEGIN {
+    printf("      -t 1 / -t 8 %.2fx; CONTIGS 8/4 time %.2fx memory %.2fx; stage 0 / sniffles %.2f\n",
+           a / b, c / b, m8 / m4, b / s) }'
+  for d in "$d4" "$d8"; do
+    for e in "" .align .cov; do
+      cmp -s "$d/sig8.txt$e" "$d4/sig1.txt$e" 2>/dev/null || [ "$d" = "$d8" ] ||
+        { echo "      -t 1 and -t 8 differ in sig$e" >&2; status=1; }
+    done
+  done
+  $check sig "$d4/reads.bam" "$d4/ref.fa.fai" "$d4/sig8.txt" | sed 's/^/      /' || status=1
+  $check cov "$d4/reads.bam" "$d4/ref.fa.fai" "$d4/sig8.txt.cov" | sed 's/^/      /' || status=1
+  $check recall "$d4/truth.vcf.gz" "$d4/sig8.txt" | sed 's/^/      /' || status=1
+done
+
+# The same bytes at any window and shard size.
+d4=$work/clr4
+same=0
+for tp in 1000000/1000 3000/700 7777/333 10000/1000 50000/777 123457/999 999999/1 4000000/10000 \
+          20000/2000 500000/5000 2000000/100 64000/64; do
+  "$driver" -t 8 --traverse_param "$tp" -r "$d4/ref.fa" -i "$d4/reads.bam" --algo DiveZadaRE --stage 0 \
+    --signature "$d4/sigtp.txt" "$d4/out.vcf.gz" 2>/dev/null
+  for e in "" .align .cov; do
+    cmp -s "$d4/sigtp.txt$e" "$d4/sig8.txt$e" || { echo "traverse_param $tp: sig$e differs" >&2; same=1; }
+  done
+done
+[ $same = 0 ] && echo "twelve --traverse_param values: the same bytes" || status=1
+exit $status
