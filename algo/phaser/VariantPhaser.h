@@ -104,7 +104,7 @@ public:
     // place of the output (collector thread), which then publishes nothing.
     struct TestHooks {
         std::function<void(const LociView&)> loci;
-        std::function<void(const Engine&, const std::vector<VcfEvt>&, uint32_t spanStart, uint32_t spanEnd)> region;
+        std::function<void(Engine&, const std::vector<VcfEvt>&, uint32_t spanStart, uint32_t spanEnd)> region;
         std::function<void(const Shard&)> merge;
     };
     static TestHooks& testHooks();

@@ -3,7 +3,9 @@
 // bcftools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -257,4 +259,35 @@ TEST(PhasedOutputMerge, ShardsInOrder)
     EXPECT_EQ(p->unwrittenRecords(), 1u);
     // Where the refused blocks meet, the runs are cut at the other block's reads.
     EXPECT_EQ(textLines(bed), (std::vector<std::string>{"chrB\t30000\t59000\tPHASED", "chrB\t59000\t70000\tPHASED,POOR"}));
+}
+
+// A BED that cannot be written fails the run at its end: no output is put
+// in place and an existing one stays as it was.
+TEST(PhasedOutputMerge, FullDeviceBedLeavesNothing)
+{
+    if (!testutil::haveTool("tabix")) GTEST_SKIP() << "tabix missing";
+    PhaserRun s;
+    const std::string vcf = makeVcf(s.tmp, "in.vcf", kHeader + kColumns + "chrA\t1001\t.\tA\tC\t.\tPASS\t.\tGT\t0/1\n");
+    const std::string out = s.tmp.file("out.vcf.gz"), ext = s.tmp.file("ext.vcf.gz");
+    testutil::writeFile(out, "old");
+    // One line fails when the file is closed, many while the merge writes.
+    for (uint32_t lines : {1u, 2000u}) {
+        auto p = s.make({"-v", vcf, "--out_ext", ext, "--out_bed", "/dev/full", out});
+        p->init();
+        auto r = std::make_unique<VariantPhaser::Result>();
+        for (uint32_t i = 0; i < lines; ++i) r->beds.push_back({"chrA", 100 * i + 1, 100 * i + 51, kBedPhased});
+        try {
+            p->merge(Shard{"chrA", 0, 200000, 0, 0, nullptr}, r.release());
+            p->finish();
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "VariantPhaser: fail to write out_bed file /dev/full");
+        }
+        p.reset();
+        EXPECT_EQ(testutil::readFile(out), "old");
+        std::vector<std::string> left;
+        for (const auto& f : std::filesystem::directory_iterator(s.tmp.path())) left.push_back(f.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"in.vcf.gz", "in.vcf.gz.tbi", "out.vcf.gz"})) << lines;
+    }
 }
