@@ -291,3 +291,25 @@ TEST(PhasedOutputMerge, FullDeviceBedLeavesNothing)
         EXPECT_EQ(left, (std::vector<std::string>{"in.vcf.gz", "in.vcf.gz.tbi", "out.vcf.gz"})) << lines;
     }
 }
+
+// A shard ending before bufferLen keeps its runs back like any other, so the
+// next shard's refused head block can still trim them.
+TEST(PhasedOutputMerge, ShortFirstShardKeepsItsRuns)
+{
+    if (!testutil::haveTool("tabix")) GTEST_SKIP() << "tabix missing";
+    PhaserRun s;
+    const std::string vcf = makeVcf(s.tmp, "in.vcf", kHeader + kColumns + "chrA\t4001\t.\tA\tC\t.\tPASS\t.\tGT\t0/1\n");
+    const std::string bed = s.tmp.file("p.bed");
+    auto p = s.make({"-v", vcf, "--out_bed", bed, "--output_bed_tag", "1", s.tmp.file("out.vcf.gz")});
+    p->init();
+    auto r1 = std::make_unique<VariantPhaser::Result>();
+    r1->tailBlock = std::make_unique<PhaseBlock>(block("chrA", 4000, 4001, 3900, 4500, 3000, 5000, {4000}, {0}, {1}));
+    r1->beds = {{"chrA", 3001, 5001, kBedPhased}};
+    p->merge(Shard{"chrA", 0, 5000, 0, 0, nullptr}, r1.release());
+    auto r2 = std::make_unique<VariantPhaser::Result>();
+    r2->headBlock = std::make_unique<PhaseBlock>(block("chrA", 6000, 6001, 4200, 6100, 5000, 7000, {6000}, {1}, {0}));
+    r2->beds = {{"chrA", 4001, 7001, kBedPhased | kBedLowCov}};
+    p->merge(Shard{"chrA", 5000, 200000, 0, 1, nullptr}, r2.release());
+    p->finish();
+    EXPECT_EQ(textLines(bed), (std::vector<std::string>{"chrA\t3000\t4200\tPHASED", "chrA\t4500\t7000\tPHASED,LOWCOV"}));
+}
