@@ -17,6 +17,7 @@
 #include "base/LogSpace.h"
 #include "base/StringUtil.h"
 #include "base/Version.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/ref/FAHandle.h"
@@ -257,28 +258,18 @@ void VariantPhaser::init()
         bed_ = std::fopen(bedOutput_.path().c_str(), "w");
         if (!bed_) throw RuntimeError(name + ": fail to open out_bed file " + outBed_);
     }
+    // Compression on the pool's workers; the walkers' clones of the input
+    // read ahead on them too.
+    if (context.pool && context.pool->num_threads() >= 2) {
+        (void)writer_->setThreadPool(context.pool);
+        if (extWriter_) (void)extWriter_->setThreadPool(context.pool);
+    }
+    vcfcache_->setReadAhead(context.pool);
     initLog10Cache(3);
+    unphasedRegions_.clear();
 }
 
 Algo::Engine* VariantPhaser::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this, vcfcache_.get()); }
-
-void VariantPhaser::merge(const Shard& shard, Algo::Result* result)
-{
-    delete result;
-    if (const auto& hook = testHooks().merge) {
-        hook(shard);
-        return;
-    }
-    throw RuntimeError(name + ": phased output is not available yet");
-}
-
-void VariantPhaser::finish()
-{
-    // The outputs stay unpublished: without the shard merge they would
-    // lack their records.
-    if (testHooks().merge) return;
-    throw RuntimeError(name + ": phased output is not available yet");
-}
 
 void VariantPhaser::summary(RunSummary& s)
 {

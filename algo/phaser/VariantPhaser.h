@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/core/Algo.h"
+#include "algo/phaser/PhaseBlock.h"
 #include "algo/phaser/VariantTracker.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -68,8 +70,23 @@ class VariantPhaser : public Algo {
 public:
     class Engine;
 
-    // One shard's phase blocks; they come with region phasing.
-    class Result : public Algo::Result, public VCFWriter::Result {};
+    // One shard's phase blocks and BED runs. The head block may join the
+    // previous shard's last block, the tail block the next shard's first;
+    // the middle blocks are final.
+    class Result : public Algo::Result, public VCFWriter::Result {
+    public:
+        std::unique_ptr<PhaseBlock> headBlock;
+        std::unique_ptr<PhaseBlock> tailBlock;
+        std::vector<PhaseBlock> blocks;
+        BedList beds;
+    };
+
+    // A merged range whose input records are not written yet.
+    struct UnphasedRegion {
+        const char* contig = nullptr;
+        uint32_t start = 0;
+        uint32_t end = 0;
+    };
 
     // Where a locus pass has counted [start, end): arrays of end - start
     // entries, and the pileup candidates it noted, in position order.
@@ -87,7 +104,7 @@ public:
     // place of the output (collector thread), which then publishes nothing.
     struct TestHooks {
         std::function<void(const LociView&)> loci;
-        std::function<void(const Engine&, const std::vector<VcfEvt>&, uint32_t spanStart, uint32_t spanEnd)> region;
+        std::function<void(Engine&, const std::vector<VcfEvt>&, uint32_t spanStart, uint32_t spanEnd)> region;
         std::function<void(const Shard&)> merge;
     };
     static TestHooks& testHooks();
@@ -114,10 +131,33 @@ public:
     VCFWriter* extWriter() const { return extWriter_.get(); }
     // The header of the out_ext VCF (after init).
     const VCFHeader& extHeader() const { return extHeader_; }
+    // Input records left out of the output (after finish).
+    uint64_t unwrittenRecords() const { return unwritten_; }
+
+    // One input record onto a writer: phased with ps and the haplotypes'
+    // alleles when ps is not empty, else with its GT unphased and any PS
+    // removed.
+    static void writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Event& record, const std::string& ps,
+                                       const std::vector<int32_t>& alleles);
+    // One line of the out_ext VCF.
+    void writeExtRecord(const VcfEvt& variant, const std::string& ps, const std::vector<int32_t>& alleles);
+    // One line of the BED text of a run; empty when the run is not printed.
+    static std::string bedLine(const BedInterval& r, bool withTag);
 
 private:
     void parseOptions(int argc, char** argv);
     void addCommandLineHeader();
+
+    void switchContig(const char* contig);
+    void writeHeldBlock();
+    void writeOutPhaseBlock(const PhaseBlock& pb);
+    void writeUnphasedRegion(const char* contig, uint32_t start, uint32_t end);
+    void writeBedLine(const BedInterval& r);
+    // Notes that the input records starting in [start, end) of contig were written.
+    void noteWritten(const char* contig, uint32_t start, uint32_t end);
+    // Input records outside every written range.
+    uint64_t countUnwritten();
+    void closeOutputs();
 
     PhaserParams params_;
     std::string commandLine_;
@@ -128,6 +168,19 @@ private:
     std::unique_ptr<VCFWriter> writer_, extWriter_;
     AtomicOutput bedOutput_;
     FILE* bed_ = nullptr;
+
+    // Merge state: the block held for the next shard, the ranges whose
+    // records wait for the blocks around them, the BED runs that may still
+    // be trimmed, the contig open in the writers.
+    std::unique_ptr<PhaseBlock> tailBlock_;
+    std::deque<UnphasedRegion> unphasedRegions_;
+    BedList pendingBeds_;
+    std::string currentContig_;
+    std::vector<const VCFCache::Event*> events_;
+    std::string line_;
+    // Per contig, the ranges written so far in order (joined when adjacent).
+    std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> written_;
+    uint64_t unwritten_ = 0;
 };
 
 class VariantPhaser::Engine : public Algo::Engine {
@@ -147,6 +200,9 @@ public:
     const ReadVariantTracker& tracker() const { return readVariantTracker; }
     const std::deque<PendingEvt>& pending() const { return pendingEvts; }
     const char* contigName() const { return context->shard.contig; }
+    // Region phasing hands each block it makes over with its BED runs, in
+    // position order.
+    void queueBlock(PhaseBlock block, BedList beds);
 
 private:
     void selectVariants(uint32_t a, uint32_t b);
@@ -156,6 +212,8 @@ private:
     std::unique_ptr<VCFCache> vcfcache;
     uint32_t vcfcache_start = 0;
     std::deque<PendingEvt> pendingEvts;
+    std::deque<PhaseBlock> blocks_;
+    std::deque<BedList> blockBeds;
     ReadVariantTracker readVariantTracker;
 
     // Scratch of the locus pass, reused from call to call.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include "algo/core/ReadCacheSource.h"
 #include "algo/phaser/VariantPhaser.h"
@@ -30,6 +32,8 @@ void VariantPhaser::Engine::begin()
     if (vcfcache) vcfcache->setContig(shard.contig, length);
     vcfcache_start = 0;
     pendingEvts.clear();
+    blocks_.clear();
+    blockBeds.clear();
     const uint32_t d = params->bufferLen;
     start = shard.start > d ? shard.start - d : 0;
     end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(shard.end) + d, std::max(length, shard.end)));
@@ -59,7 +63,49 @@ void VariantPhaser::Engine::exec(uint32_t a, uint32_t b)
 Algo::Result* VariantPhaser::Engine::done()
 {
     execRegions(true);
-    return new VariantPhaser::Result();
+    const Shard& shard = context->shard;
+    for (const PhaseBlock& pb : blocks_) check(pb);
+    // Blocks made in the margins belong to the neighbouring shards.
+    while (!blocks_.empty() && blocks_.front().e <= shard.start) {
+        blocks_.pop_front();
+        blockBeds.pop_front();
+    }
+    while (!blocks_.empty() && blocks_.back().s >= shard.end) {
+        blocks_.pop_back();
+        blockBeds.pop_back();
+    }
+    if (!blocks_.empty()) {
+        blocks_.front().s = std::max(blocks_.front().s, shard.start);
+        blocks_.back().e = std::min(blocks_.back().e, shard.end);
+    }
+    for (size_t i = 0; i + 1 < blocks_.size(); ++i)
+        trimBedAtBoundary(blocks_[i], blocks_[i + 1], blockBeds[i], blockBeds[i + 1]);
+    for (size_t i = 0; i + 1 < blocks_.size(); ++i) fixPhaseBlockExt(blocks_[i], blocks_[i + 1]);
+
+    auto result = std::make_unique<VariantPhaser::Result>();
+    if (!blocks_.empty() && shard.start != 0) {
+        PEL_CHECK(sameContig(blocks_.front().chr, shard.contig), "headBlock->chr == shard contig");
+        result->headBlock = std::make_unique<PhaseBlock>(std::move(blocks_.front()));
+        blocks_.pop_front();
+    }
+    if (!blocks_.empty()) {
+        PEL_CHECK(sameContig(blocks_.back().chr, shard.contig), "tailBlock->chr == shard contig");
+        result->tailBlock = std::make_unique<PhaseBlock>(std::move(blocks_.back()));
+        blocks_.pop_back();
+        for (PhaseBlock& pb : blocks_) dropBlockReads(pb);
+    }
+    result->blocks.assign(std::make_move_iterator(blocks_.begin()), std::make_move_iterator(blocks_.end()));
+    blocks_.clear();
+    for (BedList& beds : blockBeds)
+        for (const BedInterval& r : beds) result->beds.push_back(r);
+    blockBeds.clear();
+    return result.release();
+}
+
+void VariantPhaser::Engine::queueBlock(PhaseBlock block, BedList beds)
+{
+    blocks_.push_back(std::move(block));
+    blockBeds.push_back(std::move(beds));
 }
 
 void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b)

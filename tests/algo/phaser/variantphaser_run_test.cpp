@@ -3,8 +3,10 @@
 // and leaves nothing behind in the output folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "TestUtil.h"
@@ -70,9 +72,8 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
         {ref + bam + " -t 4", " -v " + shq(good) + " --out_ext " + shq(out.file("ext.vcf.gz")) + " --out_bed " +
                                   shq(out.file("p.bed")) + " " + shq(o),
          "VariantPhaser: region phasing is not available yet"},
-        // No variant, so no region: the first merge stops it.
-        {ref + bam + " -t 4", " -v " + shq(empty) + " --out_ext " + shq(out.file("ext.vcf.gz")) + " " + shq(o),
-         "VariantPhaser: phased output is not available yet"},
+        {ref + bam, " -v " + shq(empty) + " --out_ext " + shq(out.file("no/dir/ext.vcf.gz")) + " " + shq(o),
+         "no/dir/ext.vcf.gz"},
     };
     for (const Case& c : cases) {
         const testutil::Shell r = testutil::sh(std::string(PEL_DRIVER_PATH) + " " + c.driverArgs +
@@ -80,5 +81,66 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
         EXPECT_NE(r.status, 0) << c.algoArgs << "\n" << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.message << "\n" << r.out;
         EXPECT_TRUE(listing(out.path()).empty()) << c.algoArgs << ": left " << *listing(out.path()).begin();
+    }
+}
+
+// A VCF that selects no variant is written again unphased: "|" in GT made
+// "/", PS removed, every record once, at any thread count; with intervals
+// the records outside them are counted in a warning.
+TEST(VariantPhaserRun, NoRegionRewritesTheInput)
+{
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bcftools or tabix missing";
+    testutil::TempDir in("pel_vphaser_in"), out("pel_vphaser_out");
+    // The examples' genotypes written phased (which selection skips), some with a PS.
+    const std::string plain = in.file("in.vcf");
+    std::string text;
+    std::istringstream src(testutil::sh("zcat " + shq(kEx + "truth.vcf.gz")).out);
+    int n = 0;
+    for (std::string l; std::getline(src, l);) {
+        if (l.rfind("##FORMAT=<ID=GT", 0) == 0) l += "\n##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"p\">";
+        if (l[0] != '#') {
+            if (l.size() > 3 && l.compare(l.size() - 3, 3, "0/1") == 0) l.replace(l.size() - 2, 1, "|");
+            if (++n % 3 == 0) l.replace(l.rfind("\tGT\t"), 4, "\tGT:PS\t").append(":77");
+        }
+        text += l + "\n";
+    }
+    testutil::writeFile(plain, text);
+    testutil::sh("bgzip -f " + shq(plain) + " && tabix -p vcf " + shq(plain + ".gz"));
+    const std::string vcf = plain + ".gz";
+    ASSERT_NE(testutil::sh("zcat " + shq(vcf) + " | grep -c 'GT:PS'").out, "0\n");
+    const std::string want =
+        testutil::sh("bcftools annotate -x FORMAT/PS " + shq(vcf) + " 2>/dev/null | grep -v '^#' | sed 's#|#/#g'").out;
+    ASSERT_FALSE(want.empty());
+    const std::string base = std::string(PEL_DRIVER_PATH) + " -r " + shq(kEx + "ref.fa") + " -i " + shq(kEx + "sample.bam");
+    struct Case {
+        std::string driverArgs;
+        std::string region; // bcftools -r of the records kept; empty: all
+        const char* warning;
+    };
+    const Case cases[] = {
+        {" -t 1", "", nullptr},
+        {" -t 4", "", nullptr},
+        {" -t 4 --interval chrA:20001-120000", "chrA:20001-120000", "input records were not written"},
+    };
+    for (const Case& c : cases) {
+        const std::string o = out.file("o.vcf.gz");
+        const testutil::Shell r = testutil::sh(base + c.driverArgs + " --algo VariantPhaser -v " + shq(vcf) +
+                                               " --out_ext " + shq(out.file("e.vcf.gz")) + " --out_bed " +
+                                               shq(out.file("p.bed")) + " " + shq(o) + " 2>&1 >/dev/null");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string got = testutil::sh("bcftools view -H " + shq(o) + " 2>&1").out;
+        if (c.region.empty()) {
+            EXPECT_EQ(got, want) << c.driverArgs;
+            EXPECT_EQ(r.out.find("were not written"), std::string::npos) << r.out;
+        } else {
+            const std::string kept = testutil::sh("bcftools annotate -x FORMAT/PS -r " + c.region + " " + shq(vcf) +
+                                                  " 2>/dev/null | grep -v '^#' | sed 's#|#/#g'").out;
+            EXPECT_EQ(got, kept);
+            const auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+            const std::string count = std::to_string(lines(want) - lines(kept));
+            EXPECT_NE(r.out.find("Warning: VariantPhaser: " + count + " " + c.warning), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(testutil::sh("bcftools view -H " + shq(out.file("e.vcf.gz")) + " 2>&1").out, "");
+        EXPECT_EQ(testutil::readFile(out.file("p.bed")), "");
     }
 }

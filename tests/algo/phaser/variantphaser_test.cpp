@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/phaser/PhaserTestUtil.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/phaser/VariantPhaser.h"
 #include "base/Error.h"
@@ -23,62 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
-
+using phasertest::kEx;
+using phasertest::kHeader;
+using phasertest::makeVcf;
+using phasertest::PhaserRun;
 using testutil::shq;
-
-// A bgzipped, indexed VCF made from text in dir.
-std::string makeVcf(const testutil::TempDir& dir, const std::string& name, const std::string& text)
-{
-    const std::string plain = dir.file(name);
-    testutil::writeFile(plain, text);
-    testutil::sh("bgzip -f " + shq(plain) + " && tabix -f -p vcf " + shq(plain + ".gz"));
-    return plain + ".gz";
-}
-
-const std::string kHeader = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=200000>\n##contig=<ID=chrB,length=100000>\n"
-                            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n";
-
-struct PhaserRun {
-    testutil::TempDir tmp{"pel_vphaser"};
-    std::unique_ptr<FAHandle> fa;
-    std::unique_ptr<ReadCacheSource> reads;
-    AlgoContext ctx;
-
-    PhaserRun(bool withRef = true, bool withReads = true)
-    {
-        if (withRef) fa = std::make_unique<FAHandle>((kEx + "ref.fa").c_str());
-        if (withReads) {
-            std::vector<std::unique_ptr<BAMHandle>> inputs;
-            inputs.push_back(openBamHandle(kEx + "sample.bam", nullptr, true));
-            auto cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{inputs.back().get()});
-            reads = std::make_unique<ReadCacheSource>(std::move(cache), std::move(inputs));
-        }
-        ctx.reference = fa.get();
-        ctx.reads = reads.get();
-        ctx.commandLine = "driver -r ref.fa -i sample.bam";
-    }
-
-    std::unique_ptr<VariantPhaser> make(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "VariantPhaser");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        return std::make_unique<VariantPhaser>(ctx, static_cast<int>(args.size()), argv.data());
-    }
-
-    // The constructor's message, or "" when it succeeds.
-    std::string failure(const std::vector<std::string>& args)
-    {
-        try {
-            make(args);
-        } catch (const Exception& e) {
-            return e.what();
-        }
-        return "";
-    }
-};
 
 } // namespace
 
@@ -551,4 +501,71 @@ TEST(VariantPhaserEngine, SpansAndLinksFromHandMadeReads)
     EXPECT_EQ(seen.coverage.at(1100), 1u);
     EXPECT_EQ(seen.counts.at(1050).good, 2u);
     EXPECT_EQ(seen.counts.at(1050).mismatches, 0u);
+}
+
+// The done step: blocks in the margins dropped, the rest clipped to the
+// shard, neighbours' BED runs trimmed and extended ranges made disjoint,
+// the first block handed over as head, the last as tail, the middle ones
+// without their reads, the runs in block order.
+TEST(VariantPhaserEngine, DonePacksTheShardsBlocks)
+{
+    PhaserRun s;
+    auto algo = s.make({"-v", kEx + "truth.vcf.gz", s.tmp.file("out.vcf.gz")});
+    const Contig chrA{"chrA", 0, 200000};
+    auto make = [](uint32_t s, uint32_t e, uint32_t xs, uint32_t xe) {
+        PhaseBlock pb;
+        pb.chr = "chrA";
+        pb.s = s;
+        pb.e = e;
+        pb.rs = s - 100;
+        pb.re = e + 100;
+        pb.ext_s = xs;
+        pb.ext_e = xe;
+        VcfEvt v;
+        v.chr = "chrA";
+        v.pos = s;
+        v.ref = 'A';
+        v.alts = "C";
+        pb.variants = {v};
+        pb.variant_tags = {0};
+        pb.haps = {{0}, {1}};
+        pb.reads["r"] = {s - 100, e + 100, {0, -1}};
+        return pb;
+    };
+    bool queued = false;
+    VariantPhaser::testHooks().region = [&](VariantPhaser::Engine& e, const std::vector<VcfEvt>&, uint32_t, uint32_t) {
+        if (queued) return;
+        queued = true;
+        e.queueBlock(make(20000, 25000, 19000, 26000), {{"chrA", 20001, 25001, 1}});   // in the margin
+        e.queueBlock(make(28000, 40000, 27000, 65000), {{"chrA", 27001, 40001, 1}});   // crosses the start
+        e.queueBlock(make(60000, 70000, 55000, 71000), {{"chrA", 39001, 70001, 1}});   // middle
+        e.queueBlock(make(120000, 135000, 110000, 140000), {{"chrA", 119901, 135001, 1}}); // crosses the end
+        e.queueBlock(make(131000, 132000, 131000, 133000), {{"chrA", 131001, 132001, 1}}); // in the margin
+    };
+    AlgoContext ectx = s.ctx;
+    std::unique_ptr<Algo::Engine> engine(algo->newEngine(ectx));
+    ectx.shard = Shard{chrA.name, 30000, 130000, 0, 0, nullptr};
+    ectx.contig = &chrA;
+    s.reads->setContig(chrA.name);
+    engine->begin();
+    s.reads->fill(engine->start, std::min(engine->end, chrA.length));
+    engine->exec(30000, 130000);
+    std::unique_ptr<VariantPhaser::Result> r(static_cast<VariantPhaser::Result*>(engine->done()));
+    VariantPhaser::testHooks() = {};
+    ASSERT_TRUE(queued);
+
+    ASSERT_TRUE(r->headBlock && r->tailBlock);
+    EXPECT_EQ(r->headBlock->s, 30000u);
+    EXPECT_EQ(r->headBlock->ext_e, 60000u); // cut at the next block
+    EXPECT_EQ(r->headBlock->reads.size(), 1u);
+    ASSERT_EQ(r->blocks.size(), 1u);
+    EXPECT_EQ(r->blocks[0].s, 60000u);
+    EXPECT_EQ(r->blocks[0].ext_s, 60000u);
+    EXPECT_TRUE(r->blocks[0].reads.empty());
+    EXPECT_EQ(r->tailBlock->e, 130000u);
+    EXPECT_EQ(r->tailBlock->reads.size(), 1u);
+    // The head's run ends below the middle block's reads (59900), the
+    // middle's starts at the head's read end (40100).
+    const std::vector<BedInterval> want = {{"chrA", 27001, 40001, 1}, {"chrA", 40101, 70001, 1}, {"chrA", 119901, 135001, 1}};
+    EXPECT_EQ(std::vector<BedInterval>(r->beds.begin(), r->beds.end()), want);
 }

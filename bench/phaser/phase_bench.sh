@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Wall time of VariantPhaser rewriting a VCF that selects no variant (every
+# record homozygous), side by side with bcftools view -Oz plus tabix on the
+# same file; medians of 3 runs. Then twice the records, to see how the time
+# grows.
+#
+#   bash bench/phaser/phase_bench.sh DATA_DIR [DRIVER]
+#
+# DATA_DIR holds bench/common/make_truth_set.sh output (ref.fa, reads.bam).
+# Environment: RECORDS (default 1000000), THREADS (default 8).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+data=${1:?usage: phase_bench.sh DATA_DIR [DRIVER]}
+driver=${2:-$root/build/driver}
+records=${RECORDS:-1000000}
+threads=${THREADS:-8}
+for tool in bcftools tabix bgzip; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# n records spread evenly over the reference's contigs.
+make_vcf() {
+  local n=$1 out=$2
+  awk -v n="$n" 'BEGIN { FS = OFS = "\t" } { name[NR] = $1; len[NR] = $2; total += $2 } END {
+      print "##fileformat=VCFv4.2"
+      for (i = 1; i <= NR; i++) printf "##contig=<ID=%s,length=%d>\n", name[i], len[i]
+      print "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">"
+      print "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">"
+      print "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">"
+      print "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1"
+      for (i = 1; i <= NR; i++) {
+        k = int(n * len[i] / total); step = len[i] / (k + 1)
+        for (j = 1; j <= k; j++)
+          printf "%s\t%d\t.\tA\tC\t50\tPASS\tDP=%d\tGT:AD\t1/1:0,%d\n", name[i], int(j * step), 20 + j % 17, 20 + j % 17
+      } }' "$data/ref.fa.fai" | bgzip -@2 > "$out"
+  tabix -p vcf "$out"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+seconds() { local t0 t1; t0=$(date +%s.%N); "$@" > /dev/null 2>&1; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
+
+run_phaser() {
+  "$driver" -t "$threads" -r "$data/ref.fa" -i "$data/reads.bam" --algo VariantPhaser -v "$1" "$work/out.vcf.gz"
+}
+run_tools() { bcftools view -Oz -o "$work/tools.vcf.gz" "$1" && tabix -f -p vcf "$work/tools.vcf.gz"; }
+run_view() { bcftools view -Oz -o "$work/tools.vcf.gz" "$1"; }
+run_tabix() { tabix -f -p vcf "$work/tools.vcf.gz"; }
+
+declare -A phaser
+for n in "$records" $((2 * records)); do
+  in="$work/in$n.vcf.gz"
+  make_vcf "$n" "$in"
+  got=$(zcat "$in" | grep -vc '^#')
+  p=$(for _ in 1 2 3; do seconds run_phaser "$in"; done | median)
+  [ "$(zcat "$work/out.vcf.gz" | grep -vc '^#')" = "$got" ] || { echo "output lost records" >&2; exit 1; }
+  t=$(for _ in 1 2 3; do seconds run_tools "$in"; done | median)
+  v=$(for _ in 1 2 3; do seconds run_view "$in"; done | median)
+  x=$(for _ in 1 2 3; do seconds run_tabix; done | median)
+  phaser[$n]=$p
+  printf '%d records: VariantPhaser -t %d %.2f s; bcftools view -Oz + tabix %.2f s (view %.2f, tabix %.2f); ratio %.2f\n' \
+    "$got" "$threads" "$p" "$t" "$v" "$x" "$(echo "$p / $t" | bc -l)"
+done
+printf 'VariantPhaser at %d records / at %d: %.2f\n' $((2 * records)) "$records" \
+  "$(echo "${phaser[$((2 * records))]} / ${phaser[$records]}" | bc -l)"
+echo "load: $(uptime)"
