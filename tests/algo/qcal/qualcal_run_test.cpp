@@ -72,7 +72,9 @@ TEST(QualCalTasks, CutByWorkAndCappedByChunkSize)
         SCOPED_TRACE(testing::Message() << c.reads << " reads, chunk " << c.chunk << ", " << c.threads);
         const size_t n = countingTasks(c.reads, c.chunk, c.threads);
         EXPECT_EQ(n, c.want);
-        if (c.chunk > 0 && c.reads > 0) EXPECT_LE((c.reads + n - 1) / n, size_t(c.chunk));
+        if (c.chunk > 0 && c.reads > 0) {
+            EXPECT_LE((c.reads + n - 1) / n, size_t(c.chunk));
+        }
     }
 }
 
