@@ -95,6 +95,13 @@ struct Lanes {
         auto ringRow = [&](int which, int i) { return ring + size_t(2 * which + (i & 1)) * rowLen + N; };
         auto clear = [&](double* r) { __builtin_memset(r - N, 0, rowLen * sizeof(double)); };
         auto cell = [](double* r, int j) { return r + size_t(j) * N; };
+        // Zeroes the cells of a row outside [jb, je], borders included: the
+        // cells inside are all written.
+        auto clearOutside = [&](double* r, int jb, int je) {
+            __builtin_memset(r - N, 0, size_t(jb + 1) * N * sizeof(double));
+            const int from = (je >= jb ? je : jb - 1) + 1;
+            __builtin_memset(cell(r, from), 0, size_t(w + 1 - from) * N * sizeof(double));
+        };
 
         const BaqModel* md = b.model;
         const V mMM = field(md, &BaqModel::mMM), mMI = field(md, &BaqModel::mMI), mMD = field(md, &BaqModel::mMD);
@@ -116,13 +123,11 @@ struct Lanes {
         // Forward, each row scaled to sum 1.
         for (int i = 1; i <= lqMax; ++i) {
             double *fm = row(FM, i), *fi = row(FI, i), *em = row(EM, i), *fd = ringRow(0, i);
-            clear(fm);
-            clear(fi);
-            clear(em);
-            clear(fd);
             int jeMax;
             const V je = bandEnds(b, i, &jeMax);
             const int jb = imax(1, i - bw) - i + bw;
+            double* const fresh[4] = {fm, fi, em, fd};
+            for (double* r : fresh) clearOutside(r, jb, jeMax);
             double *pm = row(FM, i - 1), *pi = row(FI, i - 1), *pd = ringRow(0, i - 1);
             const V qc = load(b.queryCode + size_t(i) * N);
             const V match = load(b.match + size_t(i) * N), mismatch = load(b.mismatch + size_t(i) * N);
@@ -190,11 +195,11 @@ struct Lanes {
         // Backward with the same scaling; a lane starts at its own last row.
         for (int i = lqMax; i >= 1; --i) {
             double *bm = ringRow(1, i), *bi = ringRow(2, i);
-            clear(bm);
-            clear(bi);
             int jeMax;
             const V je = bandEnds(b, i, &jeMax);
             const int jb = imax(1, i - bw) - i + bw;
+            clearOutside(bm, jb, jeMax);
+            clearOutside(bi, jb, jeMax);
             const V y = one / load(s + size_t(i) * N);
             const V iv = splat(double(i));
             const M first = lqv == iv, inner = lqv > iv;
