@@ -12,6 +12,10 @@ function(pel_isa_flags sources)
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse4.1;-mpclmul;-mavx512f;-mvpclmulqdq")
     elseif(src MATCHES "_avx\\.cpp$")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx")
+    elseif(src MATCHES "_avx512\\.cpp$")
+      # AVX-512 brings fused multiply-add: kernels that must match a scalar
+      # reference to the bit keep every product rounded.
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx512f;-ffp-contract=off")
     elseif(src MATCHES "_avx2\\.cpp$")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
     endif()

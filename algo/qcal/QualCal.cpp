@@ -57,7 +57,23 @@ struct ThreadTables {
 };
 thread_local ThreadTables tTables;
 
+// Reads one counting task takes at least: below it the hand-off costs more
+// than the counting saves.
+constexpr size_t kMinReadsPerTask = 16;
+// Tasks per pool thread, so that uneven reads (BAQ or not) even out.
+constexpr size_t kTasksPerThread = 4;
+
 } // namespace
+
+size_t countingTasks(size_t reads, int32_t chunkSize, size_t poolThreads)
+{
+    if (chunkSize <= 0 || poolThreads == 0 || reads < 2) return 1;
+    // chunk_size stays the most reads a task takes; a window of fewer reads
+    // is still shared out so that every thread gets some.
+    const size_t byChunk = (reads + size_t(chunkSize) - 1) / size_t(chunkSize);
+    const size_t byWork = std::min(poolThreads * kTasksPerThread, reads / kMinReadsPerTask);
+    return std::max<size_t>(std::max(byChunk, byWork), 1);
+}
 
 QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
@@ -302,12 +318,14 @@ void QualCal::Engine::exec(uint32_t from, uint32_t to)
     const char* ref = refBuffer_.data();
     const int nSites = int(sites_.size());
     thread_coop* pool = context->pool;
-    const size_t chunk = owner_->chunkSize > 0 ? size_t(owner_->chunkSize) : 0;
-    if (chunk > 0 && chunk < reads_.size() && pool) {
+    const size_t pieces = countingTasks(reads_.size(), owner_->chunkSize, pool ? pool->num_threads() : 0);
+    if (pieces > 1) {
         std::vector<std::future<void>> tasks;
-        for (size_t at = 0; at < reads_.size(); at += chunk) {
-            Read* const* first = reads_.data() + at;
-            Read* const* last = reads_.data() + std::min(reads_.size(), at + chunk);
+        tasks.reserve(pieces);
+        const size_t n = reads_.size();
+        for (size_t t = 0; t < pieces; ++t) {
+            Read* const* first = reads_.data() + n * t / pieces;
+            Read* const* last = reads_.data() + n * (t + 1) / pieces;
             tasks.push_back(pool->async([=, this] {
                 owner_->countReads(S, Ep, S - lo, ref, sites_.data(), nSites, first, last, maxOps, C, rgMap_);
             }));

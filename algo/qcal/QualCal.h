@@ -10,6 +10,7 @@
 // thread-local storage; the tables are only added into the main one at the
 // end, so counting takes no lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@
 class FAHandle;
 class Read;
 class VCFCache;
+
+// How many counting tasks a window of `reads` reads is cut into: enough
+// that a pool of poolThreads workers is kept busy at any depth, and none
+// larger than chunkSize reads; 1 (the calling thread counts all) without a
+// pool or with chunkSize 0 or below.
+size_t countingTasks(size_t reads, int32_t chunkSize, size_t poolThreads);
 
 class QualCal : public Algo {
 public:
@@ -43,7 +50,7 @@ public:
 
     class Engine;
 
-    int32_t chunkSize = 1000;           // reads per counting task
+    int32_t chunkSize = 1000;           // most reads per counting task
     uint32_t readFlagMask = 0x3E0704;   // reads never fetched
     RecalTables table;                  // read groups; all counts after finish
     std::vector<std::string> knownSites;

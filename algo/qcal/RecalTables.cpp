@@ -17,6 +17,11 @@
 
 namespace {
 
+// The most band cells (query length x band row) a read may have to run in
+// a lane batch: bounds a batch's work to a few megabytes. Cells of a 150-bp
+// read: about 2,500; longer reads run alone.
+constexpr int64_t kMaxLaneCells = int64_t(1) << 16;
+
 // Half the BAQ band: how far the window reaches beyond the alignment.
 constexpr int32_t kBaqHalfBand = 7 / 2;
 
@@ -111,6 +116,7 @@ std::unique_ptr<RecalTables> RecalTables::copyLayout() const
     t->setMaxCycle(args.maximum_cycle_value);
     t->entries = entries;
     t->keyIds = keyIds;
+    t->baqKernel_ = baqKernel_;
     return t;
 }
 
@@ -364,6 +370,33 @@ int RecalTables::countReadRange(int32_t S, int32_t /*windowEnd*/, int32_t refOff
 {
     growTo(opKinds_, size_t(2 * std::max(maxOps, 1)));
     growTo(opLens_, size_t(2 * std::max(maxOps, 1)));
+    struct Reset {
+        BaqPass& pass;
+        ~Reset() { pass = BaqPass::Direct; }
+    } reset{baqPass_};
+    if (baqKernel_->lanes > 1) {
+        baqPass_ = BaqPass::Gather;
+        baqJobs_.clear();
+        baqJobOffsets_.clear();
+        countEach(S, refOffset, ref, sites, nSites, first, last, C, rgMap);
+        const size_t total = baqJobOffsets_.empty() ? 0 : baqJobOffsets_.back() + size_t(baqJobs_.back().lq);
+        growTo(baqJobStates_, total);
+        growTo(baqJobValues_, total);
+        for (size_t i = 0; i < baqJobs_.size(); ++i) {
+            baqJobs_[i].state = baqJobStates_.data() + baqJobOffsets_[i];
+            baqJobs_[i].baq = baqJobValues_.data() + baqJobOffsets_[i];
+        }
+        calcBAQs(baqJobs_.data(), baqJobs_.size());
+        baqPass_ = BaqPass::Replay;
+        nextBaqJob_ = 0;
+    }
+    countEach(S, refOffset, ref, sites, nSites, first, last, C, rgMap);
+    return 1;
+}
+
+void RecalTables::countEach(int32_t S, int32_t refOffset, const char* ref, const QCalSite* sites, int nSites,
+                            Read* const* first, Read* const* last, int32_t C, const std::vector<int>& rgMap)
+{
     for (Read* const* p = first; p != last; ++p) {
         Read* read = *p;
         const ReadGroup* rg = read->source;
@@ -380,8 +413,9 @@ int RecalTables::countReadRange(int32_t S, int32_t /*windowEnd*/, int32_t refOff
         if (!quals || quals[0] == 0xFF) continue;
         growTo(mask_, size_t(pr.L));
         const int skipSoft = pr.softClipEntry ? 1 : 0;
-        maskKnownSites(opKinds_.data() + skipSoft, opLens_.data() + skipSoft, pr.opCount - skipSoft, sites, nSites,
-                       pr.L, pr.R0 - S, pr.R1 - pr.R0, read->pos - S, read->end - read->pos);
+        if (baqPass_ != BaqPass::Gather)
+            maskKnownSites(opKinds_.data() + skipSoft, opLens_.data() + skipSoft, pr.opCount - skipSoft, sites,
+                           nSites, pr.L, pr.R0 - S, pr.R1 - pr.R0, read->pos - S, read->end - read->pos);
         const char* bases = read->getBases();
         const char* bi = read->getBI();
         const char* bd = read->getBD();
@@ -390,7 +424,6 @@ int RecalTables::countReadRange(int32_t S, int32_t /*windowEnd*/, int32_t refOff
                   pr.baqEnd - pr.baqStart, pr.R0, pr.R1, C, read->flag & 0x10, read->flag & 0x1, read->flag & 0x80,
                   pr.L, bases + A, quals + A, bi ? bi + A : nullptr, bd ? bd + A : nullptr, index, platform, pr);
     }
-    return 1;
 }
 
 void RecalTables::countRead(int32_t* kinds, int32_t* lens, int n, const char* refWin, int32_t baqStart,
@@ -419,7 +452,7 @@ void RecalTables::countRead(int32_t* kinds, int32_t* lens, int n, const char* re
                 break;
             }
         } else {
-            std::fprintf(stderr, "Error: unrecognized CIGAR operator0 %d\n", k);
+            if (!quiet()) std::fprintf(stderr, "Error: unrecognized CIGAR operator0 %d\n", k);
             begin = 0;
             end = n;
             lead = 0;
@@ -491,7 +524,7 @@ void RecalTables::countAlignedRead(const int32_t* kinds, const int32_t* lens, in
             t += len;
             break;
         default:
-            std::fprintf(stderr, "Error: unrecognized CIGAR operator1 %d\n", kinds[i]);
+            if (!quiet()) std::fprintf(stderr, "Error: unrecognized CIGAR operator1 %d\n", kinds[i]);
             break;
         }
     }
@@ -503,6 +536,7 @@ void RecalTables::countAlignedRead(const int32_t* kinds, const int32_t* lens, in
         if (!fractionalErrors(kinds, lens, n, refWin, baqStart, baqLen, R0, L, bases, quals, F0, F1, skip))
             return;
     }
+    if (baqPass_ == BaqPass::Gather) return;
     QCalDataUnit* array = cellArray(rg);
 
     growTo(cycleWork_, size_t(std::max(args.maximum_cycle_value, L)));
@@ -542,17 +576,33 @@ bool RecalTables::fractionalErrors(const int32_t* kinds, const int32_t* lens, in
 {
     if (F1 == F0 || skip) return false;
     if (F1 - F0 == 1) {
-        std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+        if (!quiet()) std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+        return false;
+    }
+    if (baqPass_ == BaqPass::Gather) {
+        baqJobOffsets_.push_back(baqJobs_.empty() ? 0 : baqJobOffsets_.back() + size_t(baqJobs_.back().lq));
+        baqJobs_.push_back(BaqJob{refWin, baqLen, bases + F0, F1 - F0, quals + F0, nullptr, nullptr});
         return false;
     }
     growTo(perBase_, size_t(3) * size_t(L));
-    growTo(states_, size_t(L));
-    growTo(baqValues_, size_t(L));
     growTo(uncertain_, size_t(L));
-    int32_t* state = states_.data();
-    uint8_t* baq = baqValues_.data();
+    // The states and qualities of bases F0 .. F1 - 1, from index 0.
+    const int32_t* state;
+    const uint8_t* baq;
+    if (baqPass_ == BaqPass::Replay) {
+        if (nextBaqJob_ >= baqJobs_.size() || baqJobs_[nextBaqJob_].query != bases + F0)
+            throw RuntimeError("recalibration counting: the second walk over a read range left the first");
+        state = baqJobs_[nextBaqJob_].state;
+        baq = baqJobs_[nextBaqJob_].baq;
+        ++nextBaqJob_;
+    } else {
+        growTo(states_, size_t(L));
+        growTo(baqValues_, size_t(L));
+        calcBAQ(refWin, baqLen, bases + F0, F1 - F0, quals + F0, states_.data(), baqValues_.data());
+        state = states_.data();
+        baq = baqValues_.data();
+    }
     uint8_t* unc = uncertain_.data();
-    calcBAQ(refWin, baqLen, bases + F0, F1 - F0, quals + F0, state + F0, baq + F0);
 
     int32_t l = 0, m = R0 - baqStart;
     for (int i = 0; i < n; ++i) {
@@ -561,10 +611,10 @@ bool RecalTables::fractionalErrors(const int32_t* kinds, const int32_t* lens, in
         case kOpAligned:
             for (int32_t j = 0; j < len && l + j < L; ++j) {
                 const int32_t p = l + j;
-                const int32_t st = state[p];
+                const int32_t st = state[p - F0];
                 const uint8_t c = (st < 0 || (st & 3) != 0 || (st >> 2) != m + j)
                                       ? baqMinBaseQuality
-                                      : std::min(quals[p], baq[p]);
+                                      : std::min(quals[p], baq[p - F0]);
                 unc[p] = uint8_t(quals[p] - c);
             }
             l += len;
@@ -583,7 +633,7 @@ bool RecalTables::fractionalErrors(const int32_t* kinds, const int32_t* lens, in
             m += len;
             break;
         default:
-            std::fprintf(stderr, "Error: unrecognized CIGAR operator2 %d\n", kinds[i]);
+            if (!quiet()) std::fprintf(stderr, "Error: unrecognized CIGAR operator2 %d\n", kinds[i]);
             return false;
         }
     }
@@ -671,7 +721,7 @@ uint8_t baqFromPosterior(double best, double sum)
 }
 
 int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, const uint8_t* quals,
-                         int32_t* state, uint8_t* baq)
+                         int32_t* state, uint8_t* baq, double* bestOut, double* sumOut)
 {
     if (lq <= 0) return 0;
     const FlushSubnormals flush;
@@ -696,12 +746,12 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
     auto clear = [&](double* r) { std::fill(r - 1, r - 1 + stride, 0.0); };
     for (int k = 0; k < lRef; ++k) refCodes_[size_t(k)] = kBaqCodes.code[uint8_t(ref[k])];
 
-    const double d = baqGapOpen, e = baqGapExtension;
-    const double sM = 1.0 / (2 * lq + 2), sI = sM;
-    const double mMM = (1 - 2 * d) * (1 - sM), mMI = d * (1 - sM), mMD = mMI;
-    const double mIM = (1 - e) * (1 - sI), mII = e * (1 - sI);
-    const double mDM = 1 - e, mDD = e;
-    const double startM = (1 - d) / lRef, startI = d / lRef * 0.25;
+    const BaqModel model = makeBaqModel(baqGapOpen, baqGapExtension, lRef, lq);
+    const double sM = model.sM, sI = model.sI;
+    const double mMM = model.mMM, mMI = model.mMI, mMD = model.mMD;
+    const double mIM = model.mIM, mII = model.mII;
+    const double mDM = model.mDM, mDD = model.mDD;
+    const double startM = model.startM, startI = model.startI;
     constexpr double EI = 0.25;
     for (double* m : {FM, FI, EM}) {
         clear(row(m, 0));
@@ -798,6 +848,8 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
         while (p.j <= p.je) p.step();
         state[i - 1] = p.st;
         baq[i - 1] = p.st < 0 ? baqMinBaseQuality : baqFromPosterior(p.best, p.sum);
+        if (bestOut) bestOut[i - 1] = p.best;
+        if (sumOut) sumOut[i - 1] = p.sum;
     };
     for (int i = lq; i >= 1; --i) {
         double *bm = ringRow(1, i), *bi = ringRow(2, i);
@@ -828,4 +880,115 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
     Posterior first = posteriorOf(1);
     store(1, first);
     return 0;
+}
+
+void RecalTables::calcBAQs(const BaqJob* jobs, size_t n)
+{
+    const int N = baqKernel_->lanes;
+    auto scalar = [&](const BaqJob& j) {
+        calcBAQ(j.ref, j.lRef, j.query, j.lq, j.quals, j.state, j.baq, j.best, j.sum);
+    };
+    if (N == 1 || n < 2) {
+        for (size_t i = 0; i < n; ++i) scalar(jobs[i]);
+        return;
+    }
+    // The lanes of a batch share a band width; the longest reads go first
+    // so that reads of one batch are of like lengths and few cells idle.
+    laneOrder_.clear();
+    for (size_t i = 0; i < n; ++i) {
+        const BaqJob& j = jobs[i];
+        // Long reads go alone: a batch's work grows with its lanes.
+        const int bw = j.lq > 0 && j.lRef > 0 ? baqBandWidth(j.lRef, j.lq) : 0;
+        if (bw <= 0 || int64_t(j.lq) * (2 * bw + 3) > kMaxLaneCells || i > UINT32_MAX) {
+            scalar(j);
+            continue;
+        }
+        const uint64_t shorter = uint64_t(0xFFFF - j.lq);
+        laneOrder_.push_back(uint64_t(bw) << 48 | shorter << 32 | uint64_t(i));
+    }
+    std::sort(laneOrder_.begin(), laneOrder_.end());
+    const FlushSubnormals flush;
+    size_t at = 0;
+    while (at < laneOrder_.size()) {
+        const uint64_t bw = laneOrder_[at] >> 48;
+        laneJobs_.clear();
+        for (; at < laneOrder_.size() && laneJobs_.size() < size_t(N) && laneOrder_[at] >> 48 == bw; ++at)
+            laneJobs_.push_back(uint32_t(laneOrder_[at]));
+        if (laneJobs_.size() == 1)
+            scalar(jobs[laneJobs_[0]]);
+        else
+            runLaneBatch(jobs, laneJobs_.data(), int(laneJobs_.size()));
+    }
+}
+
+void RecalTables::runLaneBatch(const BaqJob* jobs, const uint32_t* order, int count)
+{
+    const int N = baqKernel_->lanes;
+    BaqLaneBatch b;
+    b.lanes = N;
+    b.bw = baqBandWidth(jobs[order[0]].lRef, jobs[order[0]].lq);
+    int lq[8] = {}, lRef[8] = {};
+    BaqModel model[8];
+    for (int l = 0; l < N; ++l) {
+        const bool used = l < count;
+        lq[l] = used ? jobs[order[l]].lq : 0;
+        lRef[l] = used ? jobs[order[l]].lRef : 1;
+        model[l] = makeBaqModel(baqGapOpen, baqGapExtension, lRef[l], lq[l]);
+        b.maxLq = std::max(b.maxLq, lq[l]);
+        b.maxLRef = std::max(b.maxLRef, lRef[l]);
+    }
+    b.lq = lq;
+    b.lRef = lRef;
+    b.model = model;
+    const size_t rows = size_t(b.maxLq + 2) * size_t(N);
+    const size_t refCells = size_t(b.maxLRef) * size_t(N);
+    const size_t work = baqLaneWorkSize(N, b.bw, b.maxLq);
+    growTo(laneBuffer_, refCells + 6 * rows + work);
+    double* at = laneBuffer_.data();
+    auto take = [&](size_t n) {
+        double* p = at;
+        at += n;
+        return p;
+    };
+    double* refCode = take(refCells);
+    double* queryCode = take(rows);
+    double* match = take(rows);
+    double* mismatch = take(rows);
+    b.best = take(rows);
+    b.sum = take(rows);
+    b.state = take(rows);
+    b.work = take(work);
+    for (int l = 0; l < N; ++l) {
+        const BaqJob* j = l < count ? &jobs[order[l]] : nullptr;
+        for (int k = 0; k < b.maxLRef; ++k)
+            refCode[size_t(k) * N + l] = j && k < j->lRef ? kBaqCodes.code[uint8_t(j->ref[k])] : 4;
+        for (int i = 1; i <= b.maxLq; ++i) {
+            const size_t c = size_t(i) * N + l;
+            if (j && i <= j->lq) {
+                const int q = std::min<int>(j->quals[i - 1], kQCalMaxQuality);
+                queryCode[c] = kBaqCodes.code[uint8_t(j->query[i - 1])];
+                mismatch[c] = emission_[q][0];
+                match[c] = emission_[q][1];
+            } else {
+                queryCode[c] = 4;
+                mismatch[c] = match[c] = 0;
+            }
+        }
+    }
+    b.refCode = refCode;
+    b.queryCode = queryCode;
+    b.match = match;
+    b.mismatch = mismatch;
+    baqKernel_->run(b);
+    for (int l = 0; l < count; ++l) {
+        const BaqJob& j = jobs[order[l]];
+        for (int p = 1; p <= j.lq; ++p) {
+            const size_t c = size_t(p) * N + l;
+            const int32_t st = int32_t(b.state[c]);
+            j.state[p - 1] = st;
+            j.baq[p - 1] = st < 0 ? baqMinBaseQuality : baqFromPosterior(b.best[c], b.sum[c]);
+            if (j.best) j.best[p - 1] = b.best[c];
+            if (j.sum) j.sum[p - 1] = b.sum[c];
+        }
+    }
 }

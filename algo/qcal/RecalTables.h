@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/qcal/BaqLanes.h"
 #include "algo/qcal/QCalCovariates.h"
 
 class Read;
@@ -104,9 +105,18 @@ public:
 
     // Posterior alignment of a query against a reference window: per query
     // base the state (reference offset x 4 + kind, -1 when unaligned) and
-    // its base alignment quality.
+    // its base alignment quality. best and sum, when given, receive per
+    // query base the best state's posterior and the row's total, from which
+    // the quality comes (for checks that must see every bit).
     int calcBAQ(const char* ref, int lRef, const char* query, int lq, const uint8_t* quals, int32_t* state,
-                uint8_t* baq);
+                uint8_t* baq, double* best = nullptr, double* sum = nullptr);
+    // calcBAQ for several reads, run side by side by the lane kernel (the
+    // states and qualities are calcBAQ's to the bit).
+    void calcBAQs(const BaqJob* jobs, size_t n);
+    // The lane kernel counting uses; the widest this processor runs unless
+    // set. With the scalar one, reads are counted one by one.
+    const BaqLaneKernel& baqLaneKernel() const { return *baqKernel_; }
+    void setBaqLaneKernel(const BaqLaneKernel& k) { baqKernel_ = &k; }
     // Band width calcBAQ uses for these lengths.
     int baqBandWidth(int lRef, int lq) const;
 
@@ -163,6 +173,16 @@ public:
     QCalDataUnit* cellArray(int index);
 
 private:
+    // Counting with a lane kernel walks a range twice: the first walk only
+    // gathers the reads that need BAQ, which then run side by side; the
+    // second counts, taking each read's BAQ from the gathered results in
+    // the same order.
+    enum class BaqPass { Direct, Gather, Replay };
+
+    void countEach(int32_t S, int32_t refOffset, const char* ref, const QCalSite* sites, int nSites,
+                   Read* const* first, Read* const* last, int32_t C, const std::vector<int>& rgMap);
+    void runLaneBatch(const BaqJob* jobs, const uint32_t* order, int count);
+    bool quiet() const { return baqPass_ == BaqPass::Gather; } // messages only once per read
     int readGroupKeyIndex(const std::string& key, int platform);
     int registerPlatform(const char* pl);
     void countRead(int32_t* kinds, int32_t* lens, int nOps, const char* refWin, int32_t baqStart, int32_t baqLen,
@@ -197,6 +217,17 @@ private:
     std::vector<double> hmm_;          // forward, backward and emission bands, scaling
     std::vector<uint8_t> refCodes_;
     std::vector<int32_t> cycleWork_, contextCodes_;
+
+    const BaqLaneKernel* baqKernel_ = &bestBaqLaneKernel();
+    BaqPass baqPass_ = BaqPass::Direct;
+    std::vector<BaqJob> baqJobs_;         // gathered for one range
+    std::vector<size_t> baqJobOffsets_;   // of each job's results
+    size_t nextBaqJob_ = 0;
+    std::vector<int32_t> baqJobStates_;
+    std::vector<uint8_t> baqJobValues_;
+    std::vector<uint64_t> laneOrder_;     // band width, length and job, packed for sorting
+    std::vector<uint32_t> laneJobs_;
+    std::vector<double> laneBuffer_;      // a lane batch's inputs, outputs and work
 };
 
 // Base alignment quality of a state whose posterior is `best` of `sum`:

@@ -1,6 +1,7 @@
 // Recalibration counting costs (Google Benchmark; ninja bench_qcal):
 // - the base alignment quality and the counting of 150-bp reads with and
 //   without errors, per read, with the allocations per read (target 0);
+// - the base alignment quality per read through each lane kernel;
 // - one thread counting the example reads against one thread's rewrite of
 //   the same reads into a BAM file (both read the input through the read
 //   cache), on the example and on the example merged with itself (2x).
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/qcal/BaqLanes.h"
 #include "algo/qcal/RecalTables.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/ReadWriter.h"
@@ -111,6 +113,48 @@ void baq150(benchmark::State& state)
     state.counters["allocs_per_read"] = double(gAllocations.load() - before) / double(state.iterations());
 }
 BENCHMARK(baq150)->Unit(benchmark::kMicrosecond);
+
+// BAQ per read through each lane kernel (argument: its index in the kernel
+// list, 0 the scalar one), on 64 150-bp reads that each need it, as the
+// counting gathers them.
+void baqLanes(benchmark::State& state)
+{
+    size_t count = 0;
+    const BaqLaneKernel& k = baqLaneKernels(&count)[size_t(state.range(0))];
+    if (!k.supported()) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    state.SetLabel(k.name);
+    RecalTables t;
+    t.setBaqLaneKernel(k);
+    constexpr int kReads = 64;
+    const std::string ref = randomBases(kReads * 200 + 200, 11);
+    std::vector<std::string> queries;
+    std::vector<uint8_t> quals(150, 30), baq(size_t(kReads) * 150);
+    std::vector<int32_t> st(size_t(kReads) * 150);
+    for (int i = 0; i < kReads; ++i) {
+        std::string q = ref.substr(size_t(i) * 200 + 3, 150);
+        q[size_t(20 + i)] = q[size_t(20 + i)] == 'A' ? 'C' : 'A';
+        queries.push_back(q);
+    }
+    std::vector<BaqJob> jobs;
+    for (int i = 0; i < kReads; ++i)
+        jobs.push_back(BaqJob{ref.data() + size_t(i) * 200, 156, queries[size_t(i)].data(), 150, quals.data(),
+                              st.data() + size_t(i) * 150, baq.data() + size_t(i) * 150});
+    t.calcBAQs(jobs.data(), jobs.size());
+    const uint64_t before = gAllocations.load();
+    for (auto _ : state) {
+        t.calcBAQs(jobs.data(), jobs.size());
+        benchmark::DoNotOptimize(baq.data());
+    }
+    const double reads = double(state.iterations()) * kReads;
+    state.SetItemsProcessed(int64_t(reads));
+    state.counters["ns_per_read"] =
+        benchmark::Counter(reads, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs_per_read"] = double(gAllocations.load() - before) / reads;
+}
+BENCHMARK(baqLanes)->DenseRange(0, 3)->ArgName("kernel")->Unit(benchmark::kMicrosecond);
 
 // ---- the example reads: counting against rewriting, 1x and 2x ----
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/qcal/BaqLanes.h"
 #include "algo/qcal/RecalTableFile.h"
 #include "algo/qcal/RecalTables.h"
 #include "readdata/bam/BamHandle.h"
@@ -197,6 +198,31 @@ TEST_F(QCalExample, OrderAndChunksDoNotChangeTheTable)
     const std::string a = testutil::readFile(dir.file("whole.table"));
     EXPECT_GT(a.size(), 10000u);
     EXPECT_TRUE(a == testutil::readFile(dir.file("chunked.table")));
+}
+
+// The example's table is the same bytes whichever BAQ kernel counts it.
+TEST_F(QCalExample, EveryBaqLaneKernelWritesTheScalarTable)
+{
+    size_t n = 0;
+    const BaqLaneKernel* kernels = baqLaneKernels(&n);
+    std::string want;
+    for (size_t i = 0; i < n; ++i) {
+        if (!kernels[i].supported()) continue;
+        SCOPED_TRACE(kernels[i].name);
+        RecalTables t;
+        t.setBaqLaneKernel(kernels[i]);
+        const std::vector<int> map = ExampleReads::registerReadGroups(t, gReads->header());
+        gReads->count(t, map, false, SIZE_MAX);
+        const std::string path = dir.file(std::string(kernels[i].name) + ".table");
+        writeRecalTable(t, path, false);
+        const std::string got = testutil::readFile(path);
+        if (i == 0) {
+            ASSERT_STREQ(kernels[i].name, "scalar");
+            want = got;
+            ASSERT_GT(want.size(), 10000u);
+        }
+        EXPECT_TRUE(got == want);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/qcal/QualCal.h"
 #include "algo/qcal/RecalTableFile.h"
 #include "algo/qcal/RecalTables.h"
 
@@ -47,6 +48,36 @@ protected:
     testutil::TempDir dir{"pel_qualcal_run"};
 };
 
+// Counting tasks are cut by work: a shallow window still reaches every pool
+// thread, chunk_size stays the most reads a task takes, and without a pool
+// or with chunk_size 0 or below the walker counts alone.
+TEST(QualCalTasks, CutByWorkAndCappedByChunkSize)
+{
+    struct Case {
+        size_t reads;
+        int32_t chunk;
+        size_t threads, want;
+    } cases[] = {
+        {200, 1000, 8, 12},      // 30x window: 16 reads a task at least
+        {5000, 1000, 8, 32},     // deep: 4 tasks a thread
+        {100000, 1000, 8, 100},  // very deep: chunk_size caps each task
+        {100, 10, 8, 10},        // a small chunk_size still holds
+        {15, 1000, 8, 1},        // too few reads to share
+        {200, 0, 8, 1},
+        {200, -5, 8, 1},
+        {200, 1000, 0, 1},       // no pool
+        {0, 1000, 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.reads << " reads, chunk " << c.chunk << ", " << c.threads);
+        const size_t n = countingTasks(c.reads, c.chunk, c.threads);
+        EXPECT_EQ(n, c.want);
+        if (c.chunk > 0 && c.reads > 0) {
+            EXPECT_LE((c.reads + n - 1) / n, size_t(c.chunk));
+        }
+    }
+}
+
 TEST_F(QualCalRun, SameTableAtAnyThreadCountWindowAndSharding)
 {
     const std::string base = dir.file("t1.table");
@@ -58,16 +89,18 @@ TEST_F(QualCalRun, SameTableAtAnyThreadCountWindowAndSharding)
     EXPECT_NE(want.find("\nL2\tM\t"), std::string::npos);
 
     struct Run {
-        std::string name, args;
+        std::string name, args, algoArgs;
     } runs[] = {
-        {"t8", "-t 8"},
-        {"small windows", "-t 8 --traverse_param 10000/1000"},
-        {"large windows", "-t 3 --traverse_param 1000000/1000"},
+        {"t8", "-t 8", ""},
+        {"small windows", "-t 8 --traverse_param 10000/1000", ""},
+        {"large windows", "-t 3 --traverse_param 1000000/1000", ""},
+        {"small tasks", "-t 8", "--chunk_size 7"},
+        {"walker alone", "-t 8", "--chunk_size 0"},
     };
     for (const Run& r : runs) {
         SCOPED_TRACE(r.name);
         const std::string out = dir.file("t.table");
-        ASSERT_EQ(driver(collect(r.args, out)).status, 0);
+        ASSERT_EQ(driver(collect(r.args, out, r.algoArgs)).status, 0);
         EXPECT_TRUE(testutil::readFile(out) == want);
     }
 
