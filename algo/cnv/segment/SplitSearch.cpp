@@ -15,7 +15,10 @@ namespace {
 double lnNu(double x, double tol)
 {
     if (x <= 0.01) return -0.583 * x;
-    const boost::math::normal_distribution<double> normal;
+    // In double precision: the default promotion to long double made these
+    // calls most of a segmentation's time.
+    using Policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+    const boost::math::normal_distribution<double, Policy> normal;
     const double base = std::log(2.0) - 2.0 * std::log(x);
     auto term = [&](int64_t k) { return boost::math::cdf(normal, -x * std::sqrt(static_cast<double>(k)) / 2.0) / k; };
     double sum = term(1) + term(2);
