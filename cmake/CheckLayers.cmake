@@ -75,6 +75,7 @@ set(family_onco/region       "align;assembler;annotator;vcall/base;onco/model")
 set(family_onco/vudizivodava2 "align;assembler;annotator;vcall/base;onco/model;onco/region")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper;vcall/halvane;vcall/hifihp;onco/vudizivodava2")
 set(family_cnv/pon           "")
+set(family_cnv/segment       "cnv/pon")
 set(family_cnv               "cnv/pon")
 
 if(EXTRA_RULES)

@@ -64,6 +64,8 @@ BENCH_PKGS=(
   # ValidateSamFile and the metrics peers; R, without which picard's
   # quality-by-cycle tools refuse to run
   picard-tools r-base-core
+  # the segmentation reference the copy-number segmenter is checked against
+  r-bioc-dnacopy
   # the depth tool the coverage bench times us against
   mosdepth
   # the duplicate markers the marking pass is compared and timed against
