@@ -233,7 +233,10 @@ void VAZOvazaDiroz::parseOptions(int argc, char** argv, std::string& paramPath, 
     if (optind >= argc) throw InvalidArgument(name + ": Missing output file");
     if (optind + 1 != argc) throw InvalidArgument(name + ": Extra argument after output");
     p_.output = argv[optind];
-    planOutput(name + " output", p_.output);
+    // At out_mat 1 only the matrices are written; at 2 the model too.
+    if (p_.outMat != 1) planOutput(name + " output", p_.output);
+    if (p_.outMat != 0)
+        for (int k = 0; k < kMatrixFiles; ++k) planOutput(name + " --out_mat", p_.output + matrixSuffix(k));
     for (const std::string& t : p_.truthFiles) planInput(name + " -t", t);
     for (const std::string& v : p_.trainingFiles) planInput(name + " -v", v);
     if (!paramPath.empty()) planInput(name + " -p", paramPath);
