@@ -121,6 +121,24 @@ TEST(RunPaths, OneFileTwiceIsRefusedNamingBothOptions)
                                                                          shq(d + "truth.vcf.gz") + " " +
                                                                          shq(d + "model"),
          "VAZOvazaDiroz --out_mat", "VAZOvazaDiroz output"},
+        {"EditCounterByTarget, output on its target list", io + "--algo EditCounterByTarget --target_list " +
+                                                               shq(T) + " " + shq(T),
+         "EditCounterByTarget output", "EditCounterByTarget --target_list"},
+        {"VariantPhaser, bed on the output", io + "--algo VariantPhaser -v " + shq(d + "truth.vcf.gz") +
+                                                 " --out_bed " + shq(E) + " " + shq(E),
+         "VariantPhaser --out_bed", "VariantPhaser output"},
+        {"RNASplitReadsAtJunction, splice histogram on the output", io + "--algo RNASplitReadsAtJunction --splices_hist " +
+                                                                        shq(d + "earlier.bam") + " " +
+                                                                        shq(d + "earlier.bam"),
+         "RNASplitReadsAtJunction --splices_hist", "RNASplitReadsAtJunction output"},
+        {"ApplyVarCal, output on the recal file", ref + "--algo ApplyVarCal -v " + shq(d + "truth.vcf.gz") +
+                                                      " --recal " + shq(E) + " --tranches_file " + shq(T) + " " + shq(E),
+         "ApplyVarCal output", "ApplyVarCal --recal"},
+        {"GVCFtyper, output on an input", ref + "--algo GVCFtyper -v " + shq(E) + " " + shq(E), "GVCFtyper output",
+         "GVCFtyper input"},
+        {"DNAModelApply, output on its VCF", ref + "--algo DNAModelApply -m " + shq(d + "hyper.json") + " -v " +
+                                                 shq(d + "truth.vcf.gz") + " " + shq(d + "truth.vcf.gz"),
+         "DNAModelApply output", "DNAModelApply -v"},
     };
     const std::vector<std::string> before = names(d);
     std::map<std::string, std::string> bytes;
