@@ -17,6 +17,7 @@
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/ref/FAHandle.h"
@@ -239,6 +240,11 @@ void CNV::runChecks(int argc, char** argv)
     // With both create options the panel stays at the output and the table
     // goes beside it, so that neither replaces the other.
     targetWeightsFile = create_coverage && !create_pon ? outputFile : outputFile + ".targetWeights";
+    planOutput(name + " output", outputFile);
+    if (targetWeightsFile != outputFile) planOutput(name + " target weights", targetWeightsFile);
+    if (!target.empty()) planInput(name + " --target", target);
+    if (!coverage.empty()) planInput(name + " --coverage", coverage);
+    if (!pon.empty()) planInput(name + " --pon", pon);
     if (noReadInput && coverage.empty())
         fail(": You need to specify either the input BAM file(s) or input target weight file (use --coverage algo "
              "option).");

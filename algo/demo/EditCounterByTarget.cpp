@@ -15,6 +15,7 @@
 #include "base/compat/StringFunctions.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -85,6 +86,8 @@ EditCounterByTarget::EditCounterByTarget(const AlgoContext& ctx, int argc, char*
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     outputPath = argv[optind];
+    planOutput(name + " output", outputPath);
+    if (!targetPath.empty()) planInput(name + " --target_list", targetPath);
     requireReferenceAndReads(name, ctx.reference != nullptr, ctx.reads != nullptr);
 
     if (targetPath.empty()) throw InvalidArgument(name + ": no target list specified");

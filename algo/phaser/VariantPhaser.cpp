@@ -20,6 +20,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -199,6 +200,10 @@ void VariantPhaser::parseOptions(int argc, char** argv)
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 != argc) throw InvalidArgument(name + ": extra argument after output");
     outputPath_ = argv[optind];
+    planOutput(name + " output", outputPath_);
+    if (!outExt_.empty()) planOutput(name + " --out_ext", outExt_);
+    if (!outBed_.empty()) planOutput(name + " --out_bed", outBed_);
+    if (!vcfPath_.empty()) planInput(name + " -v", vcfPath_);
 }
 
 void VariantPhaser::addCommandLineHeader()

@@ -149,6 +149,13 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
         if (mergeMode && plotMode) throw InvalidArgument("QualCal: --merge and --plot options are mutally exclusive");
         if (mergeMode) {
             if (optind + 1 >= argc) throw InvalidArgument("QualCal: no partial files for merge");
+            // A merge whose output name was left out would write the table of
+            // the other partials over the first one.
+            if (isRecalPartial(outputPath))
+                throw InvalidArgument(format_message(
+                    "%s output and --merge: output file %s is a partial table like the files to merge; name the "
+                    "merged table first, then the partial files\n",
+                    name.c_str(), outputPath.c_str()));
             for (int i = optind + 1; i < argc; ++i) {
                 auto arrays = loadRecalPartial(table, argv[i]);
                 table.mergeArrays(arrays);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +146,25 @@ void readLayout(In& in, RecalArgs& a, int32_t dims[9])
     for (int i = 0; i < 9; ++i) dims[i] = in.get<int32_t>();
 }
 
+// Reads parts 1 and 2 into probe and checks them; returns why they are not
+// a partial's layout, or "" with layout set to their bytes.
+std::string probeLayout(In& in, RecalTables& probe, std::string& layout)
+{
+    int32_t dims[9];
+    readLayout(in, probe.args, dims);
+    const int32_t M = probe.args.maximum_cycle_value;
+    const int32_t kI = probe.args.indels_context_size, kM = probe.args.mismatches_context_size;
+    if (M < 1 || M > kQCalMaxCycleLimit || kI < 1 || kI > 13 || kM < 1 || kM > 13)
+        return "its arguments are out of range";
+    probe.initDerived();
+    layout = layoutBytes(probe);
+    // The stored dimensions must be those the arguments give.
+    std::string stored(reinterpret_cast<const char*>(dims), sizeof dims);
+    if (layout.compare(layout.size() - sizeof dims, sizeof dims, stored) != 0)
+        return "its dimensions do not match its arguments";
+    return {};
+}
+
 [[noreturn]] void refuse(const std::string& path, const std::string& why)
 {
     throw RuntimeError("Error: partial table " + path + " cannot be merged: " + why);
@@ -191,18 +211,9 @@ std::vector<std::unique_ptr<QCalDataUnit[]>> loadRecalPartial(RecalTables& t, co
     std::vector<std::unique_ptr<QCalDataUnit[]>> arrays;
     try {
         RecalTables probe;
-        int32_t dims[9];
-        readLayout(in, probe.args, dims);
+        std::string layout;
+        if (const std::string why = probeLayout(in, probe, layout); !why.empty()) refuse(path, why);
         const int32_t M = probe.args.maximum_cycle_value;
-        const int32_t kI = probe.args.indels_context_size, kM = probe.args.mismatches_context_size;
-        if (M < 1 || M > kQCalMaxCycleLimit || kI < 1 || kI > 13 || kM < 1 || kM > 13)
-            refuse(path, "its arguments are out of range");
-        probe.initDerived();
-        const std::string layout = layoutBytes(probe);
-        // The stored dimensions must be those the arguments give.
-        std::string stored(reinterpret_cast<const char*>(dims), sizeof dims);
-        if (layout.compare(layout.size() - sizeof dims, sizeof dims, stored) != 0)
-            refuse(path, "its dimensions do not match its arguments");
         if (t.partialLayout.empty()) {
             for (const auto& c : t.cells)
                 if (c) refuse(path, "the table already holds counts of another layout");
@@ -259,4 +270,20 @@ std::vector<std::unique_ptr<QCalDataUnit[]>> loadRecalPartial(RecalTables& t, co
         throw RuntimeError("File " + path + " terminated unexpectedly");
     }
     return arrays;
+}
+
+bool isRecalPartial(const std::string& path)
+{
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+    struct stat st{};
+    if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The layout is short: a large file of another kind is never read whole.
+    In in(f.get(), std::min<int64_t>(st.st_size, 1 << 16));
+    try {
+        RecalTables probe;
+        std::string layout;
+        return probeLayout(in, probe, layout).empty();
+    } catch (const Truncated&) {
+        return false;
+    }
 }

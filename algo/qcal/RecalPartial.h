@@ -22,3 +22,7 @@ bool writeRecalPartial(const RecalTables& table, std::FILE* f);
 // never fewer than the table has entries. Throws RuntimeError when the file
 // cannot be opened, ends early, is inconsistent or does not match.
 std::vector<std::unique_ptr<QCalDataUnit[]>> loadRecalPartial(RecalTables& table, const std::string& path);
+
+// Whether path is a file that starts as a partial table does (its arguments
+// and the dimensions they give): a text table or another file is not.
+bool isRecalPartial(const std::string& path);

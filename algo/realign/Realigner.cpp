@@ -16,6 +16,7 @@
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "readdata/bam/BamAux.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -126,7 +127,9 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     requireReferenceAndReads(name, ctx.reference != nullptr, readCache() != nullptr);
     outputPath = argv[optind];
-    checkOutputPath();
+    planOutputPath();
+    for (const std::string& k : knownSitePaths) planInput(name + " -k", k);
+    if (!intervalPath.empty()) planInput(name + " --interval_list", intervalPath);
 
     if (!intervalPath.empty()) {
         intervalList = std::make_unique<IntervalList>();

@@ -66,7 +66,7 @@ PolishSoftClipAlgo::PolishSoftClipAlgo(const AlgoContext& ctx, int argc, char** 
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     requireReferenceAndReads(name, ctx.reference != nullptr, readCache() != nullptr);
     outputPath = argv[optind];
-    checkOutputPath();
+    planOutputPath();
     if (!checkOnly && padding <= 0) padding = kDefaultPadding;
     margin = 2 * padding;
     modes |= 1u << kModeSharded;

@@ -13,6 +13,7 @@
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/BamAux.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/ref/FAHandle.h"
@@ -135,7 +136,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
     outputPath = argv[optind];
     modes |= 1u << kModeSharded | 1u << kModeNonTraversal;
     requireReferenceAndReads(name, ctx.reference != nullptr, readCache() != nullptr);
-    checkOutputPath();
+    planOutputPath();
+    if (!splicesHistPath.empty()) planOutput(name + " --splices_hist", splicesHistPath);
+    if (!readsHistPath.empty()) planOutput(name + " --reads_hist", readsHistPath);
 }
 
 Algo::Engine* RNASplitReadsAtJunction::newEngine(const AlgoContext& ctx)

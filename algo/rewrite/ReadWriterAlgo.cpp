@@ -18,6 +18,7 @@
 #include "readdata/reads/BamHeaderOut.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/Locus.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -85,7 +86,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     if (!readCache()) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
     outputPath = argv[optind];
-    checkOutputPath();
+    planOutputPath();
     modes |= 1u << kModeSharded;
 }
 
@@ -116,6 +117,12 @@ void ReadWriterAlgo::checkOutputPath() const
             throw InvalidArgument(name + ": output file " + outputPath + " is the input file " + input->path() +
                                   "; choose another output name");
     }
+}
+
+void ReadWriterAlgo::planOutputPath() const
+{
+    checkOutputPath();
+    planOutput(name + " output", outputPath);
 }
 
 void ReadWriterAlgo::setCommandLine(int argc, char** argv)

@@ -96,5 +96,7 @@ protected:
     // Refuses an output that is one of the inputs, before anything is
     // opened for writing.
     void checkOutputPath() const;
+    // checkOutputPath, then names the output among the run's outputs.
+    void planOutputPath() const;
     ReadCache* readCache() const;
 };

@@ -9,6 +9,7 @@
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
 
 PEL_REGISTER_ALGO(DNAModelApply, "DNAModelApply", "");
@@ -46,7 +47,9 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
         if (c == 'm') {
             if (access(arg, F_OK) != 0) throw InvalidArgument(name + ": Cannot access the model file");
             modelPath_ = arg;
+            planInput(name + " -m", modelPath_);
         } else if (c == 'v') {
+            planInput(name + " -v", arg);
             if (!checkVcfContigs(ctx.reference, arg, true))
                 throw InvalidArgument(name + ": Contigs in vcf " + arg + " are not compatible with reference");
             vcfPath_ = arg;
@@ -57,6 +60,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 != argc) throw InvalidArgument(name + ": extra argument after output");
     outputPath_ = argv[optind];
+    planOutput(name + " output", outputPath_);
     if (ctx.mode != kModeNonTraversal && vcfPath_.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
     if (modelPath_.empty()) throw InvalidArgument(name + ": no model file is provided");
     if (ctx.mode != kModeNonTraversal && !ctx.reference)

@@ -176,6 +176,7 @@ VAZOvazaDiroz::~VAZOvazaDiroz()
 {
     for (FILE*& f : matFiles_)
         if (f) std::fclose(f);
+    removeLaterRows();
 }
 
 std::string VAZOvazaDiroz::matrixSuffix(int k)
@@ -233,7 +234,10 @@ void VAZOvazaDiroz::parseOptions(int argc, char** argv, std::string& paramPath, 
     if (optind >= argc) throw InvalidArgument(name + ": Missing output file");
     if (optind + 1 != argc) throw InvalidArgument(name + ": Extra argument after output");
     p_.output = argv[optind];
-    planOutput(name + " output", p_.output);
+    // At out_mat 1 only the matrices are written; at 2 the model too.
+    if (p_.outMat != 1) planOutput(name + " output", p_.output);
+    if (p_.outMat != 0)
+        for (int k = 0; k < kMatrixFiles; ++k) planOutput(name + " --out_mat", p_.output + matrixSuffix(k));
     for (const std::string& t : p_.truthFiles) planInput(name + " -t", t);
     for (const std::string& v : p_.trainingFiles) planInput(name + " -v", v);
     if (!paramPath.empty()) planInput(name + " -p", paramPath);
@@ -472,6 +476,20 @@ void VAZOvazaDiroz::init()
     }
     matPaths_.clear();
     matFiles_.assign(kMatrixFiles, nullptr);
+    // Rows of the second and later training VCFs, held until finish.
+    if (p_.trainingFiles.size() > 1) {
+        try {
+            laterBase_ = Algo::tempfile(context.tempDir, p_.output, 0);
+        } catch (const Exception&) {
+            throw cannotCreate(p_.output, errno ? errno : EACCES);
+        }
+        for (size_t i = 1; i < p_.trainingFiles.size(); ++i)
+            for (int k = 0; k < kMatrixFiles; ++k) {
+                laterPaths_.push_back(laterBase_ + "." + std::to_string(i) + matrixSuffix(k));
+                laterFiles_.push_back(createMatrixFile(laterPaths_.back()));
+                if (!laterFiles_.back()) throw cannotCreate(laterPaths_.back(), errno);
+            }
+    }
     if (p_.outMat == 0) {
         // Ours alone, in the job directory or beside the output under a new
         // name: never a user's file.
@@ -541,6 +559,7 @@ void VAZOvazaDiroz::finish()
 {
     if (context.mode == kModeHelp || context.mode == kModeNonTraversal) return;
     try {
+        joinLaterRows();
         closeMatrixFiles();
         // Kept matrices are complete now; a training failure keeps them.
         for (AtomicOutput& out : matOut_) out.commit();
@@ -551,6 +570,7 @@ void VAZOvazaDiroz::finish()
             trainModel(*backend);
         }
     } catch (...) {
+        removeLaterRows();
         removeMatrixFiles();
         throw;
     }
@@ -584,31 +604,73 @@ void VAZOvazaDiroz::trainModel(gbdt::Backend& backend)
     }
 }
 
+void VAZOvazaDiroz::appendFile(const std::string& path, FILE* to, const std::string& toPath) const
+{
+    std::vector<char> block(1 << 16);
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) throw RuntimeError(name + ": Failed to open tmp file " + path + ": " + std::strerror(errno));
+    size_t n;
+    while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+        if (std::fwrite(block.data(), 1, n, to) != n) {
+            const int e = errno;
+            std::fclose(in);
+            throw RuntimeError(name + ": Failed to write to file " + toPath + ": " + std::strerror(e));
+        }
+    }
+    const bool bad = std::ferror(in) != 0;
+    if (std::fclose(in) != 0 || bad)
+        throw RuntimeError(name + ": Failed to close file " + path + ": " + std::strerror(bad ? EIO : errno));
+    std::remove(path.c_str());
+    forgetCreated(path);
+}
+
 void VAZOvazaDiroz::merge(const Shard&, Algo::Result* r)
 {
     if (!r) return;
     std::unique_ptr<Result> result(static_cast<Result*>(r));
-    std::vector<char> block(1 << 16);
-    for (size_t k = 0; k < result->paths.size() && k < matFiles_.size(); ++k) {
-        const std::string& path = result->paths[k];
-        FILE* in = std::fopen(path.c_str(), "rb");
-        if (!in) throw RuntimeError(name + ": Failed to open tmp file " + path + ": " + std::strerror(errno));
-        size_t n;
-        while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
-            if (std::fwrite(block.data(), 1, n, matFiles_[k]) != n) {
-                const int e = errno;
-                std::fclose(in);
-                throw RuntimeError(name + ": Failed to write to file " + path + ": " + std::strerror(e));
-            }
-        }
-        const bool bad = std::ferror(in) != 0;
-        if (std::fclose(in) != 0 || bad)
-            throw RuntimeError(name + ": Failed to close file " + path + ": " + std::strerror(bad ? EIO : errno));
-        std::remove(path.c_str());
-        forgetCreated(path);
+    // The first training VCF's rows go straight to the matrices; the others'
+    // wait in their own files, so that rows come by training VCF, then
+    // position, whatever the shards.
+    for (size_t j = 0; j < result->paths.size(); ++j) {
+        const size_t set = j / kMatrixFiles, k = j % kMatrixFiles;
+        const size_t later = (set - 1) * kMatrixFiles + k;
+        if (set == 0 ? k < matFiles_.size() : later < laterFiles_.size())
+            appendFile(result->paths[j], set == 0 ? matFiles_[k] : laterFiles_[later],
+                       set == 0 ? matPaths_[k] : laterPaths_[later]);
     }
     std::remove(result->baseName.c_str());
     forgetCreated(result->baseName);
+}
+
+void VAZOvazaDiroz::joinLaterRows()
+{
+    for (size_t j = 0; j < laterFiles_.size(); ++j) {
+        FILE* f = std::exchange(laterFiles_[j], nullptr);
+        const bool bad = std::ferror(f) != 0;
+        const int rc = std::fclose(f);
+        if (bad || rc != 0)
+            throw RuntimeError(name + ": Failed to write file " + laterPaths_[j] + ": " + std::strerror(bad ? EIO : errno));
+        const size_t k = j % kMatrixFiles;
+        appendFile(laterPaths_[j], matFiles_[k], matPaths_[k]);
+    }
+    removeLaterRows();
+}
+
+void VAZOvazaDiroz::removeLaterRows() noexcept
+{
+    for (FILE*& f : laterFiles_)
+        if (f) std::fclose(std::exchange(f, nullptr));
+    for (const std::string& path : laterPaths_) {
+        std::remove(path.c_str());
+        forgetCreated(path);
+    }
+    laterFiles_.clear();
+    laterPaths_.clear();
+    if (!laterBase_.empty()) {
+        std::remove(laterBase_.c_str());
+        forgetCreated(laterBase_);
+        laterBase_.clear();
+    }
 }
 
 Algo::Engine* VAZOvazaDiroz::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }

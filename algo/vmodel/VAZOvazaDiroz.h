@@ -96,6 +96,11 @@ private:
     // Problems found in the inputs, one message each.
     void checkInputs(const std::string& modelId, std::vector<std::string>& problems);
     void writeDocument(const nlohmann::json& doc, AtomicOutput* out = nullptr) const;
+    // Appends the file at path to `to` (named toPath), then removes it.
+    void appendFile(const std::string& path, FILE* to, const std::string& toPath) const;
+    // Appends the held rows of the later training VCFs to the matrices.
+    void joinLaterRows();
+    void removeLaterRows() noexcept;
     void closeMatrixFiles();
     void removeMatrixFiles() noexcept;
 
@@ -115,5 +120,8 @@ private:
     std::vector<std::string> matPaths_;   // what finish leaves or removes
     std::vector<AtomicOutput> matOut_;    // out_mat 1 and 2: the kept files, renamed into place at the end
     std::vector<FILE*> matFiles_;
+    std::string laterBase_;               // the temporary name the held rows' files start with
+    std::vector<std::string> laterPaths_; // twelve per training VCF after the first
+    std::vector<FILE*> laterFiles_;
     bool tempMatrices_ = false;           // out_mat 0: matPaths_ and matBase_ are ours to remove
 };

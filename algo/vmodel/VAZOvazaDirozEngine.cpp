@@ -150,16 +150,28 @@ void VAZOvazaDiroz::Engine::begin()
     for (auto& c : truthCaches_) c->setContig(context->shard.contig, length);
     for (auto& c : trainCaches_) c->setContig(context->shard.contig, length);
     closeParts(false);
-    // Named after the shard, so no two shards share their parts.
+    // Named after the shard, so no two shards share their parts. Each
+    // training VCF has its own twelve, so that the matrices can hold its
+    // rows together whatever the shards.
     baseName_ = tempfile(owner_->p_.output, 0);
     paths_.clear();
+    const size_t sets = std::max<size_t>(trainCaches_.size(), 1);
+    for (size_t i = 0; i < sets; ++i)
+        for (int k = 0; k < kMatrixFiles; ++k)
+            paths_.push_back(baseName_ + (i ? "." + std::to_string(i) : std::string()) + matrixSuffix(k));
     streams_.assign(kMatrixFiles, nullptr);
     buffers_.resize(kMatrixFiles);
-    for (int k = 0; k < kMatrixFiles; ++k) {
-        paths_.push_back(baseName_ + matrixSuffix(k));
-        streams_[size_t(k)] = openPart(paths_.back(), buffers_[size_t(k)]);
-        if (!streams_[size_t(k)])
-            throw RuntimeError(algo->name + ": Failed to open tmp file " + paths_.back() + ": " + std::strerror(errno));
+    opened_ = 0;
+    openSet();
+}
+
+void VAZOvazaDiroz::Engine::openSet()
+{
+    set_ = opened_++;
+    for (size_t k = 0; k < kMatrixFiles; ++k) {
+        const std::string& path = paths_[set_ * kMatrixFiles + k];
+        streams_[k] = openPart(path, buffers_[k]);
+        if (!streams_[k]) throw RuntimeError(algo->name + ": Failed to open tmp file " + path + ": " + std::strerror(errno));
     }
 }
 
@@ -178,6 +190,10 @@ void VAZOvazaDiroz::Engine::labelShard(uint32_t from, uint32_t to)
     const uint32_t w1 = to > UINT32_MAX - kContext ? UINT32_MAX : to + kContext;
     const bool byTruth = !truthCaches_.empty();
     for (size_t i = 0; i < trainCaches_.size(); ++i) {
+        if (i >= opened_) {
+            closeParts(true);
+            openSet();
+        }
         used_ = 0;
         if (byTruth)
             labelByTruth(i, w0, w1);
@@ -378,8 +394,9 @@ void VAZOvazaDiroz::Engine::noteWriteError(size_t k)
 void VAZOvazaDiroz::Engine::closeParts(bool report)
 {
     std::string failure;
-    if (writeErrno_ != 0 && writeErrFile_ < paths_.size())
-        failure = algo->name + ": Failed to write file " + paths_[writeErrFile_] + ": " + std::strerror(writeErrno_);
+    const size_t first = set_ * kMatrixFiles;
+    if (writeErrno_ != 0 && first + writeErrFile_ < paths_.size())
+        failure = algo->name + ": Failed to write file " + paths_[first + writeErrFile_] + ": " + std::strerror(writeErrno_);
     writeErrno_ = 0;
     for (size_t k = 0; k < streams_.size(); ++k) {
         FILE* f = streams_[k];
@@ -390,7 +407,7 @@ void VAZOvazaDiroz::Engine::closeParts(bool report)
         if (std::fflush(f) != 0 && e == 0) e = errno;
         if (std::fclose(f) != 0 && e == 0) e = errno;
         if ((bad || e != 0) && failure.empty())
-            failure = algo->name + ": Failed to write file " + paths_[k] + ": " + std::strerror(e ? e : EIO);
+            failure = algo->name + ": Failed to write file " + paths_[first + k] + ": " + std::strerror(e ? e : EIO);
     }
     if (report && !failure.empty()) throw RuntimeError(failure);
 }
@@ -400,6 +417,11 @@ Algo::Result* VAZOvazaDiroz::Engine::done()
     // Every row reaches its file, or the run stops here: a model must not
     // be trained on a part cut short.
     closeParts(true);
+    // A shard never labelled still hands over every part, empty.
+    while (opened_ * kMatrixFiles < paths_.size()) {
+        openSet();
+        closeParts(true);
+    }
     auto result = std::make_unique<Result>();
     result->baseName = baseName_;
     result->paths = paths_;

@@ -56,6 +56,8 @@ private:
     void labelEvent(size_t i, const VCFCache::Event& e, const std::vector<const VCFCache::Event*>& truths);
     FeatureRecord& nextRecord();
     void writeRows(uint32_t from, uint32_t to, float weight);
+    // Opens the twelve parts of the next training VCF.
+    void openSet();
     void closeParts(bool report);
     void noteWriteError(size_t k);
     [[noreturn]] void badValue(size_t i, const VCFCache::Event& e, const char* what, std::string_view value) const;
@@ -63,7 +65,9 @@ private:
     VAZOvazaDiroz* owner_;
     std::vector<std::unique_ptr<VCFCache>> truthCaches_, trainCaches_;
     std::string baseName_;
-    std::vector<std::string> paths_;
+    std::vector<std::string> paths_; // twelve per training VCF
+    size_t set_ = 0;                 // the training VCF whose parts streams_ holds
+    size_t opened_ = 0;              // part sets opened in this shard
     std::vector<FILE*> streams_;
     std::vector<std::vector<char>> buffers_;
     int writeErrno_ = 0; // the first failed write of this shard

@@ -16,6 +16,7 @@
 #include "base/Version.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
 
 PEL_REGISTER_ALGO(ApplyVarCal, "ApplyVarCal", "VarCal");
@@ -313,6 +314,12 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
         throw InvalidArgument(format_message("%s: --vqsr_model and other options in [var_type, recal, tranches_file, "
                                              "sensitivity, vqslod_cutoff] are exclusive\n",
                                              name.c_str()));
+    }
+    planOutput(name + " output", outputPath);
+    planInput(name + " -v", vcfPath);
+    for (const auto& m : models) {
+        if (!m->recal.empty()) planInput(name + " --recal", m->recal);
+        if (!m->tranches_file.empty()) planInput(name + " --tranches_file", m->tranches_file);
     }
     ctx.reference->getContigs(contigs, contigIndex);
     GenomeIndex::Param param = VCFWriter::defaultParam();

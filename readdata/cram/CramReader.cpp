@@ -892,6 +892,13 @@ bool CramReader::sliceAgrees(const Container& c, int no)
     } else if (fd_.version >= 0x200 && (s.recordCounter < c.recordCounter ||
                                          s.recordCounter + s.numRecords > c.recordCounter + c.numRecords)) {
         why = "has a record counter outside its container's";
+    } else if (fd_.version >= 0x200) {
+        // The slices hold all of their container's records, one after another.
+        const int64_t after = s.recordCounter + s.numRecords;
+        const bool follows = lastSliceContainer_ == c.offset && lastSliceNo_ == no - 1;
+        if ((no == 0 && s.recordCounter != c.recordCounter) || (follows && s.recordCounter != lastSliceAfter_) ||
+            (no + 1 == int(c.landmarks.size()) && after != c.recordCounter + c.numRecords))
+            why = "does not hold the records its container counts";
     }
     if (!why && !rowsByOffset_.empty() && s.refId != -2) {
         auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
@@ -899,7 +906,12 @@ bool CramReader::sliceAgrees(const Container& c, int no)
         for (; !why && it != rowsByOffset_.end() && (*it)->containerOffset == c.offset; ++it)
             if ((*it)->sliceNumber == no && (*it)->refId != s.refId) why = "disagrees with its index entry";
     }
-    if (!why) return true;
+    if (!why) {
+        lastSliceContainer_ = c.offset;
+        lastSliceNo_ = no;
+        lastSliceAfter_ = int64_t(s.recordCounter) + s.numRecords;
+        return true;
+    }
     std::fprintf(stderr, "%s: slice %d of the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
                  fd_.path.c_str(), no + 1, long(c.offset), s.refId, s.refStart, static_cast<long long>(end), why);
     return false;

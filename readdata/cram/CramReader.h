@@ -153,6 +153,10 @@ private:
     int parkedSliceNo_ = -1;
     void retireSlice();
     int sliceNo_ = -1; // slice of cur_ held in slice_
+    // The slice opened last and the record counter after it, so that the
+    // slices read in turn are seen to hold their container's records.
+    int64_t lastSliceContainer_ = -1, lastSliceAfter_ = 0;
+    int lastSliceNo_ = -1;
     int rec_ = 0;      // next record of slice_
     std::string madeName_; // name of a record stored without one
 

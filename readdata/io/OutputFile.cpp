@@ -281,8 +281,11 @@ void planOutput(const std::string& who, const std::string& path)
     if (!oneRun() || !pathIdOf(path, id)) return;
     RunPaths& r = runPaths();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (const RunPaths::Entry& e : r.outputs)
+    for (const RunPaths::Entry& e : r.outputs) {
+        // One option's output named again (by a derived algo and its base).
+        if (e.who == who && e.id.path == path) return;
         if (samePath(e.id, id)) refusePair(who, path, e.who, e.id.path, "output");
+    }
     for (const RunPaths::Entry& e : r.inputs)
         if (samePath(e.id, id)) refusePair(who, path, e.who, e.id.path, "input");
     if (const std::string input = notedInputAt(id); !input.empty()) refusePair(who, path, "", input, "input");

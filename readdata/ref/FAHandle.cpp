@@ -24,6 +24,19 @@ bool contains(const std::string& s, std::initializer_list<const char*> words)
 
 bool exists(const std::string& path) { return pathExists(path.c_str()); }
 
+// Whether the index at path is there. A remote one that could not be
+// asked about for another reason than its absence is an error with that
+// reason, not a missing index.
+bool indexExists(const std::string& path)
+{
+    if (!isRemotePath(path.c_str())) return exists(path);
+    errno = 0;
+    if (fileSize(path.c_str()) >= 0) return true;
+    const int err = errno;
+    if (err == ENOENT || err == 0) return false;
+    throw InvalidArgument(format_message("Failed to open FASTA index file %s: %s\n", path.c_str(), std::strerror(err)));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- FaiIndex
@@ -45,7 +58,7 @@ int FaiIndex::load(const char* path)
     char buf[4096];
     int line = 0;
     bool bad = false;
-    int64_t n;
+    int64_t n = 0;
     while (!bad && (n = io->read_until(buf, sizeof buf - 1, '\n')) > 0) {
         buf[n] = '\0';
         ++line;
@@ -80,6 +93,11 @@ int FaiIndex::load(const char* path)
             break;
         }
         names.emplace_back(buf);
+    }
+    // A read that failed would leave the index cut short.
+    if (!bad && n < 0) {
+        std::fprintf(stderr, errorFormat("Failed to read FASTA index file %s: %s\n"), path, io->errorText());
+        return -1;
     }
     if (io->close() != 0) {
         std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), path, io->errorText());
@@ -140,7 +158,9 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
     int line = 0;
     for (;;) {
         int64_t n = io_->read_until(buf, 1023, '\n');
-        if (n <= 0) break;
+        if (n < 0)
+            throw InvalidArgument(format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->errorText()));
+        if (n == 0) break;
         buf[n] = '\0';
         ++line;
         if (buf[0] == '\n') continue;
@@ -173,7 +193,7 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
     }
 
     std::string faiPath = path_ + ".fai";
-    if (!exists(faiPath)) {
+    if (!indexExists(faiPath)) {
         // ref.fa may come with ref.fai. Only a dot of the file name counts,
         // not one in a directory name.
         size_t dot = path_.rfind('.');
@@ -183,7 +203,7 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
         if (path_.compare(dot, std::string::npos, ".fai") == 0)
             throw InvalidArgument(format_message("FASTA input %s is an index file\n", path_.c_str()));
         faiPath = path_.substr(0, dot) + ".fai";
-        if (!exists(faiPath))
+        if (!indexExists(faiPath))
             throw InvalidArgument(format_message("Failed to find FASTA index file for %s\n", path_.c_str()));
     }
     auto index = std::make_shared<FaiIndex>();

@@ -830,12 +830,39 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
 {
     const auto groups = header.getContigs();
     const std::vector<Contig>* group = chooseGroup(groups, genomeIndex_->contigs);
-    if (!group) return true;
+    auto inReference = [&](const char* name) {
+        auto it = byName.find(name);
+        return it != byName.end() && it->second >= 0 && static_cast<size_t>(it->second) < refContigs.size();
+    };
+    auto listed = [&](const char* name) {
+        return group && std::any_of(group->begin(), group->end(),
+                                    [&](const Contig& c) { return std::strcmp(c.name, name) == 0; });
+    };
     bool ok = true;
+    // Contigs holding records that the header does not list: strict checks
+    // them too, and without contig lines they are the file's contigs.
+    size_t indexMatches = 0;
+    for (const Contig& c : genomeIndex_->contigs) {
+        if (inReference(c.name)) {
+            ++indexMatches;
+        } else if (strict && !listed(c.name)) {
+            std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+                         path_.c_str());
+            ok = false;
+        }
+    }
+    if (!group) {
+        if (indexMatches == 0 && !genomeIndex_->contigs.empty()) {
+            std::fprintf(stderr, "Contigs in the vcf file %s do not match any contigs in the reference\n",
+                         path_.c_str());
+            ok = false;
+        }
+        return ok;
+    }
     size_t matches = 0;
     for (const Contig& c : *group) {
         auto it = byName.find(c.name);
-        if (it == byName.end() || it->second < 0 || static_cast<size_t>(it->second) >= refContigs.size()) {
+        if (!inReference(c.name)) {
             if (strict) {
                 std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
                              path_.c_str());

@@ -45,6 +45,8 @@ TEST(RunPaths, OneFileTwiceIsRefusedNamingBothOptions)
     fs::create_symlink(d + "sample.bam", d + "link.bam");
     fs::create_symlink("P1", d + "P1.link");
     fs::create_symlink("new.vcf.gz", d + "dangling.vcf.gz");
+    testutil::writeFile(d + "m.SNP.train", "{}\n"); // hyper-parameters, on a matrix name
+    fs::create_symlink("model", d + "model.INDEL.test.weight");
     const std::string region = "--interval chrA:1-20000 ";
     const std::string E = d + "earlier.vcf.gz", T = d + "earlier.txt";
 
@@ -111,6 +113,32 @@ TEST(RunPaths, OneFileTwiceIsRefusedNamingBothOptions)
                                                               " -h " + shq(d + "hyper.json") + " " +
                                                               shq(d + "hyper.json"),
          "VAZOvazaDiroz output", "VAZOvazaDiroz -h"},
+        {"VAZOvazaDiroz, a kept matrix on the hyper-parameters", ref + "--algo VAZOvazaDiroz --out_mat 1 -v " +
+                                                                     shq(d + "truth.vcf.gz") + " -h " +
+                                                                     shq(d + "m.SNP.train") + " " + shq(d + "m"),
+         "VAZOvazaDiroz --out_mat", "VAZOvazaDiroz -h"},
+        {"VAZOvazaDiroz, a kept matrix through a link to the model", ref + "--algo VAZOvazaDiroz --out_mat 2 -v " +
+                                                                         shq(d + "truth.vcf.gz") + " " +
+                                                                         shq(d + "model"),
+         "VAZOvazaDiroz --out_mat", "VAZOvazaDiroz output"},
+        {"EditCounterByTarget, output on its target list", io + "--algo EditCounterByTarget --target_list " +
+                                                               shq(T) + " " + shq(T),
+         "EditCounterByTarget output", "EditCounterByTarget --target_list"},
+        {"VariantPhaser, bed on the output", io + "--algo VariantPhaser -v " + shq(d + "truth.vcf.gz") +
+                                                 " --out_bed " + shq(E) + " " + shq(E),
+         "VariantPhaser --out_bed", "VariantPhaser output"},
+        {"RNASplitReadsAtJunction, splice histogram on the output", io + "--algo RNASplitReadsAtJunction --splices_hist " +
+                                                                        shq(d + "earlier.bam") + " " +
+                                                                        shq(d + "earlier.bam"),
+         "RNASplitReadsAtJunction --splices_hist", "RNASplitReadsAtJunction output"},
+        {"ApplyVarCal, output on the recal file", ref + "--algo ApplyVarCal -v " + shq(d + "truth.vcf.gz") +
+                                                      " --recal " + shq(E) + " --tranches_file " + shq(T) + " " + shq(E),
+         "ApplyVarCal output", "ApplyVarCal --recal"},
+        {"GVCFtyper, output on an input", ref + "--algo GVCFtyper -v " + shq(E) + " " + shq(E), "GVCFtyper output",
+         "GVCFtyper input"},
+        {"DNAModelApply, output on its VCF", ref + "--algo DNAModelApply -m " + shq(d + "hyper.json") + " -v " +
+                                                 shq(d + "truth.vcf.gz") + " " + shq(d + "truth.vcf.gz"),
+         "DNAModelApply output", "DNAModelApply -v"},
     };
     const std::vector<std::string> before = names(d);
     std::map<std::string, std::string> bytes;

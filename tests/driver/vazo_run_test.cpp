@@ -435,6 +435,48 @@ TEST_F(VazoTrain, MatricesDoNotDependOnThreadsOrShards)
     for (const std::string& n : drivershell::names(dir_->path())) EXPECT_EQ(n.find("_0"), std::string::npos) << n;
 }
 
+// With two training sets the rows come by set, then position, so the
+// sampled rows and the model are the same at any thread count and shard size.
+TEST_F(VazoTrain, TwoTrainingSetsTrainOneModelAtAnyThreadCountAndShardSize)
+{
+    std::string body;
+    for (const char* contig : {"chrA", "chrB"})
+        for (int pos = 120; pos < 60000; pos += 53) {
+            const int q = (pos * 11) % 60;
+            body += std::string(contig) + "\t" + std::to_string(pos) + "\t.\t" + (pos % 4 == 0 ? "AG\tA" : "G\tT") +
+                    "\t" + std::to_string(q) + "\tPASS\tDP=" + std::to_string(12 + pos % 17) +
+                    ";LABEL=" + std::to_string(q / 15) + "\tGT:AD\t0/1:6,4\n";
+        }
+    vcf("second.vcf", kTruthHeader + kColumns, body);
+    const std::string args = "--out_mat 2 --holdout chrB -v " + file("labelled.vcf.gz") + " -v " + file("second.vcf.gz");
+    const char* const settings[] = {"-t 1", "-t 8", "-t 8 --traverse_param 3000/700", "-t 2 --traverse_param 7777/333",
+                                    "-t 8 --traverse_param 100000/500"};
+    std::string model, rows;
+    for (const char* setting : settings) {
+        SCOPED_TRACE(setting);
+        const std::string out = file("two.model");
+        fs::remove(out);
+        auto r = run(args, out, setting);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string header, doc;
+        ASSERT_TRUE(loadModelFile(out, &header, &doc));
+        if (model.empty()) {
+            model = doc;
+            rows = matrices(out);
+            continue;
+        }
+        EXPECT_TRUE(doc == model);
+        EXPECT_TRUE(matrices(out) == rows);
+    }
+    // The first set's rows come first, whatever the shards.
+    const std::string first = testutil::readFile(file("two.model") + VAZOvazaDiroz::matrixSuffix(0));
+    ASSERT_EQ(run("--out_mat 1 --holdout chrB -v " + file("labelled.vcf.gz"), file("one.model"), "-t 8").status, 0);
+    const std::string alone = testutil::readFile(file("one.model") + VAZOvazaDiroz::matrixSuffix(0));
+    EXPECT_EQ(first.substr(0, alone.size()), alone);
+    EXPECT_GT(first.size(), alone.size());
+    for (const std::string& n : drivershell::names(dir_->path())) EXPECT_EQ(n.find("_0"), std::string::npos) << n;
+}
+
 TEST_F(VazoTrain, TrainedModelIsSealedAndApplies)
 {
     const std::string out = file("trained.model");

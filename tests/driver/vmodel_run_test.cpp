@@ -140,6 +140,9 @@ TEST_F(DNAModelApplyRun, RefusedRunsKeepAnEarlierOutput)
         {"a contig the reference lacks", "-r " + kRef + " --algo DNAModelApply -m " + model + " -v " +
                                               file("alien.vcf.gz") + " " + out,
          "Contig chrZ from the vcf file " + file("alien.vcf.gz") + " is not present in the reference"},
+        {"a contig neither the header nor the reference has", "-r " + kRef + " --algo DNAModelApply -m " + model +
+                                                                   " -v " + file("unlisted.vcf.gz") + " " + out,
+         "Contig chrZ from the vcf file " + file("unlisted.vcf.gz") + " is not present in the reference"},
         {"another genome", "-r " + kRef + " --algo DNAModelApply -m " + model + " -v " + file("other.vcf.gz") + " " + out,
          "DNAModelApply: Contigs in vcf " + file("other.vcf.gz") + " are not compatible with reference"},
     };
@@ -150,7 +153,8 @@ TEST_F(DNAModelApplyRun, RefusedRunsKeepAnEarlierOutput)
     writeFile(file("other.vcf"),
               vmodeltest::vcfHeader(false, "", "##contig=<ID=chrZ,length=100000>\n##contig=<ID=chrY,length=100000>\n") +
                   vmodeltest::manyRecords("chrZ", "chrY"));
-    for (const char* name : {"alien.vcf", "other.vcf"})
+    writeFile(file("unlisted.vcf"), vmodeltest::vcfHeader(false, "", kContigs) + vmodeltest::manyRecords("chrA", "chrZ"));
+    for (const char* name : {"alien.vcf", "other.vcf", "unlisted.vcf"})
         ASSERT_EQ(std::system(("bgzip -f " + file(name) + " && tabix -p vcf " + file(name) + ".gz").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -36,6 +36,12 @@ public:
     {
         files_["sample.bam"] = testutil::readFile(kExamples + "sample.bam");
         files_["sample.bam.bai"] = testutil::readFile(kExamples + "sample.bam.bai");
+        files_["ref.fa"] = testutil::readFile(kExamples + "ref.fa");
+        files_["ref.fa.fai"] = testutil::readFile(kExamples + "ref.fa.fai");
+    }
+    std::string fileUrl(const std::string& mode, const std::string& name) const
+    {
+        return server_.url("/" + mode + "/" + name);
     }
     std::string url(const std::string& mode) const { return server_.url("/" + mode + "/sample.bam"); }
     int requests() { return static_cast<int>(server_.requests().size()); }
@@ -79,6 +85,11 @@ private:
             const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
                                      "-" + std::to_string(last) + "/" + std::to_string(size) +
                                      "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
+            if (mode == "cutall") {
+                p.send(head + data.substr(static_cast<size_t>(first), std::min<size_t>(10, size_t(last - first + 1))));
+                p.clientClosed(60000);
+                return;
+            }
             if (mode == "midbody" && laterData) {
                 p.send(head + data.substr(static_cast<size_t>(first), 1000));
                 p.clientClosed(60000);
@@ -154,6 +165,25 @@ TEST_F(RemoteFailure, RunsEndSoonWithTheirMessageAndNoOutput)
         EXPECT_LT(seconds, 30.0) << text;
         std::fprintf(stderr, "[ bounds ] %s: %.2f s, %d requests\n", c.mode, seconds, server.requests() - before);
     }
+}
+
+// A reference whose every body is cut: the failed read is reported with
+// its reason, never as an index that is not there.
+TEST_F(RemoteFailure, ReferenceWhoseBodiesAreCutSaysItsReadFailed)
+{
+    MisbehavingServer server;
+    testutil::TempDir dir("pel_fail");
+    const std::string settings = "PELORATH_HTTP_TIMEOUT=0.5 PELORATH_HTTP_ATTEMPTS=2 PELORATH_HTTP_CONNECT_TIMEOUT=1";
+    const std::string out = dir.file("out.bam"), log = dir.file("cut.log");
+    EXPECT_NE(driver(settings, "-r " + shq(server.fileUrl("cutall", "ref.fa")) + " -i " +
+                                   shq(kExamples + "sample.bam") + " --algo ReadWriter " + shq(out),
+                     log),
+              0);
+    const std::string text = testutil::readFile(log);
+    EXPECT_NE(text.find("Failed to read FASTA "), std::string::npos) << text;
+    EXPECT_NE(text.find("Input/output error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to find FASTA index file"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 } // namespace

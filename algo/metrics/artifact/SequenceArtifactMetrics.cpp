@@ -8,6 +8,7 @@
 #include "algo/metrics/coverage/TableFile.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadFileHeader.h"
 
 namespace {
@@ -124,6 +125,8 @@ void SequenceArtifactMetricsAlgo::parseOptions(int argc, char** argv)
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     outputBase_ = argv[optind];
+    for (const char* suffix : kArtifactSuffix) planOutput(name + " output", outputBase_ + suffix);
+    if (!options_.dbsnp.empty()) planInput(name + " --dbsnp", options_.dbsnp);
 }
 
 Algo::Engine* SequenceArtifactMetricsAlgo::newEngine(const AlgoContext& ctx)

@@ -12,6 +12,7 @@
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/ref/RefSeq.h"
@@ -115,6 +116,7 @@ void CoverageMetrics::parseOptions(int argc, char** argv)
         else if (opt == "max_base_qual") maxBaseQual = number(opt, arg);
         else if (opt == "count_type") countType = number(opt, arg);
         else if (opt == "gene_list") {
+            planInput(name + " --gene_list", arg);
             geneList_ = std::make_unique<GeneList>();
             if (!geneList_->load(arg)) throw InvalidArgument(name + ": failed to load " + arg);
         } else if (opt == "overlapping_transcript_count_multiple") overlappingTranscriptCountMultiple = true;
@@ -140,6 +142,7 @@ void CoverageMetrics::parseOptions(int argc, char** argv)
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     outputPath = argv[optind];
+    planOutput(name + " output", outputPath);
 }
 
 void CoverageMetrics::buildKeys()

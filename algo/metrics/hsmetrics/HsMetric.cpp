@@ -8,6 +8,7 @@
 
 #include "base/Error.h"
 #include "base/StringUtil.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/ref/FAHandle.h"
 
@@ -614,6 +615,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
     setup.beforeOpen = [&] {
         if (targetsPath.empty() && baitsPath.empty())
             throw InvalidArgument(name + ": missing options --targets_list and --baits_list");
+        if (!targetsPath.empty()) planInput(name + " --targets_list", targetsPath);
+        if (!baitsPath.empty()) planInput(name + " --baits_list", baitsPath);
     };
     const auto number = [&](const std::string& option, const char* arg, long long low, long long high) {
         int32_t v = 0;

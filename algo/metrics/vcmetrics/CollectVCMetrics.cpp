@@ -4,6 +4,7 @@
 #include "algo/metrics/coverage/TableFile.h"
 #include "algo/metrics/vcmetrics/VCMetrics.h"
 #include "base/Error.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -44,6 +45,10 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     prefix_ = argv[optind];
+    planOutput(name + " output", prefix_ + ".variant_calling_summary_metrics");
+    planOutput(name + " output", prefix_ + ".variant_calling_detail_metrics");
+    if (!vcfPath_.empty()) planInput(name + " --vcf", vcfPath_);
+    if (!dbsnpPath_.empty()) planInput(name + " --dbsnp", dbsnpPath_);
     if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
     if (dbsnpPath_.empty()) throw InvalidArgument(name + ": no reference dbSNP file");
     if (vcfPath_.empty()) throw InvalidArgument(name + ": no vcf file for analysis");

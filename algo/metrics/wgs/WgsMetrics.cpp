@@ -8,6 +8,7 @@
 #include "algo/metrics/coverage/TableFile.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
+#include "readdata/io/RunPaths.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ void WgsMetricsAlgo::parseOptions(int argc, char** argv)
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     outputPath_ = argv[optind];
+    planOutput(name + " output", outputPath_);
     if (options_.coverageCap < 1) throw InvalidArgument(name + ": coverage_cap should be a positive number");
     // A huge sample size would ask for the whole table at the end of a long
     // run; refuse it before counting starts.

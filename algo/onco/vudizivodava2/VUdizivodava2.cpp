@@ -18,6 +18,7 @@
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/core/ReadFilterChain.h"
+#include "algo/vcall/base/CallerPaths.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
@@ -25,6 +26,7 @@
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/BamHeaderOut.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -400,6 +402,15 @@ VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : Va
     if (pos.empty()) throw InvalidArgument(name + ": missing output file");
     if (!options.merge && pos.size() > 1) throw InvalidArgument(name + ": extra argument after output");
     output = pos[0];
+    planCallerPaths(name, output, "", options.given, options.bamOutput);
+    planOutput(name + " statistics", output + ".stats");
+    if (!options.germlineVcf.empty()) planInput(name + " --germline_vcf", options.germlineVcf);
+    for (const std::string& p : options.pon) planInput(name + " --pon", p);
+    if (options.merge)
+        for (size_t i = 1; i < pos.size(); ++i) {
+            planInput(name + " --merge", pos[i]);
+            planInput(name + " --merge", pos[i] + ".stats");
+        }
     if (options.merge) {
         if (ctx.mode != kModeNonTraversal)
             throw InvalidArgument(name + ": --merge must not have input reference or bam files");

@@ -15,6 +15,7 @@
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfSorter.h"
@@ -116,6 +117,11 @@ ZUda::ZUda(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv
     }
     applyOptions(options, true);
     takeOutput(argc - optind, argv + optind);
+    // The evidence files are what this form writes; the output names them.
+    planOutput(name + (data_path.empty() ? " output" : " --data_tmp_output"),
+               data_path.empty() ? output + ".data.vcf.gz" : data_path);
+    planOutput(name + (mate_path.empty() ? " output" : " --mate_tmp_output"),
+               mate_path.empty() ? output + ".mat.vcf.gz" : mate_path);
     validateSamples();
 }
 

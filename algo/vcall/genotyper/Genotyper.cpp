@@ -14,6 +14,7 @@
 #include "algo/annotator/ReadSpan.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/vcall/base/CallerPaths.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
@@ -122,6 +123,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (!mergeMode && optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
+    planCallerPaths(name, output, dbsnp, given, "");
 
     if (mergeMode) {
         setUpMerge(argc, argv);

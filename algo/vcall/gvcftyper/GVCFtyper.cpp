@@ -12,6 +12,7 @@
 #include <map>
 
 #include "algo/core/OptionSet.h"
+#include "algo/vcall/base/CallerPaths.h"
 #include "algo/vcall/gvcftyper/GTFixer.h"
 #include "algo/vcall/gvcftyper/GVCFtyperStream.h"
 #include "base/http/UrlCredentials.h"
@@ -21,6 +22,7 @@
 #include "base/Timer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/ref/IntervalList.h"
 
@@ -174,6 +176,7 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
 
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     output = argv[optind];
+    planCallerPaths(name, output, dbsnp, "", "");
 
     if (mergeMode) {
         setUpMerge(argc, argv);
@@ -187,6 +190,7 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
         for (const std::string& n : readNameList(stdin)) inputs.push_back(hideUrlPasswords(n));
     }
     if (inputs.empty()) throw InvalidArgument(name + ": missing input vcf files");
+    for (const std::string& in : inputs) planInput(name + " input", in);
 
     std::map<std::string, int> seen;
     for (const std::string& in : inputs) ++seen[in];

@@ -11,6 +11,7 @@
 #include "algo/vqsr/eval/EvalEvaluators.h"
 #include "algo/vqsr/eval/EvalStrata.h"
 #include "base/Error.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -212,6 +213,10 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     output_ = argv[optind];
+    planOutput(name + " output", output_);
+    for (const auto& [track, path] : evals) planInput(name + " --eval", path);
+    for (const auto& [track, path] : comps) planInput(name + (track == "dbsnp" ? " --dbsnp" : " --comp"), path);
+    for (const std::string& path : knownFiles) planInput(name + " -k", path);
     if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
     if (evals.empty()) throw InvalidArgument(name + ": no evaluation track");
 

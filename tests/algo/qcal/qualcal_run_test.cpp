@@ -250,4 +250,26 @@ TEST_F(QualCalRun, MergeRefusesTruncatedAndForeignPartialsAndKeepsTheOldTable)
     }
 }
 
+// The output name left out: the first partial would become the table of the
+// others. Refused before anything is read or written; a text table already
+// at the output is still replaced.
+TEST_F(QualCalRun, MergeRefusesAPartialAsItsOutput)
+{
+    const std::string a = dir.file("a.bin"), b = dir.file("b.bin"), out = dir.file("merged.table");
+    ASSERT_EQ(driver(collect("-t 2 --shard chrA", a)).status, 0);
+    ASSERT_EQ(driver(collect("-t 2 --shard chrB", b)).status, 0);
+    const std::string partial = testutil::readFile(a);
+    const Shell r = driver("--algo QualCal --merge " + q(a) + " " + q(b));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("QualCal output and --merge: output file " + a +
+                         " is a partial table like the files to merge; name the merged table first, then the "
+                         "partial files\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(testutil::readFile(a) == partial);
+    testutil::writeFile(out, "earlier table\n");
+    ASSERT_EQ(driver("--algo QualCal --merge " + q(out) + " " + q(a) + " " + q(b)).status, 0);
+    EXPECT_NE(testutil::readFile(out), "earlier table\n");
+}
+
 } // namespace

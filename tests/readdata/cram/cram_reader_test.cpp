@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -497,6 +498,60 @@ TEST_F(CramInput, DamagedFilesFailCleanly)
         }
         EXPECT_TRUE(failed);
     }
+}
+
+namespace {
+
+// ITF-8 at data[at]: the value and its width.
+std::pair<int64_t, size_t> itf8At(const std::string& data, size_t at)
+{
+    const auto b = [&](size_t k) { return int64_t(uint8_t(data[at + k])); };
+    const int64_t first = b(0);
+    if (first < 0x80) return {first, 1};
+    if (first < 0xC0) return {((first & 0x3F) << 8) | b(1), 2};
+    if (first < 0xE0) return {((first & 0x1F) << 16) | (b(1) << 8) | b(2), 3};
+    if (first < 0xF0) return {((first & 0x0F) << 24) | (b(1) << 16) | (b(2) << 8) | b(3), 4};
+    return {((first & 0x0F) << 28) | (b(1) << 20) | (b(2) << 12) | (b(3) << 4) | (b(4) & 0x0F), 5};
+}
+
+} // namespace
+
+// A container of a version 2.1 file (no checksums) that counts one record
+// more than its slices hold is damage named with the file and the offset,
+// not a quiet decode of fewer records.
+TEST_F(CramInput, ContainerCountingMoreRecordsThanItsSlicesIsDamage)
+{
+    const std::string good = dir_ + "/v21.cram", bad = dir_ + "/v21bad.cram";
+    sh("samtools view -C --output-fmt-option version=2.1 -T " + shq(kEx + "ref.fa") + " -o " + shq(good) + " " +
+       shq(kEx + "sample.bam"));
+    ASSERT_TRUE(fs::exists(good));
+    std::string data = testutil::readFile(good);
+    // Past the file definition and the SAM header's container to the first
+    // data container's record count.
+    size_t at = 26;
+    int32_t length = 0;
+    std::memcpy(&length, data.data() + at, 4);
+    size_t p = at + 4;
+    for (int field = 0; field < 7; ++field) p += itf8At(data, p).second; // up to the block count
+    const auto [landmarks, width] = itf8At(data, p);
+    p += width;
+    for (int64_t i = 0; i < landmarks; ++i) p += itf8At(data, p).second;
+    at = p + size_t(length); // the first data container
+    p = at + 4;
+    for (int field = 0; field < 3; ++field) p += itf8At(data, p).second;
+    const auto [records, w] = itf8At(data, p);
+    ASSERT_EQ(w, 2u); // thousands of records: two bytes, and as many after one more
+    const int64_t more = records + 1;
+    data[p] = char(0x80 | (more >> 8));
+    data[p + 1] = char(more & 0xFF);
+    testutil::writeFile(bad, data);
+    ASSERT_NO_THROW(copyToBam(good, ref(kEx + "ref.fa"), dir_ + "/x.bam"));
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(copyToBam(bad, ref(kEx + "ref.fa"), dir_ + "/x.bam"), Exception);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(bad + ": slice "), std::string::npos) << err;
+    EXPECT_NE(err.find("of the container at byte " + std::to_string(at)), std::string::npos) << err;
+    EXPECT_NE(err.find("does not hold the records its container counts"), std::string::npos) << err;
 }
 
 TEST_F(CramInput, ReferenceFaults)

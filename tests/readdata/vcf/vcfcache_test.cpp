@@ -802,10 +802,12 @@ TEST(VCFCacheHeader, FirstEventKeepsThePosition)
 TEST(VCFCacheHeader, ContigChecksAgainstTheReference)
 {
     TempDir dir("vcfcache");
-    auto make = [&](const std::string& name, const std::string& contigLines) {
+    auto make = [&](const std::string& name, const std::string& contigLines, const std::vector<std::string>& on) {
         const std::string p = dir.file(name);
+        std::vector<Line> lines;
+        for (const std::string& c : on) lines.push_back({c + "\t10\t.\tA\tC\t.\t.\t.", c, 9, 10});
         writeIndexed(p, "##fileformat=VCFv4.2\n" + contigLines + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
-                     {{"c1\t10\t.\tA\tC\t.\t.\t.", "c1", 9, 10}});
+                     lines);
         return p;
     };
     const std::vector<Contig> ref = {{"c1", 0, 1000}, {"c2", 0, 2000}};
@@ -815,6 +817,7 @@ TEST(VCFCacheHeader, ContigChecksAgainstTheReference)
         bool strict;
         bool ok;
         const char* stderrHas; // "" = nothing printed
+        std::vector<std::string> records = {"c1"}; // the contigs of its records
     };
     const Case cases[] = {
         {"", true, true, ""},
@@ -825,11 +828,16 @@ TEST(VCFCacheHeader, ContigChecksAgainstTheReference)
         // Another genome's file: nothing in it could be used.
         {"##contig=<ID=x1,length=5>\n##contig=<ID=x2,length=5>\n", false, false,
          "do not match any contigs in the reference"},
+        // Records on a contig that neither the header nor the reference has.
+        {"##contig=<ID=c1,length=1000>\n", true, false, "Contig c9 from the vcf file", {"c1", "c9"}},
+        {"##contig=<ID=c1,length=1000>\n", false, true, "", {"c1", "c9"}},
+        {"", true, false, "Contig c9 from the vcf file", {"c1", "c9"}},
+        {"", false, false, "do not match any contigs in the reference", {"x1"}},
     };
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contigs + (c.strict ? " strict" : ""));
-        const std::string p = make('c' + std::to_string(k++) + ".vcf", c.contigs);
+        const std::string p = make('c' + std::to_string(k++) + ".vcf", c.contigs, c.records);
         VCFCache cache(p);
         testing::internal::CaptureStderr();
         const bool ok = cache.checkContigs(ref, byName, c.strict);
