@@ -18,6 +18,8 @@ done
 PKGS=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config
+  # the linker: the whole-archive test executables link several times faster
+  lld
   # libraries
   zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libssl-dev
   libboost-dev libboost-math-dev libboost-graph-dev

@@ -6,9 +6,13 @@
 // read group added, converted by samtools at test time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "SamRecords.h"
 #include "TestUtil.h"
 
 namespace fs = std::filesystem;
@@ -30,10 +34,17 @@ Shell driver(const std::string& args) { return sh(std::string(PEL_DRIVER_PATH) +
 // (our reader adds MD and NM to every mapped record).
 std::string records(const std::string& viewArgs)
 {
-    return sh("samtools view " + viewArgs +
-              " | perl -F'\\t' -lane 'print join(\"\\t\", @F[0..10], sort grep { !/^(MD|NM):/ } @F[11..$#F])'"
-              " | LC_ALL=C sort")
-        .out;
+    const std::string text = testutil::samRecords(viewArgs, nullptr, {"MD", "NM"});
+    std::vector<std::string_view> lines;
+    for (size_t at = 0, eol; at < text.size(); at = eol + 1) {
+        eol = text.find('\n', at);
+        lines.push_back(std::string_view(text).substr(at, eol + 1 - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    out.reserve(text.size());
+    for (std::string_view line : lines) out += line;
+    return out;
 }
 
 // The records of a BAM as written, after its header.

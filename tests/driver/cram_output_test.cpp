@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "SamRecords.h"
 #include "TestUtil.h"
 
 namespace fs = std::filesystem;
@@ -31,12 +32,7 @@ Shell driver(const std::string& args) { return sh(std::string(PEL_DRIVER_PATH) +
 
 // SAM fields 1-11 and the tags other than MD and NM in name order (readers
 // add MD and NM), in file order.
-std::string records(const std::string& viewArgs)
-{
-    return sh("samtools view " + viewArgs +
-              " | perl -F'\\t' -lane 'print join(\"\\t\", @F[0..10], sort grep { !/^(MD|NM):/ } @F[11..$#F])'")
-        .out;
-}
+std::string records(const std::string& viewArgs) { return testutil::samRecords(viewArgs, nullptr, {"MD", "NM"}); }
 
 class CramOutput : public testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "SamRecords.h"
 #include "TestUtil.h"
 #include "base/Crc32.h"
 #include "base/Error.h"
@@ -43,12 +44,8 @@ enum Skip { kNone = 0, kQual = 1, kMdNm = 2 };
 std::string records(const std::string& viewArgs, int skip = kNone)
 {
     int status = 0;
-    const std::string qual = skip & kQual ? "\\$F[10] = \\\"-\\\";" : "";
-    const std::string tags = skip & kMdNm ? "grep { !/^(MD|NM):/ } " : "";
-    std::string out = sh("t=$(mktemp) && samtools view " + viewArgs + " > \"$t\" 2>/dev/null &&"
-                             " perl -F'\\t' -lane \"" + qual + "print join(qq(\\t), @F[0..10], sort " + tags +
-                             "@F[11..\\$#F])\" \"$t\"; s=$?; rm -f \"$t\"; exit $s",
-                         &status);
+    const std::vector<std::string> drop = skip & kMdNm ? std::vector<std::string>{"MD", "NM"} : std::vector<std::string>{};
+    std::string out = testutil::samRecords(viewArgs, &status, drop, skip & kQual);
     return status == 0 ? out : "FAILED";
 }
 
@@ -88,8 +85,9 @@ struct SeqLine {
 std::vector<SeqLine> contigs(const std::string& file)
 {
     std::vector<SeqLine> out;
-    std::istringstream in(sh("samtools view -H " + shq(file) + " | grep '^@SQ'"));
+    std::istringstream in(sh("samtools view -H " + shq(file)));
     for (std::string line; std::getline(in, line);) {
+        if (line.rfind("@SQ\t", 0) != 0) continue;
         SeqLine s{"", 0};
         std::istringstream f(line);
         for (std::string field; std::getline(f, field, '\t');) {
@@ -365,6 +363,15 @@ TEST_F(CramFidelity, MutatedHeadersFailOrDecodeAsSamtoolsDoes)
     const std::string fa = kEx + "ref.fa";
     const std::vector<SeqLine> seqs = contigs(small);
     ASSERT_EQ(seqs.size(), 2u);
+    // Whole, then by region through the index.
+    struct Read {
+        int tid, beg, end;
+        std::string region;
+    };
+    const Read reads[] = {{-2, 0, 0, ""},
+                          {0, 0, seqs[0].length, "chrA"},
+                          {1, 0, seqs[1].length, "chrB"},
+                          {0, 10000, 20000, "chrA:10001-20000"}};
     std::mt19937 rng(43);
     int mutants = 0, failed = 0;
     for (const Source& src : sources) {
@@ -373,7 +380,10 @@ TEST_F(CramFidelity, MutatedHeadersFailOrDecodeAsSamtoolsDoes)
                      " && samtools index " + shq(cram) + " && echo ok"),
                   "ok\n");
         const std::string data = testutil::readFile(cram);
-        const std::string original = records("-T " + shq(fa) + " " + shq(cram));
+        // The stored records of each read, which no mutant changes.
+        std::vector<std::string> stored;
+        for (const Read& r : reads)
+            stored.push_back(records("-T " + shq(fa) + " " + shq(cram) + (r.region.empty() ? "" : " " + shq(r.region))));
         const std::vector<Field> fields = headerFields(data, src.v3);
         ASSERT_GT(fields.size(), 20u);
         for (int k = 0; k < 16; ++k) {
@@ -386,15 +396,6 @@ TEST_F(CramFidelity, MutatedHeadersFailOrDecodeAsSamtoolsDoes)
             fs::copy_file(cram + ".crai", mut + ".crai", fs::copy_options::overwrite_existing);
             ++mutants;
             testing::internal::CaptureStderr();
-            // Whole, then by region through the index.
-            struct Read {
-                int tid, beg, end;
-                std::string region;
-            };
-            const Read reads[] = {{-2, 0, 0, ""},
-                                  {0, 0, seqs[0].length, "chrA"},
-                                  {1, 0, seqs[1].length, "chrB"},
-                                  {0, 10000, 20000, "chrA:10001-20000"}};
             for (const Read& r : reads) {
                 SCOPED_TRACE(r.region);
                 if (!ourCopy(mut, ref(fa), out, r.tid, r.beg, r.end)) {
@@ -404,7 +405,7 @@ TEST_F(CramFidelity, MutatedHeadersFailOrDecodeAsSamtoolsDoes)
                 const std::string ours = records(shq(out));
                 const std::string where = r.region.empty() ? "" : " " + shq(r.region);
                 const std::string theirs = records("-T " + shq(fa) + " " + shq(mut) + where);
-                const std::string untouched = r.tid == -2 ? original : records("-T " + shq(fa) + " " + shq(cram) + where);
+                const std::string& untouched = stored[size_t(&r - reads)];
                 // Read without an error: samtools' records, or all the
                 // records that were stored.
                 EXPECT_TRUE(ours == theirs || ours == untouched) << ours.size() << " bytes of records against "
