@@ -324,6 +324,17 @@ void VariantPhaser::writeHeldBlock()
     tailBlock_.reset();
 }
 
+void VariantPhaser::flushHeld()
+{
+    if (tailBlock_) {
+        switchContig(tailBlock_->chr);
+        writeOutPhaseBlock(*tailBlock_);
+        tailBlock_.reset();
+    }
+    for (const UnphasedRegion& q : unphasedRegions_) writeUnphasedRegion(q.contig, q.start, q.end);
+    unphasedRegions_.clear();
+}
+
 void VariantPhaser::merge(const Shard& shard, Algo::Result* r)
 {
     std::unique_ptr<Result> result(static_cast<Result*>(r));
@@ -340,15 +351,7 @@ void VariantPhaser::merge(const Shard& shard, Algo::Result* r)
     if (!otherContig && !unphasedRegions_.empty() && unphasedRegions_.back().end >= shard.start) {
         unphasedRegions_.back().end = std::max(unphasedRegions_.back().end, shard.end);
     } else {
-        if (otherContig) {
-            if (tailBlock_) {
-                switchContig(tailBlock_->chr);
-                writeOutPhaseBlock(*tailBlock_);
-                tailBlock_.reset();
-            }
-            for (const UnphasedRegion& q : unphasedRegions_) writeUnphasedRegion(q.contig, q.start, q.end);
-            unphasedRegions_.clear();
-        }
+        if (otherContig) flushHeld();
         unphasedRegions_.push_back({shard.contig, shard.start, shard.end});
     }
     if (!result) return;
@@ -474,13 +477,7 @@ void VariantPhaser::finish()
 {
     // With the merge replaced nothing was written: nothing is published.
     if (testHooks().merge) return;
-    if (tailBlock_) {
-        switchContig(tailBlock_->chr);
-        writeOutPhaseBlock(*tailBlock_);
-        tailBlock_.reset();
-    }
-    for (const UnphasedRegion& q : unphasedRegions_) writeUnphasedRegion(q.contig, q.start, q.end);
-    unphasedRegions_.clear();
+    flushHeld();
     unwritten_ = countUnwritten();
     closeOutputs();
     writer_.reset();

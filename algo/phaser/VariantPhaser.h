@@ -150,6 +150,9 @@ private:
 
     void switchContig(const char* contig);
     void writeHeldBlock();
+    // Writes the held block and the queued unphased ranges: nothing after
+    // them can join them any more (a new contig, or the end of the run).
+    void flushHeld();
     void writeOutPhaseBlock(const PhaseBlock& pb);
     void writeUnphasedRegion(const char* contig, uint32_t start, uint32_t end);
     void writeBedLine(const BedInterval& r);

@@ -8,6 +8,7 @@
 
 #include "TestUtil.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/phaser/PhaseBlock.h"
 #include "algo/phaser/VariantPhaser.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
@@ -70,5 +71,31 @@ struct PhaserRun {
         return "";
     }
 };
+
+// A block on chr phased from s to e (reads over rs..re, writing xs..xe) with A>C
+// SNVs at pos with the two haplotypes' alleles h0 and h1.
+inline PhaseBlock block(const char* chr, uint32_t s, uint32_t e, uint32_t rs, uint32_t re, uint32_t xs, uint32_t xe,
+                 std::vector<uint32_t> pos, std::vector<int32_t> h0, std::vector<int32_t> h1)
+{
+    PhaseBlock pb;
+    pb.chr = chr;
+    pb.s = s;
+    pb.e = e;
+    pb.rs = rs;
+    pb.re = re;
+    pb.ext_s = xs;
+    pb.ext_e = xe;
+    for (uint32_t p : pos) {
+        VcfEvt v;
+        v.chr = chr;
+        v.pos = p;
+        v.ref = 'A';
+        v.alts = "C";
+        pb.variants.push_back(v);
+        pb.variant_tags.push_back(0);
+    }
+    pb.haps = {std::move(h0), std::move(h1)};
+    return pb;
+}
 
 } // namespace phasertest

@@ -6,32 +6,11 @@
 #include <vector>
 
 #include "algo/phaser/PhaseBlock.h"
+#include "algo/phaser/PhaserTestUtil.h"
+
+using phasertest::block;
 
 namespace {
-
-PhaseBlock block(const char* chr, uint32_t s, uint32_t e, uint32_t rs, uint32_t re, uint32_t xs, uint32_t xe,
-                 std::vector<uint32_t> pos, std::vector<int32_t> h0, std::vector<int32_t> h1)
-{
-    PhaseBlock pb;
-    pb.chr = chr;
-    pb.s = s;
-    pb.e = e;
-    pb.rs = rs;
-    pb.re = re;
-    pb.ext_s = xs;
-    pb.ext_e = xe;
-    for (uint32_t p : pos) {
-        VcfEvt v;
-        v.chr = chr;
-        v.pos = p;
-        v.ref = 'A';
-        v.alts = "C";
-        pb.variants.push_back(v);
-        pb.variant_tags.push_back(0);
-    }
-    pb.haps = {std::move(h0), std::move(h1)};
-    return pb;
-}
 
 std::vector<uint32_t> positions(const PhaseBlock& pb)
 {

@@ -15,6 +15,7 @@
 #include "TestUtil.h"
 #include "algo/phaser/PhaserTestUtil.h"
 
+using phasertest::block;
 using phasertest::kEx;
 using phasertest::kHeader;
 using phasertest::makeVcf;
@@ -42,30 +43,6 @@ std::vector<std::string> textLines(const std::string& path)
     std::istringstream in(testutil::readFile(path));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
-}
-
-PhaseBlock block(const char* chr, uint32_t s, uint32_t e, uint32_t rs, uint32_t re, uint32_t xs, uint32_t xe,
-                 std::vector<uint32_t> pos, std::vector<int32_t> h0, std::vector<int32_t> h1)
-{
-    PhaseBlock pb;
-    pb.chr = chr;
-    pb.s = s;
-    pb.e = e;
-    pb.rs = rs;
-    pb.re = re;
-    pb.ext_s = xs;
-    pb.ext_e = xe;
-    for (uint32_t p : pos) {
-        VcfEvt v;
-        v.chr = chr;
-        v.pos = p;
-        v.ref = 'A';
-        v.alts = "C";
-        pb.variants.push_back(v);
-        pb.variant_tags.push_back(0);
-    }
-    pb.haps = {std::move(h0), std::move(h1)};
-    return pb;
 }
 
 const std::string kColumns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
