@@ -17,26 +17,12 @@ OUT_PREFIX.bed (the whole of every contig).
 """
 import argparse
 import math
+import os
 import random
+import sys
 
-
-def read_fasta(path):
-    out = []
-    with open(path) as f:
-        for line in f:
-            if line.startswith(">"):
-                out.append((line[1:].split()[0], []))
-            elif out:
-                out[-1][1].append(line.strip())
-    return [(n, "".join(c).upper()) for n, c in out]
-
-
-def write_fasta(path, records):
-    with open(path, "w") as f:
-        for name, seq in records:
-            f.write(">%s\n" % name)
-            for i in range(0, len(seq), 60):
-                f.write(seq[i:i + 60] + "\n")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from truthset import read_fasta_all, write_fasta_record  # noqa: E402
 
 
 def size(rng):
@@ -122,11 +108,12 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--per-mb", type=float, default=120)
     a = p.parse_args()
-    contigs = read_fasta(a.ref)
+    contigs = read_fasta_all(a.ref)
     events = plant(contigs, a.seed, a.per_mb)
     for h in (0, 1):
-        write_fasta("%s.hap%d.fa" % (a.prefix, h + 1),
-                    [(name, haplotype(seq, events[name], h)) for name, seq in contigs])
+        with open("%s.hap%d.fa" % (a.prefix, h + 1), "w") as f:
+            for name, seq in contigs:
+                write_fasta_record(f, name, haplotype(seq, events[name], h))
     with open(a.prefix + ".vcf", "w") as f:
         f.write("##fileformat=VCFv4.2\n")
         for name, seq in contigs:
