@@ -653,10 +653,12 @@ size_t stopAt(const cram_data_block* b, uint8_t stop, size_t size)
     return hit ? size_t(static_cast<const uint8_t*>(hit) - b->data) : size;
 }
 
+// A stop-terminated value always has its stop byte, so its block must be
+// there and hold one.
 int basDecodeBytes(cram_slice_blocks* s, cram_codec_rec* c, cram_data_block*, void* dst, int32_t* count)
 {
     cram_data_block* b = findBlock(s, c->content_id);
-    if (!b) return *count == 0 ? 0 : -1;
+    if (!b) return -1;
     const size_t size = readable(b);
     if (b->idx < 0 || size_t(b->idx) >= size) return -1;
     size_t at = stopAt(b, c->stop, size);
@@ -674,10 +676,11 @@ int basDecodeBytes(cram_slice_blocks* s, cram_codec_rec* c, cram_data_block*, vo
 int basDecodeBlock(cram_slice_blocks* s, cram_codec_rec* c, cram_data_block*, void* dst, int32_t* count)
 {
     cram_data_block* b = findBlock(s, c->content_id);
-    if (!b) return *count == 0 ? 0 : -1;
+    if (!b) return -1;
     const size_t size = readable(b);
     if (b->idx < 0 || size_t(b->idx) >= size) return -1;
     size_t at = stopAt(b, c->stop, size);
+    if (at == size) return -1;
     const int32_t n = static_cast<int32_t>(at - size_t(b->idx));
     if (dst && cram_block_append(static_cast<cram_data_block*>(dst), b->data + b->idx, size_t(n)) < 0)
         return -1;

@@ -1536,6 +1536,32 @@ void linkChain(std::vector<Rec>& recs, const std::vector<int>& chain)
 
 } // namespace
 
+// Records decoded as written use every block's data to its end: the core
+// bit stream up to its last byte's padding, each external block to its last
+// byte. Damage that keeps the checksums right (a changed content id, a
+// flipped byte) shows as data left over or missing.
+bool CramReader::dataUsedUp(const Container& c)
+{
+    const Slice& s = *slice_;
+    for (cram_data_block* b : s.blockPtrs) {
+        const int64_t size = b->uncomp_size;
+        bool used = true;
+        if (b->content_type == CRAM_CORE)
+            used = size == 0 ? b->byte == 0 && b->bit == 7
+                             : (int64_t(b->byte) == size && b->bit == 7) || (int64_t(b->byte) == size - 1 && b->bit != 7);
+        else if (b->content_type == CRAM_EXTERNAL && b->content_id != s.refBaseId)
+            used = b->idx == size;
+        if (used) continue;
+        std::fprintf(stderr,
+                     "%s: the records of slice %d of the container at byte %ld do not use up block %d (content id %d);"
+                     " the file is damaged\n",
+                     fd_.path.c_str(), sliceNo_ + 1, long(c.offset),
+                     int(std::find(s.blockPtrs.begin(), s.blockPtrs.end(), b) - s.blockPtrs.begin()) + 1, b->content_id);
+        return false;
+    }
+    return true;
+}
+
 bool CramReader::decodeSlice(Container& c)
 {
     Slice& s = *slice_;
@@ -1632,6 +1658,7 @@ bool CramReader::decodeSlice(Container& c)
             return fail(CRAM_ERR_IO), false;
         }
     }
+    if (!dataUsedUp(c)) return fail(CRAM_ERR_IO), false;
 
     // Mates inside the slice: a record that names the line of its next
     // segment starts a chain; each segment's mate is the next one, the

@@ -106,6 +106,7 @@ private:
     bool readCompressionHeader(cram_detail::Container& c);
     bool openSlice(cram_detail::Container& c, int slice);
     bool decodeSlice(cram_detail::Container& c);
+    bool dataUsedUp(const cram_detail::Container& c);
     bool nextContainer();
     // The next container from position *pos that may hold records of the
     // range: null with *status -1 when one was stepped over (*pos moved

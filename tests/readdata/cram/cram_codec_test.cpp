@@ -416,10 +416,15 @@ TEST(CramCodecs, ExternalAndStopEdges)
     char buf[8];
     n = 8;
     EXPECT_EQ(bytes->decode(s.forReading(), bytes.get(), s.core.get(), buf, &n), -1);
+    // A value whose stop byte is missing runs past its block: damage, in
+    // both forms.
     BlockPtr into(cram_data_block_new(CRAM_EXTERNAL, 0));
-    ASSERT_EQ(block->decode(s.forReading(), block.get(), s.core.get(), into.get(), &n), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(into->data), into->byte), "abc");
-    EXPECT_EQ(noStop->idx, 4);
+    EXPECT_EQ(block->decode(s.forReading(), block.get(), s.core.get(), into.get(), &n), -1);
+    EXPECT_EQ(into->byte, 0u);
+    // So is a stop-terminated value whose block is absent.
+    CodecPtr absent = decoder(E_BYTE_ARRAY_STOP, Bytes{'\t', 99}, E_BYTE_ARRAY_BLOCK);
+    n = 0;
+    EXPECT_EQ(absent->decode(s.forReading(), absent.get(), s.core.get(), into.get(), &n), -1);
 
     // Content id 1024 and above: not found through the block table, found by a scan.
     Bytes p2 = {'\t'};

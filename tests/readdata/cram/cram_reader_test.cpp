@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "base/Crc32.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/bamimpl.h"
@@ -552,6 +553,123 @@ TEST_F(CramInput, ContainerCountingMoreRecordsThanItsSlicesIsDamage)
     EXPECT_NE(err.find(bad + ": slice "), std::string::npos) << err;
     EXPECT_NE(err.find("of the container at byte " + std::to_string(at)), std::string::npos) << err;
     EXPECT_NE(err.find("does not hold the records its container counts"), std::string::npos) << err;
+}
+
+namespace {
+
+// An external or core block of a CRAM 3.0 container: where it starts, where
+// its data and CRC are, and its header fields.
+struct BlockAt {
+    size_t at, idAt, idWidth, dataAt, crcAt;
+    int method, type;
+    int64_t id, size;
+};
+
+// The blocks of the first data container (after the SAM header's).
+std::vector<BlockAt> firstDataBlocks(const std::string& d, size_t* containerAt)
+{
+    auto containerBody = [&](size_t at, size_t* end) {
+        int32_t length = 0;
+        std::memcpy(&length, d.data() + at, 4);
+        size_t p = at + 4;
+        for (int field = 0; field < 4; ++field) p += itf8At(d, p).second; // ref, start, span, records
+        for (int field = 0; field < 2; ++field) { // LTF8 counter and bases
+            const uint8_t b0 = uint8_t(d[p]);
+            size_t n = 1;
+            for (uint8_t m = 0x80; (b0 & m) && n < 9; m >>= 1) ++n;
+            p += n;
+        }
+        p += itf8At(d, p).second; // blocks
+        const auto [landmarks, width] = itf8At(d, p);
+        p += width;
+        for (int64_t i = 0; i < landmarks; ++i) p += itf8At(d, p).second;
+        p += 4; // CRC
+        *end = p + size_t(length);
+        return p;
+    };
+    size_t end = 0;
+    containerBody(26, &end);
+    *containerAt = end;
+    size_t p = containerBody(end, &end);
+    std::vector<BlockAt> blocks;
+    while (p < end) {
+        BlockAt b{};
+        b.at = p;
+        b.method = uint8_t(d[p]);
+        b.type = uint8_t(d[p + 1]);
+        p += 2;
+        b.idAt = p;
+        std::tie(b.id, b.idWidth) = itf8At(d, p);
+        p += b.idWidth;
+        const auto [size, w1] = itf8At(d, p);
+        p += w1;
+        p += itf8At(d, p).second; // raw size
+        b.size = size;
+        b.dataAt = p;
+        b.crcAt = p + size_t(size);
+        blocks.push_back(b);
+        p = b.crcAt + 4;
+    }
+    return blocks;
+}
+
+void fixCrc(std::string& d, const BlockAt& b)
+{
+    const uint32_t crc = crc32_generic(0, d.data() + b.at, b.crcAt - b.at);
+    for (int i = 0; i < 4; ++i) d[b.crcAt + size_t(i)] = char(crc >> (8 * i) & 0xFF);
+}
+
+} // namespace
+
+// Damage that keeps every checksum right: tag blocks whose content id was
+// changed, so their tag's data is absent from the slice, and a raw block
+// whose first value grows a byte, so the records no longer use its data up
+// exactly. Each fails naming the file, never a quiet decode.
+TEST_F(CramInput, DamageBehindRightChecksumsFails)
+{
+    const std::string good = dir_ + "/v30.cram", bad = dir_ + "/v30bad.cram";
+    sh("samtools view -C -T " + shq(kEx + "ref.fa") + " -o " + shq(good) + " " + shq(kEx + "sample.bam"));
+    const std::string data = testutil::readFile(good);
+    ASSERT_EQ(data.substr(4, 2), std::string("\3\0", 2));
+    size_t containerAt = 0;
+    const std::vector<BlockAt> blocks = firstDataBlocks(data, &containerAt);
+    ASSERT_NO_THROW(copyToBam(good, ref(kEx + "ref.fa"), dir_ + "/x.bam"));
+    auto tagBlock = [&](char a, char b, char type) {
+        const int64_t id = int64_t(a) << 16 | int64_t(b) << 8 | type;
+        return std::find_if(blocks.begin(), blocks.end(), [&](const BlockAt& x) { return x.id == id; });
+    };
+    const auto asBlock = tagBlock('A', 'S', 'C'), mcBlock = tagBlock('M', 'C', 'Z');
+    const auto rawBlock = std::find_if(blocks.begin(), blocks.end(), [](const BlockAt& b) {
+        return b.type == 4 && b.method == 0 && b.size > 0;
+    });
+    ASSERT_NE(asBlock, blocks.end());
+    ASSERT_NE(mcBlock, blocks.end());
+    ASSERT_NE(rawBlock, blocks.end());
+    struct Case {
+        const char* what;
+        BlockAt block;
+        size_t byte;
+        uint8_t mask;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"integer tag block id", *asBlock, asBlock->idAt + asBlock->idWidth - 1, 0x01, "cannot be decoded"},
+        {"text tag block id", *mcBlock, mcBlock->idAt + mcBlock->idWidth - 1, 0x01, "cannot be decoded"},
+        {"raw block value", *rawBlock, rawBlock->dataAt, 0x80, "do not use up block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string d = data;
+        d[c.byte] = char(uint8_t(d[c.byte]) ^ c.mask);
+        fixCrc(d, c.block);
+        testutil::writeFile(bad, d);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(copyToBam(bad, ref(kEx + "ref.fa"), dir_ + "/x.bam"), Exception);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(bad + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(std::to_string(containerAt)), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
 }
 
 TEST_F(CramInput, ReferenceFaults)
