@@ -400,6 +400,19 @@ struct ContainerEncoder {
 
     static const char* nameOf(const bam1_t* b) { return b->l_qname > 0 ? bam_qname(b) : "*"; }
 
+    // Version 2.1 has no way to mark a read as stored without bases, so a
+    // reader gives it the reference's (or '=' without one); said once a run.
+    static void warnNoSeqOnce(const char* name)
+    {
+        static std::once_flag once;
+        std::call_once(once, [name] {
+            std::fprintf(stderr,
+                         "Warning: CRAM 2.1 cannot store a read without bases; %s and any others like it read back "
+                         "with the reference's bases\n",
+                         name);
+        });
+    }
+
     // ---- reference --------------------------------------------------------
 
     // Fetches the bases that records [from, to) of the container (all on
@@ -579,6 +592,7 @@ struct ContainerEncoder {
         const bool v3 = set.version >= 0x300;
         r.cf = CF_QUAL_ARRAY;
         if (v3 && b->l_qseq < 1) r.cf = CF_QUAL_ARRAY | CF_NO_SEQ;
+        if (!v3 && b->l_qseq < 1 && b->n_cigar > 0) warnNoSeqOnce(nameOf(b));
         r.len = b->l_qseq;
         c.numBases += r.len;
         r.apos = b->pos + 1;
