@@ -149,6 +149,11 @@ TEST(TNsnvDriver, MergeRefusals)
               std::string::npos)
         << r.err;
     EXPECT_EQ(readFile(out), "old");
+    // Every write is checked: a full device fails the merge.
+    r = driver("--algo TNsnv --merge --merge_txt /dev/full " + shq(dir.file("a.txt")));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     r = driver("--algo TNsnv --merge " + shq(out));
     EXPECT_NE(r.err.find("TNsnv: no partial files for merge"), std::string::npos) << r.err;
     EXPECT_EQ(r.status, 1);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "TNsnvRunFixture.h"
+#include "base/Error.h"
 #include "readdata/vcf/VCFWriter.h"
 
 namespace {
@@ -192,6 +193,52 @@ TEST(TNsnvOutputs, OutputsNotAskedForAreNeverMade)
     });
     run.algo->finish();
     EXPECT_EQ(listDir(run.dir.file("out")), (std::set<std::string>{"calls.vcf.gz", "calls.vcf.gz.tbi", "power.wig"}));
+}
+
+// A part that cannot be written: every part is still closed, and the
+// failure is reported.
+TEST(TNsnvOutputs, FailedPartCloseClosesEveryPart)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TNsnvRun run;
+    run.start(allOutputs(run));
+    run.ectx.contig = &run.contigs[0];
+    run.ectx.shard = Shard{"c1", 0, 100, 0, 0, nullptr};
+    run.engine->begin();
+    // The stdcov part goes to a full device instead.
+    std::fclose(run.engine->partFiles[TNsnv::kStdCov]);
+    run.engine->partFiles[TNsnv::kStdCov] = std::fopen("/dev/full", "w");
+    ASSERT_NE(run.engine->partFiles[TNsnv::kStdCov], nullptr);
+    TNsnvRun::writeTrack(*run.engine, 0, 10);
+    testing::internal::CaptureStderr();
+    try {
+        delete run.engine->done();
+        ADD_FAILURE() << "done succeeded";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "TNsnv: failed to close tmp file");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(run.engine->partPaths[TNsnv::kStdCov] + ": ", 0), 0u)
+        << err;
+    for (FILE* f : run.engine->partFiles) EXPECT_EQ(f, nullptr);
+}
+
+// An output whose close fails stops the run before anything is put in place.
+TEST(TNsnvOutputs, FailedOutputCloseIsReported)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TNsnvRun run;
+    testutil::writeFile(run.out("calls.vcf.gz"), "old");
+    run.start({"--call_stats_out", "/dev/full"});
+    try {
+        run.algo->finish();
+        ADD_FAILURE() << "finish succeeded";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "TNsnv: Failed to close file /dev/full: No space left on device\n");
+    }
+    run.algo.reset();
+    EXPECT_EQ(readFile(run.out("calls.vcf.gz")), "old");
+    EXPECT_EQ(listDir(run.dir.file("out")), (std::set<std::string>{"calls.vcf.gz"}));
 }
 
 struct ShardPlan {
