@@ -241,6 +241,37 @@ TEST(TNsnvOutputs, FailedOutputCloseIsReported)
     EXPECT_EQ(listDir(run.dir.file("out")), (std::set<std::string>{"calls.vcf.gz"}));
 }
 
+// Two walkers' engines with shards open at once: the parts are named by
+// shard, and the results join in shard order whatever order they end in.
+TEST(TNsnvOutputs, TwoEnginesJoinInShardOrder)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TNsnvRun run;
+    run.start({"--call_stats_out", run.out("cs.txt"), "--power_out", run.out("power.wig")});
+    AlgoContext second = run.ctx;
+    std::unique_ptr<TNsnv::Engine> other(static_cast<TNsnv::Engine*>(run.algo->newEngine(second)));
+    run.ectx.contig = second.contig = &run.contigs[0];
+    run.ectx.shard = Shard{"c1", 0, 100, 0, 0, nullptr};
+    second.shard = Shard{"c1", 100, 200, 0, 1, nullptr};
+    run.engine->begin();
+    other->begin();
+    EXPECT_EQ(listDir(run.dir.file("job")).size(), 6u);
+    TNsnvRun::writeTrack(*other, 100, 110);
+    std::fprintf(other->part(TNsnv::kCallStats), "second\n");
+    TNsnvRun::writeTrack(*run.engine, 90, 100);
+    std::fprintf(run.engine->part(TNsnv::kCallStats), "first\n");
+    Algo::Result* later = other->done();
+    Algo::Result* earlier = run.engine->done();
+    run.algo->merge(run.ectx.shard, earlier);
+    run.algo->merge(second.shard, later);
+    run.algo->finish();
+    EXPECT_EQ(readFile(run.out("cs.txt")), kCallStatsHeader + "first\nsecond\n");
+    const Wiggle w = expand(readFile(run.out("power.wig")));
+    EXPECT_EQ(w.sections, (std::vector<std::string>{"fixedStep chrom=c1 start=91 step=1"}));
+    EXPECT_EQ(w.values.size(), 20u);
+    EXPECT_TRUE(listDir(run.dir.file("job")).empty());
+}
+
 struct ShardPlan {
     int contig;
     uint32_t start, end;
