@@ -13,7 +13,7 @@
 //
 // --speed prints the timing figures (CPU time of the thread) (odds of 1,000 and 2,000 reads by 3
 // alleles, allocations per call with a workspace, the set-up of the pileup
-// caller's four tables, lookups past the table); --check-alloc fails when a
+// caller's four tables and its whole table set-up, lookups past the table); --check-alloc fails when a
 // call with a workspace allocates.
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "algo/onco/model/PowerTables.h"
+#include "algo/onco/tnsnv/DiploidModel.h"
 #include "algo/onco/model/SomaticLikelihoodModel.h"
 #include "algo/onco/model/SomaticStats.h"
 #include "base/Error.h"
@@ -233,6 +234,25 @@ int speed()
     }
     std::sort(builds.begin(), builds.end());
     std::printf("four tables of 1024 depths\t%.2f ms\n", builds[builds.size() / 2] * 1e3);
+
+    // Its whole construction: base tables, the two genotype caches (0.5 and
+    // f0) and the four power tables.
+    std::vector<double> setups;
+    tnsnv::BaseTables tables;
+    tnsnv::VarAlleleDiploidModelWithCache diploid, contamination;
+    for (int i = 0; i < 5; ++i) {
+        const double t0 = cpuSeconds();
+        tables.init(5);
+        tumor.init(1024, e, 0.02, 6.3, 0.3, 1);
+        strand.init(1024, e, 0.0, 2.0, 1.0);
+        normal.init(1024, e, 2.2);
+        dbsnp.init(1024, e, 5.5);
+        diploid.init(0.5, 0);
+        contamination.init(static_cast<double>(0.02f), 0);
+        setups.push_back(cpuSeconds() - t0);
+    }
+    std::sort(setups.begin(), setups.end());
+    std::printf("TNsnv tables, caches and power tables\t%.2f ms\n", setups[setups.size() / 2] * 1e3);
 
     auto timeIt = [](const char* what, auto&& f) {
         double v = 0;

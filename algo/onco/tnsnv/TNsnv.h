@@ -1,0 +1,213 @@
+#pragma once
+
+// The pileup tumour-normal caller of single-nucleotide variants: its
+// parameters and options, the choice of the tumour and normal samples, the
+// base tables, genotype caches and power tables it scores with, and its seven
+// outputs (VCF, call_stats table, five wiggle tracks), written per shard into
+// parts and joined in shard order. The outputs appear together, and only
+// when the run succeeds.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/core/Algo.h"
+#include "algo/onco/model/PowerTables.h"
+#include "algo/onco/tnsnv/DiploidModel.h"
+#include "readdata/io/OutputFile.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+
+class OptionSet;
+struct OptionSpec;
+class VCFCache;
+
+// Where the joined tracks have reached: a value at nextPosition of lastContig
+// continues the current "fixedStep" section, anything else starts one.
+struct WiggleTracker {
+    std::string firstContig;
+    int32_t firstPosition = 0;
+    std::string lastContig;
+    int32_t nextPosition = 0;
+    bool firstPending = true;
+
+    // Whether a value at (contig, pos) must begin a new section.
+    bool update(const std::string& contig, int32_t pos);
+};
+
+class TNsnv : public Algo {
+public:
+    enum OutputIndex : int {
+        kCallStats = 0,
+        kVcf = 1,
+        kStdCov = 2,
+        kQ20Cov = 3,
+        kPower = 4,
+        kTumorDepth = 5,
+        kNormalDepth = 6,
+        kOutputs = 7,
+    };
+    enum MergeKind : int32_t { kMergeVcf = 0, kMergeTxt = 1 };
+
+    // Every setting the engines read, with its default.
+    struct Param {
+        bool detect_pon = false;            // panel-of-normals generation: the one sample is the tumour
+        bool out_only_pass = false;         // write only passing sites
+        bool countAllAlleleBases = true;    // fixed
+        bool out_all_locus = false;         // a call_stats row for every locus
+        bool out_all_allele = false;        // a row for every alternate allele
+        bool verbose_wiggle_file = false;   // a "fixedStep" line before every shard's track part
+        bool more_info_in_vcf = false;      // the extra FILTER, FORMAT and INFO lines
+        uint8_t max_alt_mapq = 20;          // least max mapping quality of alternate reads
+        int32_t min_base_qual = 5;          // bases below it are not counted
+        int32_t alleleCountBaseQual = 13;   // fixed
+        float min_tumor_allele_frac = 0.005f; // least tumour allele fraction of a call
+        float min_init_tumor_lod = 4.0f;    // tumour LOD of a candidate
+        float contamination_frac = 0.02f;   // estimated contamination of the tumour
+        float min_cell_mutation_frac = 0;   // least fraction of mutated cells
+        int32_t maxMismatchQualSum = 100;   // fixed
+        int32_t max_indel = 3;              // reads with a nearby indel
+        float min_tumor_lod = 6.3f;         // tumour LOD of a call
+        float min_normal_allele_frac = 0;   // normal allele fraction assumed for its LOD
+        float min_dbsnp_normal_lod = 5.5f;  // normal LOD at a dbSNP site
+        double min_normal_lod = 2.2f;       // default single precision, typed values double
+        double min_pir_median = 10;         // least median in-read position of alternate bases
+        double min_pir_mad = 3;             // least MAD of those positions
+        float max_read_clip_frac = 0.3f;    // most soft-clipped reads
+        float max_mapq0_frac = 0.5f;        // most mapping-quality-0 reads
+        float min_strand_bias_lod = 2.0f;   // LOD of a strand artifact
+        float min_strand_bias_power = 0.9f; // power to see a strand artifact
+        double errorRate = 0.001f;          // fixed, single precision widened
+        double power_allele_frac = 0.3f;    // default single precision, typed values double
+        int32_t max_normal_alt_cnt = 2;     // most normal alternate reads
+        double max_normal_alt_frac = 0.03;  // most normal alternate fraction
+        int32_t max_normal_alt_qsum = 20;   // most normal alternate quality sum
+        int32_t powerTableSize = 1024;      // fixed
+        int32_t read_flag_mask = 0x360704;  // reads with any of these bits are not fetched
+        int32_t readFlagMaskBase = 0x360204; // bits read_flag_mask cannot change
+        double contaminationFloor = 0;      // f0 = max(min_cell_mutation_frac, contamination_frac)
+    };
+
+    // What the option table sets besides the Param.
+    struct Options {
+        Param param;
+        std::string tumor_sample, normal_sample, dbsnp;
+        std::vector<std::string> cosmic, pon; // every use kept, in order
+        std::array<std::string, kOutputs> outputs; // 1 is the first positional argument
+        bool merge = false;
+        int32_t mergeKind = kMergeVcf;
+        std::vector<std::string> positional; // the output, then (with --merge) the pieces
+    };
+
+    // The tumour and normal among the read groups.
+    struct SampleChoice {
+        int32_t tumor = -1, normal = -1; // sample indexes, -1 none
+        std::string tumorName;           // with detect_pon and no name, the sample found
+    };
+    // One read group, in header order: its SM (null without one) and sample index.
+    using ReadGroupSample = std::pair<const char*, int>;
+
+    // The diagnostic loci of dbgloc; an empty list with a level means none.
+    struct DebugLocus {
+        std::string contig;
+        uint32_t start, end;
+    };
+    struct DebugSetting {
+        int level = 0;
+        std::vector<DebugLocus> loci;
+    };
+
+    // One shard's parts: paths (empty for outputs not asked for), the VCF
+    // part's index and where its tracks start and end.
+    struct Result : public Algo::Result {
+        std::array<std::string, kOutputs> parts;
+        VCFWriter::Result vcf;
+        std::string firstContig, lastContig;
+        int32_t firstPosition = 0, nextPosition = 0;
+        bool empty = true; // no track line written
+    };
+
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, TNsnv* algo);
+        ~Engine() override;
+
+        void begin() override;
+        void exec(uint32_t from, uint32_t to) override;
+        Algo::Result* done() override;
+
+        // The open part of a text output, null when not asked for.
+        FILE* part(int index) const { return partFiles[static_cast<size_t>(index)]; }
+
+        TNsnv* caller;
+        std::unique_ptr<VCFCache> dbsnpCache;
+        std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
+        std::unique_ptr<VCFWriter> vcfPart;
+        std::string vcfPartBase;
+        std::array<std::string, kOutputs> partPaths;
+        std::array<FILE*, kOutputs> partFiles{};
+        WiggleTracker tracker; // of the current shard
+
+    private:
+        void closeParts() noexcept;
+    };
+
+    // argv[0] is the algo name.
+    TNsnv(const AlgoContext& ctx, int argc, char** argv);
+    ~TNsnv() override;
+
+    void init() override;
+    void finish() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& ctx) override;
+    void summary(RunSummary& summary) override;
+
+    // The option table: defaults, then each option in order (a repeated one
+    // keeps its last value, every --cosmic and --pon kept). InvalidArgument
+    // "<algo>: ..." for what it refuses.
+    static Options parseOptions(const std::string& algo, int argc, char** argv);
+    static SampleChoice chooseSamples(const std::string& algo, const std::vector<ReadGroupSample>& groups,
+                                      bool detectPon, const std::string& tumorName, const std::string& normalName);
+    // dbgloc: "locus,locus,...#level"; pieces that are no region are skipped.
+    static DebugSetting parseDebugLoci(const char* text);
+    static const OptionSpec* optionTable();
+
+    // Joins whole outputs of earlier runs into path.
+    void mergeVcfFiles(const std::string& path, const std::vector<std::string>& pieces);
+    void mergeTextFiles(const std::string& path, const std::vector<std::string>& pieces);
+
+    Options options;
+    Param& param = options.param;
+    SampleChoice chosen;
+    DebugSetting debug;
+    VCFHeader header;
+
+    // Scoring tables, written by the constructor and read by every engine.
+    tnsnv::BaseTables tables;
+    tnsnv::VarAlleleDiploidModelWithCache diploidCache, contaminationCache;
+    onco::TumorPowerTable tumorPower;
+    onco::LodPowerTable strandPower;
+    onco::NormalPowerTable normalPower, dbsnpNormalPower;
+
+    // Opened by init.
+    std::unique_ptr<VCFCache> dbsnpCache;
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
+    std::unique_ptr<VCFWriter> vcfWriter;
+    std::array<AtomicOutput, kOutputs> textOutputs; // hidden until finish publishes them
+    std::array<FILE*, kOutputs> outputFiles{};
+    WiggleTracker wiggleTracker;
+
+private:
+    void addCommandLine(int argc, char** argv);
+    void buildTables();
+    void openAnnotations();
+    void openOutputs();
+    void writeHeaders();
+    void closeOutputs() noexcept;
+    // Appends a text part to output index i; the part is removed after.
+    void appendPart(int index, const std::string& partPath, bool newSection, const Result& r);
+};
