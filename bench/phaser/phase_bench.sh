@@ -8,9 +8,38 @@
 #
 # DATA_DIR holds bench/common/make_truth_set.sh output (ref.fa, reads.bam).
 # Environment: RECORDS (default 1000000), THREADS (default 8).
+#
+#   bash bench/phaser/phase_bench.sh graph [BENCH_PHASER]
+#
+# The feature thread graph steps (build, prune, split, diploid programme) on
+# synthetic regions of 5,000, 10,000 and 20,000 windows with 2,000 long
+# reads, one thread: median seconds and peak memory of 3 runs each, and the
+# growth from each size to twice it (at most 2.2x asked for both; 20,000
+# windows under 10 s).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${1:-}" = graph ]; then
+  bench=${2:-$root/build/bench/bench_phaser}
+  median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  declare -A secs mem
+  status=0
+  for w in 5000 10000 20000; do
+    runs=$(for _ in 1 2 3; do /usr/bin/time -f '%e %M' "$bench" scale "$w" 2000 2>&1 >/dev/null | tail -1; done)
+    secs[$w]=$(awk '{ print $1 }' <<< "$runs" | median)
+    mem[$w]=$(awk '{ print $2 }' <<< "$runs" | median)
+    printf '%d windows, 2000 threads: %.2f s, peak %.1f MiB\n' "$w" "${secs[$w]}" "$(echo "${mem[$w]} / 1024" | bc -l)"
+  done
+  for w in 5000 10000; do
+    t=$(echo "${secs[$((2 * w))]} / ${secs[$w]}" | bc -l)
+    m=$(echo "${mem[$((2 * w))]} / ${mem[$w]}" | bc -l)
+    printf '%d -> %d windows: time x%.2f, memory x%.2f\n' "$w" $((2 * w)) "$t" "$m"
+    if [ "$(echo "$t > 2.2 || $m > 2.2" | bc)" = 1 ]; then echo "growth above 2.2x" >&2; status=1; fi
+  done
+  if [ "$(echo "${secs[20000]} >= 10" | bc)" = 1 ]; then echo "20,000 windows took 10 s or more" >&2; status=1; fi
+  echo "load: $(uptime)"
+  exit $status
+fi
 data=${1:?usage: phase_bench.sh DATA_DIR [DRIVER]}
 driver=${2:-$root/build/driver}
 records=${RECORDS:-1000000}
