@@ -241,7 +241,7 @@ TEST_F(CnvRun, RunCheckMessages)
         {cnv + " --create_coverage --read_flag_mask drop=bogus" + t + " keep.txt",
          "Error: read_flag_mask: Invalid value \"drop=bogus\""},
         {cnv + " --create_pon" + t + " keep.txt", "CNV: panel creation is not available yet\n"},
-        {cnv + " --pon p.h5 keep.txt", "CNV: panel files are not available yet\n"},
+        {cnv + " --pon p.h5 keep.txt", "Error: CNV: Failed to open file p.h5: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         const Shell r = driver(c.args);
