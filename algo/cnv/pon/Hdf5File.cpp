@@ -8,7 +8,15 @@
 
 namespace {
 
-unsigned flagsOf(Hdf5File::Access access) { return access == Hdf5File::Access::kRead ? H5F_ACC_RDONLY : H5F_ACC_TRUNC; }
+unsigned flagsOf(Hdf5File::Access access)
+{
+    switch (access) {
+    case Hdf5File::Access::kRead: return H5F_ACC_RDONLY;
+    case Hdf5File::Access::kReadWrite: return H5F_ACC_RDWR;
+    case Hdf5File::Access::kTruncate: break;
+    }
+    return H5F_ACC_TRUNC;
+}
 
 // Every element count a panel holds fits a signed 32-bit count; a file
 // claiming more is damaged, and is refused before anything is allocated.

@@ -19,7 +19,7 @@
 
 class Hdf5File {
 public:
-    enum class Access { kRead, kTruncate };
+    enum class Access { kRead, kReadWrite, kTruncate };
 
     // Throws H5::Exception when HDF5 cannot open or create the file.
     Hdf5File(std::string path, Access access);
