@@ -26,6 +26,6 @@ int main(int argc, char** argv)
             }
     std::fprintf(stderr, "usage: bench_cnv segment VALUES.tsv [options]\n"
                          "       bench_cnv svd MATRIX.tsv OUT.h5 [--num_eigen_samples N] [--time]\n"
-                         "       bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--time]\n");
+                         "       bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--exact FILE] [--time]\n");
     return 2;
 }

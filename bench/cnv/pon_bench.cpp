@@ -8,10 +8,12 @@
 //       table as its log normals, 2 to the power of the table as the
 //       factor-normalised counts and target variances from the tangent
 //       normalisation of those counts against the panel.
-//   bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--time]
+//   bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--exact FILE] [--time]
 //       Aligns a coverage table to the panel's targets, divides it by the
 //       panel's factors and writes PREFIX.tn.tsv; --suspicious also prints
-//       the names of the samples the whole-contig check flags, one a line.
+//       the names of the samples the whole-contig check flags, one a line;
+//       --exact writes the normalised values with every digit ("%.17g"),
+//       one target a line.
 //
 // --time prints the seconds of the decomposition (or the normalisation) and,
 // for svd, the peak resident memory during the decomposition, to standard
@@ -37,7 +39,7 @@ int usage(const char* command)
     if (std::strcmp(command, "svd") == 0)
         std::fprintf(stderr, "usage: bench_cnv svd MATRIX.tsv OUT.h5 [--num_eigen_samples N] [--time]\n");
     else
-        std::fprintf(stderr, "usage: bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--time]\n");
+        std::fprintf(stderr, "usage: bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--exact FILE] [--time]\n");
     return 2;
 }
 
@@ -129,11 +131,14 @@ int tnCommand(int argc, char** argv)
 {
     if (argc < 3) return usage("tn");
     bool timeIt = false, suspicious = false;
+    const char* exact = nullptr;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--time") == 0)
             timeIt = true;
         else if (std::strcmp(argv[i], "--suspicious") == 0)
             suspicious = true;
+        else if (std::strcmp(argv[i], "--exact") == 0 && i + 1 < argc)
+            exact = argv[++i];
         else
             return usage("tn");
     }
@@ -144,6 +149,20 @@ int tnCommand(int argc, char** argv)
     const std::unique_ptr<TangentNormalization> tn = tangentNormalize(*counts, panel);
     if (timeIt) std::fprintf(stderr, "tn seconds: %.6f\n", secondsSince(t0));
     writeTangentNormalization(*tn, argv[2]);
+    if (exact) {
+        std::string text;
+        const RowMajorMatrix& v = *tn->tangentNormalized;
+        for (int32_t i = 0; i < v.nRows; ++i) {
+            for (int32_t j = 0; j < v.nCols; ++j) appendf(text, j ? "\t%.17g" : "%.17g", v.get(i, j));
+            text += '\n';
+        }
+        std::FILE* f = std::fopen(exact, "w");
+        const bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (!f || std::fclose(f) != 0 || !ok) {
+            std::fprintf(stderr, "bench_cnv tn: cannot write %s\n", exact);
+            return 1;
+        }
+    }
     if (suspicious) {
         std::string out;
         for (const std::string& name : findSuspiciousSamples(*tn)) out += name + "\n";
