@@ -164,6 +164,10 @@ protected:
         return names;
     }
 
+    // targets.tsv (the counts of kFiveTargets in bams) and pon.h5, a panel
+    // over its targets (writePanelFor).
+    void makePanel(const std::string& bams) const;
+
     static inline std::string dir_;
     std::string work_;
 };
@@ -575,14 +579,19 @@ void writePanelFor(const std::string& table, const std::string& path)
     panel->save(path);
 }
 
-TEST_F(CnvRun, PanelGivesTheTargets)
+void CnvRun::makePanel(const std::string& bams) const
 {
     const std::string t = " --target " + q(bed("t.bed", kFiveTargets));
-    Shell r = driver(in("s2 s10a") + " --algo CNV --create_coverage" + t + " targets.tsv");
+    const Shell r = driver(in(bams) + " --algo CNV --create_coverage" + t + " targets.tsv");
     ASSERT_EQ(r.status, 0) << r.out;
     writePanelFor(work_ + "/targets.tsv", work_ + "/pon.h5");
+}
+
+TEST_F(CnvRun, PanelGivesTheTargets)
+{
+    ASSERT_NO_FATAL_FAILURE(makePanel("s2 s10a"));
     // Counted over the panel's targets: the same table.
-    r = driver(in("s2 s10a") + " --algo CNV --create_coverage --pon pon.h5 panel.tsv");
+    Shell r = driver(in("s2 s10a") + " --algo CNV --create_coverage --pon pon.h5 panel.tsv");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(testutil::readFile(work_ + "/panel.tsv"), testutil::readFile(work_ + "/targets.tsv"));
     EXPECT_NE(r.out.find("Target list (total 5).\n"), std::string::npos) << r.out;
@@ -607,11 +616,8 @@ TEST_F(CnvRun, PanelGivesTheTargets)
 
 TEST_F(CnvRun, DumpPonWritesTheNineFiles)
 {
-    const std::string t = " --target " + q(bed("t.bed", kFiveTargets));
-    Shell r = driver(in("s2") + " --algo CNV --create_coverage" + t + " targets.tsv");
-    ASSERT_EQ(r.status, 0) << r.out;
-    writePanelFor(work_ + "/targets.tsv", work_ + "/pon.h5");
-    r = driver(in("s2") + " --algo CNV --create_coverage --pon pon.h5 --dump_pon out.tsv");
+    ASSERT_NO_FATAL_FAILURE(makePanel("s2"));
+    Shell r = driver(in("s2") + " --algo CNV --create_coverage --pon pon.h5 --dump_pon out.tsv");
     ASSERT_EQ(r.status, 0) << r.out;
     const PanelOfNormals panel(work_ + "/pon.h5");
     auto g = [](double v) {
@@ -663,10 +669,8 @@ TEST_F(CnvRun, DumpPonWritesTheNineFiles)
 
 TEST_F(CnvRun, BadPanelsAreRefused)
 {
-    const std::string t = " --target " + q(bed("t.bed", kFiveTargets));
-    Shell r = driver(in("s2") + " --algo CNV --create_coverage" + t + " targets.tsv");
-    ASSERT_EQ(r.status, 0) << r.out;
-    writePanelFor(work_ + "/targets.tsv", work_ + "/pon.h5");
+    ASSERT_NO_FATAL_FAILURE(makePanel("s2"));
+    Shell r;
     testutil::writeFile(work_ + "/keep.txt", "old\n");
     auto changed = [&](const std::string& name, const std::function<void(Hdf5File&)>& change) {
         fs::copy_file(work_ + "/pon.h5", work_ + "/" + name, fs::copy_options::overwrite_existing);
