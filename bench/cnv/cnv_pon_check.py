@@ -171,6 +171,38 @@ def check_panel(report, label, matrix, h5_path):
     return reduced, reduced_pinv
 
 
+def check_dump(report, prefix, h5_path):
+    """--dump_pon's nine files hold the panel's data sets at "%g"."""
+    import h5py
+
+    def g_lines(values):
+        return ["\t".join("%g" % v for v in np.atleast_1d(row)) for row in values]
+
+    def target_lines(f, path, names):
+        strings = [x.decode() for x in f[path][:]]
+        return ["%s\t%s\t%s\t%s" % (strings[3 * i], strings[3 * i + 1], strings[3 * i + 2], n.decode())
+                for i, n in enumerate(f[names][:])]
+
+    with h5py.File(h5_path, "r") as f:
+        t = f["/reduced_pon/axis1"].shape[0]
+        expected = {
+            "_inverse.txt": g_lines(f["/log_normals_pinv/block0_values"][:]),
+            "_reduced_counts.txt": g_lines(f["/reduced_pon/block0_values"][:].T),
+            "_reduced_counts_inverse.txt": g_lines(f["/reduced_pon_pinv/block0_values"][:]),
+            "_singular.txt": g_lines(f["/log_normals_singular_values/block0_values"][:]),
+            "_targetVar.txt": g_lines(f["/target_variances/block0_values"][:]),
+            "_targetFactor.txt": g_lines(f["/target_factors/values"][:t]),
+            "_logNormTargetList.txt": target_lines(f, "/log_normals_targets/block0_values", "/reduced_pon/axis1"),
+            "_rawTargetList.txt": target_lines(f, "/raw_targets/block0_values", "/raw_targets/index"),
+            "_targetList.txt": target_lines(f, "/targets/block0_values", "/target_factors/index"),
+        }
+    same = 0
+    for suffix, lines in expected.items():
+        with open(prefix + suffix) as d:
+            same += d.read().splitlines() == lines
+    report.equal("--dump_pon files equal the panel's data sets", same, len(expected))
+
+
 def run(cmd, **kw):
     subprocess.run(cmd, check=True, **kw)
 
@@ -201,9 +233,18 @@ def check(set_dir, build_dir):
     # The tumour, counted over the panel's targets, normalised by bench_cnv.
     tumour_table = os.path.join(work, "tumour.tsv")
     run([driver, "-t", "8", "-r", ref, "-i", os.path.join(set_dir, "tumour.bam"), "--algo", "CNV", "--pon", pon,
-         "--create_coverage", tumour_table], stderr=subprocess.DEVNULL)
+         "--dump_pon", "--create_coverage", tumour_table], stderr=subprocess.DEVNULL)
     _, t_rows, t_counts = read_table(tumour_table)
     report.equal("tumour table rows are the panel's targets", [r[3] for r in t_rows], [r[3] for r in kept_rows])
+    # The same counts as a run over the target file.
+    by_target = os.path.join(work, "tumour_targets.tsv")
+    run([driver, "-t", "8", "-r", ref, "-i", os.path.join(set_dir, "tumour.bam"), "--algo", "CNV", "--target",
+         os.path.join(set_dir, "targets.bed"), "--create_coverage", by_target], stderr=subprocess.DEVNULL)
+    _, b_rows, b_counts = read_table(by_target)
+    count_of = {r[3]: v[0] for r, v in zip(b_rows, b_counts)}
+    report.equal("tumour counts over the panel equal those over the targets",
+                 all(count_of[r[3]] == v[0] for r, v in zip(t_rows, t_counts)), True)
+    check_dump(report, tumour_table + ".pon", pon)
     prefix = os.path.join(work, "tumour")
     run([bench, "tn", pon, tumour_table, prefix, "--exact", prefix + ".exact.txt"])
     ours = np.loadtxt(prefix + ".exact.txt").reshape(-1, 1)
