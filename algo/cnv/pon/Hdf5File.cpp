@@ -1,6 +1,6 @@
 #include "algo/cnv/pon/Hdf5File.h"
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -27,8 +27,14 @@ constexpr hsize_t kMaxElements = hsize_t(std::numeric_limits<int32_t>::max());
     throw RuntimeError("Panel of Normals input file " + file.path() + ": data set " + path + " " + what + ".");
 }
 
-// The data set's dimensions after checking its rank and element count.
-std::vector<hsize_t> checkedDims(const Hdf5File& file, const std::string& path, const H5::DataSpace& space, int rank)
+// Bytes each element takes at least in the file: a double, or the global
+// heap reference of a variable-length string.
+constexpr hsize_t kDoubleBytes = 8, kStringBytes = 16;
+
+// The data set's dimensions after checking its rank and element count; a
+// damaged count is refused before anything is allocated for it.
+std::vector<hsize_t> checkedDims(Hdf5File& file, const std::string& path, const H5::DataSpace& space, int rank,
+                                 hsize_t elementBytes)
 {
     const int have = space.getSimpleExtentNdims();
     if (have != rank)
@@ -42,6 +48,8 @@ std::vector<hsize_t> checkedDims(const Hdf5File& file, const std::string& path, 
             badDataSet(file, path, "is larger than a panel can be");
         total *= d;
     }
+    if (total > hsize_t(file.file().getFileSize()) / elementBytes)
+        badDataSet(file, path, "claims " + std::to_string(total) + " values, more than the file can hold");
     return dims;
 }
 
@@ -143,7 +151,7 @@ bool readDoubles(Hdf5File& file, const std::string& path, std::vector<double>& o
     if (!file.exists(path)) return false;
     const H5::DataSet ds = file.file().openDataSet(path);
     checkDoubleType(file, path, ds);
-    const std::vector<hsize_t> dims = checkedDims(file, path, ds.getSpace(), 1);
+    const std::vector<hsize_t> dims = checkedDims(file, path, ds.getSpace(), 1, kDoubleBytes);
     std::vector<double> values(static_cast<size_t>(dims[0]));
     if (!values.empty()) ds.read(values.data(), H5::PredType::NATIVE_DOUBLE);
     out = std::move(values);
@@ -159,7 +167,7 @@ bool readStrings(Hdf5File& file, const std::string& path, std::vector<std::strin
     const H5::DataSet ds = file.file().openDataSet(path);
     if (ds.getTypeClass() != H5T_STRING || !ds.getStrType().isVariableStr())
         badDataSet(file, path, "does not hold variable-length strings");
-    const std::vector<hsize_t> dims = checkedDims(file, path, ds.getSpace(), 1);
+    const std::vector<hsize_t> dims = checkedDims(file, path, ds.getSpace(), 1, kStringBytes);
     std::vector<std::string> strings;
     strings.reserve(size_t(dims[0]));
     if (dims[0]) {
@@ -180,7 +188,7 @@ bool readMatrix(Hdf5File& file, const std::string& path, std::unique_ptr<RowMajo
     }
     const H5::DataSet ds = file.file().openDataSet(path);
     checkDoubleType(file, path, ds);
-    const std::vector<hsize_t> dims = checkedDims(file, path, ds.getSpace(), 2);
+    const std::vector<hsize_t> dims = checkedDims(file, path, ds.getSpace(), 2, kDoubleBytes);
     std::vector<double> values(static_cast<size_t>(dims[0] * dims[1]));
     if (!values.empty()) ds.read(values.data(), H5::PredType::NATIVE_DOUBLE);
     out = std::make_unique<RowMajorMatrix>(int32_t(dims[0]), int32_t(dims[1]), std::move(values));

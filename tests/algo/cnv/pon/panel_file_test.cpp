@@ -327,6 +327,14 @@ TEST_F(PanelFile, SizeMismatchesAreRefused)
         {"/log_normals/block0_values",
          [&](Hdf5File& f, auto& g, auto& p) { writeStrings(f, g, p, strings(S * T, "1")); },
          "data set /log_normals/block0_values holds 32 values where 4 x 8 are expected"},
+        // A count no file of this size can hold is refused before anything
+        // is allocated for it (the data set was never written).
+        {"/target_factors/index",
+         [&](Hdf5File& f, auto&, auto& p) {
+             const hsize_t dims[1] = {100000000};
+             f.file().createDataSet(p, H5::StrType(H5::PredType::C_S1, H5T_VARIABLE), H5::DataSpace(1, dims));
+         },
+         "data set /target_factors/index claims 100000000 values, more than the file can hold"},
         {"/reduced_pon/axis1", [&](Hdf5File& f, auto& g, auto& p) { writeStrings(f, g, p, strings(T, "Q")); },
          "data set /reduced_pon/axis1 names the target Q, which /target_factors/index lacks"},
     };
