@@ -62,12 +62,14 @@ print(time.perf_counter() - t)' "$work/m$rows.tsv.npy")")
   # One sample over the 200,000 targets: the first normal's column as counts.
   awk -F'\t' 'BEGIN {OFS = "\t"} NR == 1 {print $1, $2, $3, $4, "SAMPLE"; next} {print $1, $2, $3, $4, 2 ^ $5 * 100}' \
     "$work/m200000.tsv" > "$work/sample.tsv"
-  t_tn=()
+  t_tn=() c_tn=()
   for r in $(seq 1 "$rounds"); do
     "$bench" tn "$work/p200000.h5" "$work/sample.tsv" "$work/sample" --time 2> "$work/tn.log"
     t_tn+=("$(awk '/^tn seconds:/ {print $3}' "$work/tn.log")")
+    c_tn+=("$(awk '/^tn cpu seconds:/ {print $4}' "$work/tn.log")")
   done
-  printf 'tangent normalisation of one sample over 200,000 targets: %.3f s (target < 1)\n' "$(median "${t_tn[@]}")"
+  printf 'tangent normalisation of one sample over 200,000 targets: %.3f s wall, %.3f s processor (target < 1)\n' \
+    "$(median "${t_tn[@]}")" "$(median "${c_tn[@]}")"
   echo "load after: $(uptime)"
   exit 0
 fi

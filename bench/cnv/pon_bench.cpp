@@ -20,6 +20,7 @@
 // error.
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -145,9 +146,14 @@ int tnCommand(int argc, char** argv)
     const PanelOfNormals panel(argv[0]);
     std::unique_ptr<TargetWeightMatrix> counts = readCoverageTable(argv[1], false);
     const auto t0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
     alignToPanel(*counts, panel);
     const std::unique_ptr<TangentNormalization> tn = tangentNormalize(*counts, panel);
-    if (timeIt) std::fprintf(stderr, "tn seconds: %.6f\n", secondsSince(t0));
+    if (timeIt) {
+        // Processor time too: on a loaded machine the wall time mostly waits.
+        std::fprintf(stderr, "tn seconds: %.6f\n", secondsSince(t0));
+        std::fprintf(stderr, "tn cpu seconds: %.6f\n", double(std::clock() - c0) / CLOCKS_PER_SEC);
+    }
     writeTangentNormalization(*tn, argv[2]);
     if (exact) {
         std::string text;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "base/FatalCheck.h"
 
@@ -242,7 +243,8 @@ void TargetWeightMatrix::appendColumns(const TargetWeightMatrix& other)
 
 void TargetWeightMatrix::alignToTargets(const std::vector<TargetPtr>& list)
 {
-    std::map<std::string, size_t> byName;
+    std::unordered_map<std::string, size_t> byName;
+    byName.reserve(targets.size());
     for (size_t i = 0; i < targets.size() && i < rows.size(); ++i) byName.emplace(targets[i]->name, i);
     std::vector<std::vector<double>> aligned;
     aligned.reserve(list.size());

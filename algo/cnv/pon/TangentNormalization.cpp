@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 
 #include "algo/cnv/pon/DebugLevel.h"
 #include "algo/cnv/pon/PanelText.h"
@@ -162,8 +162,9 @@ void alignToPanel(TargetWeightMatrix& counts, const PanelOfNormals& panel)
 {
     PEL_CHECK(panel.logNormals && panel.fntControlMatrix, "panel->logNormals && panel->fntControlMatrix");
     counts.alignToTargets(panel.logNormals->targets);
-    std::map<std::string, double> factorOf;
+    std::unordered_map<std::string, double> factorOf;
     const std::vector<TargetPtr>& factorTargets = panel.fntControlMatrix->targets;
+    factorOf.reserve(factorTargets.size());
     for (size_t i = 0; i < factorTargets.size() && i < panel.targetFactors.size(); ++i)
         factorOf.emplace(factorTargets[i]->name, panel.targetFactors[i]);
     for (int32_t i = 0; i < counts.nRows; ++i) {
