@@ -47,6 +47,8 @@ TEST_PKGS=(
   graphviz
   # mdb_dump/mdb_load: the read-name database tests
   lmdb-utils
+  # h5dump: the copy-number panel file's layout as HDF5's own tool reads it
+  hdf5-tools
 )
 
 BENCH_PKGS=(
@@ -68,6 +70,8 @@ BENCH_PKGS=(
   picard-tools r-base-core
   # the segmentation reference the copy-number segmenter is checked against
   r-bioc-dnacopy
+  # the panel-of-normals check reads our HDF5 panels
+  python3-h5py
   # the depth tool the coverage bench times us against
   mosdepth
   # the duplicate markers the marking pass is compared and timed against

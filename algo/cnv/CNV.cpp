@@ -10,13 +10,13 @@
 
 #include "algo/cnv/pon/CoverageTable.h"
 #include "algo/cnv/pon/DebugLevel.h"
+#include "algo/cnv/pon/PanelText.h"
+#include "algo/cnv/pon/TextOutput.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
-#include "readdata/io/OutputFile.h"
-#include "readdata/io/OutputStream.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -245,6 +245,8 @@ void CNV::runChecks(int argc, char** argv)
     if (!target.empty()) planInput(name + " --target", target);
     if (!coverage.empty()) planInput(name + " --coverage", coverage);
     if (!pon.empty()) planInput(name + " --pon", pon);
+    if (!pon.empty() && dump_pon)
+        for (const char* suffix : kPanelDumpSuffixes) planOutput(name + " --dump_pon", outputFile + ".pon" + suffix);
     if (noReadInput && coverage.empty())
         fail(": You need to specify either the input BAM file(s) or input target weight file (use --coverage algo "
              "option).");
@@ -280,10 +282,10 @@ void CNV::init()
             throw InvalidArgument("Input target Covrerage cannot be empty.");
         targetList = coverageFileMatrix->targets;
     }
-    // The panel file and panel creation come with their own steps; until
-    // then such runs stop here, before anything is written.
-    if (!pon.empty()) throw InvalidArgument("CNV: panel files are not available yet");
+    // Panel creation and calling come with their own steps; until then such
+    // runs stop here, before anything is written.
     if (create_pon) throw InvalidArgument("CNV: panel creation is not available yet");
+    if (!pon.empty()) loadPanel();
 
     if (targetList.empty())
         targetsFromIntervals();
@@ -295,6 +297,17 @@ void CNV::init()
     if (targetCount == 0) throw InvalidArgument("Target file does not contain any valid entries.");
     if (targetCount < 5) throw InvalidArgument("Need more target probes for CNV calling.");
     setUpSamples();
+}
+
+void CNV::loadPanel()
+{
+    panel = std::make_unique<PanelOfNormals>(pon);
+    if (!create_coverage) throw InvalidArgument("CNV: calling is not available yet");
+    if (dump_pon) dump(*panel, outputFile + ".pon");
+    if (targetList.empty())
+        targetList = panel->rawTargets;
+    else if (!matchTargetList(*coverageFileMatrix, panel->rawTargets))
+        throw InvalidArgument("ERROR: Target list in Coverage file does not match that in the Panel of Normals.");
 }
 
 void CNV::targetsFromIntervals()
@@ -379,21 +392,10 @@ void CNV::targetsFromList()
 
 void CNV::writeProcessedBed() const
 {
-    const char* path = "processed.bed";
-    AtomicOutput out;
-    int err = 0;
-    FILE* f = openOutputStream(out, path, "w", err);
-    if (!f) throw RuntimeError(format_message("%s: Failed to open file %s: %s\n", "CNV", path, std::strerror(err)));
+    CnvTextOutput out("processed.bed");
     for (const TargetPtr& t : targetList)
-        std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig.c_str(), uint32_t(t->start), t->stop, t->name.c_str());
-    const bool failed = std::ferror(f) != 0;
-    err = errno;
-    if (std::fclose(f) != 0 || failed) {
-        if (!failed) err = errno;
-        out.abandon();
-        throw RuntimeError(format_message("%s: Failed to close file %s: %s\n", "CNV", path, std::strerror(err)));
-    }
-    out.commit();
+        std::fprintf(out.stream(), "%s\t%u\t%u\t%s\n", t->contig.c_str(), uint32_t(t->start), t->stop, t->name.c_str());
+    out.close();
 }
 
 void CNV::setUpSamples()
@@ -462,6 +464,7 @@ void CNV::finish()
     writeCoverageTable(*countMatrix, targetWeightsFile);
     countMatrix.reset();
     coverageFileMatrix.reset();
+    panel.reset();
 }
 
 CNV::Engine::Engine(const AlgoContext& ctx, CNV* algo)

@@ -3,7 +3,8 @@
 // Copy-number variation from read counts per capture target and sample.
 // This file holds the algo's options and run checks, the set-up of targets
 // and sample columns, and the counting of reads per target over the shards;
-// finish writes the coverage table.
+// finish writes the coverage table. A panel of normals given with --pon
+// supplies the targets (and is dumped as text with --dump_pon).
 
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "algo/cnv/pon/Matrix.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
 #include "algo/core/Algo.h"
 #include "readdata/ref/IntervalList.h"
 
@@ -116,6 +118,7 @@ public:
     bool dump_pon = false;
     std::unique_ptr<TargetWeightMatrix> countMatrix;
     std::unique_ptr<TargetWeightMatrix> coverageFileMatrix;
+    std::unique_ptr<PanelOfNormals> panel; // loaded from --pon
     std::unique_ptr<IntervalList> targetIntervals; // the --target file; null without one
 
 private:
@@ -123,6 +126,7 @@ private:
     void runChecks(int argc, char** argv);
     void targetsFromIntervals();
     void targetsFromList();
+    void loadPanel();
     void writeProcessedBed() const;
     void setUpSamples();
 };

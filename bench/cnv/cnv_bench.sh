@@ -8,9 +8,71 @@
 #
 #   bash bench/cnv/cnv_bench.sh [SET_DIR] [DRIVER]
 #       (defaults build/cnv_set and build/driver; ROUNDS 3)
+#
+#   bash bench/cnv/cnv_bench.sh pon [BUILD_DIR]       (default build)
+#       The panel of normals instead: bench_cnv svd on 200,000 x 100 and
+#       400,000 x 100 tables (bench/cnv/pon_matrix.py) against
+#       numpy.linalg.svd(full_matrices=False) plus numpy.linalg.pinv on the
+#       same values in the same run, in turns, medians of ROUNDS (the
+#       decomposition alone on both sides: bench_cnv --time, numpy timed
+#       around its calls); the peak memory of the decomposition in matrix
+#       copies, and of the whole bench_cnv process (GNU time -v); tangent
+#       normalisation of one sample over 200,000 targets.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${1:-}" = pon ]; then
+  build=$(cd "${2:-$root/build}" && pwd)
+  rounds=${ROUNDS:-3}
+  bench=$build/bench/bench_cnv
+  [ -x "$bench" ] || { echo "no bench_cnv in $build/bench (ninja -C build bench_cnv)" >&2; exit 1; }
+  py=python3
+  [ -x /usr/bin/python3 ] && py=/usr/bin/python3
+  "$py" -c 'import numpy' 2>/dev/null || { echo "missing numpy for $py (Debian python3-numpy)" >&2; exit 1; }
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  echo "load before: $(uptime)"
+  median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+  declare -A ours
+  for rows in 200000 400000; do
+    "$py" "$root/bench/cnv/pon_matrix.py" "$rows" 100 "$work/m$rows.tsv"
+    t_ours=() t_np=()
+    for r in $(seq 1 "$rounds"); do
+      /usr/bin/time -v "$bench" svd "$work/m$rows.tsv" "$work/p$rows.h5" --time 2> "$work/svd.log"
+      t_ours+=("$(awk '/^svd seconds:/ {print $3}' "$work/svd.log")")
+      t_np+=("$("$py" -c '
+import sys, time, numpy as np
+a = np.load(sys.argv[1])
+t = time.perf_counter()
+np.linalg.svd(a, full_matrices=False)
+np.linalg.pinv(a)
+print(time.perf_counter() - t)' "$work/m$rows.tsv.npy")")
+      echo "  $rows x 100, round $r: bench_cnv svd ${t_ours[-1]} s, numpy svd + pinv ${t_np[-1]} s"
+    done
+    o=$(median "${t_ours[@]}")
+    n=$(median "${t_np[@]}")
+    ours[$rows]=$o
+    printf '%d x 100: decomposition %.2f s, numpy %.2f s, ratio %.3f (target <= 1.2)\n' "$rows" "$o" "$n" "$(echo "$o / $n" | bc -l)"
+    grep -E '^svd (eigen-samples|peak RSS)' "$work/svd.log"
+    w=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/svd.log")
+    k=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/svd.log")
+    echo "  whole bench_cnv svd (read the table, decompose, variances, save): wall $w, peak RSS $((k * 1024)) bytes"
+  done
+  printf '400,000 rows take %.2f x the time of 200,000 (target <= 2.2)\n' "$(echo "${ours[400000]} / ${ours[200000]}" | bc -l)"
+  # One sample over the 200,000 targets: the first normal's column as counts.
+  awk -F'\t' 'BEGIN {OFS = "\t"} NR == 1 {print $1, $2, $3, $4, "SAMPLE"; next} {print $1, $2, $3, $4, 2 ^ $5 * 100}' \
+    "$work/m200000.tsv" > "$work/sample.tsv"
+  t_tn=() c_tn=()
+  for r in $(seq 1 "$rounds"); do
+    "$bench" tn "$work/p200000.h5" "$work/sample.tsv" "$work/sample" --time 2> "$work/tn.log"
+    t_tn+=("$(awk '/^tn seconds:/ {print $3}' "$work/tn.log")")
+    c_tn+=("$(awk '/^tn cpu seconds:/ {print $4}' "$work/tn.log")")
+  done
+  printf 'tangent normalisation of one sample over 200,000 targets: %.3f s wall, %.3f s processor (target < 1)\n' \
+    "$(median "${t_tn[@]}")" "$(median "${c_tn[@]}")"
+  echo "load after: $(uptime)"
+  exit 0
+fi
 set_dir=$(cd "${1:-$root/build/cnv_set}" && pwd)
 driver=$(realpath "${2:-$root/build/driver}")
 rounds=${ROUNDS:-3}

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "algo/cnv/segment/MTRandom.h"
+#include "bench/cnv/bench_cnv.h"
 #include "algo/cnv/segment/Segments.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
@@ -72,6 +73,8 @@ Probes readProbes(const char* path)
     }
     return probes;
 }
+
+}  // namespace
 
 int segmentCommand(int argc, char** argv)
 {
@@ -136,16 +139,3 @@ int segmentCommand(int argc, char** argv)
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc < 2) return usage();
-    try {
-        if (std::strcmp(argv[1], "segment") == 0) return segmentCommand(argc - 2, argv + 2);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_cnv segment: %s\n", e.what());
-        return 1;
-    }
-    return usage();
-}

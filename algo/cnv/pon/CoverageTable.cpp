@@ -8,9 +8,8 @@
 #include <map>
 
 #include "algo/cnv/pon/DebugLevel.h"
+#include "algo/cnv/pon/TextOutput.h"
 #include "base/Error.h"
-#include "readdata/io/OutputFile.h"
-#include "readdata/io/OutputStream.h"
 
 int formatCoverageValue(double value, char* buf)
 {
@@ -23,10 +22,8 @@ int formatCoverageValue(double value, char* buf)
 
 void writeCoverageTable(const TargetWeightMatrix& matrix, const std::string& path)
 {
-    AtomicOutput out;
-    int err = 0;
-    FILE* f = openOutputStream(out, path, "w", err);
-    if (!f) throw RuntimeError(format_message("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), std::strerror(err)));
+    CnvTextOutput out(path);
+    FILE* f = out.stream();
     std::fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
     for (const std::string& s : matrix.sampleNames) std::fprintf(f, "\t%s", s.c_str());
     std::fputc('\n', f);
@@ -41,14 +38,7 @@ void writeCoverageTable(const TargetWeightMatrix& matrix, const std::string& pat
         }
         std::fputc('\n', f);
     }
-    const bool failed = std::ferror(f) != 0;
-    err = errno;
-    if (std::fclose(f) != 0 || failed) {
-        if (!failed) err = errno;
-        out.abandon();
-        throw RuntimeError(format_message("%s: Failed to close file %s: %s\n", "CNV", path.c_str(), std::strerror(err)));
-    }
-    out.commit();
+    out.close();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "base/FatalCheck.h"
 
@@ -242,7 +243,8 @@ void TargetWeightMatrix::appendColumns(const TargetWeightMatrix& other)
 
 void TargetWeightMatrix::alignToTargets(const std::vector<TargetPtr>& list)
 {
-    std::map<std::string, size_t> byName;
+    std::unordered_map<std::string, size_t> byName;
+    byName.reserve(targets.size());
     for (size_t i = 0; i < targets.size() && i < rows.size(); ++i) byName.emplace(targets[i]->name, i);
     std::vector<std::vector<double>> aligned;
     aligned.reserve(list.size());
@@ -264,16 +266,59 @@ void TargetWeightMatrix::alignToTargets(const std::vector<TargetPtr>& list)
 
 // ---- operations ----
 
+namespace {
+
+// Element readers over the storage of each kind, so that the products below
+// need no virtual call per element.
+struct StridedReader {
+    const double* data;
+    size_t rowStride, colStride;
+    double operator()(size_t i, size_t j) const { return data[i * rowStride + j * colStride]; }
+};
+struct RowsReader {
+    const std::vector<std::vector<double>>* rows;
+    double operator()(size_t i, size_t j) const { return (*rows)[i][j]; }
+};
+struct VirtualReader {
+    const Matrix* m;
+    double operator()(size_t i, size_t j) const { return m->get(int32_t(i), int32_t(j)); }
+};
+
+template <class F>
+void withReader(const Matrix& m, F&& f)
+{
+    if (const auto* r = dynamic_cast<const RowMajorMatrix*>(&m))
+        f(StridedReader{r->data.data(), size_t(m.nCols), 1});
+    else if (const auto* c = dynamic_cast<const ColumnMajorMatrix*>(&m))
+        f(StridedReader{c->data.data(), 1, size_t(m.nRows)});
+    else if (const auto* t = dynamic_cast<const TargetWeightMatrix*>(&m))
+        f(RowsReader{&t->rows});
+    else
+        f(VirtualReader{&m});
+}
+
+} // namespace
+
 void multiply(const Matrix& x, const Matrix& y, Matrix& r)
 {
     PEL_CHECK(x.nRows == r.nRows && x.nCols == y.nRows && y.nCols == r.nCols,
               "nRows == r->nRows && nCols == y->nRows && y->nCols == r->nCols");
-    for (int32_t i = 0; i < x.nRows; ++i)
-        for (int32_t j = 0; j < y.nCols; ++j) {
-            double sum = 0.0;
-            for (int32_t k = 0; k < x.nCols; ++k) sum += x.get(i, k) * y.get(k, j);
-            r.set(i, j, sum);
-        }
+    const size_t rows = size_t(x.nRows), inner = size_t(x.nCols), cols = size_t(y.nCols);
+    // Every element is still the sum over k in increasing order from 0.0;
+    // taking k outermost only lets the rows of both factors be read in order.
+    std::vector<double> acc(rows * cols, 0.0);
+    withReader(x, [&](auto xr) {
+        withReader(y, [&](auto yr) {
+            for (size_t k = 0; k < inner; ++k)
+                for (size_t i = 0; i < rows; ++i) {
+                    const double xv = xr(i, k);
+                    double* out = acc.data() + i * cols;
+                    for (size_t j = 0; j < cols; ++j) out[j] += xv * yr(k, j);
+                }
+        });
+    });
+    for (size_t i = 0; i < rows; ++i)
+        for (size_t j = 0; j < cols; ++j) r.set(int32_t(i), int32_t(j), acc[i * cols + j]);
 }
 
 namespace {

@@ -11,12 +11,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/cnv/pon/CoverageTable.h"
+#include "algo/cnv/pon/Hdf5File.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
+#include "algo/cnv/pon/Svd.h"
+#include "tests/algo/cnv/pon/PanelFixture.h"
 
 namespace fs = std::filesystem;
 
@@ -158,6 +164,10 @@ protected:
         return names;
     }
 
+    // targets.tsv (the counts of kFiveTargets in bams) and pon.h5, a panel
+    // over its targets (writePanelFor).
+    void makePanel(const std::string& bams) const;
+
     static inline std::string dir_;
     std::string work_;
 };
@@ -241,7 +251,7 @@ TEST_F(CnvRun, RunCheckMessages)
         {cnv + " --create_coverage --read_flag_mask drop=bogus" + t + " keep.txt",
          "Error: read_flag_mask: Invalid value \"drop=bogus\""},
         {cnv + " --create_pon" + t + " keep.txt", "CNV: panel creation is not available yet\n"},
-        {cnv + " --pon p.h5 keep.txt", "CNV: panel files are not available yet\n"},
+        {cnv + " --pon p.h5 keep.txt", "Error: CNV: Failed to open file p.h5: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         const Shell r = driver(c.args);
@@ -553,6 +563,154 @@ TEST_F(CnvRun, ExampleBamEqualsSamtoolsView)
         EXPECT_EQ(counts.at(name)[0] + "\n", v.out) << region;
     }
     EXPECT_EQ(n, 7) << "the last target is split in two";
+}
+
+// A panel over the targets of a coverage table: 3 made-up normals.
+void writePanelFor(const std::string& table, const std::string& path)
+{
+    const auto counts = readCoverageTable(table, false);
+    auto logNormals = cnvtest::makeMatrix(counts->targets, 3, 41, "N");
+    auto fnt = cnvtest::makeMatrix(counts->targets, 3, 43, "N");
+    auto panel = svd(*logNormals, 0);
+    panel->fntControlMatrix = fnt.get();
+    panel->logNormals = logNormals.get();
+    panel->targetFactors.assign(size_t(counts->nRows), 2.0);
+    panel->targetVariances.assign(size_t(counts->nRows), 0.5);
+    panel->save(path);
+}
+
+void CnvRun::makePanel(const std::string& bams) const
+{
+    const std::string t = " --target " + q(bed("t.bed", kFiveTargets));
+    const Shell r = driver(in(bams) + " --algo CNV --create_coverage" + t + " targets.tsv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    writePanelFor(work_ + "/targets.tsv", work_ + "/pon.h5");
+}
+
+TEST_F(CnvRun, PanelGivesTheTargets)
+{
+    ASSERT_NO_FATAL_FAILURE(makePanel("s2 s10a"));
+    // Counted over the panel's targets: the same table.
+    Shell r = driver(in("s2 s10a") + " --algo CNV --create_coverage --pon pon.h5 panel.tsv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testutil::readFile(work_ + "/panel.tsv"), testutil::readFile(work_ + "/targets.tsv"));
+    EXPECT_NE(r.out.find("Target list (total 5).\n"), std::string::npos) << r.out;
+    // A coverage table with the same targets passes, one without fails.
+    r = driver(" -r " + q(dir_ + "/ref.fa") + " --algo CNV --create_coverage --pon pon.h5 --coverage targets.tsv c.tsv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    testutil::writeFile(work_ + "/other.tsv", "contig\tstart\tstop\tname\tS\nc1\t1\t5\tX\t3\n");
+    testutil::writeFile(work_ + "/keep.txt", "old\n");
+    r = driver(" -r " + q(dir_ + "/ref.fa") + " --algo CNV --create_coverage --pon pon.h5 --coverage other.tsv keep.txt");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("ERROR: Target list in Coverage file does not match that in the Panel of Normals."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(testutil::readFile(work_ + "/keep.txt"), "old\n");
+    // Calling comes later: it stops before writing anything.
+    const auto before = listing();
+    r = driver(in("s2") + " --algo CNV --pon pon.h5 --dump_pon calls.txt");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("CNV: calling is not available yet"), std::string::npos) << r.out;
+    EXPECT_EQ(listing(), before);
+}
+
+TEST_F(CnvRun, DumpPonWritesTheNineFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(makePanel("s2"));
+    Shell r = driver(in("s2") + " --algo CNV --create_coverage --pon pon.h5 --dump_pon out.tsv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const PanelOfNormals panel(work_ + "/pon.h5");
+    auto g = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", v);
+        return std::string(b);
+    };
+    auto matrixText = [&](const Matrix& m) {
+        std::string s;
+        for (int i = 0; i < m.nRows; ++i) {
+            for (int j = 0; j < m.nCols; ++j) s += (j ? "\t" : "") + g(m.get(i, j));
+            s += "\n";
+        }
+        return s;
+    };
+    auto valuesText = [&](const std::vector<double>& v, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += g(v[i]) + "\n";
+        return s;
+    };
+    auto targetsText = [](const std::vector<TargetPtr>& ts) {
+        std::string s;
+        for (const TargetPtr& x : ts)
+            s += x->contig + "\t" + std::to_string(x->start + 1) + "\t" + std::to_string(x->stop) + "\t" + x->name + "\n";
+        return s;
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"out.tsv.pon_inverse.txt", matrixText(*panel.logNormalsPinv)},
+        {"out.tsv.pon_reduced_counts.txt", matrixText(*panel.reducedPon)},
+        {"out.tsv.pon_reduced_counts_inverse.txt", matrixText(*panel.reducedPonPinv)},
+        {"out.tsv.pon_singular.txt", valuesText(panel.singularValues, 3)},
+        {"out.tsv.pon_targetVar.txt", valuesText(panel.targetVariances, 5)},
+        {"out.tsv.pon_targetFactor.txt", "2\n2\n2\n2\n2\n"},
+        {"out.tsv.pon_logNormTargetList.txt", targetsText(panel.logNormals->targets)},
+        {"out.tsv.pon_rawTargetList.txt", targetsText(panel.rawTargets)},
+        {"out.tsv.pon_targetList.txt", targetsText(panel.fntControlMatrix->targets)},
+    };
+    for (const auto& [name, text] : files) EXPECT_EQ(testutil::readFile(work_ + "/" + name), text) << name;
+    EXPECT_EQ(listing().size(), 4 + files.size());
+    EXPECT_EQ(testutil::readFile(work_ + "/out.tsv.pon_rawTargetList.txt").substr(0, 14), "c1\t751\t1350\tA\n");
+    // The dump may not overwrite the panel it shows.
+    fs::copy_file(work_ + "/pon.h5", work_ + "/o.pon_inverse.txt");
+    const std::string panelBytes = testutil::readFile(work_ + "/o.pon_inverse.txt");
+    r = driver(in("s2") + " --algo CNV --create_coverage --pon o.pon_inverse.txt --dump_pon o");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("--dump_pon"), std::string::npos) << r.out;
+    EXPECT_EQ(testutil::readFile(work_ + "/o.pon_inverse.txt"), panelBytes);
+}
+
+TEST_F(CnvRun, BadPanelsAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(makePanel("s2"));
+    Shell r;
+    testutil::writeFile(work_ + "/keep.txt", "old\n");
+    auto changed = [&](const std::string& name, const std::function<void(Hdf5File&)>& change) {
+        fs::copy_file(work_ + "/pon.h5", work_ + "/" + name, fs::copy_options::overwrite_existing);
+        Hdf5File f(work_ + "/" + name, Hdf5File::Access::kReadWrite);
+        change(f);
+        f.close();
+        return name;
+    };
+    auto drop = [](const char* path) {
+        return [path](Hdf5File& f) { H5Ldelete(f.file().getId(), path, H5P_DEFAULT); };
+    };
+    const std::string bytes = testutil::readFile(work_ + "/pon.h5");
+    testutil::writeFile(work_ + "/truncated.h5", bytes.substr(0, bytes.size() / 3));
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {changed("nopinv.h5", drop("/log_normals_pinv/block0_values")),
+         "Failed to load target count inverse matrix from Panel of Normals input file.\n"},
+        {changed("noraw.h5", drop("/raw_targets/block0_values")),
+         "Failed to load raw target list from Panel of Normals input file.\n"},
+        {changed("resized.h5",
+                 [](Hdf5File& f) {
+                     H5Ldelete(f.file().getId(), "/target_variances/block0_values", H5P_DEFAULT);
+                     const double v[2] = {1, 2};
+                     writeDoubles(f, "/target_variances", "/target_variances/block0_values", v, 2);
+                 }),
+         "data set /target_variances/block0_values holds 2 values where 5 are expected."},
+        {"truncated.h5", "Error: CNV: Failed to open file truncated.h5: H5Fopen failed (truncated file"},
+        {"targets.tsv", "Error: CNV: Failed to open file targets.tsv: H5Fopen failed (file signature not found)"},
+    };
+    const auto before = listing();
+    for (const Case& c : cases) {
+        r = driver(in("s2") + " --algo CNV --create_coverage --dump_pon --pon " + c.file + " keep.txt");
+        EXPECT_NE(r.status, 0) << c.file;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.file << "\n" << r.out;
+        EXPECT_EQ(testutil::readFile(work_ + "/keep.txt"), "old\n") << c.file;
+        EXPECT_EQ(listing(), before) << c.file;
+    }
 }
 
 } // namespace

@@ -1,0 +1,6 @@
+#pragma once
+
+// The subcommands of bench_cnv, each given the arguments after its name.
+int segmentCommand(int argc, char** argv);
+int svdCommand(int argc, char** argv);
+int tnCommand(int argc, char** argv);
