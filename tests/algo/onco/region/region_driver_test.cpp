@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "../OncoRunFixture.h"
 #include "algo/onco/region/RegionDriver.h"
 #include "base/Error.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/reads/Read.h"
 
 namespace {
@@ -126,6 +128,27 @@ TEST(RegionDriver, DiagnosticsChangeNothing)
     EXPECT_EQ(plain, traced);
 }
 
+TEST(RegionDriver, LikelihoodsDoNotDependOnChunksOrThreads)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    std::string first;
+    for (int64_t chunk : {int64_t(1000), int64_t(1), int64_t(5), int64_t(0), int64_t(-3)}) {
+        for (int threads : {0, 3}) {
+            OncoRun run;
+            run.start(siteReads(run), {});
+            thread_coop pool;
+            for (int i = 0; i < threads; ++i) pool.add_thread([] {});
+            run.engine->road.pool = threads ? &pool : nullptr;
+            run.engine->road.phmmChunkSize = chunk;
+            const std::string calls = runRegions(run);
+            pool.join();
+            if (first.empty()) first = calls;
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls, first) << "chunk " << chunk << " threads " << threads;
+        }
+    }
+}
+
 TEST(RegionDriver, DebugBam)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
@@ -173,6 +196,44 @@ TEST(RegionDriver, DebugBam)
     }
     EXPECT_GE(haplotypes, 2u);
     EXPECT_EQ(reads, 37u);
+}
+
+// Outputs the run cannot make, and a given VCF without index: a message,
+// a non-zero status, and neither the VCF nor the BAM left behind.
+TEST(RegionDriver, BadInputs)
+{
+    if (!testutil::haveTool("samtools") || !testutil::haveTool("bgzip")) GTEST_SKIP() << "samtools/bgzip missing";
+    OncoRun run;
+    run.start(siteReads(run), {});
+    const std::string given = run.dir.file("given.vcf.gz");
+    testutil::writeFile(run.dir.file("given.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+                                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                                   "c1\t1001\t.\tA\tC\t.\tPASS\t.\n");
+    int st = 0;
+    testutil::run("bgzip -f " + shq(run.dir.file("given.vcf")), &st);
+    ASSERT_EQ(st, 0);
+    const std::string out = run.dir.file("run.vcf.gz"), bam = run.dir.file("hap.bam");
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"unwritable BAM folder", "--bam_output " + shq(run.dir.file("no/such/dir/hap.bam")), "hap.bam"},
+        {"given VCF without index", "--given " + shq(given) + " --bam_output " + shq(bam), "given.vcf.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = testutil::run(std::string(PEL_DRIVER_PATH) + " -r " + shq(run.dir.file("ref.fa")) +
+                                                  " -i " + shq(run.dir.file("in.bam")) +
+                                                  " --algo VUdizivodava2 --tumor_sample T1 --normal_sample N1 " +
+                                                  c.args + " " + shq(out) + " 2>&1 >/dev/null",
+                                              &st);
+        EXPECT_NE(st, 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        for (const std::string& f : {out, out + ".tbi", out + ".stats", bam, bam + ".bai"})
+            EXPECT_FALSE(std::ifstream(f).good()) << f;
+    }
 }
 
 } // namespace
