@@ -8,6 +8,7 @@
 #include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/onco/region/RegionRealign.h"
+#include "base/FatalCheck.h"
 #include "base/Timer.h"
 #include "readdata/reads/OverlapCap.h"
 #include "readdata/reads/Read.h"
@@ -191,15 +192,65 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
     const int level = road.debugLevel ? road.debugLevel(trimmed.contig, trimmed.start, trimmed.end) : 0;
     std::vector<int32_t> status;
     std::vector<double> matrix;
+    FILE* out = stderr;
+    std::vector<char> capped;
+    // One clip line; capped qualities (mates agree at 20) or the read's own.
+    auto printClip = [&](size_t r, bool withCaps) {
+        const ReadClip& c = clips[r];
+        const Read& read = *c.read;
+        const bool normal = road.normalSample >= 0 && sampleOf(read) == road.normalSample;
+        std::fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", int(r), normal ? 'N' : 'T', read.qname, c.rstart + 1,
+                     int(read.mapq), int(read.flag));
+        const int32_t len = c.qend - c.qstart;
+        std::fwrite(c.read->getBases() + c.qstart, 1, size_t(std::max(len, 0)), out);
+        capped.resize(size_t(std::max(len, 0)));
+        const char* q = withCaps ? ReadClip::getQuals(capped.data(), c) : c.read->getQuals() + c.qstart;
+        std::fputc('\t', out);
+        for (int32_t k = 0; q && k < len; ++k) std::fputc(char(q[k] + 33), out);
+        std::fputc('\n', out);
+    };
+    // The scored clips; a clip whose row opens with NaN is never scored.
+    auto printScored = [&](bool withCaps) {
+        for (size_t r = 0; r < clips.size(); ++r) {
+            if (std::isnan(matrix[r * alleles.size()])) {
+                PEL_CHECK(!(status[r] & CLIP_PASS_BASE_FILTER), "!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
+                continue;
+            }
+            printClip(r, withCaps);
+        }
+    };
+    if (vu && (level & 8)) {
+        std::fputs("c reads before phmm\n", out);
+        for (size_t r = 0; r < clips.size(); ++r)
+            if (clips[r].qend - clips[r].qstart >= 10) printClip(r, true);
+        for (const Haplotype* h : haplotypes) printHaplotypeLine(out, *h);
+    }
+    if (!vu && (level & 0x20))
+        for (size_t r = 0; r < clips.size(); ++r) printClip(r, false);
+    auto qualified = [&](size_t tasks) {
+        const unsigned long nc = static_cast<unsigned long>(clips.size()), na = alleles.size();
+        if (vu && (level & 8)) {
+            std::fputs("c reads after filtering:\n", out);
+            printScored(true);
+            const size_t scored = size_t(std::count_if(status.begin(), status.end(),
+                                                       [](int32_t s) { return s & CLIP_PASS_BASE_FILTER; }));
+            std::fprintf(out, "+%s:%u-%u R%zuxH%zu\n", trimmed.contig, trimmed.start + 1, trimmed.end, scored,
+                         alleles.size());
+        }
+        if (!vu && (level & 8)) std::fprintf(out, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.start, trimmed.end, nc, na);
+        if (!vu && (level & 0x10)) {
+            std::fputs("reads after filtering:\n", out);
+            printScored(false);
+        }
+        if ((level & 8) && tasks > 1)
+            std::fprintf(out, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmed.contig, trimmed.start,
+                         trimmed.end, nc, na, static_cast<unsigned long>(tasks));
+    };
     {
         TimerScope timing(stageTimer(road.caller, "pairhmm"));
-        const size_t tasks = scoreRegionClips(road.caller, qualificationOf(road.caller, road.minMapQual, road.normalSample),
-                                              road.phmm, road.pool, road.phmmChunkSize, (level & 8) ? -1 : 0, clips,
-                                              alleles, status, matrix);
-        if ((level & 8) && tasks > 1)
-            std::fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmed.contig, trimmed.start,
-                         trimmed.end, static_cast<unsigned long>(clips.size()),
-                         static_cast<unsigned long>(alleles.size()), static_cast<unsigned long>(tasks));
+        const ClipQualification q = qualificationOf(road.caller, road.minMapQual, road.normalSample);
+        scoreRegionClips(road.caller, q, road.phmm, road.pool, road.phmmChunkSize, (level & 8) ? -1 : 0, clips,
+                         alleles, status, matrix, level ? std::function<void(size_t)>(qualified) : nullptr);
     }
 
     std::vector<ReadClip> realigned = clips;

@@ -132,7 +132,7 @@ void prefilterReads(Caller caller, const ClipQualification& q, const std::vector
 size_t scoreRegionClips(Caller caller, const ClipQualification& q, const PairHMM* phmm, thread_coop* pool,
                         int64_t chunkSize, int debug, const std::vector<ReadClip>& clips,
                         const std::vector<Allele>& alleles, std::vector<int32_t>& status,
-                        std::vector<double>& matrix)
+                        std::vector<double>& matrix, const std::function<void(size_t)>& qualified)
 {
     const size_t nClips = clips.size(), nAlleles = alleles.size();
     status.assign(nClips, 0);
@@ -143,6 +143,7 @@ size_t scoreRegionClips(Caller caller, const ClipQualification& q, const PairHMM
     std::vector<std::vector<char>> buffers;
     buildHmmReads(clips, reads, buffers);
     const std::vector<ClipRange> ranges = pairHmmChunks(nClips, nAlleles, chunkSize, pool != nullptr);
+    if (qualified) qualified(ranges.size());
     runClipChunks(pool, ranges, [&](size_t first, size_t last) {
         computeLikelihoods(phmm, reads, alleles, matrix.data(), unsigned(first), unsigned(last), debug);
     });

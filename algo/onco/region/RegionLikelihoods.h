@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "algo/align/pairhmm/PairHMM.h"
@@ -46,12 +47,13 @@ void prefilterReads(Caller caller, const ClipQualification& q, const std::vector
 
 // Sizes status and matrix, qualifies the clips and fills the rows of the
 // qualified ones; large jobs run as tasks of about chunkSize cells on the
-// pool (null: on this thread). debug goes to the pair-HMM. Returns the
-// number of tasks.
+// pool (null: on this thread). debug goes to the pair-HMM; qualified (if
+// set) runs between qualification and scoring with the number of tasks.
+// Returns the number of tasks.
 size_t scoreRegionClips(Caller caller, const ClipQualification& q, const PairHMM* phmm, thread_coop* pool,
                         int64_t chunkSize, int debug, const std::vector<ReadClip>& clips,
                         const std::vector<Allele>& alleles, std::vector<int32_t>& status,
-                        std::vector<double>& matrix);
+                        std::vector<double>& matrix, const std::function<void(size_t)>& qualified = nullptr);
 
 // CLIP_PASS_MODEL_FILTER on every scored clip whose best haplotype is
 // within -4 x min(ceil(0.02 x length), maxErrorPerRead).

@@ -116,16 +116,28 @@ TEST(RegionDriver, GenotypingGetsTheRegion)
 TEST(RegionDriver, DiagnosticsChangeNothing)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
-    std::string plain, traced;
-    for (const char* dbgloc : {(const char*)nullptr, "*#1"}) {
+    std::string plain;
+    for (const char* dbgloc : {(const char*)nullptr, "*#1", "c1:900-1100#63"}) {
         OncoRun run;
         run.start(siteReads(run), {});
         VUdizivodava2::parseDebugLoci(dbgloc);
-        (dbgloc ? traced : plain) = runRegions(run);
+        testing::internal::CaptureStderr();
+        const std::string calls = runRegions(run);
+        const std::string trace = testing::internal::GetCapturedStderr();
         VUdizivodava2::parseDebugLoci(nullptr);
+        if (!dbgloc) {
+            plain = calls;
+            ASSERT_FALSE(plain.empty());
+            continue;
+        }
+        EXPECT_EQ(calls, plain) << dbgloc;
+        EXPECT_NE(trace.find("@c1:"), std::string::npos) << dbgloc;
+        if (std::string(dbgloc).find("#63") != std::string::npos) {
+            EXPECT_NE(trace.find("c reads before phmm\n"), std::string::npos);
+            EXPECT_NE(trace.find("c reads after filtering:\n"), std::string::npos);
+            EXPECT_NE(trace.find("\nREF\t"), std::string::npos);
+        }
     }
-    ASSERT_FALSE(plain.empty());
-    EXPECT_EQ(plain, traced);
 }
 
 TEST(RegionDriver, LikelihoodsDoNotDependOnChunksOrThreads)
