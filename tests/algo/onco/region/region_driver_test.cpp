@@ -210,6 +210,31 @@ TEST(RegionDriver, DebugBam)
     EXPECT_EQ(reads, 37u);
 }
 
+// A given SNV that no read carries: the region is active for it, the SNV is
+// spliced into the reference haplotype and genotyping sees it as an event.
+TEST(RegionDriver, GivenAlleleBecomesAHaplotype)
+{
+    if (!testutil::haveTool("samtools") || !testutil::haveTool("tabix")) GTEST_SKIP() << "samtools/tabix missing";
+    OncoRun run;
+    const std::string vcf = run.dir.file("given.vcf");
+    const char alt = run.altAt(1500);
+    testutil::writeFile(vcf, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n##contig=<ID=c2,length=3000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                             "c1\t1501\t.\t" + std::string(1, run.c1[1500]) + "\t" + std::string(1, alt) +
+                                 ",*\t.\tPASS\t.\n");
+    int st = 0;
+    testutil::run("bgzip -f " + shq(vcf) + " && tabix -p vcf " + shq(vcf + ".gz"), &st);
+    ASSERT_EQ(st, 0);
+    std::vector<SamRead> sam;
+    for (int i = 0; i < 20; ++i) sam.push_back(run.refRead("r" + std::to_string(i), 1440 + 5 * i, 80, 30));
+    run.start(sam, {"--given", vcf + ".gz"});
+    const std::string calls = runRegions(run);
+    // The spliced haplotype may come before the reference after trimming.
+    const std::string snv = ":" + std::string(1, run.c1[1500]) + ">" + std::string(1, alt) + "\n";
+    EXPECT_TRUE(calls.find(" e1500:0" + snv) != std::string::npos || calls.find(" e1500:1" + snv) != std::string::npos)
+        << calls;
+}
+
 // Outputs the run cannot make, and a given VCF without index: a message,
 // a non-zero status, and neither the VCF nor the BAM left behind.
 TEST(RegionDriver, BadInputs)
