@@ -74,16 +74,26 @@ size_t pickHaplotype(Caller caller, const double* row, size_t n, const std::vect
 bool composeAlignment(Caller caller, const Haplotype& ref, const Haplotype& hap, const ReadClip& clip,
                       int64_t& start, Cigar& cigar, bool& lengthFault)
 {
+    AlignmentScratch scratch;
+    return composeAlignment(caller, ref, hap, clip, start, cigar, lengthFault, scratch);
+}
+
+bool composeAlignment(Caller caller, const Haplotype& ref, const Haplotype& hap, const ReadClip& clip,
+                      int64_t& start, Cigar& cigar, bool& lengthFault, AlignmentScratch& scratch)
+{
     lengthFault = false;
     Read& read = *clip.read;
     const int32_t len = clip.qend - clip.qstart;
     const char* query = read.getBases() + clip.qstart;
-    Cigar sw;
+    Cigar& sw = scratch.sw;
+    sw.clear();
     SMITHWATERMAN::SWAlignmentResult result(&sw);
+    // The aligner only borrows the thread's engine.
     SMITHWATERMAN::SWPairwiseAlignment aligner(0);
     aligner.align(result, hap.bases, int32_t(hap.length), query, len, alignmentParameters(caller));
     if (result.alignmentOffset < 0) return false;
-    Cigar cigar1;
+    Cigar& cigar1 = scratch.composed;
+    cigar1.clear();
     const int32_t offset = mapCigarToReference(sw, hap.cigar, cigar1, result.alignmentOffset);
     start = int64_t(offset) + hap.loc.start;
     const bool vu = caller == Caller::VUdizivodava2;
@@ -116,6 +126,7 @@ size_t realignClips(Caller caller, const Haplotype& ref, const std::vector<Haplo
     const std::vector<int32_t> scores = haplotypeScores(haplotypes);
     size_t faults = 0;
     Cigar cigar;
+    AlignmentScratch scratch;
     for (size_t r = 0; r < clips.size(); ++r) {
         const double* row = matrix.data() + r * n;
         if (std::isnan(row[0])) continue;
@@ -124,7 +135,7 @@ size_t realignClips(Caller caller, const Haplotype& ref, const std::vector<Haplo
         int64_t start = 0;
         bool fault = false;
         cigar.clear();
-        if (!composeAlignment(caller, ref, *haplotypes[h], clip, start, cigar, fault)) {
+        if (!composeAlignment(caller, ref, *haplotypes[h], clip, start, cigar, fault, scratch)) {
             faults += fault;
             continue;
         }

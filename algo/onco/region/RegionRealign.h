@@ -40,6 +40,13 @@ size_t realignClips(Caller caller, const Haplotype& ref, const std::vector<Haplo
 // lengthFault is set when a CIGAR does not cover the clip's bases.
 bool composeAlignment(Caller caller, const Haplotype& ref, const Haplotype& hap, const ReadClip& clip,
                       int64_t& start, Cigar& cigar, bool& lengthFault);
+// The same with the intermediate CIGARs in the caller's buffers, so that a
+// region's clips reuse them.
+struct AlignmentScratch {
+    Cigar sw, composed;
+};
+bool composeAlignment(Caller caller, const Haplotype& ref, const Haplotype& hap, const ReadClip& clip,
+                      int64_t& start, Cigar& cigar, bool& lengthFault, AlignmentScratch& scratch);
 
 // The region's haplotype and read records on the debug BAM, flushing what
 // lies before the region start less 100.
