@@ -51,6 +51,9 @@ SANITIZED=(
   "test_algo:GvcfMerge*"
   # The assembly caller's activity track, windows, task queue and realignment.
   "test_algo:ActivityTrack.*:PositionWindows.*:OrderedTaskQueue.*:Devivazuzo.*"
+  # Pair-HMM chunk tasks, one of which fails while the others still write
+  # their rows; the somatic region road's given alleles, events and clips.
+  "test_algo:ClipScoring.*:GivenAlleles.*:SpliceFixture.*:EventFixture.*:RegionLikelihoods.*:RegionRealign.*:RealignFixture.*"
   # The multi-k assembler's path graph, its growth and its read selection.
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.

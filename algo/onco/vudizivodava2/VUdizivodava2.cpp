@@ -558,6 +558,9 @@ bool VUdizivodava2::readStats(const std::string& path, uint64_t& callable)
 
 void VUdizivodava2::finish()
 {
+    if (const uint64_t kept = realignLengthFaults.load())
+        logger.warn("%s: %llu read clips kept their own alignment: the alignment through their haplotype did not "
+                    "cover their bases", name.c_str(), static_cast<unsigned long long>(kept));
     // A merge writes the pieces' sum, and nothing when a piece has none:
     // a zero would pass for a real count.
     uint64_t callable = callableTotal;

@@ -5,6 +5,7 @@
 // normal samples among the read groups, the pair-HMM set-up, the diagnostic
 // loci and the VCF header with its sample columns.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/onco/region/RegionDriver.h"
 #include "algo/onco/region/SomaticRegionEngine.h"
 #include "algo/vcall/base/VariantCallAlgo.h"
 
@@ -160,6 +162,9 @@ public:
 
         // Where a region goes once found; the region driver when unset.
         std::function<void(const Locus&)> regionHook;
+        // The region road's settings; its genotyping step refuses to run
+        // until genotyping exists (tests put their own in).
+        onco::RegionRoad road;
 
         VUdizivodava2* algo;
         const Param param;
@@ -197,6 +202,11 @@ public:
         std::vector<int32_t> normalCounts, normalQuals;
         std::vector<const VCFCache::Event*> events;
         int32_t dumpAt = -1; // index of the range's first diagnostic position
+        uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
+        // Region scratch, reused from region to region.
+        std::vector<char> regionRef;
+        std::list<Read*> regionReadList;
+        std::vector<Read*> regionReads;
     };
 
     // argv[0] is the algo name.
@@ -239,6 +249,9 @@ public:
     int32_t trimIndelMargin = 75, trimSnvMargin = 20, trimIndelExtent = 75, trimMaxExtension = 100;
     bool trimFlag1 = false, trimFlag2 = false, trimFlag3 = false;
     uint64_t callableTotal = 0; // summed over the shards' results
+    // Clips whose composed alignment did not cover their bases: they keep
+    // the alignment they came with; finish warns about them.
+    std::atomic<uint64_t> realignLengthFaults{0};
 
     // The statistics file's text for a callable total.
     static std::string statsText(uint64_t callable);

@@ -8,15 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "algo/core/ReadFilterChain.h"
 #include "algo/onco/model/SomaticLikelihoodModel.h"
+#include "algo/onco/region/DiscordantReads.h"
 #include "algo/onco/vudizivodava2/VUdizivodava2.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionReads.h"
 #include "base/Error.h"
+#include "base/Logger.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFileHeader.h"
+#include "readdata/ref/FAHandle.h"
 
 namespace {
 
@@ -53,6 +57,15 @@ int bestClass(const int32_t* quals)
     return best;
 }
 
+Logger logger("VUdizivodava2");
+
+// Diagnostic output of regions on several walkers goes out one region at a time.
+std::mutex& regionDebugMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 } // namespace
 
 double VUdizivodava2::Evidence::lod() const { return (entropySum + logBeta + weightedLogOdds) * kLog10E; }
@@ -69,6 +82,44 @@ VUdizivodava2::Engine::Engine(const AlgoContext& ctx, VUdizivodava2* caller)
     if (caller->germlineReader) germlineCache = caller->germlineReader->clone();
     for (const auto& pon : caller->ponReaders) ponCaches.push_back(pon->clone());
     givenIncludeAll = param.givenIncludeAll;
+
+    road.caller = onco::Caller::VUdizivodava2;
+    onco::SomaticAssemblySettings& a = road.assembly;
+    a.caller = road.caller;
+    a.assembleMode = param.assembleMode;
+    a.resampleDepth = param.resampleDepth;
+    a.kmerSizes = param.kmerSizes;
+    a.minBaseQual = param.minBaseQualAssembly;
+    a.pruneFactor = param.pruneFactor;
+    a.pruneInitErr = param.pruneInitErr;
+    a.pruneMinLod = param.pruneMinLod;
+    a.pruneMinSeedLod = param.pruneMinSeedLod;
+    a.pruneMaxVariants = param.pruneMaxVariants;
+    a.maxMnpDistance = param.maxMnpDistance;
+    const FeatureGraphBlock& fg = param.fg;
+    a.featureGraph = FeatureGraphSettings{fg.first,          fg.minMapQual,         fg.minBaseQual,
+                                          fg.minDepth,       fg.minIndelSupport,    fg.minIndelRatio,
+                                          fg.minSnpSupport,  fg.minSnpRatio,        fg.minScaffoldSupport,
+                                          unsigned(std::max(fg.maxHaplotype, 0)), fg.flag, fg.extendSoftclip,
+                                          fg.extendSoftclipThresh};
+    road.trim = TrimParameters{caller->trimIndelMargin, caller->trimSnvMargin, caller->trimIndelExtent,
+                               caller->trimMaxExtension, caller->trimFlag1, caller->trimFlag2, caller->trimFlag3};
+    road.minBaseQual = param.minBaseQualClip;
+    road.clipFlags = param.clipFlags;
+    road.minMapQual = param.minMapQual;
+    road.normalSample = normalSample;
+    road.phmmChunkSize = param.phmmChunkSize;
+    road.maxErrorPerRead = param.maxErrorPerRead;
+    road.phmm = pairHMM;
+    road.pool = ctx.pool;
+    road.hapBam = hapBamWriter.get();
+    road.logger = &logger;
+    road.debugLevel = &VUdizivodava2::debugLevel;
+    road.debugMutex = &regionDebugMutex();
+    road.lengthFaults = &caller->realignLengthFaults;
+    road.genotype = [name = caller->name](onco::RegionCall&) {
+        throw RuntimeError(name + ": genotyping is not available yet");
+    };
 }
 
 VUdizivodava2::Engine::~Engine() = default;
@@ -84,6 +135,7 @@ void VUdizivodava2::Engine::begin()
         hapBamWriter->open(hapBamPartPath);
     }
     callableCount = 0;
+    lastProcessed[0] = lastProcessed[1] = context->shard.start;
 }
 
 Algo::Result* VUdizivodava2::Engine::done()
@@ -353,7 +405,37 @@ void VUdizivodava2::Engine::processRegion(const Locus& piece)
         regionHook(piece);
         return;
     }
-    throw RuntimeError(algo->name + ": region calling is not available yet");
+    const Shard& shard = context->shard;
+    if (!onco::regionInShard(piece, shard.start, shard.end, lastProcessed[0], lastProcessed[1])) return;
+    lastProcessed[0] = piece.start;
+    lastProcessed[1] = piece.end;
+    const char* contig = piece.contig;
+    if (debugLevelSetting() & 1)
+        std::fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", contig, int(piece.start), int(piece.end),
+                     int(piece.end - piece.start));
+
+    Locus window = onco::paddedWindow(piece, contigLength);
+    regionReadList.clear();
+    regionRef.resize(window.end - window.start);
+    const int got = window.end > window.start
+                        ? context->reference->read(contig, window.start, window.end, regionRef.data())
+                        : 0;
+    if (got <= 0) return; // no reference bases: nothing to assemble against
+    window.end = window.start + static_cast<uint32_t>(got);
+    regionRef.resize(size_t(got));
+    for (char& c : regionRef) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (filterChain) filterChain->fetch(window.start, window.end, regionReadList);
+    thinDiscordantReads(regionReadList);
+    regionReads.assign(regionReadList.begin(), regionReadList.end());
+
+    onco::GivenAlleleMap given;
+    if (givenCursor)
+        onco::collectGivenAlleles(*givenCursor, piece.start, piece.end, window.end, param.givenIncludeAll, given);
+    const int32_t depth = static_cast<int32_t>(coverageWindow.minWindowAverage(piece.start, piece.end));
+    coverageWindow.advance(piece.end);
+    onco::processRegionReads(road, piece, window, regionRef, regionReads, depth, given);
+    regionReads.clear();
+    regionReadList.clear();
 }
 
 void VUdizivodava2::Engine::dumpPileup(uint32_t lo, uint32_t hi, const std::list<Read*>& reads)

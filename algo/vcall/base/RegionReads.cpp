@@ -58,6 +58,36 @@ RealignedRead::RealignedRead(Read& original, uint32_t newStart, const Cigar& ali
     if (end == pos) end = pos + 1;
 }
 
+RealignedRead::RealignedRead(Read& read, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend,
+                             int hap)
+    : Read(read), original(&read), haplotype(hap), offset(qstart)
+{
+    int64_t shift = 0, span = 0;
+    for (uint32_t e : alignment) {
+        const uint32_t op = Cigar::getOp(e);
+        if (Cigar::getLength(e) == 0) continue;
+        const bool placed = std::any_of(ops.begin(), ops.end(), [](uint32_t x) {
+            return Cigar::getOp(x) != CigarOperator::H;
+        });
+        if (!placed && op == CigarOperator::D) {
+            shift += Cigar::getLength(e);
+            continue;
+        }
+        if (Cigar::consumesReference(op)) span += Cigar::getLength(e);
+        if (!ops.empty() && Cigar::getOp(ops.back()) == op)
+            ops.back() += e & ~0xfu;
+        else
+            ops.push_back(e);
+    }
+    cigar = ops.data();
+    n_cigar = static_cast<int32_t>(ops.size());
+    pos = static_cast<int32_t>(int64_t(newStart) + shift);
+    end = pos + static_cast<int32_t>(std::max<int64_t>(span, 1));
+    l_qseq = std::max(qend - qstart, 0);
+    bases = nullptr;
+    quals = nullptr;
+}
+
 RealignedRead::RealignedRead(bool endInsertion, Read& read, int32_t qstart, int32_t qend, uint32_t rstart,
                              uint32_t rend)
     : Read(read), original(&read), haplotype(-1), offset(qstart)

@@ -34,6 +34,10 @@ public:
     // bases inside the reference range count as aligned. With endInsertion
     // an insertion at either end becomes a soft clip.
     RealignedRead(bool endInsertion, Read& original, int32_t qstart, int32_t qend, uint32_t rstart, uint32_t rend);
+    // Only the clip's bases [qstart, qend) at newStart with the given
+    // alignment, which may hard-clip the rest of the read; deletions before
+    // its first base move the start.
+    RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap);
     const char* getBases() override;
     const char* getQuals() override;
     const char* getBI() override;

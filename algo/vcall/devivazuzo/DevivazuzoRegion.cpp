@@ -12,6 +12,7 @@
 
 #include "algo/annotator/Phaser.h"
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
+#include "algo/vcall/base/ClipScoring.h"
 #include "algo/vcall/base/RegionDebug.h"
 #include "base/FatalCheck.h"
 #include "base/LogSpace.h"
@@ -82,42 +83,16 @@ void Devivazuzo::AssemblyTask::scoreReads(const PairHMM* phmm, thread_coop* pool
         std::fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", contig, activeRegion.start, activeRegion.end,
                      nReads, nHaps);
 
-    // The pair-HMM's view of each clip, with mate-capped copies.
-    hmmReads.resize(nReads);
-    capBuffers.resize(nReads);
-    for (size_t r = 0; r < nReads; ++r) {
-        ReadClip& c = clips[r];
-        HmmRead& h = hmmReads[r];
-        h = hmmReadOf(*c.read, c.qstart, c.qend, c.rstart, c.rend);
-        if (!c.mate) continue;
-        const size_t n = static_cast<size_t>(c.queryLength());
-        std::vector<char>& buf = capBuffers[r];
-        buf.resize(3 * n);
-        h.cappedQuals = reinterpret_cast<const uint8_t*>(ReadClip::getQuals(buf.data(), c));
-        h.cappedBI = ReadClip::getBI(buf.data() + n, c);
-        h.cappedBD = ReadClip::getBD(buf.data() + 2 * n, c);
-    }
-
+    buildHmmReads(clips, hmmReads, capBuffers);
     const int hmmDebug = (flags & 8) ? -1 : 0;
-    const size_t cells = nReads * nHaps;
-    if (param->phmmChunkSize > 0 && size_t(param->phmmChunkSize) < cells && pool) {
-        const size_t chunk = (size_t(param->phmmChunkSize) + nHaps - 1) / nHaps;
-        std::vector<std::future<void>> jobs;
-        for (size_t first = 0; first < nReads; first += chunk) {
-            const unsigned a = unsigned(first), b = unsigned(std::min(nReads, first + chunk));
-            jobs.push_back(pool->async([this, phmm, a, b, hmmDebug] {
-                TimerScope timing(pairHmmTimer());
-                computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), a, b, hmmDebug);
-            }));
-        }
-        if (flags & 8)
-            std::fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", contig,
-                         activeRegion.start + 1, activeRegion.end, nReads, nHaps, jobs.size());
-        waitAll(pool, jobs);
-    } else {
+    const std::vector<ClipRange> chunks = pairHmmChunks(nReads, nHaps, param->phmmChunkSize, pool != nullptr);
+    if ((flags & 8) && chunks.size() > 1)
+        std::fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", contig, activeRegion.start + 1,
+                     activeRegion.end, nReads, nHaps, chunks.size());
+    runClipChunks(pool, chunks, [&](size_t a, size_t b) {
         TimerScope timing(pairHmmTimer());
-        computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), 0, unsigned(nReads), hmmDebug);
-    }
+        computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), unsigned(a), unsigned(b), hmmDebug);
+    });
 
     // Only annotators read the realigned reads (the records' own fields come
     // from the likelihoods): without any, the alignments would go unused.

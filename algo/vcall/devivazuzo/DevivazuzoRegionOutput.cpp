@@ -9,30 +9,9 @@
 #include <cstring>
 
 #include "algo/annotator/Phaser.h"
-#include "algo/vcall/base/HapBamWriter.h"
+#include "algo/vcall/base/HapBamRecords.h"
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
 #include "readdata/bam/BamAux.h"
-
-namespace {
-
-struct BamDeleter {
-    void operator()(bam1_t* b) const { bam_destroy(b); }
-};
-using OwnedBam = std::unique_ptr<bam1_t, BamDeleter>;
-
-OwnedBam newRecord()
-{
-    auto* b = static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t)));
-    if (!b) throw std::bad_alloc();
-    return OwnedBam(b);
-}
-
-void addText(bam1_t* b, const char tag[2], const char* text)
-{
-    bam_append_tag(b, tag, 'Z', static_cast<int>(std::strlen(text) + 1), reinterpret_cast<const uint8_t*>(text));
-}
-
-} // namespace
 
 void Devivazuzo::Engine::recordRegionDiagnostics(AssemblyTask& task, const Haplotype& ref)
 {
@@ -55,43 +34,14 @@ void Devivazuzo::Engine::recordRegionDiagnostics(AssemblyTask& task, const Haplo
 
     if (!hapBam) return;
     const int64_t flushTo = int64_t(task.region.start) - param.regionExtension;
-    hapBam->flush(static_cast<int32_t>(std::max<int64_t>(flushTo, 0)));
-    const uint32_t s = static_cast<uint32_t>(std::max(ref.loc.start, 0));
-    const uint32_t e = static_cast<uint32_t>(std::max(ref.loc.end, 0));
-    char zh[64], zr[96];
-    // Records placed before the reference haplotype would fall before the
-    // region's flush point: they are left out.
-    auto admit = [&](OwnedBam& b) { return b->pos >= int32_t(s); };
-    Read* templ = clips.front().read;
-    for (size_t l = 0; l < nHaps; ++l) {
-        HapRead read(*task.haplotypes[l], *templ);
-        OwnedBam b = newRecord();
-        read.toBam(b.get());
-        if (!admit(b)) continue;
-        std::snprintf(zh, sizeof zh, "A%u_%u_H%zu", s, e, l);
-        addText(b.get(), "ZH", zh);
-        hapBam->queue(b.release());
-    }
-    for (size_t r = 0; r < clips.size(); ++r) {
-        const ReadClip& clip = clips[r];
-        RealignedRead* realigned = r < task.realigned.size() ? static_cast<RealignedRead*>(task.realigned[r].get())
-                                                             : nullptr;
-        std::unique_ptr<RealignedRead> copy;
-        if (!realigned) {
-            copy = std::make_unique<RealignedRead>(true, *clip.read, clip.qstart, clip.qend, clip.rstart, clip.rend);
-            realigned = copy.get();
-        }
-        OwnedBam b = newRecord();
-        encodeWithReadGroup(*realigned, b.get());
-        if (!admit(b)) continue;
-        const int h = realigned->haplotype;
-        std::snprintf(zh, sizeof zh, "A%u_%u_H%d", s, e, h);
-        std::snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", s, e, h, r);
-        addText(b.get(), "ZH", zh);
-        addText(b.get(), "ZR", zr);
-        b->mapq = static_cast<uint8_t>(debugMappingQuality(lk.data() + r * nHaps, nHaps, b->mapq));
-        hapBam->queue(b.release());
-    }
+    std::vector<const Haplotype*> haps;
+    for (const auto& h : task.haplotypes) haps.push_back(h.get());
+    queueRegionRecords(
+        *hapBam, static_cast<int32_t>(std::max<int64_t>(flushTo, 0)), ref, haps, clips,
+        [&](size_t r) {
+            return r < task.realigned.size() ? static_cast<RealignedRead*>(task.realigned[r].get()) : nullptr;
+        },
+        lk.data(), nHaps, true);
 }
 
 void Devivazuzo::Engine::startPhasing(const AssemblyTask& task)

@@ -33,6 +33,18 @@ std::vector<SamRead> siteReads(const OncoRun& run)
     return sam;
 }
 
+// siteReads with 12 of the tumour reads carrying the ALT: enough for a
+// haplotype of its own.
+std::vector<SamRead> mutantReads(const OncoRun& run)
+{
+    std::vector<SamRead> sam = siteReads(run);
+    for (int i = 5; i < 12; ++i) {
+        SamRead& r = sam[size_t(i)];
+        r.seq[size_t(1000 - (r.pos - 1))] = run.altAt(1000);
+    }
+    return sam;
+}
+
 struct Outcome {
     Pieces pieces;
     uint64_t callable = 0;
@@ -126,32 +138,33 @@ TEST(SomaticRegionLoop, GivenAlleles)
     }
 }
 
-// Without a hook the first region stops the run: the region driver is not
-// there yet.
-TEST(SomaticRegionLoop, RegionDriverStandIn)
+// Until genotyping exists the first called region stops the run.
+TEST(SomaticRegionLoop, GenotypingStandIn)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     OncoRun run;
-    run.start(siteReads(run), {});
+    run.start(mutantReads(run), {});
     run.beginShard(0, 3000);
     try {
         run.engine->exec(0, 3000);
         run.engine->done();
         ADD_FAILURE() << "no region";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "VUdizivodava2: region calling is not available yet");
+        EXPECT_EQ(std::string(e.what()), "VUdizivodava2: genotyping is not available yet");
     }
     // Through the driver: a non-zero status and no output.
     const std::string out = run.dir.file("run.vcf.gz");
+    const std::string bam = run.dir.file("hap.bam");
     int st = 0;
     const std::string err = testutil::run(std::string(PEL_DRIVER_PATH) + " -r " + shq(run.dir.file("ref.fa")) + " -i " +
                                               shq(run.dir.file("in.bam")) +
-                                              " --algo VUdizivodava2 --tumor_sample T1 --normal_sample N1 " +
-                                              shq(out) + " 2>&1 >/dev/null",
+                                              " --algo VUdizivodava2 --tumor_sample T1 --normal_sample N1 --bam_output " +
+                                              shq(bam) + " " + shq(out) + " 2>&1 >/dev/null",
                                           &st);
     EXPECT_NE(st, 0);
-    EXPECT_NE(err.find("VUdizivodava2: region calling is not available yet"), std::string::npos) << err;
+    EXPECT_NE(err.find("VUdizivodava2: genotyping is not available yet"), std::string::npos) << err;
     for (const char* suffix : {"", ".tbi", ".stats"}) EXPECT_FALSE(std::ifstream(out + suffix).good()) << suffix;
+    for (const char* suffix : {"", ".bai"}) EXPECT_FALSE(std::ifstream(bam + suffix).good()) << suffix;
 }
 
 } // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+// Candidate alleles of a somatic region by position: the alleles of the
+// `given` VCF in a minimal form, and the events of the region's haplotypes
+// (see RegionLikelihoods.h), with their splicing into assembled haplotypes.
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "algo/align/sw/Cigar.h"
+
+class AssemblyResultSet;
+class Haplotype;
+class VCFCache;
+
+namespace onco {
+
+// The two assembly-based tumour-normal callers share the region road; where
+// a step differs they branch on this.
+enum class Caller { VUdizivodava2, ZIdizodivova };
+
+// One allele or event record at a position. The bases point into the
+// cached VCF line, the reference or a haplotype, all of which outlive the
+// region. An empty ALT stands for a site without a usable ALT (given) or for
+// a haplotype covering the position with an earlier event (spanning record).
+struct GivenAllele {
+    int32_t haplotypeIndex = -1;
+    const char* ref = nullptr;
+    int32_t refLen = 0;
+    const char* alt = nullptr;
+    int32_t altLen = 0;
+    uint32_t extension = 0; // kIndelExtension on insertions and deletions
+};
+constexpr uint32_t kIndelExtension = 0x80000000u;
+
+using GivenAlleleMap = std::map<uint32_t, std::vector<GivenAllele>>;
+
+// One given record at pos (0-based) with its FILTER, REF and ALT columns:
+// entries for its usable ALTs go into map when the record lies in
+// [regionStart, regionEnd) and its REF ends by windowEnd.
+void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view ref, std::string_view alt,
+                    uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd, bool includeAll,
+                    GivenAlleleMap& map);
+
+// Every cached record of the given VCF over [regionStart, regionEnd).
+void collectGivenAlleles(VCFCache& given, uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd,
+                         bool includeAll, GivenAlleleMap& map);
+
+// The CIGAR of a haplotype whose bases at haplotype offset p were REF and
+// are now ALT, from the source haplotype's CIGAR; false when the splice does
+// not fall inside one aligned operation.
+bool rebuildSplicedCigar(const Cigar& source, int32_t p, int32_t refLen, int32_t altLen, Cigar& out);
+
+// Splices the given alleles into the first five haplotypes of the set (the
+// reference first) and adds the new haplotypes; alleles that some
+// haplotype already carries are skipped. ref is the window's reference
+// haplotype.
+void spliceGivenAlleles(AssemblyResultSet& set, const Haplotype& ref, const GivenAlleleMap& given,
+                        int maxMnpDistance);
+
+} // namespace onco

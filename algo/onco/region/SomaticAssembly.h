@@ -1,0 +1,50 @@
+#pragma once
+
+// Local assembly of one somatic region: which assemblers run for the
+// region's mode and coverage, each caller's assembler settings, the given
+// alleles spliced into the haplotypes (VUdizivodava2) and the feature-graph
+// fallback.
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/assembler/assemblers/FeatureGraphAssembler.h"
+#include "algo/assembler/assemblers/RegionAssembly.h"
+#include "algo/onco/region/GivenAlleles.h"
+
+class Logger;
+struct ReadClip;
+
+namespace onco {
+
+// What a caller's options give the assembly step.
+struct SomaticAssemblySettings {
+    Caller caller = Caller::VUdizivodava2;
+    int32_t assembleMode = 1;
+    int32_t resampleDepth = 100000;
+    std::vector<int32_t> kmerSizes{10, 25};
+    int32_t minBaseQual = 10;
+    int32_t pruneFactor = 0;
+    // Adaptive pruning (VUdizivodava2; fixed and off for ZIdizodivova).
+    double pruneInitErr = 0.001;
+    double pruneMinLod = 1.0;
+    double pruneMinSeedLod = 4.0;
+    int32_t pruneMaxVariants = 100;
+    int32_t maxMnpDistance = 1;
+    FeatureGraphSettings featureGraph;
+};
+
+// The assemblers of a region: as the germline callers choose them, except
+// that only mode 4 itself falls back to the feature graph.
+AssemblerChoice somaticAssemblerChoice(int mode, int32_t depth, int32_t resampleDepth);
+
+// Fills set (reference haplotype first) from the region's clips.
+void assembleSomaticRegion(const SomaticAssemblySettings& settings, const Haplotype& ref,
+                           const std::vector<ReadClip>& clips, int32_t depth, const GivenAlleleMap& given,
+                           int debugFlags, const Logger& logger, AssemblyResultSet& set);
+
+// "haplotype after assembleReads" order: the reference, then by score
+// (to a millionth, truncated), then by length, then by bases.
+void sortForDiagnostics(std::vector<const Haplotype*>& haplotypes);
+
+} // namespace onco

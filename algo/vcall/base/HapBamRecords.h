@@ -1,0 +1,24 @@
+#pragma once
+
+// The debug BAM records of one region: its haplotypes as HAPLOTYPE reads
+// and its clips as realigned (or as aligned), tagged with the region's
+// window (ZH, and ZR per clip) and with a MAPQ from the likelihood rows.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "algo/vcall/base/HapBamWriter.h"
+#include "algo/vcall/base/RegionReads.h"
+
+// Writes what lies before flushTo, then queues the region's records. ref
+// gives the window of the tags; the first clip's read is the haplotypes'
+// template. realignedOf(r) is clip r's realigned read or null; a clip
+// without one is cut to the clip as aligned (endInsertion as in
+// RealignedRead). lk holds clips x nHaps rows. Records that would start
+// before the window are left out: they would fall behind the flush point.
+void queueRegionRecords(HapBamWriter& writer, int32_t flushTo, const Haplotype& ref,
+                        const std::vector<const Haplotype*>& haplotypes, const std::vector<ReadClip>& clips,
+                        const std::function<RealignedRead*(size_t)>& realignedOf, const double* lk, size_t nHaps,
+                        bool endInsertion);
