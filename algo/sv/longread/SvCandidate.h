@@ -55,7 +55,7 @@ struct SVCalledCandidate : SVCandidate {
     int32_t rid = -1;
 
     SVCalledCandidate() = default;
-    explicit SVCalledCandidate(const SVCandidate& c) : SVCandidate(c) {}
+    SVCalledCandidate(const SVCandidate& c) : SVCandidate(c) {}
 };
 
 enum class SvShape { Other, Insertion, Deletion };

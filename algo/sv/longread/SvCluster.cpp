@@ -172,11 +172,11 @@ void SvCluster::trace(const char* text) const
     std::fputs(text, stderr);
 }
 
-void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCandidate>& out) const
+std::vector<std::pair<size_t, size_t>> SvCluster::cutGroups(const std::deque<SvEdgeSignature>& sigs) const
 {
-    const size_t n = sigs.size();
-    if (int64_t(n) < param_.min_sv_cluster || n == 0) return;
     std::vector<std::pair<size_t, size_t>> groups;
+    const size_t n = sigs.size();
+    if (n == 0) return groups;
     const size_t minGroup = size_t(std::max(param_.min_group_size, 0));
     const int64_t gap = param_.max_group_gap;
     size_t c = 0;
@@ -191,6 +191,14 @@ void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCa
         }
     }
     groups.emplace_back(c, n);
+    return groups;
+}
+
+void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCandidate>& out) const
+{
+    const size_t n = sigs.size();
+    if (int64_t(n) < param_.min_sv_cluster || n == 0) return;
+    const std::vector<std::pair<size_t, size_t>> groups = cutGroups(sigs);
     if (debug_) std::fprintf(stderr, "SvCluster::cluster : %d groups\n", int(groups.size()));
 
     std::vector<SVCandidate> result;

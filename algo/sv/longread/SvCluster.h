@@ -46,6 +46,8 @@ public:
 
     // Clusters the whole queue and appends the candidates, group by group.
     void cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCandidate>& out) const;
+    // The groups [begin, end) of neighbouring signatures.
+    std::vector<std::pair<size_t, size_t>> cutGroups(const std::deque<SvEdgeSignature>& sigs) const;
     void cluster_fine(int group, const std::deque<SvEdgeSignature>& sigs, size_t begin, size_t end,
                       std::vector<SVCandidate>& out) const;
     // in is sorted in candidate order.
