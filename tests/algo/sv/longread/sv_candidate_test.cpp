@@ -195,6 +195,16 @@ TEST(SvSignatureFile, LoaderSkipsRejectedLinesAndSharesNames)
     EXPECT_FALSE(q[1].neg0);
     EXPECT_EQ(q[0].name.data(), q[1].name.data());
     EXPECT_EQ(names.size(), 1u);
+    // Every line rejected: an empty queue, and clustering makes nothing.
+    testutil::writeFile(dir.file("bad.txt"), "c9\t10\t+\tc1\t20\t-\t5\tS\tr1\nc1\t10\t+\tc1\t20\t-\t5\tS\n");
+    loadSignatures("DiveZadaRE", dir.file("bad.txt"), kNames, q, names);
+    EXPECT_TRUE(q.empty());
+    DiveZadaRE::Param param;
+    param.min_sv_cluster = 0;
+    std::vector<std::vector<uint64_t>> coverage(4);
+    std::deque<SVCandidate> out;
+    SvCluster(kContigs, param, coverage, 0, nullptr, 0).cluster(q, out);
+    EXPECT_TRUE(out.empty());
     try {
         loadSignatures("DiveZadaRE", dir.file("none.txt"), kNames, q, names);
         ADD_FAILURE();
