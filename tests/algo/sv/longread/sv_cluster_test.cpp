@@ -155,6 +155,16 @@ TEST(SvClusterFine, JoinsGapsOfOneReadWithinLinkLen)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].len, 300);
     EXPECT_EQ(got[1].len, 200);
+    // A gap on the next contig is no neighbour, however small its position:
+    // joined, both would take an unusable shape and be lost.
+    SvEdgeSignature other = sig(100, true, 100, false, 250, true, "");
+    other.contig0 = other.contig1 = 1;
+    got = clusterReads(f, {sig(50000, true, 50000, false, 300, true, ""), other});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].contig0, 0);
+    EXPECT_EQ(got[0].len, 300);
+    EXPECT_EQ(got[1].contig0, 1);
+    EXPECT_EQ(got[1].len, 250);
 }
 
 TEST(SvClusterFine, SegmentsLongerThanLinkLenOnly)
