@@ -100,6 +100,9 @@ public:
     void runCluster();
     // Candidates filtered, then called into the output VCF.
     void runCall();
+    // With the debug BAM open, calls into the output VCF, then writes the
+    // ".call" report.
+    void callAndReport(std::vector<SVCalledCandidate>& called);
 
     int32_t contigIndex(const char* name) const;
 

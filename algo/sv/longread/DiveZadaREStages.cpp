@@ -3,13 +3,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
+#include "algo/core/ReadCacheSource.h"
 #include "algo/sv/longread/CallStage.h"
 #include "algo/sv/longread/DiveZadaRE.h"
 #include "algo/sv/longread/SideOutput.h"
 #include "algo/sv/longread/SvCluster.h"
+#include "algo/vcall/base/HapBamWriter.h"
 #include "base/Error.h"
 #include "base/Timer.h"
+#include "readdata/reads/BamHeaderOut.h"
+#include "readdata/reads/ReadCache.h"
 
 namespace {
 
@@ -100,6 +105,28 @@ void DiveZadaRE::runCall()
     // Calling comes with its own change; stopping here, before the debug
     // BAM, the VCF or the ".call" file is opened, leaves no output behind.
     throw RuntimeError(name + ": the call stage is not available yet");
+    callAndReport(called);
+}
+
+void DiveZadaRE::callAndReport(std::vector<SVCalledCandidate>& called)
+{
+    std::unique_ptr<HapBamWriter> hapBam;
+    if (!bam_output.empty()) {
+        OutputHeaderSpec spec;
+        spec.header = readCacheOf(context)->header();
+        addProgram(spec, "pelorath-" + name, context.commandLine, "");
+        hapBam = std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
+        hapBam->open(bam_output);
+    }
+    // The calling of the candidates into the output VCF goes here.
+    if (param.stage == 2 || param.debug != 0) {
+        SideOutput out;
+        out.open(candidate + ".call", name + ": Failed to open candidate call file", false);
+        writeCallLines(out.stream(), called, contigs);
+        out.close(name);
+        out.commit();
+    }
+    if (hapBam) hapBam->close();
 }
 
 void DiveZadaRE::summary(RunSummary& s)
