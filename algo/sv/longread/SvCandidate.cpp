@@ -88,14 +88,12 @@ bool candidateLess(const SVCandidate& a, const SVCandidate& b)
 
 std::string candidateLine(const SVCandidate& c, const std::vector<Contig>& contigs)
 {
-    char buf[512];
     std::string s;
-    std::snprintf(buf, sizeof buf, "%s\t%d\t%c\t%s\t%d\t%c\t%d\t%c\t%d\t%d,%d\t%d,%d\t%d\t%d,%d\t%d,%d\t%f,%f,%f\t%d\t",
-                  contigs[size_t(c.contig0)].name, int(c.pos0), c.neg0 ? '+' : '-', contigs[size_t(c.contig1)].name,
-                  int(c.pos1), c.neg1 ? '+' : '-', c.len, c.split ? 'S' : 'R', c.support, int(c.min0), int(c.max0),
-                  int(c.min1), int(c.max1), int(c.cov_mid), int(c.cov_near0), int(c.cov_far0), int(c.cov_near1),
-                  int(c.cov_far1), c.sd_pos0, c.sd_pos1, c.sd_len, c.filter);
-    s = buf;
+    appendf(s, "%s\t%d\t%c\t%s\t%d\t%c\t%d\t%c\t%d\t%d,%d\t%d,%d\t%d\t%d,%d\t%d,%d\t%f,%f,%f\t%d\t",
+            contigs[size_t(c.contig0)].name, int(c.pos0), c.neg0 ? '+' : '-', contigs[size_t(c.contig1)].name,
+            int(c.pos1), c.neg1 ? '+' : '-', c.len, c.split ? 'S' : 'R', c.support, int(c.min0), int(c.max0),
+            int(c.min1), int(c.max1), int(c.cov_mid), int(c.cov_near0), int(c.cov_far0), int(c.cov_near1),
+            int(c.cov_far1), c.sd_pos0, c.sd_pos1, c.sd_len, c.filter);
     if (c.reads.empty()) {
         s += '.';
         return s;
@@ -105,8 +103,7 @@ std::string candidateLine(const SVCandidate& c, const std::vector<Contig>& conti
         if (!first) s += ',';
         first = false;
         putReadName(name, s);
-        std::snprintf(buf, sizeof buf, ":%d:%d:%d:%d", v[0], v[1], v[2], v[3]);
-        s += buf;
+        appendf(s, ":%d:%d:%d:%d", v[0], v[1], v[2], v[3]);
     }
     return s;
 }

@@ -11,6 +11,7 @@
 
 #include "base/Error.h"
 #include "base/FatalCheck.h"
+#include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "base/coop/thread_coop.h"
 
@@ -18,11 +19,10 @@ namespace {
 
 std::string signatureText(const SvEdgeSignature& s, const std::vector<Contig>& contigs)
 {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s\t%d\t%c\t%s\t%d\t%c\t%d\t%c\t", contigs[size_t(s.contig0)].name, s.pos0,
-                  s.neg0 ? '+' : '-', contigs[size_t(s.contig1)].name, s.pos1, s.neg1 ? '+' : '-', s.len,
-                  s.split ? 'S' : 'R');
-    return buf + std::string(s.name);
+    std::string text;
+    appendf(text, "%s\t%d\t%c\t%s\t%d\t%c\t%d\t%c\t", contigs[size_t(s.contig0)].name, s.pos0, s.neg0 ? '+' : '-',
+            contigs[size_t(s.contig1)].name, s.pos1, s.neg1 ? '+' : '-', s.len, s.split ? 'S' : 'R');
+    return text + std::string(s.name);
 }
 
 SVCandidate fromSignature(const SvEdgeSignature& s)
