@@ -6,6 +6,9 @@
   signatures_check.py cov READS.bam REF.fa.fai SIG.cov [--min_map_qual 20]
       compares every bin with samtools view -q -F 0x704 | bedtools bamtobed
       | bedtools intersect -c over bedtools makewindows -w 100
+  signatures_check.py depths READS.bam REF.fa.fai CAND.txt [--min_map_qual 20]
+      every split candidate's near, far and middle depths (fields 12-14)
+      against the bins of that count, at the cluster stage's indexes
   signatures_check.py sig READS.bam REF.fa.fai SIG [--min_sv_size 40]
                       [--max_bnd_off_dist 5000] [--min_map_qual 20]
       recomputes blocks, segments, inner and split edges with pysam and
@@ -75,13 +78,8 @@ def keep_usable(bam, lengths, out):
     return out
 
 
-def cmd_cov(a):
-    contigs = read_fai(a.fai)
-    _, _, tables = decode_cov(a.cov)
-    bad = 0
-    if len(tables) != len(contigs):
-        print("contig count %d, reference %d" % (len(tables), len(contigs)))
-        return 1
+def bedtools_bins(bam, contigs, min_map_qual):
+    """Per contig, the reads overlapping each 100-base bin, counted by bedtools."""
     with tempfile.TemporaryDirectory() as tmp:
         genome = tmp + "/genome.txt"
         with open(genome, "w") as f:
@@ -91,8 +89,8 @@ def cmd_cov(a):
                                  capture_output=True, text=True).stdout
         with open(tmp + "/w.bed", "w") as f:
             f.write(windows)
-        usable = keep_usable(a.bam, dict(contigs), tmp + "/usable.bam")
-        view = subprocess.Popen(["samtools", "view", "-b", "-q", str(a.min_map_qual), "-F", "0x704", usable],
+        usable = keep_usable(bam, dict(contigs), tmp + "/usable.bam")
+        view = subprocess.Popen(["samtools", "view", "-b", "-q", str(min_map_qual), "-F", "0x704", usable],
                                 stdout=subprocess.PIPE)
         bed = subprocess.run(["bedtools", "bamtobed", "-i", "stdin"], stdin=view.stdout, check=True,
                              capture_output=True, text=True).stdout
@@ -102,10 +100,22 @@ def cmd_cov(a):
         counted = subprocess.run(["bedtools", "intersect", "-sorted", "-g", genome, "-a", tmp + "/w.bed", "-b",
                                   tmp + "/r.bed", "-c"], check=True, capture_output=True, text=True).stdout
     index = {name: k for k, (name, _) in enumerate(contigs)}
-    expect = [[0] * len(t) for t in tables]
+    # the tool's tables have two bins more than the windows cover
+    bins = [[0] * ((length + 2 * BIN) // BIN) for _, length in contigs]
     for line in counted.splitlines():
         name, start, _, n = line.split("\t")
-        expect[index[name]][int(start) // BIN] = int(n)
+        bins[index[name]][int(start) // BIN] = int(n)
+    return bins
+
+
+def cmd_cov(a):
+    contigs = read_fai(a.fai)
+    _, _, tables = decode_cov(a.cov)
+    bad = 0
+    if len(tables) != len(contigs):
+        print("contig count %d, reference %d" % (len(tables), len(contigs)))
+        return 1
+    expect = bedtools_bins(a.bam, contigs, a.min_map_qual)
     for c, (name, _) in enumerate(contigs):
         for i, (got, want) in enumerate(zip(tables[c], expect[c])):
             if got != want:
@@ -115,6 +125,40 @@ def cmd_cov(a):
     total = sum(len(t) for t in tables)
     print("cov: %d bins, %d differ" % (total, bad))
     return 1 if bad else 0
+
+
+def cmd_depths(a):
+    """Every split candidate's near, far and middle depths against the bins
+    bedtools counts, at the indexes the cluster stage uses."""
+    contigs = read_fai(a.fai)
+    index = {name: k for k, (name, _) in enumerate(contigs)}
+    bins = bedtools_bins(a.bam, contigs, a.min_map_qual)
+    flank = 5
+    bad = checked = 0
+    for n, line in enumerate(open(a.cand), 1):
+        f = line.rstrip("\n").split("\t")
+        c0, p0, n0, c1, p1, n1, length = index[f[0]], int(f[1]), f[2] == "+", index[f[3]], int(f[4]), f[5] == "+", int(f[6])
+        if f[7] != "S":
+            continue
+        want = []
+        for c, p, neg in ((c0, p0, n0), (c1, p1, n1)):
+            v = bins[c]
+            last = len(v) - 1
+            near = ((p - 1) // BIN if p > 0 else 0) if neg else (p + BIN) // BIN
+            near = min(near, last)
+            far = (0 if near <= flank else near - flank) if neg else min(near + flank, last)
+            want.append("%d,%d" % (v[near], v[far]))
+        mid = 0
+        if c0 == c1 and n0 != n1 and length <= p1 - p0 < a.max_sv_size:
+            mid = bins[c0][min(((p0 + p1) // 2) // BIN, len(bins[c0]) - 1)]
+        got = (f[12], f[13], int(f[11]))
+        checked += 1
+        if got != (want[0], want[1], mid):
+            bad += 1
+            if bad <= 20:
+                print("line %d: %s %s %d, expected %s %s %d" % ((n,) + got + (want[0], want[1], mid)))
+    print("depths: %d split candidates, %d differ" % (checked, bad))
+    return 1 if bad or not checked else 0
 
 
 # ---- the signatures, recomputed ----
@@ -393,11 +437,17 @@ def main():
     s.add_argument("--min_map_qual", type=int, default=20)
     s.add_argument("--min_sv_size", type=int, default=40)
     s.add_argument("--max_bnd_off_dist", type=int, default=5000)
+    dp = sub.add_parser("depths")
+    dp.add_argument("bam")
+    dp.add_argument("fai")
+    dp.add_argument("cand")
+    dp.add_argument("--min_map_qual", type=int, default=20)
+    dp.add_argument("--max_sv_size", type=int, default=20000)
     r = sub.add_parser("recall")
     r.add_argument("truth")
     r.add_argument("sig")
     a = p.parse_args()
-    return {"decode": cmd_decode, "cov": cmd_cov, "sig": cmd_sig, "recall": cmd_recall}[a.cmd](a)
+    return {"decode": cmd_decode, "cov": cmd_cov, "depths": cmd_depths, "sig": cmd_sig, "recall": cmd_recall}[a.cmd](a)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Long-read SV bench.
 #
-#   bash bench/longread/sv_bench.sh collect [WORK_DIR]     (default build/lrbench)
+#   bash bench/longread/sv_bench.sh collect|cluster [WORK_DIR]     (default build/lrbench)
 #
 # collect: the collect stage (--stage 0) on the sets of make_sv_set.sh, CLR
 # and HiFi reads side by side, each run under GNU time -v: -t 8 against
@@ -10,11 +10,21 @@
 # signatures_check.py (signatures and alignments byte for byte, every
 # coverage bin, planted events with signatures) and the same bytes at twelve
 # --traverse_param values. Sets are made once and kept in WORK_DIR.
+#
+# cluster: stage 0 then stage 1 (the candidate file) on the same sets, side
+# by side in one run: stage 0 + 1 at -t 8 against sniffles --threads 8,
+# stage 1 at -t 8 against -t 1, CONTIGS=8 against CONTIGS=4 (time, peak
+# memory); the candidates scored against the truth (sv_score.py, with the
+# recall of sniffles and cuteSV beside them), every depth checked against a
+# bedtools count, the same candidate bytes at -t 1, -t 8 and the twelve
+# --traverse_param values; and the repeat stress: 20,000 signatures at one
+# locus clustered by the driver and by bench_lr_cluster (pruned against full
+# pair enumeration).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 what=${1:-}
-[ "$what" = collect ] || { echo "usage: sv_bench.sh collect [WORK_DIR]" >&2; exit 2; }
+case "$what" in collect | cluster) ;; *) echo "usage: sv_bench.sh collect|cluster [WORK_DIR]" >&2; exit 2 ;; esac
 work=${2:-$root/build/lrbench}
 driver=${DRIVER:-$root/build/driver}
 check="/usr/bin/python3 $root/bench/longread/signatures_check.py"
@@ -44,6 +54,73 @@ timed() {
 echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
 printf '%-5s %-26s %9s %10s\n' kind run wall_s peak_MiB
 status=0
+tps="1000000/1000 3000/700 7777/333 10000/1000 50000/777 123457/999 999999/1 4000000/10000 20000/2000 500000/5000
+     2000000/100 64000/64"
+if [ "$what" = cluster ]; then
+  score="/usr/bin/python3 $root/bench/longread/sv_score.py"
+  lrc=$(dirname "$driver")/bench/bench_lr_cluster
+  [ -x "$lrc" ] || lrc=$root/build/bench/bench_lr_cluster
+  for kind in clr hifi; do
+    d4=$work/${kind}4
+    d8=$work/${kind}8
+    read -r a0 m0 < <(timed "$d4/c0.log" "$driver" -t 8 -r "$d4/ref.fa" -i "$d4/reads.bam" --algo DiveZadaRE --stage 0 \
+      --signature "$d4/sig.txt" "$d4/out.vcf.gz")
+    read -r a1 m1 < <(timed "$d4/c1.log" "$driver" -t 8 -r "$d4/ref.fa" --algo DiveZadaRE --stage 1 \
+      --signature "$d4/sig.txt" --candidate "$d4/cand8.txt" "$d4/out.vcf.gz")
+    read -r b1 n1 < <(timed "$d4/c1t1.log" "$driver" -t 1 -r "$d4/ref.fa" --algo DiveZadaRE --stage 1 \
+      --signature "$d4/sig.txt" --candidate "$d4/cand1.txt" "$d4/out.vcf.gz")
+    read -r e0 o0 < <(timed "$d8/c0.log" "$driver" -t 8 -r "$d8/ref.fa" -i "$d8/reads.bam" --algo DiveZadaRE --stage 0 \
+      --signature "$d8/sig.txt" "$d8/out.vcf.gz")
+    read -r e1 o1 < <(timed "$d8/c1.log" "$driver" -t 8 -r "$d8/ref.fa" --algo DiveZadaRE --stage 1 \
+      --signature "$d8/sig.txt" --candidate "$d8/cand8.txt" "$d8/out.vcf.gz")
+    read -r ws ms < <(timed "$d4/sniffles.log" sniffles --threads 8 -i "$d4/reads.bam" --reference "$d4/ref.fa" \
+      -v "$d4/sniffles.vcf" --allow-overwrite)
+    rm -rf "$d4/cutesv_work" && mkdir -p "$d4/cutesv_work"
+    read -r wc mc < <(timed "$d4/cutesv.log" cuteSV -t 8 "$d4/reads.bam" "$d4/ref.fa" "$d4/cutesv.vcf" "$d4/cutesv_work")
+    printf '%-5s %-26s %9s %10d\n' "$kind" "stage 0 -t 8" "$a0" $((m0 / 1024))
+    printf '%-5s %-26s %9s %10d\n' "$kind" "stage 1 -t 8" "$a1" $((m1 / 1024))
+    printf '%-5s %-26s %9s %10d\n' "$kind" "stage 1 -t 1" "$b1" $((n1 / 1024))
+    printf '%-5s %-26s %9s %10d\n' "$kind" "stage 0 -t 8 CONTIGS=8" "$e0" $((o0 / 1024))
+    printf '%-5s %-26s %9s %10d\n' "$kind" "stage 1 -t 8 CONTIGS=8" "$e1" $((o1 / 1024))
+    printf '%-5s %-26s %9s %10d\n' "$kind" "sniffles --threads 8" "$ws" $((ms / 1024))
+    printf '%-5s %-26s %9s %10d\n' "$kind" "cuteSV -t 8" "$wc" $((mc / 1024))
+    awk -v a0="$a0" -v a1="$a1" -v b1="$b1" -v e0="$e0" -v e1="$e1" -v s="$ws" 'BEGIN {
+      printf("      stage 0+1 / sniffles %.2f; stage 1 -t 1 / -t 8 %.2fx; CONTIGS 8/4 (stage 0+1) %.2fx\n",
+             (a0 + a1) / s, b1 / a1, (e0 + e1) / (a0 + a1)) }'
+    cmp -s "$d4/cand8.txt" "$d4/cand1.txt" || { echo "      -t 1 and -t 8 candidates differ" >&2; status=1; }
+    "$driver" -t 8 -r "$d4/ref.fa" --algo DiveZadaRE --stage 1 --signature "$d4/sig.txt" --candidate "$d4/cand_again.txt" \
+      "$d4/out.vcf.gz" 2>/dev/null
+    cmp -s "$d4/cand8.txt" "$d4/cand_again.txt" || { echo "      a repeated run differs" >&2; status=1; }
+    $check depths "$d4/reads.bam" "$d4/ref.fa.fai" "$d4/cand8.txt" | sed 's/^/      /' || status=1
+    $score candidates "$d4/truth.vcf.gz" "$d4/cand8.txt" --vcf "sniffles=$d4/sniffles.vcf" \
+      --vcf "cuteSV=$d4/cutesv.vcf" | sed 's/^/      /' || status=1
+  done
+  d4=$work/clr4
+  same=0
+  for tp in $tps; do
+    "$driver" -t 8 --traverse_param "$tp" -r "$d4/ref.fa" -i "$d4/reads.bam" --algo DiveZadaRE --stage 0 \
+      --signature "$d4/sigtp.txt" "$d4/out.vcf.gz" 2>/dev/null
+    "$driver" -t 8 --traverse_param "$tp" -r "$d4/ref.fa" --algo DiveZadaRE --stage 1 --signature "$d4/sigtp.txt" \
+      --candidate "$d4/candtp.txt" "$d4/out.vcf.gz" 2>/dev/null
+    cmp -s "$d4/candtp.txt" "$d4/cand8.txt" || { echo "traverse_param $tp: candidates differ" >&2; same=1; }
+  done
+  [ $same = 0 ] && echo "twelve --traverse_param values: the same candidate bytes" || status=1
+  # The repeat stress: one locus, 20,000 signatures.
+  /usr/bin/python3 "$root/bench/longread/repeat_signatures.py" "$(cut -f1 "$d4/ref.fa.fai" | sed -n 1p)" \
+    "$(cut -f1 "$d4/ref.fa.fai" | sed -n 2p)" 20000 >"$d4/repeat.txt"
+  cp "$d4/sig.txt.cov" "$d4/repeat.txt.cov"
+  read -r wr mr < <(timed "$d4/repeat.log" "$driver" -t 8 -r "$d4/ref.fa" --algo DiveZadaRE --stage 1 \
+    --signature "$d4/repeat.txt" --candidate "$d4/repeat_cand.txt" "$d4/out.vcf.gz")
+  printf '%-5s %-26s %9s %10d\n' clr "repeat stress stage 1 -t 8" "$wr" $((mr / 1024))
+  awk -v w="$wr" 'BEGIN { exit !(w < 2) }' || { echo "repeat stress: not under 2 s" >&2; status=1; }
+  if [ -x "$lrc" ]; then
+    "$lrc" "$d4/ref.fa.fai" "$d4/repeat.txt" || status=1
+  else
+    echo "build bench_lr_cluster for the pruned/full comparison (ninja -C build bench_lr_cluster)" >&2
+    status=1
+  fi
+  exit $status
+fi
 for kind in clr hifi; do
   d4=$work/${kind}4
   d8=$work/${kind}8
@@ -76,8 +153,7 @@ done
 # The same bytes at any window and shard size.
 d4=$work/clr4
 same=0
-for tp in 1000000/1000 3000/700 7777/333 10000/1000 50000/777 123457/999 999999/1 4000000/10000 \
-          20000/2000 500000/5000 2000000/100 64000/64; do
+for tp in $tps; do
   "$driver" -t 8 --traverse_param "$tp" -r "$d4/ref.fa" -i "$d4/reads.bam" --algo DiveZadaRE --stage 0 \
     --signature "$d4/sigtp.txt" "$d4/out.vcf.gz" 2>/dev/null
   for e in "" .align .cov; do

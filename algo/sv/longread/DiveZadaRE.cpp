@@ -10,11 +10,11 @@
 #include <getopt.h>
 
 #include "algo/core/OptionSet.h"
+#include "algo/sv/longread/SideOutput.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "base/Version.h"
 #include "readdata/filters/ReadFlagMask.h"
-#include "readdata/io/OutputStream.h"
 #include "readdata/ref/FAHandle.h"
 
 namespace {
@@ -58,18 +58,6 @@ enum Stage : int32_t {
     kStageCall = 2,
     kStageTraining = 98,
     kStageTrainingTables = 99,
-};
-
-// One output stream of the side files, removed unless committed.
-struct SideOutput {
-    AtomicOutput file;
-    FILE* stream = nullptr;
-    std::string path;
-
-    ~SideOutput()
-    {
-        if (stream) std::fclose(stream);
-    }
 };
 
 } // namespace
@@ -124,12 +112,9 @@ DiveZadaRE::DiveZadaRE(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     for (size_t c = 0; c < contigs.size(); ++c)
         coverage.bins[c].assign(coverageBinCount(contigs[c].length, param.cov_bin_size), 0);
 
-    // Stages still to come stop here, before any output is opened; the
-    // cluster stage checks its coverage input first.
-    if (stage == kStageCluster) {
-        loadCoverage(signature + ".cov");
-        fail(": the cluster stage is not available yet");
-    }
+    // Checked before any output is opened or any work is done.
+    if (stage == kStageCluster) loadCoverage(signature + ".cov");
+    // Stages still to come stop here, before any output is opened.
     if (stage == kStageTrainingTables) fail(": the training-table stage is not available yet");
     if (stage == kStageTraining) fail(": the training stage is not available yet");
 }
@@ -235,6 +220,12 @@ void DiveZadaRE::init()
 {
     Algo::init();
     if (context.mode == kModeHelp) return;
+    const bool clusterSaves = param.stage == kStageCluster || (param.stage == kStageAll && param.debug != 0);
+    if (clusterSaves && !candidate.empty()) {
+        // Opened now, so that an unwritable path stops the run before clustering.
+        candidateOut_ = std::make_unique<SideOutput>();
+        candidateOut_->open(candidate, name + ": Failed to create candidate file " + candidate, false);
+    }
     const bool collects = param.stage == kStageCollect || (param.stage == kStageAll && param.debug != 0);
     if (!collects) return;
     if (signature.empty()) {
@@ -245,15 +236,9 @@ void DiveZadaRE::init()
     // Opened before the traversal, so that an unwritable path stops the run
     // before any work is done.
     sideFiles_ = std::make_unique<DiveZadaRESideFiles>();
-    auto open = [&](SideOutput& out, const std::string& path, const std::string& failure) {
-        int err = 0;
-        out.path = path;
-        out.stream = openOutputStream(out.file, path, "w", err);
-        if (!out.stream) throw InvalidArgument(name + failure);
-    };
-    open(sideFiles_->sig, signature, ": can't open signature file ");
-    open(sideFiles_->align, signature + ".align", ": can't open signature align file ");
-    open(sideFiles_->cov, signature + ".cov", ": can't open coverage file " + signature + ".cov");
+    sideFiles_->sig.open(signature, name + ": can't open signature file ");
+    sideFiles_->align.open(signature + ".align", name + ": can't open signature align file ");
+    sideFiles_->cov.open(signature + ".cov", name + ": can't open coverage file " + signature + ".cov");
 }
 
 Algo::Engine* DiveZadaRE::newEngine(const AlgoContext& ctx)
@@ -303,20 +288,11 @@ void DiveZadaRE::collect()
 void DiveZadaRE::saveSideFiles()
 {
     std::unique_ptr<DiveZadaRESideFiles> files = std::move(sideFiles_);
-    writeSignatureLines(files->sig.stream, signatureQueue, contigs);
-    writeAlignmentLines(files->align.stream, readQueue);
-    writeCoverageBytes(files->cov.stream, coverage);
-    for (SideOutput* out : {&files->sig, &files->align, &files->cov}) {
-        errno = 0;
-        const bool failed = std::fflush(out->stream) != 0 || std::ferror(out->stream) != 0;
-        const int err = errno;
-        const int closed = std::fclose(out->stream);
-        out->stream = nullptr;
-        if (failed || closed != 0)
-            throw RuntimeError(name + ": failed to write " + out->path + ": " +
-                               std::strerror(err ? err : errno ? errno : EIO));
-    }
-    for (SideOutput* out : {&files->sig, &files->align, &files->cov}) out->file.commit();
+    writeSignatureLines(files->sig.stream(), signatureQueue, contigs);
+    writeAlignmentLines(files->align.stream(), readQueue);
+    writeCoverageBytes(files->cov.stream(), coverage);
+    for (SideOutput* out : {&files->sig, &files->align, &files->cov}) out->close(name);
+    for (SideOutput* out : {&files->sig, &files->align, &files->cov}) out->commit();
 }
 
 void DiveZadaRE::loadCoverage(const std::string& path)
@@ -332,4 +308,6 @@ void DiveZadaRE::finish()
         std::fprintf(stderr, "Parsed reads %d, avg_read_len %d\n", int(coverage.parsedReads),
                      int(coverage.avgReadLen));
     }
+    if (stage == kStageAll || stage == kStageCluster) runCluster();
+    if (stage == kStageAll || stage == kStageCall) runCall();
 }

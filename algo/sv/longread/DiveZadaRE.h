@@ -16,9 +16,11 @@
 #include "algo/core/Algo.h"
 #include "algo/sv/longread/SideFiles.h"
 #include "algo/sv/longread/Signatures.h"
+#include "algo/sv/longread/SvCandidate.h"
 #include "readdata/vcf/VCFHeader.h"
 
 struct DiveZadaRESideFiles;
+class SideOutput;
 
 class Read;
 
@@ -83,6 +85,7 @@ public:
     void finish() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
+    void summary(RunSummary& s) override;
 
     // Groups the read queue by name into the signature queue (sorted), and
     // empties the read queue.
@@ -92,6 +95,14 @@ public:
     void saveSideFiles();
     // Replaces the average, the count and the bins by a coverage file's.
     void loadCoverage(const std::string& path);
+    // Signatures to candidates (with the high-level ones), sorted; saved
+    // to `candidate` in stage 1 (and stage -1 with debug).
+    void runCluster();
+    // Candidates filtered, then called into the output VCF.
+    void runCall();
+    // With the debug BAM open, calls into the output VCF, then writes the
+    // ".call" report.
+    void callAndReport(std::vector<SVCalledCandidate>& called);
 
     int32_t contigIndex(const char* name) const;
 
@@ -107,6 +118,7 @@ public:
     std::deque<ReadAlignment> readQueue;
     std::deque<SvEdgeSignature> signatureQueue;
     std::deque<std::string> readNames;      // the storage of the signatures' names
+    std::deque<SVCandidate> candidateQueue;
     VCFHeader header;                       // the lines this algo adds to its VCF
 
 private:
@@ -114,6 +126,10 @@ private:
     void addCommandLineHeader(int argc, char** argv);
 
     std::unique_ptr<DiveZadaRESideFiles> sideFiles_; // open from init to the end of collect
+    std::unique_ptr<SideOutput> candidateOut_;        // open from init to the end of clustering
+    // Run summary: candidates each call-stage filter rule removed, and
+    // segments the far-end contig-name rule kept from becoming high-level candidates.
+    std::vector<std::pair<std::string, uint64_t>> removed_;
 };
 
 // The engine of one walker: cuts the reads of a shard into blocks and

@@ -68,7 +68,9 @@ bool parseEdgeFields(const std::map<std::string, int>& nameMap, const std::vecto
         out = it->second;
         return true;
     };
-    auto number = [&](const char* text, const char* what, int32_t& out) {
+    // Positions are written "%d" whatever their type, so they read back as
+    // 32-bit signed numbers.
+    auto number = [&](const char* text, const char* what, auto& out) {
         if (parseIntStrict(text, INT32_MIN, INT32_MAX, out)) return true;
         std::fprintf(stderr, "Failed to parse %s %s for candidate %d\n", what, text, lineNo);
         return false;

@@ -106,14 +106,14 @@ TEST_F(DiveZadaREOptions, CommandLineTable)
         EXPECT_EQ(constructError(full(), args), c.message);
     }
 
-    // The cluster stage checks its coverage input, then stops.
+    // The cluster stage checks its coverage input at construction.
     CoverageData data;
     data.bins = {std::vector<uint64_t>(coverageBinCount(10, 100)), std::vector<uint64_t>(coverageBinCount(4, 100))};
     FILE* f = std::fopen(cov.c_str(), "wb");
     writeCoverageBytes(f, data);
     std::fclose(f);
     EXPECT_EQ(constructError(full(), {"DiveZadaRE", "--stage", "1", "--signature", sig, "--candidate", "c", "out"}),
-              "DiveZadaRE: the cluster stage is not available yet");
+              "");
     data.bins.pop_back();
     f = std::fopen(cov.c_str(), "wb");
     writeCoverageBytes(f, data);

@@ -116,6 +116,37 @@ TEST_F(DiveZadaRERun, SameBytesAtAnyThreadCountAndWindow)
     }
 }
 
+TEST_F(DiveZadaRERun, ClusterStageSameCandidatesEveryRun)
+{
+    ASSERT_EQ(run("-t 2", "--stage 0 --signature c.txt out.vcf").status, 0);
+    const Shell one = run("-t 1", "--stage 1 --signature c.txt --candidate c1.txt out.vcf", false);
+    ASSERT_EQ(one.status, 0) << one.out;
+    for (const char* line : {"Loading signatures ...\n", " Cluster 611 signatures , peakmem = ", "Recovered sv : ",
+                             "Candidates 166, nPass ", "Save candidates ...\n"})
+        EXPECT_NE(one.out.find(line), std::string::npos) << line << one.out;
+    EXPECT_FALSE(fs::exists(file("out.vcf")));
+    const std::string want = testutil::readFile(file("c1.txt"));
+    ASSERT_FALSE(want.empty());
+    // The 500-base deletion of the fixture supports a candidate.
+    EXPECT_NE(want.find("del500:3000:3500:0:500"), std::string::npos) << want;
+    for (const char* t : {"1", "8"}) {
+        for (const char* tp : {"1000000/1000", "7777/333", "150/50"}) {
+            SCOPED_TRACE(std::string(tp) + " -t " + t);
+            ASSERT_EQ(run(std::string("-t ") + t + " --traverse_param " + tp, "--stage 0 --signature c2.txt out.vcf")
+                          .status,
+                      0);
+            const Shell r = run(std::string("-t ") + t, "--stage 1 --signature c2.txt --candidate c2c.txt out.vcf", false);
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(testutil::readFile(file("c2c.txt")), want);
+        }
+    }
+    if (sh("/usr/bin/python3 -c 'import pysam' && command -v bedtools").status != 0)
+        GTEST_SKIP() << "pysam or bedtools is missing";
+    const std::string check = "/usr/bin/python3 " + q(kSource + "/bench/longread/signatures_check.py");
+    const Shell d = sh("cd " + q(dir_->path()) + " && " + check + " depths reads.bam ref.fa.fai c1.txt 2>&1");
+    EXPECT_EQ(d.status, 0) << d.out;
+}
+
 TEST_F(DiveZadaRERun, BadInputsLeaveNothing)
 {
     // An existing side file stays as it was when a run fails.
@@ -124,6 +155,7 @@ TEST_F(DiveZadaRERun, BadInputsLeaveNothing)
     const std::string cov = testutil::readFile(file("cov_src.txt.cov"));
     testutil::writeFile(file("short.txt.cov"), cov.substr(0, cov.size() - 3));
     testutil::writeFile(file("other.txt.cov"), cov.substr(0, 8) + std::string("\x01\0\0\0", 4) + cov.substr(12));
+    testutil::writeFile(file("nosig.txt.cov"), cov);
     const std::set<std::string> before = listing();
 
     const std::string s0 = "--stage 0 --signature old.txt ";
@@ -145,7 +177,12 @@ TEST_F(DiveZadaRERun, BadInputsLeaveNothing)
         {"", "--stage 0 --signature nodir/sig.txt out.vcf", true, "DiveZadaRE: can't open signature file "},
         {"", s1 + "short.txt out.vcf", false, "DiveZadaRE: coverage file short.txt.cov is truncated"},
         {"", s1 + "other.txt out.vcf", false, "DiveZadaRE: coverage file other.txt.cov does not match the reference"},
-        {"", s1 + "cov_src.txt out.vcf", false, "DiveZadaRE: the cluster stage is not available yet"},
+        {"", "--stage 1 --candidate cand.txt out.vcf", false, "DiveZadaRE: missing signature file"},
+        {"", "--stage 1 --signature cov_src.txt out.vcf", false, "DiveZadaRE: missing candidate file"},
+        {"", "--stage 1 --candidate old.txt --signature nosig.txt out.vcf", false,
+         "DiveZadaRE: can't open signature align file "},
+        {"", "--stage 1 --candidate nodir/c.txt --signature cov_src.txt out.vcf", false,
+         "DiveZadaRE: Failed to create candidate file nodir/c.txt"},
         {"", "--stage 2 --candidate cand.txt --model m out.vcf", true, "DiveZadaRE: model files are not available yet"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,135 @@
+// The cluster and call stages of DiveZadaRE, run in finish on the main
+// thread; clustering spreads its groups over the shared pool.
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "algo/core/ReadCacheSource.h"
+#include "algo/sv/longread/CallStage.h"
+#include "algo/sv/longread/DiveZadaRE.h"
+#include "algo/sv/longread/SideOutput.h"
+#include "algo/sv/longread/SvCluster.h"
+#include "algo/vcall/base/HapBamWriter.h"
+#include "base/Error.h"
+#include "base/Timer.h"
+#include "readdata/reads/BamHeaderOut.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+void logPeak()
+{
+    std::fprintf(stderr, " , peakmem = %d\n", int(maxRSS() >> 20));
+}
+
+} // namespace
+
+void DiveZadaRE::runCluster()
+{
+    if (param.stage == 1) {
+        std::fputs("Loading signatures ...\n", stderr);
+        loadSignatures(name, signature, contigByName, signatureQueue, readNames);
+        // Read and checked at start-up, before any output was opened.
+        std::fputs("Loading coverage ...\n", stderr);
+    }
+    std::fprintf(stderr, " Cluster %d signatures", int(signatureQueue.size()));
+    logPeak();
+    SvCluster cluster(contigs, param, coverage.bins, coverage.avgReadLen, context.pool, param.debug);
+    cluster.cluster(signatureQueue, candidateQueue);
+    std::fprintf(stderr, "After cluster, candidates count : %d ", int(candidateQueue.size()));
+    logPeak();
+    cluster.generate_sv(candidateQueue);
+    removed_.emplace_back("high-level candidates skipped for a far-end contig name over 2 characters",
+                          cluster.skippedByContigName);
+    std::fprintf(stderr, "After generate high-level candiates from Bnds, candidates count : %d  ",
+                 int(candidateQueue.size()));
+    logPeak();
+    std::stable_sort(candidateQueue.begin(), candidateQueue.end(), candidateLess);
+
+    int total = 0, pass = 0, bnd = 0, ins = 0, del = 0;
+    for (const SVCandidate& c : candidateQueue) {
+        if (!c.split) continue;
+        ++total;
+        if (c.filter != 0) continue;
+        ++pass;
+        const int64_t span = int32_t(c.pos1 - c.pos0);
+        if (c.contig0 != c.contig1 || c.neg0 == c.neg1)
+            ++bnd;
+        else if (c.len > span)
+            ++ins;
+        else if (span < param.max_sv_size)
+            ++del;
+        else
+            ++bnd;
+    }
+    std::fprintf(stderr, "Candidates %d, nPass %d (Bnd %d, Ins %d, Del %d)\n", total, pass, bnd, ins, del);
+
+    if (candidateOut_) {
+        std::fputs("Save candidates ...\n", stderr);
+        std::unique_ptr<SideOutput> out = std::move(candidateOut_);
+        for (const SVCandidate& c : candidateQueue) {
+            printCandidate(c, out->stream(), contigs);
+            std::fputc('\n', out->stream());
+        }
+        out->close(name);
+        out->commit();
+    } else if (param.stage == -1 && param.debug != 0) {
+        std::fprintf(stderr, "%s: no candidate file name; the candidates are not saved\n", name.c_str());
+    }
+}
+
+void DiveZadaRE::runCall()
+{
+    if (param.stage == 2) {
+        std::fputs("Loading candidate ... ", stderr);
+        loadCandidates(name, candidate, contigByName, candidateQueue);
+        std::fprintf(stderr, " %d candidates\n", int(candidateQueue.size()));
+    }
+    std::fputs("Filtering candidates ... ", stderr);
+    if (!hasShortContigName(contigs))
+        std::fprintf(stderr, "%s: no contig name of at most 5 characters: the call stage keeps no candidate\n",
+                     name.c_str());
+    CallFilterCounts counts;
+    filterCallCandidates(candidateQueue, contigs, param, counts);
+    std::fprintf(stderr, " %d candidates\n", int(candidateQueue.size()));
+    removed_.emplace_back("call-stage candidates removed: not split", counts.notSplit);
+    removed_.emplace_back("call-stage candidates removed: filter bits set", counts.filtered);
+    removed_.emplace_back("call-stage candidates removed: ends on two contigs or one orientation", counts.notIntra);
+    removed_.emplace_back("call-stage candidates removed: contig name over 5 characters", counts.contigName);
+    removed_.emplace_back("call-stage candidates removed: size", counts.size);
+
+    std::vector<SVCalledCandidate> called;
+    called.reserve(candidateQueue.size());
+    for (const SVCandidate& c : candidateQueue) called.emplace_back(c);
+    // Calling comes with its own change; stopping here, before the debug
+    // BAM, the VCF or the ".call" file is opened, leaves no output behind.
+    throw RuntimeError(name + ": the call stage is not available yet");
+    callAndReport(called);
+}
+
+void DiveZadaRE::callAndReport(std::vector<SVCalledCandidate>& called)
+{
+    std::unique_ptr<HapBamWriter> hapBam;
+    if (!bam_output.empty()) {
+        OutputHeaderSpec spec;
+        spec.header = readCacheOf(context)->header();
+        addProgram(spec, "pelorath-" + name, context.commandLine, "");
+        hapBam = std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
+        hapBam->open(bam_output);
+    }
+    // The calling of the candidates into the output VCF goes here.
+    if (param.stage == 2 || param.debug != 0) {
+        SideOutput out;
+        out.open(candidate + ".call", name + ": Failed to open candidate call file", false);
+        writeCallLines(out.stream(), called, contigs);
+        out.close(name);
+        out.commit();
+    }
+    if (hapBam) hapBam->close();
+}
+
+void DiveZadaRE::summary(RunSummary& s)
+{
+    for (const auto& [what, n] : removed_) s[what].push_back(std::to_string(n));
+}

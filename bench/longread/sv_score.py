@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""Scores long-read SV candidates and calls against the planted truth of
+make_sv_set.sh.
+
+  sv_score.py candidates TRUTH.vcf.gz CAND.txt [--vcf NAME=CALLS.vcf ...]
+      per class: planted SVs; those covered by a passing split candidate
+      whose breakend range, widened by 500 bases, holds the SV; interspersed
+      copies covered by an insertion candidate (high-level or not);
+      candidates matched one to one (below) among the passing and among the
+      filtered ones; and the recall of each VCF beside them. Then the misses
+      by class and cause.
+  sv_score.py vcf TRUTH.vcf.gz CALLS.vcf
+      recall, precision and F1 of the PASS calls of a VCF, by class.
+
+Matching (shared by the later stages): same kind, DUP counted as INS;
+positions within 500 bases (500 plus the length for a tandem duplication);
+sizes within 30%; one to one, nearest first.
+
+Exit status 1 when a goal of the cluster stage is missed (candidates:
+covered at least 98% overall and 95% per class, copies 90%).
+"""
+import argparse
+import gzip
+import sys
+
+WIDEN = 500
+POS_TOL = 500
+SIZE_TOL = 0.3
+MAX_SV = 20000
+
+
+class SV:
+    __slots__ = ("contig", "start", "end", "kind", "size", "cls", "extra")
+
+    def __init__(self, contig, start, end, kind, size, cls="", extra=None):
+        self.contig, self.start, self.end, self.kind, self.size, self.cls, self.extra = (
+            contig, start, end, kind, size, cls, extra)
+
+
+def info_of(text):
+    out = {}
+    for item in text.split(";"):
+        k, _, v = item.partition("=")
+        out[k] = v
+    return out
+
+
+def read_vcf(path, pass_only):
+    opener = gzip.open if path.endswith(".gz") else open
+    svs = []
+    with opener(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.rstrip("\n").split("\t")
+            if pass_only and c[6] not in ("PASS", "."):
+                continue
+            info = info_of(c[7])
+            kind = info.get("SVTYPE", "")
+            if kind == "DUP":
+                kind = "INS"
+            if kind not in ("INS", "DEL"):
+                continue
+            pos = int(c[1])
+            try:
+                size = abs(int(info.get("SVLEN", "0").split(",")[0]))
+            except ValueError:
+                size = 0
+            if size == 0:
+                size = abs(len(c[4]) - len(c[3])) if not c[4].startswith("<") else 0
+            end = int(info["END"]) if "END" in info and kind == "DEL" else pos + (size if kind == "DEL" else 0)
+            svs.append(SV(c[0], pos, end, kind, size, info.get("CLASS", info.get("SVTYPE", ""))))
+    return svs
+
+
+def read_candidates(path):
+    cands = []
+    for line in open(path):
+        f = line.rstrip("\n").split("\t")
+        c0, p0, n0, c1, p1, n1, length, split = f[0], int(f[1]), f[2] == "+", f[3], int(f[4]), f[5] == "+", int(
+            f[6]), f[7] == "S"
+        lo0, hi0 = (int(x) for x in f[9].split(","))
+        lo1, hi1 = (int(x) for x in f[10].split(","))
+        filt = int(f[15])
+        if not split:
+            continue
+        span = p1 - p0
+        if c0 != c1 or n0 == n1:
+            kind, size = "BND", 0
+        elif length > span:
+            kind, size = "INS", length - span
+        elif span < MAX_SV:
+            kind, size = "DEL", span - length
+        else:
+            kind, size = "BND", 0
+        start, end = (p0, p0) if kind == "INS" else (p0, p1)
+        lo, hi = min(lo0, lo1, p0, p1), max(hi0, hi1, p0, p1)
+        cands.append(SV(c0, start, end, kind, size, "", (filt, lo, hi, c1)))
+    return cands
+
+
+def near(t, c):
+    if t.contig != c.contig or t.kind != c.kind:
+        return None
+    tol = POS_TOL + (t.size if t.cls == "DUP" else 0)
+    d = abs(t.start - c.start)
+    if t.kind == "DEL":
+        d = max(d, abs(t.end - c.end))
+    if d > tol:
+        return None
+    if t.size and abs(c.size - t.size) > SIZE_TOL * t.size:
+        return None
+    return d
+
+
+def match(truth, calls):
+    """One to one, nearest first: truth index -> call index."""
+    by_contig = {}
+    for j, c in enumerate(calls):
+        by_contig.setdefault(c.contig, []).append(j)
+    pairs = []
+    for i, t in enumerate(truth):
+        for j in by_contig.get(t.contig, ()):
+            d = near(t, calls[j])
+            if d is not None:
+                pairs.append((d, i, j))
+    pairs.sort()
+    got, used = {}, set()
+    for d, i, j in pairs:
+        if i in got or j in used:
+            continue
+        got[i] = j
+        used.add(j)
+    return got
+
+
+def covered(t, c):
+    filt, lo, hi, c1 = c.extra
+    return c.contig == t.contig and c1 == t.contig and lo - WIDEN <= t.start and t.end <= hi + WIDEN
+
+
+def cmd_candidates(a):
+    truth = read_vcf(a.truth, False)
+    cands = read_candidates(a.cand)
+    passing = [c for c in cands if c.extra[0] == 0]
+    filtered = [c for c in cands if c.extra[0] != 0]
+    m_pass = match(truth, passing)
+    m_filt = match(truth, filtered)
+    others = [(name, match(truth, read_vcf(path, True))) for name, path in (v.split("=", 1) for v in a.vcf)]
+    by_contig = {}
+    for c in cands:
+        by_contig.setdefault(c.contig, []).append(c)
+
+    classes = sorted({t.cls for t in truth})
+    rows = {k: {"n": 0, "cov": 0, "ins": 0, "mp": 0, "mf": 0, "o": [0] * len(others)} for k in classes + ["all"]}
+    misses = {}
+    for i, t in enumerate(truth):
+        here = by_contig.get(t.contig, [])
+        cov = any(c.extra[0] == 0 and covered(t, c) for c in here)
+        ins = any(c.kind == "INS" and covered(t, c) for c in here)
+        for k in (t.cls, "all"):
+            r = rows[k]
+            r["n"] += 1
+            r["cov"] += cov
+            r["ins"] += ins
+            r["mp"] += i in m_pass
+            r["mf"] += i not in m_pass and i in m_filt
+            for o, (_, m) in enumerate(others):
+                r["o"][o] += i in m
+        if not cov:
+            if any(covered(t, c) for c in here):
+                bits = min(c.extra[0] for c in here if covered(t, c))
+                cause = "only filtered candidates (bits %d)" % bits
+            elif any(abs(c.start - t.start) < 5000 for c in here):
+                cause = "candidates nearby, none whose range holds it"
+            else:
+                cause = "no candidate within 5 kb"
+            misses.setdefault((t.cls, cause), []).append(t)
+
+    head = "%-7s %5s %8s %9s %8s %8s" % ("class", "n", "covered", "copy-ins", "m.pass", "m.filt")
+    for name, _ in others:
+        head += " %9s" % name[:9]
+    print(head)
+    ok = True
+    for k in classes + ["all"]:
+        r = rows[k]
+        n = max(r["n"], 1)
+        line = "%-7s %5d %7.1f%% %9s %7.1f%% %7.1f%%" % (k, r["n"], 100.0 * r["cov"] / n,
+                                                       ("%.1f%%" % (100.0 * r["ins"] / n)) if k == "COPY" else "-",
+                                                       100.0 * r["mp"] / n, 100.0 * r["mf"] / n)
+        for o in r["o"]:
+            line += " %8.1f%%" % (100.0 * o / n)
+        print(line)
+        goal = 0.98 if k == "all" else 0.95
+        if r["cov"] < goal * r["n"]:
+            ok = False
+        if k == "COPY" and r["ins"] < 0.9 * r["n"]:
+            ok = False
+    print("candidates: %d split, %d passing, %d filtered" % (len(cands), len(passing), len(filtered)))
+    for (cls, cause), ts in sorted(misses.items()):
+        print("miss %-7s %-50s %d  e.g. %s" % (cls, cause, len(ts),
+                                              ", ".join("%s:%d(%d)" % (t.contig, t.start, t.size) for t in ts[:3])))
+    return 0 if ok else 1
+
+
+def cmd_vcf(a):
+    truth = read_vcf(a.truth, False)
+    calls = read_vcf(a.calls, True)
+    m = match(truth, calls)
+    classes = sorted({t.cls for t in truth})
+    print("%-7s %5s %8s" % ("class", "n", "recall"))
+    for k in classes + ["all"]:
+        idx = [i for i, t in enumerate(truth) if k in ("all", t.cls)]
+        print("%-7s %5d %7.1f%%" % (k, len(idx), 100.0 * sum(i in m for i in idx) / max(len(idx), 1)))
+    tp = len(m)
+    prec = tp / max(len(calls), 1)
+    rec = tp / max(len(truth), 1)
+    print("calls %d, matched %d, precision %.3f, recall %.3f, F1 %.3f" %
+          (len(calls), tp, prec, rec, 2 * prec * rec / max(prec + rec, 1e-9)))
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    c = sub.add_parser("candidates")
+    c.add_argument("truth")
+    c.add_argument("cand")
+    c.add_argument("--vcf", action="append", default=[], help="NAME=CALLS.vcf, scored beside the candidates")
+    v = sub.add_parser("vcf")
+    v.add_argument("truth")
+    v.add_argument("calls")
+    a = p.parse_args()
+    return {"candidates": cmd_candidates, "vcf": cmd_vcf}[a.cmd](a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
