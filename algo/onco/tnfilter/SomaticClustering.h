@@ -127,6 +127,7 @@ public:
     bool learned() const { return learned_; }
     const std::vector<std::string>& contigs() const { return contigs_; }
     size_t dataCount() const;
+    const std::map<std::string, std::map<uint32_t, std::vector<SomaticDatum>>>& data() const { return data_; }
     const Times& times() const { return times_; }
 
 private:
