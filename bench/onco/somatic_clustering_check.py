@@ -67,9 +67,27 @@ def log_prior(m, length):
     return v - LN3 if length == 0 else v
 
 
+def bb_logpmf(k, n, a, b):
+    """ln BetaBinomial(k; n, a, b) for integer counts, exactly summed.
+
+    B(k + a, n - k + b) / B(a, b) is a ratio of rising products, summed
+    here as logs with fsum. scipy's betabinom goes through betaln, whose
+    lgamma differences lose about 1e-11 when the shapes run to thousands
+    (the binomial clusters), more than the tolerance of this check; it is
+    kept as a cross-check at 1e-9.
+    """
+    terms = [math.log(a + i) for i in range(k)] + [math.log(b + j) for j in range(n - k)]
+    terms += [-math.log(a + b + l) for l in range(n)]
+    terms += [math.lgamma(n + 1), -math.lgamma(k + 1), -math.lgamma(n - k + 1)]
+    v = math.fsum(terms)
+    ref = betabinom.logpmf(k, n, a, b)
+    assert abs(v - ref) <= 1e-9 * max(1.0, abs(v)), (k, n, a, b, v, ref)
+    return v
+
+
 def weighted_lls(m, k, n):
     """ln(weight_c * BetaBinomial(k; n, alpha_c, beta_c)) per cluster."""
-    return np.array([c["logw"] + betabinom.logpmf(k, n, c["alpha"], c["beta"]) for c in m["clusters"]])
+    return np.array([c["logw"] + bb_logpmf(k, n, c["alpha"], c["beta"]) for c in m["clusters"]])
 
 
 def responsibilities(m, k, n):
@@ -89,7 +107,7 @@ def two_state(log_a, p):
 
 def error_probability(m, k, n, tlod, length):
     # Each cluster's evidence against a flat allele fraction, plus the TLOD.
-    lr = [betabinom.logpmf(k, n, c["alpha"], c["beta"]) - betabinom.logpmf(k, n, 1, 1) + tlod + c["logw"]
+    lr = [bb_logpmf(k, n, c["alpha"], c["beta"]) - bb_logpmf(k, n, 1, 1) + tlod + c["logw"]
           for c in m["clusters"]]
     p = log_prior(m, length)
     return two_state(logsumexp(lr) + p, p)
@@ -224,7 +242,8 @@ def check_emstep(harness):
     artifacts = 0
     path = tempfile.mktemp(suffix=".tsv")
     with open(path, "w") as out:
-        for _ in range(500):
+        # 500 data gathered, besides the artifacts and the dropped alleles.
+        while len(data) < 500:
             n = int(rng.integers(5, 150))
             k = int(rng.binomial(n, rng.choice([0.05, 0.2, 0.35, 0.5, 0.9])))
             tlod = float(rng.uniform(0, 40))

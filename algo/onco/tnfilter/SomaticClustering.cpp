@@ -17,6 +17,21 @@ double lgam(double x)
     return lgamma_r(x, &sign);
 }
 
+// lgamma(x + a) - lgamma(x). A binomial cluster's shapes run to tens of
+// thousands, where lgamma itself is near 1e5 and the plain difference keeps
+// only about 1e-11 of the result; Stirling's series, differenced term by
+// term, keeps full precision there (its next term is below 1e-17 for
+// x >= 100).
+double lgammaDelta(double x, double a)
+{
+    if (x < 100) return lgam(x + a) - lgam(x);
+    auto tail = [](double y) {
+        const double r = 1 / y, r2 = r * r;
+        return r * (1.0 / 12 - r2 * (1.0 / 360 - r2 * (1.0 / 1260)));
+    };
+    return (x - 0.5) * std::log1p(a / x) + a * std::log(x + a) - a + (tail(x + a) - tail(x));
+}
+
 } // namespace
 
 // ---- clusters ----
@@ -52,8 +67,10 @@ void AlleleFractionCluster::updateNormaliser()
 
 double AlleleFractionCluster::logLikelihoodRatio(int k, int n, double t) const
 {
-    // lgamma(2) - lgamma(1) - lgamma(1) is 0: the flat Beta(1, 1) normaliser.
-    return logNormaliser - (lgam(alpha + beta + n) - lgam(alpha + k) - lgam(beta + n - k)) +
+    // The cluster's evidence lnB(a + k, b + n - k) - lnB(a, b) over the flat
+    // one's (lgamma(2) - lgamma(1) - lgamma(1) = 0), in differences that
+    // stay exact for large shapes.
+    return lgammaDelta(alpha, k) + lgammaDelta(beta, n - k) - lgammaDelta(alpha + beta, n) +
            (lgam(n + 2.0) - lgam(k + 1.0) - lgam(n - k + 1.0)) + t;
 }
 
@@ -171,8 +188,10 @@ void SomaticClustering::clusterProbabilities(int k, int n, bool normalise, bool 
     const double lnChoose = log10BinomialCoefficient(n, k) / kLog10E;
     for (size_t i = 0; i < clusters_.size(); ++i) {
         const AlleleFractionCluster& c = clusters_[i];
-        double v = c.logWeight + lnChoose + lgam(c.alpha + k) + lgam(n - k + c.beta) - lgam(c.alpha + n + c.beta) +
-                   c.logNormaliser;
+        // lgamma(a + k) + lgamma(n - k + b) - lgamma(a + n + b) plus the log
+        // normaliser, as differences (see lgammaDelta).
+        double v = c.logWeight + lnChoose + lgammaDelta(c.alpha, k) + lgammaDelta(c.beta, n - k) -
+                   lgammaDelta(c.alpha + c.beta, n);
         if (normalise || log10) v *= kLog10E;
         out[i] = v;
     }
