@@ -11,6 +11,11 @@ pmf, digamma) and compares them with bench_somatic_clustering:
       posterior agree to 1e-12 relative.
   somatic_clustering_check.py emstep HARNESS
       one EM step with prior update on 500 alleles agrees to 1e-9.
+  somatic_clustering_check.py badinput HARNESS
+      a short line, a negative count and an alt count above the depth stop
+      the harness with a message naming the file and line.
+  somatic_clustering_check.py all HARNESS
+      values, emstep, badinput and planted (the ctest).
   somatic_clustering_check.py make N SEED OUT
       writes N planted alleles (depth Poisson(80); 40% at allele fraction
       0.45, 30% at 0.2, 30% at 0.08; TLOD from the binomial likelihood ratio)
@@ -312,6 +317,28 @@ def check_planted(harness, n):
     return ok
 
 
+def check_bad_input(harness):
+    """Malformed tables stop the harness with a message naming the line."""
+    cases = [
+        ("short line", "3\t20\t5\t0\t0\t0\n4\t20\t5\t0\t0\n", ":2: 5 fields, 6 expected"),
+        ("negative count", "3\t20\t5\t0\t0\t0\n#note\n-1\t20\t5\t0\t0\t0\n", ':3: alt count "-1" is not a count'),
+        ("alt above depth", "21\t20\t5\t0\t0\t0\n", ":1: alt count 21 above depth 20"),
+    ]
+    ok = True
+    for name, text, want in cases:
+        with tempfile.NamedTemporaryFile("w", suffix=".tsv", delete=False) as f:
+            f.write(text)
+            path = f.name
+        try:
+            r = subprocess.run([harness, path], capture_output=True, text=True)
+        finally:
+            os.unlink(path)
+        good = r.returncode != 0 and (path + want) in r.stderr and not r.stdout
+        print("bad input, %s: %s" % (name, "refused" if good else "NOT REFUSED AS EXPECTED: " + r.stderr.strip()))
+        ok = ok and good
+    return ok
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -326,6 +353,10 @@ def main():
         ok = check_emstep(harness)
     elif cmd == "planted":
         ok = check_planted(harness, int(sys.argv[3]) if len(sys.argv) > 3 else 5000)
+    elif cmd == "badinput":
+        ok = check_bad_input(harness)
+    elif cmd == "all":
+        ok = all([check_values(harness), check_emstep(harness), check_bad_input(harness), check_planted(harness, 5000)])
     else:
         sys.exit(__doc__)
     sys.exit(0 if ok else 1)

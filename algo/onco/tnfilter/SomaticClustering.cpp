@@ -65,13 +65,27 @@ void AlleleFractionCluster::updateNormaliser()
     logNormaliser = lgam(alpha + beta) - lgam(alpha) - lgam(beta);
 }
 
+double AlleleFractionCluster::logEvidence(int k, int n) const
+{
+    // lnB(a + k, b + n - k) - lnB(a, b), in differences that stay exact for
+    // large shapes.
+    return lgammaDelta(alpha, k) + lgammaDelta(beta, n - k) - lgammaDelta(alpha + beta, n);
+}
+
+namespace {
+
+// The flat Beta(1, 1) allele fraction's -lnB(k + 1, n - k + 1)
+// (lgamma(2) - lgamma(1) - lgamma(1) = 0).
+double flatEvidence(int k, int n)
+{
+    return lgam(n + 2.0) - lgam(k + 1.0) - lgam(n - k + 1.0);
+}
+
+} // namespace
+
 double AlleleFractionCluster::logLikelihoodRatio(int k, int n, double t) const
 {
-    // The cluster's evidence lnB(a + k, b + n - k) - lnB(a, b) over the flat
-    // one's (lgamma(2) - lgamma(1) - lgamma(1) = 0), in differences that
-    // stay exact for large shapes.
-    return lgammaDelta(alpha, k) + lgammaDelta(beta, n - k) - lgammaDelta(alpha + beta, n) +
-           (lgam(n + 2.0) - lgam(k + 1.0) - lgam(n - k + 1.0)) + t;
+    return logEvidence(k, n) + flatEvidence(k, n) + t;
 }
 
 // ---- model ----
@@ -182,20 +196,28 @@ double SomaticClustering::log_prior(int indelLength) const
     return indelLength == 0 ? v - kLn3 : v;
 }
 
-void SomaticClustering::clusterProbabilities(int k, int n, bool normalise, bool log10, double* out) const
+void SomaticClustering::evidence(int k, int n, double* e) const
 {
     checkCounts(k, n);
+    for (size_t c = 0; c < clusters_.size(); ++c) e[c] = clusters_[c].logEvidence(k, n);
+}
+
+void SomaticClustering::probabilitiesFromEvidence(const double* e, int k, int n, bool normalise, bool log10,
+                                                  double* out) const
+{
     const double lnChoose = log10BinomialCoefficient(n, k) / kLog10E;
-    for (size_t i = 0; i < clusters_.size(); ++i) {
-        const AlleleFractionCluster& c = clusters_[i];
-        // lgamma(a + k) + lgamma(n - k + b) - lgamma(a + n + b) plus the log
-        // normaliser, as differences (see lgammaDelta).
-        double v = c.logWeight + lnChoose + lgammaDelta(c.alpha, k) + lgammaDelta(c.beta, n - k) -
-                   lgammaDelta(c.alpha + c.beta, n);
+    for (size_t c = 0; c < clusters_.size(); ++c) {
+        double v = clusters_[c].logWeight + lnChoose + e[c];
         if (normalise || log10) v *= kLog10E;
-        out[i] = v;
+        out[c] = v;
     }
     if (normalise) normalizeFromLog10(out, out + clusters_.size(), false, false);
+}
+
+void SomaticClustering::clusterProbabilities(int k, int n, bool normalise, bool log10, double* out) const
+{
+    evidence(k, n, out);
+    probabilitiesFromEvidence(out, k, n, normalise, log10, out);
 }
 
 std::vector<double> SomaticClustering::cluster_probabilities(int k, int n, bool normalise, bool log10) const
@@ -212,17 +234,23 @@ double SomaticClustering::log_likelihood(int k, int n) const
     return log10SumLog10(x.data(), x.data() + clusters_.size()) / kLog10E;
 }
 
-double SomaticClustering::errorProbability(const SomaticDatum& d, double p) const
+double SomaticClustering::errorFromEvidence(const double* e, const SomaticDatum& d, double p) const
 {
-    checkCounts(d.altCount, d.depth);
     ClusterBuffer buf(clusters_.size());
     double* x = buf.data();
-    for (size_t c = 0; c < clusters_.size(); ++c)
-        x[c] = (clusters_[c].logLikelihoodRatio(d.altCount, d.depth, d.tlod) + clusters_[c].logWeight) * kLog10E;
+    const double flat = flatEvidence(d.altCount, d.depth);
+    for (size_t c = 0; c < clusters_.size(); ++c) x[c] = (e[c] + flat + d.tlod + clusters_[c].logWeight) * kLog10E;
     const double r = log10SumLog10(x, x + clusters_.size());
     double ab[2] = {(r / kLog10E + p) * kLog10E, std::log10(1 - std::exp(p))};
     normalizeFromLog10(ab, ab + 2, false, false);
     return ab[1];
+}
+
+double SomaticClustering::errorProbability(const SomaticDatum& d, double p) const
+{
+    ClusterBuffer e(clusters_.size());
+    evidence(d.altCount, d.depth, e.data());
+    return errorFromEvidence(e.data(), d, p);
 }
 
 double SomaticClustering::error_probability(const SomaticDatum& d)

@@ -40,6 +40,9 @@ struct AlleleFractionCluster {
     static AlleleFractionCluster binomial(double mean, double logWeight);
 
     void updateNormaliser();
+    // ln of the beta-binomial probability of k of n without the binomial
+    // coefficient: lnB(alpha + k, beta + n - k) - lnB(alpha, beta).
+    double logEvidence(int k, int n) const;
     // ln of this cluster's beta-binomial evidence over a flat allele
     // fraction's, plus the ln TLOD t.
     double logLikelihoodRatio(int k, int n, double t) const;
@@ -146,6 +149,12 @@ private:
     size_t forBlocks(size_t n, F&& body) const;
     static void checkCounts(int k, int n);
     void clusterProbabilities(int k, int n, bool normalise, bool log10, double* out) const;
+    // The clusters' logEvidence for k of n; both the responsibilities and
+    // the error probability of a datum are formed from it, so the E-step
+    // computes it once per datum.
+    void evidence(int k, int n, double* e) const;
+    void probabilitiesFromEvidence(const double* e, int k, int n, bool normalise, bool log10, double* out) const;
+    double errorFromEvidence(const double* e, const SomaticDatum& d, double logPrior) const;
 
     // Per-datum scratch of one value per cluster: a handful of clusters
     // fit on the stack, so the E-step loops do not allocate.

@@ -172,8 +172,14 @@ void SomaticClustering::learn_clusters()
         std::vector<double> saved;
         for (const AlleleFractionCluster& c : clusters_) saved.push_back(c.logWeight);
 
-        std::vector<double> log10Grid(grid.size());
-        for (size_t i = 0; i < grid.size(); ++i) log10Grid[i] = std::log10(grid[i]);
+        // (n + 1) 10^log10BinomialProbability(n, k, log10 g), with the
+        // routine's terms hoisted: log10 g and log10(1 - g) per grid point,
+        // the binomial coefficient per datum (same operations, same bits).
+        std::vector<double> log10Grid(grid.size()), log10Rest(grid.size());
+        for (size_t i = 0; i < grid.size(); ++i) {
+            log10Grid[i] = std::log10(grid[i]);
+            log10Rest[i] = std::log10(1 - pow10(log10Grid[i]));
+        }
         std::vector<std::vector<double>> partial(blockSum.size(), std::vector<double>(grid.size(), 0.0));
         forBlocks(data.size(), [&](size_t first, size_t last, size_t b) {
             std::vector<double>& dens = partial[b];
@@ -182,12 +188,15 @@ void SomaticClustering::learn_clusters()
                 const int k = data[j]->altCount, n = data[j]->depth;
                 self.clusterProbabilities(k, n, true, false, r.data());
                 const double x = w[j] * r.data()[0];
+                const double choose = log10BinomialCoefficient(n, k);
                 for (size_t i = 0; i < grid.size(); ++i) {
                     double p = 0;
-                    if (grid[i] > 0)
-                        p = pow10(log10BinomialProbability(n, k, log10Grid[i]));
-                    else
+                    if (grid[i] > 0) {
+                        const double tail = n - k == 0 ? 0.0 : static_cast<double>(n - k) * log10Rest[i];
+                        p = pow10(tail + static_cast<double>(k) * log10Grid[i] + choose);
+                    } else {
                         p = k == 0 ? 1.0 : 0.0; // the limit at an allele fraction of 0
+                    }
                     dens[i] += (n + 1) * p * x;
                 }
             }
@@ -249,13 +258,14 @@ void SomaticClustering::em_step(bool update_priors)
     forBlocks(data.size(), [&](size_t first, size_t last, size_t b) {
         BlockSums& s = sums[b];
         s.counts.assign(nc, 0.0);
-        ClusterBuffer r(nc);
+        ClusterBuffer r(nc), e(nc);
         for (size_t j = first; j < last; ++j) {
             const SomaticDatum& d = *data[j];
-            const double h = self.error_probability(d);
+            self.evidence(d.altCount, d.depth, e.data());
+            const double h = self.errorFromEvidence(e.data(), d, self.log_prior(d.indelLength));
             const double o = (1 - h) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
             s.lengthWeight[d.indelLength] += o;
-            self.clusterProbabilities(d.altCount, d.depth, true, false, r.data());
+            self.probabilitiesFromEvidence(e.data(), d.altCount, d.depth, true, false, r.data());
             for (size_t c = 0; c < nc; ++c) {
                 const double v = r.data()[c] * o;
                 s.counts[c] += v;
