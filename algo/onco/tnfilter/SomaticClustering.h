@@ -47,7 +47,7 @@ struct AlleleFractionCluster {
     // fraction's, plus the ln TLOD t.
     double logLikelihoodRatio(int k, int n, double t) const;
     // Refits the shape to the data weighted by rho (data order, one each).
-    void learn(const std::vector<const SomaticDatum*>& data, const std::vector<double>& rho);
+    void learn(const std::vector<SomaticDatum>& data, const std::vector<double>& rho);
 };
 
 // TNfilter's model of real somatic allele fractions and per-site variant
@@ -138,10 +138,10 @@ private:
 
     // The data in learning order: the contig list, then positions, then
     // list order; contigs missing from the list are not visited.
-    std::vector<const SomaticDatum*> ordered() const;
+    std::vector<SomaticDatum> ordered() const;
     // Stores the priors of every indel length of the data, in data order,
     // so that pool tasks can use the const lookup.
-    void storePriors(const std::vector<const SomaticDatum*>& data);
+    void storePriors(const std::vector<SomaticDatum>& data);
     double errorProbability(const SomaticDatum& d, double logPrior) const;
     // Runs body(first, last, block) over fixed blocks of [0, n), on the
     // pool when it has workers; block b always covers the same range.

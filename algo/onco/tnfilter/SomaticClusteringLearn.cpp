@@ -75,13 +75,13 @@ size_t SomaticClustering::forBlocks(size_t n, F&& body) const
 
 // ---- cluster refits ----
 
-void AlleleFractionCluster::learn(const std::vector<const SomaticDatum*>& data, const std::vector<double>& rho)
+void AlleleFractionCluster::learn(const std::vector<SomaticDatum>& data, const std::vector<double>& rho)
 {
     if (kind == kBinomial) {
         double k = 1e-4, d = 1e-4;
         for (size_t j = 0; j < data.size(); ++j) {
-            k += rho[j] * data[j]->altCount;
-            d += rho[j] * data[j]->depth;
+            k += rho[j] * data[j].altCount;
+            d += rho[j] * data[j].depth;
         }
         mean = std::min(k / d, 1 - sdRatio);
         const double v = (1 - mean) / (sdRatio * mean * sdRatio) - 1;
@@ -97,8 +97,8 @@ void AlleleFractionCluster::learn(const std::vector<const SomaticDatum*>& data, 
             for (size_t j = 0; j < data.size(); ++j) {
                 // A datum without responsibility moves nothing.
                 if (rho[j] == 0) continue;
-                const int k = data[j]->altCount;
-                const int n = data[j]->depth;
+                const int k = data[j].altCount;
+                const int n = data[j].depth;
                 const double step = learningRate * rho[j];
                 const double u = psi(n + alpha + beta) - psiAB(alpha + beta);
                 double a = alpha + step * (psi(k + alpha) - u - psiA(alpha));
@@ -118,21 +118,22 @@ void AlleleFractionCluster::learn(const std::vector<const SomaticDatum*>& data, 
 
 // ---- learning ----
 
-std::vector<const SomaticDatum*> SomaticClustering::ordered() const
+std::vector<SomaticDatum> SomaticClustering::ordered() const
 {
-    std::vector<const SomaticDatum*> out;
+    // A contiguous copy: the gradient passes stream over it ten times per
+    // cluster, which the map's scattered nodes would turn into cache misses.
+    std::vector<SomaticDatum> out;
     for (const std::string& contig : contigs_) {
         auto it = data_.find(contig);
         if (it == data_.end()) continue;
-        for (const auto& [pos, list] : it->second)
-            for (const SomaticDatum& d : list) out.push_back(&d);
+        for (const auto& [pos, list] : it->second) out.insert(out.end(), list.begin(), list.end());
     }
     return out;
 }
 
-void SomaticClustering::storePriors(const std::vector<const SomaticDatum*>& data)
+void SomaticClustering::storePriors(const std::vector<SomaticDatum>& data)
 {
-    for (const SomaticDatum* d : data) log_prior(d->indelLength);
+    for (const SomaticDatum& d : data) log_prior(d.indelLength);
 }
 
 void SomaticClustering::learn(const std::vector<std::string>& contigs)
@@ -149,7 +150,7 @@ void SomaticClustering::learn_clusters()
 {
     const Clock::time_point start = Clock::now();
     const double emBefore = times_.estep + times_.gradient;
-    const std::vector<const SomaticDatum*> data = ordered();
+    const std::vector<SomaticDatum> data = ordered();
     storePriors(data);
     const SomaticClustering& self = *this;
 
@@ -158,7 +159,7 @@ void SomaticClustering::learn_clusters()
     std::vector<double> blockSum((data.size() + kBlock - 1) / kBlock);
     forBlocks(data.size(), [&](size_t first, size_t last, size_t b) {
         double s = 0;
-        for (size_t j = first; j < last; ++j) s += (w[j] = self.somatic_probability(*data[j]));
+        for (size_t j = first; j < last; ++j) s += (w[j] = self.somatic_probability(data[j]));
         blockSum[b] = s;
     });
     const double total = std::accumulate(blockSum.begin(), blockSum.end(), 0.0);
@@ -185,7 +186,7 @@ void SomaticClustering::learn_clusters()
             std::vector<double>& dens = partial[b];
             ClusterBuffer r(clusters_.size());
             for (size_t j = first; j < last; ++j) {
-                const int k = data[j]->altCount, n = data[j]->depth;
+                const int k = data[j].altCount, n = data[j].depth;
                 self.clusterProbabilities(k, n, true, false, r.data());
                 const double x = w[j] * r.data()[0];
                 const double choose = log10BinomialCoefficient(n, k);
@@ -224,7 +225,7 @@ void SomaticClustering::learn_clusters()
 
         forBlocks(data.size(), [&](size_t first, size_t last, size_t b) {
             double s = 0;
-            for (size_t j = first; j < last; ++j) s += w[j] * self.log_likelihood(data[j]->altCount, data[j]->depth);
+            for (size_t j = first; j < last; ++j) s += w[j] * self.log_likelihood(data[j].altCount, data[j].depth);
             blockSum[b] = s;
         });
         const double score = std::accumulate(blockSum.begin(), blockSum.end(), 0.0) -
@@ -243,7 +244,7 @@ void SomaticClustering::learn_clusters()
 void SomaticClustering::em_step(bool update_priors)
 {
     Clock::time_point start = Clock::now();
-    const std::vector<const SomaticDatum*> data = ordered();
+    const std::vector<SomaticDatum> data = ordered();
     storePriors(data);
     const SomaticClustering& self = *this;
     const size_t nc = clusters_.size();
@@ -260,7 +261,7 @@ void SomaticClustering::em_step(bool update_priors)
         s.counts.assign(nc, 0.0);
         ClusterBuffer r(nc), e(nc);
         for (size_t j = first; j < last; ++j) {
-            const SomaticDatum& d = *data[j];
+            const SomaticDatum& d = data[j];
             self.evidence(d.altCount, d.depth, e.data());
             const double h = self.errorFromEvidence(e.data(), d, self.log_prior(d.indelLength));
             const double o = (1 - h) * (1 - d.non_somatic_prob) * (1 - d.artifact_prob);
@@ -307,14 +308,14 @@ void SomaticClustering::em_step(bool update_priors)
 
 std::vector<double> SomaticClustering::weighted_af_quantiles(int levels)
 {
-    const std::vector<const SomaticDatum*> data = ordered();
+    const std::vector<SomaticDatum> data = ordered();
     if (data.empty()) return {};
     storePriors(data);
     const SomaticClustering& self = *this;
     std::vector<std::pair<double, double>> pairs(data.size());
     forBlocks(data.size(), [&](size_t first, size_t last, size_t) {
         for (size_t j = first; j < last; ++j) {
-            const SomaticDatum& d = *data[j];
+            const SomaticDatum& d = data[j];
             // A datum without depth has no fraction to divide out; it sits at 0.
             const double f = d.depth > 0 ? static_cast<double>(d.altCount) / d.depth : 0.0;
             pairs[j] = {f, self.somatic_probability(d)};

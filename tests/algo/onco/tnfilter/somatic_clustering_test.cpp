@@ -362,9 +362,9 @@ TEST(SomaticClusteringLearn, BinomialRefit)
 {
     AlleleFractionCluster c = AlleleFractionCluster::binomial(0.3, 0);
     SomaticDatum a{0, 10, 40, 0, 0, 0}, b{0, 30, 40, 0, 0, 0};
-    c.learn({&a, &b}, {1.0, 0.0});
+    c.learn({a, b}, {1.0, 0.0});
     EXPECT_NEAR(c.mean, (1e-4 + 10) / (1e-4 + 40), 1e-15);
-    c.learn({&a, &b}, {0.0, 0.0});
+    c.learn({a, b}, {0.0, 0.0});
     EXPECT_NEAR(c.mean, 0.99, 1e-15); // 1e-4 / 1e-4 capped
 }
 
