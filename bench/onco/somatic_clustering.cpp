@@ -14,6 +14,7 @@
 //       model's cluster probabilities, likelihood, error probability and
 //       error posterior at full precision.
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -195,16 +196,20 @@ int main(int argc, char** argv)
         SomaticClustering m(callable);
         m.setPool(&pool);
         const auto start = std::chrono::steady_clock::now();
+        const std::clock_t cpuStart = std::clock();
         for (int pass = 0; pass < 2; ++pass) {
             gather(m, alleles);
             m.learn({"chr1"});
         }
         const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // CPU time of every thread: on a shared machine the fairer measure.
+        const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
         pool.join();
         if (!m.write_priors(stdout)) fail("cannot write the statistics lines");
         const SomaticClustering::Times& t = m.times();
-        std::fprintf(stderr, "alleles %zu threads %d: learning %.3f s (search %.3f, E-step %.3f, gradient %.3f)\n",
-                     alleles.size(), threads, total, t.search, t.estep, t.gradient);
+        std::fprintf(stderr,
+                     "alleles %zu threads %d: learning %.3f s (search %.3f, E-step %.3f, gradient %.3f), cpu %.3f s\n",
+                     alleles.size(), threads, total, t.search, t.estep, t.gradient, cpu);
     } catch (const std::exception& e) {
         fail(e.what());
     }
