@@ -5,7 +5,8 @@
 //   bench_somatic_clustering [-t N] [--callable N] alleles.tsv
 //       gathers the alleles twice, learning after each pass as TNfilter
 //       does, and prints the model's statistics lines; the time of the
-//       search, the E-steps and the gradient passes goes to standard error.
+//       search, the E-steps and the gradient passes goes to standard error;
+//       --dump adds the learned model at full precision.
 //   bench_somatic_clustering --em-step [--callable N] alleles.tsv
 //       one EM step with prior update on a three-cluster model, dumped at
 //       full precision (for bench/onco/somatic_clustering_check.py).
@@ -161,7 +162,7 @@ int main(int argc, char** argv)
 {
     int threads = 1;
     double callable = 0;
-    bool emStep = false, eval = false;
+    bool emStep = false, eval = false, dump = false;
     std::string path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -171,15 +172,17 @@ int main(int argc, char** argv)
             if (!parseDoubleStrict(argv[++i], callable) || callable < 0) fail("--callable wants a count");
         } else if (a == "--em-step") {
             emStep = true;
+        } else if (a == "--dump") {
+            dump = true;
         } else if (a == "--eval") {
             eval = true;
         } else if (path.empty() && a[0] != '-') {
             path = a;
         } else {
-            fail("usage: bench_somatic_clustering [-t N] [--callable N] [--em-step | --eval] FILE");
+            fail("usage: bench_somatic_clustering [-t N] [--callable N] [--dump | --em-step | --eval] FILE");
         }
     }
-    if (path.empty()) fail("usage: bench_somatic_clustering [-t N] [--callable N] [--em-step | --eval] FILE");
+    if (path.empty()) fail("usage: bench_somatic_clustering [-t N] [--callable N] [--dump | --em-step | --eval] FILE");
     try {
         if (eval) return evalCases(path);
         const std::vector<Allele> alleles = readAlleles(path);
@@ -206,6 +209,7 @@ int main(int argc, char** argv)
         const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
         pool.join();
         if (!m.write_priors(stdout)) fail("cannot write the statistics lines");
+        if (dump) dumpModel(m);
         const SomaticClustering::Times& t = m.times();
         std::fprintf(stderr,
                      "alleles %zu threads %d: learning %.3f s (search %.3f, E-step %.3f, gradient %.3f), cpu %.3f s\n",
