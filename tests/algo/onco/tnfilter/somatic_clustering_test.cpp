@@ -368,6 +368,19 @@ TEST(SomaticClusteringLearn, BinomialRefit)
     EXPECT_NEAR(c.mean, 0.99, 1e-15); // 1e-4 / 1e-4 capped
 }
 
+TEST(SomaticClusteringLearn, DigammaPoleIsAnError)
+{
+    // Shapes at a pole of digamma (never reached from the clamped updates).
+    AlleleFractionCluster c = AlleleFractionCluster::betaBinomial(-1, 2, 0);
+    SomaticDatum a{0, 3, 10, 0, 0, 0};
+    try {
+        c.learn({a}, {1.0});
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Evaluation of function at pole"));
+    }
+}
+
 // Many data around 0.2 and 0.45 on two contigs; the search must end with
 // the same model whatever the pool size.
 std::string learnedModel(int threads)
