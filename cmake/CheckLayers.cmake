@@ -65,6 +65,8 @@ set(family_vqsr/eval           "")
 set(family_vqsr               "vqsr/model")
 set(family_vqsr/model         "")
 set(family_onco/model        "")
+# The somatic filters read records through the variant parser of vmodel.
+set(family_onco/tnfilter     "vmodel")
 # Short-read structural variants: evidence (zuda), the detector that reads
 # it (detect) and the breakend solver (solver).
 set(family_sv/zuda           "")

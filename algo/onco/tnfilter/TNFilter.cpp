@@ -1,0 +1,355 @@
+#include "algo/onco/tnfilter/TNFilter.h"
+
+#include <climits>
+#include <iterator>
+#include <limits>
+
+#include "base/Error.h"
+#include "base/FatalCheck.h"
+#include "base/StringUtil.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
+
+// ---- filter base ----
+
+void TNFilter::addHeader(VCFHeader& header) const
+{
+    const std::string desc = std::string("\"") + description() + "\"";
+    header.addEntry("FILTER", key_, {"Description", desc});
+}
+
+std::vector<std::string> TNFilter::alleleFiltersByThreshold(const std::vector<double>& probs, double threshold) const
+{
+    std::vector<std::string> out;
+    out.reserve(probs.size());
+    for (double p : probs) out.push_back(p > threshold ? key_ : "SITE");
+    return out;
+}
+
+std::map<std::string, double> TNFilter::siteFilterIfAll(const std::vector<double>& probs, double threshold) const
+{
+    if (probs.empty()) return {};
+    for (double p : probs)
+        if (!(p > threshold)) return {};
+    return {{key_, 1.0}};
+}
+
+std::map<std::string, double> TNFilter::siteFilterIfFirst(const std::vector<double>& probs, double threshold) const
+{
+    if (probs.empty() || !(probs[0] > threshold)) return {};
+    return {{key_, probs[0]}};
+}
+
+// ---- registry ----
+
+namespace {
+
+std::map<std::string, const TNFilterBuilder*>& registry()
+{
+    static std::map<std::string, const TNFilterBuilder*> builders;
+    return builders;
+}
+
+} // namespace
+
+const std::map<std::string, const TNFilterBuilder*>& tnFilterBuilders()
+{
+    return registry();
+}
+
+TNFilterRegistration::TNFilterRegistration(const char* key, const TNFilterBuilder* builder)
+{
+    const bool inserted = registry().emplace(key, builder).second;
+    PEL_CHECK(inserted, "somatic filter key registered once");
+}
+
+// ---- selection and option routing ----
+
+TNFilterSelection::TNFilterSelection(std::string algoName) : algoName_(std::move(algoName))
+{
+    const auto& builders = tnFilterBuilders();
+    filterOptionMaps_.resize(builders.size());
+    size_t i = 0;
+    for (const auto& [key, builder] : builders) {
+        enabled_.insert(key);
+        for (const OptionSpec* row = builder->options; row && row->name; ++row)
+            filterOptionIndex_.emplace(row->name, i);
+        ++i;
+    }
+}
+
+void TNFilterSelection::addOptions(OptionSet& set)
+{
+    for (const auto& [key, builder] : tnFilterBuilders())
+        for (const OptionSpec* row = builder->options; row && row->name; ++row) set.add(*row);
+}
+
+bool TNFilterSelection::route(const std::string& name, const char* value)
+{
+    auto it = filterOptionIndex_.find(name);
+    if (it == filterOptionIndex_.end()) return false;
+    filterOptionMaps_[it->second].emplace(name, value ? value : "");
+    return true;
+}
+
+namespace {
+
+// Every comma ends a piece; empty pieces are kept.
+std::vector<std::string> commaPieces(const std::string& list)
+{
+    std::vector<std::string> out(1);
+    for (char c : list) {
+        if (c == ',')
+            out.emplace_back();
+        else
+            out.back().push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+void TNFilterSelection::check(const std::string& piece) const
+{
+    auto it = tnFilterBuilders().find(piece);
+    if (it == tnFilterBuilders().end() || !it->second) throw InvalidArgument(algoName_ + ": unknown filter " + piece);
+}
+
+void TNFilterSelection::enable(const std::string& list)
+{
+    for (const std::string& piece : commaPieces(list)) {
+        check(piece);
+        enabled_.insert(piece);
+    }
+}
+
+void TNFilterSelection::disable(const std::string& list)
+{
+    for (const std::string& piece : commaPieces(list)) {
+        check(piece);
+        enabled_.erase(piece);
+    }
+}
+
+const TNFilterOptions& TNFilterSelection::optionsOf(const std::string& key) const
+{
+    const auto& builders = tnFilterBuilders();
+    auto it = builders.find(key);
+    PEL_CHECK(it != builders.end(), "it != builders.end()");
+    return filterOptionMaps_[static_cast<size_t>(std::distance(builders.begin(), it))];
+}
+
+std::vector<std::unique_ptr<TNFilter>> TNFilterSelection::create(const TNFilterContext& context) const
+{
+    std::vector<std::unique_ptr<TNFilter>> filters;
+    for (const std::string& key : enabled_)
+        filters.push_back(tnFilterBuilders().at(key)->create(optionsOf(key), context, key));
+    return filters;
+}
+
+void TNFilterSelection::usage(FILE* out)
+{
+    std::fputs("\nAvailable filters:\n", out);
+    for (const auto& [key, builder] : tnFilterBuilders()) {
+        std::fprintf(out, "  %-22s%s\n", key.c_str(), builder->displayName);
+        OptionSet(builder->options).usage(out, nullptr);
+    }
+}
+
+// ---- options ----
+
+namespace {
+
+constexpr double kNoLowD = std::numeric_limits<double>::lowest();
+constexpr double kNoHighD = std::numeric_limits<double>::max();
+constexpr int kNoLowI = -2147483647;
+constexpr int kNoHighI = 2147483647;
+
+} // namespace
+
+void checkRange(double low, double high, double value, const char* name)
+{
+    const bool hasLow = low != kNoLowD;
+    const bool hasHigh = high != kNoHighD;
+    if (hasLow && !hasHigh && value < low)
+        throw InvalidArgument(format_message("TNfilter: %s %g is not a double >= %g.", name, value, low));
+    if (hasHigh && !hasLow && value > high)
+        throw InvalidArgument(format_message("TNfilter: %s %g is not a double <= %g.", name, value, high));
+    if (value > high || value < low)
+        throw InvalidArgument(format_message("TNfilter: %s %g is out of range [%g, %g].", name, value, low, high));
+}
+
+void checkRange(int low, int high, int value, const char* name)
+{
+    const bool hasLow = low != kNoLowI;
+    const bool hasHigh = high != kNoHighI;
+    if (hasLow && !hasHigh && value < low)
+        throw InvalidArgument(format_message("TNfilter: %s %d is not an int >= %d.", name, value, low));
+    if (hasHigh && !hasLow && value > high)
+        throw InvalidArgument(format_message("TNfilter: %s %d is not an int <= %d.", name, value, high));
+    if (value > high || value < low)
+        throw InvalidArgument(format_message("TNfilter: %s %d is out of range [%d, %d].", name, value, low, high));
+}
+
+double doubleOption(const TNFilterOptions& options, const char* name, double dflt, double low, double high)
+{
+    auto it = options.find(name);
+    if (it == options.end()) return dflt;
+    double v = 0;
+    if (!parseDoubleStrict(it->second.c_str(), v))
+        throw InvalidArgument("Invalid value \"" + it->second + "\" for TNfilter option " + name + ": not a number");
+    checkRange(low, high, v, name);
+    return v;
+}
+
+int intOption(const TNFilterOptions& options, const char* name, int dflt, int low, int high)
+{
+    auto it = options.find(name);
+    if (it == options.end()) return dflt;
+    int v = 0;
+    if (!parseIntStrict(it->second.c_str(), INT_MIN, INT_MAX, v))
+        throw InvalidArgument("Invalid value \"" + it->second + "\" for TNfilter option " + name +
+                              ": not a 32-bit integer");
+    checkRange(low, high, v, name);
+    return v;
+}
+
+// ---- record values ----
+
+namespace {
+
+[[noreturn]] void throwBadValue(const VCFRecord& record, std::string_view key, const std::string& text,
+                                const char* what)
+{
+    throw InvalidArgument("Invalid value \"" + text + "\" of " + std::string(key) + " at " + record.chrom + ":" +
+                          std::to_string(static_cast<int64_t>(record.pos) + 1) + ": " + what);
+}
+
+double toDouble(const VCFRecord& record, std::string_view key, const std::string& text)
+{
+    double v = 0;
+    if (!parseDoubleStrict(text.c_str(), v)) throwBadValue(record, key, text, "not a number");
+    return v;
+}
+
+// Counts are 32-bit; a text beyond that range is refused rather than cut.
+int toInt(const VCFRecord& record, std::string_view key, const std::string& text)
+{
+    int v = 0;
+    if (!parseIntStrict(text.c_str(), INT_MIN, INT_MAX, v)) throwBadValue(record, key, text, "not a 32-bit integer");
+    return v;
+}
+
+const VCFRecord::Values* infoValues(const VCFRecord& record, std::string_view key)
+{
+    auto it = record.info.find(key);
+    return it == record.info.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+const VCFRecord::Values* formatValues(const VCFRecord& record, const std::string& sample, std::string_view key)
+{
+    auto s = record.format.find(sample);
+    if (s == record.format.end()) return nullptr;
+    auto it = s->second.find(key);
+    return it == s->second.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+template <class T, class Conv>
+std::vector<T> convert(const VCFRecord& record, std::string_view key, const VCFRecord::Values* values,
+                       const std::vector<T>& dflt, Conv conv)
+{
+    if (!values) return dflt;
+    std::vector<T> out;
+    out.reserve(values->size());
+    for (const std::string& text : *values) out.push_back(conv(record, key, text));
+    return out;
+}
+
+} // namespace
+
+std::vector<double> infoDoubles(const VCFRecord& record, std::string_view key, const std::vector<double>& dflt)
+{
+    return convert(record, key, infoValues(record, key), dflt, toDouble);
+}
+
+std::vector<int> infoInts(const VCFRecord& record, std::string_view key, const std::vector<int>& dflt)
+{
+    return convert(record, key, infoValues(record, key), dflt, toInt);
+}
+
+std::vector<double> formatDoubles(const VCFRecord& record, const std::string& sample, std::string_view key,
+                                  const std::vector<double>& dflt)
+{
+    return convert(record, key, formatValues(record, sample, key), dflt, toDouble);
+}
+
+std::vector<int> formatInts(const VCFRecord& record, const std::string& sample, std::string_view key,
+                            const std::vector<int>& dflt)
+{
+    return convert(record, key, formatValues(record, sample, key), dflt, toInt);
+}
+
+std::string strandTableText(const VCFRecord& record)
+{
+    const VCFRecord::Values* values = infoValues(record, "AS_SB_TABLE");
+    if (!values) return {};
+    std::string text;
+    for (size_t i = 0; i < values->size(); ++i) {
+        if (i) text += ',';
+        text += (*values)[i];
+    }
+    return text;
+}
+
+std::vector<std::vector<int>> parseStrandTable(const std::string& text, const VCFRecord* record)
+{
+    std::vector<std::vector<int>> groups;
+    std::vector<int> group;
+    std::string number;
+    auto endNumber = [&] {
+        int v = 0;
+        if (!parseIntStrict(number.c_str(), INT_MIN, INT_MAX, v)) {
+            if (record) throwBadValue(*record, "AS_SB_TABLE", number, "not a 32-bit integer");
+            throw InvalidArgument("Invalid value \"" + number + "\" of AS_SB_TABLE: not a 32-bit integer");
+        }
+        group.push_back(v);
+        number.clear();
+    };
+    bool endsWithSeparator = false;
+    for (char c : text) {
+        if (c == '[' || c == ']') continue;
+        if (c == ',') {
+            endNumber();
+            endsWithSeparator = true;
+        } else if (c == '|') {
+            // "|" ends the number before it and its group; an empty group
+            // adds nothing.
+            if (!number.empty()) endNumber();
+            if (!group.empty()) groups.push_back(std::move(group));
+            group.clear();
+            endsWithSeparator = true;
+        } else {
+            number.push_back(c);
+            endsWithSeparator = false;
+        }
+    }
+    if (!endsWithSeparator && !text.empty()) {
+        endNumber();
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+bool isSymbolicAllele(const VcfAllele& a)
+{
+    if (a.len == 1) return static_cast<unsigned char>(a.data[0]) < 32;
+    return a.len > 2 && a.data[0] == '<' && a.data[a.len - 1] == '>';
+}
+
+void throwInconsistentFields(const VCFRecord& record, const char* key)
+{
+    std::string msg = "Invalid VCF format with inconsistent number of fields at " + record.chrom + ":" +
+                      std::to_string(record.pos);
+    if (key) msg += std::string(" (") + key + ")";
+    throw InvalidArgument(msg);
+}
