@@ -158,6 +158,11 @@ int32_t automaticMinSupport(int64_t over3, bool noBreakpoints)
     return 3;
 }
 
+int32_t supportInEffect(int32_t override, int32_t automatic)
+{
+    return override > kSupportOverrideUnset ? override : automatic;
+}
+
 LoadStats loadBreakpoints(const std::string& data_path, const std::vector<Contig>& contigs, bool synMode,
                           float threshold, BaseArena& arena, BreakpointMap& out)
 {
@@ -366,8 +371,7 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
         std::fprintf(stderr, "\rLoad %lld.                     \n", (long long)total);
         std::fflush(stderr);
     }
-    const int32_t support =
-        param.min_read_support_override > kSupportOverrideUnset ? param.min_read_support_override : autoSupport;
+    const int32_t support = supportInEffect(param.min_read_support_override, autoSupport);
 
     // 13-14
     std::vector<PMUGroup> groups;

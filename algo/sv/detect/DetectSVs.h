@@ -42,6 +42,8 @@ float mapqThreshold(const ZUda::OncoSVAlgoParam& param);
 // The read support the later stages require, from the number of
 // breakpoints with more than 3 reads.
 int32_t automaticMinSupport(int64_t over3, bool noBreakpoints);
+// The override when it is set (above -1000), else the automatic value.
+int32_t supportInEffect(int32_t override, int32_t automatic);
 
 struct LoadStats {
     int64_t records = 0; // data records seen
