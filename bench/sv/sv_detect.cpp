@@ -176,7 +176,8 @@ int run(const Options& o)
     settings.inputs = o.inputs;
     std::unique_ptr<ReadSource> reads = ReadCacheSource::open(settings);
     std::unique_ptr<Workers> workers;
-    if (o.threads > 0) workers = std::make_unique<Workers>(o.threads - 1);
+    // As the driver does: -t N workers, the calling thread waits on them.
+    if (o.threads > 0) workers = std::make_unique<Workers>(o.threads);
     JobDir job(o.tempDir);
 
     AlgoContext ctx;
