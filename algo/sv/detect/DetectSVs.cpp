@@ -176,7 +176,15 @@ LoadStats loadBreakpoints(const std::string& data_path, const std::vector<Contig
         uint32_t last = 0;
         for (uint64_t s = uint64_t(std::max(c.start, 0)); s < c.length; s += kLoadWindow) {
             const uint32_t from = uint32_t(s), to = uint32_t(std::min<uint64_t>(s + kLoadWindow, UINT32_MAX));
-            cache.load(from, to);
+            try {
+                cache.load(from, to);
+            } catch (const RuntimeError& e) {
+                // The reader names the file; say where in it.
+                std::string message = e.what();
+                while (!message.empty() && message.back() == '\n') message.pop_back();
+                throw RuntimeError(message + " (reading " + c.name + ":" + std::to_string(from + 1) +
+                                   "-" + std::to_string(to) + ")");
+            }
             events.clear();
             cache.getEvents(from, to, events);
             for (const VCFCache::Event* e : events) {

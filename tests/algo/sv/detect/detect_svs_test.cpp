@@ -219,3 +219,30 @@ TEST_F(DetectSVsRun, NonSynModeStopsAtTheInsertionStage)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DetectSVsRun, UnsortedDataFileFailsAndLeavesNothing)
+{
+    const std::string a = record(100, 'L', "ACGTACGTAC", "TTTTTGGGGG", 10, 60);
+    const std::string b = record(200, 'L', "ACGTACGTAC", "TTTTTGGGGG", 10, 60);
+    const std::string data = write("data", a + b);
+    // The same lines out of order under the sorted file's index: tabix
+    // would refuse to index them.
+    testutil::writeFile(dir.file("shuffled.vcf"), kHeader + b + a);
+    ASSERT_EQ(testutil::sh("bgzip -c " + testutil::shq(dir.file("shuffled.vcf")) + " > " + testutil::shq(data)).status,
+              0);
+    const std::string out = dir.file("sv.vcf.gz");
+    try {
+        run(data, out);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(data), std::string::npos) << what;
+        EXPECT_NE(what.find("c1:1-1000"), std::string::npos) << what;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+} // namespace
