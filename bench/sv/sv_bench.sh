@@ -2,6 +2,7 @@
 # Speed of the SV steps on the SV sets (bench/sv/make_sv_set.sh).
 #
 #   bash bench/sv/sv_bench.sh evidence SET_DIR [SET_DIR_2X] [THREADS]
+#   bash bench/sv/sv_bench.sh syn SET_DIR [SET_DIR_2X] [THREADS]
 #
 # evidence: ZUda at -t THREADS (default 8) against ReadWriter merging the
 # same two BAMs at -t THREADS, with `samtools view -@ THREADS -c` beside
@@ -10,16 +11,22 @@
 # (default 3); each line gives the median wall time and the largest peak
 # resident size (GNU time -v), then the ratios. Machine load is printed
 # before and after, since the figures mean little on a busy machine.
+#
+# syn: ZUda plus sv_detect --syn_mode (with --sv_debug; its stage lines are
+# printed per set) against delly call plus delly filter -f somatic, at
+# -t THREADS (delly: OMP_NUM_THREADS), taking turns REPEATS times; with a
+# second set also the ratio of the two sets' ZUda plus sv_detect times.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-what=${1:?usage: sv_bench.sh evidence SET_DIR [SET_DIR_2X] [THREADS]}
-set1=${2:?usage: sv_bench.sh evidence SET_DIR [SET_DIR_2X] [THREADS]}
+what=${1:?usage: sv_bench.sh evidence|syn SET_DIR [SET_DIR_2X] [THREADS]}
+set1=${2:?usage: sv_bench.sh evidence|syn SET_DIR [SET_DIR_2X] [THREADS]}
 set2=${3:-}
 threads=${4:-8}
 repeats=${REPEATS:-3}
 driver=${DRIVER:-$root/build/driver}
-[ "$what" = evidence ] || { echo "unknown bench: $what (evidence)" >&2; exit 2; }
+[ "$what" = evidence ] || [ "$what" = syn ] || { echo "unknown bench: $what (evidence, syn)" >&2; exit 2; }
+detect=${SV_DETECT:-$root/build/bench/sv_detect}
 [ -x /usr/bin/time ] || { echo "missing GNU time (scripts/setup.sh --bench)" >&2; exit 1; }
 [ -x "$driver" ] || { echo "missing $driver (ninja -C build driver)" >&2; exit 1; }
 
@@ -46,6 +53,59 @@ cases() {
     --algo ReadWriter "$work/merged.bam"
   run "$tag:samtools_count:t$threads" samtools view -@ "$threads" -c "$set/tumor.bam" "$set/normal.bam"
 }
+
+# ZUda then sv_detect as one run: both commands under one GNU time.
+syn_cases() {
+  local set=$1 tag=$2
+  run "$tag:ZUda+sv_detect:t$threads" bash -c '"$1" -t "$2" -r "$3/ref.fa" -i "$3/tumor.bam" -i "$3/normal.bam" \
+      --algo ZUda --tumor_sample TUMOR --normal_sample NORMAL "$4/ev" 2>/dev/null &&
+    "$5" -t "$2" -r "$3/ref.fa" -i "$3/tumor.bam" -i "$3/normal.bam" --tumor_sample TUMOR --normal_sample NORMAL \
+      --data "$4/ev.data.vcf.gz" --mate "$4/ev.mat.vcf.gz" --syn_mode --sv_debug "$4/sv.vcf.gz" 2>"$4/debug.txt"' \
+    _ "$driver" "$threads" "$set" "$work" "$detect"
+  cp "$work/debug.txt" "$work/debug_$tag.txt"
+  printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' > "$work/samples.tsv"
+  run "$tag:delly_call+filter:t$threads" env OMP_NUM_THREADS="$threads" bash -c \
+    'rm -f "$3"/d.bcf* "$3"/ds.bcf* && delly call -g "$2/ref.fa" -o "$3/d.bcf" "$2/tumor.bam" "$2/normal.bam" &&
+     delly filter -f somatic -o "$3/ds.bcf" -s "$3/samples.tsv" "$3/d.bcf"' _ "$threads" "$set" "$work"
+}
+
+if [ "$what" = syn ]; then
+  command -v delly >/dev/null || { echo "missing delly (scripts/setup.sh --bench)" >&2; exit 1; }
+  [ -x "$detect" ] || { echo "missing $detect (ninja -C build sv_detect)" >&2; exit 1; }
+  echo "load before: $(uptime)"
+  : > "$work/times"
+  for ((i = 0; i < repeats; i++)); do
+    syn_cases "$set1" set1
+    [ -z "$set2" ] || syn_cases "$set2" set2
+  done
+  echo "load after: $(uptime)"
+  for s in set1 set2; do
+    [ -f "$work/debug_$s.txt" ] || continue
+    echo "--- $s: sv_detect stage lines"
+    tr '\r' '\n' < "$work/debug_$s.txt" | grep -E '^(Read |Load |Elapsed|After|Identified|Current mem)' || true
+  done
+  python3 - "$work/times" "$threads" <<'EOF'
+import collections, statistics, sys
+runs = collections.defaultdict(list)
+rss = collections.defaultdict(int)
+for line in open(sys.argv[1]):
+    name, wall, kb = line.split()
+    runs[name].append(float(wall))
+    rss[name] = max(rss[name], int(kb))
+t = sys.argv[2]
+med = {k: statistics.median(v) for k, v in runs.items()}
+print("%-34s %10s %12s %s" % ("run", "median s", "peak MB", "walls"))
+for k in runs:
+    print("%-34s %10.2f %12.1f %s" % (k, med[k], rss[k] / 1024, " ".join("%.2f" % w for w in runs[k])))
+def ratio(a, b, what):
+    if a in med and b in med and med[b] > 0:
+        print("%-56s %.2f" % (what, med[a] / med[b]))
+for s in ("set1", "set2"):
+    ratio("%s:ZUda+sv_detect:t%s" % (s, t), "%s:delly_call+filter:t%s" % (s, t), "%s ours / delly at -t %s" % (s, t))
+ratio("set2:ZUda+sv_detect:t%s" % t, "set1:ZUda+sv_detect:t%s" % t, "ZUda+sv_detect, set2 / set1")
+EOF
+  exit 0
+fi
 
 echo "load before: $(uptime)"
 : > "$work/times"

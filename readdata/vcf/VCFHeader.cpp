@@ -124,7 +124,7 @@ bool VCFHeader::read(IOHandle* in)
 
 bool VCFHeader::write(IOHandle* out)
 {
-    std::string text = "##fileformat=VCFv4.2\n";
+    std::string text = "##fileformat=" + fileformat + "\n";
     for (auto& [type, list] : entries) {
         if (type == "INFO" || type == "FORMAT")
             std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });

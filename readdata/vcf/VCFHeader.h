@@ -23,6 +23,10 @@ public:
     };
 
     std::vector<std::string> lines; // text after "##"
+    // Version written on the first line; read() leaves it, so a rewritten
+    // file states the version this writer produces unless a caller says
+    // otherwise.
+    std::string fileformat = "VCFv4.2";
     std::vector<std::string> samples;
     std::map<std::string, std::vector<Entry>> entries;
 

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# sv_detect end to end on the small pair of the ZUda tests: a --syn_mode run
+# with --temp_dir, then failing runs (stand-ins of later stages, an unknown
+# SV type, a missing mate file): each fails with its message and leaves no
+# SV VCF, no work file and no job directory.
+#
+#   bash bench/sv/sv_detect_test.sh SOURCE_DIR DRIVER SV_DETECT
+set -euo pipefail
+
+src=$(realpath "$1")
+driver=$(realpath "$2")
+detect=$(realpath "$3")
+for tool in samtools tabix; do command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 0; }; done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+/usr/bin/python3 "$src/tests/algo/sv/zuda/data/make_sv_fixture.py" .
+samtools faidx ref.fa
+for s in tumor normal; do samtools sort -o $s.bam $s.sam 2>/dev/null && samtools index $s.bam; done
+"$driver" -r ref.fa -i tumor.bam -i normal.bam --algo ZUda --tumor_sample TUMOR --normal_sample NORMAL ev 2>/dev/null
+mkdir tmp out
+fail=0
+check() { # NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; fail=1; fi
+}
+# detect EXPECTED_STATUS OUTPUT_NAME ARGS...: runs with the pair and --temp_dir.
+detect() {
+  local want=$1 out=$2
+  shift 2
+  local status=0
+  "$detect" -t 2 -r ref.fa -i tumor.bam -i normal.bam --tumor_sample TUMOR --normal_sample NORMAL \
+    --data ev.data.vcf.gz --mate ev.mat.vcf.gz --temp_dir tmp "$@" "out/$out" 2>err.txt || status=$?
+  [ "$status" = "$want" ]
+}
+nothing_left() { [ -z "$(ls -A tmp)" ] && [ -z "$(ls -A out | grep -v '^sv.vcf.gz')" ]; }
+
+check "syn_mode run" detect 0 sv.vcf.gz --syn_mode
+check "calls written" test "$(gzip -dc out/sv.vcf.gz | grep -vc '^#')" -ge 1
+check "indexed" test -s out/sv.vcf.gz.tbi
+check "job directory removed" nothing_left
+check "same calls inline (-t 0)" bash -c '"$1" -t 0 -r ref.fa -i tumor.bam -i normal.bam --tumor_sample TUMOR \
+  --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz --syn_mode out/sv0.vcf.gz 2>/dev/null &&
+  cmp out/sv.vcf.gz out/sv0.vcf.gz && rm out/sv0.vcf.gz out/sv0.vcf.gz.tbi' _ "$detect"
+
+while IFS='|' read -r name message args; do
+  # shellcheck disable=SC2086
+  check "$name fails" detect 1 bad.vcf.gz $args
+  check "$name message" grep -qF "$message" err.txt
+  check "$name leaves nothing" nothing_left
+  check "$name writes no SV VCF" test ! -e out/bad.vcf.gz
+done <<'CASES'
+realignment stand-in|DetectSVs: realignment (sv_map_cmd) is not available yet|--syn_mode --sv_map_cmd true
+fusion stand-in|DetectSVs: breakend and insertion calls are not available yet|--syn_mode --sv_type FUS
+default mode|DetectSVs: breakend and insertion calls are not available yet|
+unknown SV type|Error: unrecognized SV Type: BOGUS|--syn_mode --sv_type DEL,bogus
+missing mate file|missing.vcf.gz|--syn_mode --mate missing.vcf.gz
+CASES
+check "realignment stand-in without --temp_dir leaves no mapping file" bash -c '! "$1" -r ref.fa -i tumor.bam \
+  -i normal.bam --tumor_sample TUMOR --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz --syn_mode \
+  --sv_map_cmd true out/bad.vcf.gz 2>/dev/null && [ -z "$(ls -A out | grep -v "^sv.vcf.gz")" ]' _ "$detect"
+check "unknown SV type: its message only" test "$(detect 1 bad.vcf.gz --syn_mode --sv_type bogus; wc -l < err.txt)" = 1
+exit $fail
