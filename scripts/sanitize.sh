@@ -6,7 +6,8 @@
 # Which tests run: the gtest filters of SANITIZED below, one line per test
 # executable ("executable:filter"). A new reader of files or network data
 # joins by adding its test suites' patterns there; only the executables
-# named are built, to keep CI short.
+# named, their tests' files and the library sources they link are built, to
+# keep CI short.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SANITIZE_BUILD_DIR:-$root/build-sanitize}
