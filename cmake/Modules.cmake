@@ -22,6 +22,22 @@ function(pel_isa_flags sources)
   endforeach()
 endfunction()
 
+# pel_keep_listed(var listed): keeps of the absolute paths in var those whose
+# path relative to the source root is in listed; an empty list keeps all.
+function(pel_keep_listed var listed)
+  if(NOT listed)
+    return()
+  endif()
+  set(kept)
+  foreach(src IN LISTS ${var})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(rel IN_LIST listed)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
 # pel_module(name DIRS d... DEPS t... [EXCLUDE f...]): static library pel_<name>
 # from every .cpp/.c below the given folders but the excluded files (paths
 # relative to the source root).
@@ -36,6 +52,9 @@ function(pel_module name)
   foreach(f IN LISTS M_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${f})
   endforeach()
+  # A tree that links only some executables (the sanitized one) compiles
+  # only the library sources they pull in.
+  pel_keep_listed(srcs "${PEL_LIBRARY_SOURCES}")
   if(NOT srcs)
     set(stub ${CMAKE_BINARY_DIR}/pel_${name}_empty.cpp)
     file(WRITE ${stub} "// no sources yet\n")
@@ -62,16 +81,7 @@ function(pel_tests area)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
   # A tree that runs only some tests (the sanitized one) compiles only the
   # files that hold them.
-  if(PEL_TEST_SOURCES)
-    set(kept)
-    foreach(src IN LISTS srcs)
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-      if(rel IN_LIST PEL_TEST_SOURCES)
-        list(APPEND kept ${src})
-      endif()
-    endforeach()
-    set(srcs ${kept})
-  endif()
+  pel_keep_listed(srcs "${PEL_TEST_SOURCES}")
   if(NOT srcs OR NOT GTest_FOUND)
     return()
   endif()

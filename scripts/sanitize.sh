@@ -6,7 +6,8 @@
 # Which tests run: the gtest filters of SANITIZED below, one line per test
 # executable ("executable:filter"). A new reader of files or network data
 # joins by adding its test suites' patterns there; only the executables
-# named are built, to keep CI short.
+# named, their tests' files and the library sources they link are built, to
+# keep CI short.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SANITIZE_BUILD_DIR:-$root/build-sanitize}
@@ -155,23 +156,47 @@ opt="-O1 -g1 -DNDEBUG"
 # Only the test files that hold the groups' tests are compiled.
 sources=$(/usr/bin/python3 "$root/scripts/sanitized_sources.py" "$root" "${SANITIZED[@]}")
 
+targets=()
+for entry in "${SANITIZED[@]}"; do targets+=("${entry%%:*}"); done
+mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sort -u)
+
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
+
+# Of the libraries, only what the sanitized executables link is compiled:
+# they are linked once more in the normal tree (scripts/test.sh builds it
+# first) from the sanitized test objects, and the linker names the library
+# objects they pull in (scripts/sanitized_objects.py). Brought up to date
+# here, so the list follows the sources of this run.
+full=${BUILD_DIR:-$root/build}
+if [ ! -f "$full/build.ninja" ]; then
+  echo "sanitize.sh: no normal build in $full: scripts/build.sh makes it (the sanitized tree compiles only what its tests link there)" >&2
+  exit 1
+fi
+mkdir -p "$build"
+library=
+stubs=
+if grep -q '^PEL_HAVE_LLD:INTERNAL=1$' "$full/CMakeCache.txt"; then
+  cmake --build "$full" --target "${targets[@]}" driver
+  stubs=$build/left_out_algos.cpp
+  library=$(/usr/bin/python3 "$root/scripts/sanitized_objects.py" "$root" "$full" "$sources" "$stubs" \
+              "${targets[@]}" driver)
+else
+  echo "sanitize.sh: no lld to trace the links with: building the whole libraries" >&2
+fi
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined \
   "-DSANITIZE_EXTRA=$extra" -DCMAKE_CXX_FLAGS= -DCMAKE_C_FLAGS= \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt" \
-  "-DPEL_TEST_SOURCES=$sources" -DPEL_BENCH=OFF >/dev/null
+  "-DPEL_TEST_SOURCES=$sources" "-DPEL_LIBRARY_SOURCES=$library" "-DPEL_DRIVER_EXTRA_SOURCES=$stubs" \
+  -DPEL_BENCH=OFF >/dev/null
 
-targets=()
-for entry in "${SANITIZED[@]}"; do targets+=("${entry%%:*}"); done
 cmake --build "$build" --target "${targets[@]}"
 
-# Where the whole build is there (scripts/test.sh makes it first), every group
-# must list the same tests in both: a test file left out of the sanitized
-# executables would otherwise drop its tests silently.
+# Every group must list the same tests in both trees: a test file left out
+# of the sanitized executables would otherwise drop its tests silently.
 # (Names only: a parameter's comment may print its address.)
-full=${BUILD_DIR:-$root/build}
 list_tests() { "$@" --gtest_list_tests | sed 's/ *#.*//'; }
 for entry in "${SANITIZED[@]}"; do
   exe=${entry%%:*}
@@ -185,6 +210,9 @@ for entry in "${SANITIZED[@]}"; do
   fi
 done
 
+# The driver's stand-ins for the algos left out write their names here.
+export PEL_SANITIZE_LEFT_OUT=$build/left_out_algos.txt
+rm -f "$PEL_SANITIZE_LEFT_OUT"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
@@ -194,4 +222,9 @@ for entry in "${SANITIZED[@]}"; do
   echo "== sanitized: $exe --gtest_filter=$filter"
   (cd "$build" && "./$exe" --gtest_filter="$filter" --gtest_brief=1) || status=1
 done
+if [ -s "$PEL_SANITIZE_LEFT_OUT" ]; then
+  echo "sanitize.sh: the groups ran algos left out of the sanitized driver: $(sort -u "$PEL_SANITIZE_LEFT_OUT" | paste -sd' ')" >&2
+  echo "  (scripts/sanitized_objects.py keeps the algos named in the groups' test files)" >&2
+  status=1
+fi
 exit $status
