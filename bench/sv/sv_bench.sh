@@ -16,6 +16,9 @@
 # printed per set) against delly call plus delly filter -f somatic, at
 # -t THREADS (delly: OMP_NUM_THREADS), taking turns REPEATS times; with a
 # second set also the ratio of the two sets' ZUda plus sv_detect times.
+# With KEEP_DIR set, the last run's evidence, SV VCF and delly's somatic
+# BCF of each set are kept there (set1_sv.vcf.gz, set1_ds.bcf, ...) for
+# scoring with sv_eval.py.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -67,6 +70,12 @@ syn_cases() {
   run "$tag:delly_call+filter:t$threads" env OMP_NUM_THREADS="$threads" bash -c \
     'rm -f "$3"/d.bcf* "$3"/ds.bcf* && delly call -g "$2/ref.fa" -o "$3/d.bcf" "$2/tumor.bam" "$2/normal.bam" &&
      delly filter -f somatic -o "$3/ds.bcf" -s "$3/samples.tsv" "$3/d.bcf"' _ "$threads" "$set" "$work"
+  if [ -n "${KEEP_DIR:-}" ]; then
+    mkdir -p "$KEEP_DIR"
+    for f in ev.data.vcf.gz ev.data.vcf.gz.tbi ev.mat.vcf.gz ev.mat.vcf.gz.tbi sv.vcf.gz sv.vcf.gz.tbi ds.bcf ds.bcf.csi; do
+      if [ -e "$work/$f" ]; then cp "$work/$f" "$KEEP_DIR/${tag}_$f"; fi
+    done
+  fi
 }
 
 if [ "$what" = syn ]; then
