@@ -9,6 +9,9 @@
 #
 #   bash bench/cnv/make_cnv_set.sh [OUT_DIR]        (default build/cnv_set)
 #
+# A rerun into the same OUT_DIR with the same settings keeps the samples an
+# interrupted run finished (listed in OUT_DIR/.made) and makes the rest.
+#
 # Writes to OUT_DIR:
 #   ref.fa(.fai)                 the contigs (with bwa's index beside them)
 #   targets.bed                  the capture targets, named
@@ -57,6 +60,12 @@ done
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+# The first line of .made holds the settings; the samples finished with them follow.
+settings="$seed $contigs $length $targets $normals $depth $tdepth $purity $events $(md5sum < "$src")"
+made=$out/.made
+if [ ! -f "$made" ] || [ "$(head -n 1 "$made")" != "$settings" ]; then
+  echo "$settings" > "$made"
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -80,11 +89,16 @@ tabix -f -p vcf "$out/hets.vcf.gz"
 
 # --- reads: simulate, align, sort, index -------------------------------------------
 sample() { # KIND INDEX DEPTH SAMPLE FILE
+  if awk -v s="$5" 'NR > 1 && $0 == s {f = 1} END {exit !f}' "$made"; then
+    echo "$5.bam: kept from an earlier run" >&2
+    return
+  fi
   local rg="@RG\tID:$4\tSM:$4\tLB:$4\tPL:ILLUMINA"
   "$py" "$root/bench/cnv/cnv_sim.py" reads "$work/design" "$1" "$2" "$3" |
     bwa mem -v 1 -K 100000000 -p -t "$threads" -R "$rg" "$out/ref.fa" - 2>/dev/null |
     samtools sort -@ 2 -m 1G -T "$work/sort_$4" -o "$out/$5.bam" - 2>/dev/null
   samtools index "$out/$5.bam"
+  echo "$5" >> "$made"
   echo "$5.bam: $(samtools idxstats "$out/$5.bam" | awk '{m += $3} END {print m}') mapped reads" >&2
 }
 for i in $(seq 1 "$normals"); do
