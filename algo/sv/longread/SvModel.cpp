@@ -279,14 +279,7 @@ void readModelDocument(SvCandidateModel& model, const std::string& text, const s
         }
         if (doc.contains("other_options"))
             for (const auto& [k, val] : doc["other_options"].items()) loaded.other_options[k] = val.get<std::string>();
-        model.model_id = std::move(loaded.model_id);
-        model.model_version = loaded.model_version;
-        model.features = std::move(loaded.features);
-        model.other_options = std::move(loaded.other_options);
-        if (loaded.hasBooster()) {
-            std::string why;
-            model.setBooster(loaded.boosterText(), why);
-        }
+        model = std::move(loaded);
     } catch (const json::exception& e) {
         throw RuntimeError(start + " is invalid, " + e.what());
     }

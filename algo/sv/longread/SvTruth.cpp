@@ -1,6 +1,7 @@
 #include "algo/sv/longread/SvTruth.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +70,19 @@ bool truthSvOf(const char* contig, uint32_t pos, uint32_t end, const char* ref, 
     sv.start = pos;
     sv.end = pos + uint32_t(refLen);
     if (!first.empty() && first[0] == '<') {
-        // A symbolic allele: the length from SVLEN, a deletion's from END.
+        // A symbolic allele: the length from SVLEN (its sign from the
+        // allele, as writers differ), a deletion's from END.
         std::string text;
         long long n = 0;
-        const bool isDel = first.substr(0, 4) == "<DEL";
-        if (const char* v = infoValue(info, "SVLEN", text); v && parseIntStrict(std::string(v, std::strcspn(v, ",")).c_str(), -(1LL << 31) + 1, (1LL << 31) - 1, n)) {
-            sv.svlen = int32_t(isDel ? -std::llabs(n) : first.substr(0, 4) == "<INS" || first.substr(0, 4) == "<DUP" ? std::llabs(n) : n);
-        } else if (isDel && infoValue(info, "END", text) && end > pos + 1) {
+        const std::string_view kind = first.substr(0, 4);
+        const char* v = infoValue(info, "SVLEN", text);
+        if (v && parseIntStrict(std::string(v, std::strcspn(v, ",")).c_str(), INT32_MIN + 1LL, INT32_MAX, n)) {
+            if (kind == "<DEL")
+                n = -std::llabs(n);
+            else if (kind == "<INS" || kind == "<DUP")
+                n = std::llabs(n);
+            sv.svlen = int32_t(n);
+        } else if (kind == "<DEL" && infoValue(info, "END", text) && end > pos + 1) {
             sv.svlen = -int32_t(end - pos - 1);
         } else {
             std::fprintf(stderr, "Can't get svlen for sv at %s:%d\n", contig, int(pos));
