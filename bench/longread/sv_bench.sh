@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Long-read SV bench.
 #
-#   bash bench/longread/sv_bench.sh collect|cluster [WORK_DIR]     (default build/lrbench)
+#   bash bench/longread/sv_bench.sh collect|cluster|train [WORK_DIR]     (default build/lrbench)
 #
 # collect: the collect stage (--stage 0) on the sets of make_sv_set.sh, CLR
 # and HiFi reads side by side, each run under GNU time -v: -t 8 against
@@ -20,11 +20,23 @@
 # --traverse_param values; and the repeat stress: 20,000 signatures at one
 # locus clustered by the driver and by bench_lr_cluster (pruned against full
 # pair enumeration).
+#
+# train: the candidate model. Set A (the sets above) trains, set B (the same
+# sizes made with SEED=20262, in WORK_DIR/<kind>4_b) tests. Stages 0, 1 and
+# 99 on each set (tables in WORK_DIR/train/<set>, the same bytes at -t 1
+# and -t 8); stage 98 on A's tables (bench/longread/train.json) at -t 8
+# against xgboost's xgb.train with the mapped parameters and the same rounds,
+# side by side, sklearn's time beside them, and at -t 1 (the same model
+# document); the saved trees score B's rows as bench/common/gbdt_oracle.py
+# does, to the last bit; test error on B against sklearn's
+# HistGradientBoostingClassifier and the majority class; the keep and drop
+# rates on B's candidates and the time of applying the model. Model keys
+# come from PELORATH_MODEL_KEY/CERT, or a pair is made in WORK_DIR/train.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 what=${1:-}
-case "$what" in collect | cluster) ;; *) echo "usage: sv_bench.sh collect|cluster [WORK_DIR]" >&2; exit 2 ;; esac
+case "$what" in collect | cluster | train) ;; *) echo "usage: sv_bench.sh collect|cluster|train [WORK_DIR]" >&2; exit 2 ;; esac
 work=${2:-$root/build/lrbench}
 driver=${DRIVER:-$root/build/driver}
 check="/usr/bin/python3 $root/bench/longread/signatures_check.py"
@@ -35,13 +47,6 @@ done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-for kind in clr hifi; do
-  for n in 4 8; do
-    set_dir=$work/$kind$n
-    [ -s "$set_dir/reads.bam.bai" ] || READS=$kind CONTIGS=$n bash "$root/bench/longread/make_sv_set.sh" "$set_dir"
-  done
-done
-
 # "wall_seconds peak_kb" of a command run under GNU time -v.
 timed() {
   local log=$1
@@ -50,6 +55,74 @@ timed() {
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i] }
               /Maximum resident set size/ { kb = $2 } END { printf("%.2f %d\n", s, kb) }' "$log"
 }
+
+if [ "$what" = train ]; then
+  model_tool=$(dirname "$driver")/bench/bench_lr_model
+  [ -x "$model_tool" ] || model_tool=$root/build/bench/bench_lr_model
+  [ -x "$model_tool" ] || { echo "build bench_lr_model first (ninja -C build bench_lr_model)" >&2; exit 1; }
+  py=/usr/bin/python3
+  cmp_py="$py $root/bench/longread/model_compare.py"
+  tw=$work/train
+  mkdir -p "$tw"
+  if [ -z "${PELORATH_MODEL_KEY:-}" ] || [ -z "${PELORATH_MODEL_CERT:-}" ]; then
+    [ -s "$tw/key.pem" ] || { openssl genrsa -out "$tw/key.pem" 2048 2>/dev/null &&
+      openssl rsa -in "$tw/key.pem" -pubout -out "$tw/cert.pem" 2>/dev/null; }
+    export PELORATH_MODEL_KEY=$tw/key.pem PELORATH_MODEL_CERT=$tw/cert.pem
+  fi
+  echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
+  status=0
+  for kind in clr hifi; do
+    for set in "$kind"4 "$kind"4_b; do
+      d=$work/$set
+      seed=20261
+      [ "$set" = "${kind}4_b" ] && seed=20262
+      [ -s "$d/reads.bam.bai" ] || SEED=$seed READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
+      o=$tw/$set
+      mkdir -p "$o"
+      "$driver" -t 8 -r "$d/ref.fa" -i "$d/reads.bam" --algo DiveZadaRE --stage 0 --signature "$o/sig.txt" \
+        "$o/out.vcf.gz" 2>"$o/c0.log"
+      "$driver" -t 8 -r "$d/ref.fa" --algo DiveZadaRE --stage 1 --signature "$o/sig.txt" --candidate "$o/cand.txt" \
+        "$o/out.vcf.gz" 2>"$o/c1.log"
+      for t in 1 8; do
+        "$driver" -t $t -r "$d/ref.fa" --algo DiveZadaRE --stage 99 --candidate "$o/cand.txt" \
+          --truth_bed "$d/truth.bed" --truth_vcf "$d/truth.vcf.gz" "$o/out.vcf.gz" 2>"$o/c99.log"
+        cat "$o"/cand.txt_{all,train,valid,test}.csv >"$o/tables.t$t"
+      done
+      cmp -s "$o/tables.t1" "$o/tables.t8" || { echo "$set: the tables differ at -t 1 and -t 8" >&2; status=1; }
+      printf '%-8s tables: %s\n' "$set" "$(cut -d, -f1 "$o/cand.txt_all.csv" | sed 1d | sort | uniq -c |
+        awk '{ printf("flag %s %s; ", $2, $1) }')"
+    done
+  done
+  cp "$root/bench/longread/train.json" "$tw/train.json"
+  cd "$tw"
+  rounds=$($py -c 'import json; print(json.load(open("train.json"))["hyper_param"]["num_trees"])')
+  read -r w8 m8 < <(timed t98_8.log "$driver" -t 8 -r "$work/clr4/ref.fa" --algo DiveZadaRE --train_param train.json sv8.model)
+  xw=$($cmp_py xgb train.json 8 "$rounds" | awk '{ print $2 }')
+  read -r w1 m1 < <(timed t98_1.log "$driver" -t 1 -r "$work/clr4/ref.fa" --algo DiveZadaRE --train_param train.json sv1.model)
+  sk=$($cmp_py sklearn train.json clr4_b/cand.txt_all.csv hifi4_b/cand.txt_all.csv)
+  printf 'stage 98 -t 8 %.2f s, xgb.train %s rounds %.2f s (ratio %.2f), stage 98 -t 1 %.2f s\n' "$w8" "$rounds" "$xw" \
+    "$(awk -v a="$w8" -v b="$xw" 'BEGIN { print a / b }')" "$w1"
+  awk -v a="$w8" -v b="$xw" 'BEGIN { exit !(a <= 1.5 * b) }' || { echo "stage 98 over 1.5x xgb.train" >&2; status=1; }
+  grep "^Evaluate" t98_8.log | sed 's/^/  /'
+  cmp -s <("$model_tool" body sv8.model) <("$model_tool" body sv1.model) && echo "model document: the same at -t 1 and -t 8" ||
+    { echo "model documents differ at -t 1 and -t 8" >&2; status=1; }
+  "$model_tool" trees sv8.model trees.txt
+  "$model_tool" rows sv8.model rowsB.csv clr4_b/cand.txt_all.csv hifi4_b/cand.txt_all.csv
+  "$model_tool" score sv8.model clr4_b/cand.txt_all.csv hifi4_b/cand.txt_all.csv >ours.txt
+  $py "$root/bench/common/gbdt_oracle.py" trees.txt rowsB.csv >oracle.txt
+  cmp -s ours.txt oracle.txt && echo "scores on B: identical to the oracle ($(wc -l <ours.txt) rows)" ||
+    { echo "scores on B differ from the oracle" >&2; status=1; }
+  echo "test on B: $("$model_tool" eval sv8.model clr4_b/cand.txt_all.csv hifi4_b/cand.txt_all.csv | tr '\n' ';')"
+  echo "$sk"
+  exit $status
+fi
+
+for kind in clr hifi; do
+  for n in 4 8; do
+    set_dir=$work/$kind$n
+    [ -s "$set_dir/reads.bam.bai" ] || READS=$kind CONTIGS=$n bash "$root/bench/longread/make_sv_set.sh" "$set_dir"
+  done
+done
 
 echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
 printf '%-5s %-26s %9s %10s\n' kind run wall_s peak_MiB

@@ -11,6 +11,7 @@
 
 #include "algo/core/OptionSet.h"
 #include "algo/sv/longread/SideOutput.h"
+#include "algo/sv/longread/SvTrainer.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "base/Version.h"
@@ -92,8 +93,6 @@ DiveZadaRE::DiveZadaRE(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     if ((stage == kStageCluster || stage == kStageCall || stage == kStageTrainingTables) && candidate.empty())
         fail(": missing candidate file");
     if ((stage == kStageCall || stage == kStageAll) && model.empty()) fail(": missing model file");
-    // The model file comes with the candidate model.
-    if (!model.empty()) fail(": model files are not available yet");
     if (stage == kStageTrainingTables && truth_bed.empty()) fail(": missing truth_bed file");
     if (stage == kStageTrainingTables && truth_vcf.empty()) fail(": missing truth_vcf file");
     if (stage == kStageTraining && train_param.empty()) fail(": missing train config file");
@@ -114,9 +113,25 @@ DiveZadaRE::DiveZadaRE(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
 
     // Checked before any output is opened or any work is done.
     if (stage == kStageCluster) loadCoverage(signature + ".cov");
-    // Stages still to come stop here, before any output is opened.
-    if (stage == kStageTrainingTables) fail(": the training-table stage is not available yet");
-    if (stage == kStageTraining) fail(": the training stage is not available yet");
+    if (stage == kStageTraining) checkTrainParam(train_param);
+    if (!model.empty() && (stage == kStageAll || stage == kStageCall)) loadCallModel();
+}
+
+void DiveZadaRE::loadCallModel()
+{
+    loadModel(candidateModel, model);
+    for (const char* key : {"call_mode", "group_mode"}) {
+        auto it = candidateModel.other_options.find(key);
+        if (it == candidateModel.other_options.end()) continue;
+        int32_t v = 0;
+        if (!parseIntStrict(it->second.c_str(), INT32_MIN, INT32_MAX, v))
+            throw RuntimeError(name + ": The model file " + model + " is invalid, " + key + " \"" + it->second +
+                               "\" is not a decimal integer");
+        (std::string(key) == "call_mode" ? param.call_mode : param.group_mode) = v;
+    }
+    if (param.call_mode == 1) param.max_del_span = 2000;
+    if (candidateModel.hasBooster() && candidateModel.booster()->trees.empty())
+        std::fprintf(stderr, "%s: the model has no trees and keeps no candidate\n", name.c_str());
 }
 
 DiveZadaRE::~DiveZadaRE() = default;
@@ -310,4 +325,6 @@ void DiveZadaRE::finish()
     }
     if (stage == kStageAll || stage == kStageCluster) runCluster();
     if (stage == kStageAll || stage == kStageCall) runCall();
+    if (stage == kStageTrainingTables) writeTrainingData();
+    if (stage == kStageTraining) runTrain();
 }

@@ -17,6 +17,7 @@
 #include "algo/sv/longread/SideFiles.h"
 #include "algo/sv/longread/Signatures.h"
 #include "algo/sv/longread/SvCandidate.h"
+#include "algo/sv/longread/SvModel.h"
 #include "readdata/vcf/VCFHeader.h"
 
 struct DiveZadaRESideFiles;
@@ -104,6 +105,14 @@ public:
     // ".call" report.
     void callAndReport(std::vector<SVCalledCandidate>& called);
 
+    // Keeps the candidates the model accepts; the ".apply" file of them is
+    // written and held until the call stage publishes its output.
+    void applyModel();
+    // Stage 99: the four labelled tables of the candidate file.
+    void writeTrainingData();
+    // Stage 98: trains the candidate model into the output file.
+    void runTrain();
+
     int32_t contigIndex(const char* name) const;
 
     Param param;
@@ -120,13 +129,17 @@ public:
     std::deque<std::string> readNames;      // the storage of the signatures' names
     std::deque<SVCandidate> candidateQueue;
     VCFHeader header;                       // the lines this algo adds to its VCF
+    SvCandidateModel candidateModel;        // loaded with --model
 
 private:
     void parseOptions(int argc, char** argv);
+    // Loads --model and takes call_mode and group_mode from its options.
+    void loadCallModel();
     void addCommandLineHeader(int argc, char** argv);
 
     std::unique_ptr<DiveZadaRESideFiles> sideFiles_; // open from init to the end of collect
     std::unique_ptr<SideOutput> candidateOut_;        // open from init to the end of clustering
+    std::unique_ptr<SideOutput> applyOut_;            // closed, published with the call stage's output
     // Run summary: candidates each call-stage filter rule removed, and
     // segments the far-end contig-name rule kept from becoming high-level candidates.
     std::vector<std::pair<std::string, uint64_t>> removed_;

@@ -99,6 +99,8 @@ void DiveZadaRE::runCall()
     removed_.emplace_back("call-stage candidates removed: contig name over 5 characters", counts.contigName);
     removed_.emplace_back("call-stage candidates removed: size", counts.size);
 
+    if (!model.empty()) applyModel();
+
     std::vector<SVCalledCandidate> called;
     called.reserve(candidateQueue.size());
     for (const SVCandidate& c : candidateQueue) called.emplace_back(c);
@@ -127,6 +129,7 @@ void DiveZadaRE::callAndReport(std::vector<SVCalledCandidate>& called)
         out.commit();
     }
     if (hapBam) hapBam->close();
+    if (applyOut_) applyOut_->commit();
 }
 
 void DiveZadaRE::summary(RunSummary& s)

@@ -88,15 +88,14 @@ TEST_F(DiveZadaREOptions, CommandLineTable)
         {{"--stage", "-2", "out"}, "DiveZadaRE: invaid stage"},
         {{"--stage", "98", "out"}, "DiveZadaRE: missing train config file"},
         {{"--stage", "2", "--train_param", "t.json", "out"}, "DiveZadaRE: invaid stage with --train_param"},
-        {{"--train_param", "t.json", "out"}, "DiveZadaRE: the training stage is not available yet"},
+        {{"--train_param", "t.json", "out"}, "DiveZadaRE: Model parameter file t.json is not readable"},
         {{"--stage", "1", "--signature", "s", "out"}, "DiveZadaRE: missing candidate file"},
         {{"--stage", "2", "--candidate", "c", "out"}, "DiveZadaRE: missing model file"},
         {{"out"}, "DiveZadaRE: missing model file"},
-        {{"--model", "m", "out"}, "DiveZadaRE: model files are not available yet"},
+        {{"--model", "m", "out"}, "DiveZadaRE: Failed to load the model file."},
         {{"--stage", "99", "--candidate", "c", "out"}, "DiveZadaRE: missing truth_bed file"},
         {{"--stage", "99", "--candidate", "c", "--truth_bed", "b", "out"}, "DiveZadaRE: missing truth_vcf file"},
-        {{"--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf", "v", "out"},
-         "DiveZadaRE: the training-table stage is not available yet"},
+        {{"--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf", "v", "out"}, ""},
         {{"--stage", "1", "--signature", sig, "--candidate", "c", "out"}, "DiveZadaRE: can't open coverage file "},
     };
     for (const auto& c : cases) {

@@ -183,7 +183,7 @@ TEST_F(DiveZadaRERun, BadInputsLeaveNothing)
          "DiveZadaRE: can't open signature align file "},
         {"", "--stage 1 --candidate nodir/c.txt --signature cov_src.txt out.vcf", false,
          "DiveZadaRE: Failed to create candidate file nodir/c.txt"},
-        {"", "--stage 2 --candidate cand.txt --model m out.vcf", true, "DiveZadaRE: model files are not available yet"},
+        {"", "--stage 2 --candidate cand.txt --model m out.vcf", true, "DiveZadaRE: Failed to load the model file."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.driverArgs + " " + c.algoArgs);

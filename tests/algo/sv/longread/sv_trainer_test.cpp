@@ -1,0 +1,183 @@
+// The candidate-model trainer: early stopping over a scripted booster, the
+// parameter texts and their mapping onto the tree layer's settings, and
+// the parameter-file checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TestUtil.h"
+#include "algo/sv/longread/SvTrainer.h"
+#include "base/Error.h"
+
+namespace {
+
+// Validation values per iteration, one list per metric; the training and
+// test sets read 0.5 and 0.6.
+class ScriptedBooster : public gbdt::Booster {
+public:
+    std::vector<std::vector<double>> valid;
+    int iteration = 0;
+    int rollbacks = 0;
+    std::string err;
+
+    bool addValidData(gbdt::Dataset&) override { return true; }
+    int32_t numClasses() const override { return 1; }
+    std::vector<std::string> evalNames() const override { return {"binary_logloss", "binary_error"}; }
+    bool updateOneIter(bool& finished) override
+    {
+        finished = false;
+        return true;
+    }
+    bool getEval(int index, std::vector<double>& out) override
+    {
+        out.clear();
+        for (const auto& m : valid) out.push_back(index == 1 ? m[size_t(iteration)] : index == 0 ? 0.5 : 0.6);
+        return true;
+    }
+    bool rollbackOneIter() override
+    {
+        ++rollbacks;
+        return true;
+    }
+    int32_t numIterations() const override { return iteration + 1 - rollbacks; }
+    bool modelText(std::string&) override { return false; }
+    bool featureImportance(std::vector<int64_t>&) override { return false; }
+    bool predict(const gbdt::Matrix&, std::vector<double>&, bool) override { return false; }
+    const std::string& lastError() const override { return err; }
+};
+
+// Runs iterations until a stop; returns the stopping iteration (-1: none).
+int runUntilStop(SvModelTrainer& t, ScriptedBooster& b, int rounds, bool hasTest = false)
+{
+    t.startEvaluation(b.evalNames());
+    for (b.iteration = 0; b.iteration < int(b.valid[0].size()); ++b.iteration)
+        if (t.checkEarlyStopping(b, b.iteration, rounds, hasTest)) return b.iteration;
+    return -1;
+}
+
+TEST(SvEarlyStopping, BestIterationAndRollback)
+{
+    SvModelTrainer t(1);
+    ScriptedBooster b;
+    b.valid = {{0.30, 0.25, 0.25, 0.26, 0.27}, {0.1, 0.09, 0.08, 0.07, 0.06}};
+    EXPECT_EQ(runUntilStop(t, b, 3), 4);
+    EXPECT_EQ(t.bestIteration[0], 1) << "an equal value is no improvement";
+    EXPECT_EQ(b.rollbacks, 3);
+    EXPECT_EQ(b.numIterations(), 2) << "iterations 0 and 1 are left";
+    EXPECT_EQ(t.bestMessage[0], "Iteration:1, valid binary_logloss : 0.25\n");
+    EXPECT_EQ(t.bestIteration[1], 3) << "the second metric is not updated in the stopping call";
+}
+
+TEST(SvEarlyStopping, VerboseLogAndMessages)
+{
+    testutil::TempDir dir("pel_sv_es");
+    const std::string path = dir.file("log.txt");
+    FILE* log = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(log);
+    SvModelTrainer t(1);
+    t.verbose = true;
+    t.logStream = log;
+    ScriptedBooster b;
+    b.valid = {{0.30, 0.25, 0.25, 0.26, 0.27}, {0.1, 0.1, 0.1, 0.1, 0.1}};
+    EXPECT_EQ(runUntilStop(t, b, 3, true), 3) << "the error metric stops first, at its iteration 0 + 3";
+    std::fclose(log);
+    const std::string text = testutil::readFile(path);
+    EXPECT_NE(text.find("Training: Iteration:0, training binary_logloss : 0.5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Validation: Iteration:1, valid binary_logloss : 0.25\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Testing: Iteration:0, testing binary_error : 0.6\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Early stopping at iteration 3, and the best round is 0\n"
+                        "Iteration:0, training binary_logloss : 0.5\nIteration:0, training binary_error : 0.5\n"
+                        "Iteration:0, valid binary_logloss : 0.3\nIteration:0, valid binary_error : 0.1\n\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(b.rollbacks, 3);
+}
+
+TEST(SvEarlyStopping, OffWithZeroRounds)
+{
+    SvModelTrainer t(1);
+    ScriptedBooster b;
+    b.valid = {{0.3, 0.4, 0.5, 0.6, 0.7}, {0.3, 0.4, 0.5, 0.6, 0.7}};
+    EXPECT_EQ(runUntilStop(t, b, 0), -1);
+    EXPECT_EQ(b.rollbacks, 0);
+}
+
+TEST(SvTrainParams, TextsAndMapping)
+{
+    const std::map<std::string, std::string> hyper = {{"num_trees", "50"}, {"max_depth", "4"}, {"seed", "7"}};
+    const auto booster = svBoosterParams(8, hyper);
+    const std::string text = paramText(booster);
+    EXPECT_NE(text.find("num_trees=50 "), std::string::npos) << text;
+    EXPECT_NE(text.find("max_depth=-1 "), std::string::npos) << "max_depth is not tunable";
+    EXPECT_NE(text.find("num_threads=8 "), std::string::npos);
+    EXPECT_NE(text.find("seed=7 "), std::string::npos);
+    EXPECT_EQ(text.back(), ' ');
+    EXPECT_EQ(paramText(svDatasetParams("0")),
+              "bin_construct_sample_cnt=300000 categorical_feature=0 header=false label_column=0 "
+              "subsample_for_bin=300000 two_round=true verbosity=-1 ");
+
+    gbdt::TrainParams tp;
+    std::string err;
+    ASSERT_TRUE(svTrainParams(booster, "0", {"type", "len"}, tp, err)) << err;
+    EXPECT_EQ(tp.objective, gbdt::Objective::Binary);
+    EXPECT_EQ(tp.learningRate, 0.05);
+    EXPECT_EQ(tp.numLeaves, 21);
+    EXPECT_EQ(tp.maxDepth, -1);
+    EXPECT_EQ(tp.minChildWeight, 10);
+    EXPECT_EQ(tp.lambdaL1, 0.5);
+    EXPECT_EQ(tp.lambdaL2, 0.07);
+    EXPECT_EQ(tp.featureFraction, 0.6);
+    EXPECT_EQ(tp.baggingFraction, 0.8);
+    EXPECT_EQ(tp.scalePosWeight, 10);
+    EXPECT_EQ(tp.seed, 7u);
+    EXPECT_EQ(tp.numThreads, 8);
+    EXPECT_EQ(tp.categorical, std::vector<int32_t>{0});
+    auto bad = svBoosterParams(1, {{"learning_rate", "fast"}});
+    EXPECT_FALSE(svTrainParams(bad, "", {}, tp, err));
+    EXPECT_NE(err.find("learning_rate"), std::string::npos) << err;
+}
+
+TEST(SvTrainParams, ParameterFileChecks)
+{
+    testutil::TempDir dir("pel_sv_param");
+    struct Case {
+        const char* text; // null: no file
+        const char* error;
+    };
+    const Case cases[] = {
+        {nullptr, "DiveZadaRE: Model parameter file @ is not readable"},
+        {"{not json", "DiveZadaRE: Failed to parse hyper parameter file @: "},
+        {"{\"train_data\":\"\",\"valid_data\":\"\"}", "DiveZadaRE: Missing model_id in Model Parameters File."},
+        {"{\"model_id\":\"m\",\"valid_data\":\"\"}",
+         "DiveZadaRE: Missing required train_data and valid_data in Model Parameters File."},
+        {"{\"model_id\":\"m\",\"train_data\":\"\",\"valid_data\":\"\"}", nullptr},
+    };
+    for (const Case& k : cases) {
+        const std::string path = dir.file(k.text ? "p.json" : "absent.json");
+        if (k.text) testutil::writeFile(path, k.text);
+        if (!k.error) {
+            EXPECT_NO_THROW(checkTrainParam(path));
+            continue;
+        }
+        std::string want = k.error;
+        if (size_t p = want.find('@'); p != std::string::npos) want.replace(p, 1, path);
+        try {
+            checkTrainParam(path);
+            ADD_FAILURE() << k.error;
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want);
+        }
+    }
+    std::map<std::string, std::string> m;
+    readStringMap(nlohmann::json::parse("{\"a\":\"1\"}"), m);
+    readStringMap(nlohmann::json::parse("[1]"), m);
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_THROW(readStringMap(nlohmann::json::parse("{\"num_trees\":50}"), m), nlohmann::json::type_error);
+}
+
+} // namespace
