@@ -190,6 +190,17 @@ void setSampleColumns(VariantCallAlgo& algo, const std::vector<std::pair<std::st
     for (const std::string& s : algo.samples) algo.header.addSample(s);
 }
 
+void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference)
+{
+    if (!reference) return;
+    VCFCache probe(path);
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    reference->getContigs(contigs, byName);
+    if (!probe.checkContigs(contigs, byName, false))
+        throw InvalidArgument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+}
+
 void openCallerOutput(VariantCallAlgo& algo)
 {
     GenomeIndex::Param p = VCFWriter::defaultParam();

@@ -13,6 +13,7 @@
 #include "algo/assembler/assemblers/FeatureGraphAssembler.h"
 #include "base/Error.h"
 
+class FAHandle;
 class VariantCallAlgo;
 
 namespace onco {
@@ -96,6 +97,11 @@ private:
 // Rebuilds the algo's sample table: the columns in the given order, each a
 // name and its read-group sample index; the header gets them as columns.
 void setSampleColumns(VariantCallAlgo& algo, const std::vector<std::pair<std::string, int>>& columns);
+
+// Refuses a VCF resource whose contigs disagree with the reference's (no
+// check without a reference): "<algo>: Contigs in vcf <path> are not
+// compatible with reference".
+void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference);
 
 // The caller's VCF writer on its output, given the reference's contigs,
 // with the header written.

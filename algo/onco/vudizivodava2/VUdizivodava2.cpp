@@ -272,16 +272,8 @@ VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : Va
             removeFormatAnnotation(a);
     }
 
-    if (!options.germlineVcf.empty() && ctx.reference) {
-        // Opened by init; a resource on other contigs is refused at once.
-        VCFCache probe(options.germlineVcf);
-        std::vector<Contig> contigs;
-        std::map<std::string, int> byName;
-        ctx.reference->getContigs(contigs, byName);
-        if (!probe.checkContigs(contigs, byName, false))
-            throw InvalidArgument(name + ": Contigs in vcf " + options.germlineVcf +
-                                  " are not compatible with reference");
-    }
+    // Opened by init; a resource on other contigs is refused at once.
+    if (!options.germlineVcf.empty()) onco::checkResourceContigs(name, options.germlineVcf, ctx.reference);
 
     const std::vector<std::string>& pos = options.positional;
     if (pos.empty()) throw InvalidArgument(name + ": missing output file");
