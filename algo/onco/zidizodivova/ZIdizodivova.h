@@ -205,6 +205,7 @@ public:
         const QualTerms& q30; // the fixed error of the evidence
         const uint8_t* bases; // the base index
         bool debugRange = false; // the range has diagnostic positions
+        std::vector<double> altTerms; // per position: the alternative model's R and N terms
         uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
         std::list<Read*> regionReadList;
         std::vector<Read*> regionReads;

@@ -194,7 +194,8 @@ void ZIdizodivova::Engine::walkRead(Read& read, uint32_t lo, uint32_t hi, See&& 
             // A base next to a gap or a clip is no evidence of the reference.
             const bool edge = (qi == it.segQueryStart && besideGap(it.kindBefore)) ||
                               (qi + 1 == it.queryPos && besideGap(it.kindAfter));
-            see(x, !edge && std::toupper(static_cast<unsigned char>(b)) == ref[x - lo] ? kRef : kNonRef, b, bq);
+            const char upper = b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b;
+            see(x, !edge && upper == ref[x - lo] ? kRef : kNonRef, b, bq);
         }
     }
 }
@@ -233,6 +234,7 @@ void ZIdizodivova::Engine::selectCandidates(uint32_t lo, uint32_t hi)
     const char* ref = refBases.data() + (lo - static_cast<uint32_t>(refStart));
     const double minFraction = param.minTumorAlleleFrac;
     candidates.clear();
+    altTerms.resize(2 * n); // set where read: at the candidates
     for (size_t j = 0; j < n; ++j) {
         LocusRecord& r = lociRecords[j];
         if (bases[static_cast<uint8_t>(ref[j])] == 4) {
@@ -241,9 +243,16 @@ void ZIdizodivova::Engine::selectCandidates(uint32_t lo, uint32_t hi)
             locusFlags[j] |= kNoTumorBase;
         } else {
             r.tumorFraction = double(r.tumorNonRef) / double(r.tumorRef + r.tumorNonRef);
-            if (r.tumorFraction >= minFraction)
+            if (r.tumorFraction >= minFraction) {
                 candidates.push_back(static_cast<int32_t>(lo + j));
-            else
+                // The alternative model's terms at this fraction, once per
+                // candidate rather than per observation. The non-reference
+                // term takes (1 - e)/3, not e/3, as the model was first
+                // stated; it only decides activity.
+                const double f = r.tumorFraction;
+                altTerms[2 * j] = std::log10((1 - f) * q30.c + f * q30.e3);
+                altTerms[2 * j + 1] = std::log10(f * q30.c + (1 - f) * q30.c3);
+            } else
                 locusFlags[j] |= kLowFraction;
         }
         candidateCounts[j + 1] = candidateCounts[j] + (locusFlags[j] == 0);
@@ -263,14 +272,12 @@ void ZIdizodivova::Engine::lociCalcSingleRead2(uint32_t lo, uint32_t hi, const s
         walkRead(*read, lo, hi, [&](uint32_t x, Observation obs, char base, int qual) {
             if (locusFlags[x - lo] != 0) return;
             LocusRecord& r = lociRecords[x - lo];
-            const double f = r.tumorFraction;
             if (obs == kRef) {
                 r.tumorRefLogLik += e.logC;
-                r.tumorAltLogLik += std::log10((1 - f) * e.c + f * e.e3);
+                r.tumorAltLogLik += altTerms[2 * (x - lo)];
             } else if (obs == kNonRef) {
-                // The second term is (1 - e)/3, not e/3, as the model was first stated.
                 r.tumorRefLogLik += e.logE3;
-                r.tumorAltLogLik += std::log10(f * e.c + (1 - f) * e.c3);
+                r.tumorAltLogLik += altTerms[2 * (x - lo) + 1];
             }
             if (debugRange && dumped(r) && (obs == kNonRef || base == 'D'))
                 observationLine("lociCalcSingleRead2", *read, kNonRef, base, qual);
