@@ -58,7 +58,7 @@ def main():
         indel = len(ref) != len(alt)
         found = inside(c, p) or (indel and inside(c, p + 1))
         kind = "indel" if indel else "snv"
-        for cut in (0.05, 0.10):
+        for cut in (0.05, 0.10, 0.15):
             if vaf >= cut:
                 total[(kind, cut)] += 1
                 hit[(kind, cut)] += found
@@ -82,7 +82,7 @@ def main():
     bases = sum(e - s for v in regions.values() for s, e in v)
     print(f"regions {n} bases {bases}")
     for kind in ("snv", "indel"):
-        for cut in (0.05, 0.10):
+        for cut in (0.05, 0.10, 0.15):
             t = total[(kind, cut)]
             print(f"{kind} VAF>={cut:.2f}: {hit[(kind, cut)]}/{t} = {100.0 * hit[(kind, cut)] / max(t, 1):.2f}%")
     print(f"germline het, no somatic within 300: {het_hit}/{het} = {100.0 * het_hit / max(het, 1):.2f}%")

@@ -1,8 +1,5 @@
 #include "algo/onco/vudizivodava2/VUdizivodava2.h"
 
-#include <strings.h>
-#include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,25 +94,11 @@ const OptionSpec kOptions[] = {
 };
 
 // The diagnostic loci of this caller, set by the checks before any engine
-// thread starts and only read afterwards.
-struct DebugLocus {
-    std::string contig;
-    uint32_t start, end;
-};
-struct DebugLoci {
-    std::vector<DebugLocus> loci;
-    int level = 0;
-};
-DebugLoci& debugLoci()
+// thread starts and only read afterwards; an empty list means every locus.
+onco::DebugLoci& debugLoci()
 {
-    static DebugLoci list;
+    static onco::DebugLoci list(true);
     return list;
-}
-
-bool fileExists(const char* path)
-{
-    struct stat st {};
-    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace
@@ -140,38 +123,20 @@ VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int 
     for (int i = optind; i < argc; ++i) o.positional.emplace_back(argv[i]);
 
     for (const auto& [opt, value] : values) {
-        const char* arg = value.c_str();
-        auto invalid = [&] { return InvalidArgument(algo + ": invalid " + opt + " " + value); };
+        const onco::OptionValue v{algo, opt, value};
+        auto invalid = [&] { return v.invalid(); };
         auto integer = [&](int32_t& out, long long low = INT32_MIN, long long high = INT32_MAX) {
-            if (!parseIntStrict(arg, low, high, out)) throw invalid();
+            v.integer(out, low, high);
         };
-        auto number = [&](double& out) {
-            if (!parseDoubleStrict(arg, out)) throw invalid();
-        };
-        auto single = [&](float& out) {
-            double v = 0;
-            number(v);
-            out = static_cast<float>(v);
-        };
-        auto flag = [&](bool& out) {
-            int32_t v = 0;
-            integer(v);
-            out = v != 0;
-        };
-        if (opt == "min_base_qual") {
+        auto number = [&](double& out) { v.number(out); };
+        auto single = [&](float& out) { v.single(out); };
+        auto flag = [&](bool& out) { v.nonZero(out); };
+        if (onco::parseFeatureGraphOption(v, p.fg)) {
+        } else if (opt == "min_base_qual") {
             integer(p.minBaseQualAssembly, 0, 255);
             p.minBaseQualClip = p.minBaseQualAssembly;
         } else if (opt == "pcr_indel_model") {
-            static const char* const kModels[] = {"none", "hostile", "aggressive", "conservative"};
-            int m = -1;
-            for (int i = 0; i < 4; ++i)
-                if (strcasecmp(arg, kModels[i]) == 0) m = i;
-            if (m >= 0)
-                p.pcrIndelModel = m;
-            else if (fileExists(arg))
-                p.pcrIndelTable = value;
-            else
-                throw InvalidArgument(algo + ": invalid PCR indel model " + value);
+            onco::parsePcrIndelModel(v, p.pcrIndelModel, p.pcrIndelTable);
         } else if (opt == "phasing") {
             flag(p.phasing);
         } else if (opt == "phmm_chunk_size") {
@@ -188,28 +153,6 @@ VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int 
             integer(p.resampleDepth);
         } else if (opt == "resample_read_len") {
             integer(p.resampleReadLen, 1); // the coverage window's width
-        } else if (opt == "fg_min_base_qual") {
-            integer(p.fg.minBaseQual, 0, 255);
-        } else if (opt == "fg_min_depth") {
-            integer(p.fg.minDepth);
-        } else if (opt == "fg_min_indel_support") {
-            integer(p.fg.minIndelSupport);
-        } else if (opt == "fg_min_indel_ratio") {
-            number(p.fg.minIndelRatio);
-        } else if (opt == "fg_min_snp_support") {
-            integer(p.fg.minSnpSupport);
-        } else if (opt == "fg_min_snp_ratio") {
-            number(p.fg.minSnpRatio);
-        } else if (opt == "fg_min_scaffold_support") {
-            integer(p.fg.minScaffoldSupport);
-        } else if (opt == "fg_max_haplotype") {
-            integer(p.fg.maxHaplotype);
-        } else if (opt == "fg_extend_softclip") {
-            int32_t v = 0;
-            integer(v, 0, 1);
-            p.fg.extendSoftclip = v == 1;
-        } else if (opt == "fg_extend_softclip_thresh") {
-            integer(p.fg.extendSoftclipThresh);
         } else if (opt == "normal_sample") {
             o.normalSample = value;
         } else if (opt == "tumor_sample") {
@@ -240,9 +183,7 @@ VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int 
         } else if (opt == "contamination_downsample_mode") {
             integer(p.contaminationDownsampleMode);
         } else if (opt == "kmer_sizes") {
-            if (parseKmerSizes(arg, p.kmerSizes))
-                throw InvalidArgument(algo + ": kmer size list " + (arg[0] == '+' ? arg + 1 : arg));
-            if (p.kmerSizes.empty()) throw invalid();
+            onco::parseKmerSizeList(v, p.kmerSizes);
         } else if (opt == "min_map_qual") {
             integer(p.minMapQual);
             p.fg.minMapQual = p.minMapQual;
@@ -292,73 +233,17 @@ VUdizivodava2::SampleChoice VUdizivodava2::chooseSamples(const std::string& algo
                                                          const std::vector<ReadGroupSample>& groups, bool detectPon,
                                                          const std::string& tumorName, const std::string& normalName)
 {
-    SampleChoice c;
-    c.tumorName = tumorName;
-    bool unused = false;
-    for (const auto& [sm, index] : groups) {
-        if (index >= 0 && (index == c.tumor || index == c.normal)) continue;
-        int which = 0; // 1 tumour, 2 normal
-        if (!sm)
-            which = 0; // a group without SM is a sample not taken
-        else if (detectPon)
-            which = 1;
-        else if (tumorName == sm)
-            which = 1;
-        else if (normalName == sm)
-            which = 2;
-        if (which == 0) {
-            unused = true;
-            continue;
-        }
-        if (which == 1) {
-            if (c.tumor != -1) throw InvalidArgument(algo + ": multiple tumor sample id");
-            c.tumor = index;
-            if (detectPon) c.tumorName = sm;
-        } else {
-            if (c.normal != -1) throw InvalidArgument(algo + ": multiple normal sample id");
-            c.normal = index;
-        }
-    }
-    if (c.tumor == -1)
-        throw InvalidArgument(algo + ": tumor sample SM tag \"" + c.tumorName + "\" is not present in the bam file");
-    if (!normalName.empty() && c.normal == -1)
-        throw InvalidArgument(algo + ": normal sample SM tag \"" + normalName + "\" is not present in the bam file");
-    if (unused) throw InvalidArgument(algo + ": the input bam file has SM tags that are not being used");
-    return c;
+    return onco::chooseSamples(algo, groups, detectPon, tumorName, normalName);
 }
 
-void VUdizivodava2::parseDebugLoci(const char* text)
-{
-    DebugLoci& list = debugLoci();
-    list.loci.clear();
-    list.level = 0;
-    if (!text) return;
-    list.level = 1;
-    // A copy: the region parser cuts its text, and the environment's must stay.
-    std::string value = text;
-    const size_t hash = value.find('#');
-    if (hash != std::string::npos) {
-        list.level = std::atoi(value.c_str() + hash + 1);
-        value.resize(hash);
-    }
-    for (std::string_view item : splitString(value, ',')) {
-        std::string copy(item);
-        Locus l;
-        if (copy.empty() || !Locus::parse(l, copy.data())) continue;
-        list.loci.push_back(DebugLocus{l.contig, l.start, l.end});
-    }
-}
+void VUdizivodava2::parseDebugLoci(const char* text) { debugLoci().parse(text); }
 
 int VUdizivodava2::debugLevel(const char* contig, uint32_t start, uint32_t end)
 {
-    const DebugLoci& list = debugLoci();
-    if (list.loci.empty()) return list.level;
-    for (const DebugLocus& l : list.loci)
-        if ((l.contig == "*" || l.contig == contig) && l.start < end && start < l.end) return list.level;
-    return 0;
+    return debugLoci().level(contig, start, end);
 }
 
-int VUdizivodava2::debugLevelSetting() { return debugLoci().level; }
+int VUdizivodava2::debugLevelSetting() { return debugLoci().setting(); }
 
 VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv)
 {
@@ -387,16 +272,8 @@ VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : Va
             removeFormatAnnotation(a);
     }
 
-    if (!options.germlineVcf.empty() && ctx.reference) {
-        // Opened by init; a resource on other contigs is refused at once.
-        VCFCache probe(options.germlineVcf);
-        std::vector<Contig> contigs;
-        std::map<std::string, int> byName;
-        ctx.reference->getContigs(contigs, byName);
-        if (!probe.checkContigs(contigs, byName, false))
-            throw InvalidArgument(name + ": Contigs in vcf " + options.germlineVcf +
-                                  " are not compatible with reference");
-    }
+    // Opened by init; a resource on other contigs is refused at once.
+    if (!options.germlineVcf.empty()) onco::checkResourceContigs(name, options.germlineVcf, ctx.reference);
 
     const std::vector<std::string>& pos = options.positional;
     if (pos.empty()) throw InvalidArgument(name + ": missing output file");
@@ -469,16 +346,8 @@ void VUdizivodava2::addHeaderLines()
     header.addInfo("POPAF", "A", "Float", "\"negative log 10 population allele frequencies of alt alleles\"");
     header.addInfo("TLOD", "A", "Float", "\"Log 10 likelihood ratio score of variant existing versus not existing\"");
 
-    const size_t inputs = outputSampleOf.size();
-    samples.clear();
-    inputSampleOf.clear();
-    outputSampleOf.assign(inputs, -1);
-    auto append = [&](const std::string& sample, int index) {
-        if (index >= 0 && static_cast<size_t>(index) < outputSampleOf.size())
-            outputSampleOf[static_cast<size_t>(index)] = static_cast<int>(samples.size());
-        samples.push_back(sample);
-        inputSampleOf.push_back(index);
-    };
+    std::vector<std::pair<std::string, int>> columns;
+    auto append = [&](const std::string& sample, int index) { columns.emplace_back(sample, index); };
     const std::string& tumor = chosen.tumorName;
     if (chosen.normal < 0) {
         append(tumor, chosen.tumor);
@@ -495,7 +364,7 @@ void VUdizivodava2::addHeaderLines()
         header.addLine("tumor_sample", tumor);
         header.addLine("normal_sample", normal);
     }
-    for (const std::string& s : samples) header.addSample(s);
+    onco::setSampleColumns(*this, columns);
 }
 
 void VUdizivodava2::init()
@@ -521,17 +390,7 @@ void VUdizivodava2::init()
     initAnnotators();
     addHeaderLines();
 
-    GenomeIndex::Param p = VCFWriter::defaultParam();
-    p.noOptimize = context.mode == kModeSharded;
-    writer = std::make_unique<GVCFWriter>(name, p);
-    writer->open(output);
-    std::vector<Contig> contigs;
-    if (context.reference) {
-        std::map<std::string, int> byName;
-        context.reference->getContigs(contigs, byName);
-    }
-    if (!contigs.empty()) writer->getIndex()->setContigs(contigs);
-    writer->writeHeader(header);
+    onco::openCallerOutput(*this);
     if (hapBam) hapBam->open(options.bamOutput);
 }
 

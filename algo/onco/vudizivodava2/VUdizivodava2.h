@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/onco/region/CallerSetup.h"
 #include "algo/onco/region/RegionDriver.h"
 #include "algo/onco/region/SomaticRegionEngine.h"
 #include "algo/vcall/base/VariantCallAlgo.h"
@@ -27,22 +28,7 @@ class VCFCache;
 
 class VUdizivodava2 : public VariantCallAlgo {
 public:
-    // Settings of the feature-graph assembler, handed to it whole.
-    struct FeatureGraphBlock {
-        int32_t first = 10;
-        int32_t minMapQual = 20;
-        int32_t minBaseQual = 15;
-        int32_t minDepth = 0;
-        int32_t minIndelSupport = 2;
-        double minIndelRatio = 0.01;
-        int32_t minSnpSupport = 2;
-        double minSnpRatio = 0.01;
-        int32_t minScaffoldSupport = 0;
-        int32_t maxHaplotype = 128;
-        bool flag = true;
-        bool extendSoftclip = false;
-        int32_t extendSoftclipThresh = -10;
-    };
+    using FeatureGraphBlock = onco::FeatureGraphBlock;
 
     // Every engine copies this block when it is made.
     struct Param {
@@ -103,13 +89,8 @@ public:
         std::vector<std::string> positional; // the output, then (with --merge) the pieces
     };
 
-    // The tumour and normal among the read groups.
-    struct SampleChoice {
-        int32_t tumor = -1, normal = -1; // read-group sample indices, -1 none
-        std::string tumorName;           // with detect_pon, the sample found
-    };
-    // One read group, in header order: its SM (null without one) and sample index.
-    using ReadGroupSample = std::pair<const char*, int>;
+    using SampleChoice = onco::SampleChoice;
+    using ReadGroupSample = onco::ReadGroupSample;
 
     // One shard's outcome: its VCF part, its haplotype BAM part (empty
     // without one) and its callable positions.

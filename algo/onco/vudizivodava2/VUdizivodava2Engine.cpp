@@ -96,12 +96,7 @@ VUdizivodava2::Engine::Engine(const AlgoContext& ctx, VUdizivodava2* caller)
     a.pruneMinSeedLod = param.pruneMinSeedLod;
     a.pruneMaxVariants = param.pruneMaxVariants;
     a.maxMnpDistance = param.maxMnpDistance;
-    const FeatureGraphBlock& fg = param.fg;
-    a.featureGraph = FeatureGraphSettings{fg.first,          fg.minMapQual,         fg.minBaseQual,
-                                          fg.minDepth,       fg.minIndelSupport,    fg.minIndelRatio,
-                                          fg.minSnpSupport,  fg.minSnpRatio,        fg.minScaffoldSupport,
-                                          unsigned(std::max(fg.maxHaplotype, 0)), fg.flag, fg.extendSoftclip,
-                                          fg.extendSoftclipThresh};
+    a.featureGraph = onco::featureGraphSettings(param.fg);
     road.trim = TrimParameters{caller->trimIndelMargin, caller->trimSnvMargin, caller->trimIndelExtent,
                                caller->trimMaxExtension, caller->trimFlag1, caller->trimFlag2, caller->trimFlag3};
     road.minBaseQual = param.minBaseQualClip;

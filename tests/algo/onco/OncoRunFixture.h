@@ -56,15 +56,15 @@ struct SamRead {
     }
 };
 
-struct OncoRun {
+// The inputs of a run: a reference of two random contigs and one BAM of
+// SAM lines, opened as the driver opens them, with the caller's context.
+struct OncoInputs {
     testutil::TempDir dir{"pel_onco_engine"};
     std::string c1 = randomBases(3000, 7), c2 = randomBases(3000, 11);
     std::unique_ptr<FAHandle> ref;
     std::unique_ptr<ReadSource> reads;
     AlgoContext ctx;   // the algo's
     AlgoContext ectx;  // the engine's (the walker's copy)
-    std::unique_ptr<VUdizivodava2> algo;
-    std::unique_ptr<VUdizivodava2::Engine> engine;
     std::vector<std::string> extraContigs; // header-only contigs (mates elsewhere)
 
     // A read of c1 at 0-based pos matching the reference, len bases, with
@@ -91,9 +91,9 @@ struct OncoRun {
         return kBases[(i + shift) % 4];
     }
 
-    // Writes the inputs and builds the caller with its options (the output
-    // is added), then one engine.
-    void start(const std::vector<SamRead>& sam, std::vector<std::string> options, bool withNormal = true)
+    // Writes and opens the reference and the reads (read groups tumor/T1
+    // and, withNormal, normal/N1).
+    void writeInputs(const std::vector<SamRead>& sam, bool withNormal)
     {
         testutil::writeFile(dir.file("ref.fa"), ">c1\n" + c1 + "\n>c2\n" + c2 + "\n");
         std::string text = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:3000\n@SQ\tSN:c2\tLN:3000\n"
@@ -115,10 +115,39 @@ struct OncoRun {
         ctx.reference = ref.get();
         ctx.reads = reads.get();
         ctx.commandLine = "driver -r ref.fa -i in.bam";
-        options.insert(options.begin(), "VUdizivodava2");
+    }
+
+    // The caller's words: its name, the options, the samples and the output.
+    std::vector<std::string> words(const std::string& algo, std::vector<std::string> options, bool withNormal) const
+    {
+        options.insert(options.begin(), algo);
         options.insert(options.end(), {"--tumor_sample", "T1"});
         if (withNormal) options.insert(options.end(), {"--normal_sample", "N1"});
         options.push_back(dir.file("out.vcf.gz"));
+        return options;
+    }
+
+    // Loads c1 whole and makes [s, e) of it the walker's shard.
+    void setShard(uint32_t s, uint32_t e)
+    {
+        ReadCache* cache = readCacheOf(ectx);
+        ectx.contig = cache->setContig("c1");
+        ectx.shard = Shard{"c1", s, e, 0, 0, nullptr};
+        cache->fill(0, 3000);
+    }
+};
+
+struct OncoRun : OncoInputs {
+    std::unique_ptr<VUdizivodava2> algo;
+    std::unique_ptr<VUdizivodava2::Engine> engine;
+
+    // Writes the inputs and builds the caller with its options (the output
+    // is added), then one engine.
+    void start(const std::vector<SamRead>& sam, std::vector<std::string> options, bool withNormal = true)
+    {
+        writeInputs(sam, withNormal);
+        if (testing::Test::HasFatalFailure()) return;
+        options = words("VUdizivodava2", options, withNormal);
         std::vector<char*> argv;
         for (std::string& w : options) argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -131,10 +160,7 @@ struct OncoRun {
     // Starts a shard [s, e) of c1 with every read loaded.
     void beginShard(uint32_t s, uint32_t e)
     {
-        ReadCache* cache = readCacheOf(ectx);
-        ectx.contig = cache->setContig("c1");
-        ectx.shard = Shard{"c1", s, e, 0, 0, nullptr};
-        cache->fill(0, 3000);
+        setShard(s, e);
         engine->begin();
     }
 

@@ -1,0 +1,542 @@
+#include "algo/onco/zidizodivova/ZIdizodivova.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "algo/align/pairhmm/PairHMM.h"
+#include "algo/assembler/assemblers/RegionAssembly.h"
+#include "algo/core/OptionSet.h"
+#include "algo/core/ReadCacheSource.h"
+#include "algo/vcall/base/CallerPaths.h"
+#include "algo/vcall/base/HapBamWriter.h"
+#include "base/Error.h"
+#include "base/LogSpace.h"
+#include "base/Logger.h"
+#include "readdata/filters/ReadFlagMask.h"
+#include "readdata/io/RunPaths.h"
+#include "readdata/reads/BamHeaderOut.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadFileHeader.h"
+#include "readdata/ref/FAHandle.h"
+
+namespace {
+
+Logger logger("Onco2Algo");
+
+const OptionSpec kOptions[] = {
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"cosmic", 1, 0, "Cosmic file"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
+    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
+    {"max_normal_alt_cnt", 1, 0, nullptr},
+    {"max_normal_alt_qsum", 1, 0, nullptr},
+    {"max_normal_alt_frac", 1, 0, nullptr},
+    {"min_tumor_allele_frac", 1, 0, nullptr},
+    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
+    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"min_map_qual", 1, 0, nullptr},
+    {"no_mapq_cap", 1, 0, nullptr},
+    {"ignore_normal_lod_loc", 1, 0, nullptr},
+    {"filter_str_contraction", 1, 0, nullptr},
+    {"filter_clustered_read_position", 1, 0, "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)"},
+    {"min_pir_median", 1, 0, "Threshold of median read position for clustered \nread position filter (default: 10.)"},
+    {"min_pir_mad", 1, 0, "Threshold of MAD read position for clustered read \nposition filter (default: 3.)"},
+    {"filter_strand_bias", 1, 0, "Disable/enable strand bias filter: 0 or 1 (default: 0)"},
+    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
+    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
+    {"output_original_names", 0, 0, nullptr},
+    {"max_error_per_read", 1, 0, nullptr},
+    {"clip_by_minbq", 1, 0, nullptr},
+    {"filter_t_alt_frac", 1, 0, nullptr},
+    {"min_normalLOD_active", 1, 0, nullptr},
+    {"max_normalAlt_active", 1, 0, nullptr},
+    {"area_info", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The switches of Param::switches, by option.
+struct SwitchOption {
+    const char* name;
+    ZIdizodivova::Switch bit;
+};
+const SwitchOption kSwitches[] = {
+    {"no_mapq_cap", ZIdizodivova::kNoMapqCap},
+    {"ignore_normal_lod_loc", ZIdizodivova::kIgnoreNormalLodLoc},
+    {"filter_str_contraction", ZIdizodivova::kFilterStrContraction},
+    {"filter_clustered_read_position", ZIdizodivova::kFilterClusteredReadPosition},
+    {"filter_strand_bias", ZIdizodivova::kFilterStrandBias},
+};
+
+constexpr double kLog10Two = 0.3010299956639812;
+constexpr double kLog10Three = 0.47712125471966244;
+
+// This caller's own diagnostic loci, apart from the other caller's.
+onco::DebugLoci& debugLoci()
+{
+    static onco::DebugLoci list(false);
+    return list;
+}
+
+} // namespace
+
+const ZIdizodivova::QualTerms* ZIdizodivova::qualTable()
+{
+    // Built once on first use (a thread-safe static), constant afterwards.
+    static const std::vector<QualTerms> table = [] {
+        std::vector<QualTerms> rows(kQualRows);
+        for (int q = 0; q < kQualRows; ++q) {
+            const double e = std::pow(10.0, -q / 10.0), c = 1 - e;
+            QualTerms& r = rows[static_cast<size_t>(q)];
+            r.logC = std::log10(c);
+            r.logHet = approximateLog10SumLog10(r.logC - kLog10Two, std::log10(e / 3) - kLog10Two);
+            r.logE3 = -q / 10.0 - kLog10Three;
+            r.c = c;
+            r.c3 = c / 3;
+            r.e3 = e / 3;
+            r.logTwoC3 = std::log10(2 * c / 3);
+        }
+        return rows;
+    }();
+    return table.data();
+}
+
+const uint8_t* ZIdizodivova::baseIndex()
+{
+    static const std::vector<uint8_t> index = [] {
+        std::vector<uint8_t> t(256, 4);
+        t['A'] = 0;
+        t['C'] = 1;
+        t['G'] = 2;
+        t['T'] = 3;
+        return t;
+    }();
+    return index.data();
+}
+
+ZIdizodivova::Options ZIdizodivova::parseOptions(const std::string& algo, int argc, char** argv)
+{
+    Options o;
+    Param& p = o.param;
+    OptionSet set(kOptions);
+    // The last value of each option, except that every --cosmic and --pon is kept.
+    std::map<std::string, std::string> values;
+    int index = 0;
+    for (int c; (c = set.parse(argc, argv, &index)) != -1;) {
+        const OptionSpec* row = nullptr;
+        if (c == 0)
+            row = &set.rows()[static_cast<size_t>(index)];
+        else
+            for (const OptionSpec& r : set.rows())
+                if (c != '?' && r.letter == c) row = &r;
+        if (!row) throw InvalidArgument(algo + ": unknown option ");
+        const std::string arg = row->hasArg ? optarg : "";
+        if (std::strcmp(row->name, "cosmic") == 0)
+            o.cosmic.push_back(arg);
+        else if (std::strcmp(row->name, "pon") == 0)
+            o.pon.push_back(arg);
+        else
+            values[row->name] = arg;
+    }
+    for (int i = optind; i < argc; ++i) o.positional.emplace_back(argv[i]);
+
+    for (const auto& [opt, value] : values) {
+        const onco::OptionValue v{algo, opt, value};
+        bool isSwitch = false;
+        for (const SwitchOption& s : kSwitches)
+            if (opt == s.name) {
+                bool on = false;
+                v.zeroOrOne(on);
+                p.switches = static_cast<uint8_t>(on ? p.switches | s.bit : p.switches & ~s.bit);
+                isSwitch = true;
+            }
+        if (isSwitch || onco::parseFeatureGraphOption(v, p.fg)) continue;
+        if (opt == "min_base_qual") {
+            v.integer(p.minBaseQual, 0, 255);
+            p.minBaseQualClip = p.minBaseQual;
+        } else if (opt == "pcr_indel_model") {
+            onco::parsePcrIndelModel(v, p.pcrIndelModel, p.pcrIndelTable);
+        } else if (opt == "phasing") {
+            v.nonZero(p.phasing);
+        } else if (opt == "phmm_chunk_size") {
+            v.integer(p.phmmChunkSize);
+        } else if (opt == "phmm_param") {
+            p.phmmParam = value;
+        } else if (opt == "prune_factor") {
+            v.integer(p.pruneFactor);
+        } else if (opt == "assemble_mode") {
+            v.integer(p.assembleMode);
+            if (!assembleModeValid(p.assembleMode)) throw v.invalid();
+        } else if (opt == "resample_depth") {
+            v.integer(p.resampleDepth);
+        } else if (opt == "resample_read_len") {
+            v.integer(p.resampleReadLen, 1); // the coverage window's width
+        } else if (opt == "normal_sample") {
+            o.normalSample = value;
+        } else if (opt == "tumor_sample") {
+            o.tumorSample = value;
+        } else if (opt == "dbsnp") {
+            o.dbsnp = value;
+        } else if (opt == "detect_pon") {
+            p.detectPon = true;
+        } else if (opt == "min_init_tumor_lod") {
+            v.single(p.minInitTumorLod);
+        } else if (opt == "min_init_normal_lod") {
+            v.number(p.minInitNormalLod);
+        } else if (opt == "min_tumor_lod") {
+            v.single(p.minTumorLod);
+        } else if (opt == "min_normal_lod") {
+            float f = 0;
+            v.single(f); // read as the default is: single precision, widened
+            p.minNormalLod = f;
+        } else if (opt == "min_dbsnp_normal_lod") {
+            v.single(p.minDbsnpNormalLod);
+        } else if (opt == "max_normal_alt_cnt") {
+            v.integer(p.maxNormalAltCnt);
+        } else if (opt == "max_normal_alt_qsum") {
+            v.integer(p.maxNormalAltQsum);
+        } else if (opt == "max_normal_alt_frac") {
+            v.number(p.maxNormalAltFrac);
+        } else if (opt == "min_tumor_allele_frac") {
+            v.single(p.minTumorAlleleFrac);
+        } else if (opt == "tumor_contamination_frac") {
+            v.number(p.tumorContaminationFrac);
+        } else if (opt == "normal_contamination_frac") {
+            v.number(p.normalContaminationFrac);
+        } else if (opt == "contamination_downsample_mode") {
+            v.integer(p.contaminationDownsampleMode);
+        } else if (opt == "kmer_sizes") {
+            onco::parseKmerSizeList(v, p.kmerSizes);
+        } else if (opt == "min_map_qual") {
+            v.integer(p.minMapQual);
+            p.fg.minMapQual = p.minMapQualLikelihood = p.minMapQual;
+        } else if (opt == "min_pir_median") {
+            v.number(p.minPirMedian);
+        } else if (opt == "min_pir_mad") {
+            v.number(p.minPirMad);
+        } else if (opt == "min_strand_bias_lod") {
+            v.single(p.minStrandBiasLod);
+        } else if (opt == "min_strand_bias_power") {
+            v.single(p.minStrandBiasPower);
+        } else if (opt == "output_original_names") {
+            throw InvalidArgument(algo + ": unknown option");
+        } else if (opt == "max_error_per_read") {
+            v.number(p.maxErrorPerRead);
+        } else if (opt == "clip_by_minbq") {
+            v.nonZero(p.clipByMinbq);
+        } else if (opt == "filter_t_alt_frac") {
+            v.number(p.filterTAltFrac);
+        } else if (opt == "min_normalLOD_active") {
+            v.number(p.minNormalLodActive);
+        } else if (opt == "max_normalAlt_active") {
+            v.integer(p.maxNormalAltActive);
+        } else if (opt == "area_info") {
+            o.areaInfo = value;
+        } else if (opt == "merge") {
+            o.merge = true;
+        } else if (opt == "read_flag_mask") {
+            p.readFlagMaskText = value;
+        } else if (opt == "bam_output") {
+            o.bamOutput = value;
+        } else if (opt == "trim_soft_clip") {
+            p.clipFlags |= 1;
+        }
+    }
+    return o;
+}
+
+void ZIdizodivova::parseDebugLoci(const char* text) { debugLoci().parse(text); }
+
+int ZIdizodivova::debugLevel(const char* contig, uint32_t start, uint32_t end)
+{
+    return debugLoci().level(contig, start, end);
+}
+
+int ZIdizodivova::debugLevelSetting() { return debugLoci().setting(); }
+
+bool ZIdizodivova::debugLociEmpty() { return debugLoci().empty(); }
+
+ZIdizodivova::ZIdizodivova(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv)
+{
+    addCommandLine(argc, argv);
+    OptionSet usage(kOptions);
+    if (showUsage("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                  usage))
+        return;
+
+    const std::string commandLine = buildCommandLine(ctx.commandLine, argc, argv);
+    options = parseOptions(name, argc, argv);
+    // Opened by init; a resource on other contigs is refused at once.
+    if (!options.dbsnp.empty()) onco::checkResourceContigs(name, options.dbsnp, ctx.reference);
+
+    const std::vector<std::string>& pos = options.positional;
+    if (pos.empty()) throw InvalidArgument(name + ": missing output file");
+    if (!options.merge && pos.size() > 1) throw InvalidArgument(name + ": extra argument after output");
+    output = pos[0];
+    planCallerPaths(name, output, options.dbsnp, "", options.bamOutput);
+    for (const std::string& p : options.cosmic) planInput(name + " --cosmic", p);
+    for (const std::string& p : options.pon) planInput(name + " --pon", p);
+    if (!options.areaInfo.empty()) planOutput(name + " --area_info", options.areaInfo);
+    if (options.merge) {
+        if (ctx.mode != kModeNonTraversal)
+            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+        if (pos.size() < 2) throw InvalidArgument(name + ": no partial files for merge");
+        std::vector<std::string> parts(pos.begin() + 1, pos.end());
+        for (const std::string& p : parts) planInput(name + " --merge", p);
+        mergeHandler = [this, parts] { mergePartials(parts); };
+        return;
+    }
+
+    param.readFlagMask =
+        parseReadFlagMask(param.readFlagMask, param.readFlagMaskText.c_str(), param.fixedReadFlags);
+    if (!ctx.reference && ctx.reads) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
+    if (!ctx.reference)
+        throw InvalidArgument(format_message("%s: Missing reference and bam input", name.c_str()));
+    if (!ctx.reads) throw InvalidArgument(format_message("%s: Missing bam input", name.c_str()));
+
+    (void)baseIndex();
+    (void)qualTable();
+    strandBiasPower.init(param.powerTableSize, param.powerError, 0, static_cast<double>(param.minStrandBiasLod), 0);
+    parseDebugLoci(std::getenv("dbgloc"));
+
+    const ReadFileHeader* h = readCacheOf(ctx)->header();
+    std::vector<onco::ReadGroupSample> groups;
+    for (const ReadGroup& rg : h->readGroups) groups.emplace_back(rg.sample, rg.sampleIndex);
+    chosen = onco::chooseSamples(name, groups, param.detectPon, options.tumorSample, options.normalSample);
+
+    phmm = param.pcrIndelTable.empty() ? std::make_unique<PairHMM>(param.pcrIndelModel, chosen.normal)
+                                       : std::make_unique<PairHMM>(param.pcrIndelTable, chosen.normal);
+    if (param.on(kNoMapqCap)) (void)phmm->setParams({{"tumor:mapQualCap", 60.0}});
+    if (!param.phmmParam.empty()) applyPairHMMSettings(*phmm, param.phmmParam);
+
+    for (const char* a : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum",
+                          "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
+        removeInfoAnnotation(a);
+    trimSnvMargin = 50;
+    trimFlag2 = (param.assembleMode & 8) != 0;
+    if (!options.bamOutput.empty()) {
+        OutputHeaderSpec spec;
+        spec.header = h;
+        addProgram(spec, "pelorath-" + name, commandLine, "");
+        hapBam = std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
+    }
+}
+
+ZIdizodivova::~ZIdizodivova()
+{
+    if (areaFd >= 0) ::close(areaFd); // a failed run: the hidden file goes with `area`
+}
+
+void ZIdizodivova::addHeaderLines()
+{
+    struct Filter {
+        const char* id;
+        const char* description;
+    };
+    static const Filter kFilters[] = {
+        {"PASS", "Accept as a confident somatic mutation"},
+        {"alt_allele_in_normal", "Evidence seen in the normal sample"},
+        {"clustered_events", "Clustered events observed in the tumor"},
+        {"germline_risk", "Evidence indicates this site is germline, not somatic"},
+        {"homologous_mapping_event", "More than three events were observed in the tumor"},
+        {"multi_event_alt_allele_in_normal", "Multiple events observed in tumor and normal"},
+        {"panel_of_normals", "Seen in at least 2 samples in the panel of normals"},
+        {"str_contraction", "Site filtered due to contraction of short tandem repeat region"},
+        {"t_lod_fstar", "Tumor does not meet likelihood threshold"},
+        {"triallelic_site", "Site filtered because more than two alt alleles pass tumor LOD"},
+        {"low_t_alt_frac", "Site filtered due to low alt allele fraction"},
+    };
+    auto filter = [&](const char* id, const char* description) {
+        header.addEntry("FILTER", id, {"Description", std::string("\"") + description + "\""});
+    };
+    for (const Filter& f : kFilters) filter(f.id, f.description);
+    header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
+    header.addFormat("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+    for (const char* id : {"GQ", "GT", "PL"}) header.addStdFormat(id);
+    header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+    header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
+    header.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
+    header.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
+    header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
+    header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
+    header.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
+    header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+    for (const char* a : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"})
+        addFormatAnnotation(a);
+    for (const char* a : {"RPA", "RU", "STR"}) addInfoAnnotation(a);
+    for (const char* a : {"PID", "PGT"}) {
+        if (param.phasing)
+            addFormatAnnotation(a);
+        else
+            removeFormatAnnotation(a);
+    }
+    std::vector<std::pair<std::string, int>> columns{{chosen.tumorName, chosen.tumor}};
+    if (chosen.normal >= 0) columns.emplace_back(options.normalSample, chosen.normal);
+    onco::setSampleColumns(*this, columns);
+    if (param.on(kFilterClusteredReadPosition)) {
+        filter("clustered_read_position", "Evidence for somatic variant clusters near the ends of reads");
+        for (const char* a : {"MAD_LEFT_OFFSET", "MAD_RIGHT_OFFSET", "MEDIAN_LEFT_OFFSET", "MEDIAN_RIGHT_OFFSET"})
+            addInfoAnnotation(a);
+    }
+    if (param.on(kFilterStrandBias)) {
+        filter("strand_artifact", "Evidence for alt allele comes from one read direction only");
+        header.addInfo("TLOD_FWD", "1", "Float", "\"TLOD from forward reads only\"");
+        header.addInfo("TLOD_REV", "1", "Float", "\"TLOD from reverse reads only\"");
+        header.addInfo("TUMOR_SB_POWER_FWD", "1", "Float", "\"Strand bias power for forward reads\"");
+        header.addInfo("TUMOR_SB_POWER_REV", "1", "Float", "\"Strand bias power for reverse reads\"");
+    }
+}
+
+void ZIdizodivova::init()
+{
+    if (context.mode == kModeHelp) return;
+    modes |= 1u << kModeSharded | 1u << kModeNonTraversal;
+    Algo::init();
+    if (context.mode == kModeNonTraversal) {
+        mergeHandler();
+        return;
+    }
+    initLog10Cache<double>(5);
+    // Engines clone the dbSNP reader through the base's slot.
+    if (!options.dbsnp.empty()) {
+        dbsnp = options.dbsnp;
+        dbsnpReader = std::make_unique<VCFCache>(dbsnp);
+    }
+    for (const std::string& path : options.cosmic) cosmicReaders.push_back(std::make_unique<VCFCache>(path));
+    for (const std::string& path : options.pon) ponReaders.push_back(std::make_unique<VCFCache>(path));
+    if (!options.areaInfo.empty()) {
+        // Under a hidden name until finish: a failed run leaves no file, and
+        // an earlier one stays as it was.
+        static const char kHeader[] = "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\t"
+                                      "diploid_read_ratio\tpoor_read_ratio\tentropy\thap_cnt\tphase_span\n";
+        int err = 0;
+        try {
+            area = AtomicOutput(options.areaInfo);
+            areaFd = area.openForWrite();
+            err = errno;
+            if (areaFd >= 0 && ::write(areaFd, kHeader, sizeof kHeader - 1) != ssize_t(sizeof kHeader - 1)) {
+                err = errno ? errno : ENOSPC;
+                ::close(areaFd);
+                areaFd = -1;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            areaFd = -1;
+        }
+        if (areaFd < 0) {
+            if (err) std::fprintf(stderr, "%s: %s\n", options.areaInfo.c_str(), std::strerror(err));
+            area.abandon();
+            throw RuntimeError(name + ": failed to create area info file.");
+        }
+    }
+    addHeaderLines();
+    initAnnotators();
+    onco::openCallerOutput(*this);
+    if (hapBam) hapBam->open(options.bamOutput);
+}
+
+void ZIdizodivova::closeArea()
+{
+    const int fd = areaFd;
+    areaFd = -1;
+    if (fd >= 0 && ::close(fd) != 0)
+        throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                          options.areaInfo.c_str(), std::strerror(errno)));
+}
+
+void ZIdizodivova::finish()
+{
+    if (const uint64_t kept = realignLengthFaults.load())
+        logger.warn("%s: %llu read clips kept their own alignment: the alignment through their haplotype did not "
+                    "cover their bases", name.c_str(), static_cast<unsigned long long>(kept));
+    // The area file is closed first, so that a failure leaves neither it nor the VCF.
+    closeArea();
+    VariantCallAlgo::finish();
+    if (area.active()) area.commit();
+    if (hapBam) hapBam->close();
+}
+
+void ZIdizodivova::merge(const Shard& shard, Algo::Result* r)
+{
+    if (!r) return;
+    std::unique_ptr<Result> result(static_cast<Result*>(r));
+    VariantCallAlgo::Result* inner = result->inner;
+    result->inner = nullptr;
+    VariantCallAlgo::merge(shard, inner);
+    if (hapBam && !result->hapBamPart.empty()) hapBam->merge(result->hapBamPart);
+    if (areaFd < 0 || result->areaPart.empty()) return;
+    const std::string& part = result->areaPart;
+    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        std::perror(part.c_str());
+        throw RuntimeError(name + ": failed to open temp file");
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        const int readError = errno;
+        if (n < 0) {
+            ::close(in);
+            throw RuntimeError(format_message("%s: Failed to read file %s: %s\n", name.c_str(), part.c_str(),
+                                              std::strerror(readError)));
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(areaFd, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int err = w < 0 ? errno : ENOSPC;
+                ::close(in);
+                throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", name.c_str(), part.c_str(),
+                                                  std::strerror(err)));
+            }
+            done += w;
+        }
+    }
+    ::close(in);
+    std::remove(part.c_str());
+    forgetCreated(part);
+}
+
+Algo::Engine* ZIdizodivova::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
+
+PEL_REGISTER_ALGO(ZIdizodivova, "ZIdizodivova", "ZIdizodivova");
