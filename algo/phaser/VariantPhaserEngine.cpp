@@ -261,5 +261,6 @@ void VariantPhaser::Engine::phaseRegion(const std::vector<VcfEvt>& region, uint3
         hook(*this, region, spanStart, spanEnd);
         return;
     }
-    throw RuntimeError(algo->name + ": region phasing is not available yet");
+    regionPhaser_.execRegionByClustering(*params, context->shard.contig, readCacheOf(*context), readVariantTracker,
+                                         region, spanStart, spanEnd, blocks_, blockBeds);
 }
