@@ -16,24 +16,15 @@ char alleleBase(const VcfEvt& evt, int32_t a) { return a == 0 ? evt.ref : evt.al
 
 int32_t pos(const std::vector<VcfEvt>& evts, int32_t i) { return int32_t(evts[size_t(i)].pos); }
 
-// A read's phase against the two haplotypes from its mismatch weights:
-// reads that fit neither well are poor, close calls stay unphased.
 void decidePhase(HighConfBlock& b, size_t r, const ReadEvtThread& t, double E, double F)
 {
-    const double lo = std::min(E, F), diff = std::fabs(E - F);
-    const bool poor = lo > 10000 || 3 * lo > diff;
-    int32_t phase = 0;
-    if (poor)
-        b.read_flags[r] |= kReadPoor;
-    else if (diff < 1000)
-        phase = 0;
-    else
-        phase = E < F ? 1 : 2;
-    b.read_phase[r] = phase;
-    b.read_wt[r] = diff;
+    const ReadPhaseCall c = decideReadPhase(E, F);
+    if (c.poor) b.read_flags[r] |= kReadPoor;
+    b.read_phase[r] = c.phase;
+    b.read_wt[r] = c.wt;
     if (phaserDebugLevel >= 4) {
         std::fprintf(stderr, " R%d %s mismatch %f %f", int(r), t.name, E, F);
-        std::fprintf(stderr, " phase_ret %d %s \n", phase, poor ? "POOR_READ_POST" : "");
+        std::fprintf(stderr, " phase_ret %d %s \n", c.phase, c.poor ? "POOR_READ_POST" : "");
     }
 }
 
@@ -94,6 +85,17 @@ AlleleCall walkCall(const HighConfBlock& b, const std::vector<VcfEvt>& evts, int
 int32_t depthAt(const HighConfBlock& b, int32_t j) { return b.hap_depth[size_t(j)][0] + b.hap_depth[size_t(j)][1]; }
 
 } // namespace
+
+ReadPhaseCall decideReadPhase(double E, double F)
+{
+    const double lo = std::min(E, F), diff = std::fabs(E - F);
+    ReadPhaseCall c;
+    c.wt = diff;
+    // Reads that fit neither haplotype well are poor; close calls stay unphased.
+    c.poor = lo > 10000 || 3 * lo > diff;
+    if (!c.poor && diff >= 1000) c.phase = E < F ? 1 : 2;
+    return c;
+}
 
 AlleleCall callAlleles(const VcfEvt& evt, const std::array<std::array<double, 5>, 2>& baseWt,
                        const std::array<double, 2>& hapWt)

@@ -47,6 +47,15 @@ struct AlleleCall {
 AlleleCall callAlleles(const VcfEvt& evt, const std::array<std::array<double, 5>, 2>& baseWt,
                        const std::array<double, 2>& hapWt);
 
+// The phase of a read with mismatch weights E and F against the two
+// haplotypes, as extend and update's first pass decide it.
+struct ReadPhaseCall {
+    int32_t phase = 0; // 0 unphased, 1 or 2
+    bool poor = false;
+    double wt = 0; // |E - F|
+};
+ReadPhaseCall decideReadPhase(double E, double F);
+
 // Mismatch weights of t against the block's two haplotypes over [lo, hi),
 // leaving out variants with any of skipTags.
 void mismatchWeights(const HighConfBlock& b, const std::vector<VcfEvt>& evts, const ReadEvtThread& t, int32_t lo,

@@ -219,8 +219,8 @@ void RegionPhaser::phaseReads(const PhaserParams& params, const char* contig, co
     }
     if (ranges_.empty()) return;
 
-    link();
     HighConfBlock& cb = combined_;
+    linkHighConfBlocks(blocks_, cb);
     if (cb.hc_s < cb.hc_e) {
         update(cb, totEvts_, evtThreads_);
         if (phaserDebugLevel >= 2) {
@@ -476,8 +476,9 @@ bool RegionPhaser::solve(const PhaserParams& params, uint32_t regionStart, uint3
     return true;
 }
 
-void RegionPhaser::link()
+std::vector<LinkCall> linkHighConfBlocks(std::vector<HighConfBlock>& blocks, HighConfBlock& cb)
 {
+    std::vector<LinkCall> calls;
     const bool debug = phaserDebugLevel >= 2;
     auto cutToSpan = [](HighConfBlock& hb) {
         for (auto& h : hb.haps) {
@@ -485,15 +486,14 @@ void RegionPhaser::link()
             std::fill(h.begin() + hb.hc_e, h.end(), -1);
         }
     };
-    HighConfBlock& cb = combined_;
-    cb = blocks_.front();
+    cb = blocks.front();
     cutToSpan(cb);
     if (debug) {
         std::fputs("Init combinedBlock:\n", stderr);
         printHighConfBlock(cb);
     }
-    for (size_t i = 1; i < blocks_.size(); ++i) {
-        HighConfBlock& B = blocks_[i];
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        HighConfBlock& B = blocks[i];
         if (debug) {
             std::fprintf(stderr, "Link %d Block:\n", int(i));
             printHighConfBlock(B);
@@ -511,6 +511,7 @@ void RegionPhaser::link()
                 if (p) p = 3 - p;
         }
         const bool poor = std::min(k_wt, f_wt) >= 0.05 * std::max(k_wt, f_wt);
+        calls.push_back({flip, poor});
         if (debug)
             std::fprintf(stderr, "Link block %d k_wt %f f_wt %f %s %s\n", int(i), k_wt, f_wt, flip ? "FLIP" : "KEEP",
                          poor ? "POOR" : "");
@@ -552,4 +553,5 @@ void RegionPhaser::link()
             printHighConfBlock(cb);
         }
     }
+    return calls;
 }

@@ -61,6 +61,16 @@ void updateCenters(const FeatureMatrix& m, Clusters& c);
 // center; centers holding under a tenth of the assigned reads are dropped.
 void clusterReads(int maxCenters, int maxPasses, const FeatureMatrix& m, Clusters& c);
 
+// Links the blocks, in order, into combined: a block whose reads mostly
+// disagree with the combined block's phases flips the combined block; a link
+// whose minority weight reaches 5% of the majority's is poor and cuts both
+// sides back to their high-confidence ranges. One call per link.
+struct LinkCall {
+    bool flip = false;
+    bool poor = false;
+};
+std::vector<LinkCall> linkHighConfBlocks(std::vector<HighConfBlock>& blocks, HighConfBlock& combined);
+
 class RegionPhaser {
 public:
     // Window flags.
@@ -92,7 +102,6 @@ public:
 private:
     void clusterWindows();
     bool solve(const PhaserParams& params, uint32_t regionStart, uint32_t regionEnd);
-    void link();
 
     std::vector<Read*> fetched_;
     std::vector<VcfEvt> totEvts_;
