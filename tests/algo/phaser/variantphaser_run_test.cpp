@@ -68,10 +68,6 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
          "VariantPhaser: fail to open out_bed file " + out.file("no/dir/x.bed")},
         {ref + bam, " -v " + shq(good) + " " + shq(out.file("no/dir/phased.vcf.gz")), "no/dir/phased.vcf.gz"},
         {ref + bam, " -v " + shq(good) + " --ploidy 3 " + shq(o), "VariantPhaser: invalid ploidy 3"},
-        // Until region phasing lands the first region stops the run.
-        {ref + bam + " -t 4", " -v " + shq(good) + " --out_ext " + shq(out.file("ext.vcf.gz")) + " --out_bed " +
-                                  shq(out.file("p.bed")) + " " + shq(o),
-         "VariantPhaser: region phasing is not available yet"},
         {ref + bam, " -v " + shq(empty) + " --out_ext " + shq(out.file("no/dir/ext.vcf.gz")) + " " + shq(o),
          "no/dir/ext.vcf.gz"},
     };
