@@ -8,6 +8,7 @@
 #include "algo/phaser/graph/FeatureThreadSolver.h"
 #include "base/Error.h"
 #include "base/FatalCheck.h"
+#include "base/Timer.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -173,7 +174,11 @@ void RegionPhaser::phaseReads(const PhaserParams& params, const char* contig, co
                               const ReadVariantTracker& tracker, const std::vector<VcfEvt>& phaseEvts, uint32_t a,
                               uint32_t b, std::deque<PhaseBlock>& blocks, std::deque<BedList>& beds)
 {
+    static Timer* const clusterTimer = getTimer("VariantPhaser clustering");
+    static Timer* const graphTimer = getTimer("VariantPhaser graph");
+    static Timer* const blockTimer = getTimer("VariantPhaser blocks");
     const uint32_t regionStart = phaseEvts.front().pos, regionEnd = phaseEvts.back().pos + 1;
+    TimerScope clusterTime(clusterTimer);
     windows_.clear();
     threads_.clear();
     ranges_.clear();
@@ -202,7 +207,12 @@ void RegionPhaser::phaseReads(const PhaserParams& params, const char* contig, co
     if (totEvts_.empty()) return;
 
     clusterWindows();
-    if (!solve(params, regionStart, regionEnd)) return;
+    clusterTime.stop();
+    {
+        TimerScope graphTime(graphTimer);
+        if (!solve(params, regionStart, regionEnd)) return;
+    }
+    TimerScope blockTime(blockTimer);
 
     const int32_t n = int32_t(totEvts_.size());
     if (phaserDebugLevel >= 2)

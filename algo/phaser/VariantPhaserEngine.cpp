@@ -111,6 +111,8 @@ void VariantPhaser::Engine::queueBlock(PhaseBlock block, BedList beds)
 void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b)
 {
     if (a >= b) return;
+    static Timer* const timer = getTimer("VariantPhaser loci");
+    TimerScope timed(timer);
     const char* contig = context->shard.contig;
     const uint32_t n = b - a;
     reads_.clear();

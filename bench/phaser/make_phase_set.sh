@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Data for the phasing bench: SNVs and indels planted into two haplotypes of
 # CONTIGS contigs of LENGTH bases (C. elegans chromosome I from Debian's
-# htslib-test ce.fa, then diverged copies of it), about one heterozygous SNV
+# htslib-test ce.fa and diverged copies of it, end to end), about one heterozygous SNV
 # per kilobase; short reads (ART HiSeq 2500, 2x150, bwa mem) and long reads
 # (pbsim with the CCS quality model, 10 kb, minimap2 -ax map-hifi) from each
 # haplotype. Fixed seeds: a rerun with the same tool versions gives the same bytes.
@@ -47,12 +47,24 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 cd "$work"
 
-# --- reference: chromosome I cut to LENGTH, then diverged copies -------------------
-samtools faidx -n 60 "$src" "CHROMOSOME_I:1-$length" | sed '1s/.*/>CHROMOSOME_I/' > ref.fa
-if [ "$contigs" -gt 1 ]; then
-  python3 "$root/bench/common/truthset.py" diverge ref.fa "$contigs" "$seed" > copies.fa
-  cat copies.fa >> ref.fa
-fi
+# --- reference -------------------------------------------------------------------
+# Chromosome I holds about 1 Mb: each contig of LENGTH bases is cut from
+# chromosome I followed by as many diverged copies of it as the contigs need
+# (6% of bases substituted per copy, so reads still map to one place).
+samtools faidx -n 60 "$src" CHROMOSOME_I > chrI.fa
+need=$(awk -v n="$contigs" -v l="$length" '{ print int((n * l + $2 - 1) / $2) }' <(samtools faidx chrI.fa && cat chrI.fa.fai))
+cp chrI.fa tiles.fa
+[ "$need" -gt 1 ] && python3 "$root/bench/common/truthset.py" diverge chrI.fa "$need" "$seed" >> tiles.fa
+python3 - "$contigs" "$length" tiles.fa > ref.fa <<'PY'
+import sys
+n, length = int(sys.argv[1]), int(sys.argv[2])
+seq = "".join(l.strip() for l in open(sys.argv[3]) if not l.startswith(">"))
+for i in range(n):
+    print(f">chr{i + 1}")
+    s = seq[i * length:(i + 1) * length]
+    for k in range(0, len(s), 60):
+        print(s[k:k + 60])
+PY
 samtools faidx ref.fa
 
 # --- planted variants ------------------------------------------------------------
