@@ -22,7 +22,7 @@ phase() { # reads threads out [extra driver options]
   local reads=$1 t=$2 out=$3
   shift 3
   "$driver" -t "$t" "$@" -r "$data/ref.fa" -i "$data/$reads.bam" --algo VariantPhaser -v "$data/input.vcf.gz" \
-    --out_bed "$out.bed" --out_ext "$out.ext.vcf.gz" "$out.vcf.gz" > "$out.log" 2>&1
+    --out_bed "$out.bed" --output_bed_tag 1 --out_ext "$out.ext.vcf.gz" "$out.vcf.gz" > "$out.log" 2>&1
 }
 body() { zcat "$1" | grep -v '^##PelorathCommandLine'; }
 score() { python3 "$bench/phase_score.py" "$data/truth.vcf.gz" "$1" --label "$2"; }
@@ -59,9 +59,9 @@ for reads in short long; do
   bed=$work/$reads.t8.bed
   sort -c -k1,1 -k2,2n "$bed" 2> /dev/null || fail "$reads: BED not sorted"
   [ "$(cut -f1-3 "$bed" | bedtools merge -d -1 -i - | wc -l)" = "$(wc -l < "$bed")" ] || fail "$reads: BED intervals overlap"
-  # Every phased record in a PHASED run (flag 1 of the name column or any named run).
+  # Every phased record in a PHASED run (the tagged BED lists every run).
   zcat "$work/$reads.t8.vcf.gz" | awk -F'\t' '!/^#/ && $10 ~ /\|/ { print $1 "\t" $2 - 1 "\t" $2 }' > "$work/phased.bed"
-  outside=$(bedtools intersect -v -a "$work/phased.bed" -b "$bed" | wc -l)
+  outside=$(bedtools intersect -v -a "$work/phased.bed" -b <(awk -F'\t' '$4 ~ /^PHASED/' "$bed") | wc -l)
   [ "$outside" = 0 ] || fail "$reads: $outside phased records outside the BED runs"
   echo "outputs: $(zcat "$work/$reads.t8.vcf.gz" | grep -vc '^#') records, $(wc -l < "$bed") BED runs, checks done"
 
