@@ -11,6 +11,7 @@
 #include "algo/phaser/VariantPhaser.h"
 #include "base/Error.h"
 #include "base/FatalCheck.h"
+#include "base/Timer.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VcfLineSpan.h"
 
@@ -337,6 +338,8 @@ void VariantPhaser::flushHeld()
 
 void VariantPhaser::merge(const Shard& shard, Algo::Result* r)
 {
+    static Timer* const timer = getTimer("VariantPhaser output");
+    TimerScope timed(timer);
     std::unique_ptr<Result> result(static_cast<Result*>(r));
     if (const auto& hook = testHooks().merge) {
         hook(shard);
@@ -477,6 +480,8 @@ void VariantPhaser::finish()
 {
     // With the merge replaced nothing was written: nothing is published.
     if (testHooks().merge) return;
+    static Timer* const timer = getTimer("VariantPhaser output");
+    TimerScope timed(timer);
     flushHeld();
     unwritten_ = countUnwritten();
     closeOutputs();

@@ -19,6 +19,7 @@
 
 #include "algo/core/Algo.h"
 #include "algo/phaser/PhaseBlock.h"
+#include "algo/phaser/RegionPhaser.h"
 #include "algo/phaser/VariantTracker.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -218,6 +219,7 @@ private:
     std::deque<PhaseBlock> blocks_;
     std::deque<BedList> blockBeds;
     ReadVariantTracker readVariantTracker;
+    RegionPhaser regionPhaser_;
 
     // Scratch of the locus pass, reused from call to call.
     std::vector<Read*> reads_;

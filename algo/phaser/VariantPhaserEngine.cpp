@@ -111,6 +111,8 @@ void VariantPhaser::Engine::queueBlock(PhaseBlock block, BedList beds)
 void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b)
 {
     if (a >= b) return;
+    static Timer* const timer = getTimer("VariantPhaser loci");
+    TimerScope timed(timer);
     const char* contig = context->shard.contig;
     const uint32_t n = b - a;
     reads_.clear();
@@ -261,5 +263,6 @@ void VariantPhaser::Engine::phaseRegion(const std::vector<VcfEvt>& region, uint3
         hook(*this, region, spanStart, spanEnd);
         return;
     }
-    throw RuntimeError(algo->name + ": region phasing is not available yet");
+    regionPhaser_.execRegionByClustering(*params, context->shard.contig, readCacheOf(*context), readVariantTracker,
+                                         region, spanStart, spanEnd, blocks_, blockBeds);
 }

@@ -16,9 +16,31 @@
 # reads, one thread: median seconds and peak memory of 3 runs each, and the
 # growth from each size to twice it (at most 2.2x asked for both; 20,000
 # windows under 10 s).
+#
+#   bash bench/phaser/phase_bench.sh phase DATA_DIR [DRIVER]
+#
+# Region phasing on bench/phaser/make_phase_set.sh data, short and long
+# reads: switch errors, flips, phased share and N50 beside samtools phase's;
+# the same bytes at -t 1 and -t 8; every record once and in order at a dozen
+# --traverse_param values, with the records that differ by class; bcftools,
+# tabix, sort, bedtools and dot checks of the outputs. Environment: KEEP_DIR
+# (outputs kept there), PARAMS (the traverse_param list).
+#
+#   bash bench/phaser/phase_bench.sh speed DATA_DIR [DATA_DIR_8] [DRIVER]
+#
+# Wall time, medians of 3 in turns, pinned with taskset -c 2,3 when it is
+# there: short reads at -t 8 against samtools phase, -t 1 reported; DATA_DIR_8
+# (CONTIGS=8) against DATA_DIR; long reads at -t 8 with peak memory and the
+# phaser's timers.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${1:-}" = phase ]; then
+  exec bash "$root/bench/phaser/phase_accuracy.sh" "${@:2}"
+fi
+if [ "${1:-}" = speed ]; then
+  exec bash "$root/bench/phaser/phase_speed.sh" "${@:2}"
+fi
 if [ "${1:-}" = graph ]; then
   bench=${2:-$root/build/bench/bench_phaser}
   median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

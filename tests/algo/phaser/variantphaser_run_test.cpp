@@ -68,10 +68,6 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
          "VariantPhaser: fail to open out_bed file " + out.file("no/dir/x.bed")},
         {ref + bam, " -v " + shq(good) + " " + shq(out.file("no/dir/phased.vcf.gz")), "no/dir/phased.vcf.gz"},
         {ref + bam, " -v " + shq(good) + " --ploidy 3 " + shq(o), "VariantPhaser: invalid ploidy 3"},
-        // Until region phasing lands the first region stops the run.
-        {ref + bam + " -t 4", " -v " + shq(good) + " --out_ext " + shq(out.file("ext.vcf.gz")) + " --out_bed " +
-                                  shq(out.file("p.bed")) + " " + shq(o),
-         "VariantPhaser: region phasing is not available yet"},
         {ref + bam, " -v " + shq(empty) + " --out_ext " + shq(out.file("no/dir/ext.vcf.gz")) + " " + shq(o),
          "no/dir/ext.vcf.gz"},
     };
@@ -142,5 +138,58 @@ TEST(VariantPhaserRun, NoRegionRewritesTheInput)
         }
         EXPECT_EQ(testutil::sh("bcftools view -H " + shq(out.file("e.vcf.gz")) + " 2>&1").out, "");
         EXPECT_EQ(testutil::readFile(out.file("p.bed")), "");
+    }
+}
+
+// Twenty 300-base reads over four heterozygous SNVs of chrA, half carrying
+// the reference at all four, half the alternates: one block, the four SNVs
+// phased alike with the first one's position as PS, the same bytes at 1 and
+// 4 threads, BED runs labelled phased.
+TEST(VariantPhaserRun, PhasesLinkedSnvs)
+{
+    for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"})
+        if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    testutil::TempDir in("pel_vphaser_in"), out("pel_vphaser_out");
+    const std::string ref = testutil::sh("samtools faidx " + shq(kEx + "ref.fa") + " chrA:1001-1300 | grep -v '>' | tr -d '\\n'").out;
+    ASSERT_EQ(ref.size(), 300u);
+    const int offsets[] = {50, 100, 150, 200}; // 0-based positions 1050 ...
+    std::string alt = ref;
+    std::string vcfText = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=200000>\n##contig=<ID=chrB,length=100000>\n"
+                          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    for (int o : offsets) {
+        alt[size_t(o)] = ref[size_t(o)] == 'A' ? 'C' : 'A';
+        vcfText += "chrA\t" + std::to_string(1001 + o) + "\t.\t" + ref[size_t(o)] + "\t" + alt[size_t(o)] +
+                   "\t50\tPASS\t.\tGT\t0/1\n";
+    }
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
+                      "@RG\tID:g\tSM:S1\n";
+    for (int i = 0; i < 20; ++i)
+        sam += "r" + std::to_string(i) + "\t0\tchrA\t1001\t60\t300M\t*\t0\t0\t" + (i % 2 ? alt : ref) + "\t" +
+               std::string(300, '?') + "\tRG:Z:g\n";
+    testutil::writeFile(in.file("r.sam"), sam);
+    testutil::sh("samtools view -b -o " + shq(in.file("r.bam")) + " " + shq(in.file("r.sam")) + " && samtools index " +
+                 shq(in.file("r.bam")));
+    testutil::writeFile(in.file("v.vcf"), vcfText);
+    testutil::sh("bgzip -f " + shq(in.file("v.vcf")) + " && tabix -p vcf " + shq(in.file("v.vcf.gz")));
+
+    std::string first;
+    for (const char* threads : {"1", "4"}) {
+        const std::string o = out.file(std::string("o") + threads + ".vcf.gz");
+        const testutil::Shell r = testutil::sh(std::string(PEL_DRIVER_PATH) + " -t " + threads + " -r " +
+                                               shq(kEx + "ref.fa") + " -i " + shq(in.file("r.bam")) +
+                                               " --algo VariantPhaser -v " + shq(in.file("v.vcf.gz")) + " --out_bed " +
+                                               shq(out.file("p.bed")) + " " + shq(o) + " 2>&1 >/dev/null");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string got = testutil::sh("bcftools query -f '%POS[ %GT %PS]\\n' " + shq(o)).out;
+        const std::string a = "1051 0|1 1051\n1101 0|1 1051\n1151 0|1 1051\n1201 0|1 1051\n";
+        const std::string b = "1051 1|0 1051\n1101 1|0 1051\n1151 1|0 1051\n1201 1|0 1051\n";
+        EXPECT_TRUE(got == a || got == b) << got;
+        if (first.empty())
+            first = got;
+        else
+            EXPECT_EQ(got, first);
+        const std::string bed = testutil::readFile(out.file("p.bed"));
+        EXPECT_NE(bed.find("chrA\t"), std::string::npos) << bed;
     }
 }

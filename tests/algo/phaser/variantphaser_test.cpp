@@ -354,19 +354,23 @@ TEST(VariantPhaserEngine, LocusPassCoversTheWidenedWindowOnceAtAnyStep)
                             [](const auto& c) { return c.first < 30000 || c.first >= 130000; }));
 }
 
-TEST(VariantPhaserEngine, FirstRegionStopsWithoutRegionPhasing)
+TEST(VariantPhaserEngine, RegionsArePhasedOnTheWalk)
 {
+    // The examples' heterozygous SNVs lie kilobases apart: each is a region
+    // of its own, phased on the walker thread without an error.
     PhaserRun s;
     auto algo = s.make({"-v", kEx + "truth.vcf.gz", s.tmp.file("out.vcf.gz")});
     const Contig chrA{"chrA", 0, 200000};
     AlgoContext ectx = s.ctx;
     std::unique_ptr<Algo::Engine> engine(algo->newEngine(ectx));
-    try {
-        walkShard(s, *engine, ectx, chrA, 0, 200000, 10000);
-        ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "VariantPhaser: region phasing is not available yet");
-    }
+    std::string log;
+    const int saved = phaserDebugLevel;
+    phaserDebugLevel = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(walkShard(s, *engine, ectx, chrA, 0, 200000, 10000));
+    phaserDebugLevel = saved;
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Region chrA:5209-5210"), std::string::npos) << log;
 }
 
 TEST(VariantPhaserEngine, SelectionDebugLinesAndMissingSamples)
