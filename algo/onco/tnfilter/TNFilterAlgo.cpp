@@ -15,6 +15,7 @@
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
+#include "base/Timer.h"
 #include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/IOHandle.h"
@@ -259,6 +260,7 @@ void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vect
                            std::vector<std::unique_ptr<FAHandle>>& refs)
 {
     (void)refs;
+    TimerScope passTimer(getTimer("TNfilter learning passes"));
     std::vector<std::unique_ptr<Engine>> engines;
     for (AlgoContext& ctx : contexts) engines.push_back(std::make_unique<Engine>(ctx, this, true));
     std::vector<ChunkState> states(chunks.size());
@@ -299,7 +301,9 @@ void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vect
         }
     }
     states.clear();
+    passTimer.stop();
     if (pass < kLearningPasses - 1) {
+        TimerScope learnTimer(getTimer("TNfilter learning"));
         for (auto& f : filters_) f->learn();
         std::vector<std::string> names;
         for (const Contig& c : contigs_) names.push_back(c.name);
