@@ -336,9 +336,9 @@ def main():
                 made += 1
                 last = p
                 cls = None
+                pos += 1 + int(rng.random() * (2 * step - 1))
             if made < want:
                 sys.exit("tnfilter_synth.py: %s holds only %d of its %d records" % (name, made, want))
-                pos += 1 + int(rng.random() * (2 * step - 1))
             callable_sites += length
     out.close()
     if bgzip.wait() != 0:
