@@ -70,7 +70,10 @@ check)
     echo "INFO and FORMAT values: DIFFER"; exit 1
   fi
   for r in CHROMOSOME_I:1-100000 COPY_1:500000-700000 COPY_3:1-1009800; do
-    cmp -s <(tabix f.vcf.gz "$r") <(bcftools view -H -r "$r" f.vcf.gz) && echo "tabix $r: equal" || { echo "tabix $r: DIFFER"; exit 1; }
+    # bcftools writes floats its own way: the records are compared by place,
+    # alleles and FILTER.
+    cmp -s <(tabix f.vcf.gz "$r" | cut -f1-7) <(bcftools view -H -r "$r" f.vcf.gz | cut -f1-7) &&
+      echo "tabix $r: equal ($(tabix f.vcf.gz "$r" | wc -l) records)" || { echo "tabix $r: DIFFER"; exit 1; }
   done
   python3 "$root/bench/onco/tnfilter_check.py" f.vcf.gz.stdout f.vcf.gz.stats --strategy f_score
   python3 "$root/bench/onco/tnfilter_check.py" p.vcf.gz.stdout p.vcf.gz.stats --strategy precision
