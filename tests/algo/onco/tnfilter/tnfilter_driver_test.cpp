@@ -351,6 +351,9 @@ TEST_P(TNfilterArgs, AcceptedOrRefusedWithItsMessage)
     set.make("noindex.vcf", kHeader);
     std::filesystem::remove(set.dir.file("noindex.vcf.gz.tbi"));
     testutil::writeFile(set.dir.file("noindex.vcf.gz.stats"), "statistic\tvalue\ncallable\t1\n");
+    set.make("pastend.vcf", std::string(kHeader) + "c1\t2990\t.\tA\tC\t.\t.\tTLOD=5\tGT:AD:AF\t0/1:30,5:0.1\t0/0:30,0:0\n" +
+                                "c1\t3100\t.\tA\tC\t.\t.\tTLOD=5\tGT:AD:AF\t0/1:30,5:0.1\t0/0:30,0:0\n");
+    testutil::writeFile(set.dir.file("pastend.vcf.gz.stats"), "statistic\tvalue\ncallable\t1\n");
     // An earlier result that a failed run must leave alone.
     testutil::writeFile(set.dir.file("out.vcf.gz"), "earlier");
     testutil::writeFile(set.dir.file("out.vcf.gz.stats"), "earlier stats");
@@ -416,6 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"MissingContaminationTable", kSamples + "--contamination none.tsv -v calls.vcf.gz out.vcf.gz", false,
                 "ContaminationTNFilter: cannot open contamination file none.tsv, No such file or directory"},
         ArgCase{"InputWithoutIndex", kSamples + "-v noindex.vcf.gz out.vcf.gz", false, "noindex.vcf.gz"},
+        ArgCase{"RecordPastContigEnd", kSamples + "-v pastend.vcf.gz out.vcf.gz", false,
+                "the record at c1:3100 is outside its contig of length 3000"},
         ArgCase{"OutputIsInput", kSamples + "-v calls.vcf.gz calls.vcf.gz", false, "calls.vcf.gz"},
         ArgCase{"StatsOutputIsInputStats",
                 kSamples + "--output_stats calls.vcf.gz.stats -v calls.vcf.gz out.vcf.gz", false,
