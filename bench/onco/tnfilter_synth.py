@@ -294,7 +294,7 @@ def main():
     rng = random.Random(a.seed)
     contigs, seqs = read_reference(a.fai)
     total = sum(l for _, l in contigs)
-    if a.records > total // 3:
+    if a.records > total // 2:
         sys.exit("tnfilter_synth.py: %d records do not fit %d bases" % (a.records, total))
     os.makedirs(a.out_dir, exist_ok=True)
     names = [c for c, _ in CLASSES]
@@ -318,7 +318,7 @@ def main():
             left -= want
             # Places drawn in order, a mean step a little below the room per
             # record so that every contig gets its share.
-            step = max(1.0, 0.9 * (length - 100) / max(1, want))
+            step = max(1.0, 0.6 * (length - 100) / max(1, want))
             pos = 50
             made = 0
             cls = None
@@ -336,7 +336,7 @@ def main():
                 made += 1
                 last = p
                 cls = None
-                pos += 1 + int(rng.random() * (2 * step - 1))
+                pos += 1 + int(rng.random() * (2 * step - 2))
             if made < want:
                 sys.exit("tnfilter_synth.py: %s holds only %d of its %d records" % (name, made, want))
             callable_sites += length

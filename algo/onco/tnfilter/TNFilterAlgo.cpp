@@ -256,10 +256,8 @@ void TNFilterAlgo::runChunk(Engine& engine, AlgoContext& ctx, const Chunk& chunk
     delete engine.done();
 }
 
-void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts,
-                           std::vector<std::unique_ptr<FAHandle>>& refs)
+void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts)
 {
-    (void)refs;
     TimerScope passTimer(getTimer("TNfilter learning passes"));
     std::vector<std::unique_ptr<Engine>> engines;
     for (AlgoContext& ctx : contexts) engines.push_back(std::make_unique<Engine>(ctx, this, true));
@@ -327,7 +325,7 @@ void TNFilterAlgo::init()
         refs.push_back(context.reference->clone());
         ctx.reference = refs.back().get();
     }
-    for (int pass = 0; pass < kLearningPasses; ++pass) runPass(pass, chunks, contexts, refs);
+    for (int pass = 0; pass < kLearningPasses; ++pass) runPass(pass, chunks, contexts);
     contexts.clear();
     refs.clear();
 

@@ -107,8 +107,7 @@ private:
     };
 
     std::vector<Chunk> makeChunks() const;
-    void runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts,
-                 std::vector<std::unique_ptr<FAHandle>>& refs);
+    void runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts);
     void runChunk(Engine& engine, AlgoContext& ctx, const Chunk& chunk);
     std::string debugHeader() const;
 
