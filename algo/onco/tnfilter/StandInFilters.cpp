@@ -19,16 +19,6 @@ public:
 
 const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
 
-const OptionSpec kContaminationOptions[] = {
-    {"contamination", 1, 0, "Path to the contamination table from ContaminationModel"},
-    {nullptr, 0, 0, nullptr},
-};
-const StandInBuilder contaminationBuilder("Contamination Filter", kContaminationOptions);
-const TNFilterRegistration contaminationReg("contamination", &contaminationBuilder);
-
-const StandInBuilder weakEvidenceBuilder("Tumor Evidence Filter", kNoOptions);
-const TNFilterRegistration weakEvidenceReg("weak_evidence", &weakEvidenceBuilder);
-
 const OptionSpec kHaplotypeOptions[] = {
     {"max_haplotype_distance", 1, 0, "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)"},
     {nullptr, 0, 0, nullptr},

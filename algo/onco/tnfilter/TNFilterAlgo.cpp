@@ -1,0 +1,545 @@
+#include "algo/onco/tnfilter/TNFilterAlgo.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <utility>
+
+#include "algo/core/OptionSet.h"
+#include "algo/onco/tnfilter/TNFilterTables.h"
+#include "algo/vmodel/VcfVariant.h"
+#include "base/Error.h"
+#include "base/StringUtil.h"
+#include "base/Timer.h"
+#include "base/Version.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/io/OutputFile.h"
+#include "readdata/io/OutputStream.h"
+#include "readdata/io/RunPaths.h"
+#include "readdata/ref/FAHandle.h"
+#include "readdata/ref/IntervalList.h"
+#include "readdata/ref/Locus.h"
+
+PEL_REGISTER_ALGO(TNFilterAlgo, "TNfilter", "");
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"enable_filter", 1, 0, nullptr},
+    {"disable_filter", 1, 0, nullptr},
+    {"vcf", 1, 'v', "Input vcf file"},
+    {"input_stats", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"normal_sample", 1, 0, "Normal sample name. \nIf not set, normal artifact filter is disabled for tumor-only mode"},
+    {"threshold_strategy", 1, 0,
+     "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: f_score)"},
+    {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)"},
+    {"max_fp_rate", 1, 0, "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)"},
+    {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)"},
+    {"output_stats", 1, 0, nullptr},
+    {"debug_prob", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+std::string utcNow()
+{
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%FT%TZ", &tm);
+    return date;
+}
+
+// A probability option: the whole text, within [0, 1].
+double unitOption(const std::string& algo, const char* option, const char* text)
+{
+    double v = 0;
+    if (!parseDoubleStrict(text, v))
+        throw InvalidArgument(format_message("%s: Invalid %s value %s.\n", algo.c_str(), option, text));
+    if (v < 0 || v > 1)
+        throw InvalidArgument(format_message("%s: %s value %s is %s.\n", algo.c_str(), option, text,
+                                             "out of range [0.000000, 1.000000]"));
+    return v;
+}
+
+} // namespace
+
+// ---- construction ----
+
+TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
+{
+    commandLine_ = "\"" + ctx.commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) commandLine_.append(" ").append(argv[i]);
+    commandLine_ += "\"";
+
+    OptionSet options(kOptions);
+    if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                  "         --algo %s -v input.vcf[.gz] [algo_options] output.vcf[.gz]\n\n",
+                  options)) {
+        TNFilterSelection::usage(stderr);
+        return;
+    }
+    TNFilterSelection selection(name);
+    selection.addOptions(options);
+
+    std::string strategy = "f_score";
+    int index = 0;
+    bool vGiven = false;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c == 'v') {
+            inputPath_ = optarg ? optarg : "";
+            vGiven = true;
+            continue;
+        }
+        if (c != 0) throw InvalidArgument(name + ": unknown option");
+        const std::string opt = options.rows()[static_cast<size_t>(index)].name;
+        const std::string arg = optarg ? optarg : "";
+        if (opt == "enable_filter") {
+            selection.enable(arg);
+        } else if (opt == "disable_filter") {
+            selection.disable(arg);
+        } else if (opt == "vcf") {
+            inputPath_ = arg;
+            vGiven = true;
+        } else if (opt == "input_stats") {
+            inputStats_ = arg;
+        } else if (opt == "tumor_sample") {
+            tumorSample_ = arg;
+        } else if (opt == "normal_sample") {
+            normalSample_ = arg;
+        } else if (opt == "threshold_strategy") {
+            strategy = arg;
+            for (char& ch : strategy) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (strategy == "f_score")
+                threshold_.strategy = ThresholdState::kFScore;
+            else if (strategy == "precision")
+                threshold_.strategy = ThresholdState::kPrecision;
+            else if (strategy == "constant")
+                threshold_.strategy = ThresholdState::kConstant;
+            else
+                throw InvalidArgument(name + ": unknown threshold strategy (f_score, precision, or constant).");
+        } else if (opt == "f_score_beta") {
+            double v = 0;
+            if (!parseDoubleStrict(arg.c_str(), v))
+                throw InvalidArgument(format_message("%s: Invalid %s value %s.\n", name.c_str(), "f_score_beta",
+                                                     arg.c_str()));
+            if (v < 0) throw InvalidArgument(name + ": fscore_beta has to be non-negative.");
+            threshold_.fScoreBeta = v;
+        } else if (opt == "max_fp_rate") {
+            threshold_.maxFpRate = unitOption(name, "max_fp_rate", arg.c_str());
+        } else if (opt == "threshold") {
+            threshold_.constant = unitOption(name, "threshold", arg.c_str());
+        } else if (opt == "output_stats") {
+            outputStats_ = arg;
+        } else if (opt == "debug_prob") {
+            int v = 0;
+            if (!parseIntStrict(arg.c_str(), INT_MIN, INT_MAX, v))
+                throw InvalidArgument(format_message("%s: Invalid %s value %s.\n", name.c_str(), "debug_prob",
+                                                     arg.c_str()));
+            debug_ = v != 0;
+        } else if (!selection.route(opt, optarg)) {
+            throw InvalidArgument(name + ": unknown option");
+        }
+    }
+    threshold_.current = threshold_.constant;
+    if (optind >= argc) throw InvalidArgument(name + ": missing output file");
+    outputPath_ = argv[optind];
+    if (optind + 1 < argc) {
+        if (vGiven || optind + 2 < argc) throw InvalidArgument(name + ": extra argument after output");
+        inputPath_ = argv[optind + 1];
+    }
+    if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
+    if (tumorSample_.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
+    if (inputPath_.empty()) throw InvalidArgument(name + ": Missing input VCF");
+    if (inputStats_.empty()) inputStats_ = inputPath_ + ".stats";
+    if (outputStats_.empty()) outputStats_ = outputPath_ + ".stats";
+    planInput(name + " -v", inputPath_);
+    planInput(name + " --input_stats", inputStats_);
+    planOutput(name + " output", outputPath_);
+    planOutput(name + " --output_stats", outputStats_);
+
+    input_ = std::make_unique<VCFCache>(inputPath_);
+    if (!input_->readHeader(header_))
+        throw InvalidArgument(name + ": cannot read the header of input vcf " + inputPath_);
+    input_->requireSamples(true);
+    ctx.reference->getContigs(contigs_, contigIndex_);
+    if (!input_->checkHeaderContigs(header_, contigs_, contigIndex_, true))
+        throw InvalidArgument("contigs in input vcf " + inputPath_ + " are not compatible with the reference");
+    const std::vector<std::string>& samples = header_.getSamples();
+    if (std::find(samples.begin(), samples.end(), tumorSample_) == samples.end())
+        throw InvalidArgument("Tumor sample " + tumorSample_ + " does not exist in the input vcf " + inputPath_);
+    if (!normalSample_.empty() && std::find(samples.begin(), samples.end(), normalSample_) == samples.end())
+        throw InvalidArgument("Normal sample " + normalSample_ + " does not exist in the input vcf " + inputPath_);
+    const std::string version = std::string("\"") + kProgramVersion + "\"";
+    const std::string date = "\"" + utcNow() + "\"";
+    header_.addEntry("PelorathCommandLine." + name, name,
+                     {"Version", version, "Date", date, "CommandLine", commandLine_});
+
+    const std::map<std::string, std::string> stats = readCallerStats(inputStats_, name);
+    auto callable = stats.find("callable");
+    if (callable == stats.end())
+        throw InvalidArgument(name + ": Callable statistic is not found in Mutect2 stats file " + inputStats_);
+    if (!parseDoubleStrict(callable->second.c_str(), callable_))
+        throw InvalidArgument(name + ": invalid callable value \"" + callable->second + "\" in " + inputStats_);
+
+    clustering_ = std::make_unique<SomaticClustering>(callable_);
+    clustering_->setPool(ctx.pool);
+    TNFilterContext fctx{tumorSample_, normalSample_, clustering_.get()};
+    filters_ = selection.create(fctx);
+}
+
+TNFilterAlgo::~TNFilterAlgo()
+{
+    writer_.reset();
+    filters_.clear();
+    input_.reset();
+}
+
+// ---- learning ----
+
+std::vector<TNFilterAlgo::Chunk> TNFilterAlgo::makeChunks() const
+{
+    std::vector<Chunk> regions;
+    if (context.intervals) {
+        LocusMap map;
+        context.intervals->toMap(map);
+        // Overlapping intervals would learn from a record twice.
+        mergeLocusMap(map);
+        for (const Contig& c : contigs_) {
+            auto it = map.find(c.name);
+            if (it == map.end()) continue;
+            for (const Locus& l : it->second) {
+                const uint32_t s = l.start;
+                const uint32_t e = std::min<uint32_t>(l.end, c.length);
+                if (s < e) regions.push_back({&c, s, e});
+            }
+        }
+    } else {
+        for (const Contig& c : contigs_)
+            if (c.length > 0) regions.push_back({&c, 0, c.length});
+    }
+    std::vector<Chunk> chunks;
+    for (const Chunk& r : regions)
+        for (uint32_t s = r.start; s < r.end;) {
+            const uint32_t e = r.end - s > kChunkSize ? s + kChunkSize : r.end;
+            chunks.push_back({r.contig, s, e});
+            s = e;
+        }
+    return chunks;
+}
+
+std::string TNFilterAlgo::debugHeader() const
+{
+    std::string line = "Contig,Position";
+    for (const auto& f : filters_) line += "," + f->name();
+    line += ",NonSomatic,Artifact\n";
+    return line;
+}
+
+void TNFilterAlgo::runChunk(Engine& engine, AlgoContext& ctx, const Chunk& chunk)
+{
+    ctx.contig = chunk.contig;
+    ctx.shard = Shard{};
+    ctx.shard.contig = chunk.contig->name;
+    ctx.shard.start = chunk.start;
+    ctx.shard.end = chunk.end;
+    engine.begin();
+    for (uint32_t s = chunk.start; s < chunk.end; s += std::min(kWindowSize, chunk.end - s))
+        engine.exec(s, std::min(chunk.end, s + kWindowSize));
+    delete engine.done();
+}
+
+void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts)
+{
+    TimerScope passTimer(getTimer("TNfilter learning passes"));
+    std::vector<std::unique_ptr<Engine>> engines;
+    for (AlgoContext& ctx : contexts) engines.push_back(std::make_unique<Engine>(ctx, this, true));
+    std::vector<ChunkState> states(chunks.size());
+    auto task = [&](size_t i, size_t worker) {
+        ChunkState& st = states[i];
+        for (const auto& f : filters_) st.filters.push_back(f->clone());
+        st.model = std::make_unique<SomaticClustering>(*clustering_);
+        st.model->setPool(nullptr);
+        engines[worker]->setChunk(&st);
+        runChunk(*engines[worker], contexts[worker], chunks[i]);
+        engines[worker]->setChunk(nullptr);
+    };
+    thread_coop* pool = context.pool;
+    if (!pool || pool->num_threads() == 0) {
+        for (size_t i = 0; i < chunks.size(); ++i) task(i, 0);
+    } else {
+        std::vector<std::future<void>> futures;
+        futures.reserve(chunks.size());
+        for (size_t i = 0; i < chunks.size(); ++i)
+            futures.push_back(pool->async([&task, i] {
+                const int w = thread_coop::worker_index();
+                task(i, static_cast<size_t>(w < 0 ? 0 : w));
+            }));
+        // Every task ends before the first failure is raised: they use the
+        // engines and states of this frame.
+        for (auto& f : futures) f.wait();
+        for (auto& f : futures) f.get();
+    }
+    engines.clear();
+
+    // Folded in chunk order, never in the order the workers finished.
+    for (ChunkState& st : states) {
+        for (size_t k = 0; k < filters_.size(); ++k) filters_[k]->merge(*st.filters[k]);
+        clustering_->merge(*st.model);
+        if (!chunks.empty() && !st.probabilities.empty()) {
+            auto& list = threshold_.collected[chunks[static_cast<size_t>(&st - states.data())].contig->name];
+            list.insert(list.end(), st.probabilities.begin(), st.probabilities.end());
+        }
+    }
+    states.clear();
+    passTimer.stop();
+    if (pass < kLearningPasses - 1) {
+        TimerScope learnTimer(getTimer("TNfilter learning"));
+        for (auto& f : filters_) f->learn();
+        std::vector<std::string> names;
+        for (const Contig& c : contigs_) names.push_back(c.name);
+        clustering_->learn(names);
+        threshold_.collected.clear();
+    } else {
+        computeThreshold(threshold_, contigs_);
+    }
+}
+
+void TNFilterAlgo::init()
+{
+    Algo::init();
+    if (context.mode == kModeHelp) return;
+
+    const std::vector<Chunk> chunks = makeChunks();
+    const size_t workers = context.pool && context.pool->num_threads() > 0 ? context.pool->num_threads() : 1;
+    std::vector<std::unique_ptr<FAHandle>> refs;
+    std::vector<AlgoContext> contexts(workers, context);
+    for (AlgoContext& ctx : contexts) {
+        refs.push_back(context.reference->clone());
+        ctx.reference = refs.back().get();
+    }
+    for (int pass = 0; pass < kLearningPasses; ++pass) runPass(pass, chunks, contexts);
+    contexts.clear();
+    refs.clear();
+
+    header_.addEntry("FILTER", "PASS", {"Description", "\"Site contains at least one allele that passes filters\""});
+    header_.addEntry("FILTER", "FAIL",
+                     {"Description", "\"Fail the site if all alleles fail but for different reasons.\""});
+    header_.addInfo("AS_FilterStatus", "1", "String",
+                    "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter "
+                    "field will reflect the most lenient/sensitive status across all alleles.\"");
+    for (const auto& f : filters_) f->addHeader(header_);
+
+    writer_ = std::make_unique<VCFWriter>(name);
+    writer_->open(outputPath_);
+    writer_->getIndex()->setContigs(contigs_);
+    writer_->writeHeader(header_);
+}
+
+// ---- output ----
+
+Algo::Engine* TNFilterAlgo::newEngine(const AlgoContext& ctx)
+{
+    return new Engine(ctx, this, false);
+}
+
+void TNFilterAlgo::merge(const Shard&, Algo::Result* r)
+{
+    if (!r) return;
+    std::unique_ptr<Result> result(static_cast<Result*>(r));
+    writer_->mergeTempFile(result.get(), result->partPath);
+    std::remove(result->partPath.c_str());
+    forgetCreated(result->partPath);
+    mergeFilterStats(stats_, result->stats);
+}
+
+void TNFilterAlgo::finish()
+{
+    if (context.mode == kModeHelp || !writer_) return;
+    // The VCF, its index and the statistics appear together or not at all.
+    writer_->finishData();
+    AtomicOutput statsOut;
+    int err = 0;
+    FILE* f = openOutputStream(statsOut, outputStats_, "w", err);
+    if (!f) throw InvalidArgument(name + ": cannot open file " + outputStats_ + ", " + std::strerror(err));
+    bool ok = clustering_->write_priors(f);
+    ok = std::fprintf(f, "#<METADATA>threshold=%.3f\n", threshold_.current) >= 0 && ok;
+    ok = writeFilterStats(stats_, f) && ok;
+    ok = std::fflush(f) == 0 && std::ferror(f) == 0 && ok;
+    err = ok ? 0 : (errno ? errno : EIO);
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno ? errno : EIO;
+    }
+    if (!ok) throw RuntimeError(format_message("Failed to close file %s: %s\n", outputStats_.c_str(), std::strerror(err)));
+    writer_->publish();
+    writer_.reset();
+    statsOut.commit();
+}
+
+void TNFilterAlgo::summary(RunSummary& s)
+{
+    s["input file size"].push_back(std::to_string(fileSize(inputPath_.c_str())));
+    s["output file size"].push_back(std::to_string(fileSize(outputPath_.c_str())));
+}
+
+// ---- engine ----
+
+TNFilterAlgo::Engine::Engine(const AlgoContext& ctx, TNFilterAlgo* algo, bool learning)
+    : Algo::Engine(ctx, algo), owner_(algo), learning_(learning), input_(algo->input_->clone())
+{
+    if (!learning_) writer_ = algo->writer_->clone();
+    ref_ = ctx.reference->clone();
+    if (owner_->debug_) {
+        const std::string line = owner_->debugHeader();
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+}
+
+TNFilterAlgo::Engine::~Engine()
+{
+    writer_.reset();
+    input_.reset();
+}
+
+void TNFilterAlgo::Engine::begin()
+{
+    Algo::Engine::begin();
+    contig_ = context->shard.contig;
+    const uint32_t length = context->contig ? context->contig->length : 0;
+    input_->setContig(contig_, length);
+    if (!learning_) {
+        const std::string base = owner_->writer_->partBaseName();
+        partPath_ = tempfile(base, 0);
+        writer_->open(partPath_);
+        writer_->startContig(contig_);
+    }
+}
+
+void TNFilterAlgo::Engine::readReference(uint32_t from, uint32_t to)
+{
+    const uint32_t s = from > 5 ? from - 5 : 0;
+    const uint32_t e = to + 100;
+    bases_.resize(e - s);
+    int n = 0;
+    try {
+        n = ref_->read(contig_, s, e, bases_.data());
+    } catch (const Exception& ex) {
+        throw RuntimeError(owner_->name + ": cannot read the reference at " + contig_ + ":" + std::to_string(s + 1) +
+                           "-" + std::to_string(e) + ": " + ex.what());
+    }
+    // Regions lie inside their contigs, so a window with records always has
+    // bases; none means the reference cannot serve it, and no record may
+    // be dropped for that.
+    if (n <= 0)
+        throw RuntimeError(owner_->name + ": cannot read the reference at " + contig_ + ":" + std::to_string(s + 1) +
+                           "-" + std::to_string(e));
+    bases_.resize(static_cast<size_t>(n));
+    basesStart_ = s;
+}
+
+void TNFilterAlgo::Engine::exec(uint32_t from, uint32_t to)
+{
+    if (from >= to) return;
+    events_.clear();
+    input_->load(from, to);
+    input_->getEvents(from, to, events_);
+    bool any = false;
+    for (const VCFCache::Event* e : events_) any = any || (e->pos >= from && e->pos < to);
+    if (!any) return;
+    readReference(from, to);
+    for (const VCFCache::Event* e : events_) {
+        // A record that began before the window belongs to an earlier one.
+        if (e->pos < from || e->pos >= to) continue;
+        parseVcfVariant(*e, owner_->header_, record_);
+        if (learning_)
+            learnRecord(*e);
+        else
+            writeRecord(*e);
+    }
+}
+
+void TNFilterAlgo::Engine::learnRecord(const VCFCache::Event& e)
+{
+    ChunkState& st = *chunk_;
+    const std::string_view ref(bases_);
+    predictions_.clear();
+    for (const auto& f : st.filters) {
+        std::vector<double> probs = f->predict(record_, ref, basesStart_);
+        if (!probs.empty()) predictions_.push_back({f.get(), std::move(probs)});
+    }
+    const size_t nalt = record_.alts.size();
+    combineByKind(nalt, predictions_, maxima_);
+    if (owner_->debug_) printDebug();
+    for (size_t i = 0; i < nalt; ++i) st.probabilities.emplace_back(static_cast<int>(e.pos), maxima_.combined[i]);
+    byKey_.clear();
+    for (const FilterPrediction& p : predictions_) byKey_.emplace(p.filter->name(), p.probs);
+    for (const auto& f : st.filters)
+        f->accumulate(record_, maxima_.combined, maxima_.byKind[TNFilter::kArtifact],
+                      maxima_.byKind[TNFilter::kNonSomatic], maxima_.byKind[TNFilter::kEvidence], byKey_);
+    st.model->accumulate(record_, owner_->tumorSample_, maxima_.byKind[TNFilter::kArtifact],
+                         maxima_.byKind[TNFilter::kNonSomatic]);
+}
+
+void TNFilterAlgo::Engine::printDebug()
+{
+    char num[64];
+    for (size_t i = 0; i < record_.alts.size(); ++i) {
+        debugLine_ = record_.chrom;
+        std::snprintf(num, sizeof num, ",%u", static_cast<unsigned>(record_.pos));
+        debugLine_ += num;
+        for (const auto& f : chunk_->filters) {
+            double v = 0;
+            for (const FilterPrediction& p : predictions_)
+                if (p.filter == f.get() && i < p.probs.size()) v = p.probs[i];
+            std::snprintf(num, sizeof num, ",%.10f", v);
+            debugLine_ += num;
+        }
+        std::snprintf(num, sizeof num, ",%.10f,%.10f\n", maxima_.byKind[TNFilter::kNonSomatic][i],
+                      maxima_.byKind[TNFilter::kArtifact][i]);
+        debugLine_ += num;
+        // One write a line: lines of several workers never interleave.
+        std::fwrite(debugLine_.data(), 1, debugLine_.size(), stdout);
+    }
+}
+
+void TNFilterAlgo::Engine::writeRecord(const VCFCache::Event& e)
+{
+    const std::string_view ref(bases_);
+    const double t = owner_->threshold_.inForce();
+    const auto& filters = owner_->filters_;
+    predictions_.resize(filters.size());
+    for (size_t k = 0; k < filters.size(); ++k) {
+        predictions_[k].filter = filters[k].get();
+        predictions_[k].probs = std::as_const(*filters[k]).predict(record_, ref, basesStart_);
+    }
+    combineByKind(record_.alts.size(), predictions_, maxima_);
+    for (const FilterPrediction& p : predictions_) p.filter->annotate(record_, p.probs, t);
+    applyFilters(record_, predictions_, t);
+    IOHandle* out = writer_->output();
+    record_.write(out, owner_->header_.getSamples());
+    if (out->error())
+        throw RuntimeError(format_message("%s: Failed to write to file %s, %s\n", owner_->name.c_str(),
+                                          partPath_.c_str(), out->errorText()));
+    writer_->indexRecord(e.pos, e.end);
+    accumulateFilterStats(stats_, predictions_, maxima_.combined, t);
+}
+
+Algo::Result* TNFilterAlgo::Engine::done()
+{
+    if (learning_) return nullptr;
+    auto result = std::make_unique<Result>();
+    result->partPath = partPath_;
+    result->stats = std::move(stats_);
+    stats_ = FilterStats{};
+    writer_->flush(*result);
+    writer_->close();
+    return result.release();
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+// TNfilter: filters the somatic caller's calls. Three learning passes over
+// the whole input on the pool teach the filters and the somatic clustering
+// model and then a probability threshold; the traversal then writes every
+// record again with its FILTER and per-allele AS_FilterStatus, and a
+// statistics file of what each filter is expected to have cost.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/core/Algo.h"
+#include "algo/onco/tnfilter/FilterDecisions.h"
+#include "algo/onco/tnfilter/SomaticClustering.h"
+#include "algo/onco/tnfilter/TNFilter.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
+#include "readdata/vcf/VCFWriter.h"
+
+class FAHandle;
+
+class TNFilterAlgo : public Algo {
+public:
+    static constexpr uint32_t kChunkSize = 1000000;
+    static constexpr uint32_t kWindowSize = 1000;
+    static constexpr int kLearningPasses = 3;
+
+    class Result : public Algo::Result, public VCFWriter::Result {
+    public:
+        std::string partPath;
+        FilterStats stats;
+    };
+
+    // What one learning chunk gathers, folded into the algorithm in chunk
+    // order so that learning does not depend on the thread count.
+    struct ChunkState {
+        std::vector<std::unique_ptr<TNFilter>> filters; // clones
+        std::unique_ptr<SomaticClustering> model;       // a copy without data
+        std::vector<std::pair<int, double>> probabilities; // (POS, combined)
+    };
+
+    // One per pool worker in a learning pass (chunk set by the task), or one
+    // per walker in the output pass.
+    class Engine : public Algo::Engine {
+    public:
+        Engine(const AlgoContext& ctx, TNFilterAlgo* algo, bool learning);
+        ~Engine() override;
+        void begin() override;
+        void exec(uint32_t from, uint32_t to) override;
+        Algo::Result* done() override;
+
+        // Learning: where the next begin..done gathers.
+        void setChunk(ChunkState* chunk) { chunk_ = chunk; }
+
+    private:
+        void readReference(uint32_t from, uint32_t to);
+        void learnRecord(const VCFCache::Event& e);
+        void writeRecord(const VCFCache::Event& e);
+        void printDebug();
+
+        TNFilterAlgo* owner_;
+        bool learning_;
+        std::unique_ptr<VCFCache> input_;
+        std::unique_ptr<VCFWriter> writer_;
+        std::unique_ptr<FAHandle> ref_;
+        std::string partPath_;
+        const char* contig_ = nullptr;
+        std::vector<const VCFCache::Event*> events_;
+        std::string bases_;
+        int64_t basesStart_ = 0;
+        VCFRecord record_;
+        PredictionList predictions_;
+        KindMaxima maxima_;
+        TNFilterPredictions byKey_;
+        FilterStats stats_;
+        ChunkState* chunk_ = nullptr;
+        std::string debugLine_;
+    };
+
+    TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv);
+    ~TNFilterAlgo() override;
+
+    void init() override;
+    void finish() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* newEngine(const AlgoContext& ctx) override;
+    void summary(RunSummary& summary) override;
+
+    const ThresholdState& thresholdState() const { return threshold_; }
+    const SomaticClustering& clustering() const { return *clustering_; }
+    const std::vector<std::unique_ptr<TNFilter>>& filters() const { return filters_; }
+    double callableSites() const { return callable_; }
+    const std::string& inputPath() const { return inputPath_; }
+    const std::string& outputPath() const { return outputPath_; }
+    const std::string& inputStatsPath() const { return inputStats_; }
+    const std::string& outputStatsPath() const { return outputStats_; }
+
+private:
+    struct Chunk {
+        const Contig* contig;
+        uint32_t start;
+        uint32_t end;
+    };
+
+    std::vector<Chunk> makeChunks() const;
+    void runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts);
+    void runChunk(Engine& engine, AlgoContext& ctx, const Chunk& chunk);
+    std::string debugHeader() const;
+
+    bool debug_ = false;
+    std::string commandLine_;
+    std::string inputPath_;
+    std::string outputPath_;
+    std::string inputStats_;
+    std::string outputStats_;
+    std::string tumorSample_;
+    std::string normalSample_;
+    VCFHeader header_;
+    std::unique_ptr<VCFCache> input_;
+    std::unique_ptr<VCFWriter> writer_;
+    std::vector<Contig> contigs_;
+    std::map<std::string, int> contigIndex_;
+    std::vector<std::unique_ptr<TNFilter>> filters_;
+    double callable_ = 0;
+    std::unique_ptr<SomaticClustering> clustering_;
+    ThresholdState threshold_;
+    FilterStats stats_;
+};

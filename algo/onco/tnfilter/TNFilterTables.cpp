@@ -1,0 +1,172 @@
+#include "algo/onco/tnfilter/TNFilterTables.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/Error.h"
+#include "base/StringUtil.h"
+#include "readdata/io/OutputFile.h"
+
+namespace {
+
+// A text file read by whole lines, each without its final line break.
+class LineReader {
+public:
+    explicit LineReader(FILE* f) : f_(f) {}
+    ~LineReader()
+    {
+        if (f_) std::fclose(f_);
+        std::free(buf_);
+    }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    bool next(std::string& line)
+    {
+        const ssize_t n = getline(&buf_, &cap_, f_);
+        if (n < 0) return false;
+        ++number_;
+        line.assign(buf_, static_cast<size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return true;
+    }
+    long number() const { return number_; }
+    bool failed() const { return std::ferror(f_) != 0; }
+    // 0, or the errno of a failed close.
+    int close()
+    {
+        FILE* f = f_;
+        f_ = nullptr;
+        return std::fclose(f) == 0 ? 0 : (errno ? errno : EIO);
+    }
+
+private:
+    FILE* f_;
+    char* buf_ = nullptr;
+    size_t cap_ = 0;
+    long number_ = 0;
+};
+
+void closeOrThrow(LineReader& in, const std::string& path)
+{
+    const bool readFailed = in.failed();
+    const int err = in.close();
+    if (readFailed) throw RuntimeError("Failed to read file " + path + ", " + std::strerror(err ? err : EIO));
+    if (err) throw RuntimeError(format_message("Failed to close file %s: %s\n", path.c_str(), std::strerror(err)));
+}
+
+} // namespace
+
+std::map<std::string, double> readContaminationTable(const std::string& path)
+{
+    errno = 0;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        throw InvalidArgument("ContaminationTNFilter: cannot open contamination file " + path + ", " +
+                              std::strerror(errno));
+    LineReader in(f);
+    std::string line;
+    if (!in.next(line)) throw RuntimeError("ContaminationTNFilter: Empty input contamination file " + path);
+    std::map<std::string, double> table;
+    while (in.next(line)) {
+        const size_t tab1 = line.find('\t');
+        if (tab1 == std::string::npos) continue;
+        const size_t tab2 = line.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) continue;
+        const std::string text = line.substr(tab1 + 1, tab2 - tab1 - 1);
+        double v = 0;
+        // A value read as 0 would switch the filter off without a word.
+        if (!parseDoubleStrict(text.c_str(), v) || v < 0 || v > 1)
+            throw InvalidArgument("ContaminationTNFilter: invalid contamination \"" + text + "\" at line " +
+                                  std::to_string(in.number()) + " of contamination file " + path +
+                                  ": not a number in [0, 1]");
+        table.emplace(line.substr(0, tab1), v);
+    }
+    closeOrThrow(in, path);
+    noteInputFile(path.c_str());
+    return table;
+}
+
+std::vector<TumorSegment> readSegmentationTable(const std::string& path, const std::string& tumorSample)
+{
+    errno = 0;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        throw InvalidArgument("GermlineTNFilter: cannot open segmentation table file " + path + ", " +
+                              std::strerror(errno));
+    LineReader in(f);
+    std::vector<TumorSegment> segments;
+    std::string line;
+    bool metadata = false;
+    std::vector<std::string> fields;
+    auto badField = [&](const char* what, const std::string& text) {
+        throw InvalidArgument("GermlineTNFilter: invalid " + std::string(what) + " \"" + text + "\" at line " +
+                              std::to_string(in.number()) + " of segmentation table file " + path);
+    };
+    while (in.next(line)) {
+        if (!line.empty() && line[0] == '#') {
+            metadata = true;
+            const size_t at = line.find("SAMPLE=");
+            if (at != std::string::npos && line.compare(at + 7, std::string::npos, tumorSample) != 0)
+                throw InvalidArgument("GermlineTNFilter: sample name in segmentation table file " + path +
+                                      " does not match tumor sample name. " + std::strerror(errno));
+            continue;
+        }
+        fields.clear();
+        size_t from = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        // Only the column line starts with the word itself; a contig whose
+        // name merely contains it is data.
+        if (fields[0] == "contig") continue;
+        if (fields.size() < 4)
+            throw InvalidArgument("GermlineTNFilter: Incomplete line in segmentation table file " + path + ": " +
+                                  std::strerror(errno));
+        TumorSegment s;
+        s.contig = fields[0];
+        long long start = 0, end = 0;
+        if (!parseIntStrict(fields[1].c_str(), 0, INT_MAX, start) || fields[1][0] == '-' || fields[1][0] == '+')
+            badField("start", fields[1]);
+        if (!parseIntStrict(fields[2].c_str(), 0, INT_MAX, end) || fields[2][0] == '-' || fields[2][0] == '+')
+            badField("end", fields[2]);
+        if (!parseDoubleStrict(fields[3].c_str(), s.minorAlleleFraction)) badField("minor allele fraction", fields[3]);
+        s.start = static_cast<int32_t>(start - 1);
+        s.end = static_cast<int32_t>(end);
+        segments.push_back(std::move(s));
+    }
+    if (!metadata) {
+        (void)in.close();
+        throw RuntimeError("GermlineTNFilter: Empty segmentation table file " + path);
+    }
+    closeOrThrow(in, path);
+    noteInputFile(path.c_str());
+    return segments;
+}
+
+std::map<std::string, std::string> readCallerStats(const std::string& path, const std::string& algo)
+{
+    errno = 0;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) throw InvalidArgument(algo + ": cannot open file " + path + ", " + std::strerror(errno));
+    LineReader in(f);
+    std::map<std::string, std::string> stats;
+    std::string line;
+    if (in.next(line)) {
+        while (in.next(line)) {
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            stats.emplace(line.substr(0, tab), line.substr(tab + 1));
+        }
+    }
+    closeOrThrow(in, path);
+    noteInputFile(path.c_str());
+    return stats;
+}

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# TNfilter's bench: a 4-contig reference (chromosome I of htslib-test's
+# ce.fa and three diverged copies, as bench/common/make_truth_set.sh makes
+# it with CONTIGS=4), synthetic call sets (bench/onco/tnfilter_synth.py) and
+#
+#   check  N records: record count kept, no undeclared FILTER, one
+#          AS_FilterStatus entry per ALT, every other INFO and FORMAT value as
+#          in the input, tabix queries equal to bcftools view -r, the learned
+#          thresholds recomputed from the debug lines (tnfilter_check.py), and
+#          per class the share of records failed and by which filters.
+#   speed  1 M and 2 M records side by side: TNfilter at -t 8 and -t 1 (its
+#          learning passes and output pass apart from the clustering learns)
+#          against one bcftools filter --threads 8 plus tabix; peak memory.
+#
+#   bash bench/onco/tnfilter_bench.sh check|speed [OUT_DIR]   (default build/tnfilter_bench)
+#
+# Environment: DRIVER (default build/driver), RECORDS (check, default
+# 200000), SEED (default 1), CE_FASTA (default htslib-test's ce.fa).
+set -euo pipefail
+mode=${1:?check or speed}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+out=${2:-$root/build/tnfilter_bench}
+driver=${DRIVER:-$root/build/driver}
+seed=${SEED:-1}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+disabled="--disable_filter haplotype,slippage,n_ratio,panel_of_normals,normal_artifact,germline,orientation,strand_bias"
+
+ref=$out/ref/ref.fa
+if [ ! -s "$ref.fai" ]; then
+  src=${CE_FASTA:-$(dpkg -L htslib-test 2>/dev/null | grep '/ce\.fa$' | head -1)}
+  [ -n "$src" ] && [ -r "$src" ] || { echo "missing ce.fa (Debian package htslib-test)" >&2; exit 1; }
+  mkdir -p "$out/ref"
+  samtools faidx -n 60 "$src" CHROMOSOME_I | sed '1s/.*/>CHROMOSOME_I/' > "$ref.tmp"
+  python3 "$root/bench/common/truthset.py" diverge "$ref.tmp" 4 20220 >> "$ref.tmp"
+  mv "$ref.tmp" "$ref"
+  samtools faidx "$ref"
+fi
+
+callset() { # records dir
+  [ -s "$2/calls.vcf.gz.tbi" ] || /usr/bin/python3 "$root/bench/onco/tnfilter_synth.py" "$ref.fai" "$2" --records "$1" --seed "$seed"
+}
+
+tnfilter() { # dir out threads [extra]
+  ( cd "$1" && /usr/bin/time -v "$driver" -t "$3" -r "$ref" --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR \
+      --normal_sample NORMAL $disabled ${4:-} "$2" ) > "$1/$2.stdout" 2> "$1/$2.log"
+}
+
+case $mode in
+check)
+  d=$out/check_${RECORDS:-200000}
+  callset "${RECORDS:-200000}" "$d"
+  tnfilter "$d" f.vcf.gz 8 "--debug_prob 1"
+  tnfilter "$d" p.vcf.gz 8 "--debug_prob 1 --threshold_strategy precision"
+  cd "$d"
+  in=$(bcftools view -H calls.vcf.gz | wc -l); o=$(bcftools view -H f.vcf.gz | wc -l)
+  echo "records: input $in, output $o"
+  [ "$in" = "$o" ]
+  warn=$(bcftools view f.vcf.gz 2>&1 >/dev/null | grep -c . || true)
+  echo "bcftools view warnings: $warn"
+  bad=$(bcftools query -f '%ALT\t%INFO/AS_FilterStatus\n' f.vcf.gz |
+        awk -F'\t' '{ if (split($1, a, ",") != split($2, b, "|")) n++ } END { print n + 0 }')
+  echo "records whose AS_FilterStatus entries do not match their ALTs: $bad"
+  keys=$(bcftools view -h calls.vcf.gz | sed -n 's/^##INFO=<ID=\([^,]*\),.*/%INFO\/\1/p' | paste -sd'\t')
+  fmt=$(bcftools view -h calls.vcf.gz | sed -n 's/^##FORMAT=<ID=\([^,]*\),.*/%\1/p' | paste -sd' ')
+  q="%CHROM\t%POS\t%REF\t%ALT\t$keys[\t$fmt]\n"
+  if cmp -s <(bcftools query -f "$q" calls.vcf.gz) <(bcftools query -f "$q" f.vcf.gz); then
+    echo "INFO and FORMAT values: all equal"
+  else
+    echo "INFO and FORMAT values: DIFFER"; exit 1
+  fi
+  for r in CHROMOSOME_I:1-100000 COPY_1:500000-700000 COPY_3:1-1009800; do
+    # bcftools writes floats its own way: the records are compared by place,
+    # alleles and FILTER.
+    cmp -s <(tabix f.vcf.gz "$r" | cut -f1-7) <(bcftools view -H -r "$r" f.vcf.gz | cut -f1-7) &&
+      echo "tabix $r: equal ($(tabix f.vcf.gz "$r" | wc -l) records)" || { echo "tabix $r: DIFFER"; exit 1; }
+  done
+  python3 "$root/bench/onco/tnfilter_check.py" f.vcf.gz.stdout f.vcf.gz.stats --strategy f_score
+  python3 "$root/bench/onco/tnfilter_check.py" p.vcf.gz.stdout p.vcf.gz.stats --strategy precision
+  echo "class records failed% failing filters (records)"
+  paste <(tail -n +2 labels.tsv | cut -f5) <(bcftools query -f '%FILTER\n' f.vcf.gz) |
+    awk -F'\t' '{ n[$1]++; if ($2 != "PASS") { f[$1]++; k = split($2, x, ";"); for (i = 1; i <= k; i++) by[$1 " " x[i]]++ } }
+      END { for (c in n) { s = ""; for (b in by) { split(b, y, " "); if (y[1] == c) s = s " " y[2] "=" by[b] }
+                           printf "%s %d %.1f%%%s\n", c, n[c], 100 * f[c] / n[c], s } }' | sort
+  ;;
+speed)
+  uptime
+  for n in 1000000 2000000; do callset "$n" "$out/speed_$n"; done
+  printf "%-8s %-10s %8s %8s %8s %8s %10s\n" records run wall learn passes output peakMB
+  for n in 1000000 2000000; do
+    d=$out/speed_$n
+    for t in 8 1; do
+      tnfilter "$d" t$t.vcf.gz "$t"
+      wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$d/t$t.vcf.gz.log" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
+      learn=$(sed -n 's/^TNfilter learning: .* \([0-9.]*\) real/\1/p' "$d/t$t.vcf.gz.log")
+      passes=$(sed -n 's/^TNfilter learning passes: .* \([0-9.]*\) real/\1/p' "$d/t$t.vcf.gz.log")
+      rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$d/t$t.vcf.gz.log")
+      output=$(awk -v w="$wall" -v l="$learn" -v p="$passes" 'BEGIN { printf "%.2f", w - l - p }')
+      printf "%-8s %-10s %8.2f %8.2f %8.2f %8s %10.1f\n" "$n" "TNfilter-t$t" "$wall" "$learn" "$passes" "$output" "$(echo "$rss / 1024" | bc -l)"
+    done
+    start=$(date +%s.%N)
+    /usr/bin/time -v -o "$d/bcftools.log" bash -c "bcftools filter -s LowQual -e 'INFO/TLOD<6.3 || INFO/MBQ[1]<20 || INFO/MMQ[1]<30' -Oz --threads 8 -o '$d/bcf.vcf.gz' '$d/calls.vcf.gz' && tabix -f -p vcf '$d/bcf.vcf.gz'"
+    end=$(date +%s.%N)
+    rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$d/bcftools.log")
+    printf "%-8s %-10s %8.2f %8s %8s %8s %10.1f\n" "$n" bcftools "$(echo "$end - $start" | bc -l)" - - - "$(echo "$rss / 1024" | bc -l)"
+  done
+  uptime
+  ;;
+*) echo "unknown mode $mode" >&2; exit 1 ;;
+esac

@@ -1,0 +1,449 @@
+// TNfilter through the driver, on a small hand-made call set: two contigs
+// of 3000 bases, records of every outcome (passing, weak, low base quality,
+// clustered, two-ALT FAIL, long indels, a symbolic ALT, records on window
+// edges), made with bgzip and tabix.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestPaths.h"
+#include "TestUtil.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const char* kStandIns = "--disable_filter haplotype,slippage,n_ratio,panel_of_normals,normal_artifact,germline,"
+                        "orientation,strand_bias";
+
+std::string bases(size_t n, uint32_t seed)
+{
+    static const char kBases[] = "ACGT";
+    std::string s(n, 'A');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = kBases[(seed >> 16) & 3];
+    }
+    return s;
+}
+
+const char* kHeader = "##fileformat=VCFv4.2\n"
+                      "##contig=<ID=c1,length=3000>\n##contig=<ID=c2,length=3000>\n"
+                      "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
+                      "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"tumour log odds\">\n"
+                      "##INFO=<ID=POPAF,Number=A,Type=Float,Description=\"population AF\">\n"
+                      "##INFO=<ID=MBQ,Number=R,Type=Integer,Description=\"median base quality\">\n"
+                      "##INFO=<ID=MMQ,Number=R,Type=Integer,Description=\"median mapping quality\">\n"
+                      "##INFO=<ID=ECNT,Number=1,Type=Integer,Description=\"events\">\n"
+                      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"genotype\">\n"
+                      "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"depths\">\n"
+                      "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"fractions\">\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
+
+struct CallSet {
+    testutil::TempDir dir{"pel_tnfilter_run"};
+    std::string c1 = bases(3000, 7), c2 = bases(3000, 11);
+
+    CallSet()
+    {
+        testutil::writeFile(dir.file("ref.fa"), ">c1\n" + c1 + "\n>c2\n" + c2 + "\n");
+        std::string body;
+        uint32_t seed = 99;
+        auto rnd = [&](int n) {
+            seed = seed * 1103515245u + 12345u;
+            return static_cast<int>((seed >> 16) % static_cast<uint32_t>(n));
+        };
+        for (const auto* contig : {&c1, &c2}) {
+            const std::string name = contig == &c1 ? "c1" : "c2";
+            std::vector<int> positions;
+            for (int p = 37; p < 2950; p += 23 + rnd(30)) positions.push_back(p);
+            // Window edges (1-based POS 1000 and 1001) and a deletion from
+            // before a window into it.
+            for (int p : {995, 1000, 1001, 2000}) positions.push_back(p);
+            std::sort(positions.begin(), positions.end());
+            positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+            for (size_t i = 0; i < positions.size(); ++i) {
+                const int pos = positions[i];
+                const char r = (*contig)[static_cast<size_t>(pos - 1)];
+                const char a = r == 'A' ? 'C' : 'A';
+                std::string ref(1, r), alt(1, a);
+                const int kind = pos == 995 ? 6 : static_cast<int>(i % 9);
+                int depth = 50 + rnd(30), alt1 = depth * (2 + rnd(4)) / 10, alt2 = 0;
+                double tlod = alt1 * 1.3;
+                std::string mbq = "30,30", mmq = "60,60", ecnt = "1", popaf = "6.00";
+                switch (kind) {
+                case 1: alt1 = 1 + rnd(2); tlod = 2.5; break;          // weak
+                case 2: mbq = "30,12"; break;                          // low base quality
+                case 3: ecnt = "4"; break;                             // clustered
+                case 4:                                                // two ALTs, each failed once
+                    alt += std::string(",") + (a == 'G' ? 'T' : 'G');
+                    alt2 = depth / 5;
+                    mbq = "30,10,30";
+                    mmq = "60,60,15";
+                    popaf = "6.00,6.00";
+                    break;
+                case 5: alt = ref + std::string(12, 'T'); break;       // long insertion
+                case 6: ref = contig->substr(static_cast<size_t>(pos - 1), 15); alt = ref.substr(0, 1); break;
+                case 7: alt = "<NON_REF>"; mbq = "30,10"; break;        // symbolic
+                default: break;
+                }
+                std::ostringstream line;
+                line << name << '\t' << pos << "\t.\t" << ref << '\t' << alt << "\t.\t.\t";
+                line.setf(std::ios::fixed);
+                line.precision(2);
+                line << "ECNT=" << ecnt << ";MBQ=" << mbq << ";MMQ=" << mmq << ";POPAF=" << popaf << ";TLOD=" << tlod;
+                if (alt2) line << ",1.50"; // too weak for the multiallelic filter
+                line << "\tGT:AD:AF\t0/1:" << depth - alt1 - alt2 << ',' << alt1;
+                if (alt2) line << ',' << alt2;
+                line.precision(3);
+                line << ':' << static_cast<double>(alt1) / depth;
+                if (alt2) line << ',' << static_cast<double>(alt2) / depth;
+                line << "\t0/0:30,0" << (alt2 ? ",0" : "") << ':' << "0.000" << (alt2 ? ",0.000" : "") << '\n';
+                body += line.str();
+            }
+        }
+        make("calls.vcf", kHeader + body);
+        testutil::writeFile(dir.file("calls.vcf.gz.stats"), "statistic\tvalue\ncallable\t5800\n");
+        const auto r = testutil::sh("cd " + testutil::shq(dir.path()) + " && samtools faidx ref.fa 2>&1");
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+
+    void make(const std::string& name, const std::string& text)
+    {
+        testutil::writeFile(dir.file(name), text);
+        const auto r = testutil::sh("cd " + testutil::shq(dir.path()) + " && bgzip -f " + name + " && tabix -f -p vcf " +
+                                    name + ".gz 2>&1");
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+
+    struct Run {
+        int status;
+        std::string err;
+        std::string out;
+    };
+    // The driver in the set's folder; out gets standard output.
+    Run run(const std::string& args) const
+    {
+        Run r{};
+        const std::string errFile = dir.file("stderr.txt");
+        r.out = testutil::run("cd " + testutil::shq(dir.path()) + " && " + PEL_DRIVER_PATH + " " + args + " 2>" +
+                                  testutil::shq(errFile),
+                              &r.status);
+        r.err = testutil::readFile(errFile);
+        return r;
+    }
+    Run filter(const std::string& out, const std::string& extra = "", const std::string& driverArgs = "-t 2") const
+    {
+        return run(driverArgs + " -r ref.fa --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL " +
+                   kStandIns + " " + extra + " " + out);
+    }
+    // The output's text with the command-line header line left out.
+    std::string text(const std::string& vcf) const
+    {
+        return testutil::run("zcat " + testutil::shq(dir.file(vcf)) + " | grep -v '^##PelorathCommandLine'");
+    }
+    std::string body(const std::string& vcf) const
+    {
+        return testutil::run("zcat " + testutil::shq(dir.file(vcf)) + " | grep -v '^#'");
+    }
+    bool exists(const std::string& name) const { return std::filesystem::exists(dir.file(name)); }
+};
+
+std::vector<std::vector<std::string>> rows(const std::string& body)
+{
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cols;
+        std::istringstream l(line);
+        for (std::string c; std::getline(l, c, '\t');) cols.push_back(c);
+        out.push_back(cols);
+    }
+    return out;
+}
+
+std::set<std::string> infoItems(const std::string& info, bool dropStatus)
+{
+    std::set<std::string> s;
+    std::istringstream in(info);
+    for (std::string item; std::getline(in, item, ';');)
+        if (!dropStatus || item.rfind("AS_FilterStatus=", 0) != 0) s.insert(item);
+    return s;
+}
+
+TEST(TNfilterRun, KeepsEveryRecordWithItsValuesAndOneStatusPerAlt)
+{
+    CallSet set;
+    const auto r = set.filter("out.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(set.exists("out.vcf.gz.tbi"));
+    EXPECT_TRUE(set.exists("out.vcf.gz.stats"));
+    const auto in = rows(testutil::run("zcat " + testutil::shq(set.dir.file("calls.vcf.gz")) + " | grep -v '^#'"));
+    const auto out = rows(set.body("out.vcf.gz"));
+    ASSERT_EQ(in.size(), out.size());
+    std::set<std::string> filtersSeen;
+    for (size_t i = 0; i < in.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (int c : {0, 1, 2, 3, 4, 8, 9, 10}) EXPECT_EQ(in[i][c], out[i][c]);
+        EXPECT_EQ(infoItems(in[i][7], false), infoItems(out[i][7], true));
+        const size_t alts = static_cast<size_t>(std::count(in[i][4].begin(), in[i][4].end(), ',')) + 1;
+        const std::string info = out[i][7];
+        const size_t at = info.find("AS_FilterStatus=");
+        ASSERT_NE(at, std::string::npos);
+        const std::string status = info.substr(at + 16, info.find(';', at) - at - 16);
+        EXPECT_EQ(static_cast<size_t>(std::count(status.begin(), status.end(), '|')) + 1, alts) << status;
+        std::istringstream f(out[i][6]);
+        for (std::string name; std::getline(f, name, ';');) filtersSeen.insert(name);
+    }
+    // Every outcome of the set shows, and every FILTER is declared.
+    for (const char* f : {"PASS", "FAIL", "weak_evidence", "base_qual", "clustered_events"})
+        EXPECT_TRUE(filtersSeen.count(f)) << f;
+    const std::string header = testutil::run("zcat " + testutil::shq(set.dir.file("out.vcf.gz")) + " | grep '^##'");
+    for (const std::string& f : filtersSeen) EXPECT_THAT(header, HasSubstr("##FILTER=<ID=" + f + ",")) << f;
+    EXPECT_THAT(header, HasSubstr("##INFO=<ID=AS_FilterStatus,Number=1,Type=String,Description=\"Filter status for "
+                                  "each allele, as assessed by ApplyRecalibration."));
+    EXPECT_THAT(header, HasSubstr("##PelorathCommandLine.TNfilter=<ID=TNfilter,Version=\""));
+    if (testutil::haveTool("bcftools")) {
+        const auto v = testutil::sh("bcftools view " + testutil::shq(set.dir.file("out.vcf.gz")) + " 2>&1 >/dev/null");
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.out, "");
+        const auto q = testutil::sh("bcftools view -H -r c1:900-2100 " + testutil::shq(set.dir.file("out.vcf.gz")) +
+                                    " | wc -l; tabix " + testutil::shq(set.dir.file("out.vcf.gz")) +
+                                    " c1:900-2100 | wc -l");
+        std::istringstream counts(q.out);
+        std::string a, b;
+        counts >> a >> b;
+        EXPECT_EQ(a, b);
+    }
+}
+
+TEST(TNfilterRun, GoldenRecordsAndStatistics)
+{
+    CallSet set;
+    const auto r = set.filter("out.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = std::string(PEL_SOURCE_DIR) + "/tests/algo/onco/tnfilter/data/";
+    // Rewritten on request, after a reviewed change of the expected output.
+    if (std::getenv("PEL_UPDATE_GOLDEN")) {
+        testutil::writeFile(data + "tnfilter_golden_records.vcf", set.body("out.vcf.gz"));
+        testutil::writeFile(data + "tnfilter_golden.stats", testutil::readFile(set.dir.file("out.vcf.gz.stats")));
+    }
+    EXPECT_EQ(set.body("out.vcf.gz"), testutil::readFile(data + "tnfilter_golden_records.vcf"));
+    EXPECT_EQ(testutil::readFile(set.dir.file("out.vcf.gz.stats")), testutil::readFile(data + "tnfilter_golden.stats"));
+}
+
+TEST(TNfilterRun, SameAtAnyThreadCountAndShardSize)
+{
+    CallSet set;
+    std::string text0, stats0;
+    const std::vector<std::string> runs = {"-t 1", "-t 3", "-t 8", "-t 4 --traverse_param 1000000/1000",
+                                           "-t 4 --traverse_param 100000/1000", "-t 4 --traverse_param 7777/333",
+                                           "-t 4 --traverse_param 3000/700"};
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(runs[i]);
+        const std::string out = "out" + std::to_string(i) + ".vcf.gz";
+        const auto r = set.filter(out, "", runs[i]);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = set.text(out), stats = testutil::readFile(set.dir.file(out + ".stats"));
+        if (i == 0) {
+            text0 = text;
+            stats0 = stats;
+            continue;
+        }
+        EXPECT_EQ(text, text0);
+        EXPECT_EQ(stats, stats0);
+    }
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(TNfilterRun, DebugLinesPerEngineAndPerAllele)
+{
+    CallSet set;
+    std::vector<std::string> records[2];
+    for (int k = 0; k < 2; ++k) {
+        const int threads = k == 0 ? 1 : 4;
+        const auto r = set.filter("d.vcf.gz", "--debug_prob 1", "-t " + std::to_string(threads));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> all = lines(r.out);
+        // One header line per engine: each learning pass starts with one per
+        // worker; the output engines add theirs.
+        ASSERT_GE(all.size(), static_cast<size_t>(threads));
+        for (int i = 0; i < threads; ++i)
+            EXPECT_EQ(all[static_cast<size_t>(i)],
+                      "Contig,Position,base_qual,clustered_events,contamination,duplicate,fragment,low_allele_frac,"
+                      "map_qual,multiallelic,position,strict_strand,weak_evidence,NonSomatic,Artifact");
+        size_t headers = 0;
+        for (const std::string& l : all) {
+            if (l.rfind("Contig,", 0) == 0)
+                ++headers;
+            else
+                records[k].push_back(l);
+        }
+        EXPECT_GE(headers, static_cast<size_t>(3 * threads));
+        std::sort(records[k].begin(), records[k].end());
+    }
+    EXPECT_EQ(records[0], records[1]);
+    // Three passes, one line per ALT allele, 0-based positions.
+    const auto in = rows(testutil::run("zcat " + testutil::shq(set.dir.file("calls.vcf.gz")) + " | grep -v '^#'"));
+    size_t alts = 0;
+    for (const auto& row : in) alts += static_cast<size_t>(std::count(row[4].begin(), row[4].end(), ',')) + 1;
+    EXPECT_EQ(records[0].size(), 3 * alts);
+    EXPECT_EQ(std::count(records[0].begin(), records[0].end(), records[0][0]), 3);
+    EXPECT_TRUE(std::any_of(records[0].begin(), records[0].end(), [](const std::string& l) { return l.rfind("c1,999,", 0) == 0; }));
+}
+
+TEST(TNfilterRun, IntervalsLimitWhatIsLearnedAndWritten)
+{
+    CallSet set;
+    const auto r = set.filter("i.vcf.gz", "", "-t 2 --interval c1:901-1500");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& row : rows(set.body("i.vcf.gz"))) {
+        EXPECT_EQ(row[0], "c1");
+        const int pos = std::stoi(row[1]);
+        EXPECT_GE(pos, 901);
+        EXPECT_LE(pos, 1500);
+    }
+    EXPECT_FALSE(rows(set.body("i.vcf.gz")).empty());
+}
+
+TEST(TNfilterRun, InputWithoutRecords)
+{
+    CallSet set;
+    set.make("empty.vcf", kHeader);
+    testutil::writeFile(set.dir.file("empty.vcf.gz.stats"), "statistic\tvalue\ncallable\t10\n");
+    const auto r = set.run("-t 2 -r ref.fa --algo TNfilter -v empty.vcf.gz --tumor_sample TUMOR " + std::string(kStandIns) +
+                           " --threshold_strategy precision --threshold 0.25 e.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(set.body("e.vcf.gz"), "");
+    EXPECT_THAT(testutil::readFile(set.dir.file("e.vcf.gz.stats")), HasSubstr("#<METADATA>threshold=0.250\n"));
+}
+
+struct ArgCase {
+    const char* name;
+    std::string args; // after --algo TNfilter
+    bool ok;
+    std::string message;
+};
+
+class TNfilterArgs : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(TNfilterArgs, AcceptedOrRefusedWithItsMessage)
+{
+    const ArgCase& c = GetParam();
+    CallSet set;
+    testutil::writeFile(set.dir.file("only_header.stats"), "statistic\tvalue\n");
+    testutil::writeFile(set.dir.file("twice.stats"), "statistic\tvalue\ncallable\t5800\ncallable\tx\n");
+    testutil::writeFile(set.dir.file("bad.tsv"), "sample\tcontamination\terror\nTUMOR\tlots\t0\n");
+    set.make("noindex.vcf", kHeader);
+    std::filesystem::remove(set.dir.file("noindex.vcf.gz.tbi"));
+    testutil::writeFile(set.dir.file("noindex.vcf.gz.stats"), "statistic\tvalue\ncallable\t1\n");
+    set.make("pastend.vcf", std::string(kHeader) + "c1\t2990\t.\tA\tC\t.\t.\tTLOD=5\tGT:AD:AF\t0/1:30,5:0.1\t0/0:30,0:0\n" +
+                                "c1\t3100\t.\tA\tC\t.\t.\tTLOD=5\tGT:AD:AF\t0/1:30,5:0.1\t0/0:30,0:0\n");
+    testutil::writeFile(set.dir.file("pastend.vcf.gz.stats"), "statistic\tvalue\ncallable\t1\n");
+    // An earlier result that a failed run must leave alone.
+    testutil::writeFile(set.dir.file("out.vcf.gz"), "earlier");
+    testutil::writeFile(set.dir.file("out.vcf.gz.stats"), "earlier stats");
+    const auto r = set.run("-t 2 -r ref.fa --algo TNfilter " + c.args);
+    if (c.ok) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(testutil::readFile(set.dir.file("out.vcf.gz")), "earlier");
+        EXPECT_TRUE(set.exists("out.vcf.gz.tbi"));
+        return;
+    }
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(testutil::readFile(set.dir.file("out.vcf.gz")), "earlier");
+    EXPECT_EQ(testutil::readFile(set.dir.file("out.vcf.gz.stats")), "earlier stats");
+    EXPECT_FALSE(set.exists("out.vcf.gz.tbi"));
+    for (const auto& e : std::filesystem::directory_iterator(set.dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".out.vcf"), std::string::npos) << e.path();
+}
+
+const std::string kSamples = "--tumor_sample TUMOR --normal_sample NORMAL " + std::string(kStandIns) + " ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TNfilterArgs,
+    ::testing::Values(
+        ArgCase{"InputByV", kSamples + "-v calls.vcf.gz out.vcf.gz", true, ""},
+        ArgCase{"InputSecondPositional", kSamples + "out.vcf.gz calls.vcf.gz", true, ""},
+        ArgCase{"VAndTwoPositionals", kSamples + "-v calls.vcf.gz out.vcf.gz calls.vcf.gz", false,
+                "TNfilter: extra argument after output"},
+        ArgCase{"NoOutput", kSamples + "-v calls.vcf.gz", false, "TNfilter: missing output file"},
+        ArgCase{"StrategyInCapitals", kSamples + "--threshold_strategy PRECISION -v calls.vcf.gz out.vcf.gz", true, ""},
+        ArgCase{"UnknownStrategy", kSamples + "--threshold_strategy best -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: unknown threshold strategy (f_score, precision, or constant)."},
+        ArgCase{"BetaZero", kSamples + "--f_score_beta 0 -v calls.vcf.gz out.vcf.gz", true, ""},
+        ArgCase{"BetaNegative", kSamples + "--f_score_beta -0.5 -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: fscore_beta has to be non-negative."},
+        ArgCase{"BetaNotANumber", kSamples + "--f_score_beta 1x -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: Invalid f_score_beta value 1x."},
+        ArgCase{"ThresholdOutOfRange", kSamples + "--threshold 1.5 -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: threshold value 1.5 is out of range [0.000000, 1.000000]."},
+        ArgCase{"MaxFpNotANumber", kSamples + "--max_fp_rate abc -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: Invalid max_fp_rate value abc."},
+        ArgCase{"DebugNotANumber", kSamples + "--debug_prob yes -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: Invalid debug_prob value yes."},
+        ArgCase{"UnknownShortOption", kSamples + "-x 1 -v calls.vcf.gz out.vcf.gz", false, "TNfilter: unknown option"},
+        ArgCase{"UnknownFilter", kSamples + "--disable_filter nonesuch -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: unknown filter nonesuch"},
+        ArgCase{"StandInEnabled", "--tumor_sample TUMOR -v calls.vcf.gz out.vcf.gz", false,
+                "is not available yet; disable it with --disable_filter"},
+        ArgCase{"NoTumorSample", std::string(kStandIns) + " -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: Missing tumor sample name"},
+        ArgCase{"TumorAbsent", "--tumor_sample T2 " + std::string(kStandIns) + " -v calls.vcf.gz out.vcf.gz", false,
+                "Tumor sample T2 does not exist in the input vcf calls.vcf.gz"},
+        ArgCase{"NormalAbsent", "--tumor_sample TUMOR --normal_sample N2 " + std::string(kStandIns) +
+                                    " -v calls.vcf.gz out.vcf.gz",
+                false, "Normal sample N2 does not exist in the input vcf calls.vcf.gz"},
+        ArgCase{"MissingStats", kSamples + "--input_stats none.stats -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: cannot open file none.stats, No such file or directory"},
+        ArgCase{"StatsHeaderOnly", kSamples + "--input_stats only_header.stats -v calls.vcf.gz out.vcf.gz", false,
+                "TNfilter: Callable statistic is not found in Mutect2 stats file only_header.stats"},
+        ArgCase{"CallableTwiceFirstWins", kSamples + "--input_stats twice.stats -v calls.vcf.gz out.vcf.gz", true, ""},
+        ArgCase{"BadContaminationTable", kSamples + "--contamination bad.tsv -v calls.vcf.gz out.vcf.gz", false,
+                "ContaminationTNFilter: invalid contamination \"lots\" at line 2 of contamination file bad.tsv"},
+        ArgCase{"MissingContaminationTable", kSamples + "--contamination none.tsv -v calls.vcf.gz out.vcf.gz", false,
+                "ContaminationTNFilter: cannot open contamination file none.tsv, No such file or directory"},
+        ArgCase{"InputWithoutIndex", kSamples + "-v noindex.vcf.gz out.vcf.gz", false, "noindex.vcf.gz"},
+        ArgCase{"RecordPastContigEnd", kSamples + "-v pastend.vcf.gz out.vcf.gz", false,
+                "the record at c1:3100 is outside its contig of length 3000"},
+        ArgCase{"OutputIsInput", kSamples + "-v calls.vcf.gz calls.vcf.gz", false, "calls.vcf.gz"},
+        ArgCase{"StatsOutputIsInputStats",
+                kSamples + "--output_stats calls.vcf.gz.stats -v calls.vcf.gz out.vcf.gz", false,
+                "calls.vcf.gz.stats"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TNfilterRun, ShardRefusedWithTheBaseMessage)
+{
+    CallSet set;
+    const auto r = set.filter("s.vcf.gz", "", "-t 2 --shard c1:1-1000");
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("Algo TNfilter does not support sharded traversal mode"));
+    EXPECT_FALSE(set.exists("s.vcf.gz"));
+}
+
+TEST(TNfilterRun, ContaminationTableJoinsTheFilters)
+{
+    CallSet set;
+    testutil::writeFile(set.dir.file("c.tsv"), "sample\tcontamination\terror\nTUMOR\t0.2\t0.01\n");
+    const auto r = set.filter("c.vcf.gz", "--contamination c.tsv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(testutil::run("zcat " + testutil::shq(set.dir.file("c.vcf.gz")) + " | grep '^##FILTER=<ID=contamination'"),
+                HasSubstr("Description=\"contamination\""));
+}
+
+} // namespace
