@@ -1,0 +1,448 @@
+// The pileup caller's judgement of one locus and what it writes for it: the
+// track values, the call_stats row and the VCF record.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "algo/onco/model/SomaticStats.h"
+#include "algo/onco/tnsnv/TNsnv.h"
+#include "base/StringUtil.h"
+#include "readdata/reads/Read.h"
+
+using namespace tnsnv;
+
+namespace {
+
+RuleSettings ruleSettings(const TNsnv::Param& p, bool hasNormal)
+{
+    RuleSettings s;
+    s.detect_pon = p.detect_pon;
+    s.hasNormal = hasNormal;
+    s.contaminationFloor = p.contaminationFloor;
+    s.min_tumor_lod = p.min_tumor_lod;
+    s.max_indel = p.max_indel;
+    s.min_dbsnp_normal_lod = p.min_dbsnp_normal_lod;
+    s.min_normal_lod = p.min_normal_lod;
+    s.max_normal_alt_cnt = p.max_normal_alt_cnt;
+    s.max_normal_alt_frac = p.max_normal_alt_frac;
+    s.max_normal_alt_qsum = p.max_normal_alt_qsum;
+    s.min_pir_median = p.min_pir_median;
+    s.min_pir_mad = p.min_pir_mad;
+    s.min_strand_bias_power = p.min_strand_bias_power;
+    s.min_strand_bias_lod = p.min_strand_bias_lod;
+    s.max_mapq0_frac = p.max_mapq0_frac;
+    s.max_alt_mapq = p.max_alt_mapq;
+    return s;
+}
+
+bool has(uint32_t flags, uint32_t mask) { return (flags & mask) == mask; }
+
+double ratio(uint64_t a, uint64_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0; }
+
+} // namespace
+
+void TNsnv::Engine::evaluateLocus(size_t index)
+{
+    const Param& p = caller->param;
+    const BaseTables& t = caller->tables;
+    const bool hasNormal = !caller->options.normal_sample.empty();
+    const LocusRecord& l = loci[index];
+    const size_t slot = p2[index];
+    std::vector<PileupElement>& tumor = tumorPileups[slot];
+    std::vector<PileupElement>& normal = normalPileups[slot];
+    const int ref = t.baseIndex[static_cast<uint8_t>(l.refBase)];
+
+    resolveMateOverlap(tumor, ref, p.detect_pon, names);
+    resolveMateOverlap(normal, ref, true, names);
+
+    LocusEvaluation e;
+    e.position = l.position;
+    e.refBase = l.refBase;
+    e.dbsnpId = l.dbsnpId;
+    e.ponInfo = l.ponInfo;
+    e.flags = l.flags;
+    for (int x = 0; x < 4; ++x) {
+        AlleleResult& a = e.alleles[x];
+        a.status = l.alleleStatus[x];
+        a.tumorF = l.altFraction[x];
+        a.tumorGenotypeLod = l.initLod[x];
+        a.altBase = kBaseLetters[x];
+    }
+    for (const PileupElement& el : tumor) {
+        if (has(el.flags, kKept | kNearInsertion)) ++e.tInsCount;
+        if ((el.flags & kKept) && (!(el.flags & kHasBase) || (el.flags & kNearDeletion))) ++e.tDelCount;
+    }
+    auto count = [&](const std::vector<PileupElement>& pile, bool isTumor) {
+        uint64_t& depth = isTumor ? e.tumorDepth : e.normalDepth;
+        uint64_t& q20 = isTumor ? e.tumorQ20 : e.normalQ20;
+        uint64_t& kept = isTumor ? e.tumorKeptBases : e.normalKeptBases;
+        uint64_t& qualOk = isTumor ? e.tumorQualOk : e.normalQualOk;
+        uint64_t& mapq0 = isTumor ? e.tumorMapq0 : e.normalMapq0;
+        uint64_t& noisy = isTumor ? e.tumorNoisy : e.normalNoisy;
+        for (const PileupElement& el : pile) {
+            if (has(el.flags, kKept | kHasBase)) ++kept;
+            if (has(el.flags, kDepthMask)) {
+                ++depth;
+                if (el.quality >= 20) ++q20;
+                if (!(el.flags & kNotNoisy)) ++noisy;
+            }
+            if (!has(el.flags, kQualMask)) continue;
+            ++qualOk;
+            ++e.totalReads;
+            if (el.read->mapq == 0) {
+                ++mapq0;
+                ++e.mapq0Reads;
+            }
+            if (isTumor) {
+                if (el.read->mapq != 0 && el.quality > p.alleleCountBaseQual) ++e.tumorSupport[el.base];
+            } else {
+                ++e.normalCount[el.base];
+                e.normalSum[el.base] += el.quality;
+            }
+        }
+    };
+    count(normal, false);
+    count(tumor, true);
+
+    std::sort(tumor.begin(), tumor.end(), [](const PileupElement& a, const PileupElement& b) {
+        if (a.quality != b.quality) return a.quality > b.quality;
+        if (a.base != b.base) return a.base < b.base;
+        return a.read->mapq > b.read->mapq;
+    });
+    const uint64_t depth = e.tumorDepth;
+
+    // The genotype sums of the normal and of the final tumour reads are the
+    // same for every alternate.
+    double normalGl[kGenotypes] = {}, tumorGl[kGenotypes] = {};
+    for (const PileupElement& el : normal)
+        if (has(el.flags, kQualMask)) caller->diploidCache.addBase(ref, el.base, el.quality, normalGl);
+    uint64_t cnt[4] = {}, sum[4] = {}, fwd[4] = {}, rev[4] = {};
+    uint64_t finalDepth = 0, forwardTotal = 0, reverseTotal = 0;
+    for (const PileupElement& el : tumor) {
+        if (!has(el.flags, kFinalMask)) continue;
+        caller->diploidCache.addBase(ref, el.base, el.quality, tumorGl);
+        ++cnt[el.base];
+        sum[el.base] += el.quality;
+        ++finalDepth;
+        if (el.flags & kForward) {
+            ++fwd[el.base];
+            ++forwardTotal;
+        }
+        if (el.flags & kReverse) {
+            ++rev[el.base];
+            ++reverseTotal;
+        }
+    }
+    const double c = p.contaminationFloor;
+    const RuleSettings rules = ruleSettings(p, hasNormal);
+
+    for (int x = 0; x < 4; ++x) {
+        AlleleResult& a = e.alleles[x];
+        if (x == ref) continue;
+        a.status = kCandidate;
+        uint64_t altDepth = 0, refDepth = 0;
+        for (const PileupElement& el : tumor) {
+            if (!has(el.flags, kDepthMask)) continue;
+            if (el.base == x) ++altDepth;
+            if (el.base == ref) ++refDepth;
+        }
+        const bool noDepth = altDepth + refDepth == 0;
+        if (noDepth && !p.out_all_locus) {
+            a.status = kLowFraction;
+            continue;
+        }
+        // Without a depth read the fraction is undefined; it is kept at 0 and
+        // the cached contamination model is taken.
+        a.tumorF = noDepth ? 0 : ratio(altDepth, altDepth + refDepth);
+        if (a.tumorF < p.min_tumor_allele_frac && !p.out_all_locus) {
+            a.status |= kLowFraction;
+            continue;
+        }
+        a.tumorGenotypeLod = pileupLod(t, tumor, kDepthMask, ref, x, a.tumorF);
+        if (a.tumorGenotypeLod < p.min_init_tumor_lod && !p.out_all_locus) {
+            a.status |= kLowLod;
+            continue;
+        }
+        if (e.tumorSupport[x] == 0 && !p.out_all_locus) {
+            a.status |= kNoSupport;
+            continue;
+        }
+
+        // Contamination: the first readsToKeep alternate reads stay alternate.
+        const int64_t readsToKeep = static_cast<int64_t>(c * static_cast<double>(depth));
+        double gl[kGenotypes] = {};
+        auto feed = [&](const DiploidLikelihoodModel& model) {
+            int64_t kept = 0;
+            for (const PileupElement& el : tumor) {
+                if (!has(el.flags, kDepthMask)) continue;
+                int base = el.base;
+                if (base == x && kept++ >= readsToKeep) base = ref;
+                model.addBase(ref, base, el.quality, gl);
+            }
+        };
+        if (!noDepth && c > a.tumorF)
+            feed(VarAlleleDiploidModel(a.tumorF, 0));
+        else
+            feed(caller->contaminationCache);
+        GenotypeTriple g = genotypeTriple(gl, ref, x);
+        a.contaminantLod = g.het - g.homRef;
+
+        a.nAltCount = e.normalCount[x];
+        a.nRefCount = e.normalCount[ref];
+        a.nAltSum = e.normalSum[x];
+        a.nRefSum = e.normalSum[ref];
+        a.normalF = a.nAltCount > 0 ? ratio(a.nAltCount, a.nAltCount + a.nRefCount) : 0;
+        a.normalF = std::max<double>(a.normalF, p.min_normal_allele_frac);
+        a.normalBestGt = bestGenotype(normalGl);
+        g = genotypeTriple(normalGl, ref, x);
+        a.initNLod = g.homRef - log10Sum2(g.het, g.homAlt);
+
+        g = genotypeTriple(tumorGl, ref, x);
+        a.tumorGenotypeLod = log10Sum2(g.het, g.homAlt) - g.homRef;
+        a.finalDepth = finalDepth;
+        if (finalDepth == 0 && !p.out_all_locus) {
+            a.status |= kNoFinalRead;
+            continue;
+        }
+        a.tAltCount = cnt[x];
+        a.tRefCount = cnt[ref];
+        a.tAltSum = sum[x];
+        a.tRefSum = sum[ref];
+        a.tumorF = a.tAltCount ? ratio(a.tAltCount, a.tAltCount + a.tRefCount) : 0;
+        a.forwardF = fwd[x] ? ratio(fwd[x], fwd[x] + fwd[ref]) : 0;
+        a.reverseF = rev[x] ? ratio(rev[x], rev[x] + rev[ref]) : 0;
+        a.tLodFstar = pileupLod(t, tumor, kFinalMask, ref, x, a.tumorF);
+        // The strand LODs leave the overlap bit out, so both mates of a pair count there.
+        a.tLodFstarForward = pileupLod(t, tumor, 0xf2, ref, x, a.forwardF);
+        a.tLodFstarReverse = pileupLod(t, tumor, 0xf4, ref, x, a.reverseF);
+        a.strandBiasCounts[0] = fwd[ref];
+        a.strandBiasCounts[1] = rev[ref];
+        a.strandBiasCounts[2] = fwd[x];
+        a.strandBiasCounts[3] = rev[x];
+        a.powerPositive = caller->strandPower.power(static_cast<int>(reverseTotal), a.tumorF);
+        a.powerNegative = caller->strandPower.power(static_cast<int>(forwardTotal), a.tumorF);
+
+        forwardOffsets.clear();
+        reverseOffsets.clear();
+        for (const PileupElement& el : tumor) {
+            if (!has(el.flags, kFinalMask)) continue;
+            const uint8_t mq = el.read->mapq;
+            if (el.base == ref) a.tRefMaxMapq = std::max(a.tRefMaxMapq, mq);
+            if (el.base != x) continue;
+            a.tAltMaxMapq = std::max(a.tAltMaxMapq, mq);
+            forwardOffsets.push_back(static_cast<uint64_t>(e.position - el.read->pos));
+            reverseOffsets.push_back(static_cast<uint64_t>(el.read->end - e.position - 1));
+        }
+        onco::medianAndMAD(forwardOffsets, a.fpirMedian, a.fpirMad);
+        onco::medianAndMAD(reverseOffsets, a.rpirMedian, a.rpirMad);
+
+        a.score = a.tLodFstar - p.min_tumor_lod;
+        a.failureFlags = rejectionFlags(rules, e, a);
+        if (hasNormal) {
+            const double limit = (e.flags & kDbsnpSite) ? double(p.min_dbsnp_normal_lod) : p.min_normal_lod;
+            a.normalLodMargin = a.initNLod - limit;
+        }
+    }
+
+    if (p.out_all_allele) {
+        computePowers(e);
+        for (const AlleleResult& a : e.alleles)
+            if (a.status == kCandidate) writeRow(e, a);
+        return;
+    }
+    int best = -1, passing = 0;
+    for (int x = 0; x < 4; ++x) {
+        const AlleleResult& a = e.alleles[x];
+        if (x == ref || a.status != kCandidate) continue;
+        if (best < 0 || a.tumorGenotypeLod >= e.alleles[best].tumorGenotypeLod) best = x;
+        if (a.tLodFstar >= p.min_tumor_lod) ++passing;
+    }
+    if (passing > 1)
+        for (AlleleResult& a : e.alleles) a.failureFlags |= kTriallelicSite;
+    if (best < 0) return;
+    const AlleleResult& a = e.alleles[best];
+    if (a.failureFlags && p.out_only_pass) return;
+    computePowers(e);
+    const bool dbsnpOnly = (e.flags & kDbsnpSite) && !(e.flags & kCosmicSite);
+    const bool covered = e.tumorDepth >= 14 && (!hasNormal || e.normalDepth >= (dbsnpOnly ? 19u : 8u));
+    e.flags = static_cast<uint8_t>(covered ? e.flags | kCovered : e.flags & ~kCovered);
+    writeVcfRecord(e, a);
+}
+
+void TNsnv::Engine::computePowers(LocusEvaluation& e) const
+{
+    const bool dbsnpOnly = (e.flags & kDbsnpSite) && !(e.flags & kCosmicSite);
+    e.tumor_power = caller->tumorPower.power(static_cast<int>(e.tumorDepth));
+    e.normal_power_nsp = caller->normalPower.power(static_cast<int>(e.normalDepth));
+    e.normal_power_wsp = caller->dbsnpNormalPower.power(static_cast<int>(e.normalDepth));
+    e.normal_power = dbsnpOnly ? e.normal_power_wsp : e.normal_power_nsp;
+    e.power = caller->options.normal_sample.empty() ? e.tumor_power : e.tumor_power * e.normal_power;
+}
+
+double TNsnv::Engine::trackPower(const LocusRecord& l) const
+{
+    double power = caller->tumorPower.power(static_cast<int>(l.tumorDepth));
+    if (!caller->options.normal_sample.empty()) {
+        const bool dbsnpOnly = (l.flags & kDbsnpSite) && !(l.flags & kCosmicSite);
+        const onco::NormalPowerTable& table = dbsnpOnly ? caller->dbsnpNormalPower : caller->normalPower;
+        power *= table.power(static_cast<int>(l.normalDepth));
+    }
+    return power;
+}
+
+void TNsnv::Engine::writeWiggleLines(const LocusRecord& l)
+{
+    bool header = false;
+    if (tracker.firstPending) {
+        tracker.firstPending = false;
+        tracker.firstPosition = l.position;
+    } else {
+        header = l.position != tracker.nextPosition || caller->param.verbose_wiggle_file;
+    }
+    char text[128];
+    for (int i = kStdCov; i < kOutputs; ++i) {
+        FILE* f = partFiles[static_cast<size_t>(i)];
+        if (!f) continue;
+        if (header) std::fprintf(f, "fixedStep chrom=%s start=%d step=1\n", context->shard.contig, l.position + 1);
+        int len = 0;
+        switch (i) {
+        case kStdCov: len = std::snprintf(text, sizeof text, "%d\n", (l.flags & kCovered) ? 1 : 0); break;
+        case kQ20Cov:
+            len = std::snprintf(text, sizeof text, "%d\n", l.tumorQ20 >= 20 && l.normalQ20 >= 20 ? 1 : 0);
+            break;
+        case kPower: len = std::snprintf(text, sizeof text, "%.6f\n", trackPower(l)); break;
+        case kTumorDepth: len = std::snprintf(text, sizeof text, "%" PRIu64 "\n", l.tumorDepth); break;
+        default: len = std::snprintf(text, sizeof text, "%" PRIu64 "\n", l.normalDepth); break;
+        }
+        std::fwrite(text, 1, static_cast<size_t>(len), f);
+    }
+    tracker.nextPosition = l.position + 1;
+}
+
+std::string TNsnv::Engine::context7(int32_t pos) const
+{
+    std::string s(7, 'x');
+    for (int d = -3; d <= 3; ++d) {
+        if (d == 0) continue;
+        const int64_t at = int64_t(pos) + d;
+        s[static_cast<size_t>(d + 3)] = at < 0 ? '-' : refAt(at);
+    }
+    return s;
+}
+
+std::string TNsnv::Engine::callStatsRow(const LocusEvaluation& e, const AlleleResult& a)
+{
+    const Param& p = caller->param;
+    const bool dbsnp = e.flags & kDbsnpSite, cosmic = e.flags & kCosmicSite;
+    const char* site = dbsnp && cosmic ? "DBSNP+COSMIC" : cosmic ? "COSMIC" : dbsnp ? "DBSNP" : "NOVEL";
+    const std::string& normalName = caller->options.normal_sample;
+    const std::string around = context7(e.position);
+    std::string row;
+    appendf(row, "%s\t%d\t%s\t%c\t%c\t%s\t%s\t%d\t%s\t", context->shard.contig, e.position + 1, around.c_str(),
+            e.refBase, a.altBase, caller->chosen.tumorName.c_str(), normalName.empty() ? "none" : normalName.c_str(),
+            0, site);
+    appendf(row, "%s\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%" PRIu64 "\t", (e.flags & kCovered) ? "COVERED" : "UNCOVERED",
+            e.power, e.tumor_power, e.normal_power, e.normal_power_nsp, e.normal_power_wsp, e.totalReads);
+    appendf(row, "%" PRIu64 "\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", e.mapq0Reads, a.tumorGenotypeLod,
+            a.tLodFstar, a.tLodFstarForward, a.tLodFstarReverse, a.tumorF, double(p.contamination_frac),
+            a.contaminantLod);
+    appendf(row, "%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%d\t%d\t%d\t%d\t", e.tumorQ20,
+            a.tRefCount, a.tAltCount, a.tRefSum, a.tAltSum, a.tRefMaxMapq, a.tAltMaxMapq, e.tInsCount, e.tDelCount);
+    appendf(row, "%c%c\t%.6f\t%.6f\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%.6f\t",
+            kGenotypeLetters[2 * a.normalBestGt], kGenotypeLetters[2 * a.normalBestGt + 1], a.initNLod, a.normalF,
+            e.normalQ20, a.nRefCount, a.nAltCount, a.nRefSum, a.nAltSum, a.powerPositive);
+    appendf(row, "%.6f\t(%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ")\t", a.powerNegative, a.strandBiasCounts[0],
+            a.strandBiasCounts[1], a.strandBiasCounts[2], a.strandBiasCounts[3]);
+    for (const double* pair : {&a.fpirMedian, &a.rpirMedian}) {
+        if (pair[0] < 0)
+            row += "n/a\tn/a\t";
+        else
+            appendf(row, "%.6f\t%.6f\t", pair[0], pair == &a.fpirMedian ? a.fpirMad : a.rpirMad);
+    }
+    const int64_t observed = (e.flags & kPonSite) ? observedInNormals(e.ponInfo) : 0;
+    appendf(row, "%d\t", static_cast<int>(observed));
+    row += reasonText(a.failureFlags, ',');
+    appendf(row, "\t%s\n", a.failureFlags ? "REJECT" : "KEEP");
+    return row;
+}
+
+void TNsnv::Engine::writeRow(const LocusEvaluation& e, const AlleleResult& a)
+{
+    const bool debug = loci[static_cast<size_t>(e.position) - winStart].debugLevel != 0;
+    if (!partFiles[kCallStats] && !debug) return;
+    const std::string row = callStatsRow(e, a);
+    if (debug) {
+        std::fprintf(stderr, "candidate score = %.6f\n", a.score);
+        std::fputs(row.c_str(), stderr);
+    }
+    if (FILE* f = partFiles[kCallStats]) std::fwrite(row.data(), 1, row.size(), f);
+}
+
+void TNsnv::Engine::writeVcfRecord(const LocusEvaluation& e, const AlleleResult& a)
+{
+    writeRow(e, a);
+    if (!vcfPart || partPaths[kVcf].empty()) return;
+    const Param& p = caller->param;
+    const std::string& tumorName = caller->chosen.tumorName;
+    const std::string& normalName = caller->options.normal_sample;
+    const bool hasNormal = !normalName.empty();
+    VCFRecord& r = record;
+    r.clear();
+    r.chrom = context->shard.contig;
+    r.pos = e.position;
+    r.end = e.position + 1;
+    r.ref = VcfAllele{&e.refBase, 1};
+    r.alts.assign(1, VcfAllele{&a.altBase, 1});
+    if (e.flags & kDbsnpSite) {
+        r.setInfoFlag("DB", true);
+        r.id = e.dbsnpId ? e.dbsnpId : ".";
+    }
+    if (p.more_info_in_vcf) {
+        if (a.failureFlags)
+            for (int i = 0; i < kReasons; ++i) {
+                if (a.failureFlags & (1 << i)) r.filters.insert(kReasonNames[i]);
+            }
+        else
+            r.filters.insert("PASS");
+    } else {
+        r.filters.insert(a.failureFlags ? "REJECT" : "PASS");
+    }
+    if (!a.failureFlags) {
+        r.addInfo("VT", "%s", "SNP");
+        r.setInfoFlag("SOMATIC", true);
+    }
+    r.addFormat(tumorName, "GT", "%s", "0/1");
+    r.addFormat(tumorName, "AD", "%d,%d", static_cast<int>(a.tRefCount), static_cast<int>(a.tAltCount));
+    r.addFormat(tumorName, "FA", "%0.3f", a.tumorF);
+    r.addFormat(tumorName, "DP", "%zu", static_cast<size_t>(a.finalDepth));
+    if (a.tAltCount > 0) r.addFormat(tumorName, "BQ", "%zu", static_cast<size_t>(a.tAltSum / a.tAltCount));
+    r.addFormat(normalName, "GT", "%s", "0/0");
+    r.addFormat(normalName, "AD", "%d,%d", static_cast<int>(a.nRefCount), static_cast<int>(a.nAltCount));
+    r.addFormat(normalName, "FA", "%0.3f", a.normalF);
+    r.addFormat(normalName, "DP", "%zu", static_cast<size_t>(e.normalDepth));
+    r.addFormat(normalName, "BQ", "%s", ".");
+    if (!a.failureFlags) {
+        r.addFormat(tumorName, "SS", "%d", 2);
+        r.addFormat(normalName, "SS", "%d", 0);
+    }
+    if (p.more_info_in_vcf) {
+        auto share = [](uint64_t num, uint64_t den) {
+            return den ? static_cast<double>(static_cast<float>(num) / static_cast<float>(den)) : 0.0;
+        };
+        r.addFormat(tumorName, "RLOWBQ", "%0.3f", share(e.tumorKeptBases - e.tumorQualOk, e.tumorKeptBases));
+        r.addFormat(normalName, "RLOWBQ", "%0.3f", share(e.normalKeptBases - e.normalQualOk, e.normalKeptBases));
+        r.addFormat(tumorName, "RMAPQ0", "%0.3f", share(e.tumorMapq0, e.tumorQualOk));
+        r.addFormat(normalName, "RMAPQ0", "%0.3f", share(e.normalMapq0, e.normalQualOk));
+        r.addFormat(tumorName, "RSC", "%0.3f", share(e.tumorNoisy, e.tumorDepth));
+        r.addFormat(normalName, "RSC", "%0.3f", share(e.normalNoisy, e.normalDepth));
+        r.addInfo("NLOD", a.initNLod);
+        r.addInfo("TLOD", a.tLodFstar);
+        double q = std::pow(10.0, -a.score);
+        if (hasNormal) q += std::pow(10.0, -a.normalLodMargin);
+        r.qual = -10 * std::log10(q / (1 + q));
+    }
+    r.write(vcfPart->output(), caller->header.getSamples());
+    vcfPart->indexRecord(static_cast<uint32_t>(e.position), static_cast<uint32_t>(e.position) + 1);
+    r.clear();
+}
