@@ -6,10 +6,10 @@
 #       tracks at -t 1, -t 8 and 12 --traverse_param sizes must be
 #       byte-identical; per-contig --shard pieces joined with the two merges
 #       must equal one run (tracks compared as expanded position -> value)
-#   bash bench/onco/tnsnv_bench.sh speed SET [SET2X] [DRIVER]
+#   bash bench/onco/tnsnv_bench.sh speed SET [HALF] [DRIVER]
 #       wall, CPU and peak memory (GNU time -v) of -t 8 without and with the
 #       five tracks, -t 1, bcftools mpileup | call and the driver's Genotyper
-#       on tn.bam; SET2X (twice the data) adds the -t 8 run there
+#       on tn.bam; HALF (a set of half the data) adds the -t 8 run there
 #
 # Prefix with `taskset -c ...` to pin; the load is printed with each table.
 set -euo pipefail
@@ -105,8 +105,8 @@ speed)
   timed tnsnv_t8_tracks "$driver" -t 8 "${common[@]}" $(tracks "$work") "$work/t8tr.vcf.gz"
   timed tnsnv_t1 "$driver" -t 1 "${common[@]}" "$work/t1.vcf.gz"
   if [ -n "$set2" ]; then
-    timed tnsnv_t8_2x "$driver" -t 8 -r "$set2/ref.fa" -i "$set2/tumor.bam" -i "$set2/normal.bam" --algo TNsnv \
-      --tumor_sample TUMOR --normal_sample NORMAL --call_stats_out "$work/cs2.txt" "$work/t8_2x.vcf.gz"
+    timed tnsnv_t8_half "$driver" -t 8 -r "$set2/ref.fa" -i "$set2/tumor.bam" -i "$set2/normal.bam" --algo TNsnv \
+      --tumor_sample TUMOR --normal_sample NORMAL --call_stats_out "$work/cs2.txt" "$work/t8_half.vcf.gz"
   fi
   timed genotyper_tn "$driver" -t 8 -r "$data/ref.fa" -i "$data/tn.bam" --algo Genotyper "$work/gt.vcf.gz"
   timed bcftools sh -c "bcftools mpileup --no-version -a AD,ADF,ADR -f '$data/ref.fa' '$data/tumor.bam' \

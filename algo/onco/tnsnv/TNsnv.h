@@ -200,6 +200,10 @@ public:
         void writeVcfRecord(const tnsnv::LocusEvaluation& e, const tnsnv::AlleleResult& a);
         void writeRow(const tnsnv::LocusEvaluation& e, const tnsnv::AlleleResult& a);
         void computePowers(tnsnv::LocusEvaluation& e) const;
+        // Diagnostics on standard error.
+        void dumpRead(const Read* r) const;
+        void dumpPileup(const char* heading, int32_t pos, const std::vector<tnsnv::PileupElement>& pile,
+                        uint32_t mask) const;
         double trackPower(const tnsnv::LocusRecord& l) const;
 
         uint32_t winStart = 0, winEnd = 0;

@@ -53,8 +53,28 @@ void TNsnv::Engine::evaluateLocus(size_t index)
     std::vector<PileupElement>& normal = normalPileups[slot];
     const int ref = t.baseIndex[static_cast<uint8_t>(l.refBase)];
 
+    const bool dbg = (l.debugLevel & 3) != 0;
+    const int32_t shown = l.position + 1;
+    if (dbg) dumpPileup("c org tumor pileup at %d\n", shown, tumor, 0);
     resolveMateOverlap(tumor, ref, p.detect_pon, names);
     resolveMateOverlap(normal, ref, true, names);
+    if (dbg) {
+        std::fprintf(stderr, "c tumor ins reads at %d\n", shown);
+        for (const PileupElement& el : tumor)
+            if (has(el.flags, kKept | kNearInsertion)) dumpRead(el.read);
+        std::fprintf(stderr, "c tumor del reads at %d\n", shown);
+        for (const PileupElement& el : tumor)
+            if ((el.flags & kKept) && (!(el.flags & kHasBase) || (el.flags & kNearDeletion))) dumpRead(el.read);
+        dumpPileup("c noOverlapPileup tumor pileup at %d\n", shown, tumor, kKept);
+        dumpPileup("c qualityScoreFilteredPileup tumor pileup at %d\n", shown, tumor, kQualMask);
+        dumpPileup("c qualityScoreFilteredPileup normal pileup at %d\n", shown, normal, kQualMask);
+        dumpPileup("c final tumor pileup at %d\n", shown, tumor, kDepthMask);
+        dumpPileup("c final normal pileup at %d\n", shown, normal, kDepthMask);
+        dumpPileup("c finalPileupPositiveStrand tumor pileup at %d\n", shown, tumor, 0xb2);
+        dumpPileup("c finalPileupNegativeStrand tumor pileup at %d\n", shown, tumor, 0xb4);
+        dumpPileup("c finalPileupPositiveStrand normal pileup at %d\n", shown, normal, 0xb2);
+        dumpPileup("c finalPileupNegativeStrand normal pileup at %d\n", shown, normal, 0xb4);
+    }
 
     LocusEvaluation e;
     e.position = l.position;
@@ -155,11 +175,16 @@ void TNsnv::Engine::evaluateLocus(size_t index)
         // Without a depth read the fraction is undefined; it is kept at 0 and
         // the cached contamination model is taken.
         a.tumorF = noDepth ? 0 : ratio(altDepth, altDepth + refDepth);
+        const char altLetter = kBaseLetters[x];
+        if (dbg) std::fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", l.refBase, altLetter, a.tumorF);
         if (a.tumorF < p.min_tumor_allele_frac && !p.out_all_locus) {
             a.status |= kLowFraction;
             continue;
         }
         a.tumorGenotypeLod = pileupLod(t, tumor, kDepthMask, ref, x, a.tumorF);
+        if (dbg)
+            std::fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", l.refBase, altLetter, a.tumorF,
+                         a.tumorGenotypeLod);
         if (a.tumorGenotypeLod < p.min_init_tumor_lod && !p.out_all_locus) {
             a.status |= kLowLod;
             continue;
@@ -172,13 +197,21 @@ void TNsnv::Engine::evaluateLocus(size_t index)
         // Contamination: the first readsToKeep alternate reads stay alternate.
         const int64_t readsToKeep = static_cast<int64_t>(c * static_cast<double>(depth));
         double gl[kGenotypes] = {};
+        if (dbg)
+            std::fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", shown,
+                         altLetter, static_cast<int>(readsToKeep));
         auto feed = [&](const DiploidLikelihoodModel& model) {
-            int64_t kept = 0;
+            int64_t kept = 0, fed = 0;
             for (const PileupElement& el : tumor) {
                 if (!has(el.flags, kDepthMask)) continue;
                 int base = el.base;
                 if (base == x && kept++ >= readsToKeep) base = ref;
                 model.addBase(ref, base, el.quality, gl);
+                if (!dbg) continue;
+                std::fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n",
+                             kBaseLetters[base], el.quality, el.read->mapq, static_cast<int>(++fed));
+                for (double v : gl) std::fprintf(stderr, "%.6f ", v);
+                std::fputc('\n', stderr);
             }
         };
         if (!noDepth && c > a.tumorF)
@@ -197,9 +230,17 @@ void TNsnv::Engine::evaluateLocus(size_t index)
         a.normalBestGt = bestGenotype(normalGl);
         g = genotypeTriple(normalGl, ref, x);
         a.initNLod = g.homRef - log10Sum2(g.het, g.homAlt);
+        if (dbg) {
+            std::fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", shown, altLetter);
+            std::fprintf(stderr, "c normal likelihood at locus %d alt %c\n", shown, altLetter);
+            std::fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", g.homRef, g.het, g.homAlt, a.initNLod);
+            std::fprintf(stderr, "c t2 pileup at %d for alt %c\n", shown, altLetter);
+            std::fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", shown, altLetter);
+        }
 
         g = genotypeTriple(tumorGl, ref, x);
         a.tumorGenotypeLod = log10Sum2(g.het, g.homAlt) - g.homRef;
+        if (dbg) std::fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", shown, altLetter, a.tumorGenotypeLod);
         a.finalDepth = finalDepth;
         if (finalDepth == 0 && !p.out_all_locus) {
             a.status |= kNoFinalRead;
@@ -236,6 +277,14 @@ void TNsnv::Engine::evaluateLocus(size_t index)
         }
         onco::medianAndMAD(forwardOffsets, a.fpirMedian, a.fpirMad);
         onco::medianAndMAD(reverseOffsets, a.rpirMedian, a.rpirMad);
+        if (dbg) {
+            std::fprintf(stderr, "c forwardOffset at locus %d alt %c \n", shown, altLetter);
+            for (uint64_t v : forwardOffsets) std::fprintf(stderr, "%lu ", static_cast<unsigned long>(v));
+            std::fputc('\n', stderr);
+            std::fprintf(stderr, "c reverseOffset at locus %d alt %c \n", shown, altLetter);
+            for (uint64_t v : reverseOffsets) std::fprintf(stderr, "%lu ", static_cast<unsigned long>(v));
+            std::fputc('\n', stderr);
+        }
 
         a.score = a.tLodFstar - p.min_tumor_lod;
         a.failureFlags = rejectionFlags(rules, e, a);
@@ -268,6 +317,34 @@ void TNsnv::Engine::evaluateLocus(size_t index)
     const bool covered = e.tumorDepth >= 14 && (!hasNormal || e.normalDepth >= (dbsnpOnly ? 19u : 8u));
     e.flags = static_cast<uint8_t>(covered ? e.flags | kCovered : e.flags & ~kCovered);
     writeVcfRecord(e, a);
+}
+
+void TNsnv::Engine::dumpRead(const Read* r) const
+{
+    const char* contig = context->shard.contig;
+    std::string bases(r->bases && r->l_qseq > 0 ? std::string(r->bases, static_cast<size_t>(r->l_qseq)) : "");
+    if (bases.empty() && r->l_qseq > 0) bases.assign(const_cast<Read*>(r)->getBases(), static_cast<size_t>(r->l_qseq));
+    std::string quals;
+    for (int32_t i = 0; i < r->l_qseq; ++i) quals += static_cast<char>(static_cast<uint8_t>(r->quals[i]) + 33);
+    std::fprintf(stderr, "%s\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%d\t%s\t%s\n", r->qname, r->flag & 0xff, contig, r->pos + 1,
+                 r->mapq, r->cigarString().c_str(), contig, r->mpos + 1, r->isize, bases.c_str(), quals.c_str());
+}
+
+void TNsnv::Engine::dumpPileup(const char* heading, int32_t pos, const std::vector<PileupElement>& pile,
+                               uint32_t mask) const
+{
+    std::fprintf(stderr, heading, pos);
+    std::vector<std::string> lines;
+    for (const PileupElement& el : pile) {
+        if (!has(el.flags, mask)) continue;
+        std::string line;
+        appendf(line, "%s %c %d %c\n", el.read->qname, kBaseLetters[el.base], el.quality,
+                (el.flags & kReverse) ? 'N' : 'P');
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) std::fputs(line.c_str(), stderr);
+    std::fprintf(stderr, "Total cnt = %lu\n", static_cast<unsigned long>(lines.size()));
 }
 
 void TNsnv::Engine::computePowers(LocusEvaluation& e) const

@@ -114,7 +114,8 @@ void TNsnv::Engine::exec(uint32_t from, uint32_t to)
             if (d.contig != "*" && d.contig != contig) continue;
             for (uint32_t pos = std::max(d.start, from); pos < std::min(d.end, to); ++pos) {
                 loci[pos - from].debugLevel = dbg.level;
-                std::fprintf(stderr, "debugLevel=%d at %s:%lu\n", dbg.level, contig, static_cast<unsigned long>(pos));
+                std::fprintf(stderr, "debugLevel=%d at %s:%lu\n", dbg.level, contig,
+                             static_cast<unsigned long>(pos) + 1);
             }
         }
     }
@@ -170,7 +171,7 @@ void TNsnv::Engine::loadEvents()
             if (flag == kDbsnpSite) l.dbsnpId = e->has(VCFCache::Event::kId) ? e->column(VCFCache::Event::kId) : ".";
             if (flag == kPonSite) l.ponInfo = e->has(VCFCache::Event::kInfo) ? e->column(VCFCache::Event::kInfo) : "";
             if (l.debugLevel & 1)
-                std::fprintf(stderr, "%s event %s:%d-%d\n", what, contig, int(e->pos), int(e->end));
+                std::fprintf(stderr, "%s event %s:%d-%d\n", what, contig, int(e->pos) + 1, int(e->end));
         }
     };
     mark(dbsnpEvents, kDbsnpSite, "dbsnp");
@@ -209,8 +210,16 @@ void TNsnv::Engine::splitPairs()
             const char* c = context->shard.contig;
             std::fprintf(stderr, "single reads in %s:%u-%u %lu\n", c, winStart, winEnd,
                          static_cast<unsigned long>(singles.size()));
+            for (size_t i = 0; i < singles.size(); ++i) {
+                std::fprintf(stderr, "%d\t", static_cast<int>(i));
+                dumpRead(singles[i]);
+            }
             std::fprintf(stderr, "overlaps reads in %s:%u-%u %lu\n", c, winStart, winEnd,
                          static_cast<unsigned long>(pairs.size()));
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                std::fprintf(stderr, "%d\t", static_cast<int>(i));
+                dumpRead(pairs[i]);
+            }
         }
     }
 }

@@ -17,14 +17,13 @@ thread_local bool counting = false;
 std::atomic<long> allocations{0};
 } // namespace
 
+// The library's operator delete frees with free(), which matches malloc().
 void* operator new(size_t n)
 {
     if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 #endif
 
 namespace {

@@ -209,6 +209,29 @@ TEST(TNsnvEngine, AlleleChoiceAndOptions)
     }
 }
 
+TEST(TNsnvEngine, DiagnosticsChangeNothing)
+{
+    if (!tools()) GTEST_SKIP() << "samtools";
+    Sim s;
+    const int L = 500;
+    const char alt = Sim::other(s.c1[L]);
+    s.cover("T", "c1", L, 24, alt, 10);
+    s.cover("N", "c1", L, 20);
+    s.write();
+    const Sim::Out plain = s.run("", "plain");
+    ::setenv("dbgloc", "c1:501-501#7", 1);
+    const Sim::Out dbg = s.run("", "dbg");
+    ::unsetenv("dbgloc");
+    ASSERT_EQ(dbg.status, 0) << dbg.err;
+    EXPECT_EQ(dbg.callStats, plain.callStats);
+    EXPECT_EQ(dbg.tdepth, plain.tdepth);
+    for (const char* line : {"debugLevel=7 at c1:501\n", "c org tumor pileup at 501\n", "Total cnt = 24\n",
+                             "c final normal pileup at 501\n", "refHetHom[]=", "candidate score = ",
+                             "tumor_final_depth=24 normal_final_depth=20"})
+        EXPECT_NE(dbg.err.find(line), std::string::npos) << line;
+    EXPECT_EQ(plain.err.find("debugLevel"), std::string::npos);
+}
+
 TEST(TNsnvEngine, DetectPonAndTumourOnly)
 {
     if (!tools()) GTEST_SKIP() << "samtools";
