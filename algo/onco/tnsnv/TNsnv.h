@@ -168,7 +168,8 @@ public:
         // The seven letters around pos (the middle one 'x').
         std::string context7(int32_t pos) const;
 
-        tnsnv::NameIndex names; // reused for pairing and mate overlap
+        tnsnv::NameIndex names; // reused for the mates of one pileup
+        tnsnv::NameIndex readNames; // reused for pairing a window's reads
 
     private:
         void closeParts() noexcept;

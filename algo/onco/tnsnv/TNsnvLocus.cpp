@@ -73,11 +73,11 @@ uint64_t NameIndex::defaultHash(const char* name)
 
 void NameIndex::reset(size_t n)
 {
-    size_t size = 16;
-    while (size < 2 * n) size *= 2;
-    // The storage only grows; a bigger table than needed is still a table.
-    if (slots_.size() < size) slots_.resize(size);
-    std::fill(slots_.begin(), slots_.end(), kEmpty);
+    size_ = 16;
+    while (size_ < 2 * n) size_ *= 2;
+    // The storage only grows; a small pileup clears only its own slots.
+    if (slots_.size() < size_) slots_.resize(size_);
+    std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(size_), kEmpty);
 }
 
 void resolveMateOverlap(std::vector<PileupElement>& pileup, int refCode, bool discordance, NameIndex& names)

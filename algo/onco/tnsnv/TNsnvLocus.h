@@ -177,14 +177,15 @@ public:
 private:
     static constexpr int32_t kEmpty = -1, kGone = -2;
     Hash hash_;
-    std::vector<int32_t> slots_;
+    std::vector<int32_t> slots_; // only the first size_ are in use
+    size_t size_ = 0;
     int32_t spare_ = kEmpty;
 };
 
 template <class NameOf>
 int32_t& NameIndex::slot(const char* name, NameOf nameOf)
 {
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = size_ - 1;
     size_t i = static_cast<size_t>(hash_(name)) & mask;
     int32_t* reuse = nullptr;
     for (size_t probes = 0; probes <= mask; ++probes, i = (i + 1) & mask) {

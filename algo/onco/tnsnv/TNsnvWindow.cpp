@@ -185,12 +185,12 @@ void TNsnv::Engine::splitPairs()
     singles.clear();
     pairs.clear();
     paired.assign(fetched.size(), 0);
-    names.reset(fetched.size());
+    readNames.reset(fetched.size());
     auto nameOf = [&](int32_t i) { return fetched[static_cast<size_t>(i)]->qname; };
     for (size_t i = 0; i < fetched.size(); ++i) {
         const Read* r = fetched[i];
         if (!(r->flag & 0x1)) continue;
-        int32_t& s = names.slot(r->qname, nameOf);
+        int32_t& s = readNames.slot(r->qname, nameOf);
         if (s >= 0 && static_cast<uint32_t>(r->pos) < static_cast<uint32_t>(fetched[static_cast<size_t>(s)]->end)) {
             pairs.push_back(fetched[static_cast<size_t>(s)]);
             pairs.push_back(fetched[i]);
