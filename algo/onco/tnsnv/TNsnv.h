@@ -198,6 +198,13 @@ public:
         void addBaseLod(tnsnv::LocusRecord& l, int ref, int base, int q);
         void markIndelNeighbourhood(const Read* r);
         void writeWiggleLines(const tnsnv::LocusRecord& l);
+        struct PowerText {
+            uint64_t key = 0;
+            size_t length = 0; // 0: empty slot
+            char text[40];
+        };
+        const PowerText& powerText(const tnsnv::LocusRecord& l);
+        std::vector<PowerText> powerCache;
         void writeVcfRecord(const tnsnv::LocusEvaluation& e, const tnsnv::AlleleResult& a);
         void writeRow(const tnsnv::LocusEvaluation& e, const tnsnv::AlleleResult& a);
         void computePowers(tnsnv::LocusEvaluation& e) const;

@@ -1,6 +1,7 @@
 // The pileup caller's judgement of one locus and what it writes for it: the
 // track values, the call_stats row and the VCF record.
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -377,24 +378,48 @@ void TNsnv::Engine::writeWiggleLines(const LocusRecord& l)
     } else {
         header = l.position != tracker.nextPosition || caller->param.verbose_wiggle_file;
     }
-    char text[128];
+    tracker.nextPosition = l.position + 1;
+    // One line per position and track: formatted by hand, the power text
+    // remembered per depth pair, since printf dominated runs with tracks.
+    char text[64];
     for (int i = kStdCov; i < kOutputs; ++i) {
         FILE* f = partFiles[static_cast<size_t>(i)];
         if (!f) continue;
         if (header) std::fprintf(f, "fixedStep chrom=%s start=%d step=1\n", context->shard.contig, l.position + 1);
-        int len = 0;
+        const char* line = text;
+        size_t len = 0;
+        auto number = [&](uint64_t v) {
+            char* end = std::to_chars(text, text + sizeof text - 1, v).ptr;
+            *end++ = '\n';
+            len = static_cast<size_t>(end - text);
+        };
         switch (i) {
-        case kStdCov: len = std::snprintf(text, sizeof text, "%d\n", (l.flags & kCovered) ? 1 : 0); break;
-        case kQ20Cov:
-            len = std::snprintf(text, sizeof text, "%d\n", l.tumorQ20 >= 20 && l.normalQ20 >= 20 ? 1 : 0);
+        case kStdCov: number((l.flags & kCovered) ? 1 : 0); break;
+        case kQ20Cov: number(l.tumorQ20 >= 20 && l.normalQ20 >= 20 ? 1 : 0); break;
+        case kPower: {
+            const PowerText& p = powerText(l);
+            line = p.text;
+            len = p.length;
             break;
-        case kPower: len = std::snprintf(text, sizeof text, "%.6f\n", trackPower(l)); break;
-        case kTumorDepth: len = std::snprintf(text, sizeof text, "%" PRIu64 "\n", l.tumorDepth); break;
-        default: len = std::snprintf(text, sizeof text, "%" PRIu64 "\n", l.normalDepth); break;
         }
-        std::fwrite(text, 1, static_cast<size_t>(len), f);
+        case kTumorDepth: number(l.tumorDepth); break;
+        default: number(l.normalDepth); break;
+        }
+        fwrite_unlocked(line, 1, len, f);
     }
-    tracker.nextPosition = l.position + 1;
+}
+
+const TNsnv::Engine::PowerText& TNsnv::Engine::powerText(const LocusRecord& l)
+{
+    const bool dbsnpOnly = (l.flags & kDbsnpSite) && !(l.flags & kCosmicSite);
+    const uint64_t key = (l.tumorDepth << 33) ^ (l.normalDepth << 1) ^ (dbsnpOnly ? 1 : 0);
+    if (powerCache.empty()) powerCache.resize(4096);
+    PowerText& slot = powerCache[(key ^ (key >> 29) ^ (key >> 13)) & 4095];
+    if (slot.length && slot.key == key) return slot;
+    slot.key = key;
+    const int n = std::snprintf(slot.text, sizeof slot.text, "%.6f\n", trackPower(l));
+    slot.length = static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof slot.text) - 1));
+    return slot;
 }
 
 std::string TNsnv::Engine::context7(int32_t pos) const
