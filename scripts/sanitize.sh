@@ -140,6 +140,10 @@ SANITIZED=(
   # tables' lookups, and contamination downsampling with its generator's
   # 32-bit state wrapping round (a site of 130,000 reads).
   "test_algo:SomaticDigamma.*:SomaticFit.*:LodPowerTable.*:TumorPowerTable.*:NormalPower.*:PowerTables.*:MedianAndMAD.*:SomaticRankSumZ.*:ContaminationDownsample.*"
+  # The pileup tumour-normal caller: rules, mate overlap and AC counts on
+  # hand-made values, and runs of the (sanitized) driver over hand-placed
+  # reads, a COSMIC deletion reaching across a window start among them.
+  "test_algo:TNsnvRules.*:TNsnvMateOverlap.*:TNsnvPanel.*:TNsnvLod.*:TNsnvEngine.*"
   # UMI duplicate marking: training counts and prep-data files, the chunk
   # streams and pipeline of the big-data training, read-pair realignment,
   # and UMI signatures of hand-made reads. Model lines of score-file

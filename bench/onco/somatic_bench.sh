@@ -14,6 +14,10 @@
 #               with normal AO = 0 and normal DP >= 8
 #   bcftools    mpileup -a AD,ADF,ADR | call -mv, kept where the normal is
 #               0/0 and the tumour carries an ALT
+# Ours:
+#   tnsnv       driver --algo TNsnv (PASS records), default min_tumor_lod 6.3
+#   tnsnvlod4   the same at --min_tumor_lod 4.0
+#   (DRIVER names the driver; default build/driver of this checkout)
 set -euo pipefail
 # Debian's interpreter has numpy, scipy and pysam; another python3 first in
 # PATH may not.
@@ -77,6 +81,20 @@ n=$(column_of "$out/bcftools.raw.vcf.gz" NORMAL)
 bcftools view --no-version -i "GT[$n]=\"RR\" && GT[$t]=\"alt\"" -Oz -o "$out/bcftools_tn.vcf.gz" \
   "$out/bcftools.raw.vcf.gz"
 score bcftools_tn "$out/bcftools_tn.vcf.gz"
+
+# --- TNsnv: default, and at --min_tumor_lod 4.0 (comparable to freebayes AO >= 3) --------
+driver=${DRIVER:-$here/../../build/driver}
+if [ -x "$driver" ]; then
+  for row in tnsnv:6.3 tnsnvlod4:4.0; do
+    name=${row%%:*} lod=${row#*:}
+    timed "$name" "$driver" -t "$threads" -r "$data/ref.fa" -i "$data/tumor.bam" -i "$data/normal.bam" \
+      --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL --min_tumor_lod "$lod" \
+      --call_stats_out "$out/$name.call_stats.txt" "$out/$name.vcf.gz"
+    score "$name" "$out/$name.vcf.gz"
+  done
+else
+  echo "no driver at $driver (set DRIVER): TNsnv rows skipped" >&2
+fi
 
 # Later callers add their rows here.
 

@@ -18,13 +18,16 @@
 #include "algo/core/Algo.h"
 #include "algo/onco/model/PowerTables.h"
 #include "algo/onco/tnsnv/DiploidModel.h"
+#include "algo/onco/tnsnv/TNsnvLocus.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
 
 class OptionSet;
 struct OptionSpec;
-class VCFCache;
+class Read;
 
 // Where the joined tracks have reached: a value at nextPosition of lastContig
 // continues the current "fixedStep" section, anything else starts one.
@@ -152,8 +155,81 @@ public:
         std::array<FILE*, kOutputs> partFiles{};
         WiggleTracker tracker; // of the current shard
 
+        // The window passes can run on any cut of a shard: every locus is
+        // judged with all the reads that cover it.
+        bool splitsFreely() const override { return true; }
+
+        // Pieces of the window passes, public for tests.
+        // The read's range inside [ws, we), trimmed for short inserts; false when empty.
+        static bool readWindow(const Read* r, uint32_t ws, uint32_t we, uint32_t& lo, uint32_t& hi);
+        bool isNoisyRead(Read* r);
+        // One call_stats row of allele a.
+        std::string callStatsRow(const tnsnv::LocusEvaluation& e, const tnsnv::AlleleResult& a);
+        // The seven letters around pos (the middle one 'x').
+        std::string context7(int32_t pos) const;
+
+        tnsnv::NameIndex names; // reused for the mates of one pileup
+        tnsnv::NameIndex readNames; // reused for pairing a window's reads
+
     private:
         void closeParts() noexcept;
+
+        // ---- one window ----
+        char refAt(int64_t pos) const
+        {
+            return pos < bufStart || pos >= bufEnd ? 'N' : refBuf[static_cast<size_t>(pos - bufStart)];
+        }
+        bool isTumor(const Read* r) const;
+        void loadEvents();
+        void splitPairs();
+        void countSingleReads();
+        void countOverlappingPairs();
+        void screenLoci();
+        void addSingleReadLods();
+        void addPairLods();
+        void filterByInitialLod();
+        void buildPileups();
+        void evaluateLocus(size_t index);
+        // Per position of [lo, hi) of the pair: bases, qualities and marks of both reads.
+        void gatherPair(const Read* a, const Read* b, uint32_t& lo, uint32_t& hi);
+        // Which read of the gathered pair counts at window index i: 0 none, 1 first, 2 second.
+        int pairChoice(size_t i, bool discordance) const;
+        void countBase(tnsnv::LocusRecord& l, bool tumor, int base, int q);
+        void addBaseLod(tnsnv::LocusRecord& l, int ref, int base, int q);
+        void markIndelNeighbourhood(const Read* r);
+        void writeWiggleLines(const tnsnv::LocusRecord& l);
+        struct PowerText {
+            uint64_t key = 0;
+            size_t length = 0; // 0: empty slot
+            char text[40];
+        };
+        const PowerText& powerText(const tnsnv::LocusRecord& l);
+        std::vector<PowerText> powerCache;
+        void writeVcfRecord(const tnsnv::LocusEvaluation& e, const tnsnv::AlleleResult& a);
+        void writeRow(const tnsnv::LocusEvaluation& e, const tnsnv::AlleleResult& a);
+        void computePowers(tnsnv::LocusEvaluation& e) const;
+        // Diagnostics on standard error.
+        void dumpRead(const Read* r) const;
+        void dumpPileup(const char* heading, int32_t pos, const std::vector<tnsnv::PileupElement>& pile,
+                        uint32_t mask) const;
+        double trackPower(const tnsnv::LocusRecord& l) const;
+
+        uint32_t winStart = 0, winEnd = 0;
+        int64_t bufStart = 0, bufEnd = 0;
+        std::vector<char> refBuf;
+        std::vector<Read*> fetched, singles, pairs;
+        std::vector<char> paired;
+        std::vector<const VCFCache::Event*> dbsnpEvents, cosmicEvents, ponEvents;
+        std::vector<tnsnv::LocusRecord> loci;
+        std::vector<int32_t> state;
+        std::vector<uint32_t> cand1, cand2; // window indexes, then n
+        std::vector<uint32_t> p1, p2;
+        std::vector<uint8_t> pairBase1, pairBase2, pairQual1, pairQual2, pairMark;
+        std::vector<uint8_t> indelMarks;
+        std::vector<std::vector<tnsnv::PileupElement>> tumorPileups, normalPileups;
+        std::vector<uint64_t> forwardOffsets, reverseOffsets;
+        std::string line; // a row being formatted
+        VCFRecord record;
     };
 
     // argv[0] is the algo name.

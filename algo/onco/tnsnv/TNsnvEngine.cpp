@@ -61,11 +61,6 @@ void TNsnv::Engine::begin()
     tracker.firstContig = tracker.lastContig = shard.contig ? shard.contig : "";
 }
 
-void TNsnv::Engine::exec(uint32_t, uint32_t)
-{
-    throw RuntimeError(caller->name + ": locus evaluation is not available yet");
-}
-
 Algo::Result* TNsnv::Engine::done()
 {
     auto result = std::make_unique<Result>();

@@ -59,9 +59,12 @@ TEST(TNsnvDriver, FailuresLeaveNoOutput)
          "--cosmic " + shq(run.dir.file("good.vcf.gz")) + " --cosmic " + shq(run.dir.file("other.vcf.gz")),
          {-1, ""},
          {"TNsnv: Contigs in vcf " + run.dir.file("other.vcf.gz") + " are not compatible with reference"}},
-        // Until the locus evaluation lands, every run stops in the engine.
-        {"locus evaluation", "--pon " + shq(run.dir.file("good.vcf.gz")), {-1, ""},
-         {"TNsnv: locus evaluation is not available yet"}},
+        {"pon without index", "--pon " + shq(run.dir.file("db.vcf.gz")), {-1, ""},
+         {"Failed to load index for " + run.dir.file("db.vcf.gz")}},
+        {"dbsnp on other contigs", "--dbsnp " + shq(run.dir.file("other.vcf.gz")), {-1, ""},
+         {"TNsnv: Contigs in vcf " + run.dir.file("other.vcf.gz") + " are not compatible with reference"}},
+        {"tumor_depth_out unwritable", "--pon " + shq(run.dir.file("good.vcf.gz")), {5, missing + "/td.wig"},
+         {missing + "/td.wig: No such file or directory", "TNsnv: failed to open output file"}},
     };
     for (const Case& c : cases) {
         for (const std::string& n : kNames) writeFile(run.out(n), "old " + n);
