@@ -14,6 +14,10 @@ namespace sv {
 
 namespace {
 
+// 2^24 bits (2 MiB): sparse for a few hundred thousand seeds.
+constexpr uint32_t kSeedBitsLog2 = 24;
+constexpr size_t kSeedBitWords = (size_t(1) << kSeedBitsLog2) / 64;
+
 // Breakend position of a record: the base left of a right clip's junction.
 int32_t breakendPos(const PointMtStruct& p)
 {
@@ -191,9 +195,19 @@ SecondStage::SecondStage(FusionCandidates& candidates, const std::map<std::strin
         for (size_t i = 0; i < records.size(); ++i)
             entries_.push_back({records[i], &contig, ord == ordinals.end() ? -1 : ord->second, uint32_t(i)});
     }
-    for (size_t h = 0; h < entries_.size(); ++h) bySeed_[entries_[h].record->junction_seed].push_back(uint32_t(h));
+    seedBits_.assign(kSeedBitWords, 0);
+    for (size_t h = 0; h < entries_.size(); ++h) {
+        const uint64_t key = entries_[h].record->junction_seed;
+        bySeed_[key].push_back(uint32_t(h));
+        seedBits_[seedBit(key) / 64] |= uint64_t(1) << (seedBit(key) % 64);
+    }
     for (size_t s = 0; s < std::max<size_t>(bufferSlots, 1); ++s)
         buffers_.push_back(std::make_unique<uint64_t[]>(std::max<uint32_t>(maxWords, 1)));
+}
+
+size_t SecondStage::seedBit(uint64_t key)
+{
+    return size_t((key * 0x9E3779B97F4A7C15ULL) >> (64 - kSeedBitsLog2));
 }
 
 uint64_t SecondStage::comparisons() const
@@ -217,19 +231,24 @@ void SecondStage::run(size_t g, BreakendIndex& out, StageProgress& progress, Vis
     const Entry& a = entries_[g];
     PointMtStruct& A = *a.record;
     if (!isAlive(A, groups_) || A.rct <= settings_.minSupport || a.ordinal < 0) return;
+    const uint32_t n = uint32_t(A.anchor_len) + A.clip_len;
+    if (n < settings_.minLen) return;
     uint64_t* reverse = buffer();
-    const SeedIndexResult seeds = buildSeedIndex(A, settings_.limits.k, reverse);
-    if (seeds.length < settings_.minLen) return;
+    reverseWords(A.bases, n, reverse);
     const uint32_t minLen = std::max<uint32_t>(settings_.minLen, A.clip_len);
 
+    // The seed index is built on the first comparison: most candidates
+    // share no k-mer with any later seed and never need it.
+    std::optional<SeedIndexResult> seeds;
     BNDIndex pair;
     const auto tryPair = [&](size_t h) {
         const Entry& b = entries_[h];
         if (b.ordinal < 0) return false;
-        return matchBySeed(seeds.index, A, reverse, seeds.length, *b.record, a.ordinal, b.ordinal, settings_.limits,
-                           minLen, pair);
+        if (!seeds) seeds = buildSeedIndex(A, settings_.limits.k, reverse);
+        return matchBySeed(seeds->index, A, reverse, n, *b.record, a.ordinal, b.ordinal, settings_.limits, minLen,
+                           pair);
     };
-    if (visit(g, seeds, tryPair)) {
+    if (visit(g, reverse, n, tryPair)) {
         std::lock_guard<std::mutex> lock(indexMutex_);
         out[*a.contig][a.index].push_back(std::make_unique<BNDIndex>(std::move(pair)));
     }
@@ -239,19 +258,28 @@ void SecondStage::run(size_t g, BreakendIndex& out, StageProgress& progress, Vis
 
 void SecondStage::task(size_t g, BreakendIndex& out, StageProgress& progress)
 {
-    run(g, out, progress, [this](size_t from, const SeedIndexResult& seeds, const auto& tryPair) {
-        // A candidate whose junction seed is absent from A's seed index is
+    run(g, out, progress, [this](size_t from, const uint64_t* reverse, uint32_t n, const auto& tryPair) {
+        // A candidate whose junction seed is absent from A's k-mers is
         // refused by the seed extension's first step, so only the
-        // candidates listed under A's keys need asking, in map order.
+        // candidates listed under A's k-mers need asking, in map order.
+        const uint32_t k = settings_.limits.k;
+        std::vector<const std::vector<uint32_t>*> lists;
+        for (uint32_t j = 0; k > 0 && k <= 32 && j + k <= n; ++j) {
+            const uint64_t key = packedBasesAt(reverse, reversePad(n) + j, k);
+            const size_t bit = seedBit(key);
+            if (!(seedBits_[bit / 64] >> (bit % 64) & 1)) continue;
+            const auto it = bySeed_.find(key);
+            if (it != bySeed_.end()) lists.push_back(&it->second);
+        }
+        // A k-mer found twice lists its candidates once.
+        std::sort(lists.begin(), lists.end());
+        lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
         using Cursor = std::pair<const uint32_t*, const uint32_t*>;
         const auto later = [](const Cursor& x, const Cursor& y) { return *x.first > *y.first; };
         std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> next(later);
-        for (const auto& [key, positions] : seeds.index) {
-            const auto it = bySeed_.find(key);
-            if (it == bySeed_.end()) continue;
-            const std::vector<uint32_t>& list = it->second;
-            const auto first = std::upper_bound(list.begin(), list.end(), uint32_t(from));
-            if (first != list.end()) next.push({&*first, list.data() + list.size()});
+        for (const std::vector<uint32_t>* list : lists) {
+            const auto first = std::upper_bound(list->begin(), list->end(), uint32_t(from));
+            if (first != list->end()) next.push({&*first, list->data() + list->size()});
         }
         while (!next.empty()) {
             Cursor c = next.top();
@@ -265,7 +293,7 @@ void SecondStage::task(size_t g, BreakendIndex& out, StageProgress& progress)
 
 void SecondStage::taskFullScan(size_t g, BreakendIndex& out, StageProgress& progress)
 {
-    run(g, out, progress, [this](size_t from, const SeedIndexResult&, const auto& tryPair) {
+    run(g, out, progress, [this](size_t from, const uint64_t*, uint32_t, const auto& tryPair) {
         for (size_t h = from + 1; h < entries_.size(); ++h)
             if (tryPair(h)) return true;
         return false;

@@ -131,6 +131,10 @@ private:
 
     std::vector<Entry> entries_;
     std::unordered_map<uint64_t, std::vector<uint32_t>> bySeed_; // junction seed -> candidates, ascending
+    // One bit per hashed junction seed: most k-mers of a candidate are no
+    // one's seed, and the bit answers them without touching the map.
+    std::vector<uint64_t> seedBits_;
+    static size_t seedBit(uint64_t key);
     const std::vector<PMUGroup>& groups_;
     SecondStageSettings settings_;
     // One reverse buffer per pool worker plus one for a thread outside the
