@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # sv_detect end to end on the small pair of the ZUda tests: a --syn_mode run
-# with --temp_dir, then failing runs (stand-ins of later stages, an unknown
-# SV type, a missing mate file): each fails with its message and leaves no
-# SV VCF, no work file and no job directory.
+# with --temp_dir, a default run without pair-end mode (the same output
+# inline, every breakend line named back by its mate), then failing runs
+# (stand-ins of later stages, an unknown SV type, a missing mate file): each
+# fails with its message and leaves no SV VCF, no work file and no job
+# directory.
 #
 #   bash bench/sv/sv_detect_test.sh SOURCE_DIR DRIVER SV_DETECT
 set -euo pipefail
@@ -44,6 +46,16 @@ check "same calls inline (-t 0)" bash -c '"$1" -t 0 -r ref.fa -i tumor.bam -i no
   --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz --syn_mode out/sv0.vcf.gz 2>/dev/null &&
   cmp out/sv.vcf.gz out/sv0.vcf.gz && rm out/sv0.vcf.gz out/sv0.vcf.gz.tbi' _ "$detect"
 
+check "default run without pair-end mode" detect 0 pe0.vcf.gz --pairend_mode 0
+check "its job directory removed" bash -c '[ -z "$(ls -A tmp)" ]'
+check "every breakend named back by its mate" bash -c 'gzip -dc out/pe0.vcf.gz | awk -F"\t" "
+  !/^#/ && \$3 ~ /^bnd_/ { split(\$8, f, \";\"); for (i in f) if (f[i] ~ /^MATEID=/) mate[\$3] = substr(f[i], 8) }
+  END { for (b in mate) if (mate[mate[b]] != b) bad++; exit bad > 0 }"'
+check "same default-mode calls inline (-t 0)" bash -c '"$1" -t 0 -r ref.fa -i tumor.bam -i normal.bam \
+  --tumor_sample TUMOR --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz --pairend_mode 0 \
+  out/pe00.vcf.gz 2>/dev/null && cmp out/pe0.vcf.gz out/pe00.vcf.gz' _ "$detect"
+rm -f out/pe0*
+
 while IFS='|' read -r name message args; do
   # shellcheck disable=SC2086
   check "$name fails" detect 1 bad.vcf.gz $args
@@ -52,8 +64,7 @@ while IFS='|' read -r name message args; do
   check "$name writes no SV VCF" test ! -e out/bad.vcf.gz
 done <<'CASES'
 realignment stand-in|DetectSVs: realignment (sv_map_cmd) is not available yet|--syn_mode --sv_map_cmd true
-fusion stand-in|DetectSVs: breakend and insertion calls are not available yet|--syn_mode --sv_type FUS
-default mode|DetectSVs: breakend and insertion calls are not available yet|
+default mode with pair-end mode|DetectSVs: read-pair clustering is not available yet|
 unknown SV type|Error: unrecognized SV Type: BOGUS|--syn_mode --sv_type DEL,bogus
 missing mate file|missing.vcf.gz|--syn_mode --mate missing.vcf.gz
 CASES

@@ -50,9 +50,6 @@ struct FusionSeeds {
 FusionSeeds prepareFusionSeeds(BreakpointMap& breakpoints, int32_t minMatchLen, int32_t minSupport,
                                FusionCandidates& out);
 
-// Contig name -> index of the pair's first breakpoint -> its pair records.
-using InsertionPairs = std::map<std::string, std::map<int32_t, std::vector<BNDIndex>>>;
-
 // Adjacent pairs within 10 bases of contigs that have an ordinal (groups
 // decide aliveness).
 void scanInsertionPairs(BreakpointMap& breakpoints, const std::vector<PMUGroup>& groups,

@@ -13,6 +13,9 @@
 #include "algo/sv/detect/CandidateScans.h"
 #include "algo/sv/detect/CoveragePileup.h"
 #include "algo/sv/detect/Detectors.h"
+#include "algo/sv/detect/JunctionCalls.h"
+#include "algo/sv/detect/ReadPairWindows.h"
+#include "algo/sv/detect/SecondStage.h"
 #include "algo/sv/detect/SvText.h"
 #include "algo/sv/detect/SvTypes.h"
 #include "base/Error.h"
@@ -34,6 +37,14 @@ constexpr uint32_t kLoadWindow = 1000;
 // The score every later stage calls PASS at; its FILTER is declared.
 constexpr double kPassThreshold = 30.0;
 constexpr int32_t kSupportOverrideUnset = -1000;
+// Second stage: least matched flank either side of a junction, and a
+// breakend pair may join any two positions of one contig that are farther
+// apart than MinSVSize.
+constexpr uint32_t kSeedMinFlank = 10;
+constexpr int64_t kSeedMaxDist = 2147483647;
+constexpr int32_t kSeedInitialOffset = 60;
+// Read windows reach this far beyond a right-side breakpoint's 500 bases.
+constexpr uint32_t kWindowExtension = 100;
 
 // Removes a work file on every path out of the driver.
 class FileRemover {
@@ -315,7 +326,6 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
                const ZUda::OncoSVAlgoParam& evidence_param, const std::string& temp_dir)
 {
     (void)ref_path;
-    (void)reference;
     (void)reads;
     (void)tumor_index;
     (void)evidence_param;
@@ -415,11 +425,27 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
     if (kinds & kSelectInv) scanInversions(ctx, param.gaptolinit);
     if (kinds & (kSelectDel | kSelectDup)) scanDeletionsDuplications(ctx);
 
-    // 18-24
+    // 18
+    CalledPositions registry;
+    const ScoreParams scores;
+    RangeTables ranges;
+    uint32_t maxWindowWidth = 0;
+    int32_t breakendCounter = 0, insertionCounter = 0;
+    std::unique_ptr<FastaBases> fasta;
+    if (reference) fasta = std::make_unique<FastaBases>(*reference);
+    CallContext calls{groups, registry, out, writer, scores, ordinalContigs, breakendCounter, insertionCounter,
+                      fasta.get(), false, kPassThreshold, kPassThreshold};
+    WindowSettings windows;
+    windows.pairEnd = param.pairend_mode != 0;
+    windows.extension = kWindowExtension;
+    windows.registerCalls = true;
+
+    // 19-24
     if (verbose) {
         std::fprintf(stderr, "\rmin_read_support = %d                \n", support);
         std::fflush(stderr);
     }
+    BreakendIndex breakends;
     if (kinds & kSelectFus) {
         FusionCandidates fusion;
         const FusionSeeds seeds = prepareFusionSeeds(breakpoints, param.minMatchLen, support, fusion);
@@ -430,7 +456,16 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
             memoryLine("");
             stamp = now;
         }
-        notAvailable("breakend and insertion calls are");
+        SecondStageSettings second;
+        second.minSupport = support;
+        second.minLen = uint32_t(std::max(param.minMatchLen, 0));
+        second.limits.minDist = param.MinSVSize;
+        second.limits.maxDist = kSeedMaxDist;
+        second.limits.minFlank = kSeedMinFlank;
+        second.limits.k = seeds.k;
+        second.limits.initialOffset = kSeedInitialOffset;
+        runSecondStage(pool, fusion, ordinals, groups, second, seeds.maxWords, breakends);
+        ranges = GenerateIntervalsFromConnectedBNDs(calls, breakends, windows, maxWindowWidth);
     }
     if (verbose) {
         std::fprintf(stderr, "Final params: \n");
@@ -442,11 +477,12 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
         stamp = now;
     }
 
-    // 25-30
+    // 25-27
+    InsertionPairs insertions;
     if (!syn) {
-        InsertionPairs insertions;
         scanInsertionPairs(breakpoints, groups, ordinals, support, insertions);
-        notAvailable("breakend and insertion calls are");
+        GenerateIntervalsFromConnectedBNDs(calls, insertions, windows, ranges, maxWindowWidth);
+        if (verbose) memoryLine("After INS pairng: ");
     }
     if (!syn && param.pairend_mode != 0) notAvailable("read-pair clustering is");
     if (map_cmd) notAvailable("realignment (sv_map_cmd) is");
@@ -472,7 +508,7 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
     unsortedFile.remove();
     for (CoverageFileCache& c : pileups) c.close();
     if (verbose) {
-        std::fprintf(stderr, "\rIdentified %d SVs             \n", svCounter);
+        std::fprintf(stderr, "\rIdentified %d SVs             \n", svCounter + breakendCounter + insertionCounter);
         memoryLine("");
     }
 }

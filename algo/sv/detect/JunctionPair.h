@@ -5,6 +5,8 @@
 // pairs that support it are counted.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,14 @@ struct BNDIndex {
     int32_t count3 = 0;
     int32_t count4 = 0;
 };
+
+// Breakend pairs by contig name, then by the index of the pair's first
+// record in its contig's candidate list; the index owns them.
+using BreakendIndex = std::map<std::string, std::map<uint32_t, std::vector<std::unique_ptr<BNDIndex>>>>;
+
+// Insertion pairs by contig name, then by the index of the pair's first
+// breakpoint; held by value.
+using InsertionPairs = std::map<std::string, std::map<int32_t, std::vector<BNDIndex>>>;
 
 // Appends the insertion pair of a and b (one of each side, in either order)
 // when both have more than minSupport reads and clips of 20 bases or more;

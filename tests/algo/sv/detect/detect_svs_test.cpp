@@ -12,6 +12,8 @@
 #include "algo/sv/detect/DetectSVs.h"
 #include "algo/sv/detect/SvTypes.h"
 #include "base/Error.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/ref/FAHandle.h"
 
 namespace fs = std::filesystem;
 
@@ -51,10 +53,23 @@ protected:
         return path + ".gz";
     }
 
-    void run(const std::string& data, const std::string& output, const std::string& normal = "NORMAL")
+    void run(const std::string& data, const std::string& output, const std::string& normal = "NORMAL",
+             FAHandle* reference = nullptr, thread_coop* pool = nullptr)
     {
-        DetectSVs("test", nullptr, data, dir.file("mate.vcf.gz"), output, param, {normal, "TUMOR"}, nullptr, "", "",
-                  {}, contigs, false, nullptr, nullptr, 0, param, dir.path() + "/tmp");
+        DetectSVs("test", pool, data, dir.file("mate.vcf.gz"), output, param, {normal, "TUMOR"}, nullptr, "", "",
+                  {}, contigs, false, reference, nullptr, 0, param, dir.path() + "/tmp");
+    }
+
+    // One fusion junction within c1 (a right clip at 1000 whose clipped
+    // bases are anchored by a left clip at 3000) and one insertion at 2000.
+    std::string junctions()
+    {
+        const std::string g1 = svtest::randomBases(100, 41), g2 = svtest::randomBases(100, 42);
+        const std::string ins = svtest::randomBases(200, 43);
+        return record(1000, 'R', g1.substr(0, 60), g2.substr(0, 50), 10, 600) +
+               record(2000, 'R', ins.substr(0, 60), ins.substr(60, 40), 10, 600) +
+               record(2001, 'L', ins.substr(130, 60), ins.substr(100, 30), 10, 600) +
+               record(3000, 'L', g2.substr(0, 70), g1.substr(20, 40), 10, 600);
     }
 
     // Files left in the work folder and beside the output.
@@ -184,8 +199,6 @@ TEST_F(DetectSVsRun, BadInputsLeaveNothing)
          "sv.vcf.gz", "", false, "not a number in rct: 4x"},
         {"unwritable output", good, "no/such/dir/sv.vcf.gz", "", false, "no/such/dir/sv.vcf.gz"},
         {"unknown sv_type", good, "sv.vcf.gz", "DEL,BOGUS", false, "unrecognized SV Type: BOGUS"},
-        {"fusion stand-in", good, "sv.vcf.gz", "FUS", false,
-         "DetectSVs: breakend and insertion calls are not available yet"},
     };
     for (const Case& c : cases) {
         const std::string data = c.missingData ? dir.file("data_missing.vcf.gz") : write("data", c.body);
@@ -203,18 +216,86 @@ TEST_F(DetectSVsRun, BadInputsLeaveNothing)
     }
 }
 
-TEST_F(DetectSVsRun, NonSynModeStopsAtTheInsertionStage)
+TEST_F(DetectSVsRun, PairEndModeStopsAtClustering)
 {
     param.syn_mode = 0;
-    param.sv_type = "DEL";
+    const std::string out = dir.file("sv.vcf.gz");
+    for (const char* kinds : {"DEL", ""}) {
+        param.sv_type = kinds;
+        try {
+            run(write("data", junctions()), out);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("DetectSVs: read-pair clustering is not available yet"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(DetectSVsRun, FusionsInSynModeOnlyMakeWindows)
+{
+    param.sv_type = "FUS";
+    const std::string out = dir.file("sv.vcf.gz");
+    run(write("data", junctions()), out);
+    EXPECT_EQ(testutil::sh("bcftools view -H " + testutil::shq(out)).out, "");
+}
+
+TEST_F(DetectSVsRun, CallsFromClippedReadsAloneAtAnyThreadCount)
+{
+    param.syn_mode = 0;
+    param.pairend_mode = 0;
+    const std::string data = write("data", junctions());
+    std::string first;
+    for (const int threads : {0, 1, 4}) {
+        std::unique_ptr<testutil::WorkerPool> workers;
+        if (threads > 0) workers = std::make_unique<testutil::WorkerPool>(threads, 5);
+        const std::string out = dir.file("sv" + std::to_string(threads) + ".vcf.gz");
+        run(data, out, "NORMAL", nullptr, workers ? &workers->pool : nullptr);
+        const testutil::Shell view = testutil::sh("bcftools view " + testutil::shq(out) + " 2>&1");
+        ASSERT_EQ(view.status, 0) << view.out;
+        EXPECT_EQ(view.out.find("Warning"), std::string::npos) << view.out;
+        const std::string text = testutil::sh("gzip -dc " + testutil::shq(out)).out;
+        if (first.empty()) {
+            first = text;
+            const std::string body = text.substr(text.find("\nc1\t") + 1);
+            EXPECT_NE(body.find("c1\t999\tbnd_0\t"), std::string::npos) << body;
+            EXPECT_NE(body.find("[c1:3000[\t60\tPASS\tSVTYPE=BND;MATEID=bnd_1;SOMATIC\tGT:AD\t./.:20,10\t./.:.\n"),
+                      std::string::npos)
+                << body;
+            EXPECT_NE(body.find("c1\t3000\tbnd_1\t"), std::string::npos) << body;
+            EXPECT_NE(body.find("\t]c1:999]G\t60\tPASS\tSVTYPE=BND;MATEID=bnd_0;"), std::string::npos) << body;
+            EXPECT_NE(body.find("c1\t2000\tins_0\t"), std::string::npos) << body;
+            EXPECT_NE(body.find("\t<INS>\t49\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:40,20\t./.:.\n"),
+                      std::string::npos)
+                << body;
+        } else {
+            EXPECT_EQ(text, first) << threads << " threads";
+        }
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DetectSVsRun, FailingReferenceLeavesNothing)
+{
+    param.syn_mode = 0;
+    param.pairend_mode = 0;
+    // A reference without c1: every read of it fails (-1).
+    testutil::writeFile(dir.file("ref.fa"), ">other\nACGTACGTAC\n");
+    ASSERT_EQ(testutil::sh("samtools faidx " + testutil::shq(dir.file("ref.fa"))).status, 0);
+    FAHandle reference(dir.file("ref.fa").c_str());
     const std::string out = dir.file("sv.vcf.gz");
     try {
-        run(write("data", ""), out);
+        run(write("data", junctions()), out, "NORMAL", &reference);
         ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("breakend and insertion calls are not available yet"), std::string::npos);
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot read the reference base at c1:999"), std::string::npos)
+            << e.what();
     }
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".tbi"));
     EXPECT_TRUE(leftovers().empty());
 }
 

@@ -1,0 +1,153 @@
+#pragma once
+
+// The second stage: breakend pairs from clipped sequences. A fusion shows
+// up as two clipped breakpoints, possibly on different contigs, whose
+// clipped bases are each other's anchored bases. For every well-supported
+// candidate the stage looks, among the later candidates, for one whose
+// junction seed occurs in the candidate's reverse-complemented sequence,
+// and extends the seed into a long exact match. Also the overlap matcher
+// that the read-pair stage runs on candidates its mates bring together.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "algo/sv/detect/Breakpoint.h"
+#include "algo/sv/detect/CandidateScans.h"
+#include "algo/sv/detect/JunctionPair.h"
+#include "algo/sv/detect/PackedBases.h"
+
+class thread_coop;
+
+namespace sv {
+
+// The bases between the two junctions of a match: the first min(offset, r)
+// bases of X after its junction, where r = xMatchStart + matched -
+// xJunction; a set flag asks for that text reverse-complemented. Both empty
+// unless offset and r are positive.
+struct InsertedTexts {
+    std::string first, second;
+};
+InsertedTexts insertedBases(int32_t offset, const uint64_t* reverse, uint32_t xLen, int32_t xMatchStart,
+                            uint32_t xJunction, int32_t matched, bool firstFlag, bool secondFlag);
+
+// Limits of the seed matcher.
+struct SeedMatchLimits {
+    int64_t minDist = 0;          // same contig: pairs at most this far apart are refused
+    int64_t maxDist = 2147483647; // and farther than this
+    uint32_t minFlank = 10;
+    uint32_t k = 20;
+    int32_t initialOffset = 60; // what offset reads before any seed position is tried
+};
+
+// A's reverse buffer (with its seed index) against B's junction seed. On a
+// match fills out (first A, second B) and returns true.
+bool matchBySeed(const SeedIndex& index, PointMtStruct& a, const uint64_t* reverse, uint32_t aLen, PointMtStruct& b,
+                 int32_t ordinalA, int32_t ordinalB, const SeedMatchLimits& limits, uint32_t minLen, BNDIndex& out);
+
+// k-mers of a reverse buffer (every position, masked), for the overlap
+// matcher's prefilter.
+using KmerSet = std::unordered_set<uint64_t>;
+KmerSet reverseKmers(const uint64_t* reverse, uint32_t len, uint32_t k);
+
+struct WindowMatchLimits {
+    int64_t minDist = 0;
+    int64_t maxDist = 2147483647;
+    uint32_t minOverlap = 40;
+    uint32_t minFlank = 10;
+    int32_t maxShift = 60;
+    uint32_t k = 20;
+    uint64_t keyMask = (uint64_t(1) << 40) - 1;
+};
+
+// Overlap matcher: B laid against A's reverse buffer (pad: where X index 0
+// lies in it) at shifts 0, -1, ..., -maxShift, then 1, ..., maxShift
+// around facing junctions; the first accepted shift makes the pair.
+std::optional<BNDIndex> matchPairInWindow(PointMtStruct& a, PointMtStruct& b, const KmerSet& kmers,
+                                          const uint64_t* reverse, uint32_t aLen, uint32_t pad, int32_t ordinalA,
+                                          int32_t ordinalB, const std::vector<PMUGroup>& groups,
+                                          const WindowMatchLimits& limits);
+
+// Counts finished comparisons and reports each 5 % step crossed:
+// "ZUda 2nd stage: progress ...". Shared by the stage's tasks.
+class StageProgress {
+public:
+    StageProgress(uint64_t total, double start, FILE* err) : total_(total), start_(start), err_(err) {}
+    void add(uint64_t n);
+    uint64_t done() const { return done_; }
+
+private:
+    std::mutex mutex_;
+    uint64_t total_;
+    uint64_t done_ = 0;
+    double start_;
+    FILE* err_;
+};
+
+struct SecondStageSettings {
+    int32_t minSupport = 3; // candidates need more reads than this
+    uint32_t minLen = 40;   // matched length, raised by both clip lengths
+    SeedMatchLimits limits;
+};
+
+// One run of the stage over the fusion candidates. Candidates are numbered
+// in map order (contig name, then position order); candidate g is compared
+// with later ones only.
+class SecondStage {
+public:
+    SecondStage(FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
+                const std::vector<PMUGroup>& groups, const SecondStageSettings& settings, uint32_t maxWords,
+                size_t bufferSlots);
+
+    size_t size() const { return entries_.size(); }
+    // P(P - 1) / 2 comparisons of the all-pairs scan.
+    uint64_t comparisons() const;
+
+    // Looks for candidate g's pair, visiting only the later candidates whose
+    // junction seed occurs in g's sequence, in map order; adds a found pair
+    // to out and the count of later candidates to progress.
+    void task(size_t g, BreakendIndex& out, StageProgress& progress);
+    // The same by asking every later candidate: slow, the reference the
+    // indexed search must agree with.
+    void taskFullScan(size_t g, BreakendIndex& out, StageProgress& progress);
+
+private:
+    struct Entry {
+        PointMtStruct* record;
+        const std::string* contig;
+        int32_t ordinal; // -1: contig without an ordinal, never visited
+        uint32_t index;  // in its contig's candidate list
+    };
+    template <class Visit>
+    void run(size_t g, BreakendIndex& out, StageProgress& progress, Visit visit);
+    uint64_t* buffer();
+
+    std::vector<Entry> entries_;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> bySeed_; // junction seed -> candidates, ascending
+    // One bit per hashed junction seed: most k-mers of a candidate are no
+    // one's seed, and the bit answers them without touching the map.
+    std::vector<uint64_t> seedBits_;
+    static size_t seedBit(uint64_t key);
+    const std::vector<PMUGroup>& groups_;
+    SecondStageSettings settings_;
+    // One reverse buffer per pool worker plus one for a thread outside the
+    // pool, sized once for the longest record.
+    std::vector<std::unique_ptr<uint64_t[]>> buffers_;
+    std::mutex indexMutex_;
+};
+
+// Runs one task per candidate, on the pool when there is one (the futures
+// waited for in submission order), else inline; progress lines go to
+// standard error. fullScan: the all-pairs reference.
+void runSecondStage(thread_coop* pool, FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
+                    const std::vector<PMUGroup>& groups, const SecondStageSettings& settings, uint32_t maxWords,
+                    BreakendIndex& out, bool fullScan = false);
+
+} // namespace sv
