@@ -854,6 +854,15 @@ TEST_F(CnvRun, PanelOptions)
         }
     EXPECT_TRUE(fs::exists(work_ + "/noqc.h5_singular.txt"));
 
+    // Three samples and five targets that pass every filter make a panel.
+    testutil::writeFile(work_ + "/small.tsv", "contig\tstart\tstop\tname\tA\tB\tC\n"
+                                              "c1\t100\t300\tT1\t100\t120\t90\nc1\t1000\t1300\tT2\t200\t230\t190\n"
+                                              "c1\t5000\t5200\tT3\t150\t160\t170\nc2\t100\t300\tT4\t300\t280\t330\n"
+                                              "c2\t2000\t2200\tT5\t250\t240\t260\n");
+    r = driver(ref + " --algo CNV --create_pon --coverage small.tsv --min_median_target_percentile 0 small.h5");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(PanelOfNormals(work_ + "/small.h5").numTargets, 5);
+
     // Eigen-samples: 0 and -1 let the decomposition choose; 2 keeps two.
     std::vector<std::string> chosen;
     for (const char* n : {"0", "-1", "2"}) {
