@@ -114,9 +114,13 @@ if [ "${1:-}" = call ]; then
   inputs2=("${inputs[@]}")
   for f in "${normals[@]}"; do
     b=$(basename "$f" .bam)
-    samtools view -H "$f" | sed 's/SM:\([^\t]*\)/SM:COPY_\1/' > h.sam
-    samtools reheader h.sam "$f" > "copy_$b.bam"
-    samtools index "copy_$b.bam"
+    if [ ! -e "copy_$b.bam.bai" ]; then
+      # New read group and sample on every read: a read group may not name
+      # two samples across files.
+      rg=$(samtools view -H "$f" | grep -m 1 '^@RG' | sed 's/\tID:/\tID:COPY_/; s/\tSM:/\tSM:COPY_/')
+      samtools addreplacerg -@ 4 -m overwrite_all -r "$rg" -o "copy_$b.bam" "$f"
+      samtools index "copy_$b.bam"
+    fi
     inputs2+=(-i "copy_$b.bam")
   done
   ref=$set_dir/ref.fa
@@ -133,9 +137,9 @@ if [ "${1:-}" = call ]; then
   peak() { awk '{print $2 * 1024}' "$1.time"; }
 
   # cnvkit's reference from the same normals, once (not timed against us).
-  t_ref=$(timed cnvkit_ref.log cnvkit batch --normal "${normals[@]}" --targets "$bed" --fasta "$ref" \
+  [ -s ref.cnn ] || t_ref=$(timed cnvkit_ref.log cnvkit batch --normal "${normals[@]}" --targets "$bed" --fasta "$ref" \
     --method amplicon --output-reference ref.cnn -p 8 -d cnvkit_ref)
-  echo "cnvkit reference from ${#normals[@]} normals: $t_ref s"
+  echo "cnvkit reference from ${#normals[@]} normals: ${t_ref:-(kept from KEEP_DIR)} s"
 
   declare -a t_pon t_pon2 t_call t_kit
   for r in $(seq 1 "$rounds"); do
@@ -165,11 +169,10 @@ if [ "${1:-}" = call ]; then
   echo "       counting the tumour $t_tcnt s; tangent normalisation $(awk '/^tn seconds:/ {print $3}' tn.log) s;" \
     "segmentation $(awk '/seconds/ {print $3; exit}' seg.log) s"
 
-  # Accuracy, ours and cnvkit's full batch from the normals.
-  cnvkit batch "$tumour" --normal "${normals[@]}" --targets "$bed" --fasta "$ref" --method amplicon \
-    --segment-method cbs -p 8 -d kit_full > kit_full.log 2>&1
-  cnvkit call kit_full/tumour.cns -o kit_full/tumour.call.cns > kit_call.log 2>&1
-  "$py" "$root/bench/cnv/cnv_call_score.py" "$set_dir" ours=calls.txt cnvkit=kit_full/tumour.call.cns
+  # Accuracy, ours and cnvkit's: its batch above with the reference of the
+  # same normals is what batch --normal runs, then call.
+  cnvkit call kit/tumour.cns -o kit/tumour.call.cns > kit_call.log 2>&1
+  "$py" "$root/bench/cnv/cnv_call_score.py" "$set_dir" ours=calls.txt cnvkit=kit/tumour.call.cns
 
   # The calls file's segments against DNAcopy on the printed .tn.tsv values.
   Rscript "$root/bench/cnv/cbs_segment.R" tn_values.tsv 0.01 10000 hybrid none > r_segments.txt 2> /dev/null
