@@ -70,6 +70,8 @@ BENCH_PKGS=(
   picard-tools r-base-core
   # the segmentation reference the copy-number segmenter is checked against
   r-bioc-dnacopy
+  # the copy-number caller the calling bench scores and times us against
+  cnvkit
   # the panel-of-normals check reads our HDF5 panels
   python3-h5py
   # the depth tool the coverage bench times us against

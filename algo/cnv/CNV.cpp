@@ -8,10 +8,14 @@
 #include <cstring>
 #include <algorithm>
 
+#include "algo/cnv/PanelFilters.h"
 #include "algo/cnv/pon/CoverageTable.h"
 #include "algo/cnv/pon/DebugLevel.h"
 #include "algo/cnv/pon/PanelText.h"
+#include "algo/cnv/pon/Svd.h"
+#include "algo/cnv/pon/TangentNormalization.h"
 #include "algo/cnv/pon/TextOutput.h"
+#include "algo/cnv/segment/Segments.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
@@ -282,9 +286,6 @@ void CNV::init()
             throw InvalidArgument("Input target Covrerage cannot be empty.");
         targetList = coverageFileMatrix->targets;
     }
-    // Panel creation and calling come with their own steps; until then such
-    // runs stop here, before anything is written.
-    if (create_pon) throw InvalidArgument("CNV: panel creation is not available yet");
     if (!pon.empty()) loadPanel();
 
     if (targetList.empty())
@@ -302,7 +303,6 @@ void CNV::init()
 void CNV::loadPanel()
 {
     panel = std::make_unique<PanelOfNormals>(pon);
-    if (!create_coverage) throw InvalidArgument("CNV: calling is not available yet");
     if (dump_pon) dump(*panel, outputFile + ".pon");
     if (targetList.empty())
         targetList = panel->rawTargets;
@@ -461,10 +461,149 @@ void CNV::finish()
         sampleNames = countMatrix->sampleNames;
         sampleCount = sampleNames.size();
     }
+    // The raw counts stay on disk whatever happens after.
     writeCoverageTable(*countMatrix, targetWeightsFile);
+    if (create_pon) {
+        if (sampleCount != 0) normalizeColumnTotals(*countMatrix);
+        createPanel();
+    } else if (!create_coverage) {
+        std::unique_ptr<TargetWeightMatrix> m = countMatrix->clone();
+        callSamples(*m);
+    }
+    normalizedMatrix.reset();
+    panel.reset();
     countMatrix.reset();
     coverageFileMatrix.reset();
-    panel.reset();
+}
+
+// ---- panel creation ----
+
+namespace {
+
+void checkPanelSize(const TargetWeightMatrix& m)
+{
+    if (m.nCols < 3) {
+        std::fprintf(stderr, "Only %d samples left after filtering.\n", m.nCols);
+        throw RuntimeError("Not enough samples left to create Panel of Normals. Exiting...\n");
+    }
+    if (m.nRows < 5) {
+        std::fprintf(stderr, "Only %d target probes left after filtering.\n", m.nRows);
+        throw RuntimeError("Not enough target probes left to create Panel of Normals. Exiting...\n");
+    }
+}
+
+} // namespace
+
+void CNV::createPanel()
+{
+    const int32_t eigenQC = std::min({20, countMatrix->nCols, countMatrix->nRows});
+    const std::vector<double> targetFactors =
+        filterLowMedianTargets(*countMatrix, param.min_median_target_percentile);
+    checkPanelSize(*countMatrix);
+    auto clean = [this] {
+        normalizedMatrix = countMatrix->clone();
+        // Nothing left after the quality pass: the size check below says so.
+        if (normalizedMatrix->nCols > 0)
+            filterAndLogNormalize(*normalizedMatrix, param.max_zero_sample_percentile,
+                                  param.max_zero_target_percentile, param.outlier_median_sample_percentile,
+                                  param.truncate_percentile);
+        checkPanelSize(*normalizedMatrix);
+    };
+    auto normalizeNormals = [this] {
+        std::unique_ptr<TargetWeightMatrix> m = countMatrix->clone();
+        m->alignToTargets(normalizedMatrix->targets);
+        return tangentNormalize(*m, *panel);
+    };
+    auto attach = [this, &targetFactors] {
+        panel->fntControlMatrix = countMatrix.get();
+        panel->logNormals = normalizedMatrix.get();
+        panel->targetFactors = targetFactors;
+    };
+
+    if (!no_qc) {
+        clean();
+        std::fprintf(stderr, "Starting QC with %d eigen-samples.\n", eigenQC);
+        panel = svd(*normalizedMatrix, eigenQC);
+        std::fputs("SVD is done. Starting to apply PoN to calculate tangent normals.\n", stderr);
+        std::unique_ptr<TangentNormalization> tn = normalizeNormals();
+        panel->targetVariances = rowDeviations(*tn->tangentNormalized, true);
+        std::fputs("Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n",
+                   stderr);
+        attach();
+        const std::vector<std::string> suspicious = findSuspiciousSamples(*tn);
+        if (!suspicious.empty()) {
+            std::fprintf(stderr, "%zu sample columns are removed.\n", suspicious.size());
+            for (const std::string& s : suspicious) {
+                countMatrix->removeSample(s);
+                normalizedMatrix->removeSample(s);
+            }
+        }
+        if (debugLevel) {
+            std::fprintf(stderr, "Saving QC results into %s.\n", (outputFile + ".QC.*").c_str());
+            writeMatrixText(*normalizedMatrix, outputFile + ".QC.logNorm.txt", "", {});
+            writeMatrixText(*countMatrix, outputFile + ".QC.norm.txt", "", {});
+            writeTangentNormalization(*tn, outputFile + ".QC");
+            dump(*panel, outputFile + ".QC");
+        }
+        if (countMatrix->nCols == 0)
+            std::fputs("All samples are removed. No samples left to create Panel of Normals. Exiting...\n", stderr);
+        panel.reset();
+        normalizedMatrix.reset();
+    }
+
+    clean();
+    panel = svd(*normalizedMatrix, param.num_eigen_samples);
+    std::fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
+                 panel->numEigenSamples);
+    std::unique_ptr<TangentNormalization> tn = normalizeNormals();
+    std::fputs("Calculating target variances.\n", stderr);
+    panel->targetVariances = rowDeviations(*tn->tangentNormalized, false);
+    attach();
+    std::fprintf(stderr, "Saving panel of normals to %s.\n", outputFile.c_str());
+    if (debugLevel) {
+        dump(*panel, outputFile);
+        writeTangentNormalization(*tn, outputFile);
+    }
+    panel->save(outputFile);
+}
+
+// ---- calling ----
+
+void CNV::callSamples(TargetWeightMatrix& m)
+{
+    alignToPanel(m, *panel);
+    const std::unique_ptr<TangentNormalization> tn = tangentNormalize(m, *panel);
+    if (debugLevel) writeCoverageTable(m, outputFile + "fnt.txt");
+    writeTangentNormalization(*tn, outputFile);
+    const std::vector<double> values = tn->tangentNormalized->toColumnMajorArray();
+
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> byName;
+    context.reference->getContigs(refContigs, byName);
+    std::vector<std::string> contigOrder;
+    for (const Contig& c : refContigs) contigOrder.push_back(c.name);
+
+    const std::vector<TargetPtr>& targets = tn->inputCounts->targets;
+    std::vector<const Target*> probes;
+    probes.reserve(targets.size());
+    for (const TargetPtr& t : targets) probes.push_back(t.get());
+    const size_t rows = targets.size();
+    for (size_t s = 0; s < sampleNames.size() && s < size_t(tn->tangentNormalized->nCols); ++s) {
+        Segments segments(probes, values.data() + s * rows);
+        segments.setParams(param.min_target_per_segment, param.alpha, param.nperm, param.kmax, param.nmin, param.eta,
+                           param.trim, param.undo_splits, param.undo_prune, double(param.undo_SD));
+        segments.prepare(true, false);
+        segments.segment();
+        // The option named outlier_cutoff is the neutral threshold of the
+        // calling and neutral_threshold its outlier cutoff.
+        const Segments::CallThreshold t = segments.callSegments(param.outlier_cutoff, param.neutral_threshold);
+        if (!(t.theta == t.theta))
+            std::fprintf(stderr,
+                         "Warning: CNV: sample %s has %lld neutral values (%lld within the outlier cutoff), too few "
+                         "for a call threshold: every segment is called 0.\n",
+                         sampleNames[s].c_str(), (long long)t.collected, (long long)t.kept);
+        segments.writeCalls(outputFile, sampleNames[s], contigOrder);
+    }
 }
 
 CNV::Engine::Engine(const AlgoContext& ctx, CNV* algo)

@@ -1,10 +1,11 @@
 #pragma once
 
 // Copy-number variation from read counts per capture target and sample.
-// This file holds the algo's options and run checks, the set-up of targets
-// and sample columns, and the counting of reads per target over the shards;
-// finish writes the coverage table. A panel of normals given with --pon
-// supplies the targets (and is dumped as text with --dump_pon).
+// The algo's options and run checks, the set-up of targets and sample
+// columns, and the counting of reads per target over the shards; finish
+// writes the coverage table and then either builds a panel of normals from
+// the counted samples (--create_pon) or calls the one sample's copy-number
+// segments against a panel (--pon), which also supplies the targets.
 
 #include <cstdint>
 #include <map>
@@ -96,6 +97,14 @@ public:
     const ContigTargets* targetsOfContig(const std::string& contig) const;
     void printSettings() const;
 
+    // Builds the panel of normals from countMatrix (its columns already
+    // divided by their totals) and saves it at outputFile.
+    void createPanel();
+    // Normalises the counts (targets x the run's samples) against the panel,
+    // writes the tangent-normalised values, segments and calls each sample
+    // and writes the calls file. m is aligned and divided in place.
+    void callSamples(TargetWeightMatrix& m);
+
     Param param;
     std::string outputFile;
     std::string targetWeightsFile;
@@ -118,7 +127,8 @@ public:
     bool dump_pon = false;
     std::unique_ptr<TargetWeightMatrix> countMatrix;
     std::unique_ptr<TargetWeightMatrix> coverageFileMatrix;
-    std::unique_ptr<PanelOfNormals> panel; // loaded from --pon
+    std::unique_ptr<TargetWeightMatrix> normalizedMatrix; // panel creation: the cleaned log2 copy
+    std::unique_ptr<PanelOfNormals> panel; // loaded from --pon, or being built
     std::unique_ptr<IntervalList> targetIntervals; // the --target file; null without one
 
 private:

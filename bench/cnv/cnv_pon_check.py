@@ -17,8 +17,17 @@
       matrices likewise; and the suspicious-sample check on the normals with
       one normal's counts on one contig scaled by 1.5.
 
+  cnv_pon_check.py panel SET_DIR BUILD_DIR
+      Panel creation (--create_pon over the 12 normals): the column totals,
+      the low-median filter and the log normalisation recomputed here from
+      the run's coverage table and compared with the saved panel (target and
+      sample lists, log_normals, target factors, variances); then the same
+      run on the table with one normal's counts on one contig scaled by 1.5,
+      whose quality pass should remove that normal and only it.
+
 Needs Debian's python3 with python3-numpy and python3-h5py.
 """
+import math
 import os
 import subprocess
 import sys
@@ -284,12 +293,173 @@ def check(set_dir, build_dir):
     return 1 if report.failed else 0
 
 
+# ---- panel creation recomputed ----
+
+def column_totals(counts):
+    """Each sample over its total: whole counts summed in 64 bits, the total
+    in single precision; a sample without reads keeps its zeros."""
+    out = counts.astype(float).copy()
+    for j in range(out.shape[1]):
+        total = 0
+        for v in counts[:, j]:
+            total = int(float(total) + float(v))
+        d = float(np.float32(total))
+        if d != 0:
+            out[:, j] = counts[:, j] / d
+    return out
+
+
+def round_half_away(y):
+    r = math.floor(y)
+    return r + 1.0 if y - r >= 0.5 else r
+
+
+def round_for_median(x):
+    scale = 1.0
+    if 1e-10 < x < 1:
+        while x < 1:
+            x *= 10
+            scale *= 10
+    return round_half_away(x * 1000) / 1000 / scale
+
+
+def percentile(values, p):
+    v = np.sort(np.asarray(values, dtype=float).ravel())
+    n = len(v)
+    pos = 0.0 if p <= 0 else float(n) if p >= 100 else float(n + 1) * p / 100.0
+    k = math.floor(pos)
+    if k < 1:
+        return v[0]
+    if k >= n:
+        return v[n - 1]
+    i = int(k)
+    return v[i - 1] + (pos - k) * (v[i] - v[i - 1])
+
+
+def low_median_filter(m, pct):
+    m = np.vectorize(round_for_median)(m)
+    med = np.median(m, axis=1)
+    threshold = percentile(med, pct)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        keep = ~((med - threshold) / threshold < -1e-5)
+    m, med = m[keep], med[keep]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        m = np.where(med[:, None] == 0, 0.0, m / med[:, None])
+    return keep, m, med
+
+
+def filter_and_log(m, samples, targets, p_zero_sample=2, p_zero_target=5, p_outlier=2.5, p_truncate=0.1):
+    zero = np.abs(m) < 1e-10
+    max_zeros = math.ceil(p_zero_sample * m.shape[0] / 100)
+    keep_s = zero.sum(axis=0) <= max_zeros
+    m, samples = m[:, keep_s], [s for s, k in zip(samples, keep_s) if k]
+    zero = np.abs(m) < 1e-10
+    max_zeros = math.ceil(p_zero_target * m.shape[1] / 100)
+    keep_t = zero.sum(axis=1) <= max_zeros
+    m, targets = m[keep_t], [t for t, k in zip(targets, keep_t) if k]
+    med = np.median(m, axis=0)
+    lo, hi = percentile(med, p_outlier), percentile(med, 100 - p_outlier)
+    keep_s = ~((med < lo) | (med > hi))
+    m, samples = m[:, keep_s], [s for s, k in zip(samples, keep_s) if k]
+    rows = []
+    for i in range(m.shape[0]):
+        z = np.abs(m[i]) < 1e-10
+        if z.all():
+            rows.append(False)
+            continue
+        rows.append(True)
+        if z.any():
+            m[i, z] = np.median(m[i, ~z])
+    rows = np.array(rows)
+    m, targets = m[rows], [t for t, k in zip(targets, rows) if k]
+    lo, hi = percentile(m, p_truncate), percentile(m, 100 - p_truncate)
+    m = np.where(m > hi, hi, np.where(m < lo, lo, m))
+    m = np.log2(m / np.median(m, axis=0))
+    m = m - np.median(np.median(m, axis=0))
+    return m, samples, targets
+
+
+def check_panel_creation(report, work, table, h5_path, label):
+    import h5py
+    header, rows, counts = read_table(table)
+    names = header[4:]
+    with h5py.File(h5_path, "r") as f:
+        fnt_samples = [x.decode() for x in f["/fnt_control_matrix/axis0"][:]]
+        ln_samples = [x.decode() for x in f["/log_normals/block0_items"][:]]
+        fnt_targets = [x.decode() for x in f["/target_factors/index"][:]]
+        ln_targets = [x.decode() for x in f["/reduced_pon/axis1"][:]]
+        log_normals = f["/log_normals/block0_values"][:].T
+        fnt = f["/fnt_control_matrix/block0_values"][:].T
+        factors = f["/target_factors/values"][:]
+        variances = f["/target_variances/block0_values"][:]
+        reduced = f["/reduced_pon/block0_values"][:].T
+        reduced_pinv = f["/reduced_pon_pinv/block0_values"][:]
+    keep_t, m, med = low_median_filter(column_totals(counts), 25)
+    targets = [r[3] for r, k in zip(rows, keep_t) if k]
+    report.equal(label + ": factor targets", fnt_targets, targets)
+    report.equal(label + ": target factors exact", bool(np.array_equal(factors, med)), True)
+    # The quality pass removes samples; the panel lists those kept.
+    cols = [names.index(s) for s in fnt_samples]
+    m = m[:, cols]
+    report.check(label + ": factor-normalised counts", float(np.max(np.abs(fnt - m))), 0.0)
+    ln, samples, ln_t = filter_and_log(m.copy(), list(fnt_samples), list(targets))
+    report.equal(label + ": panel samples", ln_samples, samples)
+    report.equal(label + ": panel targets", ln_targets, ln_t)
+    if ln.shape == log_normals.shape:
+        report.check(label + ": log_normals", float(np.max(np.abs(ln - log_normals))), 1e-12)
+    at = [targets.index(t) for t in ln_t]
+    tn = tangent_normalize(m[at], reduced, reduced_pinv)
+    report.check(label + ": target variances", float(np.max(np.abs(np.var(tn, axis=1, ddof=1) - variances))), 1e-9)
+    return fnt_samples
+
+
+def panel(set_dir, build_dir):
+    report = Report()
+    driver = os.path.join(build_dir, "driver")
+    normals = sorted((f for f in os.listdir(set_dir) if f.startswith("normal") and f.endswith(".bam")
+                      and f[6:-4].isdigit()), key=lambda f: int(f[6:-4]))
+    work = tempfile.mkdtemp(prefix="cnv_panel_check_")
+    inputs = []
+    for n in normals:
+        inputs += ["-i", os.path.join(set_dir, n)]
+    ref = os.path.join(set_dir, "ref.fa")
+    pon = os.path.join(work, "pon.h5")
+    out = subprocess.run([driver, "-t", "8", "-r", ref] + inputs + ["--algo", "CNV", "--target",
+                          os.path.join(set_dir, "targets.bed"), "--create_pon", pon],
+                         check=True, capture_output=True, text=True)
+    print("%d normals; %s" % (len(normals), " ".join(l for l in out.stderr.splitlines() if "removed" in l)))
+    check_panel_creation(report, work, pon + ".targetWeights", pon, "panel of %d" % len(normals))
+
+    # One normal gains a whole contig: the quality pass removes it, only it.
+    header, rows, counts = read_table(pon + ".targetWeights")
+    victim = 3
+    gained_contig = rows[0][0]
+    gained = counts.copy()
+    for t, r in enumerate(rows):
+        if r[0] == gained_contig:
+            gained[t, victim] = math.floor(gained[t, victim] * 1.5)
+    table = os.path.join(work, "gained.tsv")
+    write_table(table, header, rows, gained, fmt_value=lambda x: "%d" % x)
+    gpon = os.path.join(work, "gained.h5")
+    out = subprocess.run([driver, "-r", ref, "--algo", "CNV", "--coverage", table, "--create_pon", gpon],
+                         capture_output=True, text=True)
+    print("\n".join(l for l in out.stderr.splitlines() if "suspicious" in l or "removed" in l))
+    report.equal("gained normal: run succeeds", out.returncode, 0)
+    if out.returncode == 0:
+        kept = check_panel_creation(report, work, table, gpon, "gained normal")
+        report.equal("gained normal: removed samples", sorted(set(header[4:]) - set(kept)), [header[4 + victim]])
+    print("work folder:", work)
+    return 1 if report.failed else 0
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "fixtures":
         fixtures(sys.argv[2])
         return 0
     if len(sys.argv) == 4 and sys.argv[1] == "check":
         return check(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 4 and sys.argv[1] == "panel":
+        return panel(sys.argv[2], sys.argv[3])
     sys.stderr.write(__doc__)
     return 2
 

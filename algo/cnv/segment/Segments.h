@@ -121,6 +121,24 @@ public:
     void pruneUndo(SegmentList& list);
     void sdUndo(SegmentList& list);
 
+    // What callSegments learned: the neutral values collected, those within
+    // the outlier cutoff, and the call threshold (NaN with fewer than two of
+    // either, when every segment is called 0).
+    struct CallThreshold {
+        int64_t collected = 0;
+        int64_t kept = 0;
+        double theta = 0;
+    };
+    // Calls every segment against a threshold learned from the input values
+    // of the segments whose log2 mean is below neutralThreshold.
+    CallThreshold callSegments(double neutralThreshold, double outlierCutoff);
+    // The calls file for one sample: a header and one row per segment, the
+    // contigs in the given order (others are left out). Written whole or not
+    // at all; throws RuntimeError.
+    void writeCalls(const std::string& path, const std::string& sample, const std::vector<std::string>& contigs) const;
+    // Joins neighbouring neutral segments of one contig.
+    void mergeNeutral();
+
     MTRandom& random() { return *random_; }
 
     int32_t n = 0;
@@ -143,3 +161,10 @@ private:
     void smoothOutliers();
     MTRandom* random_ = nullptr;
 };
+
+// Reads a calls file written for sample over the same probes; values (one
+// per probe) are copied into the new object and also kept as its input
+// values, so they must outlive it. Throws InvalidArgument when the file
+// cannot be opened, RuntimeError for a row that does not fit.
+std::unique_ptr<Segments> readCalls(const std::string& sample, const std::string& path,
+                                    const std::vector<const Target*>& probes, const double* values);

@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "TestUtil.h"
 #include "algo/cnv/pon/CoverageTable.h"
@@ -250,7 +253,8 @@ TEST_F(CnvRun, RunCheckMessages)
          "option).\n"},
         {cnv + " --create_coverage --read_flag_mask drop=bogus" + t + " keep.txt",
          "Error: read_flag_mask: Invalid value \"drop=bogus\""},
-        {cnv + " --create_pon" + t + " keep.txt", "CNV: panel creation is not available yet\n"},
+        {cnv + " --create_pon" + t + " keep.txt",
+         "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples."},
         {cnv + " --pon p.h5 keep.txt", "Error: CNV: Failed to open file p.h5: No such file or directory\n"},
     };
     for (const Case& c : cases) {
@@ -606,12 +610,15 @@ TEST_F(CnvRun, PanelGivesTheTargets)
               std::string::npos)
         << r.out;
     EXPECT_EQ(testutil::readFile(work_ + "/keep.txt"), "old\n");
-    // Calling comes later: it stops before writing anything.
-    const auto before = listing();
+    // A calling run over the panel's targets: the counts, the normalised
+    // values and the calls, plus the dump.
     r = driver(in("s2") + " --algo CNV --pon pon.h5 --dump_pon calls.txt");
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("CNV: calling is not available yet"), std::string::npos) << r.out;
-    EXPECT_EQ(listing(), before);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* f : {"calls.txt", "calls.txt.targetWeights", "calls.txt.tn.tsv", "calls.txt.pon_singular.txt"})
+        EXPECT_TRUE(fs::exists(work_ + "/" + f)) << f;
+    const std::string calls = testutil::readFile(work_ + "/calls.txt");
+    EXPECT_EQ(calls.substr(0, calls.find('\n') + 1),
+              "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
 }
 
 TEST_F(CnvRun, DumpPonWritesTheNineFiles)
@@ -710,6 +717,274 @@ TEST_F(CnvRun, BadPanelsAreRefused)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.file << "\n" << r.out;
         EXPECT_EQ(testutil::readFile(work_ + "/keep.txt"), "old\n") << c.file;
         EXPECT_EQ(listing(), before) << c.file;
+    }
+}
+
+// ---- panel creation and calling ----
+
+// A coverage table over 48 targets (c1: 28, c2: 20) of made-up counts:
+// capture efficiency per target, depth per sample, a little noise; gains
+// multiply a sample's counts on a contig.
+std::string countTable(const std::vector<std::string>& samples, const std::map<std::string, double>& gainOnC2 = {})
+{
+    std::string s = "contig\tstart\tstop\tname";
+    for (const std::string& n : samples) s += "\t" + n;
+    s += "\n";
+    // Efficiencies from their own sequence, so that every table gets the same.
+    uint32_t e = 99, x = 7;
+    auto next = [](uint32_t& state) {
+        state = state * 1664525u + 1013904223u;
+        return double(state >> 8) / double(1u << 24);
+    };
+    for (int i = 0; i < 48; ++i) {
+        const bool c1 = i < 28;
+        const int start = (c1 ? i : i - 28) * 900 + 300;
+        s += std::string(c1 ? "c1" : "c2") + "\t" + std::to_string(start) + "\t" + std::to_string(start + 200) + "\tT" +
+             std::to_string(i);
+        const double efficiency = 0.5 + next(e);
+        for (size_t j = 0; j < samples.size(); ++j) {
+            double v = 400 * efficiency * (1 + 0.1 * double(j)) * (0.97 + 0.06 * next(x));
+            const auto g = gainOnC2.find(samples[j]);
+            if (g != gainOnC2.end() && !c1) v *= g->second;
+            s += "\t" + std::to_string(int(v));
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+const std::vector<std::string> kNormals = {"N1", "N2", "N3", "N4", "N5", "N6"};
+
+// The table's rows of the panel's targets: what a calling run's coverage
+// file must hold.
+std::string panelRows(const std::string& tableText, const std::string& panelPath)
+{
+    const PanelOfNormals panel(panelPath);
+    std::set<std::string> names;
+    for (const TargetPtr& t : panel.rawTargets) names.insert(t->name);
+    std::istringstream in(tableText);
+    std::string out, line;
+    std::getline(in, line);
+    out = line + "\n";
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+        if (names.count(f.at(3))) out += line + "\n";
+    }
+    return out;
+}
+
+TEST_F(CnvRun, PanelFromCoverageThenCalling)
+{
+    testutil::writeFile(work_ + "/normals.tsv", countTable(kNormals));
+    const std::string ref = " -r " + q(dir_ + "/ref.fa");
+    Shell r = driver(ref + " --algo CNV --create_pon --coverage normals.tsv pon.h5");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"Removed 12 out of 48 targets with low medians below threshold ",
+                             "Removed 0 out of 6 samples with too many zeros (>1).\n", "Starting QC with 6 eigen-samples.\n",
+                             "SVD is done. Starting to apply PoN to calculate tangent normals.\n",
+                             "Tangent normals and target variances are calculated.\nStarting to identify suspicious "
+                             "samples.\n",
+                             "Calculating target variances.\n", "Saving panel of normals to pon.h5.\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"normals.tsv", "pon.h5", "pon.h5.targetWeights"}));
+    EXPECT_EQ(table("pon.h5.targetWeights"), table("normals.tsv"));
+    {
+        const PanelOfNormals panel(work_ + "/pon.h5");
+        EXPECT_EQ(panel.numTargets, 36);
+        EXPECT_EQ(panel.numSamples, 6);
+        EXPECT_EQ(panel.targetFactors.size(), 36u);
+        EXPECT_EQ(panel.fntControlMatrix->sampleNames, kNormals);
+        EXPECT_EQ(panel.rawTargets.size(), 36u);
+    }
+
+    // A tumour with a gain of c2: the .tn.tsv, the calls, the raw counts.
+    testutil::writeFile(work_ + "/tumour.tsv", panelRows(countTable({"TUMOUR"}, {{"TUMOUR", 2.0}}), work_ + "/pon.h5"));
+    r = driver(ref + " --algo CNV --pon pon.h5 --coverage tumour.tsv calls.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"calls.txt", "calls.txt.targetWeights", "calls.txt.tn.tsv",
+                                                   "normals.tsv", "pon.h5", "pon.h5.targetWeights", "tumour.tsv"}));
+    const std::string calls = testutil::readFile(work_ + "/calls.txt");
+    EXPECT_EQ(calls.substr(0, calls.find('\n') + 1),
+              "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
+    EXPECT_NE(calls.find("TUMOUR\tc2\t"), std::string::npos) << calls;
+    // Every c2 row is a gain, every c1 row neutral.
+    std::istringstream rows(calls.substr(calls.find('\n') + 1));
+    int probes = 0;
+    for (std::string line; std::getline(rows, line);) {
+        const std::string call = line.substr(line.rfind('\t') + 1);
+        EXPECT_EQ(call, line.find("\tc2\t") != std::string::npos ? "+" : "0") << line;
+        std::istringstream f(line);
+        std::string sample, contig, start, end, n;
+        f >> sample >> contig >> start >> end >> n;
+        probes += std::stoi(n);
+    }
+    EXPECT_EQ(probes, 36);
+    const std::string tn = testutil::readFile(work_ + "/calls.txt.tn.tsv");
+    EXPECT_EQ(tn.substr(0, tn.find('\n')), "contig\tstart\tstop\tname\tTUMOUR");
+
+    // At debug level 1 also the factor-normalised counts, named without a dot.
+    r = driver(ref + " --algo CNV --pon pon.h5 --coverage tumour.tsv --debug 1 d.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* f : {"d.txt", "d.txtfnt.txt", "d.txt.tn.tsv", "d.txt.betaHats.txt", "d.txt.preTangent.txt"})
+        EXPECT_TRUE(fs::exists(work_ + "/" + f)) << f;
+    EXPECT_NE(r.out.find("Filtering threshold to call variant: "), std::string::npos) << r.out;
+    EXPECT_EQ(testutil::readFile(work_ + "/d.txt"), calls);
+}
+
+TEST_F(CnvRun, PanelOptions)
+{
+    testutil::writeFile(work_ + "/normals.tsv", countTable(kNormals));
+    const std::string ref = " -r " + q(dir_ + "/ref.fa");
+    // Debug files of both passes; none of the quality pass with no_qc.
+    Shell r = driver(ref + " --algo CNV --create_pon --coverage normals.tsv --debug 1 qc.h5");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Saving QC results into qc.h5.QC.*.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Column medians: "), std::string::npos);
+    for (const char* f : {"qc.h5", "qc.h5.QC.logNorm.txt", "qc.h5.QC.norm.txt", "qc.h5.QC.tn.tsv",
+                          "qc.h5.QC_singular.txt", "qc.h5_singular.txt", "qc.h5.tn.tsv", "qc.h5.preTangent.txt"})
+        EXPECT_TRUE(fs::exists(work_ + "/" + f)) << f;
+    r = driver(ref + " --algo CNV --create_pon --coverage normals.tsv --no_qc --debug 1 noqc.h5");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Starting QC"), std::string::npos) << r.out;
+    for (const std::string& f : listing())
+        if (f.rfind("noqc.h5", 0) == 0) {
+            EXPECT_EQ(f.find(".QC"), std::string::npos) << f;
+        }
+    EXPECT_TRUE(fs::exists(work_ + "/noqc.h5_singular.txt"));
+
+    // Three samples and five targets that pass every filter make a panel.
+    testutil::writeFile(work_ + "/small.tsv", "contig\tstart\tstop\tname\tA\tB\tC\n"
+                                              "c1\t100\t300\tT1\t100\t120\t90\nc1\t1000\t1300\tT2\t200\t230\t190\n"
+                                              "c1\t5000\t5200\tT3\t150\t160\t170\nc2\t100\t300\tT4\t300\t280\t330\n"
+                                              "c2\t2000\t2200\tT5\t250\t240\t260\n");
+    r = driver(ref + " --algo CNV --create_pon --coverage small.tsv --min_median_target_percentile 0 small.h5");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(PanelOfNormals(work_ + "/small.h5").numTargets, 5);
+
+    // Eigen-samples: 0 and -1 let the decomposition choose; 2 keeps two.
+    std::vector<std::string> chosen;
+    for (const char* n : {"0", "-1", "2"}) {
+        r = driver(ref + " --algo CNV --create_pon --coverage normals.tsv --num_eigen_samples " + std::string(n) +
+                   " e.h5");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const size_t at = r.out.find("SVD is done with ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        chosen.push_back(r.out.substr(at + 17, r.out.find(' ', at + 17) - at - 17));
+    }
+    EXPECT_EQ(chosen[0], chosen[1]);
+    EXPECT_EQ(chosen[2], "2");
+}
+
+TEST_F(CnvRun, PanelAndCallsSameAtAnyThreadCountAndShardSize)
+{
+    if (!testutil::haveTool("h5dump")) GTEST_SKIP() << "no h5dump";
+    // Two counted samples and four from a table over the same targets.
+    const std::string t = " --target " + q(bed("t.bed", kFiveTargets + std::string("c1\t12000\t12100\tF\n"
+                                                                                  "c1\t20000\t20100\tG\n"
+                                                                                  "c2\t12000\t12100\tH\n"
+                                                                                  "c2\t16000\t16100\tI\n")));
+    Shell r = driver(in("s2 s10a") + " --algo CNV --create_coverage" + t + " counted.tsv");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // More normals: the counted columns scaled.
+    std::istringstream lines(table("counted.tsv"));
+    std::string line, extra = "contig\tstart\tstop\tname\tX1\tX2\tX3\tX4\n";
+    std::getline(lines, line);
+    for (int i = 0; std::getline(lines, line); ++i) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+        const double a = std::stod(f[4]), b = std::stod(f[5]);
+        extra += f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3];
+        for (double k : {0.9, 1.1, 1.3, 0.7}) extra += "\t" + std::to_string(int(k * (i % 2 ? a : b) + 3 * k));
+        extra += "\n";
+    }
+    testutil::writeFile(work_ + "/extra.tsv", extra);
+    std::string panelDump, calls, tn;
+    const std::vector<std::string> runs = {"-t 1", "-t 8", "-t 3 --traverse_param 1000000/1000",
+                                           "-t 4 --traverse_param 3000/700", "-t 2 --traverse_param 7777/333",
+                                           "-t 8 --traverse_param 12345/678"};
+    for (const std::string& how : runs) {
+        r = driver(how + in("s2 s10a") + " --algo CNV --create_pon --coverage extra.tsv p.h5");
+        ASSERT_EQ(r.status, 0) << how << "\n" << r.out;
+        const Shell d = sh("h5dump " + q(work_ + "/p.h5") + " | sed 1d");
+        r = driver(how + in("s2") + " --algo CNV --pon p.h5 c.txt");
+        ASSERT_EQ(r.status, 0) << how << "\n" << r.out;
+        if (panelDump.empty()) {
+            panelDump = d.out;
+            calls = testutil::readFile(work_ + "/c.txt");
+            tn = testutil::readFile(work_ + "/c.txt.tn.tsv");
+            continue;
+        }
+        EXPECT_EQ(d.out, panelDump) << how;
+        EXPECT_EQ(testutil::readFile(work_ + "/c.txt"), calls) << how;
+        EXPECT_EQ(testutil::readFile(work_ + "/c.txt.tn.tsv"), tn) << how;
+    }
+    EXPECT_NE(panelDump.find("DATASET"), std::string::npos);
+}
+
+TEST_F(CnvRun, PanelAndCallingRefusals)
+{
+    const std::string ref = " -r " + q(dir_ + "/ref.fa");
+    testutil::writeFile(work_ + "/two.tsv", countTable({"N1", "N2"}));
+    testutil::writeFile(work_ + "/normals.tsv", countTable(kNormals));
+    ASSERT_EQ(driver(ref + " --algo CNV --create_pon --coverage normals.tsv pon.h5").status, 0);
+    testutil::writeFile(work_ + "/pair.tsv", panelRows(countTable({"T1", "T2"}), work_ + "/pon.h5"));
+    testutil::writeFile(work_ + "/tumour.tsv", panelRows(countTable({"TUMOUR"}), work_ + "/pon.h5"));
+    testutil::writeFile(work_ + "/keep.txt", "old\n");
+    fs::create_directories(work_ + "/old");
+    testutil::writeFile(work_ + "/old/calls.txt", "old calls\n");
+    const std::string bytes = testutil::readFile(work_ + "/pon.h5");
+    testutil::writeFile(work_ + "/cut.h5", bytes.substr(0, bytes.size() / 2));
+    testutil::writeFile(work_ + "/other.tsv", "contig\tstart\tstop\tname\tS\nc1\t1\t5\tX\t3\n");
+    struct Case {
+        std::string args;
+        std::vector<std::string> messages;
+        std::vector<std::string> created; // files the run may leave
+    };
+    const std::vector<Case> cases = {
+        {ref + " --algo CNV --create_pon --coverage two.tsv keep.txt",
+         {"Only 2 samples left after filtering.\n", "Not enough samples left to create Panel of Normals. Exiting..."},
+         {"keep.txt.targetWeights"}},
+        {in("s2 s10a") + " --algo CNV --create_pon --target " + q(bed("t.bed", kFiveTargets)) + " keep.txt",
+         {"ERROR: Need more than two samples to create a Panel of Normals."},
+         {}},
+        {ref + " --algo CNV --pon pon.h5 --coverage other.tsv keep.txt",
+         {"ERROR: Target list in Coverage file does not match that in the Panel of Normals."},
+         {}},
+        {ref + " --algo CNV --pon pon.h5 --coverage pair.tsv keep.txt",
+         {"ERROR: Only a single-sample BAM file is supported for CNV call."},
+         {}},
+        {in("s2 s10a") + " --algo CNV --pon pon.h5 keep.txt",
+         {"ERROR: Only a single-sample BAM file is supported for CNV call."},
+         {}},
+        {ref + " --algo CNV --pon cut.h5 --coverage normals.tsv keep.txt", {"Failed to open file cut.h5"}, {}},
+        {ref + " --algo CNV --pon pon.h5 --coverage tumour.tsv nodir/calls.txt", {"nodir/calls.txt"}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto before = listing();
+        const Shell r = driver(c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        for (const std::string& m : c.messages)
+            EXPECT_NE(r.out.find(m), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(testutil::readFile(work_ + "/keep.txt"), "old\n") << c.args;
+        std::vector<std::string> expected = before;
+        expected.insert(expected.end(), c.created.begin(), c.created.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listing(), expected) << c.args;
+        for (const std::string& f : c.created) fs::remove(work_ + "/" + f);
+    }
+    // A calling run into a folder that cannot take its files leaves the old
+    // calls file as it was.
+    fs::permissions(work_ + "/old", fs::perms::owner_read | fs::perms::owner_exec);
+    const Shell r = driver(ref + " --algo CNV --pon pon.h5 --coverage tumour.tsv old/calls.txt");
+    fs::permissions(work_ + "/old", fs::perms::owner_all);
+    if (::geteuid() != 0) {
+        EXPECT_NE(r.status, 0) << r.out;
+    }
+    if (r.status != 0) {
+        EXPECT_EQ(testutil::readFile(work_ + "/old/calls.txt"), "old calls\n");
     }
 }
 
