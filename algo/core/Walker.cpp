@@ -127,6 +127,10 @@ void Walker::walk()
                 hi = std::max(hi, engines[a]->end);
                 cuttable = cuttable && engines[a]->splitsFreely();
             }
+            // Reads beyond a step that the engines look ahead to; measured
+            // before hi is cut to the contig, so the contig's last shard
+            // looks ahead like the others.
+            const uint32_t lookAhead = hi - shard.end;
             hi = std::min(hi, contig.length);
 
             if (!noCoor && shard.start < shard.end) {
@@ -138,7 +142,7 @@ void Walker::walk()
                     uint32_t nextPos = stride ? pos + stride : shard.end;
                     if (nextPos < pos) nextPos = shard.end; // past 2^32
                     const uint32_t e = std::min(shard.end, nextPos);
-                    const uint32_t needed = hi - shard.end + e; // look-ahead applied to this step
+                    const uint32_t needed = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(e) + lookAhead, contig.length));
                     if (reads && lo < needed) {
                         const int64_t before = reads->readsTaken();
                         reads->fill(lo, needed);

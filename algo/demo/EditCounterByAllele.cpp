@@ -239,41 +239,57 @@ EditCounterByAllele::Engine::~Engine() = default;
 void EditCounterByAllele::Engine::begin()
 {
     VariantCallAlgo::Engine::begin();
-    // A read ending just before a site or starting just after it counts
-    // towards its depth, and a leading clip up to the reference margin after
-    // a window may support one of its deletions: the reads of a window reach
-    // one base before it and the margin after it.
-    if (start > 0) --start;
-    end += Param::kMaxDeletion;
+    // A window also looks at the alleles and clips of its neighbourhood (see
+    // exec), so a shard's reads reach that far on both sides of it.
+    start = start > uint32_t(kContext + 1) ? start - uint32_t(kContext + 1) : 0;
+    end += kReach;
 }
 
 void EditCounterByAllele::Engine::exec(uint32_t from, uint32_t to)
 {
-    start = to - 1; // the next window's first site counts reads ending here
+    // Records are written for the sites of [from, to), but a clip may support
+    // a deletion up to kReach bases before it, in another window. So that
+    // every window decides each clip alike, whatever the cut, alleles and
+    // clips are gathered over [from - kContext, to + kReach) and the
+    // reference is read far enough around them for every comparison.
+    const uint32_t scanFrom = from > uint32_t(kContext) ? from - uint32_t(kContext) : 0;
+    start = to > uint32_t(kContext + 1) ? to - uint32_t(kContext + 1) : 0; // the next window's scanFrom - 1
     const char* contig = context->shard.contig;
     const std::string& algoName = caller->name;
-    windowStart = from > uint32_t(Param::kMarginBefore) ? from - Param::kMarginBefore : 0;
-    const int n = demo::readReference(*ref, algoName, contig, windowStart, to + Param::kMaxDeletion, window);
-    if (n <= 0) return;
-    windowEnd = windowStart + static_cast<uint32_t>(n);
-    const int64_t limit = std::min<int64_t>(to, windowEnd);
-    const char* win = window.data();
-    auto refAt = [&](int64_t p) { return win + (p - windowStart); };
 
     reads.clear();
     ReadCache* cache = readCacheOf(*context);
     if (!cache) return;
+    int64_t longestClip = 0;
     {
         std::vector<Read*> fetched;
-        cache->fetch(from > 0 ? from - 1 : 0, windowEnd, param->readMask, fetched);
+        cache->fetch(scanFrom > 0 ? scanFrom - 1 : 0, to + uint32_t(kReach), param->readMask, fetched);
         for (Read* r : fetched) {
             const int input = r->source ? r->source->sampleIndex : -1;
             if (input < 0 || input >= static_cast<int>(outputSampleOf.size()) || outputSampleOf[input] < 0) continue;
             if (r->mapq < param->minMapQual) continue;
             reads.push_back(r);
+            for (int i = 0; i < r->n_cigar; ++i) {
+                const uint32_t word = bam_cigar_word(r->cigar, i);
+                if (bam_cigar_op(word) == BAM_CSOFT_CLIP) longestClip = std::max<int64_t>(longestClip, bam_cigar_oplen(word));
+            }
         }
     }
     if (reads.empty()) return;
+
+    // A leading clip is compared with the reference before a deletion up to
+    // kReach bases back; a trailing one with the reference after a deletion
+    // of up to kMaxDeletion bases, for anchors up to kReach after the window.
+    const int64_t wantStart = std::max<int64_t>(0, int64_t(scanFrom) - kReach - longestClip);
+    const int64_t wantEnd = int64_t(to) + 2 * kReach + longestClip;
+    windowStart = static_cast<uint32_t>(wantStart);
+    const int n = demo::readReference(*ref, algoName, contig, windowStart, static_cast<uint32_t>(wantEnd), window);
+    if (n <= 0) return;
+    windowEnd = windowStart + static_cast<uint32_t>(n);
+    const int64_t limit = std::min<int64_t>(to, windowEnd);                  // sites written
+    const int64_t scanLimit = std::min<int64_t>(int64_t(to) + kReach, windowEnd); // sites gathered
+    const char* win = window.data();
+    auto refAt = [&](int64_t p) { return win + (p - windowStart); };
 
     std::map<uint32_t, Site> sites;
     std::vector<Support> supports;
@@ -295,9 +311,9 @@ void EditCounterByAllele::Engine::exec(uint32_t from, uint32_t to)
     // Pass 1: substitutions, insertions and deletions of the aligned parts.
     for (uint32_t r = 0; r < reads.size(); ++r) {
         Read* rd = reads[r];
-        if (rd->pos >= limit) break;
+        if (rd->pos >= scanLimit) break;
         const demo::FragmentLimits frag = demo::fragmentLimits(*rd);
-        int64_t walkStart = std::max<int64_t>(from, rd->pos), walkEnd = rd->end;
+        int64_t walkStart = std::max<int64_t>(scanFrom, rd->pos), walkEnd = rd->end;
         if (frag.hasStart) walkStart = std::max(walkStart, frag.start);
         if (frag.hasEnd) walkEnd = std::min(walkEnd, frag.end);
         if (walkStart >= walkEnd) continue;
@@ -309,9 +325,9 @@ void EditCounterByAllele::Engine::exec(uint32_t from, uint32_t to)
         while (rd->nextCigarSeg(it)) {
             const int64_t s = it.segRefStart;
             if (it.kind == CIGAR_KIND_MATCH) {
-                if (s < from) continue;
-                if (s >= limit) break;
-                const int64_t e = std::min<int64_t>(it.refPos, limit);
+                if (s < scanFrom) continue;
+                if (s >= scanLimit) break;
+                const int64_t e = std::min<int64_t>(it.refPos, scanLimit);
                 for (int64_t i = s; i < e; ++i) {
                     const int64_t q = it.segQueryStart + (i - s);
                     if (q >= rd->l_qseq) break;
@@ -321,8 +337,8 @@ void EditCounterByAllele::Engine::exec(uint32_t from, uint32_t to)
                 continue;
             }
             const int64_t a = s - 1;
-            if (a < from) continue;
-            if (a >= limit) break;
+            if (a < int64_t(scanFrom)) continue;
+            if (a >= scanLimit) break;
             if (it.kind == CIGAR_KIND_DEL) {
                 const int64_t len = int64_t(it.refPos) - s;
                 if (len <= 0) continue;
@@ -359,8 +375,8 @@ void EditCounterByAllele::Engine::exec(uint32_t from, uint32_t to)
             if (leading && i == rd->n_cigar - 1) break;
             const int64_t p = leading ? rd->pos : rd->end;
             const int64_t a = p - 1;
-            if (a < from) continue;
-            if (a >= limit) break;
+            if (a < int64_t(scanFrom)) continue;
+            if (a >= scanLimit) break;
             const int32_t c = static_cast<int32_t>(len);
             if (c < Param::kMarginBefore) continue;
             if (!leading && frag.hasEnd && rd->end >= frag.end) continue;
@@ -429,6 +445,8 @@ void EditCounterByAllele::Engine::exec(uint32_t from, uint32_t to)
     std::vector<uint32_t> activeIds, rows;
     std::vector<int> altNumber;
     for (auto& [pos, site] : sites) {
+        if (pos < from) continue;
+        if (pos >= limit) break;
         const std::vector<Allele>& alleles = site.alleles;
         int64_t span = 1;
         for (const Allele& al : alleles)

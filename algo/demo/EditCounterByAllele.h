@@ -28,8 +28,8 @@ public:
         int minMapQual = 10;                            // weaker reads are left out
         uint32_t readMask = 0x360704;                   // reads with any of these flag-word bits are not fetched
         static constexpr uint32_t kFixedMask = 0x360204; // bits read_flag_mask cannot change
-        static constexpr int kMaxDeletion = 100;        // longer deletions become <NON_REF>; also the margin after a window
-        static constexpr int kMarginBefore = 1;         // reference before a window; also the shortest soft clip counted
+        static constexpr int kMaxDeletion = 100;        // longer deletions become <NON_REF>
+        static constexpr int kMarginBefore = 1;         // the shortest soft clip counted
     };
 
     class Engine : public VariantCallAlgo::Engine {
@@ -43,6 +43,12 @@ public:
         struct Allele;
         struct Site;
         struct Support;
+
+        // How far before its anchor a leading clip may support a deletion.
+        static constexpr int kReach = Param::kMaxDeletion + 1;
+        // Alleles and clips gathered before a window, so that the clips that
+        // decide its sites see the same alleles as in any other cut.
+        static constexpr int kContext = 2 * kReach;
 
         const Param* param;
         std::unique_ptr<FAHandle> ref; // own byte stream, shared index

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,10 +118,8 @@ TEST_F(DemoRun, AlleleGoldenRecords)
 TEST_F(DemoRun, AlleleSameAtAnyThreadCountAndWindow)
 {
     std::string first;
-    // Windows hold the sites a leading clip may support, so the window size
-    // stays above the fixture's distance from clip to deletion.
     for (const char* args : {"-t 1", "-t 8", "-t 8 --traverse_param 1000000/1000", "-t 3 --traverse_param 2000/500",
-                             "-t 2 --traverse_param 400/200"}) {
+                             "-t 2 --traverse_param 400/200", "-t 2 --traverse_param 150/9"}) {
         const std::string out = work_ + "/e.vcf.gz";
         const Shell r = driver(std::string(args) + " -r " + q(ref()) + " -i " + q(bam("edit_allele")) +
                                " --algo EditCounterByAllele " + q(out));
@@ -130,6 +129,99 @@ TEST_F(DemoRun, AlleleSameAtAnyThreadCountAndWindow)
             first = body;
         else
             EXPECT_EQ(body, first) << args;
+    }
+}
+
+// A deep sample around a 30-base deletion: reads that span it, reads whose
+// leading clip holds the bases before it (aligned after it) and reads whose
+// trailing clip holds the bases after it, plus an insertion and substitutions
+// nearby. Returns the SAM text; the reference goes to refPath.
+std::string deepDeletionSam(const std::string& refPath)
+{
+    std::mt19937 rng(20261216);
+    const char* acgt = "ACGT";
+    std::string ref(3000, 'A');
+    for (char& c : ref) c = acgt[rng() % 4];
+    testutil::writeFile(refPath, ">d1\n" + ref + "\n");
+    // The haplotype: 30 bases deleted at 1500, one inserted after 1400,
+    // substitutions at 1450 and 1620.
+    const int delAt = 1500, delLen = 30, insAfter = 1400;
+    std::string hap = ref.substr(0, insAfter + 1) + "T" + ref.substr(insAfter + 1, delAt - insAfter - 1) +
+                      ref.substr(delAt + delLen);
+    auto flip = [](char c) { return c == 'A' ? 'C' : 'A'; };
+    std::string refSub = ref;
+    refSub[1450] = flip(ref[1450]);
+    hap[1451] = flip(hap[1451]);               // 1450 on the reference
+    hap[1620 - delLen + 1] = flip(hap[1620 - delLen + 1]); // 1620 on the reference
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:d1\tLN:3000\n@RG\tID:g\tSM:S\n";
+    const int len = 100;
+    int n = 0;
+    auto emit = [&](int pos, const std::string& cigar, const std::string& seq) {
+        sam += "r" + std::to_string(n++) + "\t" + std::to_string(rng() % 2 ? 16 : 0) + "\td1\t" + std::to_string(pos + 1) +
+               "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g\n";
+    };
+    for (int start = 1100; start < 1900; start += 3) {
+        // Reference reads, with the substitution at 1450 on a few.
+        if (start + len <= 3000) emit(start, "100M", (start % 9 == 0 ? refSub : ref).substr(start, len));
+        // Haplotype reads, hs = start on the haplotype.
+        const int hs = start;
+        if (hs + len > int(hap.size())) continue;
+        const std::string seq = hap.substr(hs, len);
+        const int insHap = insAfter + 1, delHap = delAt + 1; // haplotype index of the insertion, of the deletion's end
+        if (hs + len <= insHap || hs > delHap) {
+            const int pos = hs > delHap ? hs + delLen - 1 : hs;
+            emit(pos, "100M", seq);
+            continue;
+        }
+        if (hs <= insHap && hs + len > insHap + 1 && hs + len <= delHap) {
+            const int left = insHap - hs;
+            emit(hs, std::to_string(left) + "M1I" + std::to_string(len - left - 1) + "M", seq);
+            continue;
+        }
+        if (hs <= insHap) continue; // the insertion at a read end: left out
+        // Across the deletion: deletion in the CIGAR with 12 or more bases on
+        // both sides, else a clip of the short side.
+        const int left = delHap - hs, right = len - left; // bases before and after the deletion
+        const int refPos = hs - 1;                        // reference position of the first base
+        if (left >= 12 && right >= 12)
+            emit(refPos, std::to_string(left) + "M" + std::to_string(delLen) + "D" + std::to_string(right) + "M", seq);
+        else if (left < 12)
+            emit(delAt + delLen, std::to_string(left) + "S" + std::to_string(right) + "M", seq);
+        else
+            emit(refPos, std::to_string(left) + "M" + std::to_string(right) + "S", seq);
+    }
+    return sam;
+}
+
+TEST_F(DemoRun, AlleleClipsAroundALongDeletionDoNotDependOnTheCut)
+{
+    const std::string sam = deepDeletionSam(work_ + "/deep.fa");
+    testutil::writeFile(work_ + "/deep.sam", sam);
+    ASSERT_EQ(sh("cd " + q(work_) + " && samtools faidx deep.fa && samtools sort -o deep.bam deep.sam 2>&1 && samtools index deep.bam").status, 0);
+    std::string first;
+    for (const char* args : {"-t 1", "-t 8", "-t 2 --traverse_param 100000/500", "-t 2 --traverse_param 3000/700",
+                             "-t 2 --traverse_param 7777/333", "-t 3 --traverse_param 1000/100",
+                             "-t 2 --traverse_param 1501/1", "-t 2 --traverse_param 1530/7",
+                             "-t 4 --traverse_param 300/37", "-t 2 --traverse_param 1450/60",
+                             "-t 2 --traverse_param 211/211", "-t 8 --traverse_param 97/13",
+                             // one shard: its steps look ahead like those of other shards
+                             "-t 1 --traverse_param 100000/300"}) {
+        const std::string out = work_ + "/e.vcf.gz";
+        const Shell r = driver(std::string(args) + " -r deep.fa -i deep.bam --algo EditCounterByAllele " + q(out));
+        ASSERT_EQ(r.status, 0) << args << r.out;
+        const std::string body = vcfBody(out);
+        if (first.empty()) {
+            first = body;
+            // The clips back the deletion: no <NON_REF> record after it, and
+            // its AD counts the reads that span it and the clipped ones.
+            EXPECT_EQ(body.find("<NON_REF>"), std::string::npos) << body;
+            const size_t at = body.find("d1\t1500\t");
+            ASSERT_NE(at, std::string::npos) << body;
+            const std::string line = body.substr(at, body.find('\n', at) - at);
+            EXPECT_NE(line.find("\t./.:"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(body, first) << args;
+        }
     }
 }
 
