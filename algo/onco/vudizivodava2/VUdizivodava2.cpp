@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -388,15 +389,24 @@ VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : Va
             removeFormatAnnotation(a);
     }
 
-    if (!options.germlineVcf.empty() && ctx.reference) {
+    if (ctx.reference) {
         // Opened by init; a resource on other contigs is refused at once.
-        VCFCache probe(options.germlineVcf);
         std::vector<Contig> contigs;
         std::map<std::string, int> byName;
         ctx.reference->getContigs(contigs, byName);
-        if (!probe.checkContigs(contigs, byName, false))
-            throw InvalidArgument(name + ": Contigs in vcf " + options.germlineVcf +
-                                  " are not compatible with reference");
+        auto check = [&](const std::string& path, bool needShared) {
+            VCFCache probe(path);
+            bool ok = probe.checkContigs(contigs, byName, false);
+            // A panel made on another assembly names none of ours.
+            if (ok && needShared) {
+                const std::vector<Contig>& own = probe.getContigs();
+                ok = own.empty() || std::any_of(own.begin(), own.end(),
+                                                [&](const Contig& c) { return byName.count(c.name) != 0; });
+            }
+            if (!ok) throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+        };
+        if (!options.germlineVcf.empty()) check(options.germlineVcf, false);
+        for (const std::string& p : options.pon) check(p, true);
     }
 
     const std::vector<std::string>& pos = options.positional;
