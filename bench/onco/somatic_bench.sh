@@ -78,6 +78,21 @@ bcftools view --no-version -i "GT[$n]=\"RR\" && GT[$t]=\"alt\"" -Oz -o "$out/bcf
   "$out/bcftools.raw.vcf.gz"
 score bcftools_tn "$out/bcftools_tn.vcf.gz"
 
+# --- VUdizivodava2 -------------------------------------------------------------------
+# DRIVER (default: the build's) at THREADS with the set's af.vcf.gz and
+# pon.vcf.gz when present; the driver's stage timers go to vudizivodava2.log.
+driver=${DRIVER:-$here/../../build/driver}
+if [ -x "$driver" ]; then
+  extra=()
+  [ -r "$data/af.vcf.gz" ] && extra+=(--germline_vcf "$data/af.vcf.gz")
+  [ -r "$data/pon.vcf.gz" ] && extra+=(--pon "$data/pon.vcf.gz")
+  timed vudizivodava2 sh -c "'$driver' -t $threads -r '$data/ref.fa' -i '$data/tumor.bam' -i '$data/normal.bam' \
+    --algo VUdizivodava2 --tumor_sample TUMOR --normal_sample NORMAL ${extra[*]} '$out/vudizivodava2.vcf.gz' \
+    > '$out/vudizivodava2.log' 2>&1"
+  score vudizivodava2 "$out/vudizivodava2.vcf.gz"
+  grep -E '^VUdizivodava2 (activity|assembly|pairhmm|realign|genotype):' "$out/vudizivodava2.log" >&2 || true
+fi
+
 # Later callers add their rows here.
 
 # --- the table ------------------------------------------------------------------------
