@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../OncoRunFixture.h"
+#include "SomaticFixture.h"
 
 namespace {
 
@@ -126,6 +127,39 @@ TEST_F(VUdizivodava2Calls, PopafFromTheResource)
     const DriverRun r = driver("--normal_sample N1 --germline_vcf " + shq(germline), out);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.records.find("POPAF=3;"), std::string::npos) << r.records;
+}
+
+// Overlapping spans of neighbouring regions: a position is genotyped by the
+// first region whose span holds it, so the output stays sorted and free of
+// repeats.
+TEST_F(VUdizivodava2Calls, OverlappingSpansWriteOncePerPosition)
+{
+    somatictest::GenotypeCall g(2);
+    g.tumor.sampleIndex = run.algo->chosen.tumor;
+    g.normal.sampleIndex = run.algo->chosen.normal;
+    const uint32_t site = somatictest::GenotypeCall::kStart + 130;
+    g.addEvent(site, 1, 1, "T");
+    g.addEvent(site + 25, 1, 1, "T");
+    g.addReads("t", true, 20, {-1, -12});
+    g.addReads("a", true, 10, {-12, -1});
+    g.addReads("n", false, 20, {-1, -12});
+    run.beginShard(0, 3000);
+    onco::RegionCall first = g.call();
+    first.trimmed = Locus{"c1", site - 50, site + 20};
+    run.engine->genotype(first);
+    onco::RegionCall second = g.call();
+    second.trimmed = Locus{"c1", site - 10, site + 100}; // reaches back over the first site
+    run.engine->genotype(second);
+    onco::RegionCall third = g.call();
+    third.trimmed = Locus{"c1", site - 100, site + 100}; // wholly behind what was genotyped
+    run.engine->genotype(third);
+    run.endShard();
+    run.algo->finish();
+    int st = 0;
+    const std::string out = run.dir.file("out.vcf.gz");
+    const std::string text = testutil::run("bcftools query -f '%POS\\n' " + shq(out), &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(text, std::to_string(site + 1) + "\n" + std::to_string(site + 26) + "\n");
 }
 
 } // namespace
