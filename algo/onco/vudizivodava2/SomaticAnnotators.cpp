@@ -24,9 +24,13 @@ std::vector<int> writtenColumns(const std::vector<VcfAllele>& alts)
     return columns;
 }
 
-const SomaticAnnotationContext& somaticContext(const AnnotationContext& ctx)
+// The caller's context, or null for another caller's: these builders serve
+// VUdizivodava2 alone, so another context only comes from a generic sweep
+// over every registered annotator, which gets nothing written.
+const SomaticAnnotationContext* somaticContext(const AnnotationContext& ctx)
 {
-    return dynamic_cast<const SomaticAnnotationContext&>(ctx);
+    const auto* s = dynamic_cast<const SomaticAnnotationContext*>(&ctx);
+    return s && s->clips && s->bestAllele && s->sampleNames && s->inputSampleOf ? s : nullptr;
 }
 
 size_t widthOf(const AnnotationContext& ctx) { return ctx.alts->size() + 1; }
@@ -130,13 +134,14 @@ const AnnotationDesc StrandBiasAnnotator::kDesc[] = {
 
 void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
-    if (!ctx.clips) return;
+    const SomaticAnnotationContext* somatic = somaticContext(ctx);
+    if (!somatic) return;
+    const SomaticAnnotationContext& s = *somatic;
     const size_t width = widthOf(ctx);
     int depth = 0;
     for (size_t r = 0; r < ctx.clips->size(); ++r)
         if (!std::isnan(ctx.readAlleleLikelihoods[r * width])) ++depth;
     record.addInfo("DP", "%d", depth);
-    const SomaticAnnotationContext& s = somaticContext(ctx);
     for (size_t c = 0; c < ctx.sampleNames->size(); ++c) {
         const int sample = (*ctx.inputSampleOf)[c];
         int n = 0;
@@ -148,8 +153,9 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
 
 void AlleleDepthAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
-    if (!ctx.clips) return;
-    const SomaticAnnotationContext& s = somaticContext(ctx);
+    const SomaticAnnotationContext* somatic = somaticContext(ctx);
+    if (!somatic) return;
+    const SomaticAnnotationContext& s = *somatic;
     const std::vector<int> columns = writtenColumns(*ctx.alts);
     std::vector<int> counts(widthOf(ctx));
     for (size_t c = 0; c < ctx.sampleNames->size(); ++c) {
@@ -165,8 +171,9 @@ void AlleleDepthAnnotator::annotate(VCFRecord& record, const AnnotationContext& 
 
 void OxoGReadCountsAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
-    if (!ctx.clips) return;
-    const SomaticAnnotationContext& s = somaticContext(ctx);
+    const SomaticAnnotationContext* somatic = somaticContext(ctx);
+    if (!somatic) return;
+    const SomaticAnnotationContext& s = *somatic;
     const std::vector<int> columns = writtenColumns(*ctx.alts);
     const size_t width = widthOf(ctx);
     std::vector<int> f1r2(width), f2r1(width);
@@ -192,8 +199,9 @@ void OxoGReadCountsAnnotator::annotate(VCFRecord& record, const AnnotationContex
 
 void MedianMetricsAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
-    if (!ctx.clips) return;
-    const SomaticAnnotationContext& s = somaticContext(ctx);
+    const SomaticAnnotationContext* somatic = somaticContext(ctx);
+    if (!somatic) return;
+    const SomaticAnnotationContext& s = *somatic;
     const std::vector<int> columns = writtenColumns(*ctx.alts);
     const size_t width = widthOf(ctx);
     std::vector<std::vector<int>> frl(width), mq(width), bq(width), position(width);
@@ -231,6 +239,7 @@ void MedianMetricsAnnotator::annotate(VCFRecord& record, const AnnotationContext
 
 void StrandBiasAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
 {
+    if (!somaticContext(ctx)) return;
     const std::vector<int> columns = writtenColumns(*ctx.alts);
     const size_t width = widthOf(ctx);
     std::vector<int> forward(width), reverse(width), tableForward(width, 0), tableReverse(width, 0);
