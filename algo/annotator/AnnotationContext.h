@@ -21,6 +21,10 @@ enum VariantTypeBits : int {
 // What annotators may read about one site. Built by the engine for each
 // record; every pointer is borrowed for that record only.
 struct AnnotationContext {
+    // Callers extend the context with their own fields; their annotators
+    // convert it back with a checked cast.
+    virtual ~AnnotationContext() = default;
+
     const char* contig = nullptr;
     int pos = 0; // 0-based
     VcfAllele ref;

@@ -181,14 +181,6 @@ int matchAndSoftBases(const Read& read)
     return n;
 }
 
-int median(std::vector<int>& v)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2] + 1) / 2;
-}
-
 } // namespace
 
 void MedianMetricsAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) const
@@ -224,12 +216,12 @@ void MedianMetricsAnnotator::annotate(VCFRecord& record, const AnnotationContext
             const int L = matchAndSoftBases(*read);
             mpos[static_cast<size_t>(a)].push_back(p < L - p ? p : L - p - 1);
         }
-        setFormat(record, names[k], "MFRL", "%d", median(frl[0]));
+        setFormat(record, names[k], "MFRL", "%d", medianInt(frl[0]));
         for (size_t a = 1; a < kept.size(); ++a) {
-            setFormat(record, names[k], "MFRL", "%d", median(frl[a]));
-            setFormat(record, names[k], "MBQ", "%d", median(bq[a]));
-            setFormat(record, names[k], "MPOS", "%d", median(mpos[a]));
-            setFormat(record, names[k], "MMQ", "%d", median(mq[a]));
+            setFormat(record, names[k], "MFRL", "%d", medianInt(frl[a]));
+            setFormat(record, names[k], "MBQ", "%d", medianInt(bq[a]));
+            setFormat(record, names[k], "MPOS", "%d", medianInt(mpos[a]));
+            setFormat(record, names[k], "MMQ", "%d", medianInt(mq[a]));
         }
     }
 }

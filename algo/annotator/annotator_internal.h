@@ -61,6 +61,32 @@ inline int bestOf(const double* row, const std::vector<int>& alleles, double& be
     return at;
 }
 
+// The median of int values (reordered): 0 for none; of an even count the
+// two middle values' mean rounded up. Long lists of small non-negative
+// values are counted in a histogram instead of sorted.
+inline int medianInt(std::vector<int>& v)
+{
+    const size_t n = v.size();
+    if (n == 0) return 0;
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    if (n >= 1001 && *lo >= 0 && *hi <= 499999) {
+        std::vector<uint32_t> bins(size_t(*hi) + 1, 0);
+        for (int x : v) ++bins[size_t(x)];
+        // The values of rank n/2 - 1 and n/2, counting from 0.
+        const size_t upper = n / 2, lower = n % 2 ? upper : upper - 1;
+        int a = -1, b = -1;
+        size_t seen = 0;
+        for (size_t x = 0; x < bins.size() && b < 0; ++x) {
+            seen += bins[x];
+            if (a < 0 && seen > lower) a = int(x);
+            if (seen > upper) b = int(x);
+        }
+        return n % 2 ? b : (a + b + 1) / 2;
+    }
+    std::sort(v.begin(), v.end());
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2] + 1) / 2;
+}
+
 // The record's INFO value as one text (values joined by ","); false when absent.
 inline bool infoText(const VCFRecord& record, const char* key, std::string& out)
 {

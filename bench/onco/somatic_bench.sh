@@ -96,6 +96,22 @@ else
   echo "no driver at $driver (set DRIVER): TNsnv rows skipped" >&2
 fi
 
+# --- VUdizivodava2 -------------------------------------------------------------------
+# DRIVER (default: the build's) at THREADS with the set's af.vcf.gz and
+# pon.vcf.gz when present; the driver's stage timers go to vudizivodava2.log.
+if [ -x "$driver" ]; then
+  extra=()
+  [ -r "$data/af.vcf.gz" ] && extra+=(--germline_vcf "$data/af.vcf.gz")
+  [ -r "$data/pon.vcf.gz" ] && extra+=(--pon "$data/pon.vcf.gz")
+  timed vudizivodava2 sh -c "'$driver' -t $threads -r '$data/ref.fa' -i '$data/tumor.bam' -i '$data/normal.bam' \
+    --algo VUdizivodava2 --tumor_sample TUMOR --normal_sample NORMAL ${extra[*]} '$out/vudizivodava2.vcf.gz' \
+    > '$out/vudizivodava2.log' 2>&1"
+  score vudizivodava2 "$out/vudizivodava2.vcf.gz"
+  grep -E '^VUdizivodava2 (activity|assembly|pairhmm|realign|genotype):' "$out/vudizivodava2.log" >&2 || true
+else
+  echo "no driver at $driver (set DRIVER): VUdizivodava2 row skipped" >&2
+fi
+
 # Later callers add their rows here.
 
 # --- the table ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -190,15 +191,21 @@ void setSampleColumns(VariantCallAlgo& algo, const std::vector<std::pair<std::st
     for (const std::string& s : algo.samples) algo.header.addSample(s);
 }
 
-void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference)
+void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference, bool needShared)
 {
     if (!reference) return;
     VCFCache probe(path);
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;
     reference->getContigs(contigs, byName);
-    if (!probe.checkContigs(contigs, byName, false))
-        throw InvalidArgument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+    bool ok = probe.checkContigs(contigs, byName, false);
+    // A panel made on another assembly names none of ours.
+    if (ok && needShared) {
+        const std::vector<Contig>& own = probe.getContigs();
+        ok = own.empty() ||
+             std::any_of(own.begin(), own.end(), [&](const Contig& c) { return byName.count(c.name) != 0; });
+    }
+    if (!ok) throw InvalidArgument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
 }
 
 void openCallerOutput(VariantCallAlgo& algo)

@@ -100,8 +100,10 @@ void setSampleColumns(VariantCallAlgo& algo, const std::vector<std::pair<std::st
 
 // Refuses a VCF resource whose contigs disagree with the reference's (no
 // check without a reference): "<algo>: Contigs in vcf <path> are not
-// compatible with reference".
-void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference);
+// compatible with reference". With needShared, also one that names contigs
+// but none of the reference's.
+void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference,
+                          bool needShared = false);
 
 // The caller's VCF writer on its output, given the reference's contigs,
 // with the header written.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/core/ReadFilterChain.h"
+#include "algo/onco/model/SomaticLikelihoodModel.h"
 #include "algo/vcall/base/CallerPaths.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "base/Error.h"
@@ -274,6 +276,7 @@ VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : Va
 
     // Opened by init; a resource on other contigs is refused at once.
     if (!options.germlineVcf.empty()) onco::checkResourceContigs(name, options.germlineVcf, ctx.reference);
+    for (const std::string& p : options.pon) onco::checkResourceContigs(name, p, ctx.reference, true);
 
     const std::vector<std::string>& pos = options.positional;
     if (pos.empty()) throw InvalidArgument(name + ": missing output file");
@@ -420,6 +423,9 @@ void VUdizivodava2::finish()
     if (const uint64_t kept = realignLengthFaults.load())
         logger.warn("%s: %llu read clips kept their own alignment: the alignment through their haplotype did not "
                     "cover their bases", name.c_str(), static_cast<unsigned long long>(kept));
+    if (const uint64_t n = unsettledFits.load())
+        logger.warn("%s: %llu allele-fraction fits stopped at %d iterations without settling", name.c_str(),
+                    static_cast<unsigned long long>(n), onco::kSomaticFitMaxIterations);
     // A merge writes the pieces' sum, and nothing when a piece has none:
     // a zero would pass for a real count.
     uint64_t callable = callableTotal;

@@ -25,6 +25,9 @@ class Read;
 class ReadFilterChain;
 class HapBamWriter;
 class VCFCache;
+namespace onco {
+class SomaticGenotyper;
+}
 
 class VUdizivodava2 : public VariantCallAlgo {
 public:
@@ -141,10 +144,14 @@ public:
         // holds the reference from lo.
         void dumpPileupForRead(uint32_t lo, uint32_t hi, Read* read, uint32_t pos, const char* ref) const;
 
+        // Genotypes the positions of the call's span that lie in the shard
+        // and after the previous region's span, and writes their records.
+        void genotype(onco::RegionCall& call);
+
         // Where a region goes once found; the region driver when unset.
         std::function<void(const Locus&)> regionHook;
-        // The region road's settings; its genotyping step refuses to run
-        // until genotyping exists (tests put their own in).
+        // The region road's settings; genotype() is its last step (tests
+        // put their own hook in).
         onco::RegionRoad road;
 
         VUdizivodava2* algo;
@@ -188,6 +195,10 @@ public:
         std::vector<char> regionRef;
         std::list<Read*> regionReadList;
         std::vector<Read*> regionReads;
+        Locus regionWindow{};          // what regionRef holds
+        std::unique_ptr<onco::SomaticGenotyper> genotyper;
+        uint32_t genotypedEnd = 0;     // end of the previous region's span
+        std::vector<VCFRecord> regionRecords;
     };
 
     // argv[0] is the algo name.
@@ -233,6 +244,8 @@ public:
     // Clips whose composed alignment did not cover their bases: they keep
     // the alignment they came with; finish warns about them.
     std::atomic<uint64_t> realignLengthFaults{0};
+    // Allele-fraction fits that stopped at their iteration cap.
+    std::atomic<uint64_t> unsettledFits{0};
 
     // The statistics file's text for a callable total.
     static std::string statsText(uint64_t callable);

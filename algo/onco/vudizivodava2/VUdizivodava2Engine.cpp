@@ -3,6 +3,7 @@
 // normal and panel-of-normals sites out, the callable count, and the
 // diagnostics of chosen loci.
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -13,11 +14,14 @@
 #include "algo/core/ReadFilterChain.h"
 #include "algo/onco/model/SomaticLikelihoodModel.h"
 #include "algo/onco/region/DiscordantReads.h"
+#include "algo/onco/vudizivodava2/SomaticAnnotators.h"
+#include "algo/onco/vudizivodava2/SomaticGenotyper.h"
 #include "algo/onco/vudizivodava2/VUdizivodava2.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionReads.h"
 #include "base/Error.h"
 #include "base/Logger.h"
+#include "base/Timer.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/ref/FAHandle.h"
@@ -112,12 +116,34 @@ VUdizivodava2::Engine::Engine(const AlgoContext& ctx, VUdizivodava2* caller)
     road.debugLevel = &VUdizivodava2::debugLevel;
     road.debugMutex = &regionDebugMutex();
     road.lengthFaults = &caller->realignLengthFaults;
-    road.genotype = [name = caller->name](onco::RegionCall&) {
-        throw RuntimeError(name + ": genotyping is not available yet");
-    };
+    road.genotype = [this](onco::RegionCall& call) { genotype(call); };
+
+    onco::SomaticGenotypeSettings g;
+    g.algoName = caller->name;
+    g.independentMates = param.independentMates;
+    g.phasing = param.phasing;
+    g.callGermlineSites = param.callGermlineSites;
+    g.minTumorLod = param.minTumorLod;
+    g.minNormalLod = param.minNormalLod;
+    g.defaultAfTumorNormal = param.defaultAfTumorNormal;
+    g.defaultAfTumorOnly = param.defaultAfTumorOnly;
+    g.tumorContaminationFrac = param.tumorContaminationFrac;
+    g.normalContaminationFrac = param.normalContaminationFrac;
+    g.downsampleMode = param.contaminationDownsampleMode;
+    g.tumorSample = tumorSample;
+    g.normalSample = normalSample;
+    g.tumorName = caller->chosen.tumorName;
+    g.normalName = caller->options.normalSample.empty() ? "NORMAL" : caller->options.normalSample;
+    genotyper = std::make_unique<onco::SomaticGenotyper>(std::move(g));
+    genotyper->germline = germlineCache.get();
+    genotyper->germlinePath = caller->options.germlineVcf;
+    for (auto& pon : ponCaches) genotyper->pons.push_back(pon.get());
 }
 
-VUdizivodava2::Engine::~Engine() = default;
+VUdizivodava2::Engine::~Engine()
+{
+    if (genotyper) algo->unsettledFits += genotyper->workspace.unsettledFits;
+}
 
 void VUdizivodava2::Engine::begin()
 {
@@ -131,6 +157,7 @@ void VUdizivodava2::Engine::begin()
     }
     callableCount = 0;
     lastProcessed[0] = lastProcessed[1] = context->shard.start;
+    genotypedEnd = 0;
 }
 
 Algo::Result* VUdizivodava2::Engine::done()
@@ -410,6 +437,7 @@ void VUdizivodava2::Engine::processRegion(const Locus& piece)
                      int(piece.end - piece.start));
 
     Locus window = onco::paddedWindow(piece, contigLength);
+    regionWindow = window;
     regionReadList.clear();
     regionRef.resize(window.end - window.start);
     const int got = window.end > window.start
@@ -417,6 +445,7 @@ void VUdizivodava2::Engine::processRegion(const Locus& piece)
                         : 0;
     if (got <= 0) return; // no reference bases: nothing to assemble against
     window.end = window.start + static_cast<uint32_t>(got);
+    regionWindow = window;
     regionRef.resize(size_t(got));
     for (char& c : regionRef) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (filterChain) filterChain->fetch(window.start, window.end, regionReadList);
@@ -431,6 +460,59 @@ void VUdizivodava2::Engine::processRegion(const Locus& piece)
     onco::processRegionReads(road, piece, window, regionRef, regionReads, depth, given);
     regionReads.clear();
     regionReadList.clear();
+}
+
+void VUdizivodava2::Engine::genotype(onco::RegionCall& call)
+{
+    static Timer* const timer = getTimer("VUdizivodava2 genotype");
+    TimerScope timing(timer);
+    const Shard& shard = context->shard;
+    const uint32_t from = std::max({call.trimmed.start, shard.start, genotypedEnd});
+    const uint32_t to = std::min(call.trimmed.end, shard.end);
+    genotypedEnd = std::max(genotypedEnd, call.trimmed.end);
+    if (from >= to) return;
+    // The resources hold the ranges read so far; a span behind them reloads.
+    const uint32_t loadFrom = std::min(static_cast<uint32_t>(start), from);
+    if (germlineCache) germlineCache->load(loadFrom, to + 1);
+    for (auto& pon : ponCaches) pon->load(loadFrom, to + 1);
+
+    onco::SomaticGenotyper& g = *genotyper;
+    g.contig = shard.contig;
+    g.refStart = regionWindow.start;
+    g.refBases = regionRef.data();
+    g.refLength = regionRef.size();
+    std::vector<SampleLikelihoods> noLikelihoods(samples.size());
+    g.annotate = [&](VCFRecord& record, uint32_t pos, const VcfAllele& ref, const std::vector<VcfAllele>& alts,
+                     const double* readAlleles) {
+        onco::SomaticAnnotationContext ctx;
+        ctx.contig = shard.contig;
+        ctx.pos = static_cast<int>(pos);
+        ctx.ref = ref;
+        ctx.alts = &alts;
+        ctx.qual = 0;
+        ctx.sampleLikelihoods = &noLikelihoods;
+        ctx.reads = call.reads;
+        ctx.clips = call.clips;
+        ctx.readAlleleLikelihoods = readAlleles;
+        ctx.refStart = static_cast<int>(regionWindow.start);
+        ctx.refEnd = static_cast<int>(regionWindow.start + regionRef.size());
+        ctx.refBases = regionRef.data();
+        ctx.sampleNames = &samples;
+        ctx.inputSampleOf = &inputSampleOf;
+        ctx.outputSampleOf = &outputSampleOf;
+        ctx.variantType = getVariantType(ref, alts);
+        ctx.header = &header;
+        ctx.normalSample = normalSample;
+        ctx.tumorSample = tumorSample;
+        onco::annotateSomaticSite(annotators, ctx, record);
+    };
+    regionRecords.clear();
+    g.genotype(call, from, to, regionRecords);
+    for (VCFRecord& record : regionRecords) {
+        if (tailBlock.start < tailBlock.end) flushBlock();
+        writeRecord(record);
+    }
+    regionRecords.clear();
 }
 
 void VUdizivodava2::Engine::dumpPileup(uint32_t lo, uint32_t hi, const std::list<Read*>& reads)

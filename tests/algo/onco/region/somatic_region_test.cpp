@@ -138,33 +138,38 @@ TEST(SomaticRegionLoop, GivenAlleles)
     }
 }
 
-// Until genotyping exists the first called region stops the run.
-TEST(SomaticRegionLoop, GenotypingStandIn)
+// A called region ends in records: the site's SNV, bgzipped and indexed,
+// with the statistics beside it and the same bytes at one and four threads.
+TEST(SomaticRegionLoop, GenotypingWritesTheCalls)
 {
-    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools") || !testutil::haveTool("bcftools")) GTEST_SKIP() << "tools not installed";
     OncoRun run;
     run.start(mutantReads(run), {});
-    run.beginShard(0, 3000);
-    try {
-        run.engine->exec(0, 3000);
-        run.engine->done();
-        ADD_FAILURE() << "no region";
-    } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "VUdizivodava2: genotyping is not available yet");
-    }
-    // Through the driver: a non-zero status and no output.
-    const std::string out = run.dir.file("run.vcf.gz");
     const std::string bam = run.dir.file("hap.bam");
-    int st = 0;
-    const std::string err = testutil::run(std::string(PEL_DRIVER_PATH) + " -r " + shq(run.dir.file("ref.fa")) + " -i " +
-                                              shq(run.dir.file("in.bam")) +
-                                              " --algo VUdizivodava2 --tumor_sample T1 --normal_sample N1 --bam_output " +
-                                              shq(bam) + " " + shq(out) + " 2>&1 >/dev/null",
-                                          &st);
-    EXPECT_NE(st, 0);
-    EXPECT_NE(err.find("VUdizivodava2: genotyping is not available yet"), std::string::npos) << err;
-    for (const char* suffix : {"", ".tbi", ".stats"}) EXPECT_FALSE(std::ifstream(out + suffix).good()) << suffix;
-    for (const char* suffix : {"", ".bai"}) EXPECT_FALSE(std::ifstream(bam + suffix).good()) << suffix;
+    std::string text[2];
+    for (int t = 0; t < 2; ++t) {
+        const std::string out = run.dir.file("run" + std::to_string(t) + ".vcf.gz");
+        int st = 0;
+        const std::string err = testutil::run(
+            std::string(PEL_DRIVER_PATH) + " -t " + (t ? "4" : "1") + " -r " + shq(run.dir.file("ref.fa")) + " -i " +
+                shq(run.dir.file("in.bam")) + " --algo VUdizivodava2 --tumor_sample T1 --normal_sample N1 --bam_output " +
+                shq(bam) + " " + shq(out) + " 2>&1 >/dev/null",
+            &st);
+        ASSERT_EQ(st, 0) << err;
+        for (const char* suffix : {"", ".tbi", ".stats"}) EXPECT_TRUE(std::ifstream(out + suffix).good()) << suffix;
+        for (const char* suffix : {"", ".bai"}) EXPECT_TRUE(std::ifstream(bam + suffix).good()) << suffix;
+        text[t] = testutil::run("bcftools view -H " + shq(out), &st);
+        EXPECT_EQ(st, 0);
+        testutil::run("bcftools norm -c e -f " + shq(run.dir.file("ref.fa")) + " " + shq(out) + " >/dev/null 2>&1", &st);
+        EXPECT_EQ(st, 0);
+    }
+    EXPECT_EQ(text[0], text[1]);
+    const std::string expected = "c1\t1001\t.\t" + run.c1.substr(1000, 1) + "\t" + std::string(1, run.altAt(1000)) +
+                                 "\t.\t.\t";
+    EXPECT_EQ(text[0].compare(0, expected.size(), expected), 0) << text[0];
+    for (const char* key : {"TLOD=", "NLOD=", "NALOD=", "POPAF=6", "ECNT=1", "MBQ=", "MMQ=", "MFRL=", "MPOS=",
+                            "AS_SB_TABLE=", "DP=", "GT:AD:AF:DP:F1R2:F2R1:SB"})
+        EXPECT_NE(text[0].find(key), std::string::npos) << key << "\n" << text[0];
 }
 
 } // namespace

@@ -363,7 +363,26 @@ TEST(VUdizivodava2Header, TumourNormalAndTumourOnly)
               "##INFO=<ID=POPAF,Number=A,Type=Float,Description=\"negative log 10 population allele frequencies of alt "
               "alleles\">",
               "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"Log 10 likelihood ratio score of variant existing "
-              "versus not existing\">"})
+              "versus not existing\">",
+              // The caller's own annotators, not the generic ones of these names.
+              "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles in the "
+              "order listed\">",
+              "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Approximate read depth (reads with MQ=255 or with "
+              "bad mates are filtered)\">",
+              "##FORMAT=<ID=F1R2,Number=R,Type=Integer,Description=\"Count of reads in F1R2 pair orientation "
+              "supporting each allele\">",
+              "##FORMAT=<ID=F2R1,Number=R,Type=Integer,Description=\"Count of reads in F2R1 pair orientation "
+              "supporting each allele\">",
+              "##FORMAT=<ID=SB,Number=4,Type=Integer,Description=\"Per-sample component statistics which comprise "
+              "the Fisher's Exact Test to detect strand bias.\">",
+              "##INFO=<ID=AS_SB_TABLE,Number=1,Type=String,Description=\"Allele-specific forward/reverse read counts "
+              "for strand bias tests. Includes the reference and alleles separated by |.\">",
+              "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Approximate read depth; some reads may have been "
+              "filtered\">",
+              "##INFO=<ID=MBQ,Number=R,Type=Integer,Description=\"median base quality\">",
+              "##INFO=<ID=MFRL,Number=R,Type=Integer,Description=\"median fragment length\">",
+              "##INFO=<ID=MMQ,Number=R,Type=Integer,Description=\"median mapping quality\">",
+              "##INFO=<ID=MPOS,Number=A,Type=Integer,Description=\"median distance from end of read\">"})
             EXPECT_EQ(headerLines(text, line).size(), 1u) << line << "\n" << text;
         EXPECT_EQ(algo->inputSampleOf, (std::vector<int>{1, 0}));
         EXPECT_EQ(algo->outputSampleOf, (std::vector<int>{1, 0}));
