@@ -55,7 +55,8 @@ uint64_t kmerHash(const char* s, int32_t k)
     return h;
 }
 
-void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, std::vector<HapConsensus>& haps)
+void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, std::vector<HapConsensus>& haps,
+                              std::vector<KmerAssignment>* report)
 {
     const int32_t k = ctx.param.kmer_size;
     const int debug = ctx.param.debug;
@@ -149,7 +150,9 @@ void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, 
         if (debug > 1)
             std::fprintf(stderr, " best_match_ic=%d best_match_score=%f second_best_match_score=%f\n", bestIdx, best,
                          second);
-        if (bestIdx >= 0 && best > second + 0.001) haps[size_t(bestIdx)].clips.push_back(cands[size_t(bestIdx)]);
+        const bool assigned = bestIdx >= 0 && best > second + 0.001;
+        if (assigned) haps[size_t(bestIdx)].clips.push_back(cands[size_t(bestIdx)]);
+        if (report) report->push_back({name, assigned ? bestIdx : -1, best, second});
     }
 }
 

@@ -15,10 +15,19 @@ struct HapConsensus {
     std::vector<SvReadClip> clips; // the clips that support it
 };
 
+// What the k-mer matching decided for one read (for harnesses and tests).
+struct KmerAssignment {
+    std::string name;
+    int32_t hap = -1; // -1: not assigned
+    double best = 0, second = 0;
+};
+
 // Appends every one-sided read of the anchor map to the haplotype whose
 // k-mer set its stretch matches best, when that beats the second best by
 // more than 0.001.
-void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, std::vector<HapConsensus>& haps);
+// report, when given, receives one entry per read scored.
+void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, std::vector<HapConsensus>& haps,
+                              std::vector<KmerAssignment>* report = nullptr);
 
 // Aligns the clip's sequence against the consensus (match 1, mismatch -4,
 // open -6, extend -1) and keeps the cigar, span and statistics in the clip.
