@@ -243,6 +243,20 @@ TEST_F(SvReadClips, AnchorMapEntries)
     for (const Read* rd : r.reads) EXPECT_GE(rd->mapq, 20);
 }
 
+TEST_F(SvReadClips, RecordWithoutBasesGetsNoAnchor)
+{
+    // The default mask drops it as malformed; without that bit it reaches
+    // the anchors, which must not read its bases.
+    param_.read_flag_mask = 0x704;
+    Run r = clipsOf();
+    bool fetched = false;
+    for (const Read* rd : r.reads) fetched |= std::string(rd->qname) == "noseq";
+    EXPECT_TRUE(fetched);
+    EXPECT_FALSE(r.anchors.count("noseq"));
+    EXPECT_FALSE(r.clip("noseq"));
+    EXPECT_TRUE(r.clip("full"));
+}
+
 TEST_F(SvReadClips, MaxClipLength)
 {
     for (const auto& [limit, kept] : std::vector<std::pair<int, bool>>{{200, true}, {199, false}}) {
