@@ -12,7 +12,9 @@
 // With --haps, every one-sided read matched to the haplotypes given:
 // "assign", name, haplotype (-1 none), best and second-best score.
 // Windows run on a pool of N threads; standard error gets the time.
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +94,17 @@ std::string clipText(SvReadClip& c)
     return s ? std::string(s, size_t(n)) : std::string("*");
 }
 
+double threadSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Dynamic-programming cells and thread CPU time of the polishing passes.
+std::atomic<uint64_t> polishCells{0};
+std::atomic<uint64_t> polishNanos{0};
+
 // Everything one window prints.
 std::string runWindow(const Options& o, const ReadCache& base, const std::vector<std::string>& hapSeqs,
                       const Region& reg)
@@ -134,7 +147,12 @@ std::string runWindow(const Options& o, const ReadCache& base, const std::vector
         out += buf + hap.seq + "\n";
         for (int pass = 1; pass <= o.passes; ++pass) {
             const std::string before = hap.seq;
+            uint64_t cells = 0;
+            for (const SvReadClip& c : hap.clips) cells += uint64_t(c.eoff() - c.soff()) * hap.seq.size();
+            const double t = threadSeconds();
             refineConsensus(ctx, hap);
+            polishNanos += uint64_t((threadSeconds() - t) * 1e9);
+            polishCells += cells;
             std::snprintf(buf, sizeof buf, "pass\t%d\t%zu\t", pass, hap.seq.size());
             out += buf + hap.seq + "\n";
             if (hap.seq == before) break;
@@ -216,6 +234,10 @@ int main(int argc, char** argv)
             if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) fail("cannot write the output");
         if (std::fflush(stdout) != 0) fail("cannot write the output");
         std::fprintf(stderr, "windows %zu threads %d: %.3f s\n", o.regions.size(), o.threads, secs);
+        if (polishNanos > 0)
+            std::fprintf(stderr, "polishing: %.4g cells in %.3f s of thread time, %.4g cells/s per thread\n",
+                         double(polishCells), 1e-9 * double(polishNanos),
+                         double(polishCells) / (1e-9 * double(polishNanos)));
     } catch (const std::exception& e) {
         fail(e.what());
     }
