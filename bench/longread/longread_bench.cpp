@@ -7,8 +7,8 @@
 // Regions are 1-based and inclusive (contig:start-end). Per region, in
 // region order: "region" and the text given; clips: one "clip" line per
 // solid clip and one "anchor" line per one-sided entry of the anchor map;
-// polish: the consensus seeded with the first clip and one "pass" line
-// (pass, length, consensus) after each pass, until N passes or no change.
+// polish: one "pass" line (pass, length, consensus) after each pass over
+// the consensus seeded with the first clip, until N passes or no change.
 // With --haps, every one-sided read matched to the haplotypes given:
 // "assign", name, haplotype (-1 none), best and second-best score.
 // Windows run on a pool of N threads; standard error gets the time.
@@ -143,8 +143,6 @@ std::string runWindow(const Options& o, const ReadCache& base, const std::vector
         HapConsensus hap;
         hap.seq = clipText(clips.front());
         hap.clips = clips;
-        std::snprintf(buf, sizeof buf, "pass\t0\t%zu\t", hap.seq.size());
-        out += buf + hap.seq + "\n";
         for (int pass = 1; pass <= o.passes; ++pass) {
             const std::string before = hap.seq;
             uint64_t cells = 0;

@@ -97,12 +97,12 @@ def main():
                 misses.append((reg, kind, size, 0, 0.0, "no clips"))
                 continue
             raw.append(statistics.median(identity(s, hap) for s in seqs))
-            passes = [f for f in pb if f[0] == "pass"]
+            # the seed is the first clip; a pass that changed nothing ends the
+            # run, and later passes equal it
+            passes = [seqs[0]] + [f[3] for f in pb if f[0] == "pass"]
             last = None
             for p in range(args.passes + 1):
-                # a pass that changed nothing ends the run: later passes equal it
-                cons = passes[min(p, len(passes) - 1)][3]
-                per_pass[p].append(identity(cons, hap))
+                per_pass[p].append(identity(passes[min(p, len(passes) - 1)], hap))
                 last = per_pass[p][-1]
             path = os.path.join(tmp, "w.fa")
             with open(path, "w") as f:
