@@ -164,16 +164,30 @@ void alignToConsensus(const std::string& consensus, SvReadClip& clip, bool trace
     if (!s) return;
     static const SMITHWATERMAN::Parameters kParams(1, -4, -6, -1);
     clip.cigar.clear();
-    SMITHWATERMAN::SWAlignmentResult res(&clip.cigar);
-    SMITHWATERMAN::SWPairwiseAlignment aligner(strategy);
-    aligner.align(res, consensus.data(), int32_t(consensus.size()), s, n, kParams);
-    const int32_t o = res.alignmentOffset;
+    int32_t o = 0;
+    if (n == 0 || consensus.empty()) {
+        // The engines need two non-empty texts; what is left over is one
+        // gap, or a clip when overhangs are clipped.
+        if (strategy == SMITHWATERMAN::ClipOverhangs) {
+            clip.cigar.append(CigarOperator::S, uint64_t(n));
+        } else {
+            clip.cigar.append(CigarOperator::I, uint64_t(n));
+            clip.cigar.append(CigarOperator::D, consensus.size());
+        }
+    } else {
+        SMITHWATERMAN::SWAlignmentResult res(&clip.cigar);
+        SMITHWATERMAN::SWPairwiseAlignment aligner(strategy);
+        aligner.align(res, consensus.data(), int32_t(consensus.size()), s, n, kParams);
+        o = res.alignmentOffset;
+    }
     clip.consStart = o;
     int32_t c = o, q = 0;
     for (const uint32_t e : clip.cigar) {
         const uint32_t op = Cigar::getOp(e);
         const int32_t len = int32_t(Cigar::getLength(e));
         if (op == CigarOperator::M) {
+            if (c < 0 || int64_t(c) + len > int64_t(consensus.size()) || q + len > n)
+                failCheck("c + len <= consensus.size() && q + len <= n");
             for (int32_t j = 0; j < len; ++j, ++c, ++q) {
                 if (consensus[size_t(c)] == s[q])
                     ++clip.nMatch;

@@ -72,6 +72,22 @@ TEST(SvConsensusAlign, IdentityAndNullSequence)
     EXPECT_EQ(none.consStart, 7);
     EXPECT_EQ(none.consEnd, 11);
     EXPECT_EQ(none.nMatch + none.nMismatch + none.nGap + none.nExt + none.maxGap, 0);
+
+    // an empty consensus: the clip is all insertion, nothing indexed
+    SvReadClip all = clipOf("ACGT");
+    alignToConsensus("", all, false, 1);
+    EXPECT_EQ(all.cigar.toString(), "4I");
+    EXPECT_EQ(all.nGap, 1);
+    EXPECT_EQ(all.nExt, 4);
+    EXPECT_EQ(all.consStart, 0);
+    EXPECT_EQ(all.consEnd, 0);
+    // an empty clip against a consensus: one deletion over it
+    SvReadClip empty = clipOf("ACGT");
+    empty.rc.qstart = 2;
+    empty.rc.qend = 2;
+    alignToConsensus("ACG", empty, false, 1);
+    EXPECT_EQ(empty.cigar.toString(), "3D");
+    EXPECT_EQ(empty.consEnd, 3);
 }
 
 TEST(SvConsensusAlign, GapStatistics)
