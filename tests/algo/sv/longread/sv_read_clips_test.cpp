@@ -380,6 +380,26 @@ TEST_F(SvReadClips, OneSidedReadsFetchTheirPrimary)
     EXPECT_EQ(seqOf(haps[0].clips[1]), ref(440, 600));
 }
 
+TEST_F(SvReadClips, TracesAtHighDebugLevels)
+{
+    param_.debug = 10;
+    testing::internal::CaptureStderr();
+    Run r = clipsOf();
+    std::vector<HapConsensus> haps(1);
+    haps[0].seq = ref(400, 450) + ref(1850, 1950) + ref(550, 600);
+    matchDanglingReadsByKmer(*ctx_, r.anchors, haps);
+    haps[0].clips.push_back(*r.clip("split"));
+    refineConsensus(*ctx_, haps[0]);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* text : {"org read clips : mem=", "combined read clips : mem=", "Need to fetch main read",
+                             "Reads ori doesn't match, skip", "Test left/right-only clip by kmer ",
+                             " best_match_ic=0 best_match_score=", "newConsensus len=", "Clip split align to anchor at 0-"})
+        EXPECT_NE(err.find(text), std::string::npos) << text;
+    // the same clips as without traces
+    param_.debug = 0;
+    EXPECT_EQ(clipsOf().clips.size(), r.clips.size());
+}
+
 TEST(MainReadFilterTest, PassesOnlyThePrimaryOfTheName)
 {
     Read target;
