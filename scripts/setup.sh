@@ -87,6 +87,9 @@ BENCH_PKGS=(
   art-nextgen-simulation-tools bwa delly tiddit
   # the long-read SV callers the long-read caller is timed and compared with
   sniffles cutesv
+  # the consensus tool the long-read polishing is compared with, and the
+  # edit distance that scores both
+  spoa python3-edlib
 )
 
 ((want_test)) && PKGS+=("${TEST_PKGS[@]}")

@@ -36,8 +36,37 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 what=${1:-}
-case "$what" in collect | cluster | train) ;; *) echo "usage: sv_bench.sh collect|cluster|train [WORK_DIR]" >&2; exit 2 ;; esac
+case "$what" in collect | cluster | train | polish) ;; *) echo "usage: sv_bench.sh collect|cluster|train|polish [WORK_DIR]" >&2; exit 2 ;; esac
 work=${2:-$root/build/lrbench}
+
+# polish: the read clips and consensus polishing of the calling windows
+# (bench_longread) on the CONTIGS=4 sets of both read kinds: the clips of
+# every planted SV's window against clips_check.py's pysam computation,
+# polish --passes 5 against spoa on the same clips (identity to the true
+# haplotype per pass, time side by side, -t 1 against -t THREADS with the
+# same bytes), and the k-mer matching at compound heterozygous insertions.
+if [ "$what" = polish ]; then
+  tool=${BENCH_LONGREAD:-$root/build/bench/bench_longread}
+  threads=${THREADS:-8}
+  [ -x "$tool" ] || { echo "build bench_longread first (ninja -C build bench_longread)" >&2; exit 1; }
+  command -v spoa >/dev/null || { echo "missing tool: spoa (run scripts/setup.sh --bench)" >&2; exit 1; }
+  mkdir -p "$work"
+  echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
+  status=0
+  for kind in clr hifi; do
+    d=$work/${kind}4
+    [ -s "$d/reads.bam.bai" ] || READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
+    min=0.985
+    [ "$kind" = hifi ] && min=0.998
+    echo "== $kind: clips"
+    /usr/bin/python3 "$root/bench/longread/clips_check.py" "$tool" "$d" -t "$threads" || status=1
+    echo "== $kind: polishing"
+    /usr/bin/python3 "$root/bench/longread/polish_check.py" "$tool" "$d" -t "$threads" --min-identity "$min" || status=1
+    echo "== $kind: k-mer matching"
+    /usr/bin/python3 "$root/bench/longread/kmer_check.py" "$tool" "$d" || status=1
+  done
+  exit $status
+fi
 driver=${DRIVER:-$root/build/driver}
 check="/usr/bin/python3 $root/bench/longread/signatures_check.py"
 [ -x "$driver" ] || { echo "build the driver first (ninja -C build driver)" >&2; exit 1; }

@@ -1,0 +1,45 @@
+#pragma once
+
+// Consensus haplotypes of a calling region: polishing a consensus by the
+// vote of its aligned read clips, and giving reads anchored on one side
+// only to the haplotype whose k-mers they match clearly best.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "algo/sv/longread/SvReadClips.h"
+
+struct HapConsensus {
+    std::string seq;
+    std::vector<SvReadClip> clips; // the clips that support it
+};
+
+// What the k-mer matching decided for one read (for harnesses and tests).
+struct KmerAssignment {
+    std::string name;
+    int32_t hap = -1; // -1: not assigned
+    double best = 0, second = 0;
+};
+
+// Appends every one-sided read of the anchor map to the haplotype whose
+// k-mer set its stretch matches best, when that beats the second best by
+// more than 0.001.
+// report, when given, receives one entry per read scored.
+void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, std::vector<HapConsensus>& haps,
+                              std::vector<KmerAssignment>* report = nullptr);
+
+// Aligns the clip's sequence against the consensus (match 1, mismatch -4,
+// open -6, extend -1) and keeps the cigar, span and statistics in the clip.
+void alignToConsensus(const std::string& consensus, SvReadClip& clip, bool trace, int32_t strategy);
+
+// Rebuilds the consensus by a vote per position over the clips' alignments;
+// true when the text changed.
+bool updateConsensus(std::string& consensus, std::vector<SvReadClip>& clips, bool trace);
+
+// One polishing pass: every clip aligned (strategy 1), then one vote.
+void refineConsensus(SvCallContext& ctx, HapConsensus& hap);
+
+// The k-mer hash of s[0, k): sum of s[i] * 33^(k-1-i), signed letters,
+// wrapping.
+uint64_t kmerHash(const char* s, int32_t k);
