@@ -6,8 +6,10 @@ and by which filters, with the targets of the model-based filters.
 
 Somatic records are split: SNVs of allele fraction 0.1 or more, SNVs
 below, indels that change a long repeat (unit length x reference count of
-at least 8) by one unit, other indels. Exit status 1 when a target is
-missed.
+at least 8) by one unit, other indels. The slippage records whose tract is
+shorter than min_slippage_length (8) are ones the rule leaves alone; the
+slippage target is judged on the others, and both shares are printed.
+Exit status 1 when a target is missed.
 """
 import collections
 import subprocess
@@ -23,13 +25,19 @@ TARGETS = [  # class, filter, least share failing it (or most, for "any of")
 FIVE = ("germline", "normal_artifact", "slippage", "panel_of_normals", "haplotype")
 
 
+def long_repeat_one_unit(rpa, ru):
+    """Whether the slippage rule evaluates the record (default length 8)."""
+    if rpa == "." or ru == ".":
+        return False
+    counts = [int(v) for v in rpa.split(",")]
+    return len(counts) > 1 and len(ru) * counts[0] >= 8 and abs(counts[0] - counts[1]) == 1
+
+
 def somatic_group(ref, alt, af, rpa, ru):
     if len(ref) == len(alt.split(",")[0]):
         return "somatic_snv_af>=0.1" if af >= 0.1 else "somatic_snv_af<0.1"
-    if rpa != "." and ru != ".":
-        counts = [int(v) for v in rpa.split(",")]
-        if len(counts) > 1 and len(ru) * counts[0] >= 8 and abs(counts[0] - counts[1]) == 1:
-            return "somatic_indel_long_repeat_one_unit"
+    if long_repeat_one_unit(rpa, ru):
+        return "somatic_indel_long_repeat_one_unit"
     return "somatic_indel"
 
 
@@ -51,6 +59,8 @@ def main():
         cls = lab[4]
         if cls == "somatic":
             cls = somatic_group(ref, alt, float(af.split(",")[0]), rpa, ru)
+        elif cls == "slippage" and not long_repeat_one_unit(rpa, ru):
+            cls = "slippage_tract<8"
         n[cls] += 1
         if filt != "PASS":
             failed[cls] += 1
@@ -60,6 +70,10 @@ def main():
     for cls in sorted(n):
         parts = " ".join("%s=%.1f%%" % (k, 100.0 * v / n[cls]) for k, v in by[cls].most_common())
         print("%-36s %8d %7.1f%%  %s" % (cls, n[cls], 100.0 * failed[cls] / n[cls], parts))
+    slip_all = n["slippage"] + n["slippage_tract<8"]
+    print("slippage records failing slippage: %.2f%% of all %d; %d (%.1f%%) have tracts under 8 bases" % (
+        100.0 * (by["slippage"]["slippage"] + by["slippage_tract<8"]["slippage"]) / max(1, slip_all), slip_all,
+        n["slippage_tract<8"], 100.0 * n["slippage_tract<8"] / max(1, slip_all)))
     ok = True
     for cls, name, least in TARGETS:
         share = by[cls][name] / n[cls] if n[cls] else 0
