@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "algo/onco/tnfilter/SomaticClustering.h"
 #include "algo/onco/tnfilter/TNFilter.h"
@@ -48,6 +50,16 @@ std::string messageOf(F&& f)
         return m.rfind("Error: ", 0) == 0 ? m.substr(7) : m;
     }
     return "";
+}
+
+// Each line, predicted, stops the run naming the list (" (KEY)") that does
+// not fit its alleles; lines are at chr1:100.
+inline void expectInconsistent(const TNFilter& filter, const std::vector<std::pair<std::string, std::string>>& cases)
+{
+    for (const auto& [line, key] : cases)
+        EXPECT_EQ(messageOf([&] { filter.predict(Line(line).record, {}, 0); }),
+                  "Invalid VCF format with inconsistent number of fields at chr1:99 " + key)
+            << line;
 }
 
 } // namespace tnfiltertest

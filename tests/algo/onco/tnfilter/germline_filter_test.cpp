@@ -146,16 +146,12 @@ TEST(GermlineFilter, ListsThatDoNotFitStopTheRun)
 {
     Fixture f;
     auto g = f.germline();
-    const std::pair<std::string, std::string> cases[] = {
+    tnfiltertest::expectInconsistent(*g, {
         {"chr1 100 . A C,G . . TLOD=20,3;POPAF=2 GT:AD:AF 0/1:10,10,1:0.5,0.05", "(POPAF)"},
         {"chr1 100 . A C,G . . TLOD=20,3;POPAF=2,2;NLOD=1 GT:AD:AF 0/1:10,10,1:0.5,0.05", "(NLOD)"},
         {"chr1 100 . A C,G . . TLOD=20,3;POPAF=2,2 GT:AD:AF 0/1:10,10:0.5,0.05", "(AD)"},
         {"chr1 100 . A C,G . . TLOD=20,3;POPAF=2,2 GT:AD:AF 0/1:10,10,1:0.5", "(AF)"},
-    };
-    for (const auto& [line, key] : cases)
-        EXPECT_EQ(messageOf([&] { g->predict(Line(line).record, {}, 0); }),
-                  "Invalid VCF format with inconsistent number of fields at chr1:99 " + key)
-            << line;
+    });
 }
 
 } // namespace

@@ -254,16 +254,12 @@ TEST(NormalArtifactFilter, RecordsThatDoNotFitStopTheRun)
 {
     SomaticClustering model(1e6);
     auto f = makeFilter("normal_artifact", model);
-    const std::pair<std::string, std::string> cases[] = {
+    tnfiltertest::expectInconsistent(*f, {
         {"chr1 100 . A C . . MBQ=-1,30;TLOD=20;NALOD=-1 GT:AD 0/1:50,50 0/0:100,6", "(MBQ)"},
         {"chr1 100 . A C,G . . TLOD=1,20;NALOD=-1 GT:AD 0/1:50,50,5 0/0:100,6,0", "(NALOD)"},
         {"chr1 100 . A C,G . . TLOD=1,20;NALOD=-1,2 GT:AD 0/1:50,50 0/0:100,6,0", "(AD)"},
         {"chr1 100 . A C . . TLOD=20;NALOD=-1 GT:AD 0/1:50,50 0/0:.", "(AD)"},
-    };
-    for (const auto& [line, key] : cases)
-        EXPECT_EQ(messageOf([&] { f->predict(Line(line).record, {}, 0); }),
-                  "Invalid VCF format with inconsistent number of fields at chr1:99 " + key)
-            << line;
+    });
     EXPECT_EQ(messageOf([&] { makeFilter("normal_artifact", model, {{"normal_p_value", "-0.1"}}); }),
               "TNfilter: normal_p_value -0.1 is out of range [0, 1].");
 }

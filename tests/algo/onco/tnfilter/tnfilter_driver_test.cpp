@@ -239,17 +239,16 @@ TEST(TNfilterRun, GoldenRecordsAndStatistics)
     EXPECT_EQ(testutil::readFile(set.dir.file("out.vcf.gz.stats")), testutil::readFile(data + "tnfilter_golden.stats"));
 }
 
-TEST(TNfilterRun, SameAtAnyThreadCountAndShardSize)
+// Every run's output (command line masked) and statistics equal the
+// first's; run(out, driverArgs) runs one.
+template <class RunFn>
+void expectSameOutputs(const CallSet& set, const std::vector<std::string>& runs, RunFn run)
 {
-    CallSet set;
     std::string text0, stats0;
-    const std::vector<std::string> runs = {"-t 1", "-t 3", "-t 8", "-t 4 --traverse_param 1000000/1000",
-                                           "-t 4 --traverse_param 100000/1000", "-t 4 --traverse_param 7777/333",
-                                           "-t 4 --traverse_param 3000/700"};
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(runs[i]);
         const std::string out = "out" + std::to_string(i) + ".vcf.gz";
-        const auto r = set.filter(out, "", runs[i]);
+        const auto r = run(out, runs[i]);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string text = set.text(out), stats = testutil::readFile(set.dir.file(out + ".stats"));
         if (i == 0) {
@@ -260,6 +259,15 @@ TEST(TNfilterRun, SameAtAnyThreadCountAndShardSize)
         EXPECT_EQ(text, text0);
         EXPECT_EQ(stats, stats0);
     }
+}
+
+TEST(TNfilterRun, SameAtAnyThreadCountAndShardSize)
+{
+    CallSet set;
+    const std::vector<std::string> runs = {"-t 1", "-t 3", "-t 8", "-t 4 --traverse_param 1000000/1000",
+                                           "-t 4 --traverse_param 100000/1000", "-t 4 --traverse_param 7777/333",
+                                           "-t 4 --traverse_param 3000/700"};
+    expectSameOutputs(set, runs, [&](const std::string& out, const std::string& args) { return set.filter(out, "", args); });
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -610,23 +618,11 @@ TEST(TNfilterModelFilters, SameAtAnyThreadCountAndShardSize)
     RichSet set;
     testutil::writeFile(set.dir.file("seg.tsv"), "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tMAF\n"
                                                  "c1\t1\t1500\t0.3\ncontig_7\t200\t2500\t0.4\n");
-    std::string text0, stats0;
     const std::vector<std::string> runs = {"-t 1", "-t 8", "-t 4 --traverse_param 100000/1000",
                                            "-t 4 --traverse_param 7777/333"};
-    for (size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE(runs[i]);
-        const std::string out = "r" + std::to_string(i) + ".vcf.gz";
-        const auto r = set.rich(out, "--tumor_segments seg.tsv", runs[i]);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string text = set.text(out), stats = testutil::readFile(set.dir.file(out + ".stats"));
-        if (i == 0) {
-            text0 = text;
-            stats0 = stats;
-            continue;
-        }
-        EXPECT_EQ(text, text0);
-        EXPECT_EQ(stats, stats0);
-    }
+    expectSameOutputs(set, runs, [&](const std::string& out, const std::string& args) {
+        return set.rich(out, "--tumor_segments seg.tsv", args);
+    });
 }
 
 TEST(TNfilterModelFilters, BadSegmentationTablesStopTheRun)
