@@ -20,6 +20,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The stand-ins, and the model-based filters whose annotations this set
+// does not carry (RichSet below runs those); the golden files are of runs
+// without them.
 const char* kStandIns = "--disable_filter haplotype,slippage,n_ratio,panel_of_normals,normal_artifact,germline,"
                         "orientation,strand_bias";
 
