@@ -7,12 +7,16 @@
 #          AS_FilterStatus entry per ALT, every other INFO and FORMAT value as
 #          in the input, tabix queries equal to bcftools view -r, the learned
 #          thresholds recomputed from the debug lines (tnfilter_check.py), and
-#          per class the share of records failed and by which filters.
+#          per class the share of records failed and by which filters, with
+#          the targets of the model-based filters (tnfilter_classes.py).
 #   speed  1 M and 2 M records side by side: TNfilter at -t 8 and -t 1 (its
 #          learning passes and output pass apart from the clustering learns)
 #          against one bcftools filter --threads 8 plus tabix; peak memory.
 #
-#   bash bench/onco/tnfilter_bench.sh check|speed [OUT_DIR]   (default build/tnfilter_bench)
+#   share  the check set at -t 8 under perf (DWARF call graphs): per filter,
+#          its share of the output pass (tnfilter_filter_share.py).
+#
+#   bash bench/onco/tnfilter_bench.sh check|speed|share [OUT_DIR]   (default build/tnfilter_bench)
 #
 # Environment: DRIVER (default build/driver), RECORDS (check, default
 # 200000), SEED (default 1), CE_FASTA (default htslib-test's ce.fa).
@@ -24,7 +28,7 @@ driver=${DRIVER:-$root/build/driver}
 seed=${SEED:-1}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-disabled="--disable_filter haplotype,slippage,n_ratio,panel_of_normals,normal_artifact,germline,orientation,strand_bias"
+disabled="--disable_filter orientation,strand_bias"
 
 ref=$out/ref/ref.fa
 if [ ! -s "$ref.fai" ]; then
@@ -77,11 +81,7 @@ check)
   done
   python3 "$root/bench/onco/tnfilter_check.py" f.vcf.gz.stdout f.vcf.gz.stats --strategy f_score
   python3 "$root/bench/onco/tnfilter_check.py" p.vcf.gz.stdout p.vcf.gz.stats --strategy precision
-  echo "class records failed% failing filters (records)"
-  paste <(tail -n +2 labels.tsv | cut -f5) <(bcftools query -f '%FILTER\n' f.vcf.gz) |
-    awk -F'\t' '{ n[$1]++; if ($2 != "PASS") { f[$1]++; k = split($2, x, ";"); for (i = 1; i <= k; i++) by[$1 " " x[i]]++ } }
-      END { for (c in n) { s = ""; for (b in by) { split(b, y, " "); if (y[1] == c) s = s " " y[2] "=" by[b] }
-                           printf "%s %d %.1f%%%s\n", c, n[c], 100 * f[c] / n[c], s } }' | sort
+  /usr/bin/python3 "$root/bench/onco/tnfilter_classes.py" labels.tsv f.vcf.gz
   ;;
 speed)
   uptime
@@ -104,6 +104,15 @@ speed)
     rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$d/bcftools.log")
     printf "%-8s %-10s %8.2f %8s %8s %8s %10.1f\n" "$n" bcftools "$(echo "$end - $start" | bc -l)" - - - "$(echo "$rss / 1024" | bc -l)"
   done
+  uptime
+  ;;
+share)
+  d=$out/check_${RECORDS:-200000}
+  callset "${RECORDS:-200000}" "$d"
+  uptime
+  ( cd "$d" && perf record -q -F 250 --call-graph dwarf,16384 -o perf.data "$driver" -t 8 -r "$ref" --algo TNfilter \
+      -v calls.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL $disabled share.vcf.gz ) > "$d/share.log" 2>&1
+  /usr/bin/python3 "$root/bench/onco/tnfilter_filter_share.py" "$d/perf.data"
   uptime
   ;;
 *) echo "unknown mode $mode" >&2; exit 1 ;;

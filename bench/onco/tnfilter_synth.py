@@ -10,7 +10,9 @@ writes. REF bases come from the FASTA beside the index. Classes:
 
   somatic          allele fractions from three clones (0.40, 0.20, 0.08),
                    tumour depth about 60, normal about 30; a share are indels,
-                   a few of them longer than 10 bases
+                   a few of them longer than 10 bases; an indel that changes
+                   a tandem repeat of the reference gets RPA, RU and STR as
+                   the caller writes them
   germline_het/hom present in the normal, common in the population
   error            1-3 alt reads
   strand           every alt read on one strand
@@ -121,6 +123,35 @@ class Record:
                  "f1r2", "f2r1", "popaf", "pon", "rpa", "ru", "phased")
 
 
+def repeat_unit(s):
+    """The shortest unit that s repeats with a period dividing its length."""
+    n = len(s)
+    for e in range(1, n // 2 + 1):
+        if n % e == 0 and s == s[:e] * (n // e):
+            return s[:e]
+    return s
+
+
+def tandem_repeat(seq, pos, ref, alt):
+    """(RPA, RU) of an indel at 0-based pos as the caller counts them: units
+    of the inserted or deleted bases in the reference run from pos + 1 on,
+    before and after the change; None when either count is 0."""
+    longer = alt if len(alt) > len(ref) else ref
+    unit = repeat_unit(longer[1:])
+    us, change = len(unit), len(longer) - 1
+    run, at = 0, pos + 1
+    while at < len(seq) and seq[at] == unit[run % us]:
+        run += 1
+        at += 1
+    if len(alt) > len(ref):
+        counts = [run // us, (run + change) // us]
+    else:
+        counts = [run // us, run // us - change // us]
+    if counts[0] == 0 or counts[1] == 0:
+        return None
+    return counts, unit
+
+
 def make_record(rng, cls, seq, pos):
     """pos 0-based; returns a Record or None when the place does not fit."""
     r = Record()
@@ -151,6 +182,10 @@ def make_record(rng, cls, seq, pos):
                 r.alts = [base + "".join(rng.choice("ACGT") for _ in range(length))]
             elif pos + length + 1 < len(seq):
                 r.ref, r.alts = seq[pos:pos + length + 1], [base]
+        if len(r.ref) != len(r.alts[0]):
+            rep = tandem_repeat(seq, pos, r.ref, r.alts[0])
+            if rep:
+                r.rpa, r.ru = rep
         r.phased = rng.random() < 0.1
     elif cls == "germline_het":
         af, n_af, r.popaf = 0.5, 0.5, [round(rng.uniform(0.3, 1.5), 2)]

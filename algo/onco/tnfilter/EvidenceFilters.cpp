@@ -46,27 +46,6 @@ private:
     mutable std::map<int, double> stored_; // clones only: one chunk, one thread
 };
 
-std::vector<int> tumorCounts(const VCFRecord& record, const std::string& sample)
-{
-    std::vector<int> ad = formatInts(record, sample, "AD");
-    for (int v : ad)
-        if (v < 0) throwInconsistentFields(record, "AD");
-    return ad;
-}
-
-int64_t depthOf(const VCFRecord& record, const std::vector<int>& ad)
-{
-    int64_t n = 0;
-    for (int v : ad) n += v;
-    if (n > std::numeric_limits<int32_t>::max()) throwInconsistentFields(record, "AD");
-    return n;
-}
-
-int indelLength(const VCFRecord& record, size_t alt)
-{
-    return record.alts[alt].len - record.ref.len;
-}
-
 // ---- contamination ----
 
 const OptionSpec kContaminationOptions[] = {
@@ -107,10 +86,10 @@ public:
         const std::vector<double> popaf =
             infoDoubles(record, "POPAF", std::vector<double>(nalt, std::numeric_limits<double>::infinity()));
         if (popaf.size() != nalt) throwInconsistentFields(record, "POPAF");
-        const std::vector<int> ad = tumorCounts(record, tumorSample_);
+        const std::vector<int> ad = alleleCounts(record, tumorSample_);
         if (ad.empty()) return std::vector<double>(nalt, 0.0);
         if (ad.size() != nalt + 1) throwInconsistentFields(record, "AD");
-        const int n = static_cast<int>(depthOf(record, ad));
+        const int n = depthOf(record, ad);
         const SomaticClustering& model = model_.model();
         std::vector<double> somatic(nalt);
         for (size_t i = 0; i < nalt; ++i) somatic[i] = model.log_likelihood(ad[i + 1], n);
@@ -122,7 +101,7 @@ public:
             const double het = pow10(log10BinomialProbability(n, k, log10HalfContamination_));
             const double contam = std::log(hom * f * f + het * 2 * f * (1 - f));
             const double pop = log10BinomialProbability(n, k, log10Contamination_ - popaf[i]) / kLog10E;
-            const double prior = model_.logPrior(indelLength(record, i));
+            const double prior = model_.logPrior(lengthChange(record, i));
             const double odds = somatic[i] - std::max(contam, pop);
             out[i] = SomaticClustering::error_posterior(odds, prior);
         }
@@ -174,10 +153,10 @@ public:
         const std::vector<double> tlod = infoDoubles(record, "TLOD");
         if (tlod.empty()) return {};
         if (tlod.size() != record.alts.size()) throwInconsistentFields(record, "TLOD");
-        const std::vector<int> ad = tumorCounts(record, tumorSample_);
+        const std::vector<int> ad = alleleCounts(record, tumorSample_);
         if (ad.empty()) return std::vector<double>(tlod.size(), 0.0);
         if (ad.size() != tlod.size() + 1) throwInconsistentFields(record, "AD");
-        const int n = static_cast<int>(depthOf(record, ad));
+        const int n = depthOf(record, ad);
         const SomaticClustering& model = model_.model();
         std::vector<double> out(tlod.size());
         for (size_t i = 0; i < tlod.size(); ++i) {
@@ -185,7 +164,7 @@ public:
             d.tlod = tlod[i] / kLog10E;
             d.altCount = ad[i + 1];
             d.depth = n;
-            d.indelLength = indelLength(record, i);
+            d.indelLength = lengthChange(record, i);
             model_.logPrior(d.indelLength); // a clone notes a new length
             out[i] = model.error_probability(d);
         }

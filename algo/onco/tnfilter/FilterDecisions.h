@@ -10,17 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "algo/onco/tnfilter/TNFilter.h"
 #include "readdata/ref/Contig.h"
 
-class TNFilter;
 class VCFRecord;
-
-// One filter's list for the current record (possibly empty).
-struct FilterPrediction {
-    const TNFilter* filter = nullptr;
-    std::vector<double> probs;
-};
-using PredictionList = std::vector<FilterPrediction>;
 
 // Per ALT allele: the largest probability of each filter kind, and the
 // combined error probability 1 - (1 - artifact)(1 - non-somatic)(1 - evidence).

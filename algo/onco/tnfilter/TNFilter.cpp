@@ -1,6 +1,8 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 
@@ -352,4 +354,44 @@ void throwInconsistentFields(const VCFRecord& record, const char* key)
                       std::to_string(record.pos);
     if (key) msg += std::string(" (") + key + ")";
     throw InvalidArgument(msg);
+}
+
+std::vector<int> alleleCounts(const VCFRecord& record, const std::string& sample)
+{
+    std::vector<int> ad = formatInts(record, sample, "AD");
+    for (int v : ad)
+        if (v < 0) throwInconsistentFields(record, "AD");
+    return ad;
+}
+
+int depthOf(const VCFRecord& record, const std::vector<int>& counts)
+{
+    int64_t n = 0;
+    for (int v : counts) n += v;
+    if (n > std::numeric_limits<int32_t>::max()) throwInconsistentFields(record, "AD");
+    return static_cast<int>(n);
+}
+
+int lengthChange(const VCFRecord& record, size_t alt)
+{
+    return record.alts[alt].len - record.ref.len;
+}
+
+size_t largestIndex(const std::vector<double>& values)
+{
+    size_t best = 0;
+    for (size_t i = 1; i < values.size(); ++i)
+        if (values[i] > values[best]) best = i;
+    return best;
+}
+
+int phredAnnotation(const std::vector<double>& probs)
+{
+    const double p = probs.empty() ? 0.0 : probs[0];
+    const double x = -10 * std::log10(p);
+    if (x > 93) return 93;
+    // Below 0.5 rounds to 0 or less (and a NaN compares false): the floor
+    // of 1. std::round halves away from zero.
+    if (!(x >= 0.5)) return 1;
+    return static_cast<int>(std::round(x));
 }

@@ -25,10 +25,17 @@ struct TNFilterContext {
     SomaticClustering* clustering = nullptr; // owned by TNfilter; lives as long as the filters
 };
 
+class TNFilter;
+
 // The options of one filter that the command line gave (name -> text).
 using TNFilterOptions = std::map<std::string, std::string>;
-// One filter's per-ALT probabilities of a record, by filter key.
-using TNFilterPredictions = std::map<std::string, std::vector<double>>;
+
+// One filter's list for the current record (possibly empty).
+struct FilterPrediction {
+    const TNFilter* filter = nullptr;
+    std::vector<double> probs;
+};
+using PredictionList = std::vector<FilterPrediction>;
 
 // A somatic filter: one probability per ALT allele of a record (0 or 1 for
 // hard filters), or nothing to say. Learning passes work on clones, one per
@@ -44,7 +51,7 @@ public:
     virtual void merge(const TNFilter& /*other*/) {}
     virtual void accumulate(const VCFRecord& /*record*/, const std::vector<double>& /*errorProbs*/,
                             const std::vector<double>& /*artifactMax*/, const std::vector<double>& /*nonSomaticMax*/,
-                            const std::vector<double>& /*evidenceMax*/, const TNFilterPredictions& /*predictions*/)
+                            const std::vector<double>& /*evidenceMax*/, const PredictionList& /*predictions*/)
     {
     }
     virtual void learn() {}
@@ -226,3 +233,18 @@ bool isSymbolicAllele(const VcfAllele& allele);
 // inconsistent number of fields at CONTIG:POS" (0-based), then " (KEY)"
 // when key is given.
 [[noreturn]] void throwInconsistentFields(const VCFRecord& record, const char* key);
+
+// A sample's AD counts (empty when absent); a negative count is refused
+// like a list that does not fit the alleles.
+std::vector<int> alleleCounts(const VCFRecord& record, const std::string& sample);
+// The sum of counts; a sum beyond a 32-bit int is refused the same way.
+int depthOf(const VCFRecord& record, const std::vector<int>& counts);
+// ALT allele alt's length minus REF's: negative for a deletion.
+int lengthChange(const VCFRecord& record, size_t alt);
+// The index of the largest value, the first one on ties; values not empty.
+size_t largestIndex(const std::vector<double>& values);
+
+// The Phred value written for a filter's probabilities (STRQ, GERMQ, ROQ):
+// p is the first value (0 for an empty list), -10 log10 p rounded half
+// away from zero, capped at 93 and at least 1.
+int phredAnnotation(const std::vector<double>& probs);

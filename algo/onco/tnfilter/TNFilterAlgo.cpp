@@ -479,11 +479,9 @@ void TNFilterAlgo::Engine::learnRecord(const VCFCache::Event& e)
     combineByKind(nalt, predictions_, maxima_);
     if (owner_->debug_) printDebug();
     for (size_t i = 0; i < nalt; ++i) st.probabilities.emplace_back(static_cast<int>(e.pos), maxima_.combined[i]);
-    byKey_.clear();
-    for (const FilterPrediction& p : predictions_) byKey_.emplace(p.filter->name(), p.probs);
     for (const auto& f : st.filters)
         f->accumulate(record_, maxima_.combined, maxima_.byKind[TNFilter::kArtifact],
-                      maxima_.byKind[TNFilter::kNonSomatic], maxima_.byKind[TNFilter::kEvidence], byKey_);
+                      maxima_.byKind[TNFilter::kNonSomatic], maxima_.byKind[TNFilter::kEvidence], predictions_);
     st.model->accumulate(record_, owner_->tumorSample_, maxima_.byKind[TNFilter::kArtifact],
                          maxima_.byKind[TNFilter::kNonSomatic]);
 }

@@ -75,7 +75,6 @@ public:
         VCFRecord record_;
         PredictionList predictions_;
         KindMaxima maxima_;
-        TNFilterPredictions byKey_;
         FilterStats stats_;
         ChunkState* chunk_ = nullptr;
         std::string debugLine_;

@@ -20,6 +20,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The stand-ins, and the model-based filters whose annotations this set
+// does not carry (RichSet below runs those); the golden files are of runs
+// without them.
 const char* kStandIns = "--disable_filter haplotype,slippage,n_ratio,panel_of_normals,normal_artifact,germline,"
                         "orientation,strand_bias";
 
@@ -239,17 +242,16 @@ TEST(TNfilterRun, GoldenRecordsAndStatistics)
     EXPECT_EQ(testutil::readFile(set.dir.file("out.vcf.gz.stats")), testutil::readFile(data + "tnfilter_golden.stats"));
 }
 
-TEST(TNfilterRun, SameAtAnyThreadCountAndShardSize)
+// Every run's output (command line masked) and statistics equal the
+// first's; run(out, driverArgs) runs one.
+template <class RunFn>
+void expectSameOutputs(const CallSet& set, const std::vector<std::string>& runs, RunFn run)
 {
-    CallSet set;
     std::string text0, stats0;
-    const std::vector<std::string> runs = {"-t 1", "-t 3", "-t 8", "-t 4 --traverse_param 1000000/1000",
-                                           "-t 4 --traverse_param 100000/1000", "-t 4 --traverse_param 7777/333",
-                                           "-t 4 --traverse_param 3000/700"};
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(runs[i]);
         const std::string out = "out" + std::to_string(i) + ".vcf.gz";
-        const auto r = set.filter(out, "", runs[i]);
+        const auto r = run(out, runs[i]);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string text = set.text(out), stats = testutil::readFile(set.dir.file(out + ".stats"));
         if (i == 0) {
@@ -260,6 +262,15 @@ TEST(TNfilterRun, SameAtAnyThreadCountAndShardSize)
         EXPECT_EQ(text, text0);
         EXPECT_EQ(stats, stats0);
     }
+}
+
+TEST(TNfilterRun, SameAtAnyThreadCountAndShardSize)
+{
+    CallSet set;
+    const std::vector<std::string> runs = {"-t 1", "-t 3", "-t 8", "-t 4 --traverse_param 1000000/1000",
+                                           "-t 4 --traverse_param 100000/1000", "-t 4 --traverse_param 7777/333",
+                                           "-t 4 --traverse_param 3000/700"};
+    expectSameOutputs(set, runs, [&](const std::string& out, const std::string& args) { return set.filter(out, "", args); });
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -444,6 +455,200 @@ TEST(TNfilterRun, ContaminationTableJoinsTheFilters)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(testutil::run("zcat " + testutil::shq(set.dir.file("c.vcf.gz")) + " | grep '^##FILTER=<ID=contamination'"),
                 HasSubstr("Description=\"contamination\""));
+}
+
+
+// ---- the model-based filters end to end ----
+
+const char* kRichHeader =
+    "##fileformat=VCFv4.2\n"
+    "##contig=<ID=c1,length=3000>\n##contig=<ID=contig_7,length=3000>\n"
+    "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
+    "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"tumour log odds\">\n"
+    "##INFO=<ID=NLOD,Number=A,Type=Float,Description=\"normal log odds\">\n"
+    "##INFO=<ID=NALOD,Number=A,Type=Float,Description=\"normal artifact log odds\">\n"
+    "##INFO=<ID=POPAF,Number=A,Type=Float,Description=\"population AF\">\n"
+    "##INFO=<ID=MBQ,Number=R,Type=Integer,Description=\"median base quality\">\n"
+    "##INFO=<ID=MMQ,Number=R,Type=Integer,Description=\"median mapping quality\">\n"
+    "##INFO=<ID=ECNT,Number=1,Type=Integer,Description=\"events\">\n"
+    "##INFO=<ID=PON,Number=0,Type=Flag,Description=\"panel of normals\">\n"
+    "##INFO=<ID=RPA,Number=R,Type=Integer,Description=\"repeats\">\n"
+    "##INFO=<ID=RU,Number=1,Type=String,Description=\"repeat unit\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"genotype\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"depths\">\n"
+    "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"fractions\">\n"
+    "##FORMAT=<ID=PGT,Number=1,Type=String,Description=\"phase\">\n"
+    "##FORMAT=<ID=PID,Number=1,Type=String,Description=\"phase set\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
+
+const char* kRichRun = "-r rich.fa --algo TNfilter -v rich.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL "
+                       "--disable_filter orientation,strand_bias ";
+
+// Calls of every outcome of the model-based filters on two contigs, one
+// named contig_7, each record labelled with the filter it must fail ("" for
+// a somatic call); phased pairs share a haplotype with a low-quality call.
+struct RichSet : CallSet {
+    std::vector<std::string> labels;
+
+    RichSet()
+    {
+        testutil::writeFile(dir.file("rich.fa"), ">c1\n" + c1 + "\n>contig_7\n" + c2 + "\n");
+        std::string body;
+        for (const std::string* contig : {&c1, &c2}) {
+            const std::string name = contig == &c1 ? "c1" : "contig_7";
+            int k = 0;
+            for (int pos = 41; pos < 2900; pos += 37, ++k) {
+                const char r = (*contig)[static_cast<size_t>(pos - 1)];
+                const char a = r == 'A' ? 'C' : 'A';
+                std::string ref(1, r), alt(1, a), label, extra, phase;
+                int tr = 40, ta = 16 + k % 7, nr = 30, na = 0;
+                std::string mbq = "30,30", popaf = "6.00", nalod = "2.50", nlod = "3.00";
+                switch (k % 10) {
+                case 1: label = "germline"; tr = 30; ta = 30; popaf = "0.40"; nlod = "0.10"; na = 0; break;
+                case 2: label = "normal_artifact"; na = 7; nalod = "-1.50"; break;
+                case 3: label = "panel_of_normals"; extra = ";PON"; break;
+                case 4:
+                    label = "slippage";
+                    ta = 5;
+                    ref = std::string(1, r) + "A";
+                    alt = std::string(1, r);
+                    extra = ";RPA=12,11;RU=A";
+                    break;
+                case 5: label = "base_qual"; mbq = "30,8"; phase = "0|1:" + std::to_string(pos) + "_X"; break;
+                case 6: label = "haplotype"; phase = "0|1:" + std::to_string(pos - 37) + "_X"; break;
+                case 7: alt = ref + std::string(12, 'G'); break;
+                case 8: ref = contig->substr(static_cast<size_t>(pos - 1), 16); alt = ref.substr(0, 1); break;
+                default: break;
+                }
+                const int td = tr + ta, nd = nr + na;
+                std::ostringstream line;
+                line.setf(std::ios::fixed);
+                line.precision(3);
+                line << name << '\t' << pos << "\t.\t" << ref << '\t' << alt << "\t.\t.\tECNT=1;MBQ=" << mbq
+                     << ";MMQ=60,60;NALOD=" << nalod << ";NLOD=" << nlod << ";POPAF=" << popaf << extra
+                     << ";TLOD=" << ta * 1.4 << "\tGT:AD:AF" << (phase.empty() ? "" : ":PGT:PID") << "\t0/1:" << tr
+                     << ',' << ta << ':' << static_cast<double>(ta) / td << (phase.empty() ? "" : ":" + phase)
+                     << "\t0/0:" << nr << ',' << na << ':' << static_cast<double>(na) / nd
+                     << (phase.empty() ? "" : ":" + phase) << '\n';
+                body += line.str();
+                labels.push_back(label);
+            }
+        }
+        make("rich.vcf", kRichHeader + body);
+        testutil::writeFile(dir.file("rich.vcf.gz.stats"), "statistic\tvalue\ncallable\t5800\n");
+        const auto r = testutil::sh("cd " + testutil::shq(dir.path()) + " && samtools faidx rich.fa 2>&1");
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+
+    Run rich(const std::string& out, const std::string& extra = "", const std::string& driverArgs = "-t 2") const
+    {
+        return run(driverArgs + " " + kRichRun + extra + " " + out);
+    }
+};
+
+std::string infoValue(const std::string& info, const std::string& key)
+{
+    std::istringstream in(info);
+    for (std::string item; std::getline(in, item, ';');)
+        if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+    return "";
+}
+
+TEST(TNfilterModelFilters, EachCatchesItsCallsAndAnnotates)
+{
+    RichSet set;
+    testutil::writeFile(set.dir.file("seg.tsv"), "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tMAF\n"
+                                                 "contig_7\t1\t3000\t0.5\n");
+    const auto r = set.rich("m.vcf.gz", "--tumor_segments seg.tsv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = rows(set.body("m.vcf.gz"));
+    ASSERT_EQ(out.size(), set.labels.size());
+    int somatic = 0, somaticPass = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(out[i][0] + ":" + out[i][1] + " " + out[i][6]);
+        const std::string& label = set.labels[i];
+        if (label.empty()) {
+            ++somatic;
+            somaticPass += out[i][6] == "PASS";
+        } else {
+            EXPECT_NE((";" + out[i][6] + ";").find(";" + label + ";"), std::string::npos);
+        }
+        // GERMQ with TLOD and POPAF (every record here), STRQ with RPA.
+        EXPECT_NE(infoValue(out[i][7], "GERMQ"), "");
+        EXPECT_EQ(infoValue(out[i][7], "STRQ") != "", label == "slippage");
+    }
+    EXPECT_GE(somaticPass, somatic * 9 / 10);
+    const std::string header = testutil::run("zcat " + testutil::shq(set.dir.file("m.vcf.gz")) + " | grep '^##'");
+    EXPECT_THAT(header, HasSubstr("##INFO=<ID=STRQ,Number=1,Type=Integer,Description=\"Phred-scaled quality that alt "
+                                  "alleles in STRs are not polymerase slippage errors\">"));
+    EXPECT_THAT(header, HasSubstr("##INFO=<ID=GERMQ,Number=1,Type=Integer,Description=\"Phred-scaled quality that "
+                                  "alt alleles are not germline variants\">"));
+    EXPECT_THAT(header, HasSubstr("##FILTER=<ID=slippage,Description=\"Variant near filtered variant on same "
+                                  "haplotype.\">"));
+    if (testutil::haveTool("bcftools")) {
+        const auto v = testutil::sh("bcftools view " + testutil::shq(set.dir.file("m.vcf.gz")) + " 2>&1 >/dev/null");
+        EXPECT_EQ(v.out, "");
+    }
+}
+
+TEST(TNfilterModelFilters, SegmentsOfContig7Apply)
+{
+    RichSet set;
+    // A fraction of 0.5 is the default; 0.05 changes the germline terms.
+    const std::pair<const char*, const char*> tables[] = {
+        {"half.tsv", "contig_7\t1\t3000\t0.5\n"},
+        {"low.tsv", "contig_7\t1\t3000\t0.05\n"},
+        {"elsewhere.tsv", "contig_8\t1\t3000\t0.05\n"},
+    };
+    for (const auto& [name, line] : tables) {
+        testutil::writeFile(set.dir.file(name), std::string("#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tMAF\n") + line);
+        const auto r = set.rich(std::string(name) + ".vcf.gz", std::string("--tumor_segments ") + name);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_EQ(set.rich("none.vcf.gz").status, 0);
+    EXPECT_EQ(set.body("half.tsv.vcf.gz"), set.body("none.vcf.gz"));
+    EXPECT_EQ(set.body("elsewhere.tsv.vcf.gz"), set.body("none.vcf.gz"));
+    const auto half = rows(set.body("half.tsv.vcf.gz")), low = rows(set.body("low.tsv.vcf.gz"));
+    ASSERT_EQ(half.size(), low.size());
+    int changed = 0;
+    for (size_t i = 0; i < half.size(); ++i)
+        changed += half[i][0] == "contig_7" && infoValue(half[i][7], "GERMQ") != infoValue(low[i][7], "GERMQ");
+    EXPECT_GT(changed, 0);
+}
+
+TEST(TNfilterModelFilters, SameAtAnyThreadCountAndShardSize)
+{
+    RichSet set;
+    testutil::writeFile(set.dir.file("seg.tsv"), "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tMAF\n"
+                                                 "c1\t1\t1500\t0.3\ncontig_7\t200\t2500\t0.4\n");
+    const std::vector<std::string> runs = {"-t 1", "-t 8", "-t 4 --traverse_param 100000/1000",
+                                           "-t 4 --traverse_param 7777/333"};
+    expectSameOutputs(set, runs, [&](const std::string& out, const std::string& args) {
+        return set.rich(out, "--tumor_segments seg.tsv", args);
+    });
+}
+
+TEST(TNfilterModelFilters, BadSegmentationTablesStopTheRun)
+{
+    RichSet set;
+    testutil::writeFile(set.dir.file("other.tsv"), "#<METADATA>SAMPLE=OTHER\ncontig\tstart\tend\tMAF\n");
+    testutil::writeFile(set.dir.file("three.tsv"), "#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tMAF\nc1\t1\t100\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"other.tsv", "GermlineTNFilter: sample name in segmentation table file other.tsv does not match tumor "
+                      "sample name. "},
+        {"three.tsv", "GermlineTNFilter: Incomplete line in segmentation table file three.tsv: "},
+        {"none.tsv", "GermlineTNFilter: cannot open segmentation table file none.tsv, No such file or directory"},
+    };
+    for (const auto& [table, message] : cases) {
+        SCOPED_TRACE(table);
+        testutil::writeFile(set.dir.file("out.vcf.gz"), "earlier");
+        const auto r = set.rich("out.vcf.gz", "--tumor_segments " + table);
+        EXPECT_NE(r.status, 0);
+        EXPECT_THAT(r.err, HasSubstr(message));
+        EXPECT_EQ(testutil::readFile(set.dir.file("out.vcf.gz")), "earlier");
+        EXPECT_FALSE(set.exists("out.vcf.gz.tbi"));
+        EXPECT_FALSE(set.exists("out.vcf.gz.stats"));
+    }
 }
 
 } // namespace

@@ -23,9 +23,11 @@ const std::vector<std::string> kKeys{
     "n_ratio",        "normal_artifact",  "orientation",   "panel_of_normals", "position",
     "slippage",       "strand_bias",      "strict_strand", "weak_evidence",
 };
-const std::vector<std::string> kReal{"base_qual",     "clustered_events", "contamination", "duplicate",
-                                     "fragment",      "low_allele_frac",  "map_qual",      "multiallelic",
-                                     "position",      "strict_strand",    "weak_evidence"};
+const std::vector<std::string> kReal{"base_qual",     "clustered_events", "contamination",    "duplicate",
+                                     "fragment",      "germline",         "haplotype",        "low_allele_frac",
+                                     "map_qual",      "multiallelic",     "n_ratio",          "normal_artifact",
+                                     "panel_of_normals", "position",      "slippage",         "strict_strand",
+                                     "weak_evidence"};
 
 std::vector<std::string> keysOf(const std::vector<std::unique_ptr<TNFilter>>& filters)
 {
