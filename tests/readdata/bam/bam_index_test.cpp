@@ -172,6 +172,9 @@ TEST_F(BamIndexTest, RandomRegionsMatchSamtools)
         ASSERT_EQ(h->readHeader(), 0) << h->errorText();
         const bam_header_t* hdr = h->header();
         auto shared = h->newFetchState(); // reused across regions
+        // samtools gives every region's records in turn from one run.
+        std::vector<std::string> all;
+        std::string list;
         for (int i = 0; i < 60; ++i) {
             int tid = std::uniform_int_distribution<int>(0, hdr->n_targets - 1)(rng);
             int len = int(hdr->target_len[tid]);
@@ -181,13 +184,14 @@ TEST_F(BamIndexTest, RandomRegionsMatchSamtools)
             int end = int(std::min<int64_t>(int64_t(beg) + w, len));
             std::string region = std::string(hdr->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
                                  std::to_string(end);
-            auto theirs = lines(run("samtools view " + shq(bam) + " " + shq(region)));
             auto fresh = h->newFetchState();
-            std::string what = bam + " " + region;
-            expectSame(ours(*shared, hdr, tid, beg, end), theirs, what + " (reused cursor)");
-            expectSame(ours(*fresh, hdr, tid, beg, end), theirs, what);
-            if (!theirs.empty()) ++nonEmpty;
+            const std::vector<std::string> mine = ours(*fresh, hdr, tid, beg, end);
+            expectSame(ours(*shared, hdr, tid, beg, end), mine, bam + " " + region + " (reused cursor)");
+            all.insert(all.end(), mine.begin(), mine.end());
+            list += " " + shq(region);
+            if (!mine.empty()) ++nonEmpty;
         }
+        expectSame(all, lines(run("samtools view " + shq(bam) + list)), bam + list);
         // Reads without coordinates, twice on one cursor.
         auto theirs = lines(run("samtools view " + shq(bam) + " '*'"));
         expectSame(ours(*shared, hdr, -1, 0, 0), theirs, bam + " *");
