@@ -278,12 +278,11 @@ TEST_F(BamIndexTest, SavedIndexLoadsBackAndServesSamtools)
         EXPECT_EQ(idx.readCount(), std::stoll(count[0])) << bam;
         auto h = openBamHandle(bam, nullptr, false);
         ASSERT_EQ(h->readHeader(), 0);
-        for (int tid = 0; tid < h->header()->n_targets; ++tid) {
-            std::string region = std::string(h->header()->target_name[tid]) + ":1000-60000";
-            EXPECT_EQ(run("samtools view " + shq(copy) + " " + shq(region)),
-                      run("samtools view " + shq(bam) + " " + shq(region)))
-                << bam << " " << region;
-        }
+        std::string regions;
+        for (int tid = 0; tid < h->header()->n_targets; ++tid)
+            regions += " " + shq(std::string(h->header()->target_name[tid]) + ":1000-60000");
+        EXPECT_EQ(run("samtools view " + shq(copy) + regions), run("samtools view " + shq(bam) + regions))
+            << bam << regions;
     }
 }
 
@@ -354,16 +353,19 @@ TEST_F(BamIndexTest, BuildsMissingIndex)
         auto h = openBamHandle(bam, nullptr, true);
         ASSERT_EQ(h->readHeader(), 0);
         auto c = h->newFetchState();
+        std::vector<std::string> all;
+        std::string regions;
         for (int i = 0; i < 20; ++i) {
             int tid = std::uniform_int_distribution<int>(0, 4)(rng);
             int len = int(h->header()->target_len[tid]);
             int beg = std::uniform_int_distribution<int>(0, len - 1)(rng);
             int end = std::min(len, beg + std::uniform_int_distribution<int>(1, 300000)(rng));
-            std::string region = std::string(h->header()->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
-                                 std::to_string(end);
-            expectSame(ours(*c, h->header(), tid, beg, end),
-                       lines(run("samtools view " + shq(synthetic) + " " + shq(region))), region);
+            regions += " " + shq(std::string(h->header()->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
+                                 std::to_string(end));
+            const std::vector<std::string> got = ours(*c, h->header(), tid, beg, end);
+            all.insert(all.end(), got.begin(), got.end());
         }
+        expectSame(all, lines(run("samtools view " + shq(synthetic) + regions)), regions);
         expectSame(ours(*c, h->header(), -1, 0, 0), lines(run("samtools view " + shq(synthetic) + " '*'")), "*");
     }
 }
