@@ -222,12 +222,27 @@ export PEL_SANITIZE_LEFT_OUT=$build/left_out_algos.txt
 rm -f "$PEL_SANITIZE_LEFT_OUT"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
-for entry in "${SANITIZED[@]}"; do
+# The groups run side by side, one per core (most of their tests use one
+# thread); each one's output is shown whole, in the list's order.
+jobs=${PEL_SANITIZE_JOBS:-$(nproc)}
+logs=$build/group-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+pids=()
+for i in "${!SANITIZED[@]}"; do
+  entry=${SANITIZED[$i]}
   exe=${entry%%:*}
   filter=${entry#*:}
-  echo "== sanitized: $exe --gtest_filter=$filter"
-  (cd "$build" && "./$exe" --gtest_filter="$filter" --gtest_brief=1) || status=1
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  (cd "$build" && "./$exe" --gtest_filter="$filter" --gtest_brief=1) >"$logs/$i.log" 2>&1 &
+  pids[i]=$!
+done
+status=0
+for i in "${!SANITIZED[@]}"; do
+  entry=${SANITIZED[$i]}
+  wait "${pids[$i]}" || status=1
+  echo "== sanitized: ${entry%%:*} --gtest_filter=${entry#*:}"
+  cat "$logs/$i.log"
 done
 if [ -s "$PEL_SANITIZE_LEFT_OUT" ]; then
   echo "sanitize.sh: the groups ran algos left out of the sanitized driver: $(sort -u "$PEL_SANITIZE_LEFT_OUT" | paste -sd' ')" >&2

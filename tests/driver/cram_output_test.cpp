@@ -75,12 +75,13 @@ protected:
         const std::string theirs = cram + ".theirs.crai";
         ASSERT_EQ(sh("samtools index -o " + shq(theirs) + " " + shq(cram)).status, 0);
         EXPECT_EQ(sh("zcat " + shq(cram + ".crai")).out, sh("zcat " + shq(theirs)).out);
-        for (const std::string& r : regions) {
-            SCOPED_TRACE(r);
-            const std::string a = records("-T " + shq(ref) + " -X " + shq(cram) + " " + shq(cram + ".crai") + " " + r);
-            const std::string b = records("-T " + shq(ref) + " -X " + shq(cram) + " " + shq(theirs) + " " + r);
-            EXPECT_EQ(a, b);
-        }
+        if (regions.empty()) return;
+        // One samtools run per index: each region's records in turn.
+        std::string list;
+        for (const std::string& r : regions) list += " " + shq(r);
+        const std::string a = records("-T " + shq(ref) + " -X " + shq(cram) + " " + shq(cram + ".crai") + list);
+        const std::string b = records("-T " + shq(ref) + " -X " + shq(cram) + " " + shq(theirs) + list);
+        EXPECT_EQ(a, b);
     }
 
     static inline std::string dir_;

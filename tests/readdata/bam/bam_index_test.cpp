@@ -172,6 +172,9 @@ TEST_F(BamIndexTest, RandomRegionsMatchSamtools)
         ASSERT_EQ(h->readHeader(), 0) << h->errorText();
         const bam_header_t* hdr = h->header();
         auto shared = h->newFetchState(); // reused across regions
+        // samtools gives every region's records in turn from one run.
+        std::vector<std::string> all;
+        std::string list;
         for (int i = 0; i < 60; ++i) {
             int tid = std::uniform_int_distribution<int>(0, hdr->n_targets - 1)(rng);
             int len = int(hdr->target_len[tid]);
@@ -181,13 +184,14 @@ TEST_F(BamIndexTest, RandomRegionsMatchSamtools)
             int end = int(std::min<int64_t>(int64_t(beg) + w, len));
             std::string region = std::string(hdr->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
                                  std::to_string(end);
-            auto theirs = lines(run("samtools view " + shq(bam) + " " + shq(region)));
             auto fresh = h->newFetchState();
-            std::string what = bam + " " + region;
-            expectSame(ours(*shared, hdr, tid, beg, end), theirs, what + " (reused cursor)");
-            expectSame(ours(*fresh, hdr, tid, beg, end), theirs, what);
-            if (!theirs.empty()) ++nonEmpty;
+            const std::vector<std::string> mine = ours(*fresh, hdr, tid, beg, end);
+            expectSame(ours(*shared, hdr, tid, beg, end), mine, bam + " " + region + " (reused cursor)");
+            all.insert(all.end(), mine.begin(), mine.end());
+            list += " " + shq(region);
+            if (!mine.empty()) ++nonEmpty;
         }
+        expectSame(all, lines(run("samtools view " + shq(bam) + list)), bam + list);
         // Reads without coordinates, twice on one cursor.
         auto theirs = lines(run("samtools view " + shq(bam) + " '*'"));
         expectSame(ours(*shared, hdr, -1, 0, 0), theirs, bam + " *");
@@ -274,12 +278,11 @@ TEST_F(BamIndexTest, SavedIndexLoadsBackAndServesSamtools)
         EXPECT_EQ(idx.readCount(), std::stoll(count[0])) << bam;
         auto h = openBamHandle(bam, nullptr, false);
         ASSERT_EQ(h->readHeader(), 0);
-        for (int tid = 0; tid < h->header()->n_targets; ++tid) {
-            std::string region = std::string(h->header()->target_name[tid]) + ":1000-60000";
-            EXPECT_EQ(run("samtools view " + shq(copy) + " " + shq(region)),
-                      run("samtools view " + shq(bam) + " " + shq(region)))
-                << bam << " " << region;
-        }
+        std::string regions;
+        for (int tid = 0; tid < h->header()->n_targets; ++tid)
+            regions += " " + shq(std::string(h->header()->target_name[tid]) + ":1000-60000");
+        EXPECT_EQ(run("samtools view " + shq(copy) + regions), run("samtools view " + shq(bam) + regions))
+            << bam << regions;
     }
 }
 
@@ -350,16 +353,19 @@ TEST_F(BamIndexTest, BuildsMissingIndex)
         auto h = openBamHandle(bam, nullptr, true);
         ASSERT_EQ(h->readHeader(), 0);
         auto c = h->newFetchState();
+        std::vector<std::string> all;
+        std::string regions;
         for (int i = 0; i < 20; ++i) {
             int tid = std::uniform_int_distribution<int>(0, 4)(rng);
             int len = int(h->header()->target_len[tid]);
             int beg = std::uniform_int_distribution<int>(0, len - 1)(rng);
             int end = std::min(len, beg + std::uniform_int_distribution<int>(1, 300000)(rng));
-            std::string region = std::string(h->header()->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
-                                 std::to_string(end);
-            expectSame(ours(*c, h->header(), tid, beg, end),
-                       lines(run("samtools view " + shq(synthetic) + " " + shq(region))), region);
+            regions += " " + shq(std::string(h->header()->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
+                                 std::to_string(end));
+            const std::vector<std::string> got = ours(*c, h->header(), tid, beg, end);
+            all.insert(all.end(), got.begin(), got.end());
         }
+        expectSame(all, lines(run("samtools view " + shq(synthetic) + regions)), regions);
         expectSame(ours(*c, h->header(), -1, 0, 0), lines(run("samtools view " + shq(synthetic) + " '*'")), "*");
     }
 }

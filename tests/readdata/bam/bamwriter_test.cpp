@@ -80,25 +80,23 @@ void writeParallel(const std::string& out, const Records& r, const std::vector<s
 }
 
 // Output of samtools view for random regions (and a few fixed edge ones)
-// of every contig, one checksum line per region.
+// of every contig: one run over all of them, which answers each region in
+// turn, summed up as a checksum; then the count of unplaced reads.
 std::string regionAnswers(const std::string& bam, const bam_header_t* h, unsigned seed)
 {
     std::mt19937 rng(seed);
-    std::string script;
+    std::string regions;
     for (int t = 0; t < h->n_targets; ++t) {
         std::uniform_int_distribution<uint32_t> pos(1, h->target_len[t]);
         std::string name = h->target_name[t];
-        script += "samtools view " + shq(bam) + " " + shq(name) + " | md5sum;";
-        script += "samtools view " + shq(bam) + " " + shq(name + ":1-1") + " | md5sum;";
+        regions += " " + shq(name) + " " + shq(name + ":1-1");
         for (int k = 0; k < 12; ++k) {
             uint32_t a = pos(rng);
             uint32_t len = 1u << (rng() % 16);
-            std::string reg = name + ":" + std::to_string(a) + "-" + std::to_string(a + len);
-            script += "echo " + reg + "; samtools view " + shq(bam) + " " + shq(reg) + " | md5sum;";
+            regions += " " + shq(name + ":" + std::to_string(a) + "-" + std::to_string(a + len));
         }
     }
-    script += "samtools view -c " + shq(bam) + " '*';";
-    return run("(" + script + ") 2>&1");
+    return run("(samtools view " + shq(bam) + regions + " | md5sum; samtools view -c " + shq(bam) + " '*') 2>&1");
 }
 
 std::string readAll(const std::string& path)

@@ -49,19 +49,23 @@ std::string records(const std::string& viewArgs, int skip = kNone)
     return status == 0 ? out : "FAILED";
 }
 
-// Our records of a CRAM (whole with tid -2, else the fetch of a region)
-// written to a BAM; false when the reader failed.
-bool ourCopy(const std::string& cram, FAHandle* ref, const std::string& bam, int tid = -2, int beg = 0, int end = 0)
+struct Span {
+    int tid, beg, end;
+};
+
+// Our records of a CRAM (whole without spans, else the fetch of each span
+// in turn) written to a BAM; false when the reader failed.
+bool ourCopy(const std::string& cram, FAHandle* ref, const std::string& bam, const std::vector<Span>& spans = {})
 {
     try {
-        std::unique_ptr<BAMHandle> in = openBamHandle(cram, ref, tid != -2);
+        std::unique_ptr<BAMHandle> in = openBamHandle(cram, ref, !spans.empty());
         if (in->readHeader() != 0) return false;
         BAMImpl out(bam);
         out.open("w");
         out.setHeader(in->header());
         if (out.writeHeader() != 0) return false;
         bool ok = true;
-        if (tid == -2) {
+        if (spans.empty()) {
             bam1_t* b = nullptr;
             int r;
             while ((r = in->read(&b)) > 0) ok = ok && out.writeRecord(b) >= 0;
@@ -69,7 +73,8 @@ bool ourCopy(const std::string& cram, FAHandle* ref, const std::string& bam, int
             ok = ok && r == 0;
         } else {
             auto st = in->newFetchState();
-            for (st->fetch(tid, beg, end, 0); st->cur; st->next()) ok = ok && out.writeRecord(st->cur) >= 0;
+            for (const Span& sp : spans)
+                for (st->fetch(sp.tid, sp.beg, sp.end, 0); st->cur; st->next()) ok = ok && out.writeRecord(st->cur) >= 0;
         }
         return out.close() == 0 && ok;
     } catch (const Exception&) {
@@ -184,18 +189,22 @@ TEST_F(CramFidelity, SamtoolsCramsDecodeAsSamtoolsDecodesThem)
 
                 sh("samtools index " + shq(cram) + " 2>/dev/null", &status);
                 if (status != 0) continue; // unsorted input
+                // Every region in one samtools run, which gives each
+                // region's records in turn, as our copy does.
                 const std::vector<SeqLine> seqs = contigs(cram);
+                std::vector<Span> spans;
+                std::string list;
                 for (size_t tid = 0; tid < std::min<size_t>(seqs.size(), 3); ++tid) {
                     const int len = seqs[tid].length;
                     for (auto [beg, end] : {std::pair{0, len}, std::pair{len / 3, len / 2 + 1}}) {
-                        const std::string region = seqs[tid].name + ":" + std::to_string(beg + 1) + "-" + std::to_string(end);
-                        SCOPED_TRACE(region);
-                        ASSERT_TRUE(ourCopy(cram, ref(in.fasta), out, int(tid), beg, end));
-                        EXPECT_EQ(records(shq(out), skip),
-                                  records("-T " + shq(in.fasta) + " " + shq(cram) + " " + shq(region), skip));
-                        ++regions;
+                        spans.push_back({int(tid), beg, end});
+                        list += " " + shq(seqs[tid].name + ":" + std::to_string(beg + 1) + "-" + std::to_string(end));
                     }
                 }
+                SCOPED_TRACE(list);
+                ASSERT_TRUE(ourCopy(cram, ref(in.fasta), out, spans));
+                EXPECT_EQ(records(shq(out), skip), records("-T " + shq(in.fasta) + " " + shq(cram) + list, skip));
+                regions += int(spans.size());
             }
         }
     }
@@ -398,7 +407,8 @@ TEST_F(CramFidelity, MutatedHeadersFailOrDecodeAsSamtoolsDoes)
             testing::internal::CaptureStderr();
             for (const Read& r : reads) {
                 SCOPED_TRACE(r.region);
-                if (!ourCopy(mut, ref(fa), out, r.tid, r.beg, r.end)) {
+                const std::vector<Span> span = r.tid == -2 ? std::vector<Span>{} : std::vector<Span>{{r.tid, r.beg, r.end}};
+                if (!ourCopy(mut, ref(fa), out, span)) {
                     ++failed;
                     continue;
                 }

@@ -355,7 +355,11 @@ TEST_F(TabixFiles, OurIndexAnswersLikeTabixAndReadsTheirs)
         EXPECT_GT(viaTheirs.size(), 1000u);
         expectSame(viaOurs, viaTheirs, "tabix over all regions");
 
-        // Our reader gives the same records through either index, also lazily loaded.
+        // Our reader gives tabix's records (through its own index) through
+        // either index, also lazily loaded.
+        std::map<std::string, std::string> want;
+        for (const std::string& r : regions)
+            if (r != "chrY" && !want.count(r)) want[r] = tabixQuery(theirs, r); // tabix warns for chrY
         for (uint8_t shared : {0, 1}) {
             for (const std::string& file : {ours, theirs}) {
                 GenomeIndex::Param p;
@@ -363,10 +367,8 @@ TEST_F(TabixFiles, OurIndexAnswersLikeTabixAndReadsTheirs)
                 Tabix idx(p);
                 ASSERT_TRUE(idx.loadIndices(file.c_str()));
                 auto io = openData(file);
-                for (const std::string& r : regions) {
-                    if (r == "chrY") continue; // tabix prints a warning for it
-                    expectSame(queryThrough(idx, io.get(), r, k.bed), tabixQuery(file, r), file + " " + r);
-                }
+                for (const std::string& r : regions)
+                    if (r != "chrY") expectSame(queryThrough(idx, io.get(), r, k.bed), want[r], file + " " + r);
             }
         }
     }

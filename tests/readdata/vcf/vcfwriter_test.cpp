@@ -191,15 +191,15 @@ TEST(VCFWriter, TabixAnswersAsTheToolsIndexDoes)
     run("bcftools index -t " + shq(copy), &st);
     ASSERT_EQ(st, 0);
     std::mt19937 rng(3);
-    std::string ours, theirs;
+    std::string regions;
     for (int i = 0; i < 60; ++i) {
         const auto& [name, len] = kContigs[rng() % kContigs.size()];
         const int32_t s = 1 + static_cast<int32_t>(rng() % len);
         const int32_t e = s + static_cast<int32_t>(rng() % 20000);
-        const std::string region = name + ":" + std::to_string(s) + "-" + std::to_string(e);
-        ours += run("tabix " + shq(out) + " " + region);
-        theirs += run("tabix " + shq(copy) + " " + region);
+        regions += " " + shq(name + ":" + std::to_string(s) + "-" + std::to_string(e));
     }
+    // One tabix run per index answers every region in turn.
+    const std::string ours = run("tabix " + shq(out) + regions), theirs = run("tabix " + shq(copy) + regions);
     EXPECT_GT(ours.size(), 1000u);
     EXPECT_EQ(ours, theirs);
 }

@@ -56,11 +56,9 @@ std::string body(const std::string& path)
 // What the index answers for a few regions.
 std::string indexAnswers(const std::string& path)
 {
-    std::string out = run("tabix -l " + shq(path));
-    for (const char* region : {"chrA:1-1999", "chrA:2000-2010", "chrA:2990-3010", "chrA:4000-4010", "chrA:4990-6000",
-                               "chrB:1-100000", "chrA:150000-200000"})
-        out += std::string(region) + "\n" + run("tabix " + shq(path) + " " + region);
-    return out;
+    // One tabix run answers every region in turn.
+    return run("tabix -l " + shq(path) + " && tabix " + shq(path) +
+               " chrA:1-1999 chrA:2000-2010 chrA:2990-3010 chrA:4000-4010 chrA:4990-6000 chrB:1-100000 chrA:150000-200000");
 }
 
 char other(char b) { return b == 'A' ? 'C' : 'A'; }
