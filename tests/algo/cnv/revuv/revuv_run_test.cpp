@@ -240,6 +240,15 @@ TEST_F(RevuvRun, HandPlacedReads)
     EXPECT_EQ(het("out_tumor.het"), "c1\t1006\t12\t8\n");
     EXPECT_EQ(listing(), (std::vector<std::string>{"out_normal.het", "out_tumor.het"}));
 
+    // Two windows of one shard cut the target between P1 and P5 (and two
+    // shards cut it between P2 and P3): the same sites.
+    for (const char* cut : {"--traverse_param 2000/1008", "--traverse_param 1012/1012"}) {
+        const Shell w = driver(std::string("-t 2 ") + cut + run("hand", "", "cut"));
+        EXPECT_NE(w.out.find(kModelStop), std::string::npos) << w.out;
+        EXPECT_EQ(het("cut_normal.het"), het("out_normal.het")) << cut;
+        EXPECT_EQ(het("cut_tumor.het"), het("out_tumor.het")) << cut;
+    }
+
     // A lower read minimum takes P4 (7 + 7) and the tumour at P5 (5 + 5);
     // mapping quality 29 counts with a limit of 29.
     const Shell low = driver("-t 2" + run("hand", "--min_raw_reads 10 --min_map_qual 29", "low"));
