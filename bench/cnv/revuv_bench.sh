@@ -55,6 +55,8 @@ timed() {
   local log=$1
   shift
   /usr/bin/time -v "$@" > /dev/null 2> "$log" || true
+  grep -q "Exit status: 0\|allele-fraction modelling is not available yet" "$log" ||
+    { echo "failed: $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
   awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log"
 }
 peak_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$1"; }
@@ -66,23 +68,25 @@ for f in "$set_dir"/normal[0-9]*.bam; do normals+=(-i "$f"); done
 "$driver" -t 8 -r "$ref" -i "$tumour" --algo CNV --pon pon.h5 calls.txt > /dev/null 2> calls.log
 tsample=$(samtools view -H "$tumour" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
 nsample=$(samtools view -H "$normal" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
-revuv() { # OUT THREADS BAM...
+# The commands as arrays, so that GNU time runs them.
+revuv_cmd() { # OUT THREADS BAM...
   local out=$1 threads=$2
   shift 2
-  local inputs=()
-  for b in "$@"; do inputs+=(-i "$b"); done
-  "$driver" -t "$threads" -r "$ref" "${inputs[@]}" --interval "$bed" --algo REvuv --tumor_sample "$tsample" \
-    --normal_sample "$nsample" --tan_normal calls.txt.tn.tsv --cnv calls.txt "$out"
+  cmd=("$driver" -t "$threads" -r "$ref")
+  for b in "$@"; do cmd+=(-i "$b"); done
+  cmd+=(--interval "$bed" --algo REvuv --tumor_sample "$tsample" --normal_sample "$nsample"
+    --tan_normal calls.txt.tn.tsv --cnv calls.txt "$out")
 }
-mpileup() { # OUT BAM...
+mpileup_cmd() { # OUT BAM...
   local out=$1
   shift
-  bcftools mpileup -f "$ref" -B -x -A -q 30 -Q 20 -d 100000 --ns UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY -a AD \
-    -T "$bed" -Ov -o "$out" "$@"
+  cmd=(bcftools mpileup -f "$ref" -B -x -A -q 30 -Q 20 -d 100000 --ns UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY
+    -a AD -T "$bed" -Ov -o "$out" "$@")
 }
 
 # ---- 1. exact counts ----------------------------------------------------------
-revuv het 8 "$tumour" "$normal" > /dev/null 2> het.log || true
+revuv_cmd het 8 "$tumour" "$normal"
+"${cmd[@]}" > /dev/null 2> het.log || true
 grep -q "allele-fraction modelling is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
 echo "het files: $(($(wc -l < het_normal.het) - 1)) normal sites, $(wc -l < het_tumor.het) tumour sites"
 if [ "${EXACT:-1}" != 0 ]; then
@@ -98,7 +102,8 @@ if [ "${EXACT:-1}" != 0 ]; then
 fi
 
 # ---- 2. bcftools mpileup AD ---------------------------------------------------
-mpileup mp.vcf "$tumour" "$normal" 2> mp.log
+mpileup_cmd mp.vcf "$tumour" "$normal"
+"${cmd[@]}" 2> mp.log
 "$py" "$root/bench/cnv/het_count.py" compare-bcftools het_normal.het mp.vcf "$nsample"
 "$py" "$root/bench/cnv/het_count.py" compare-bcftools het_tumor.het mp.vcf "$tsample"
 
@@ -117,7 +122,7 @@ truth = set()
 for line in gzip.open(vcf, "rt"):
     if line.startswith("#"):
         continue
-    f = line.split("\t")
+    f = line.rstrip("\n").split("\t")
     gt = f[9].split(":")[0].replace("|", "/")
     if len(f[3]) == 1 and len(f[4]) == 1 and gt in ("0/1", "1/0") and inside(f[0], int(f[1]) - 1):
         truth.add((f[0], int(f[1])))
@@ -136,9 +141,12 @@ samtools merge -f -c -p -o tumour2.bam "$tumour" "$tumour" && samtools index tum
 samtools merge -f -c -p -o normal2.bam "$normal" "$normal" && samtools index normal2.bam
 t_ours=() t_bcf=() t_double=()
 for r in $(seq 1 "$rounds"); do
-  t_ours+=("$(timed ours.log revuv sp 8 "$tumour" "$normal")")
-  t_bcf+=("$(timed bcf.log mpileup /dev/null "$tumour" "$normal")")
-  t_double+=("$(timed double.log revuv sp2 8 tumour2.bam normal2.bam)")
+  revuv_cmd sp 8 "$tumour" "$normal"
+  t_ours+=("$(timed ours.log "${cmd[@]}")")
+  mpileup_cmd /dev/null "$tumour" "$normal"
+  t_bcf+=("$(timed bcf.log "${cmd[@]}")")
+  revuv_cmd sp2 8 tumour2.bam normal2.bam
+  t_double+=("$(timed double.log "${cmd[@]}")")
 done
 m_ours=$(median "${t_ours[@]}") m_bcf=$(median "${t_bcf[@]}") m_double=$(median "${t_double[@]}")
 echo "het pass -t 8: ${m_ours}s (rounds: ${t_ours[*]}), peak $(peak_mb ours.log) MB"
@@ -148,7 +156,8 @@ echo "twice the depth -t 8: ${m_double}s (rounds: ${t_double[*]}), peak $(peak_m
 awk -v a="$m_double" -v b="$m_ours" 'BEGIN {printf "twice the depth / once: %.3f\n", a / b}'
 for t in 1 2 4 8; do
   ts=()
-  for r in $(seq 1 "$rounds"); do ts+=("$(timed "t$t.log" revuv sp "$t" "$tumour" "$normal")"); done
+  revuv_cmd sp "$t" "$tumour" "$normal"
+  for r in $(seq 1 "$rounds"); do ts+=("$(timed "t$t.log" "${cmd[@]}")"); done
   echo "-t $t: $(median "${ts[@]}")s (rounds: ${ts[*]}), peak $(peak_mb "t$t.log") MB"
 done
 echo "load after: $(uptime)"
