@@ -81,6 +81,7 @@ set(family_onco/tnsnv        "onco/model")
 set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper;vcall/halvane;vcall/hifihp;onco/vudizivodava2;onco/zidizodivova;onco/tnsnv")
 set(family_cnv/pon           "")
 set(family_cnv/segment       "cnv/pon")
+set(family_cnv/revuv         "cnv/pon;cnv/segment")
 set(family_cnv               "cnv/pon;cnv/segment")
 
 if(EXTRA_RULES)

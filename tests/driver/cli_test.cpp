@@ -91,6 +91,34 @@ TEST(DriverCli, TextsAndExitStatus)
          "  QualityYield\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n  RepeatModel\n  RepeatStat\n  SequenceArtifactMetricsAlgo\n  TNfilter\n  TNsnv\n  VUdizivodava2\n  VarCal\n  VariantPhaser\n  WgsMetricsAlgo\n  ZIdizodivova\n\nFor specific algo help information,"
          " type\n  driver --help algo algo_name\n"},
         {"--help algo NoSuchAlgo", 0, "Unknown algo NoSuchAlgo\n"},
+        // Left out of the list above by its label, but it has its help.
+        {"--help algo REvuv", 0,
+         "Usage for REvuv: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n"
+         "         --algo REvuv [algo_options] output.tsv\nOptions for REvuv:\n"
+         "      --tumor_sample    Tumor sample name\n"
+         "      --normal_sample   Normal sample name\n"
+         "      --tan_normal      Input tangent normal file for the tumor sample.\n"
+         "      --cnv             Input CNV variant call result file for the tumor sample.\n"
+         "      --min_map_qual    Minimum mapping quality (default: 30)\n"
+         "      --min_base_qual   Minimum base quality (default: 20)\n"
+         "      --min_raw_reads   Minimum number of reads at a locus (default: 15)\n"
+         "      --pThresh         p-value threshold for binomial test for heterozygous\n"
+         "                        SNPs in the normal sample  (default: 0.05)\n"
+         "      --no_merge_neutral\n                        Whether to merge neutral segments from the CNV result.\n"
+         "      --max_snp_iter    Maximum number of iteration for SNP segmentation.\n"
+         "      --min_snp_width   Mininum SNP segment width.\n"
+         "      --tumor_het       Tumor pileup file.\n"
+         "      --num_copyratio_samples\n                        Number of copy ratio MCMC sampling iterations.\n"
+         "      --num_allelefraction_samples\n                        Number of allele fraction MCMC sampling iterations.\n"
+         "      --num_copyratio_burnin\n                        Number of copy ratio burn-ins to discard.\n"
+         "      --num_allelefraction_burnin\n                        Number of allele fraction burn-ins to discard.\n"
+         "      --copyratio_thresh\n                        Number of 95% credible interval widths to use for copy\n"
+         "                        ratio segment merging.\n"
+         "      --allelefraction_thresh\n                        Number of 95% credible interval widths to use for allele\n"
+         "                        fraction segment merging.\n"
+         "      --segment_merging_iter\n                        Maximum number of similar segment merging iterations.\n"
+         "      --resample_after_iterations\n                        Number of iterations after which MCMC sampling is\n"
+         "                        updated.\n"},
         {"--help read_filter", 0,
          "\nAvailable read filters:\n  OverclippingFilter\n  PhasedReadFilter\n  QualCalFilter\n\nFor specific read filter help information, type\n"
          "  driver --help read_filter read_filter_name\n"},

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# REvuv's heterozygous-site pass on the copy-number bench set
+# (bench/cnv/make_cnv_set.sh): the tumour and its matched normal over the
+# set's targets, with the calls of a CNV run against a panel of the set's
+# normals.
+#
+#   bash bench/cnv/revuv_bench.sh [SET_DIR] [DRIVER]
+#       (defaults build/cnv_set and build/driver; ROUNDS 3)
+#
+# 1. Exact counts: both het files against bench/cnv/het_count.py's
+#    independent count (pysam, scipy), byte for byte (EXACT=0 skips it:
+#    it takes minutes).
+# 2. bcftools mpileup -B -x -A -q 30 -Q 20 -d 100000 --ns
+#    UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY -a AD -T targets.bed: the
+#    reference and summed alternate AD of each sample at every site of its
+#    het file.
+# 3. Sites found: the normal's het sites against the planted germline hets
+#    (hets.vcf.gz) inside the targets: recall and precision.
+# 4. Speed, in turns, medians of ROUNDS wall times: the het pass at -t 8
+#    against the bcftools command above (single-threaded), the het pass on
+#    twice the depth (each BAM merged with itself), -t 1/2/4/8, and peak
+#    memory (GNU time -v). Prints the load average before and after.
+#
+# The run stops after the het files (the modelling comes later) with a
+# non-zero status; the bench takes that stop as the end of the pass.
+# KEEP_DIR keeps the outputs. Pin it as you like, e.g. taskset -c 2,3.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+set_dir=$(cd "${1:-$root/build/cnv_set}" && pwd)
+driver=$(realpath "${2:-$root/build/driver}")
+rounds=${ROUNDS:-3}
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+for tool in samtools bcftools /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh)" >&2; exit 1; }
+done
+[ -x "$driver" ] || { echo "no driver at $driver (ninja -C build driver)" >&2; exit 1; }
+ref=$set_dir/ref.fa bed=$set_dir/targets.bed
+tumour=$set_dir/tumour.bam normal=$set_dir/normal_matched.bam
+if [ -n "${KEEP_DIR:-}" ]; then
+  work=$KEEP_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+cd "$work"
+echo "load before: $(uptime)"
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# Wall seconds of a command (GNU time -v into LOG); the command's own
+# status is not checked: REvuv stops after its het files.
+timed() {
+  local log=$1
+  shift
+  /usr/bin/time -v "$@" > /dev/null 2> "$log" || true
+  grep -q "Exit status: 0\|allele-fraction modelling is not available yet" "$log" ||
+    { echo "failed: $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
+  awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log"
+}
+peak_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$1"; }
+
+# ---- inputs: the panel, the tumour's calls -----------------------------------
+normals=()
+for f in "$set_dir"/normal[0-9]*.bam; do normals+=(-i "$f"); done
+"$driver" -t 8 -r "$ref" "${normals[@]}" --algo CNV --target "$bed" --create_pon pon.h5 > /dev/null 2> pon.log
+"$driver" -t 8 -r "$ref" -i "$tumour" --algo CNV --pon pon.h5 calls.txt > /dev/null 2> calls.log
+tsample=$(samtools view -H "$tumour" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+nsample=$(samtools view -H "$normal" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
+# The commands as arrays, so that GNU time runs them.
+revuv_cmd() { # OUT THREADS BAM...
+  local out=$1 threads=$2
+  shift 2
+  cmd=("$driver" -t "$threads" -r "$ref")
+  for b in "$@"; do cmd+=(-i "$b"); done
+  cmd+=(--interval "$bed" --algo REvuv --tumor_sample "$tsample" --normal_sample "$nsample"
+    --tan_normal calls.txt.tn.tsv --cnv calls.txt "$out")
+}
+mpileup_cmd() { # OUT BAM...
+  local out=$1
+  shift
+  cmd=(bcftools mpileup -f "$ref" -B -x -A -q 30 -Q 20 -d 100000 --ns UNMAP,SECONDARY,QCFAIL,DUP,SUPPLEMENTARY
+    -a AD -T "$bed" -Ov -o "$out" "$@")
+}
+
+# ---- 1. exact counts ----------------------------------------------------------
+revuv_cmd het 8 "$tumour" "$normal"
+"${cmd[@]}" > /dev/null 2> het.log || true
+grep -q "allele-fraction modelling is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
+echo "het files: $(($(wc -l < het_normal.het) - 1)) normal sites, $(wc -l < het_tumor.het) tumour sites"
+if [ "${EXACT:-1}" != 0 ]; then
+  "$py" "$root/bench/cnv/het_count.py" "$ref" "$bed" "$tsample" "$nsample" py "$tumour" "$normal"
+  for kind in normal tumor; do
+    if cmp -s "het_$kind.het" "py_$kind.het"; then
+      echo "exact: het_$kind.het equals het_count.py's count"
+    else
+      echo "exact: het_$kind.het DIFFERS from het_count.py's count"
+      diff "het_$kind.het" "py_$kind.het" | head -10
+    fi
+  done
+fi
+
+# ---- 2. bcftools mpileup AD ---------------------------------------------------
+mpileup_cmd mp.vcf "$tumour" "$normal"
+"${cmd[@]}" 2> mp.log
+"$py" "$root/bench/cnv/het_count.py" compare-bcftools het_normal.het mp.vcf "$nsample"
+"$py" "$root/bench/cnv/het_count.py" compare-bcftools het_tumor.het mp.vcf "$tsample"
+
+# ---- 3. sites found -----------------------------------------------------------
+"$py" - "$set_dir/hets.vcf.gz" "$bed" het_normal.het <<'EOF'
+import gzip, sys
+vcf, bed, het = sys.argv[1:]
+spans = {}
+for line in open(bed):
+    f = line.split("\t")
+    if len(f) >= 3 and not line.startswith("#"):
+        spans.setdefault(f[0], []).append((int(f[1]), int(f[2])))
+def inside(c, p0):
+    return any(s <= p0 < e for s, e in spans.get(c, ()))
+truth = set()
+for line in gzip.open(vcf, "rt"):
+    if line.startswith("#"):
+        continue
+    f = line.rstrip("\n").split("\t")
+    gt = f[9].split(":")[0].replace("|", "/")
+    if len(f[3]) == 1 and len(f[4]) == 1 and gt in ("0/1", "1/0") and inside(f[0], int(f[1]) - 1):
+        truth.add((f[0], int(f[1])))
+found = set()
+for line in open(het):
+    if not line.startswith("CONTIG"):
+        f = line.split("\t")
+        found.add((f[0], int(f[1])))
+tp = len(truth & found)
+print(f"sites: {len(truth)} planted hets in targets, {len(found)} found, {tp} of them planted: "
+      f"recall {tp / max(len(truth), 1):.4f}, precision {tp / max(len(found), 1):.4f}")
+EOF
+
+# ---- 4. speed -----------------------------------------------------------------
+samtools merge -f -c -p -o tumour2.bam "$tumour" "$tumour" && samtools index tumour2.bam
+samtools merge -f -c -p -o normal2.bam "$normal" "$normal" && samtools index normal2.bam
+t_ours=() t_bcf=() t_double=()
+for r in $(seq 1 "$rounds"); do
+  revuv_cmd sp 8 "$tumour" "$normal"
+  t_ours+=("$(timed ours.log "${cmd[@]}")")
+  mpileup_cmd /dev/null "$tumour" "$normal"
+  t_bcf+=("$(timed bcf.log "${cmd[@]}")")
+  revuv_cmd sp2 8 tumour2.bam normal2.bam
+  t_double+=("$(timed double.log "${cmd[@]}")")
+done
+m_ours=$(median "${t_ours[@]}") m_bcf=$(median "${t_bcf[@]}") m_double=$(median "${t_double[@]}")
+echo "het pass -t 8: ${m_ours}s (rounds: ${t_ours[*]}), peak $(peak_mb ours.log) MB"
+echo "bcftools mpileup: ${m_bcf}s (rounds: ${t_bcf[*]}), peak $(peak_mb bcf.log) MB"
+awk -v a="$m_ours" -v b="$m_bcf" 'BEGIN {printf "het pass / bcftools: %.3f\n", a / b}'
+echo "twice the depth -t 8: ${m_double}s (rounds: ${t_double[*]}), peak $(peak_mb double.log) MB"
+awk -v a="$m_double" -v b="$m_ours" 'BEGIN {printf "twice the depth / once: %.3f\n", a / b}'
+for t in 1 2 4 8; do
+  ts=()
+  revuv_cmd sp "$t" "$tumour" "$normal"
+  for r in $(seq 1 "$rounds"); do ts+=("$(timed "t$t.log" "${cmd[@]}")"); done
+  echo "-t $t: $(median "${ts[@]}")s (rounds: ${ts[*]}), peak $(peak_mb "t$t.log") MB"
+done
+echo "load after: $(uptime)"
