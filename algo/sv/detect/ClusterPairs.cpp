@@ -117,6 +117,15 @@ void buildSeedTables(BreakpointMap& breakpoints, const std::map<std::string, int
     }
 }
 
+void dropPassedSeeds(SeedStates& states, const SeedVector& seeds, uint64_t next)
+{
+    for (auto it = states.begin(); it != states.end();)
+        if (seedReach(*seeds[it->first]) < next)
+            it = states.erase(it);
+        else
+            ++it;
+}
+
 bool pairCloseEntries(const BNDIndex& x, const BNDIndex& y, int32_t contigIndex, uint32_t distanceLimit,
                       uint32_t minPairSupport, uint32_t minClip, std::map<int32_t, std::vector<BNDIndex>>& out,
                       bool orderFlag)
@@ -184,12 +193,7 @@ WindowResult thirdStageWindow(const CoreInputs& in, const WindowSettingsThird& s
         const size_t before = state.seeds.size();
         collectStepReadPairs(in, span, *mateCopy, reads, state);
         result.statesMade += state.seeds.size() - before;
-        // A seed whose reach the walk has passed is never a read seed again.
-        for (auto it = state.seeds.begin(); it != state.seeds.end();)
-            if (seedReach(*(*in.seeds)[it->first]) < U)
-                it = state.seeds.erase(it);
-            else
-                ++it;
+        dropPassedSeeds(state.seeds, *in.seeds, U);
         result.walkEnd = span.end;
         if (U >= limit || U >= contig.length) break;
         S = U;

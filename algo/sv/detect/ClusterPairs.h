@@ -42,6 +42,10 @@ void setSeeds(PointMtStruct& p, uint32_t k);
 void buildSeedTables(BreakpointMap& breakpoints, const std::map<std::string, int32_t>& ordinals, int32_t band,
                      uint32_t k, SeedTables& tables, SeedVector& seeds);
 
+// Frees the state of every seed whose reach lies before next: the walk has
+// passed it, and it is never a read's seed again.
+void dropPassedSeeds(SeedStates& states, const SeedVector& seeds, uint64_t next);
+
 // A window's own results, merged in window order after every task ended.
 struct WindowResult {
     std::vector<std::unique_ptr<BNDIndex>> breakends; // in (seed, mate seed) order
