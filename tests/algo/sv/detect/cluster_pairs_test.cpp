@@ -14,6 +14,8 @@
 #include "algo/sv/detect/ClusterPairs.h"
 #include "algo/sv/detect/SecondStage.h"
 #include "base/Timer.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/vcf/VCFCache.h"
 
 using namespace sv;
@@ -313,6 +315,73 @@ TEST(ClusterPairs, OneWindowPerMillionBasesAtAnyThreadCount)
             EXPECT_EQ(stats.windows, c.windows) << c.length;
             EXPECT_EQ(h.text(), "");
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A window over real reads: one tumour pair joins a right clip at 1000
+// with a left clip at 5000 of c1; the read seed's state is made in the
+// first step it is needed and is gone by the window's end.
+TEST(ThirdStageWindow, SeedStatesFollowTheWalk)
+{
+    for (const char* tool : {"bgzip", "tabix", "samtools"})
+        if (!testutil::haveTool(tool)) GTEST_SKIP() << "needs " << tool;
+    testutil::TempDir dir{"pel_third_stage"};
+    const std::string seq(100, 'A'), qual(100, 'I');
+    const auto samLine = [&](const char* name, int flag, int pos, int mpos) {
+        return std::string(name) + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos) + "\t60\t100M\t=\t" +
+               std::to_string(mpos) + "\t0\t" + seq + "\t" + qual + "\tRG:Z:t\n";
+    };
+    testutil::writeFile(dir.file("t.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:20000\n@RG\tID:t\tSM:TUMOR\n" +
+                                               samLine("t1", 97, 901, 5201) + samLine("t1", 145, 5201, 901));
+    const std::string mateText =
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=20000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+        "c1\t901\tt1\t*\t*\t145\t*\tAR=0;TN=1;OR=0;aprrname=c1;aprpos=5200;aprmapq=60;aprend=5300\n"
+        "c1\t5201\tt1\t*\t*\t97\t*\tAR=0;TN=1;OR=1;aprrname=c1;aprpos=900;aprmapq=60;aprend=1000\n";
+    testutil::writeFile(dir.file("mate.vcf"), mateText);
+    const testutil::Shell made = testutil::sh(
+        "cd " + testutil::shq(dir.path()) +
+        " && samtools view -b -o t.bam t.sam && samtools index t.bam && bgzip -f mate.vcf && tabix -p vcf mate.vcf.gz 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::unique_ptr<BAMHandle> bam = openBamHandle(dir.file("t.bam"), nullptr, true);
+    ReadCache reads({bam.get()});
+    VCFCache mates(dir.file("mate.vcf.gz"));
+
+    BaseArena arena;
+    auto [a, b] = svtest::joinedJunction(arena, 9, 1000, 5000);
+    BreakpointMap breakpoints{{"c1", {a, b}}};
+    std::map<std::string, int32_t> ordinals{{"c1", 0}};
+    SeedTables tables;
+    SeedVector seeds;
+    buildSeedTables(breakpoints, ordinals, 2, 20, tables, seeds);
+    std::vector<PMUGroup> groups;
+    RangeTables ranges;
+    ReadFlagMap flags;
+    CoreInputs in;
+    in.ranges = &ranges;
+    in.seedTables = &tables;
+    in.seeds = &seeds;
+    in.ordinals = &ordinals;
+    in.groups = &groups;
+    in.readFlags = &flags;
+    in.minSVSize = 150;
+    in.tumorIndex = 0;
+    const Contig contig{"c1", 0, 20000};
+    WindowSettingsThird settings;
+    ProgressLines lines;
+    StageProgress progress(contig.length, wallTime(), lines.file, "3rd");
+    for (const uint32_t windowLength : {10000u, 20000u}) {
+        const WindowTask task{0, &contig, 0, windowLength};
+        const WindowResult r = thirdStageWindow(in, settings, task, mates, &reads, progress);
+        EXPECT_EQ(r.statesMade, 1u) << windowLength;
+        EXPECT_EQ(r.liveAtEnd, 0u) << windowLength;
+        ASSERT_EQ(r.breakends.size(), 1u) << windowLength;
+        EXPECT_EQ(r.breakends[0]->first, seeds[0]);
+        EXPECT_EQ(r.breakends[0]->second, seeds[1]);
+        EXPECT_EQ(r.breakends[0]->count3, 1) << "the pair counts once, from its first read";
     }
 }
 
