@@ -104,7 +104,7 @@ default_cases() {
     'rm -f "$3"/d.bcf* "$3"/ds.bcf* && delly call -g "$2/ref.fa" -o "$3/d.bcf" "$2/tumor.bam" "$2/normal.bam" &&
      delly filter -f somatic -o "$3/ds.bcf" -s "$3/samples.tsv" "$3/d.bcf"' _ "$threads" "$set" "$work"
   run "$tag:tiddit_t-n:t$threads" bash -c \
-    'for s in tumor normal; do tiddit --sv --skip_assembly --threads "$1" --bam "$2/$s.bam" --ref "$2/ref.fa" -o "$3/td_$s" || exit 1; done &&
+    'rm -rf "$3"/td_* && for s in tumor normal; do tiddit --sv --skip_assembly --threads "$1" --bam "$2/$s.bam" --ref "$2/ref.fa" -o "$3/td_$s" || exit 1; done &&
      python3 "$4" "$3/td_tumor.vcf" "$3/td_normal.vcf" "$3/td_somatic.vcf"' _ "$threads" "$set" "$work" \
     "$root/bench/sv/sv_subtract_normal.py"
   bcftools view "$work/ds.bcf" > "$work/ds.vcf"

@@ -250,7 +250,8 @@ ClusterStats ClusterPairs(thread_coop* pool, VCFCache& mates, ReadCache* reads, 
     in.seedTables = &tables;
     in.seeds = &seeds;
     in.flanks = {kFlankReach, kFlankReach + settings.flankBase};
-    in.ordinals = &ordinals;
+    const OrdinalMap ordinalsByName(ordinals.begin(), ordinals.end());
+    in.ordinals = &ordinalsByName;
     in.groups = &groups;
     in.readFlags = &readFlags;
     in.minSVSize = settings.minSVSize;

@@ -62,6 +62,13 @@ void forEachSeed(const SeedVector& seeds, const SeedTable* table, int direction,
 
 } // namespace
 
+void MateRecords::sort()
+{
+    // Stable: records of one name keep their file order.
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const Item& x, const Item& y) { return x.first < y.first; });
+}
+
 uint32_t kmerSetOfReverse(const PointMtStruct& p, uint32_t k, SeedState& state, uint64_t mask)
 {
     const uint32_t n = uint32_t(p.anchor_len) + p.clip_len;
@@ -96,15 +103,14 @@ std::optional<std::string_view> matchMateRecord(const Read& read, uint32_t start
         return name;
     }
     const int64_t matePos = read.mpos;
-    const auto found = mates.find(name);
-    if (found == mates.end()) return std::nullopt;
     const VCFCache::Event* record = nullptr;
     int matching = 0;
-    for (const VCFCache::Event* e : found->second)
+    mates.forName(name, [&](const VCFCache::Event* e) {
         if (e->pos == uint32_t(read.pos) && std::strcmp(e->chrom(), contig) == 0) {
             record = e;
             ++matching;
         }
+    });
     if (matching != 1) return std::nullopt;
 
     int64_t mateFlag = 0;
@@ -187,8 +193,9 @@ StepPlan planStep(const CoreInputs& in, const StepSpan& step, const std::vector<
     StepPlan plan;
     for (const VCFCache::Event* e : mateEvents) {
         if (e->pos < step.start || !e->has(VCFCache::Event::kId)) continue;
-        plan.mates[std::string_view(e->column(VCFCache::Event::kId))].push_back(e);
+        plan.mates.add(std::string_view(e->column(VCFCache::Event::kId)), e);
     }
+    plan.mates.sort();
     if (mateEvents.empty()) return plan;
     const uint64_t low = std::max<int64_t>({int64_t(step.windowStart), int64_t(step.start) - in.maxWindowWidth, 0});
     const uint32_t high = std::min(step.subEnd, step.end);
@@ -228,7 +235,7 @@ void countStepReads(const CoreInputs& in, const StepSpan& step, const StepPlan& 
             continue;
         int32_t mateOrdinal = 0;
         if (m.cls != 2) {
-            const auto it = in.ordinals->find(std::string(m.mateContig));
+            const auto it = in.ordinals->find(m.mateContig);
             if (it == in.ordinals->end()) continue;
             mateOrdinal = it->second;
         }

@@ -6,6 +6,7 @@
 // point at, and pairs of breakpoints that a read and its mate point at are
 // offered to the overlap matcher.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -54,6 +55,9 @@ using SeedVector = std::vector<PointMtStruct*>;
 // How far past a read, per direction, its breakpoints may reach.
 using FlankPair = std::array<uint32_t, 2>;
 
+// Contig name -> ordinal, searchable by a name view.
+using OrdinalMap = std::map<std::string, int32_t, std::less<>>;
+
 // Read names to skip (the detector passes none).
 using ReadFlagMap = std::unordered_map<std::string, uint8_t>;
 
@@ -91,7 +95,7 @@ struct CoreInputs {
     const SeedTables* seedTables = nullptr;
     const SeedVector* seeds = nullptr;
     FlankPair flanks{520, 620};
-    const std::map<std::string, int32_t>* ordinals = nullptr;
+    const OrdinalMap* ordinals = nullptr;
     const std::vector<PMUGroup>* groups = nullptr;
     const ReadFlagMap* readFlags = nullptr;
     int32_t minSVSize = 0;
@@ -118,8 +122,28 @@ struct StepSpan {
     const char* contig = "";
 };
 
-// Mate records of a step by read name.
-using MateRecords = std::unordered_map<std::string_view, std::vector<const VCFCache::Event*>>;
+// Mate records of a step by read name: one sorted list, so a step costs
+// no allocation per record.
+class MateRecords {
+public:
+    void add(std::string_view name, const VCFCache::Event* e) { items_.emplace_back(name, e); }
+    // After the last add.
+    void sort();
+    // The records of one name, in file order.
+    template <class Visit>
+    void forName(std::string_view name, Visit visit) const
+    {
+        auto it = std::lower_bound(items_.begin(), items_.end(), name,
+                                   [](const Item& x, std::string_view n) { return x.first < n; });
+        for (; it != items_.end() && it->first == name; ++it) visit(it->second);
+    }
+    bool empty() const { return items_.empty(); }
+
+private:
+    using Item = std::pair<std::string_view, const VCFCache::Event*>;
+    std::vector<Item> items_;
+};
+
 
 struct MateMatch {
     std::string_view mateContig;

@@ -253,7 +253,8 @@ TEST(ThirdStageWindow, WalkBoundsAndProgress)
     in.ranges = &ranges;
     in.seedTables = &tables;
     in.seeds = &seeds;
-    in.ordinals = &ordinals;
+    const OrdinalMap ordinalsByName(ordinals.begin(), ordinals.end());
+    in.ordinals = &ordinalsByName;
     in.groups = &groups;
     in.readFlags = &flags;
     WindowSettingsThird settings;
@@ -364,7 +365,8 @@ TEST(ThirdStageWindow, SeedStatesFollowTheWalk)
     in.ranges = &ranges;
     in.seedTables = &tables;
     in.seeds = &seeds;
-    in.ordinals = &ordinals;
+    const OrdinalMap ordinalsByName(ordinals.begin(), ordinals.end());
+    in.ordinals = &ordinalsByName;
     in.groups = &groups;
     in.readFlags = &flags;
     in.minSVSize = 150;

@@ -65,8 +65,10 @@ TEST(MatchMateRecord, WhichReadsCount)
         const Read& r = h.read("p1", c.flag, c.pos, c.mpos, true, c.mapq);
         MateRecords mates;
         for (int i = 0; i < c.records; ++i)
-            mates["p1"].push_back(
-                h.mateRecord("c1", c.pos, "p1", c.recordFlag, ReadPairHarness::info(c.ar, c.tn, c.mateContig, c.aprpos)));
+            mates.add("p1", h.mateRecord("c1", c.pos, "p1", c.recordFlag,
+                                         ReadPairHarness::info(c.ar, c.tn, c.mateContig, c.aprpos)));
+        mates.add("p0", h.mateRecord("c1", c.pos, "p0", 17, ReadPairHarness::info(0, 1, "c1", c.mpos)));
+        mates.sort();
         ReadFlagMap flags;
         if (c.flagged) flags["p1"] = 1;
         MateMatch m;
@@ -139,6 +141,7 @@ struct CoreHarness {
     ReadPairHarness h;
     BreakpointMap breakpoints;
     std::map<std::string, int32_t> ordinals{{"c1", 0}};
+    OrdinalMap ordinalsByName{{"c1", 0}};
     std::vector<PMUGroup> groups;
     SeedTables tables;
     SeedVector seeds;
@@ -152,7 +155,7 @@ struct CoreHarness {
         in.ranges = &ranges;
         in.seedTables = &tables;
         in.seeds = &seeds;
-        in.ordinals = &ordinals;
+        in.ordinals = &ordinalsByName;
         in.groups = &groups;
         in.readFlags = &flags;
         in.minSVSize = 150;
