@@ -1,5 +1,6 @@
 #include "algo/core/ReadFilterChain.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
@@ -53,46 +54,60 @@ std::unique_ptr<ReadFilterChain> ReadFilterChain::clone(const AlgoContext& engin
     return chain;
 }
 
-int ReadFilterChain::fetch(uint32_t start, uint32_t end, std::list<Read*>& out)
+Read* ReadFilterChain::outcomeOf(Read* fetched)
+{
+    const Key key{static_cast<uint32_t>(fetched->pos), static_cast<uint32_t>(fetched->end),
+                  reinterpret_cast<uintptr_t>(fetched)};
+    const auto byKey = [](const Outcome& o, const Key& k) { return o.first < k; };
+    auto at = outcomes_.end();
+    if (!outcomes_.empty() && !(outcomes_.back().first < key)) {
+        at = std::lower_bound(outcomes_.begin(), outcomes_.end(), key, byKey);
+        if (at != outcomes_.end() && at->first == key) return at->second;
+    }
+    Read* current = fetched;
+    for (const auto& f : filters_) {
+        Read* next = f->filter(current);
+        // An earlier transform's replacement is ours to free once replaced.
+        if (current != fetched && current != next) delete current;
+        current = next;
+        if (!current) break;
+    }
+    outcomes_.insert(at, Outcome{key, current});
+    return current;
+}
+
+template <class List>
+int ReadFilterChain::fetchInto(uint32_t start, uint32_t end, List& out)
 {
     assert(isClone_);
     const int n = static_cast<int>(readCacheOf(*context)->fetch(start, end, static_cast<uint32_t>(flagMask), out));
     if (n <= 0 || filters_.empty()) return n;
-    for (auto it = out.begin(); it != out.end();) {
-        Read* fetched = *it;
-        const Key key{static_cast<uint32_t>(fetched->pos), static_cast<uint32_t>(fetched->end),
-                      reinterpret_cast<uintptr_t>(fetched)};
-        auto found = outcomes_.find(key);
-        if (found == outcomes_.end()) {
-            Read* current = fetched;
-            for (const auto& f : filters_) {
-                Read* next = f->filter(current);
-                // An earlier transform's replacement is ours to free once replaced.
-                if (current != fetched && current != next) delete current;
-                current = next;
-                if (!current) break;
-            }
-            found = outcomes_.emplace(key, current).first;
-        }
-        if (found->second) {
-            *it = found->second;
-            ++it;
-        } else {
-            it = out.erase(it);
-        }
-    }
+    auto kept = out.begin();
+    for (auto it = out.begin(); it != out.end(); ++it)
+        if (Read* outcome = outcomeOf(*it)) *kept++ = outcome;
+    out.erase(kept, out.end());
     return static_cast<int>(out.size());
+}
+
+int ReadFilterChain::fetch(uint32_t start, uint32_t end, std::list<Read*>& out) { return fetchInto(start, end, out); }
+
+int ReadFilterChain::fetch(uint32_t start, uint32_t end, std::vector<Read*>& out)
+{
+    return fetchInto(start, end, out);
 }
 
 void ReadFilterChain::advance(uint32_t pos)
 {
     assert(isClone_);
-    for (auto it = outcomes_.begin(); it != outcomes_.end() && std::get<0>(it->first) < pos;) {
-        if (std::get<1>(it->first) <= pos) {
+    // Outcomes are sorted by start: only those starting before pos can have ended.
+    auto last = outcomes_.begin();
+    while (last != outcomes_.end() && std::get<0>(last->first) < pos) ++last;
+    auto kept = outcomes_.begin();
+    for (auto it = outcomes_.begin(); it != last; ++it) {
+        if (std::get<1>(it->first) > pos) // still overlaps pos
+            *kept++ = *it;
+        else
             forget(it->first, it->second);
-            it = outcomes_.erase(it);
-        } else {
-            ++it; // still overlaps pos
-        }
     }
+    outcomes_.erase(kept, last);
 }

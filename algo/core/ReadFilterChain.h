@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -46,6 +45,7 @@ public:
     // Clone only: appends the surviving (maybe rewritten) reads overlapping
     // [start, end) to out, which should be empty; returns their number.
     int fetch(uint32_t start, uint32_t end, std::list<Read*>& out);
+    int fetch(uint32_t start, uint32_t end, std::vector<Read*>& out);
 
     // Clone only: forgets the outcomes of reads ending at or before pos;
     // UINT32_MAX empties the chain's memory at the end of a shard.
@@ -58,9 +58,16 @@ public:
 private:
     // (start, end, identity) of the fetched read, compared unsigned.
     using Key = std::tuple<uint32_t, uint32_t, uintptr_t>;
+    using Outcome = std::pair<Key, Read*>;
     void forget(const Key& key, Read* outcome);
+    // The remembered outcome of fetched, filtering it on first sight.
+    Read* outcomeOf(Read* fetched);
+    template <class List>
+    int fetchInto(uint32_t start, uint32_t end, List& out);
 
     bool isClone_ = false;
     std::vector<std::unique_ptr<ReadFilter>> filters_;
-    std::map<Key, Read*> outcomes_;
+    // Sorted by key. Reads come in coordinate order, so new ones are
+    // appended, and a window's reads cost no allocation once it has grown.
+    std::vector<Outcome> outcomes_;
 };

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <vector>
 
 #include "algo/vcall/base/ActivityTrack.h"
@@ -57,11 +56,11 @@ protected:
     // Before the ranges of a window.
     virtual void beforeRanges() {}
     // The reads of [lo, hi), in coordinate order.
-    virtual void fetchRangeReads(uint32_t lo, uint32_t hi, std::list<Read*>& reads) = 0;
+    virtual void fetchRangeReads(uint32_t lo, uint32_t hi, std::vector<Read*>& reads) = 0;
     // After the reads, before the evidence (resources up to hi).
     virtual void prepareRange(uint32_t lo, uint32_t hi) = 0;
     // Evidence and per-position decisions of a range with reads.
-    virtual void judgeRange(uint32_t lo, uint32_t hi, std::list<Read*>& reads) = 0;
+    virtual void judgeRange(uint32_t lo, uint32_t hi, std::vector<Read*>& reads) = 0;
     virtual bool locusActive(size_t index) const = 0;
     virtual int32_t locusDepth(size_t index) const = 0;
     // Activity also in the intervals before the current one.
@@ -77,7 +76,7 @@ protected:
 private:
     void addGivenActivity(uint32_t lo, uint32_t hi);
 
-    std::list<Read*> rangeReads;
+    std::vector<Read*> rangeReads; // kept: its storage serves every range
     std::vector<double> probabilities;
     std::vector<int32_t> spreads, depths;
     std::vector<const VCFCache::Event*> givenEvents;

@@ -137,7 +137,7 @@ public:
         Algo::Result* done() override;
 
         // Evidence of [lo, hi) from the reads into tumorEvidence and normalEvidence.
-        void lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
+        void lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads);
         // locusFlags from the evidence and the germline and panel-of-normals resources.
         void judgeLoci(uint32_t lo);
         // One line per observation of the read at pos (diagnostics); ref
@@ -169,9 +169,9 @@ public:
 
     protected:
         void beforeRanges() override;
-        void fetchRangeReads(uint32_t lo, uint32_t hi, std::list<Read*>& reads) override;
+        void fetchRangeReads(uint32_t lo, uint32_t hi, std::vector<Read*>& reads) override;
         void prepareRange(uint32_t lo, uint32_t hi) override;
-        void judgeRange(uint32_t lo, uint32_t hi, std::list<Read*>& reads) override;
+        void judgeRange(uint32_t lo, uint32_t hi, std::vector<Read*>& reads) override;
         bool locusActive(size_t index) const override { return (locusFlags[index] & 0xff) == 0; }
         int32_t locusDepth(size_t index) const override
         {
@@ -182,7 +182,7 @@ public:
 
     private:
         void summarize(size_t n);
-        void dumpPileup(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
+        void dumpPileup(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads);
 
         // Tumour observation codes (class << 16 | quality) per position and
         // the normal's count and quality sum per position and class.

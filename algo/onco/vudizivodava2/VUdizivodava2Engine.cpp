@@ -177,7 +177,7 @@ void VUdizivodava2::Engine::beforeRanges()
     if (filterChain) filterChain->advance(start);
 }
 
-void VUdizivodava2::Engine::fetchRangeReads(uint32_t lo, uint32_t hi, std::list<Read*>& reads)
+void VUdizivodava2::Engine::fetchRangeReads(uint32_t lo, uint32_t hi, std::vector<Read*>& reads)
 {
     if (filterChain) filterChain->fetch(lo, hi, reads);
 }
@@ -206,14 +206,14 @@ void VUdizivodava2::Engine::prepareRange(uint32_t lo, uint32_t hi)
     }
 }
 
-void VUdizivodava2::Engine::judgeRange(uint32_t lo, uint32_t hi, std::list<Read*>& reads)
+void VUdizivodava2::Engine::judgeRange(uint32_t lo, uint32_t hi, std::vector<Read*>& reads)
 {
     if (dumpAt >= 0) dumpPileup(lo, hi, reads);
     lociCalcSingleRead1(lo, hi, reads);
     judgeLoci(lo);
 }
 
-void VUdizivodava2::Engine::lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::list<Read*>& reads)
+void VUdizivodava2::Engine::lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads)
 {
     const size_t n = hi - lo;
     if (tumorEvidence.size() != n) { // called on its own (tests)
@@ -515,7 +515,7 @@ void VUdizivodava2::Engine::genotype(onco::RegionCall& call)
     regionRecords.clear();
 }
 
-void VUdizivodava2::Engine::dumpPileup(uint32_t lo, uint32_t hi, const std::list<Read*>& reads)
+void VUdizivodava2::Engine::dumpPileup(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads)
 {
     const uint32_t pos = lo + static_cast<uint32_t>(dumpAt);
     const char* ref = refBases.data() + (lo - static_cast<uint32_t>(refStart));

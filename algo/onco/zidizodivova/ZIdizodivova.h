@@ -156,11 +156,11 @@ public:
         Algo::Result* done() override;
 
         // The stages of a range, in this order (judgeRange runs them).
-        void lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
+        void lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads);
         void selectCandidates(uint32_t lo, uint32_t hi);
-        void lociCalcSingleRead2(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
+        void lociCalcSingleRead2(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads);
         void selectLodCandidates(uint32_t lo, uint32_t hi);
-        void lociCalcSingleRead3(uint32_t lo, uint32_t hi, const std::list<Read*>& reads);
+        void lociCalcSingleRead3(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads);
         void checkNormal(uint32_t lo, uint32_t hi);
         // The reference of [start, end) into the engine's buffer and the
         // window's reads appended; the number of reads, or the reference's
@@ -186,9 +186,9 @@ public:
         std::vector<int32_t> candidateCounts, candidates, lodCandidateCounts, lodCandidates;
 
     protected:
-        void fetchRangeReads(uint32_t lo, uint32_t hi, std::list<Read*>& reads) override;
+        void fetchRangeReads(uint32_t lo, uint32_t hi, std::vector<Read*>& reads) override;
         void prepareRange(uint32_t lo, uint32_t hi) override;
-        void judgeRange(uint32_t lo, uint32_t hi, std::list<Read*>& reads) override;
+        void judgeRange(uint32_t lo, uint32_t hi, std::vector<Read*>& reads) override;
         bool locusActive(size_t index) const override { return locusFlags[index] == 0; }
         int32_t locusDepth(size_t index) const override { return lociRecords[index].depth; }
         bool maskEarlierIntervals() const override { return true; }

@@ -134,7 +134,7 @@ Algo::Result* ZIdizodivova::Engine::done()
     return result.release();
 }
 
-void ZIdizodivova::Engine::fetchRangeReads(uint32_t lo, uint32_t hi, std::list<Read*>& reads)
+void ZIdizodivova::Engine::fetchRangeReads(uint32_t lo, uint32_t hi, std::vector<Read*>& reads)
 {
     readCacheOf(*context)->fetch(lo, hi, param.readFlagMask, reads);
 }
@@ -212,7 +212,7 @@ bool dumped(const ZIdizodivova::LocusRecord& r) { return ((r.marks >> 1) & 0x80)
 
 } // namespace
 
-void ZIdizodivova::Engine::lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::list<Read*>& reads)
+void ZIdizodivova::Engine::lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads)
 {
     if (lociRecords.size() != hi - lo) prepareRange(lo, hi); // called on its own (tests)
     for (Read* read : reads) {
@@ -260,7 +260,7 @@ void ZIdizodivova::Engine::selectCandidates(uint32_t lo, uint32_t hi)
     candidates.push_back(static_cast<int32_t>(hi));
 }
 
-void ZIdizodivova::Engine::lociCalcSingleRead2(uint32_t lo, uint32_t hi, const std::list<Read*>& reads)
+void ZIdizodivova::Engine::lociCalcSingleRead2(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads)
 {
     if (candidates.size() <= 1) return;
     const QualTerms& e = q30;
@@ -304,7 +304,7 @@ void ZIdizodivova::Engine::selectLodCandidates(uint32_t lo, uint32_t hi)
     for (size_t j = 0; j < n; ++j) lodCandidateCounts[j + 1] = lodCandidateCounts[j] + (locusFlags[j] == 0);
 }
 
-void ZIdizodivova::Engine::lociCalcSingleRead3(uint32_t lo, uint32_t hi, const std::list<Read*>& reads)
+void ZIdizodivova::Engine::lociCalcSingleRead3(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads)
 {
     if (lodCandidates.size() <= 1) return;
     const QualTerms& e = q30;
@@ -349,7 +349,7 @@ void ZIdizodivova::Engine::checkNormal(uint32_t lo, uint32_t)
     }
 }
 
-void ZIdizodivova::Engine::judgeRange(uint32_t lo, uint32_t hi, std::list<Read*>& reads)
+void ZIdizodivova::Engine::judgeRange(uint32_t lo, uint32_t hi, std::vector<Read*>& reads)
 {
     lociCalcSingleRead1(lo, hi, reads);
     selectCandidates(lo, hi);

@@ -169,15 +169,19 @@ std::optional<BNDIndex> matchPairInWindow(PointMtStruct& a, PointMtStruct& b, co
 void StageProgress::add(uint64_t n)
 {
     if (n == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t old = done_;
-    done_ += n;
+    // Most calls cross no 5% step: they only bump the counter.
+    const uint64_t old = done_.fetch_add(n, std::memory_order_relaxed);
+    const uint64_t now = old + n;
     uint64_t p = 100, b = 20;
     if (total_ != 0) {
-        p = done_ * 100 / total_;
+        p = now * 100 / total_;
         b = old * 100 / total_ / 5;
     }
     if (b >= p / 5) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Threads reach the lock in any order; the lines keep rising.
+    if (p <= printed_) return;
+    printed_ = p;
     const double elapsed = wallTime() - start_;
     std::fprintf(err_,
                  "ZUda %s stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
@@ -197,11 +201,13 @@ SecondStage::SecondStage(FusionCandidates& candidates, const std::map<std::strin
             entries_.push_back({records[i], &contig, ord == ordinals.end() ? -1 : ord->second, uint32_t(i)});
     }
     seedBits_.assign(kSeedBitWords, 0);
+    bySeed_.reserve(entries_.size());
     for (size_t h = 0; h < entries_.size(); ++h) {
         const uint64_t key = entries_[h].record->junction_seed;
-        bySeed_[key].push_back(uint32_t(h));
+        bySeed_.emplace_back(key, uint32_t(h));
         seedBits_[seedBit(key) / 64] |= uint64_t(1) << (seedBit(key) % 64);
     }
+    std::sort(bySeed_.begin(), bySeed_.end());
     for (size_t s = 0; s < std::max<size_t>(bufferSlots, 1); ++s)
         buffers_.push_back(std::make_unique<uint64_t[]>(std::max<uint32_t>(maxWords, 1)));
 }
@@ -264,29 +270,29 @@ void SecondStage::task(size_t g, BreakendIndex& out, StageProgress& progress)
         // refused by the seed extension's first step, so only the
         // candidates listed under A's k-mers need asking, in map order.
         const uint32_t k = settings_.limits.k;
-        std::vector<const std::vector<uint32_t>*> lists;
+        using Run = std::pair<const std::pair<uint64_t, uint32_t>*, const std::pair<uint64_t, uint32_t>*>;
+        std::vector<Run> runs;
         for (uint32_t j = 0; k > 0 && k <= 32 && j + k <= n; ++j) {
             const uint64_t key = packedBasesAt(reverse, reversePad(n) + j, k);
             const size_t bit = seedBit(key);
             if (!(seedBits_[bit / 64] >> (bit % 64) & 1)) continue;
-            const auto it = bySeed_.find(key);
-            if (it != bySeed_.end()) lists.push_back(&it->second);
+            // Only candidates after `from` are asked.
+            const auto first = std::upper_bound(bySeed_.begin(), bySeed_.end(), std::pair(key, uint32_t(from)));
+            if (first == bySeed_.end() || first->first != key) continue;
+            const auto last = std::upper_bound(first, bySeed_.end(), std::pair(key, UINT32_MAX));
+            runs.emplace_back(&*first, &*first + (last - first));
         }
         // A k-mer found twice lists its candidates once.
-        std::sort(lists.begin(), lists.end());
-        lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
-        using Cursor = std::pair<const uint32_t*, const uint32_t*>;
-        const auto later = [](const Cursor& x, const Cursor& y) { return *x.first > *y.first; };
-        std::priority_queue<Cursor, std::vector<Cursor>, decltype(later)> next(later);
-        for (const std::vector<uint32_t>* list : lists) {
-            const auto first = std::upper_bound(list->begin(), list->end(), uint32_t(from));
-            if (first != list->end()) next.push({&*first, list->data() + list->size()});
-        }
+        std::sort(runs.begin(), runs.end());
+        runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+        const auto later = [](const Run& x, const Run& y) { return x.first->second > y.first->second; };
+        std::priority_queue<Run, std::vector<Run>, decltype(later)> next(later);
+        for (const Run& r : runs) next.push(r);
         while (!next.empty()) {
-            Cursor c = next.top();
+            Run r = next.top();
             next.pop();
-            if (tryPair(*c.first)) return true;
-            if (++c.first != c.second) next.push(c);
+            if (tryPair(r.first->second)) return true;
+            if (++r.first != r.second) next.push(r);
         }
         return false;
     });
@@ -317,9 +323,18 @@ void runSecondStage(thread_coop* pool, FusionCandidates& candidates, const std::
         for (size_t g = 0; g < stage.size(); ++g) one(g);
         return;
     }
+    // Most candidates take microseconds: a pool task each would spend more
+    // on the queue than on the work, so tasks claim small batches instead.
+    constexpr size_t kBatch = 32;
+    std::atomic<size_t> next{0};
+    const auto claim = [&] {
+        for (size_t g0; (g0 = next.fetch_add(kBatch, std::memory_order_relaxed)) < stage.size();)
+            for (size_t g = g0; g < std::min(g0 + kBatch, stage.size()); ++g) one(g);
+    };
+    const size_t tasks = std::min(pool->num_threads() + 1, (stage.size() + kBatch - 1) / kBatch);
     std::vector<std::future<void>> futures;
-    futures.reserve(stage.size());
-    for (size_t g = 0; g < stage.size(); ++g) futures.push_back(pool->async([&one, g] { one(g); }));
+    futures.reserve(tasks);
+    for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->async(claim));
     waitAll(pool, futures);
 }
 

@@ -8,6 +8,7 @@
 // and extends the seed into a long exact match. Also the overlap matcher
 // that the read-pair stage runs on candidates its mates bring together.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -84,12 +85,13 @@ public:
     {
     }
     void add(uint64_t n);
-    uint64_t done() const { return done_; }
+    uint64_t done() const { return done_.load(std::memory_order_relaxed); }
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_; // only taken to print a line
     uint64_t total_;
-    uint64_t done_ = 0;
+    std::atomic<uint64_t> done_{0};
+    uint64_t printed_ = 0; // the last percentage printed, under mutex_
     double start_;
     FILE* err_;
     const char* stage_;
@@ -134,7 +136,8 @@ private:
     uint64_t* buffer();
 
     std::vector<Entry> entries_;
-    std::unordered_map<uint64_t, std::vector<uint32_t>> bySeed_; // junction seed -> candidates, ascending
+    // (junction seed, candidate) sorted: each seed's candidates are one ascending run.
+    std::vector<std::pair<uint64_t, uint32_t>> bySeed_;
     // One bit per hashed junction seed: most k-mers of a candidate are no
     // one's seed, and the bit answers them without touching the map.
     std::vector<uint64_t> seedBits_;

@@ -4,27 +4,8 @@
 // written locus).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "TNsnvSim.h"
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define TNSNV_COUNTS_ALLOCATIONS 1
-namespace {
-thread_local bool counting = false;
-std::atomic<long> allocations{0};
-} // namespace
-
-// The library's operator delete frees with free(), which matches malloc().
-void* operator new(size_t n)
-{
-    if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-#endif
+#include "algo/AllocationCounter.h"
 
 namespace {
 
@@ -66,27 +47,20 @@ long windowAllocations(int scale)
     reads->setContig("c1");
     reads->fill(0, 2000);
     engine->exec(0, 1000);
-    const long before = allocations.load();
-    counting = true;
-    engine->exec(0, 1000);
-    counting = false;
-    const long used = allocations.load() - before;
+    const long used = testalloc::count([&] { engine->exec(0, 1000); });
     delete engine->done();
     return used;
 }
 
 TEST(TNsnvAllocations, NoneThatGrowWithTheReads)
 {
-#ifndef TNSNV_COUNTS_ALLOCATIONS
-    GTEST_SKIP() << "the sanitizers own operator new";
-#else
+    if (!testalloc::available()) GTEST_SKIP() << "the sanitizers own operator new";
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools";
     const long small = windowAllocations(1), large = windowAllocations(10);
     EXPECT_EQ(small, large);
     EXPECT_GT(small, 0) << "the candidate was judged and written";
     std::printf("allocations per window: %ld (1x reads), %ld (10x)\n", small, large);
     EXPECT_LT(small, 200);
-#endif
 }
 
 } // namespace

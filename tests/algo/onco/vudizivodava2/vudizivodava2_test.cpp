@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "VcfHeaderMask.h"
 #include "algo/core/DriverSettings.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/onco/vudizivodava2/VUdizivodava2.h"
@@ -386,11 +387,9 @@ TEST(VUdizivodava2Header, TumourNormalAndTumourOnly)
             EXPECT_EQ(headerLines(text, line).size(), 1u) << line << "\n" << text;
         EXPECT_EQ(algo->inputSampleOf, (std::vector<int>{1, 0}));
         EXPECT_EQ(algo->outputSampleOf, (std::vector<int>{1, 0}));
-        if (testutil::haveTool("bcftools")) {
-            int st = 0;
-            testutil::run("bcftools view -h " + shq(out) + " >/dev/null 2>&1", &st);
-            EXPECT_EQ(st, 0);
-        }
+        if (testutil::haveTool("bcftools"))
+            testutil::expectGolden(testutil::maskedVcfHeader(out, f.dir.path()),
+                                   "tests/algo/onco/vudizivodava2/data/header_tn.vcf");
     }
     {
         RunFixture f({"T1"});
@@ -403,6 +402,9 @@ TEST(VUdizivodava2Header, TumourNormalAndTumourOnly)
                   (std::vector<std::string>{"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT1"}));
         EXPECT_TRUE(headerLines(text, "##normal_sample").empty());
         EXPECT_EQ(headerLines(text, "##tumor_sample").size(), 1u);
+        if (testutil::haveTool("bcftools"))
+            testutil::expectGolden(testutil::maskedVcfHeader(out, f.dir.path()),
+                                   "tests/algo/onco/vudizivodava2/data/header_t.vcf");
     }
 }
 

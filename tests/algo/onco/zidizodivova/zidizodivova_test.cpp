@@ -6,9 +6,8 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
-#include <sstream>
 
+#include "VcfHeaderMask.h"
 #include "ZIdizodivovaRunFixture.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
@@ -308,25 +307,6 @@ TEST(ZIdizodivovaSetup, PowerTablePairHmmAndPhmmParam)
     }
 }
 
-// The header as written, with the command line and the run's folder masked;
-// bcftools must read it.
-std::string maskedHeader(const std::string& vcf, const std::string& dir)
-{
-    int st = 0;
-    const std::string text = testutil::run("bcftools view -h " + shq(vcf), &st);
-    EXPECT_EQ(st, 0);
-    std::string out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("##bcftools_", 0) == 0) continue;
-        line = std::regex_replace(line, std::regex("Date=\"[^\"]*\""), "Date=\"DATE\"");
-        line = std::regex_replace(line, std::regex("CommandLine=\"[^\"]*\""), "CommandLine=\"CMDLINE\"");
-        for (size_t at; (at = line.find(dir)) != std::string::npos;) line.replace(at, dir.size(), "DIR");
-        out += line + "\n";
-    }
-    return out;
-}
-
 size_t countLines(const std::string& text, const std::string& prefix)
 {
     size_t n = 0;
@@ -350,7 +330,7 @@ TEST(ZIdizodivovaHeader, Golden)
         ZRun run;
         run.start({}, c.options);
         run.algo->finish();
-        const std::string text = maskedHeader(run.dir.file("out.vcf.gz"), run.dir.path());
+        const std::string text = testutil::maskedVcfHeader(run.dir.file("out.vcf.gz"), run.dir.path());
         EXPECT_EQ(text, golden(c.file)) << c.file;
         EXPECT_EQ(countLines(text, "##FILTER="), c.filters) << c.file;
         const bool sb = c.filters > 11;
@@ -382,7 +362,7 @@ TEST(ZIdizodivovaHeader, Golden)
     only.start({}, {}, false);
     only.algo->finish();
     EXPECT_NE(readFile(only.dir.file("out.vcf.gz")).size(), 0u);
-    EXPECT_NE(maskedHeader(only.dir.file("out.vcf.gz"), only.dir.path()).find("\tFORMAT\tT1\n"), std::string::npos);
+    EXPECT_NE(testutil::maskedVcfHeader(only.dir.file("out.vcf.gz"), only.dir.path()).find("\tFORMAT\tT1\n"), std::string::npos);
 }
 
 // ---- the area-statistics file ----
