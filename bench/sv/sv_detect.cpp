@@ -6,7 +6,7 @@
 //   sv_detect [-t N] -r REF.fa -i TUMOR.bam [-i NORMAL.bam] --tumor_sample T [--normal_sample N]
 //             --data EV.data.vcf.gz --mate EV.mat.vcf.gz [--syn_mode] [--sv_type LIST]
 //             [--pairend_mode 0|1] [--sv_map_cmd CMD] [--output_sv_pileup] [--sv_debug]
-//             [--temp_dir DIR] OUT.vcf.gz
+//             [--temp_dir DIR] [--test_window N] OUT.vcf.gz
 //
 // -t 0 runs every task inline (no pool). Exit status 0 on success, 1 on a
 // failed run, 2 on a bad command line.
@@ -24,6 +24,7 @@
 
 #include "algo/core/DriverSettings.h"
 #include "algo/core/ReadCacheSource.h"
+#include "algo/sv/detect/ClusterPairs.h"
 #include "algo/sv/detect/DetectSVs.h"
 #include "algo/sv/zuda/ZUda.h"
 #include "base/Error.h"
@@ -38,10 +39,11 @@ const char* const kUsage =
     "usage: sv_detect [-t N] -r REF.fa -i TUMOR.bam [-i NORMAL.bam] --tumor_sample T [--normal_sample N]\n"
     "                 --data EV.data.vcf.gz --mate EV.mat.vcf.gz [--syn_mode] [--sv_type LIST]\n"
     "                 [--pairend_mode 0|1] [--sv_map_cmd CMD] [--output_sv_pileup] [--sv_debug]\n"
-    "                 [--temp_dir DIR] OUT.vcf.gz\n";
+    "                 [--temp_dir DIR] [--test_window N] OUT.vcf.gz\n";
 
 struct Options {
     int threads = 1;
+    int testWindow = 0;
     std::string ref, tumor, normal, data, mate, svType, mapCmd, tempDir, output;
     std::vector<std::string> inputs;
     bool syn = false, pileup = false, debug = false, mapCmdGiven = false;
@@ -139,6 +141,13 @@ bool parse(int argc, char** argv, Options& o)
                 return false;
             }
             o.pairend = v == "1";
+        } else if (a == "--test_window") {
+            // Test-only: read-pair windows of this many bases instead of
+            // 1000000, so that many small tasks race on the pool.
+            if (!value(v) || !parseIntStrict(v.c_str(), 1000, 1000000000, o.testWindow)) {
+                std::fprintf(stderr, "sv_detect: --test_window takes 1000 to 1000000000 bases, not '%s'\n", v.c_str());
+                return false;
+            }
         } else if (a == "--syn_mode") {
             o.syn = true;
         } else if (a == "--output_sv_pileup") {
@@ -203,6 +212,7 @@ int run(const Options& o)
     std::string mapTmp;
     if (o.mapCmdGiven) mapTmp = createTempFile(job.path(), o.output + ".map_tmp", 0);
 
+    sv::setClusterWindowForTesting(uint32_t(o.testWindow));
     sv::DetectSVs("sv_detect", ctx.pool, o.data, o.mate, o.output, zuda.param, {zuda.normal_sample, zuda.tumor_sample},
                   o.mapCmdGiven ? o.mapCmd.c_str() : nullptr, o.ref, mapTmp, pileups, contigs, o.debug, &ref,
                   readCacheOf(ctx), zuda.tumor_index, zuda.param, job.path());

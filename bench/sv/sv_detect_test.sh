@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # sv_detect end to end on the small pair of the ZUda tests: a --syn_mode run
 # with --temp_dir, a default run without pair-end mode (the same output
-# inline, every breakend line named back by its mate), then failing runs
-# (stand-ins of later stages, an unknown SV type, a missing mate file): each
+# inline, every breakend line named back by its mate), a default run (the
+# same output inline, on one worker and with many small racing read-pair
+# windows; one progress line at 100), then failing runs (the realignment
+# stand-in, an unknown SV type, a missing mate file): each
 # fails with its message and leaves no SV VCF, no work file and no job
 # directory.
 #
@@ -56,6 +58,19 @@ check "same default-mode calls inline (-t 0)" bash -c '"$1" -t 0 -r ref.fa -i tu
   out/pe00.vcf.gz 2>/dev/null && cmp out/pe0.vcf.gz out/pe00.vcf.gz' _ "$detect"
 rm -f out/pe0*
 
+check "default run" detect 0 def.vcf.gz
+check "its read-pair progress reaches 100 once" test "$(grep -c '^ZUda 3rd stage: progress 100%' err.txt)" = 1
+check "every default-mode breakend named back by its mate" bash -c 'gzip -dc out/def.vcf.gz | awk -F"\t" "
+  !/^#/ && \$3 ~ /^bnd_/ { split(\$8, f, \";\"); for (i in f) if (f[i] ~ /^MATEID=/) mate[\$3] = substr(f[i], 8) }
+  END { for (b in mate) if (mate[mate[b]] != b) bad++; exit bad > 0 }"'
+for variant in "-t 0" "-t 1" "-t 8 --test_window 1000" "-t 8 --test_window 1000"; do
+  # shellcheck disable=SC2086
+  check "same default-mode calls with $variant" bash -c '"$1" $2 -r ref.fa -i tumor.bam -i normal.bam \
+    --tumor_sample TUMOR --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz out/def1.vcf.gz \
+    2>/dev/null && cmp out/def.vcf.gz out/def1.vcf.gz' _ "$detect" "$variant"
+done
+rm -f out/def*
+
 while IFS='|' read -r name message args; do
   # shellcheck disable=SC2086
   check "$name fails" detect 1 bad.vcf.gz $args
@@ -64,7 +79,6 @@ while IFS='|' read -r name message args; do
   check "$name writes no SV VCF" test ! -e out/bad.vcf.gz
 done <<'CASES'
 realignment stand-in|DetectSVs: realignment (sv_map_cmd) is not available yet|--syn_mode --sv_map_cmd true
-default mode with pair-end mode|DetectSVs: read-pair clustering is not available yet|
 unknown SV type|Error: unrecognized SV Type: BOGUS|--syn_mode --sv_type DEL,bogus
 missing mate file|missing.vcf.gz|--syn_mode --mate missing.vcf.gz
 CASES

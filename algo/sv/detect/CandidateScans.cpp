@@ -13,15 +13,6 @@ namespace {
 // The widest site of inversion passes B and C and of insertion pairs.
 constexpr uint32_t kNearGap = 10;
 
-// The bases of a seed, without reading past the record's packed words
-// (bases past the record are zero).
-uint64_t seedAt(const PointMtStruct& p, uint32_t from, uint32_t k)
-{
-    const uint32_t room = 32 * packedWords(uint32_t(p.anchor_len) + p.clip_len);
-    if (from >= room) return 0;
-    return packedBasesAt(p.bases, from, std::min(k, room - from));
-}
-
 // Decoded read texts of every breakpoint, kept while all pairs are compared.
 struct ReadTexts {
     std::vector<std::string> text, reverse;
@@ -170,6 +161,13 @@ void scanInsertionPairs(BreakpointMap& breakpoints, const std::vector<PMUGroup>&
                 out[contig][int32_t(i)] = std::move(pair);
         }
     }
+}
+
+uint64_t seedAt(const PointMtStruct& p, uint32_t from, uint32_t k)
+{
+    const uint32_t room = 32 * packedWords(uint32_t(p.anchor_len) + p.clip_len);
+    if (from >= room) return 0;
+    return packedBasesAt(p.bases, from, std::min(k, room - from));
 }
 
 } // namespace sv

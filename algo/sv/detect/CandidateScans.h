@@ -35,6 +35,10 @@ void scanInversions(DetectorContext& ctx, int32_t gaptolinit);
 // Forward, then backward over every contig.
 void scanDeletionsDuplications(DetectorContext& ctx);
 
+// The k bases of a record from base `from`, without reading past its
+// packed words (bases past the record are zero).
+uint64_t seedAt(const PointMtStruct& p, uint32_t from, uint32_t k);
+
 // Contig name -> the breakpoints seeding the fusion stage.
 using FusionCandidates = std::map<std::string, std::vector<PointMtStruct*>>;
 

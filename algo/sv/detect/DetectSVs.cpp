@@ -11,6 +11,7 @@
 
 #include "algo/core/Algo.h"
 #include "algo/sv/detect/CandidateScans.h"
+#include "algo/sv/detect/ClusterPairs.h"
 #include "algo/sv/detect/CoveragePileup.h"
 #include "algo/sv/detect/Detectors.h"
 #include "algo/sv/detect/JunctionCalls.h"
@@ -326,9 +327,6 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
                const ZUda::OncoSVAlgoParam& evidence_param, const std::string& temp_dir)
 {
     (void)ref_path;
-    (void)reads;
-    (void)tumor_index;
-    (void)evidence_param;
     // Whatever happens, the mapping files go.
     FileRemover mapFiles(map_tmp);
     const std::string normal = samples.size() > 0 ? samples[0] : std::string();
@@ -484,8 +482,45 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
         GenerateIntervalsFromConnectedBNDs(calls, insertions, windows, ranges, maxWindowWidth);
         if (verbose) memoryLine("After INS pairng: ");
     }
-    if (!syn && param.pairend_mode != 0) notAvailable("read-pair clustering is");
     if (map_cmd) notAvailable("realignment (sv_map_cmd) is");
+
+    // 28-30
+    if (!syn && param.pairend_mode != 0) {
+        ClusterSettings cluster;
+        cluster.windowLength = clusterWindowLength();
+        cluster.flankBase = kWindowExtension;
+        cluster.fusion = (kinds & kSelectFus) != 0;
+        cluster.nonSynthetic = true;
+        cluster.seedBase = kSeedMinFlank;
+        cluster.isizeMargin = param.isize_margin;
+        cluster.minSVSize = param.MinSVSize;
+        cluster.maxSVSize = maxSize;
+        cluster.minMatchLen = param.minMatchLen;
+        cluster.maxShift = kSeedInitialOffset;
+        cluster.supportBand = over3 > 1000000 ? 5 : 2;
+        cluster.minIsize = param.min_isize;
+        cluster.maxIsize = param.max_isize;
+        cluster.minReadPairSupport = uint32_t(param.minReadPairSupport);
+        cluster.tumorIndex = tumor_index;
+        cluster.excludeMask = evidence_param.read_flag_exclude;
+        cluster.minMapq = uint8_t(evidence_param.min_maq_sv & 0xFF);
+        cluster.verbose = verbose;
+        if (verbose) {
+            const double now = wallTime();
+            std::fprintf(stderr, "Cluster pairs\nElapsed time before clustering %g seconds; ", now - stamp);
+            memoryLine("After INS pairng: ");
+            stamp = now;
+        }
+        const ReadFlagMap readFlags;
+        ClusterPairs(pool, mates, reads, reference, ordinalContigs, readFlags, breakpoints, groups, ordinals, cluster,
+                     calls, breakends, insertions, ranges, maxWindowWidth);
+        if (verbose) {
+            const double now = wallTime();
+            std::fprintf(stderr, "Elapsed time during clustering %g seconds; \n", now - stamp);
+            std::fflush(stderr);
+            stamp = now;
+        }
+    }
 
     // 31-34
     out.flush();

@@ -183,8 +183,9 @@ void StageProgress::add(uint64_t n)
     if (p <= printed_) return;
     printed_ = p;
     const double elapsed = wallTime() - start_;
-    std::fprintf(err_, "ZUda 2nd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
-                 int(p), elapsed, double(100 - int(p)) * (elapsed / double(p)), int(currentRSS() >> 20),
+    std::fprintf(err_,
+                 "ZUda %s stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
+                 stage_, int(p), elapsed, double(100 - int(p)) * (elapsed / double(p)), int(currentRSS() >> 20),
                  int(maxRSS() >> 20));
     std::fflush(err_);
 }

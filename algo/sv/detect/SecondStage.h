@@ -76,11 +76,14 @@ std::optional<BNDIndex> matchPairInWindow(PointMtStruct& a, PointMtStruct& b, co
                                           int32_t ordinalB, const std::vector<PMUGroup>& groups,
                                           const WindowMatchLimits& limits);
 
-// Counts finished comparisons and reports each 5 % step crossed:
-// "ZUda 2nd stage: progress ...". Shared by the stage's tasks.
+// Counts finished work and reports each 5 % step crossed: "ZUda 2nd
+// stage: progress ..." (stage names the stage). Shared by the stage's tasks.
 class StageProgress {
 public:
-    StageProgress(uint64_t total, double start, FILE* err) : total_(total), start_(start), err_(err) {}
+    StageProgress(uint64_t total, double start, FILE* err, const char* stage = "2nd")
+        : total_(total), start_(start), err_(err), stage_(stage)
+    {
+    }
     void add(uint64_t n);
     uint64_t done() const { return done_.load(std::memory_order_relaxed); }
 
@@ -91,6 +94,7 @@ private:
     uint64_t printed_ = 0; // the last percentage printed, under mutex_
     double start_;
     FILE* err_;
+    const char* stage_;
 };
 
 struct SecondStageSettings {

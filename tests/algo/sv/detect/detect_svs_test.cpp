@@ -216,21 +216,24 @@ TEST_F(DetectSVsRun, BadInputsLeaveNothing)
     }
 }
 
-TEST_F(DetectSVsRun, PairEndModeStopsAtClustering)
+TEST_F(DetectSVsRun, PairEndModeRunsClusteringToTheEnd)
 {
+    // Without read pairs the clustering stage still writes what the clipped
+    // reads alone support, and a pool changes nothing.
     param.syn_mode = 0;
-    const std::string out = dir.file("sv.vcf.gz");
     for (const char* kinds : {"DEL", ""}) {
         param.sv_type = kinds;
-        try {
-            run(write("data", junctions()), out);
-            ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_NE(std::string(e.what()).find("DetectSVs: read-pair clustering is not available yet"),
-                      std::string::npos)
-                << e.what();
-        }
-        EXPECT_FALSE(fs::exists(out));
+        const std::string data = write("data", junctions());
+        const std::string inline_ = dir.file("inline.vcf.gz"), pooled = dir.file("pooled.vcf.gz");
+        run(data, inline_);
+        testutil::WorkerPool workers(4, 5);
+        run(data, pooled, "NORMAL", nullptr, &workers.pool);
+        const testutil::Shell view = testutil::sh("bcftools view " + testutil::shq(inline_) + " 2>&1 >/dev/null");
+        EXPECT_EQ(view.status, 0) << view.out;
+        EXPECT_EQ(view.out, "") << kinds;
+        EXPECT_EQ(testutil::sh("gzip -dc " + testutil::shq(inline_)).out,
+                  testutil::sh("gzip -dc " + testutil::shq(pooled)).out)
+            << kinds;
         EXPECT_TRUE(leftovers().empty());
     }
 }
