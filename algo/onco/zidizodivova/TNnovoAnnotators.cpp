@@ -25,7 +25,14 @@ int32_t sampleOf(const Read* read) { return read->source ? read->source->sampleI
 const AnnotationContextTNnovo* tnnovoContext(const AnnotationContext& ctx)
 {
     const auto* c = dynamic_cast<const AnnotationContextTNnovo*>(&ctx);
-    return c && c->clips && c->reads && c->readAlleleLikelihoods && c->readFlags && c->alts ? c : nullptr;
+    return c && c->alts ? c : nullptr;
+}
+
+// The same for the read-based annotators: null without reads.
+const AnnotationContextTNnovo* readContext(const AnnotationContext& ctx)
+{
+    const AnnotationContextTNnovo* c = tnnovoContext(ctx);
+    return c && c->clips && c->reads && c->readAlleleLikelihoods && c->readFlags ? c : nullptr;
 }
 
 size_t widthOf(const AnnotationContext& ctx) { return ctx.alts->size() + 1; }
@@ -59,7 +66,7 @@ public:
     static const AnnotationDesc kDesc[];
     void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
-        const AnnotationContextTNnovo* c = tnnovoContext(ctx);
+        const AnnotationContextTNnovo* c = readContext(ctx);
         if (!c) return;
         std::vector<uint64_t> left, right;
         const bool lines = pirLines.load(std::memory_order_relaxed);
@@ -100,7 +107,7 @@ public:
     static const AnnotationDesc kDesc[];
     void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
-        const AnnotationContextTNnovo* c = tnnovoContext(ctx);
+        const AnnotationContextTNnovo* c = readContext(ctx);
         if (!c) return;
         const int called = c->calledAllele + 1;
         forEachColumn(ctx, [&](const std::string& name, int sample) {
@@ -137,7 +144,7 @@ public:
     static const AnnotationDesc kDesc[];
     void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
-        const AnnotationContextTNnovo* c = tnnovoContext(ctx);
+        const AnnotationContextTNnovo* c = readContext(ctx);
         if (!c) return;
         const int called = c->calledAllele + 1;
         const bool lines = qssLines.load(std::memory_order_relaxed);
@@ -172,7 +179,7 @@ public:
     static const AnnotationDesc kDesc[];
     void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
     {
-        const AnnotationContextTNnovo* c = tnnovoContext(ctx);
+        const AnnotationContextTNnovo* c = readContext(ctx);
         if (!c) return;
         const size_t width = widthOf(ctx), called = size_t(c->calledAllele) + 1;
         const bool lines = adLines.load(std::memory_order_relaxed);
@@ -331,9 +338,10 @@ TandemRepeat tandemRepeatOf(std::string_view R, std::string_view A, std::string_
     // A repeat that fills the allele runs on into the reference after POS.
     if (size_t(c) == R.size() - 1) c += followUnit(refAfter, U, (R.size() - 1) % u, refAfter.size());
     if (size_t(e) == A.size() - 1) e += followUnit(refAfter, U, (A.size() - 1) % u, refAfter.size());
-    t.refCount = c / int32_t(u) - f;
-    t.altCount = e / int32_t(u) - f;
-    if (t.refCount == 0 || t.altCount == 0) return t;
+    const int32_t refCount = c / int32_t(u) - f, altCount = e / int32_t(u) - f;
+    if (refCount == 0 || altCount == 0) return t;
+    t.refCount = refCount;
+    t.altCount = altCount;
     t.unitLength = int32_t(u);
     t.unit.assign(U);
     return t;
