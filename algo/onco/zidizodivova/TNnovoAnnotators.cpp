@@ -77,7 +77,12 @@ public:
             const Read* read = (*c->clips)[r].read;
             int32_t qs = 0, qe = 0;
             if (!getAlignment(read, uint32_t(ctx.pos), uint32_t(record.end), qs, qe)) continue;
-            const int32_t toRight = read->l_qseq - qs - 1;
+            // A realigned clip keeps the rest of its read as hard clips:
+            // offsets count from the ends of the whole read.
+            uint32_t lead = 0, trail = 0;
+            read->getHardClips(lead, trail);
+            const int32_t toRight = read->l_qseq - qs - 1 + int32_t(trail);
+            qs += int32_t(lead);
             if (qs >= 0) {
                 left.push_back(uint64_t(qs));
                 if (lines) std::fprintf(stderr, "LEFT_PIR add read %s value %d\n", read->qname, qs);

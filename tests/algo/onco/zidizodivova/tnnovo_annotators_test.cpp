@@ -71,9 +71,10 @@ struct Site {
     std::vector<int> sampleOf{0, 1};
     std::string refText = "A", altText = "G", otherText = "T";
 
-    void read(const std::string& name, bool tumor, std::vector<double> row, int flag = 0x1 | 0x40)
+    void read(const std::string& name, bool tumor, std::vector<double> row, int flag = 0x1 | 0x40,
+              const char* cigar = "60M")
     {
-        g.addRead(name, tumor, kSite - 20, {0, 0, 0}, flag);
+        g.addRead(name, tumor, kSite - 20, {0, 0, 0}, flag, 60, cigar);
         rows.insert(rows.end(), row.begin(), row.end());
         flags.push_back(onco::kLodAnnotated);
     }
@@ -207,6 +208,15 @@ TEST(TNnovoAnnotators, ReadPositionMedians)
     EXPECT_EQ(summary.medianRightOffset, 39);
     EXPECT_EQ(rec.info.find("MEDIAN_LEFT_OFFSET")->second.at(0), "20.00");
     EXPECT_EQ(rec.info.find("MAD_RIGHT_OFFSET")->second.at(0), "0.00");
+
+    Site clipped; // a realigned clip: its read's other bases are hard clips
+    clipped.read("t1", true, {-6, -6, -1}, 0x1 | 0x40, "10H60M5H");
+    VCFRecord withClips;
+    const onco::AnnotationContextTNnovo ctx3 = clipped.context(withClips);
+    onco::CallSummary s3;
+    onco::annotateTNnovoSite(a.list, ctx3, withClips, s3);
+    EXPECT_EQ(s3.medianLeftOffset, 30);
+    EXPECT_EQ(s3.medianRightOffset, 44);
 
     Site none; // no informative ALT read: nothing written, -1 kept
     none.read("t3", true, {-1, -6, -6});
