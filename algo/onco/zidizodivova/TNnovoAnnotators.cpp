@@ -7,6 +7,7 @@
 #include "algo/annotator/RawData.h"
 #include "algo/onco/model/SomaticStats.h"
 #include "algo/onco/zidizodivova/ZIdizodivova.h"
+#include "algo/vcall/base/RegionReads.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -77,12 +78,14 @@ public:
             const Read* read = (*c->clips)[r].read;
             int32_t qs = 0, qe = 0;
             if (!getAlignment(read, uint32_t(ctx.pos), uint32_t(record.end), qs, qe)) continue;
-            // A realigned clip keeps the rest of its read as hard clips:
-            // offsets count from the ends of the whole read.
-            uint32_t lead = 0, trail = 0;
-            read->getHardClips(lead, trail);
-            const int32_t toRight = read->l_qseq - qs - 1 + int32_t(trail);
-            qs += int32_t(lead);
+            // A realigned read holds only its clip's bases: offsets count
+            // from the ends of the whole read it came from.
+            int32_t length = read->l_qseq;
+            if (const auto* realigned = dynamic_cast<const RealignedRead*>(read)) {
+                qs += realigned->originalOffset();
+                length = realigned->original->l_qseq;
+            }
+            const int32_t toRight = length - qs - 1;
             if (qs >= 0) {
                 left.push_back(uint64_t(qs));
                 if (lines) std::fprintf(stderr, "LEFT_PIR add read %s value %d\n", read->qname, qs);

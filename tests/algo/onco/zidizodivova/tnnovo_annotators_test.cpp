@@ -12,6 +12,7 @@
 #include "ZIdizodivovaRunFixture.h"
 #include "algo/onco/zidizodivova/AreaInfo.h"
 #include "algo/onco/zidizodivova/TNnovoAnnotators.h"
+#include "algo/vcall/base/RegionReads.h"
 
 namespace {
 
@@ -71,10 +72,9 @@ struct Site {
     std::vector<int> sampleOf{0, 1};
     std::string refText = "A", altText = "G", otherText = "T";
 
-    void read(const std::string& name, bool tumor, std::vector<double> row, int flag = 0x1 | 0x40,
-              const char* cigar = "60M")
+    void read(const std::string& name, bool tumor, std::vector<double> row, int flag = 0x1 | 0x40)
     {
-        g.addRead(name, tumor, kSite - 20, {0, 0, 0}, flag, 60, cigar);
+        g.addRead(name, tumor, kSite - 20, {0, 0, 0}, flag);
         rows.insert(rows.end(), row.begin(), row.end());
         flags.push_back(onco::kLodAnnotated);
     }
@@ -209,14 +209,20 @@ TEST(TNnovoAnnotators, ReadPositionMedians)
     EXPECT_EQ(rec.info.find("MEDIAN_LEFT_OFFSET")->second.at(0), "20.00");
     EXPECT_EQ(rec.info.find("MAD_RIGHT_OFFSET")->second.at(0), "0.00");
 
-    Site clipped; // a realigned clip: its read's other bases are hard clips
-    clipped.read("t1", true, {-6, -6, -1}, 0x1 | 0x40, "10H60M5H");
+    // A realigned read holds only its clip's bases (here the original's
+    // 15..45 from POS - 5): offsets still count from the whole read's ends.
+    Site clipped;
+    clipped.read("t1", true, {-6, -6, -1});
+    RealignedRead slice(*clipped.g.reads.back(), kSite - 5, regiontest::cigarOf("30M"), 15, 45, 1);
+    clipped.g.clips.back().read = &slice;
+    clipped.g.clips.back().qstart = 0;
+    clipped.g.clips.back().qend = slice.l_qseq;
     VCFRecord withClips;
     const onco::AnnotationContextTNnovo ctx3 = clipped.context(withClips);
     onco::CallSummary s3;
     onco::annotateTNnovoSite(a.list, ctx3, withClips, s3);
-    EXPECT_EQ(s3.medianLeftOffset, 30);
-    EXPECT_EQ(s3.medianRightOffset, 44);
+    EXPECT_EQ(s3.medianLeftOffset, 20);
+    EXPECT_EQ(s3.medianRightOffset, 39);
 
     Site none; // no informative ALT read: nothing written, -1 kept
     none.read("t3", true, {-1, -6, -6});
