@@ -17,6 +17,9 @@
 # Ours:
 #   tnsnv       driver --algo TNsnv (PASS records), default min_tumor_lod 6.3
 #   tnsnvlod4   the same at --min_tumor_lod 4.0
+#   zidizodivova      driver --algo ZIdizodivova with --dbsnp germline.vcf.gz,
+#                     --pon pon.vcf.gz and --area_info (PASS records), default
+#                     min_tumor_lod 6.3; zidizodivovalod4 the same at 4.0
 #   (DRIVER names the driver; default build/driver of this checkout)
 set -euo pipefail
 # Debian's interpreter has numpy, scipy and pysam; another python3 first in
@@ -110,6 +113,24 @@ if [ -x "$driver" ]; then
   grep -E '^VUdizivodava2 (activity|assembly|pairhmm|realign|genotype):' "$out/vudizivodava2.log" >&2 || true
 else
   echo "no driver at $driver (set DRIVER): VUdizivodava2 row skipped" >&2
+fi
+
+# --- ZIdizodivova: default, and at --min_tumor_lod 4.0 ------------------------------------
+# With the set's germline sites as dbSNP and its panel of normals; the stage
+# timers go to NAME.log, the area statistics to NAME.area.tsv.
+if [ -x "$driver" ]; then
+  extra=(--dbsnp "$data/germline.vcf.gz")
+  [ -r "$data/pon.vcf.gz" ] && extra+=(--pon "$data/pon.vcf.gz")
+  for row in zidizodivova:6.3 zidizodivovalod4:4.0; do
+    name=${row%%:*} lod=${row#*:}
+    timed "$name" sh -c "'$driver' -t $threads -r '$data/ref.fa' -i '$data/tumor.bam' -i '$data/normal.bam' \
+      --algo ZIdizodivova --tumor_sample TUMOR --normal_sample NORMAL ${extra[*]} --min_tumor_lod $lod \
+      --area_info '$out/$name.area.tsv' '$out/$name.vcf.gz' > '$out/$name.log' 2>&1"
+    score "$name" "$out/$name.vcf.gz"
+    grep -E '^ZIdizodivova (activity|assembly|pairhmm|realign|genotype):' "$out/$name.log" >&2 || true
+  done
+else
+  echo "no driver at $driver (set DRIVER): ZIdizodivova rows skipped" >&2
 fi
 
 # Later callers add their rows here.

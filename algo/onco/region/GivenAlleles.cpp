@@ -206,4 +206,24 @@ void spliceGivenAlleles(AssemblyResultSet& set, const Haplotype& ref, const Give
     for (const auto& c : candidates) set.add(c.get());
 }
 
+size_t rewrittenAlleleBytes(const GivenAlleleMap& events, uint32_t from, uint32_t to)
+{
+    size_t need = 0;
+    for (auto it = events.lower_bound(from); it != events.end() && it->first < to; ++it) {
+        int32_t L = 0;
+        for (const GivenAllele& e : it->second) L = std::max(L, e.refLen);
+        for (const GivenAllele& e : it->second)
+            if (e.altLen > 0 && (e.refLen < L || e.extension != 0)) need += size_t(L + e.altLen - e.refLen);
+    }
+    return need;
+}
+
+int32_t rewriteToSiteRef(const GivenAllele& e, const char* eventRef, const char* siteRef, int32_t L, char* dst)
+{
+    dst[0] = e.extension != 0 && eventRef ? eventRef[0] : e.alt[0];
+    std::memcpy(dst + 1, e.alt + 1, size_t(e.altLen - 1));
+    std::memcpy(dst + e.altLen, siteRef + e.refLen, size_t(L - e.refLen));
+    return L + e.altLen - e.refLen;
+}
+
 } // namespace onco

@@ -4,6 +4,7 @@
 // `given` VCF in a minimal form, and the events of the region's haplotypes
 // (see RegionLikelihoods.h), with their splicing into assembled haplotypes.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string_view>
@@ -59,5 +60,18 @@ bool rebuildSplicedCigar(const Cigar& source, int32_t p, int32_t refLen, int32_t
 // haplotype.
 void spliceGivenAlleles(AssemblyResultSet& set, const Haplotype& ref, const GivenAlleleMap& given,
                         int maxMnpDistance);
+
+// Bytes the events of the positions in [from, to) need once their ALTs are
+// rewritten to their position's longest REF: an event with an ALT needs
+// L + ALT - REF bytes when its REF is shorter than L or it is an indel.
+// Genotyping sizes its allele buffer with this once per region, so that
+// rewritten alleles never move.
+size_t rewrittenAlleleBytes(const GivenAlleleMap& events, uint32_t from, uint32_t to);
+
+// Writes e's ALT rewritten to the site REF siteRef[0, L) into dst (L +
+// altLen - refLen bytes): the first base (eventRef's for an indel, else the
+// ALT's own), the ALT's other bases, then the site REF's bases past the
+// event's REF. Returns the rewritten length.
+int32_t rewriteToSiteRef(const GivenAllele& e, const char* eventRef, const char* siteRef, int32_t L, char* dst);
 
 } // namespace onco

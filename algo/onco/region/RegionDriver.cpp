@@ -271,6 +271,7 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
     call.reads = &reads;
     call.clips = &realigned;
     call.alleles = &alleles;
+    call.haplotypes = &haplotypes;
     call.level = level;
     call.mates = vu ? nullptr : &mates;
     call.matrix = &matrix;

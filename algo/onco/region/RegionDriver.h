@@ -20,6 +20,7 @@
 #include "readdata/reads/ReadClip.h"
 
 class HapBamWriter;
+class Haplotype;
 class Logger;
 class Read;
 class thread_coop;
@@ -33,6 +34,7 @@ struct RegionCall {
     const std::vector<Read*>* reads = nullptr;
     std::vector<ReadClip>* clips = nullptr; // realigned
     const std::vector<Allele>* alleles = nullptr;
+    const std::vector<Haplotype*>* haplotypes = nullptr; // the alleles' haplotypes, with their scores
     int level = 0;                          // diagnostic level
     const std::vector<int32_t>* mates = nullptr; // ZIdizodivova
     std::vector<double>* matrix = nullptr;  // clips x alleles, log10

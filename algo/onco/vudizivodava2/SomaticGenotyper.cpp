@@ -156,14 +156,7 @@ void SomaticGenotyper::genotype(RegionCall& call, uint32_t from, uint32_t to, st
 
     // Rewritten alleles are referenced by pointer, so the buffer is sized
     // once for the whole region and never moves.
-    size_t need = 0;
-    for (auto it = events.lower_bound(from); it != events.end() && it->first < to; ++it) {
-        int32_t L = 0;
-        for (const GivenAllele& e : it->second) L = std::max(L, e.refLen);
-        for (const GivenAllele& e : it->second)
-            if (e.altLen > 0 && (e.refLen < L || e.extension != 0)) need += size_t(L + e.altLen - e.refLen);
-    }
-    alleleBuffer.assign(need, 0);
+    alleleBuffer.assign(rewrittenAlleleBytes(events, from, to), 0);
     bufferUsed = 0;
 
     std::unique_ptr<BuggyPhaser> phaser;
@@ -351,10 +344,7 @@ void SomaticGenotyper::collectAlleles(uint32_t p, const std::vector<GivenAllele>
             char* dst = alleleBuffer.data() + bufferUsed;
             const int32_t n = L + e.altLen - e.refLen;
             PEL_CHECK(bufferUsed + size_t(n) <= alleleBuffer.size(), "bufferUsed + n <= alleleBuffer.size()");
-            const char* ref = refOf(e);
-            dst[0] = e.extension != 0 && ref ? ref[0] : e.alt[0];
-            std::memcpy(dst + 1, e.alt + 1, size_t(e.altLen - 1));
-            std::memcpy(dst + e.altLen, siteRef + e.refLen, size_t(L - e.refLen));
+            rewriteToSiteRef(e, refOf(e), siteRef, L, dst);
             bufferUsed += size_t(n);
             alt = dst;
             appended = L - e.refLen;

@@ -306,6 +306,9 @@ ZIdizodivova::ZIdizodivova(const AlgoContext& ctx, int argc, char** argv) : Vari
     options = parseOptions(name, argc, argv);
     // Opened by init; a resource on other contigs is refused at once.
     if (!options.dbsnp.empty()) onco::checkResourceContigs(name, options.dbsnp, ctx.reference);
+    // COSMIC and panel files made on another assembly name none of ours.
+    for (const std::string& p : options.cosmic) onco::checkResourceContigs(name, p, ctx.reference, true);
+    for (const std::string& p : options.pon) onco::checkResourceContigs(name, p, ctx.reference, true);
 
     const std::vector<std::string>& pos = options.positional;
     if (pos.empty()) throw InvalidArgument(name + ": missing output file");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/onco/model/PowerTables.h"
+#include "algo/onco/zidizodivova/LodGenotyper.h"
 #include "algo/onco/region/CallerSetup.h"
 #include "algo/onco/region/RegionDriver.h"
 #include "algo/onco/region/SomaticRegionEngine.h"
@@ -166,6 +167,10 @@ public:
         // window's reads appended; the number of reads, or the reference's
         // result when no base was read.
         int fetchRegionReads(const Locus& window, std::list<Read*>& reads);
+        // The region road's last step: the region's records (positions of
+        // its span inside the shard and past the previous span) and its area
+        // line (only from the shard that holds the span's start).
+        void genotype(onco::RegionCall& call);
 
         // Where a region goes once found; the region driver when unset.
         std::function<void(const Locus&)> regionHook;
@@ -184,6 +189,7 @@ public:
         std::vector<LocusRecord> lociRecords;
         std::vector<int32_t> locusFlags;
         std::vector<int32_t> candidateCounts, candidates, lodCandidateCounts, lodCandidates;
+        std::unique_ptr<onco::LodGenotyper> genotyper;
 
     protected:
         void fetchRangeReads(uint32_t lo, uint32_t hi, std::vector<Read*>& reads) override;
@@ -207,8 +213,13 @@ public:
         bool debugRange = false; // the range has diagnostic positions
         std::vector<double> altTerms; // per position: the alternative model's R and N terms
         uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
+        void writeAreaLine(const std::string& line);
+
         std::list<Read*> regionReadList;
         std::vector<Read*> regionReads;
+        uint32_t genotypedEnd = 0;        // the end of the last genotyped span
+        Locus lastAreaRegion;             // the last span given a line (one contig per shard)
+        std::vector<VCFRecord> regionRecords;
     };
 
     // argv[0] is the algo name.

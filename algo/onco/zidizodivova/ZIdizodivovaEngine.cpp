@@ -11,11 +11,14 @@
 #include <mutex>
 
 #include "algo/core/ReadCacheSource.h"
+#include "algo/onco/zidizodivova/AreaInfo.h"
+#include "algo/onco/zidizodivova/TNnovoAnnotators.h"
 #include "algo/onco/zidizodivova/ZIdizodivova.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionReads.h"
 #include "base/Error.h"
 #include "base/Logger.h"
+#include "base/Timer.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -78,9 +81,39 @@ ZIdizodivova::Engine::Engine(const AlgoContext& ctx, ZIdizodivova* caller)
     road.debugLevel = &ZIdizodivova::debugLevel;
     road.debugMutex = &regionDebugMutex();
     road.lengthFaults = &caller->realignLengthFaults;
-    road.genotype = [name = caller->name](onco::RegionCall&) {
-        throw RuntimeError(name + ": genotyping is not available yet");
-    };
+    road.genotype = [this](onco::RegionCall& call) { genotype(call); };
+
+    onco::LodGenotypeSettings g;
+    g.minInitTumorLod = param.minInitTumorLod;
+    g.minInitNormalLod = param.minInitNormalLod;
+    g.minTumorLod = param.minTumorLod;
+    g.minNormalLod = param.minNormalLod;
+    g.minDbsnpNormalLod = param.minDbsnpNormalLod;
+    g.filterTAltFrac = param.filterTAltFrac;
+    g.maxNormalAltCnt = param.maxNormalAltCnt;
+    g.maxNormalAltFrac = param.maxNormalAltFrac;
+    g.maxNormalAltQsum = param.maxNormalAltQsum;
+    g.strandBias = param.on(kFilterStrandBias);
+    g.minStrandBiasLod = param.minStrandBiasLod;
+    g.minStrandBiasPower = param.minStrandBiasPower;
+    g.strContraction = param.on(kFilterStrContraction);
+    g.clusteredReadPosition = param.on(kFilterClusteredReadPosition);
+    g.minPirMedian = param.minPirMedian;
+    g.minPirMad = param.minPirMad;
+    g.detectPon = param.detectPon;
+    g.tumorContaminationFrac = param.tumorContaminationFrac;
+    g.normalContaminationFrac = param.normalContaminationFrac;
+    g.downsampleMode = param.contaminationDownsampleMode;
+    g.phasing = param.phasing;
+    g.tumorSample = tumorSample;
+    g.normalSample = normalSample;
+    g.tumorName = caller->chosen.tumorName;
+    g.normalName = caller->options.normalSample;
+    genotyper = std::make_unique<onco::LodGenotyper>(std::move(g));
+    genotyper->power = &caller->strandBiasPower;
+    for (auto& c : cosmicCaches) genotyper->cosmic.push_back(c.get());
+    for (auto& c : ponCaches) genotyper->pons.push_back(c.get());
+    genotyper->annotatorDiagnosticsOn = &onco::switchOnTNnovoDiagnostics;
 }
 
 ZIdizodivova::Engine::~Engine()
@@ -108,6 +141,8 @@ void ZIdizodivova::Engine::begin()
         hapBamWriter->open(hapBamPartPath);
     }
     lastProcessed[0] = lastProcessed[1] = context->shard.start;
+    genotypedEnd = 0;
+    lastAreaRegion = Locus{};
 }
 
 void ZIdizodivova::Engine::closeAreaPart()
@@ -421,4 +456,90 @@ void ZIdizodivova::Engine::processRegion(const Locus& piece)
     onco::processRegionReads(road, piece, window, refBases, regionReads, depth, given);
     regionReads.clear();
     regionReadList.clear();
+}
+
+void ZIdizodivova::Engine::writeAreaLine(const std::string& line)
+{
+    if (std::fwrite(line.data(), 1, line.size(), areaInfoFile) != line.size() || std::ferror(areaInfoFile))
+        throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", algo->name.c_str(),
+                                          areaInfoPartPath.c_str(), std::strerror(errno ? errno : ENOSPC)));
+}
+
+void ZIdizodivova::Engine::genotype(onco::RegionCall& call)
+{
+    static Timer* const timer = getTimer("ZIdizodivova genotype");
+    TimerScope timing(timer);
+    const Shard& shard = context->shard;
+    const Locus& span = call.trimmed;
+
+    // The area statistics, before genotyping rewrites the status words'
+    // per-position bits (it keeps the two they read). Only the shard that
+    // holds the span's start writes the line, and a span once.
+    onco::AreaInfo area;
+    bool areaCounted = false;
+    const bool areaHere = areaInfoFile && span.start >= shard.start && span.start < shard.end &&
+                          !(lastAreaRegion.start == span.start && lastAreaRegion.end == span.end);
+    if (areaHere && call.haplotypes)
+        areaCounted = onco::calcAreaInfo(*call.clips, *call.matrix, call.alleles->size(),
+                                         onco::haplotypeOrder(*call.haplotypes), *call.status, tumorSample, true,
+                                         true, area);
+
+    const uint32_t from = std::max({span.start, shard.start, genotypedEnd});
+    const uint32_t to = std::min(span.end, shard.end);
+    genotypedEnd = std::max(genotypedEnd, span.end);
+    if (from < to) {
+        // The resources hold the ranges read so far; a span behind them reloads.
+        const uint32_t loadFrom = std::min(static_cast<uint32_t>(refStart), from);
+        if (dbsnpCursor) dbsnpCursor->load(loadFrom, to + 1);
+        for (auto& c : cosmicCaches) c->load(loadFrom, to + 1);
+        for (auto& c : ponCaches) c->load(loadFrom, to + 1);
+        onco::LodGenotyper& g = *genotyper;
+        g.contig = shard.contig;
+        g.refStart = static_cast<uint32_t>(refStart);
+        g.refBases = refBases.data();
+        g.refLength = static_cast<size_t>(refEnd - refStart);
+        g.dbsnp = dbsnpCursor.get();
+        const std::vector<SampleLikelihoods> noLikelihoods(2);
+        std::vector<VcfAllele> alts;
+        g.annotate = [&](VCFRecord& record, const onco::LodSite& site, onco::CallSummary& summary) {
+            alts.clear();
+            for (const onco::LodSiteAllele& a : *site.alleles) alts.push_back(VcfAllele{a.data, a.len});
+            onco::AnnotationContextTNnovo ctx;
+            ctx.contig = shard.contig;
+            ctx.pos = static_cast<int>(site.pos);
+            ctx.ref = site.ref;
+            ctx.alts = &alts;
+            ctx.qual = 0;
+            ctx.sampleLikelihoods = &noLikelihoods;
+            ctx.reads = call.reads;
+            ctx.clips = call.clips;
+            ctx.readAlleleLikelihoods = site.readAlleles->data();
+            ctx.refStart = refStart;
+            ctx.refEnd = refEnd;
+            ctx.refBases = refBases.data();
+            ctx.sampleNames = &samples;
+            ctx.inputSampleOf = &inputSampleOf;
+            ctx.outputSampleOf = &outputSampleOf;
+            ctx.variantType = getVariantType(site.ref, alts);
+            ctx.header = &header;
+            ctx.normalSampleIndex = normalSample;
+            ctx.tumorSampleIndex = tumorSample;
+            ctx.siteRef = site.siteRef;
+            ctx.alleleEvents = site.events;
+            ctx.readFlags = site.flags;
+            ctx.calledAllele = site.calledAllele;
+            onco::annotateTNnovoSite(annotators, ctx, record, summary);
+        };
+        regionRecords.clear();
+        g.genotype(call, from, to, regionRecords);
+        for (VCFRecord& record : regionRecords) {
+            if (tailBlock.start < tailBlock.end) flushBlock();
+            writeRecord(record);
+        }
+        regionRecords.clear();
+    }
+    if (!areaCounted) return;
+    area.phaseSpan = call.phaseSets ? *call.phaseSets : 0;
+    lastAreaRegion = span;
+    writeAreaLine(onco::areaLine(span.contig, span.start, span.end, area));
 }

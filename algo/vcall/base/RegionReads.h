@@ -43,6 +43,9 @@ public:
     const char* getBI() override;
     const char* getBD() override;
 
+    // The original's query offset of this read's first base.
+    int32_t originalOffset() const { return offset; }
+
     Read* original; // owned by the read cache
     int haplotype;  // index among the region's haplotypes
 

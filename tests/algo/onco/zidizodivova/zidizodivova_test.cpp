@@ -4,6 +4,7 @@
 // command line and paths masked), and the area-statistics file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -438,12 +439,18 @@ DriverRun driver(const std::string& args)
     return r;
 }
 
-// Through the driver: a run whose region reaches genotyping stops with the
-// stand-in's message and leaves neither the VCF nor the area file; an
-// unwritable area path stops the run before anything is written.
+std::string bodyOf(const std::string& vcf)
+{
+    int st = 0;
+    return testutil::run("bcftools view -H " + shq(vcf), &st);
+}
+
+// Through the driver: a somatic SNV of the small run is called with its
+// annotations and an area line, alike at 1 and 4 threads; an unwritable
+// area path stops the run before anything is written.
 TEST(ZIdizodivovaArea, FailedRunsLeaveNoOutputs)
 {
-    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    if (!testutil::haveTool("samtools") || !testutil::haveTool("bcftools")) GTEST_SKIP() << "samtools/bcftools";
     ZRun run;
     std::vector<oncotest::SamRead> sam;
     constexpr int kSite = 1000;
@@ -457,33 +464,65 @@ TEST(ZIdizodivovaArea, FailedRunsLeaveNoOutputs)
     const std::string io = "-r " + shq(run.dir.file("ref.fa")) + " -i " + shq(run.dir.file("in.bam")) +
                            " --algo ZIdizodivova --tumor_sample T1 --normal_sample N1 ";
     const std::string out = run.dir.file("o.vcf.gz"), area = run.dir.file("area.tsv");
-    testutil::writeFile(area, "old\n");
+    std::string first, firstArea;
     for (const char* threads : {"1", "4"}) {
         const DriverRun r = driver(std::string("-t ") + threads + " " + io + "--area_info " + shq(area) + " " + shq(out));
-        EXPECT_NE(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("ZIdizodivova: genotyping is not available yet"), std::string::npos) << r.err;
-        EXPECT_EQ(readFile(area), "old\n");
-        EXPECT_FALSE(std::ifstream(out).good());
-        EXPECT_FALSE(std::ifstream(out + ".tbi").good());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string body = bodyOf(out);
+        const std::string expected = "c1\t" + std::to_string(kSite + 1) + "\t.\t" + run.c1.substr(kSite, 1) + "\t" +
+                                     std::string(1, run.altAt(kSite)) + "\t.\tPASS\t";
+        EXPECT_EQ(body.rfind(expected, 0), 0u) << body;
+        EXPECT_NE(body.find("GT:AD:AF:ALT_F1R2:ALT_F2R1:FOXOG:QSS:REF_F1R2:REF_F2R1\t0/1:18,12:0.4:0:0:.:540,360:0:0\t0/0:30,0:0:0:0:.:900,0:0:0\n"),
+                  std::string::npos)
+            << body;
+        const std::string areaText = readFile(area);
+        EXPECT_EQ(areaText.rfind(kAreaHeader, 0), 0u);
+        EXPECT_EQ(std::count(areaText.begin(), areaText.end(), '\n'), 2) << areaText;
+        EXPECT_TRUE(std::ifstream(out + ".tbi").good());
+        if (first.empty()) {
+            first = body;
+            firstArea = areaText;
+        } else {
+            EXPECT_EQ(body, first);
+            EXPECT_EQ(areaText, firstArea);
+        }
     }
-    std::remove(area.c_str());
-    const DriverRun failed = driver(io + "--area_info " + shq(area) + " " + shq(out));
-    EXPECT_NE(failed.status, 0);
-    EXPECT_FALSE(std::ifstream(area).good()); // a run that fails after init leaves none
 
-    const std::string bad = run.dir.file("no/such/dir/area.tsv");
-    const DriverRun r = driver(io + "--area_info " + shq(bad) + " " + shq(out));
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("ZIdizodivova: failed to create area info file."), std::string::npos) << r.err;
-    EXPECT_FALSE(std::ifstream(out).good());
-    EXPECT_FALSE(std::ifstream(bad).good());
+    // Bad inputs: a message, a non-zero exit, and the earlier outputs stay
+    // as they were (nothing new beside them).
+    const std::string vcfBefore = readFile(out), tbiBefore = readFile(out + ".tbi"), areaBefore = readFile(area);
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chrZ,length=3000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    testutil::writeFile(run.dir.file("noindex.vcf"), head + "chrZ\t5\trs1\tA\tG\t.\t.\t.\n");
+    testutil::writeFile(run.dir.file("elsewhere.vcf"), head + "chrZ\t5\tc1\tA\tG\t.\t.\t.\n");
+    int st = 0;
+    testutil::run("cd " + shq(run.dir.path()) + " && bgzip -f noindex.vcf && bgzip -f elsewhere.vcf && tabix -p vcf elsewhere.vcf.gz", &st);
+    ASSERT_EQ(st, 0);
+    struct Bad {
+        std::string options, message;
+    };
+    const std::vector<Bad> bads = {
+        {"--dbsnp " + shq(run.dir.file("noindex.vcf.gz")), "noindex.vcf.gz"},
+        {"--cosmic " + shq(run.dir.file("elsewhere.vcf.gz")), "are not compatible with reference"},
+        {"--area_info " + shq(run.dir.file("no/such/dir/area.tsv")), "ZIdizodivova: failed to create area info file."},
+    };
+    for (const Bad& b : bads) {
+        const std::string areaOpt = b.options.rfind("--area_info", 0) == 0 ? "" : "--area_info " + shq(area) + " ";
+        const DriverRun r = driver(io + b.options + " " + areaOpt + shq(out));
+        EXPECT_NE(r.status, 0) << b.options;
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(out), vcfBefore) << b.options;
+        EXPECT_EQ(readFile(out + ".tbi"), tbiBefore) << b.options;
+        EXPECT_EQ(readFile(area), areaBefore) << b.options;
+        EXPECT_FALSE(std::ifstream(run.dir.file("no/such/dir/area.tsv")).good());
+        EXPECT_EQ(testutil::run("ls -A " + shq(run.dir.path()) + " | grep -c '^\\.' || true", &st), "0\n") << b.options;
+    }
 
     // Nothing active (the tumour LOD bar is out of reach): the run completes
     // with a header-only VCF and an area file of its header line.
     const DriverRun ok = driver(io + "--min_init_tumor_lod 1000 --area_info " + shq(area) + " " + shq(out));
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(readFile(area), kAreaHeader);
-    int st = 0;
     EXPECT_EQ(testutil::run("bcftools view -H " + shq(out) + " | wc -l", &st), "0\n");
 }
 
