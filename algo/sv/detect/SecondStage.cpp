@@ -1,6 +1,7 @@
 #include "algo/sv/detect/SecondStage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <queue>
@@ -169,19 +170,15 @@ std::optional<BNDIndex> matchPairInWindow(PointMtStruct& a, PointMtStruct& b, co
 void StageProgress::add(uint64_t n)
 {
     if (n == 0) return;
-    // Most calls cross no 5% step: they only bump the counter.
-    const uint64_t old = done_.fetch_add(n, std::memory_order_relaxed);
-    const uint64_t now = old + n;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t old = done_;
+    done_ += n;
     uint64_t p = 100, b = 20;
     if (total_ != 0) {
-        p = now * 100 / total_;
+        p = done_ * 100 / total_;
         b = old * 100 / total_ / 5;
     }
     if (b >= p / 5) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Threads reach the lock in any order; the lines keep rising.
-    if (p <= printed_) return;
-    printed_ = p;
     const double elapsed = wallTime() - start_;
     std::fprintf(err_,
                  "ZUda %s stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
@@ -233,13 +230,13 @@ uint64_t* SecondStage::buffer()
 }
 
 template <class Visit>
-void SecondStage::run(size_t g, BreakendIndex& out, StageProgress& progress, Visit visit)
+uint64_t SecondStage::run(size_t g, BreakendIndex& out, Visit visit)
 {
     const Entry& a = entries_[g];
     PointMtStruct& A = *a.record;
-    if (!isAlive(A, groups_) || A.rct <= settings_.minSupport || a.ordinal < 0) return;
+    if (!isAlive(A, groups_) || A.rct <= settings_.minSupport || a.ordinal < 0) return 0;
     const uint32_t n = uint32_t(A.anchor_len) + A.clip_len;
-    if (n < settings_.minLen) return;
+    if (n < settings_.minLen) return 0;
     uint64_t* reverse = buffer();
     reverseWords(A.bases, n, reverse);
     const uint32_t minLen = std::max<uint32_t>(settings_.minLen, A.clip_len);
@@ -260,12 +257,19 @@ void SecondStage::run(size_t g, BreakendIndex& out, StageProgress& progress, Vis
         out[*a.contig][a.index].push_back(std::make_unique<BNDIndex>(std::move(pair)));
     }
     // Every later candidate counts, examined or not.
-    progress.add(uint64_t(entries_.size() - 1 - g));
+    return uint64_t(entries_.size() - 1 - g);
 }
 
-void SecondStage::task(size_t g, BreakendIndex& out, StageProgress& progress)
+uint64_t SecondStage::search(size_t g, BreakendIndex& out, bool fullScan)
 {
-    run(g, out, progress, [this](size_t from, const uint64_t* reverse, uint32_t n, const auto& tryPair) {
+    if (fullScan) {
+        return run(g, out, [this](size_t from, const uint64_t*, uint32_t, const auto& tryPair) {
+            for (size_t h = from + 1; h < entries_.size(); ++h)
+                if (tryPair(h)) return true;
+            return false;
+        });
+    }
+    return run(g, out, [this](size_t from, const uint64_t* reverse, uint32_t n, const auto& tryPair) {
         // A candidate whose junction seed is absent from A's k-mers is
         // refused by the seed extension's first step, so only the
         // candidates listed under A's k-mers need asking, in map order.
@@ -298,38 +302,27 @@ void SecondStage::task(size_t g, BreakendIndex& out, StageProgress& progress)
     });
 }
 
-void SecondStage::taskFullScan(size_t g, BreakendIndex& out, StageProgress& progress)
-{
-    run(g, out, progress, [this](size_t from, const uint64_t*, uint32_t, const auto& tryPair) {
-        for (size_t h = from + 1; h < entries_.size(); ++h)
-            if (tryPair(h)) return true;
-        return false;
-    });
-}
-
 void runSecondStage(thread_coop* pool, FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
                     const std::vector<PMUGroup>& groups, const SecondStageSettings& settings, uint32_t maxWords,
                     BreakendIndex& out, bool fullScan)
 {
     SecondStage stage(candidates, ordinals, groups, settings, maxWords, pool ? pool->num_threads() + 1 : 1);
     StageProgress progress(stage.comparisons(), wallTime(), stderr);
-    const auto one = [&](size_t g) {
-        if (fullScan)
-            stage.taskFullScan(g, out, progress);
-        else
-            stage.task(g, out, progress);
-    };
     if (!pool) {
-        for (size_t g = 0; g < stage.size(); ++g) one(g);
+        for (size_t g = 0; g < stage.size(); ++g) progress.add(stage.search(g, out, fullScan));
         return;
     }
     // Most candidates take microseconds: a pool task each would spend more
-    // on the queue than on the work, so tasks claim small batches instead.
+    // on the queue than on the work, so tasks claim small batches instead,
+    // and a batch updates the progress counter once.
     constexpr size_t kBatch = 32;
     std::atomic<size_t> next{0};
     const auto claim = [&] {
-        for (size_t g0; (g0 = next.fetch_add(kBatch, std::memory_order_relaxed)) < stage.size();)
-            for (size_t g = g0; g < std::min(g0 + kBatch, stage.size()); ++g) one(g);
+        for (size_t g0; (g0 = next.fetch_add(kBatch, std::memory_order_relaxed)) < stage.size();) {
+            uint64_t done = 0;
+            for (size_t g = g0; g < std::min(g0 + kBatch, stage.size()); ++g) done += stage.search(g, out, fullScan);
+            progress.add(done);
+        }
     };
     const size_t tasks = std::min(pool->num_threads() + 1, (stage.size() + kBatch - 1) / kBatch);
     std::vector<std::future<void>> futures;

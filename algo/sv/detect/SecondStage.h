@@ -8,7 +8,6 @@
 // and extends the seed into a long exact match. Also the overlap matcher
 // that the read-pair stage runs on candidates its mates bring together.
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -85,13 +84,16 @@ public:
     {
     }
     void add(uint64_t n);
-    uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+    uint64_t done()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done_;
+    }
 
 private:
-    std::mutex mutex_; // only taken to print a line
+    std::mutex mutex_; // guards the counter and the line
     uint64_t total_;
-    std::atomic<uint64_t> done_{0};
-    uint64_t printed_ = 0; // the last percentage printed, under mutex_
+    uint64_t done_ = 0;
     double start_;
     FILE* err_;
     const char* stage_;
@@ -117,12 +119,13 @@ public:
     uint64_t comparisons() const;
 
     // Looks for candidate g's pair, visiting only the later candidates whose
-    // junction seed occurs in g's sequence, in map order; adds a found pair
-    // to out and the count of later candidates to progress.
-    void task(size_t g, BreakendIndex& out, StageProgress& progress);
-    // The same by asking every later candidate: slow, the reference the
-    // indexed search must agree with.
-    void taskFullScan(size_t g, BreakendIndex& out, StageProgress& progress);
+    // junction seed occurs in g's sequence, in map order (fullScan: asking
+    // every later candidate, the slow reference the index must agree with);
+    // adds a found pair to out. Returns the count of later candidates for
+    // the progress line, 0 when g is skipped.
+    uint64_t search(size_t g, BreakendIndex& out, bool fullScan);
+    void task(size_t g, BreakendIndex& out, StageProgress& progress) { progress.add(search(g, out, false)); }
+    void taskFullScan(size_t g, BreakendIndex& out, StageProgress& progress) { progress.add(search(g, out, true)); }
 
 private:
     struct Entry {
@@ -132,7 +135,7 @@ private:
         uint32_t index;  // in its contig's candidate list
     };
     template <class Visit>
-    void run(size_t g, BreakendIndex& out, StageProgress& progress, Visit visit);
+    uint64_t run(size_t g, BreakendIndex& out, Visit visit);
     uint64_t* buffer();
 
     std::vector<Entry> entries_;
