@@ -58,8 +58,9 @@ struct LoadStats {
 LoadStats loadBreakpoints(const std::string& data_path, const std::vector<Contig>& contigs, bool synMode,
                           float threshold, BaseArena& arena, BreakpointMap& out);
 
-// The SV VCF header up to the column line's sample names (no line end).
+// The SV VCF header up to the column line's sample names (no line end);
+// realigned adds the INFO fields of fusions found by realignment.
 std::string svHeaderText(bool synMode, const std::vector<Contig>& contigs, const std::string& tumor,
-                         const std::string& normal, double passThreshold);
+                         const std::string& normal, double passThreshold, bool realigned = false);
 
 } // namespace sv
