@@ -315,6 +315,95 @@ bool sameJunction(const MemberEntry& stored, const MemberEntry& candidate)
     return false;
 }
 
+namespace {
+
+int acgtCode(char c)
+{
+    switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return -1;
+    }
+}
+
+// Calls f(position, key) for every 16-mer of text.
+template <typename F>
+void forEachKmer(const std::string& text, int k, F&& f)
+{
+    uint32_t key = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        key = (key << 2) | uint32_t(acgtCode(text[i]));
+        if (i + 1 >= size_t(k)) f(int32_t(i + 1 - size_t(k)), key);
+    }
+}
+
+// The shifts sameJunction would try and whether t is one of them.
+bool triedShift(const MemberEntry& x, const MemberEntry& y, int64_t t)
+{
+    const int64_t xl = int64_t(x.name.size()), yl = int64_t(y.name.size());
+    const int64_t xj = x.index, yj = y.index;
+    const int64_t h = std::min(xj, xl - yj - 1), m = std::min(yj, yl - xj - 1);
+    if (!((t >= 0 && t < h) || (t < 0 && -m < t))) return false;
+    const auto umin = [](int64_t a, int64_t b) { return std::min(uint32_t(a), uint32_t(b)); };
+    const uint32_t limit = std::max(umin(xj, yl - yj - 1), umin(yj, xl - xj - 1));
+    return iabs(t - (xj - yj)) < int64_t(limit);
+}
+
+} // namespace
+
+bool UsedSequenceIndex::indexable(const MemberEntry& e)
+{
+    // Every admissible shift then overlaps by at least k bases.
+    if (int64_t(e.name.size()) < kK || int64_t(e.index) + 2 < kK) return false;
+    for (char c : e.name)
+        if (acgtCode(c) < 0) return false;
+    return true;
+}
+
+UsedSequenceIndex::UsedSequenceIndex(const std::vector<MemberEntry>& used) : used_(used)
+{
+    for (size_t e = 0; e < used.size(); ++e) {
+        if (!indexable(used[e])) {
+            plain_.push_back(uint32_t(e));
+            continue;
+        }
+        forEachKmer(used[e].name, kK, [&](int32_t p, uint32_t key) { kmers_.push_back({key, uint32_t(e), p}); });
+    }
+    std::stable_sort(kmers_.begin(), kmers_.end());
+    seen_.assign(size_t(1) << (kSeenBits - 6), 0);
+    for (const Kmer& k : kmers_) seen_[seenSlot(k.key) >> 6] |= uint64_t(1) << (seenSlot(k.key) & 63);
+}
+
+bool UsedSequenceIndex::matchesAny(const MemberEntry& y) const
+{
+    if (!indexable(y)) {
+        for (const MemberEntry& x : used_)
+            if (sameJunction(x, y)) return true;
+        return false;
+    }
+    for (uint32_t e : plain_)
+        if (sameJunction(used_[e], y)) return true;
+    hits_.clear();
+    forEachKmer(y.name, kK, [&](int32_t q, uint32_t key) {
+        // Most 16-mers occur in no entry: one bit says so.
+        if (!(seen_[seenSlot(key) >> 6] >> (seenSlot(key) & 63) & 1)) return;
+        auto [lo, hi] = std::equal_range(kmers_.begin(), kmers_.end(), Kmer{key, 0, 0});
+        for (auto it = lo; it != hi; ++it) hits_.emplace_back(it->entry, it->pos - q);
+    });
+    std::sort(hits_.begin(), hits_.end());
+    hits_.erase(std::unique(hits_.begin(), hits_.end()), hits_.end());
+    for (const auto& [e, t] : hits_) {
+        const MemberEntry& x = used_[e];
+        if (!triedShift(x, y, t)) continue;
+        const int64_t xo = std::max<int64_t>(t, 0), yo = std::max<int64_t>(-t, 0);
+        const int64_t n = std::min(int64_t(x.name.size()) - xo, int64_t(y.name.size()) - yo);
+        if (x.name.compare(size_t(xo), size_t(n), y.name, size_t(yo), size_t(n)) == 0) return true;
+    }
+    return false;
+}
+
 // ---- breakpoint reads ---------------------------------------------------------
 
 int64_t writeBreakpointReads(const std::vector<PointMtStruct*>& queue, const std::string& contig,
@@ -609,17 +698,14 @@ RealignReport realignCandidates(RealignInputs& in, const RealignSettings& s)
 
     // Breakpoints that no call has explained yet.
     RealignQueue queue;
+    const UsedSequenceIndex usedIndex(in.used);
     for (auto& [contig, points] : in.breakpoints)
         for (PointMtStruct& p : points) {
             if (!isAlive(p, in.groups)) continue;
             bool seen = false;
             if (!in.used.empty()) {
                 const auto [fwd, rev] = junctionSequences(p);
-                for (const MemberEntry& u : in.used)
-                    if (sameJunction(u, fwd) || sameJunction(u, rev)) {
-                        seen = true;
-                        break;
-                    }
+                seen = usedIndex.matchesAny(fwd) || usedIndex.matchesAny(rev);
             }
             if (!seen) {
                 queue[contig].push_back(&p);

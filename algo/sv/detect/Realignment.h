@@ -31,6 +31,35 @@ std::pair<MemberEntry, MemberEntry> junctionSequences(const PointMtStruct& p);
 // admissible shift.
 bool sameJunction(const MemberEntry& stored, const MemberEntry& candidate);
 
+// The used-sequence list prepared for many sameJunction questions: a
+// match over 16 or more bases shares a 16-mer at its shift, so only shifts
+// that shared 16-mers suggest are compared; sequences too short for that
+// (or with letters other than A, C, G, T) are compared at every shift.
+// The answer is always that of sameJunction against every entry.
+class UsedSequenceIndex {
+public:
+    explicit UsedSequenceIndex(const std::vector<MemberEntry>& used);
+    bool matchesAny(const MemberEntry& candidate) const;
+
+private:
+    static constexpr int kK = 16;
+    static bool indexable(const MemberEntry& e);
+    const std::vector<MemberEntry>& used_;
+    std::vector<uint32_t> plain_; // entries compared at every shift
+    struct Kmer {
+        uint32_t key;
+        uint32_t entry;
+        int32_t pos;
+        bool operator<(const Kmer& o) const { return key < o.key; }
+    };
+    std::vector<Kmer> kmers_; // sorted by key
+    // One bit per hashed key present in kmers_.
+    static constexpr int kSeenBits = 22;
+    static uint32_t seenSlot(uint32_t key) { return uint32_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> (64 - kSeenBits)); }
+    std::vector<uint64_t> seen_;
+    mutable std::vector<std::pair<uint32_t, int32_t>> hits_;
+};
+
 // Where the mapper put one breakpoint's clip.
 struct HitEntry {
     std::string contig;        // empty until a hit is taken
