@@ -14,13 +14,34 @@ extern char** environ;
 
 namespace {
 
-// Closes the spawn attributes on every path.
+// Releases the spawn settings on every path.
 struct FileActions {
     posix_spawn_file_actions_t actions;
     FileActions() { posix_spawn_file_actions_init(&actions); }
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
+};
+
+// The child starts with no signal blocked and the usual ones at their
+// defaults, whatever the calling thread blocks or ignores (the signal
+// dispatcher blocks them in every thread of ours).
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr()
+    {
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
 int waitChild(pid_t pid, int& status)
@@ -80,7 +101,8 @@ ProcessResult runProcess(const ProcessSpec& spec)
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int err = posix_spawnp(&pid, spec.program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+    SpawnAttr attr;
+    const int err = posix_spawnp(&pid, spec.program.c_str(), &fa.actions, &attr.attr, argv.data(), environ);
     if (err != 0) {
         result.startError = err;
         return result;

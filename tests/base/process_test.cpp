@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,28 @@ TEST_F(ProcessRun, OnlyTheThreeStreamsAreInherited)
     ::close(secret);
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(testutil::readFile(dir.file("fds.txt")), "0\n1\n2\n");
+}
+
+TEST_F(ProcessRun, BlockedSignalsAreNotInherited)
+{
+    // As under the signal dispatcher: the caller blocks and ignores them.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "kill -TERM $$; sleep 5"};
+    const ProcessResult term1 = runProcess(spec);
+    spec.args = {"-c", "kill -PIPE $$; sleep 5"};
+    const ProcessResult pipe1 = runProcess(spec);
+    sigaction(SIGPIPE, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(term1.signal, SIGTERM) << term1.describe();
+    EXPECT_EQ(pipe1.signal, SIGPIPE) << pipe1.describe();
 }
 
 TEST(SplitCommand, BlanksOnlyNoQuoting)
