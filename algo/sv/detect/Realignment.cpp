@@ -718,8 +718,10 @@ RealignReport realignCandidates(RealignInputs& in, const RealignSettings& s)
                       errPath = dir.file("mapper.err");
     HitTable hits;
     {
-        std::unique_ptr<FILE, int (*)(FILE*)> fq(::fdopen(createPrivate(fqPath), "w"), &std::fclose);
+        Fd fd(createPrivate(fqPath));
+        std::unique_ptr<FILE, int (*)(FILE*)> fq(::fdopen(fd.get(), "w"), &std::fclose);
         if (!fq) throw RuntimeError(format_message("Failed to open file %s: %s", fqPath.c_str(), std::strerror(errno)));
+        fd.release(); // the stream owns it now
         TextSink sink(fq.get(), fqPath);
         const CandidateLists& c = in.candidates;
         writeCandidateFastq(c.inversionSingle, kRealignClassNames[kClassIS], sink);
