@@ -3,10 +3,11 @@
 # with --temp_dir, a default run without pair-end mode (the same output
 # inline, every breakend line named back by its mate), a default run (the
 # same output inline, on one worker and with many small racing read-pair
-# windows; one progress line at 100), then failing runs (the realignment
-# stand-in, an unknown SV type, a missing mate file): each
-# fails with its message and leaves no SV VCF, no work file and no job
-# directory.
+# windows; one progress line at 100), a run with a fake mapper whose
+# reference and output names hold blanks, ';', '$(...)' and a leading '-',
+# then failing runs (a mapper that exits 1, a missing mapper, an unknown SV
+# type, a missing mate file): each fails with its message and leaves no SV
+# VCF, no work file and no job directory.
 #
 #   bash bench/sv/sv_detect_test.sh SOURCE_DIR DRIVER SV_DETECT
 set -euo pipefail
@@ -71,6 +72,26 @@ for variant in "-t 0" "-t 1" "-t 8 --test_window 1000" "-t 8 --test_window 1000"
 done
 rm -f out/def*
 
+# The fake mapper records its arguments and answers with a header only.
+cat > fake_map.sh <<'EOF2'
+#!/bin/sh
+printf '%s\n' "$@" > mapper_args.txt
+cat > /dev/null
+printf '@HD\tVN:1.6\n'
+EOF2
+chmod +x fake_map.sh
+cp -- ref.fa '-r e;f $(touch PWNED).fa'
+cp -- ref.fa.fai '-r e;f $(touch PWNED).fa.fai'
+check "fake mapper run" bash -c '"$1" -t 2 -r "-r e;f \$(touch PWNED).fa" -i tumor.bam -i normal.bam \
+  --tumor_sample TUMOR --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz --temp_dir tmp --syn_mode \
+  --sv_map_cmd ./fake_map.sh "out/a b;\$(touch PWNED)\`touch PWNED2\`.vcf.gz" 2>err.txt' _ "$detect"
+check "the mapper got the reference as one argument" test "$(cat mapper_args.txt)" = './-r e;f $(touch PWNED).fa'
+check "the output landed under its name" test -s 'out/a b;$(touch PWNED)`touch PWNED2`.vcf.gz'
+check "the output declares the fusion fields" bash -c 'gzip -dc out/a\ b*.vcf.gz | grep -q "^##INFO=<ID=CHR2,"'
+check "nothing else ran" bash -c '! ls PWNED PWNED2 out/PWNED tmp/PWNED 2>/dev/null | grep -q .'
+rm -f out/a\ b*
+check "fake mapper run leaves nothing" nothing_left
+
 while IFS='|' read -r name message args; do
   # shellcheck disable=SC2086
   check "$name fails" detect 1 bad.vcf.gz $args
@@ -78,12 +99,13 @@ while IFS='|' read -r name message args; do
   check "$name leaves nothing" nothing_left
   check "$name writes no SV VCF" test ! -e out/bad.vcf.gz
 done <<'CASES'
-realignment stand-in|DetectSVs: realignment (sv_map_cmd) is not available yet|--syn_mode --sv_map_cmd true
+mapper exits 1|Error in realigning: the mapper false exited with status 1|--syn_mode --sv_map_cmd false
+missing mapper|Error in realigning: the mapper ./no_such_mapper could not be started|--syn_mode --sv_map_cmd ./no_such_mapper
 unknown SV type|Error: unrecognized SV Type: BOGUS|--syn_mode --sv_type DEL,bogus
 missing mate file|missing.vcf.gz|--syn_mode --mate missing.vcf.gz
 CASES
-check "realignment stand-in without --temp_dir leaves no mapping file" bash -c '! "$1" -r ref.fa -i tumor.bam \
+check "failing mapper without --temp_dir leaves no mapping file" bash -c '! "$1" -r ref.fa -i tumor.bam \
   -i normal.bam --tumor_sample TUMOR --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz --syn_mode \
-  --sv_map_cmd true out/bad.vcf.gz 2>/dev/null && [ -z "$(ls -A out | grep -v "^sv.vcf.gz")" ]' _ "$detect"
+  --sv_map_cmd false out/bad.vcf.gz 2>/dev/null && [ -z "$(ls -A out | grep -v "^sv.vcf.gz")" ]' _ "$detect"
 check "unknown SV type: its message only" test "$(detect 1 bad.vcf.gz --syn_mode --sv_type bogus; wc -l < err.txt)" = 1
 exit $fail

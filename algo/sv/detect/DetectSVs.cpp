@@ -16,6 +16,7 @@
 #include "algo/sv/detect/Detectors.h"
 #include "algo/sv/detect/JunctionCalls.h"
 #include "algo/sv/detect/ReadPairWindows.h"
+#include "algo/sv/detect/Realignment.h"
 #include "algo/sv/detect/SecondStage.h"
 #include "algo/sv/detect/SvText.h"
 #include "algo/sv/detect/SvTypes.h"
@@ -117,12 +118,6 @@ bool packable(std::string_view text)
     for (char c : text)
         if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
     return true;
-}
-
-// Stand-ins of the stages that come later: they stop the run.
-[[noreturn]] void notAvailable(const char* what)
-{
-    throw RuntimeError(std::string("DetectSVs: ") + what + " not available yet");
 }
 
 } // namespace
@@ -269,7 +264,7 @@ LoadStats loadBreakpoints(const std::string& data_path, const std::vector<Contig
 }
 
 std::string svHeaderText(bool synMode, const std::vector<Contig>& contigs, const std::string& tumor,
-                         const std::string& normal, double passThreshold)
+                         const std::string& normal, double passThreshold, bool realigned)
 {
     struct Field {
         const char* kind;
@@ -305,6 +300,10 @@ std::string svHeaderText(bool synMode, const std::vector<Contig>& contigs, const
     for (const Field& f : kInfo)
         appendf(h, "##%s=<ID=%s,Number=%s,Type=%s,Description=\"%s\">\n", f.kind, f.id, f.number, f.type,
                 f.description);
+    // Fusions found by realignment name their other side.
+    if (realigned)
+        h += "##INFO=<ID=CHR2,Number=1,Type=String,Description=\"Chromosome of the other side of a fusion\">\n"
+             "##INFO=<ID=POS2,Number=1,Type=Integer,Description=\"Position of the other side of a fusion\">\n";
     for (const Alt& a : synMode ? kSynAlts : kAlts)
         appendf(h, "##ALT=<ID=%s,Description=\"%s\">\n", a.id, a.description);
     const int q = int(passThreshold + 0.5);
@@ -326,7 +325,6 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
                FAHandle* reference, ReadCache* reads, int32_t tumor_index,
                const ZUda::OncoSVAlgoParam& evidence_param, const std::string& temp_dir)
 {
-    (void)ref_path;
     // Whatever happens, the mapping files go.
     FileRemover mapFiles(map_tmp);
     const std::string normal = samples.size() > 0 ? samples[0] : std::string();
@@ -409,7 +407,7 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
     }
     TextSink out(unsorted.get(), unsortedPath);
     SvCallWriter writer(normal.empty());
-    const std::string headerText = svHeaderText(syn, contigs, tumor, normal, kPassThreshold);
+    const std::string headerText = svHeaderText(syn, contigs, tumor, normal, kPassThreshold, map_cmd != nullptr);
     out.write(headerText);
     out.write("\n");
 
@@ -482,7 +480,6 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
         GenerateIntervalsFromConnectedBNDs(calls, insertions, windows, ranges, maxWindowWidth);
         if (verbose) memoryLine("After INS pairng: ");
     }
-    if (map_cmd) notAvailable("realignment (sv_map_cmd) is");
 
     // 28-30
     if (!syn && param.pairend_mode != 0) {
@@ -519,6 +516,33 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
             std::fprintf(stderr, "Elapsed time during clustering %g seconds; \n", now - stamp);
             std::fflush(stderr);
             stamp = now;
+        }
+    }
+
+    if (map_cmd) {
+        RealignSettings rs;
+        rs.command = map_cmd;
+        rs.refPath = ref_path;
+        rs.workStem = !map_tmp.empty() ? map_tmp : (temp_dir.empty() ? std::string(".") : temp_dir) + "/sv_map";
+        rs.verbose = verbose;
+        rs.fusions = (kinds & kSelectFus) != 0;
+        rs.minSize = param.MinSVSize;
+        rs.maxSize = maxSize;
+        rs.reads = {param.MinMutLen, param.MinReadSupport, param.InitMinMutLen, param.InitMinReadSupport};
+        RealignInputs ri{breakpoints, groups, usedSequences, candidates, pileups, pileup_names, out, writer, svCounter};
+        const RealignReport r = realignCandidates(ri, rs);
+        if (verbose) {
+            std::fprintf(stderr,
+                         "Realignment: %lld queued, %lld FASTQ entries; selection and FASTQ %.3fs, mapper %.3fs, "
+                         "reading %.3fs, calls %.3fs\n"
+                         "Realignment calls: IS %lld, ID %lld, DS %lld, DD %lld, RS hits %lld (DEL %lld, DUP %lld, "
+                         "FUS %lld)\n",
+                         (long long)r.queued, (long long)r.fastqEntries, r.selectSeconds, r.mapperSeconds,
+                         r.readSeconds, r.callSeconds, (long long)r.calls.is, (long long)r.calls.id,
+                         (long long)r.calls.ds, (long long)r.calls.dd,
+                         (long long)(r.calls.rsDel + r.calls.rsDup + r.calls.rsFus), (long long)r.calls.rsDel,
+                         (long long)r.calls.rsDup, (long long)r.calls.rsFus);
+            memoryLine("After realignment: ");
         }
     }
 

@@ -21,8 +21,10 @@ class thread_coop;
 namespace sv {
 
 // samples: normal name (may be empty), then tumour name. map_cmd null skips
-// realignment. Calls go to output; every temporary file is removed, also
-// when the run fails.
+// realignment; otherwise it is the mapper's program and leading arguments,
+// split at blanks, run without a shell beside map_tmp (Realignment.h).
+// Calls go to output; every temporary file is removed, also when the run
+// fails.
 void DetectSVs(const std::string& name, thread_coop* pool, const std::string& data_path, const std::string& mate_path,
                const std::string& output, const ZUda::OncoSVAlgoParam& param, const std::vector<std::string>& samples,
                const char* map_cmd, const std::string& ref_path, const std::string& map_tmp,
@@ -58,8 +60,9 @@ struct LoadStats {
 LoadStats loadBreakpoints(const std::string& data_path, const std::vector<Contig>& contigs, bool synMode,
                           float threshold, BaseArena& arena, BreakpointMap& out);
 
-// The SV VCF header up to the column line's sample names (no line end).
+// The SV VCF header up to the column line's sample names (no line end);
+// realigned adds the INFO fields of fusions found by realignment.
 std::string svHeaderText(bool synMode, const std::vector<Contig>& contigs, const std::string& tumor,
-                         const std::string& normal, double passThreshold);
+                         const std::string& normal, double passThreshold, bool realigned = false);
 
 } // namespace sv
