@@ -55,7 +55,7 @@ timed() {
   local log=$1
   shift
   /usr/bin/time -v "$@" > /dev/null 2> "$log" || true
-  grep -q "Exit status: 0\|allele-fraction modelling is not available yet" "$log" ||
+  grep -q "Exit status: 0\|joining SNP and copy-number segments is not available yet" "$log" ||
     { echo "failed: $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
   awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log"
 }
@@ -87,7 +87,7 @@ mpileup_cmd() { # OUT BAM...
 # ---- 1. exact counts ----------------------------------------------------------
 revuv_cmd het 8 "$tumour" "$normal"
 "${cmd[@]}" > /dev/null 2> het.log || true
-grep -q "allele-fraction modelling is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
+grep -q "joining SNP and copy-number segments is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
 echo "het files: $(($(wc -l < het_normal.het) - 1)) normal sites, $(wc -l < het_tumor.het) tumour sites"
 if [ "${EXACT:-1}" != 0 ]; then
   "$py" "$root/bench/cnv/het_count.py" "$ref" "$bed" "$tsample" "$nsample" py "$tumour" "$normal"
