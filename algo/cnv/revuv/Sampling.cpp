@@ -24,26 +24,6 @@ const std::vector<double>& exponentialTable()
     return table;
 }
 
-double sampleExponential(double mean, Rand48& generator)
-{
-    const std::vector<double>& q = exponentialTable();
-    double u = generator.nextDouble();
-    double a = 0;
-    while (u < 0.5) {
-        a += q[0];
-        u *= 2;
-    }
-    u = 2 * u - 1;
-    if (u <= q[0]) return mean * (a + u);
-    double umin = generator.nextDouble();
-    // q ends with 1.0 and u < 1, so the walk ends inside the table.
-    for (size_t i = 1; i < q.size(); ++i) {
-        umin = std::min(umin, generator.nextDouble());
-        if (u <= q[i]) break;
-    }
-    return mean * (a + q[0] * umin);
-}
-
 double sliceSample(Rand48& generator, const std::function<double(double)>& f, double lo, double hi, double x0,
                    double width)
 {

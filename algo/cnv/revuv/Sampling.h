@@ -7,6 +7,7 @@
 // of draws each step consumes is part of the contract.
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -31,8 +32,33 @@ const std::vector<double>& exponentialTable();
 
 // An exponential draw of the given mean (Ahrens and Dieter's method SA):
 // one uniform draw when it lands at most ln 2 past its halvings, more
-// otherwise.
-double sampleExponential(double mean, Rand48& generator);
+// otherwise. nextUniform gives draws in [0, 1).
+template <class Uniform>
+double sampleExponentialFrom(double mean, Uniform&& nextUniform)
+{
+    const std::vector<double>& q = exponentialTable();
+    double u = nextUniform();
+    double a = 0;
+    while (u < 0.5) {
+        a += q[0];
+        u *= 2;
+    }
+    u = 2 * u - 1;
+    if (u <= q[0]) return mean * (a + u);
+    double umin = nextUniform();
+    // q ends with 1.0 and u < 1, so the walk ends inside the table.
+    for (size_t i = 1; i < q.size(); ++i) {
+        const double v = nextUniform();
+        if (v < umin) umin = v;
+        if (u <= q[i]) break;
+    }
+    return mean * (a + q[0] * umin);
+}
+
+inline double sampleExponential(double mean, Rand48& generator)
+{
+    return sampleExponentialFrom(mean, [&generator] { return generator.nextDouble(); });
+}
 
 // One slice-sampling step from x0 for the log density f on (lo, hi):
 // random-side doubling of an interval of the given width (at most 16
