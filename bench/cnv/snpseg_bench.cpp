@@ -74,7 +74,7 @@ int snpsegCommand(int argc, char** argv)
         if (std::fclose(f) != 0) throw RuntimeError(std::string("cannot write ") + signalPath);
     }
     t0 = Clock::now();
-    af.runSnpSegmentation(maxIterations);
+    const int32_t segmentations = af.runSnpSegmentation(maxIterations);
     const double tSegmentation = seconds(t0);
     t0 = Clock::now();
     af.fit();
@@ -87,7 +87,10 @@ int snpsegCommand(int argc, char** argv)
                     af.sites[size_t(end - 1)].position, end - first, af.segmentMinorFractions[size_t(s)]);
     }
     if (timing)
-        std::fprintf(stderr, "sites %zu: prepare %.3f s, SNP segmentation %.3f s, fit %.3f s (%d rounds)\n",
-                     af.sites.size(), tPrepare, tSegmentation, tFit, af.lastFitRounds);
+        std::fprintf(stderr,
+                     "sites %zu: prepare %.3f s, SNP segmentation %.3f s (%d segmentations), fit %.3f s (%d rounds)\n"
+                     "seconds\t%.6f\t%.6f\t%.6f\tsegmentations\t%d\n",
+                     af.sites.size(), tPrepare, tSegmentation, segmentations, tFit, af.lastFitRounds, tPrepare,
+                     tSegmentation, tFit, segmentations);
     return 0;
 }

@@ -324,9 +324,9 @@ void AllelicFraction::segmentSnps()
     }
 }
 
-void AllelicFraction::runSnpSegmentation(int32_t maxIterations)
+int32_t AllelicFraction::runSnpSegmentation(int32_t maxIterations)
 {
-    alternateUntilRepeat(
+    const int32_t segmentations = alternateUntilRepeat(
         maxIterations, [this] { fit(); },
         [this] {
             segmentSnps();
@@ -343,6 +343,7 @@ void AllelicFraction::runSnpSegmentation(int32_t maxIterations)
                          uint32_t(siteIntervals[size_t(list[i]->start)].start),
                          siteIntervals[size_t(list[i]->end - 1)].stop);
     }
+    return segmentations;
 }
 
 void AllelicFraction::setSegmentation(const std::vector<int32_t>& ends)

@@ -79,8 +79,9 @@ public:
     // owned one).
     void segmentSnps();
     // Fit and segment until a list of breakpoints repeats (then one more
-    // segmentation), at most maxIterations passes.
-    void runSnpSegmentation(int32_t maxIterations);
+    // segmentation), at most maxIterations passes. Returns the number of
+    // segmentations run.
+    int32_t runSnpSegmentation(int32_t maxIterations);
 
     // The current segmentation (null before the first segmentSnps).
     const Segments* segmentation() const { return segmentation_.get(); }
