@@ -20,9 +20,11 @@
 #    against the bcftools command above (single-threaded), the het pass on
 #    twice the depth (each BAM merged with itself), -t 1/2/4/8, and peak
 #    memory (GNU time -v). Prints the load average before and after.
+# 5. The SNP segmentation's first pass against DNAcopy, and its speed on the
+#    tumour's sites and on twice as many (bench/cnv/snpseg_check.sh).
 #
-# The run stops after the het files (the modelling comes later) with a
-# non-zero status; the bench takes that stop as the end of the pass.
+# The run stops after the SNP segmentation (the joint model comes later)
+# with a non-zero status; the bench takes that stop as the end of the run.
 # KEEP_DIR keeps the outputs. Pin it as you like, e.g. taskset -c 2,3.
 set -euo pipefail
 
@@ -160,4 +162,13 @@ for t in 1 2 4 8; do
   for r in $(seq 1 "$rounds"); do ts+=("$(timed "t$t.log" "${cmd[@]}")"); done
   echo "-t $t: $(median "${ts[@]}")s (rounds: ${ts[*]}), peak $(peak_mb "t$t.log") MB"
 done
+# ---- 5. SNP segmentation ------------------------------------------------------
+# The first pass against DNAcopy and the speed of the SNP segmentation on the
+# tumour's sites and on twice as many (bench/cnv/snpseg_check.sh).
+bench_cnv=$(dirname "$driver")/bench/bench_cnv
+if [ -x "$bench_cnv" ]; then
+  FILES=0 SPEED=1 BENCH_CNV=$bench_cnv ROUNDS=$rounds bash "$root/bench/cnv/snpseg_check.sh" het_tumor.het
+else
+  echo "no $bench_cnv: SNP segmentation part skipped (ninja bench_cnv)"
+fi
 echo "load after: $(uptime)"

@@ -12,8 +12,8 @@
 // per-site estimates (contig, 0-based position, value) for a check against
 // another segmentation; --debug sets REvuv's debug level to 1 (its lines
 // and debug files, beside TUMOR.het); --time prints the seconds of each
-// step to standard error.
-#include <chrono>
+// step to standard error (processor time).
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,8 +54,13 @@ int snpsegCommand(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_cnv snpseg TUMOR.het [--max_snp_iter N] [--signal FILE] [--debug] [--time]\n");
         return 2;
     }
-    using Clock = std::chrono::steady_clock;
-    auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    // Processor seconds: one thread works, and the figure should not move
+    // with what else the machine runs.
+    struct Clock {
+        using time_point = std::clock_t;
+        static time_point now() { return std::clock(); }
+    };
+    auto seconds = [](Clock::time_point from) { return double(std::clock() - from) / CLOCKS_PER_SEC; };
 
     AllelicFraction af;
     af.inputSites = readHetPileups(hetPath);
@@ -88,7 +93,7 @@ int snpsegCommand(int argc, char** argv)
     }
     if (timing)
         std::fprintf(stderr,
-                     "sites %zu: prepare %.3f s, SNP segmentation %.3f s (%d segmentations), fit %.3f s (%d rounds)\n"
+                     "sites %zu (CPU): prepare %.3f s, SNP segmentation %.3f s (%d segmentations), fit %.3f s (%d rounds)\n"
                      "seconds\t%.6f\t%.6f\t%.6f\tsegmentations\t%d\n",
                      af.sites.size(), tPrepare, tSegmentation, segmentations, tFit, af.lastFitRounds, tPrepare,
                      tSegmentation, tFit, segmentations);

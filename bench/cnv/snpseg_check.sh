@@ -7,12 +7,14 @@
 #  2. The first pass against the R segmentation package (set.seed(25),
 #     smooth.CNA, default segment()) on the log2 per-site estimates, for
 #     every het file given (contig, first and last position, site count).
-#  3. Speed (with SPEED=1, ROUNDS 3, medians): prepare + SNP segmentation +
-#     final fit on the first het file given, and on twice its sites
-#     (af_sim.py double).
+#  3. Speed (with SPEED=1, ROUNDS 3, medians of processor seconds): prepare
+#     + SNP segmentation + final fit on the first het file given, and on
+#     twice its sites (af_sim.py double), in all and per segmentation pass
+#     (the number of passes depends on the data).
 #
 #   bash bench/cnv/snpseg_check.sh [TUMOR.het ...]
-# Environment: BENCH_CNV (build/bench/bench_cnv), FILES, SPEED. Pin it as you
+# Environment: BENCH_CNV (build/bench/bench_cnv), FILES (0 skips part 1),
+# SPEED. Pin it as you
 # like, e.g. taskset -c 2,3.
 set -euo pipefail
 export LC_ALL=C
@@ -26,6 +28,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "load before: $(uptime)"
 
+if [ "${FILES:-20}" -gt 0 ]; then
 echo "== recovery on ${FILES:-20} simulated files"
 for seed in $(seq 1 "${FILES:-20}"); do
   "$py" "$here/af_sim.py" make "$seed" "$work/sim$seed"
@@ -38,6 +41,7 @@ awk '{split($4, b, "/"); f += b[1]; p += b[2]; d = $6 - 1.05; if (d < 0) d = -d;
   END {printf "boundaries found %d/%d (%.3f), largest bias error %.4f, largest fraction error %.4f\n", f, p, f / p, bd, fe
     printf "missed boundaries by fractions:"; for (k in miss) printf " %s x%d", k, miss[k]; printf "\n"
     printf "largest fraction error by planted fraction:"; for (k in w) printf " %s: %.4f", k, w[k]; printf "\n"}' "$work/scores"
+fi
 
 if [ $# -gt 0 ]; then
   Rscript -e 'suppressMessages(library(DNAcopy))' 2>/dev/null || { echo "missing R package DNAcopy (Debian r-bioc-dnacopy)" >&2; exit 1; }

@@ -14,6 +14,7 @@
 
 #include <boost/math/special_functions/beta.hpp>
 
+#include "algo/AllocationCounter.h"
 #include "algo/cnv/revuv/AllelicFraction.h"
 #include "algo/cnv/revuv/DebugLevel.h"
 #include "algo/cnv/segment/Segments.h"
@@ -208,6 +209,19 @@ TEST(AllelicFraction, FitFindsTheMaximaAndRepeats)
     EXPECT_EQ(af.fit(), ll);
     EXPECT_EQ(af.meanBias, mean);
     EXPECT_EQ(af.segmentMinorFractions, fractions);
+}
+
+TEST(AllelicFraction, LikelihoodLoopsAllocateNothing)
+{
+    if (!testalloc::available()) GTEST_SKIP() << "operator new belongs to the sanitizer";
+    AllelicFraction af;
+    load(af, simulate(4, {{0.5, 40}, {0.2, 40}}));
+    af.setSegmentation({40, 80});
+    af.initMinorFractions();
+    double sink = 0;
+    EXPECT_EQ(testalloc::count([&] { sink += af.logLikelihood(1.1, 0.05, 0.02); }), 0);
+    EXPECT_EQ(testalloc::count([&] { sink += af.segmentLogLikelihood(1, 1.1, 0.05, 0.02, 0.2); }), 0);
+    EXPECT_TRUE(std::isfinite(sink));
 }
 
 TEST(SnpSegmentation, PassesAndTheRepeatRule)
