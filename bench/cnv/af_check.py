@@ -3,6 +3,7 @@
 vectors of tests/algo/cnv/revuv/allelic_fraction_test.cpp.
 
     af_check.py OUT.tsv [ROWS]
+    af_check.py summaries OUT.tsv
 
 Inputs come from the JDK's 48-bit generator seeded with 2024 (the test draws
 the same numbers), one row of draws each: alt and ref counts 0-500 (drawn
@@ -10,12 +11,15 @@ again while both are 0), f in (0.001, 0.499), mean bias 0.8-1.2, bias
 variance 0.01-0.2, outlier probability 0.001-0.1, bias 0.8-1.2. Writes per
 row the site log-likelihood at (bias, f), the log-likelihood of a segment of
 that one site at (mean bias, variance, outlier probability, f), and the
-segment's initial minor fraction; %.17g. Needs numpy and scipy (Debian's
-python3-numpy, python3-scipy).
+segment's initial minor fraction; %.17g. "summaries" writes the interval
+(alpha 0.05) and deciles of 60 sample sets drawn from the generator seeded
+with 99 (summary_sets). Needs numpy and scipy (Debian's python3-numpy,
+python3-scipy).
 """
 import math
 import sys
 
+import numpy as np
 from scipy.special import betainc, gammaln
 
 
@@ -93,7 +97,43 @@ def init_minor(sites):
     return (minor + 1) / (total + 2)
 
 
+def summary_sets(sets=60, seed=99):
+    """Sample sets for the posterior summaries: sizes 1-300, skewed values,
+    every third set rounded to one decimal (ties)."""
+    g = Rand48(seed)
+    for k in range(sets):
+        n = 1 + int(g.next_double() * 300)
+        xs = [g.next_double() ** 2 * 10 - 3 for _ in range(n)]
+        if k % 3 == 2:
+            xs = [round(x, 1) for x in xs]
+        yield xs
+
+
+def summarize(xs, alpha=0.05):
+    """The interval and deciles of the posterior summary, with numpy."""
+    s = np.sort(np.asarray(xs, dtype=float))
+    n = len(s)
+    k = int(np.floor(n * (1 - alpha)))
+    lower, upper = s[0], s[-1]
+    if k < n:
+        for i in range(n - k):
+            if s[i + k] - s[i] < upper - lower:
+                lower, upper = s[i], s[i + k]
+    deciles = []
+    for p in range(10, 100, 10):
+        c = (n + 1) * p / 100
+        i = int(np.floor(c))
+        deciles.append(s[0] if i < 1 else s[-1] if i >= n else s[i - 1] + (c - i) * (s[i] - s[i - 1]))
+    return [lower, upper] + deciles
+
+
 def main():
+    if sys.argv[1] == "summaries":
+        with open(sys.argv[2], "w") as fh:
+            fh.write("# lower\tupper\tdeciles x 9 (bench/cnv/af_check.py summaries, Rand48 seed 99)\n")
+            for xs in summary_sets():
+                fh.write("\t".join("%.17g" % v for v in summarize(xs)) + "\n")
+        return
     out = sys.argv[1]
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     with open(out, "w") as fh:
