@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -207,6 +212,42 @@ TEST(SummarizePosterior, EdgeCases)
     EXPECT_EQ(message({}, 0.05), "Cannot get posterior for zero-length dataset.");
     EXPECT_EQ(message({1}, 0), "Alpha should be within 0 and 1.");
     EXPECT_EQ(message({1}, 1), "Alpha should be within 0 and 1.");
+}
+
+// Interval and deciles against af_check.py's numpy transcription, on sample
+// sets drawn the same way (sizes 1-300, every third set with ties).
+TEST(SummarizePosterior, EqualsTheNumpyTranscription)
+{
+    std::ifstream in(std::string(PEL_SOURCE_DIR) + "/tests/algo/cnv/revuv/data/summary_vectors.tsv");
+    ASSERT_TRUE(in);
+    std::string line;
+    std::getline(in, line);  // header
+    Rand48 g(99);
+    for (int k = 0; k < 60; ++k) {
+        SCOPED_TRACE(k);
+        const int n = 1 + int(g.nextDouble() * 300);
+        std::vector<double> xs(static_cast<size_t>(n));
+        for (double& x : xs) {
+            const double u = g.nextDouble();
+            x = u * u * 10 - 3;
+        }
+        if (k % 3 == 2)
+            for (double& x : xs) {
+                // Python's round(x, 1): the nearest of the one-decimal
+                // values, read back from its shortest text.
+                char text[32];
+                std::snprintf(text, sizeof text, "%.1f", x);
+                x = std::strtod(text, nullptr);
+            }
+        ASSERT_TRUE(std::getline(in, line));
+        std::istringstream fields(line);
+        std::vector<double> expected(11);
+        for (double& v : expected) fields >> v;
+        const PosteriorSummary s = summarizePosterior(xs, 0.05);
+        EXPECT_EQ(s.lower, expected[0]);
+        EXPECT_EQ(s.upper, expected[1]);
+        for (size_t d = 0; d < 9; ++d) EXPECT_EQ(s.deciles[d], expected[d + 2]) << "decile " << d;
+    }
 }
 
 TEST(SummarizePosterior, ModeIsTheKernelDensityMaximum)
