@@ -31,8 +31,12 @@ std::pair<double, double> BrentOptimizer::optimize(const std::function<double(do
                                                    bool minimise, double bound1, double bound2,
                                                    double start) const
 {
-    // The first-named point wins ties.
+    // The first-named point wins ties. A point whose value is not a number
+    // never stays best against a number (a likelihood undefined at a bound
+    // must not end up as the optimum), and of two such the first stays.
     auto better = [minimise](const Point& p, const Point& q) -> const Point& {
+        if (std::isnan(p.second))
+            return std::isnan(q.second) ? p : q;
         if (minimise)
             return q.second < p.second ? q : p;
         return q.second > p.second ? q : p;

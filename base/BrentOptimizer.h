@@ -19,7 +19,8 @@ public:
 
     // Best point (x, f(x)) found on [min(bound1, bound2), max(bound1, bound2)]
     // starting from start (expected inside). Reaching maxIterations is not an
-    // error: the best point so far is returned.
+    // error: the best point so far is returned. Points whose value is NaN
+    // lose to any number; when every value is NaN the start is returned.
     std::pair<double, double> optimize(const std::function<double(double)>& f, bool minimise,
                                        double bound1, double bound2, double start) const;
 

@@ -4,3 +4,4 @@
 int segmentCommand(int argc, char** argv);
 int svdCommand(int argc, char** argv);
 int tnCommand(int argc, char** argv);
+int snpsegCommand(int argc, char** argv);

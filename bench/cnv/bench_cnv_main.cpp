@@ -1,6 +1,6 @@
 // bench_cnv: the copy-number steps one at a time, for the scripts beside
 // this file. Subcommands: segment (segment_bench.cpp), svd and tn
-// (pon_bench.cpp).
+// (pon_bench.cpp), snpseg (snpseg_bench.cpp).
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,7 +13,7 @@ int main(int argc, char** argv)
         const char* name;
         int (*run)(int, char**);
     };
-    static const Command kCommands[] = {{"segment", segmentCommand}, {"svd", svdCommand}, {"tn", tnCommand}};
+    static const Command kCommands[] = {{"segment", segmentCommand}, {"svd", svdCommand}, {"tn", tnCommand}, {"snpseg", snpsegCommand}};
     if (argc >= 2)
         for (const Command& c : kCommands)
             if (std::strcmp(argv[1], c.name) == 0) {
@@ -26,6 +26,7 @@ int main(int argc, char** argv)
             }
     std::fprintf(stderr, "usage: bench_cnv segment VALUES.tsv [options]\n"
                          "       bench_cnv svd MATRIX.tsv OUT.h5 [--num_eigen_samples N] [--time]\n"
-                         "       bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--exact FILE] [--time]\n");
+                         "       bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--exact FILE] [--time]\n"
+                         "       bench_cnv snpseg TUMOR.het [--max_snp_iter N] [--signal FILE] [--debug] [--time]\n");
     return 2;
 }

@@ -20,9 +20,11 @@
 #    against the bcftools command above (single-threaded), the het pass on
 #    twice the depth (each BAM merged with itself), -t 1/2/4/8, and peak
 #    memory (GNU time -v). Prints the load average before and after.
+# 5. The SNP segmentation's first pass against DNAcopy, and its speed on the
+#    tumour's sites and on twice as many (bench/cnv/snpseg_check.sh).
 #
-# The run stops after the het files (the modelling comes later) with a
-# non-zero status; the bench takes that stop as the end of the pass.
+# The run stops after the SNP segmentation (the joint model comes later)
+# with a non-zero status; the bench takes that stop as the end of the run.
 # KEEP_DIR keeps the outputs. Pin it as you like, e.g. taskset -c 2,3.
 set -euo pipefail
 
@@ -55,7 +57,7 @@ timed() {
   local log=$1
   shift
   /usr/bin/time -v "$@" > /dev/null 2> "$log" || true
-  grep -q "Exit status: 0\|allele-fraction modelling is not available yet" "$log" ||
+  grep -q "Exit status: 0\|joining SNP and copy-number segments is not available yet" "$log" ||
     { echo "failed: $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
   awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log"
 }
@@ -69,13 +71,14 @@ for f in "$set_dir"/normal[0-9]*.bam; do normals+=(-i "$f"); done
 tsample=$(samtools view -H "$tumour" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
 nsample=$(samtools view -H "$normal" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
 # The commands as arrays, so that GNU time runs them.
+extra=()  # further REvuv options
 revuv_cmd() { # OUT THREADS BAM...
   local out=$1 threads=$2
   shift 2
   cmd=("$driver" -t "$threads" -r "$ref")
   for b in "$@"; do cmd+=(-i "$b"); done
   cmd+=(--interval "$bed" --algo REvuv --tumor_sample "$tsample" --normal_sample "$nsample"
-    --tan_normal calls.txt.tn.tsv --cnv calls.txt "$out")
+    --tan_normal calls.txt.tn.tsv --cnv calls.txt ${extra[@]+"${extra[@]}"} "$out")
 }
 mpileup_cmd() { # OUT BAM...
   local out=$1
@@ -87,7 +90,7 @@ mpileup_cmd() { # OUT BAM...
 # ---- 1. exact counts ----------------------------------------------------------
 revuv_cmd het 8 "$tumour" "$normal"
 "${cmd[@]}" > /dev/null 2> het.log || true
-grep -q "allele-fraction modelling is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
+grep -q "joining SNP and copy-number segments is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
 echo "het files: $(($(wc -l < het_normal.het) - 1)) normal sites, $(wc -l < het_tumor.het) tumour sites"
 if [ "${EXACT:-1}" != 0 ]; then
   "$py" "$root/bench/cnv/het_count.py" "$ref" "$bed" "$tsample" "$nsample" py "$tumour" "$normal"
@@ -160,4 +163,32 @@ for t in 1 2 4 8; do
   for r in $(seq 1 "$rounds"); do ts+=("$(timed "t$t.log" "${cmd[@]}")"); done
   echo "-t $t: $(median "${ts[@]}")s (rounds: ${ts[*]}), peak $(peak_mb "t$t.log") MB"
 done
+# ---- 5. SNP segmentation ------------------------------------------------------
+# The same SNP segments (debug result lines) at -t 1 and -t 8 and from the
+# tumour het file; then the first pass against DNAcopy and the speed on the
+# tumour's sites and on twice as many (bench/cnv/snpseg_check.sh).
+snp_result() { sed -n '/^SNP segmentation result:/,/^Number of SNP segments/p' "$1"; }
+extra=(--debug 1)
+for t in 1 8; do
+  revuv_cmd "snp$t" "$t" "$tumour" "$normal"
+  "${cmd[@]}" > /dev/null 2> "snp$t.log" || true
+  snp_result "snp$t.log" > "snp$t.res"
+done
+extra=(--debug 1 --tumor_het het_tumor.het)
+revuv_cmd snphet 2
+"${cmd[@]}" > /dev/null 2> snphet.log || true
+snp_result snphet.log > snphet.res
+extra=()
+grep -q "joining SNP and copy-number segments is not available yet" snphet.log || { tail -3 snphet.log >&2; exit 1; }
+if [ -s snp1.res ] && cmp -s snp1.res snp8.res && cmp -s snp1.res snphet.res; then
+  echo "SNP segments: $(tail -1 snp1.res | tr -d '\n'), the same at -t 1, -t 8 and from the het file"
+else
+  echo "SNP segments DIFFER between -t 1, -t 8 and the het file"
+fi
+bench_cnv=$(dirname "$driver")/bench/bench_cnv
+if [ -x "$bench_cnv" ]; then
+  FILES=0 SPEED=1 BENCH_CNV=$bench_cnv ROUNDS=$rounds bash "$root/bench/cnv/snpseg_check.sh" het_tumor.het
+else
+  echo "no $bench_cnv: SNP segmentation part skipped (ninja bench_cnv)"
+fi
 echo "load after: $(uptime)"

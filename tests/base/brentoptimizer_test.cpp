@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -76,3 +77,49 @@ TEST(BrentOptimizer, ConstantFunctionKeepsStart)
 }
 
 }  // namespace
+
+// Points whose value is not a number: they lose to any number, and when
+// every value is NaN the start stays.
+TEST(BrentOptimizer, NotANumberNeverStaysBest)
+{
+    const double nan = std::nan("");
+    struct Case {
+        const char* what;
+        int maxIterations;
+        double start;
+        std::function<double(double)> f;
+        double expectX;  // NaN: anything but the start, with a numeric value
+    };
+    const auto parabola = [](double x) { return -(x - 0.3) * (x - 0.3); };
+    const Case cases[] = {
+        // The start alone is NaN (a likelihood undefined at its bound): the
+        // search moves off it.
+        {"NaN first", 1000, 0.0, [&](double x) { return x == 0 ? nan : parabola(x); }, nan},
+        // The first step lands where the function is undefined: the start
+        // stays best after one iteration, and the optimum is a number.
+        {"NaN later, one step", 1, 0.5, [&](double x) { return x < 0.35 ? nan : parabola(x); }, 0.5},
+        {"NaN later", 100, 0.5, [&](double x) { return x < 0.35 ? nan : parabola(x); }, nan},
+        {"all NaN", 100, 0.25, [&](double) { return nan; }, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BrentOptimizer opt(c.maxIterations, 0.001, 0.001);
+        const auto [x, fx] = opt.optimize(c.f, false, 0, 1, c.start);
+        if (std::isnan(c.expectX)) {
+            EXPECT_NE(x, c.start);
+            EXPECT_FALSE(std::isnan(fx));
+            EXPECT_EQ(fx, c.f(x));
+        } else {
+            EXPECT_EQ(x, c.expectX);
+        }
+        // Minimising follows the same rule.
+        const auto [xm, fm] = opt.optimize([&](double t) { return -c.f(t); }, true, 0, 1, c.start);
+        EXPECT_EQ(xm, x);
+        EXPECT_TRUE(std::isnan(fm) == std::isnan(fx));
+    }
+    // NaN later: the best value is the parabola's top within the defined part.
+    const BrentOptimizer opt(100, 0.001, 0.001);
+    const auto [x, fx] = opt.optimize([&](double t) { return t < 0.35 ? nan : parabola(t); }, false, 0, 1, 0.5);
+    EXPECT_GE(x, 0.35);
+    EXPECT_LT(x, 0.36);
+}

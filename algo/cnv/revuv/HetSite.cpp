@@ -115,13 +115,3 @@ std::vector<HetSite> readHetPileups(const std::string& path)
                      (long long)empty, path.c_str());
     return sites;
 }
-
-std::vector<HetSite> sortSitesByContig(const std::vector<HetSite>& sites)
-{
-    std::vector<HetSite> ordered(sites);
-    // Stable: a contig's sites keep their input order, even when the
-    // contig stands in more than one run of the input.
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const HetSite& a, const HetSite& b) { return a.contig < b.contig; });
-    return ordered;
-}

@@ -53,7 +53,3 @@ private:
 // opened, RuntimeError for a line with fewer than four fields or a position
 // that is not a 1-based number (naming the file and line).
 std::vector<HetSite> readHetPileups(const std::string& path);
-
-// All sites of a contig together, in input order, contigs in byte order of
-// their names (chr1, chr10, chr2).
-std::vector<HetSite> sortSitesByContig(const std::vector<HetSite>& sites);

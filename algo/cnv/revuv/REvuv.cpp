@@ -308,7 +308,17 @@ void REvuv::finish()
     if (!param.no_merge_neutral) cnvSegments->mergeNeutral();
     if (tumorSites.empty())
         throw RuntimeError(name + ": no heterozygous site of the tumor sample: nothing to model.");
-    throw RuntimeError(name + ": allele-fraction modelling is not available yet");
+
+    allelicFraction.inputSites = tumorSites;
+    allelicFraction.debugTempDir = context.tempDir;
+    allelicFraction.debugOutputPath = outputPath;
+    allelicFraction.sortSitesByContig();
+    allelicFraction.prepare();
+    if (revuvDebugLevel) std::fprintf(stderr, "Performing SNP segmentation.\n");
+    allelicFraction.runSnpSegmentation(param.max_snp_iter);
+    if (revuvDebugLevel)
+        std::fprintf(stderr, "Number of SNP segments: %zu.\n", size_t(allelicFraction.segmentCount()));
+    throw RuntimeError(name + ": joining SNP and copy-number segments is not available yet");
 }
 
 // ---- the read pass ----

@@ -3,8 +3,9 @@
 // Allele-specific copy number of one tumour/normal pair. Set-up reads the
 // tumour's tangent-normalised coverage table and CNV calls; the read pass
 // counts tumour and normal bases at every target position and keeps the
-// positions where the normal is heterozygous; finish writes both het files
-// and merges the neutral CNV segments. A run without reads starts from a
+// positions where the normal is heterozygous; finish writes both het files,
+// merges the neutral CNV segments and segments the tumour's allele
+// fractions. A run without reads starts from a
 // tumour het file instead.
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "algo/cnv/pon/Matrix.h"
+#include "algo/cnv/revuv/AllelicFraction.h"
 #include "algo/cnv/revuv/HetSite.h"
 #include "algo/core/Algo.h"
 #include "readdata/ref/IntervalList.h"
@@ -128,6 +130,8 @@ public:
     std::unique_ptr<Segments> cnvSegments;
     std::vector<HetSite> normalSites;  // traversal order
     std::vector<HetSite> tumorSites;
+    // Het sites, SNP segmentation and allele-fraction likelihoods.
+    AllelicFraction allelicFraction;
 
 private:
     void parseOptions(OptionSet& options, int argc, char** argv);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/cnv/revuv/AllelicFraction.h"
 #include "algo/cnv/revuv/HetSite.h"
 #include "algo/cnv/revuv/REvuv.h"
 #include "base/Error.h"
@@ -141,15 +142,27 @@ TEST_F(HetFiles, ReaderFailures)
 
 TEST(HetSiteOrder, ContigsInByteOrderEachContigWhole)
 {
+    auto sorted = [](std::vector<HetSite> input) {
+        AllelicFraction af;
+        af.inputSites = std::move(input);
+        af.sortSitesByContig();
+        return af.sites;
+    };
     const std::vector<HetSite> one = {{"chr2", 5, 1, 1}, {"chr2", 3, 1, 1}, {"chr10", 9, 1, 1}, {"chr1", 2, 1, 1},
                                       {"chr1", 1, 1, 1}};
-    EXPECT_EQ(sortSitesByContig(one), (std::vector<HetSite>{{"chr1", 2, 1, 1}, {"chr1", 1, 1, 1}, {"chr10", 9, 1, 1},
-                                                             {"chr2", 5, 1, 1}, {"chr2", 3, 1, 1}}));
+    EXPECT_EQ(sorted(one), (std::vector<HetSite>{{"chr1", 2, 1, 1}, {"chr1", 1, 1, 1}, {"chr10", 9, 1, 1},
+                                                  {"chr2", 5, 1, 1}, {"chr2", 3, 1, 1}}));
     // A contig in two runs: every site once, the runs in input order.
     const std::vector<HetSite> two = {{"b", 1, 1, 1}, {"a", 1, 1, 1}, {"b", 7, 1, 1}, {"a", 0, 1, 1}, {"b", 2, 1, 1}};
-    EXPECT_EQ(sortSitesByContig(two), (std::vector<HetSite>{{"a", 1, 1, 1}, {"a", 0, 1, 1}, {"b", 1, 1, 1},
-                                                             {"b", 7, 1, 1}, {"b", 2, 1, 1}}));
-    EXPECT_TRUE(sortSitesByContig({}).empty());
+    EXPECT_EQ(sorted(two), (std::vector<HetSite>{{"a", 1, 1, 1}, {"a", 0, 1, 1}, {"b", 1, 1, 1},
+                                                  {"b", 7, 1, 1}, {"b", 2, 1, 1}}));
+    EXPECT_TRUE(sorted({}).empty());
+    // The run names of the input, and sorted.
+    AllelicFraction af;
+    af.inputSites = two;
+    af.sortSitesByContig();
+    EXPECT_EQ(af.runNames, (std::vector<std::string>{"b", "a", "b", "a", "b"}));
+    EXPECT_EQ(af.sortedRunNames, (std::vector<std::string>{"a", "a", "b", "b", "b"}));
 }
 
 // Counters A, C, G, T, N.
