@@ -101,6 +101,12 @@ std::vector<HetSite> readHetPileups(const std::string& path)
                                               fields[1].c_str(), path.c_str(), (long long)lineNo));
         site.refCount = leadingCount(fields[2]);
         site.altCount = leadingCount(fields[3]);
+        // A negative count would turn the model's likelihoods into NaN.
+        if (site.refCount < 0 || site.altCount < 0)
+            throw RuntimeError(format_message("Invalid count '%s' in pileup file %s at line %lld: counts cannot be "
+                                              "negative.",
+                                              (site.refCount < 0 ? fields[2] : fields[3]).c_str(), path.c_str(),
+                                              (long long)lineNo));
         // The model divides by a site's read count: a site without reads
         // carries nothing (the read pass never writes one).
         if (site.refCount == 0 && site.altCount == 0) {

@@ -121,6 +121,8 @@ TEST_F(HetFiles, ReaderFailures)
         {"c\t-4\t2\t3\n", "Invalid position '-4' in pileup file " + path + " at line 1: not a 1-based number."},
         {"c\t4294967297\t2\t3\n",
          "Invalid position '4294967297' in pileup file " + path + " at line 1: not a 1-based number."},
+        {"c\t1\t2\t3\nc\t2\t-1\t3\n", "Invalid count '-1' in pileup file " + path + " at line 2: counts cannot be negative."},
+        {"c\t1\t2\t-7x\n", "Invalid count '-7x' in pileup file " + path + " at line 1: counts cannot be negative."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
