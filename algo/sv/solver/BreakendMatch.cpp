@@ -154,15 +154,40 @@ bool mateNotation(const Breakend& r, const Breakend& s, int32_t junction, int32_
     return true;
 }
 
-uint64_t seedKey(std::string_view s)
+namespace {
+
+int baseCode(char c)
 {
-    // FNV-1a; equal keys are confirmed by comparing the bases.
-    uint64_t h = 1469598103934665603ULL;
+    switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return -1;
+    }
+}
+
+uint64_t hashKey(std::string_view s)
+{
+    uint64_t h = 1469598103934665603ULL; // FNV-1a
     for (char c : s) {
         h ^= uint8_t(c);
         h *= 1099511628211ULL;
     }
-    return h;
+    return h | (1ULL << 63);
+}
+
+} // namespace
+
+uint64_t seedKey(std::string_view s)
+{
+    uint64_t packed = 0;
+    for (char c : s) {
+        const int code = baseCode(c);
+        if (code < 0 || s.size() > 31) return hashKey(s);
+        packed = packed << 2 | uint64_t(code);
+    }
+    return packed;
 }
 
 namespace {
@@ -280,34 +305,102 @@ std::vector<int> prefixTable(const std::string& s)
 
 } // namespace
 
-SeedIndex::SeedIndex(const std::vector<Breakend>& map, const Params& params)
+namespace {
+
+// Calls f(key, offset) for every m-mer starting in [lo, hi - m].
+template <class F>
+void forEachKey(std::string_view hap, int64_t lo, int64_t hi, int64_t m, F&& f)
+{
+    if (hi - lo < m) return;
+    if (m > 31) {
+        for (int64_t h = lo; h + m <= hi; ++h) f(hashKey(hap.substr(size_t(h), size_t(m))), h);
+        return;
+    }
+    const uint64_t mask = (1ULL << (2 * m)) - 1;
+    uint64_t packed = 0;
+    int64_t lastOther = lo - 1; // last position holding a base other than A, C, G, T
+    for (int64_t i = lo; i < hi; ++i) {
+        const int code = baseCode(hap[size_t(i)]);
+        if (code < 0) lastOther = i;
+        packed = (packed << 2 | uint64_t(code < 0 ? 0 : code)) & mask;
+        const int64_t h = i - m + 1;
+        if (h < lo) continue;
+        f(lastOther >= h ? hashKey(hap.substr(size_t(h), size_t(m))) : packed, h);
+    }
+}
+
+// Runs f(task) for tasks [0, n) on the pool (inline without one).
+template <class F>
+void onPool(thread_coop* pool, size_t n, F&& f)
+{
+    if (!pool || n <= 1) {
+        for (size_t t = 0; t < n; ++t) f(t);
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    futures.reserve(n);
+    for (size_t t = 0; t < n; ++t) futures.push_back(pool->async([&f, t] { f(t); }));
+    waitAll(pool, futures);
+}
+
+} // namespace
+
+SeedIndex::SeedIndex(const std::vector<Breakend>& map, const Params& params, thread_coop* pool)
 {
     const int64_t m = params.seedLength();
+    const size_t buckets = size_t(1) << kBucketBits;
+    const size_t per = 2000;
+    const size_t tasks = (map.size() + per - 1) / per;
+    // Two passes over the windows: bucket sizes per task, then the entries
+    // written at their places; each bucket is sorted on its own.
+    std::vector<std::vector<size_t>> counts(tasks, std::vector<size_t>(buckets + 1, 0));
+    onPool(pool, tasks, [&](size_t t) {
+        for (size_t i = t * per; i < std::min(map.size(), (t + 1) * per); ++i) {
+            const Window w = widestWindow(map[i], params, m);
+            forEachKey(map[i].hap, w.lo, w.hi, m, [&](uint64_t key, int64_t) { ++counts[t][bucketOf(key)]; });
+        }
+    });
+    starts_.assign(buckets + 1, 0);
+    std::vector<std::vector<size_t>> at(tasks, std::vector<size_t>(buckets, 0));
     size_t total = 0;
-    for (const Breakend& b : map) {
-        const Window w = widestWindow(b, params, m);
-        if (w.hi - w.lo >= m) total += size_t(w.hi - w.lo - m + 1);
+    for (size_t b = 0; b < buckets; ++b) {
+        starts_[b] = total;
+        for (size_t t = 0; t < tasks; ++t) {
+            at[t][b] = total;
+            total += counts[t][b];
+        }
     }
-    entries_.reserve(total);
-    for (uint32_t i = 0; i < map.size(); ++i) {
-        const Window w = widestWindow(map[i], params, m);
-        const std::string_view hap(map[i].hap);
-        for (int64_t h = w.lo; h + m <= w.hi; ++h)
-            entries_.push_back({seedKey(hap.substr(size_t(h), size_t(m))), i, uint32_t(h)});
-    }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
-        if (x.key != y.key) return x.key < y.key;
-        if (x.breakend != y.breakend) return x.breakend < y.breakend;
-        return x.offset < y.offset;
+    starts_[buckets] = total;
+    entries_.reset(new Entry[total]);
+    onPool(pool, tasks, [&](size_t t) {
+        for (size_t i = t * per; i < std::min(map.size(), (t + 1) * per); ++i) {
+            const Window w = widestWindow(map[i], params, m);
+            forEachKey(map[i].hap, w.lo, w.hi, m, [&](uint64_t key, int64_t h) {
+                entries_[at[t][bucketOf(key)]++] = Entry{key, uint32_t(i), uint32_t(h)};
+            });
+        }
+    });
+    const size_t groups = 64;
+    onPool(pool, groups, [&](size_t g) {
+        for (size_t b = g * (buckets / groups); b < (g + 1) * (buckets / groups); ++b)
+            std::sort(entries_.get() + starts_[b], entries_.get() + starts_[b + 1],
+                      [](const Entry& x, const Entry& y) {
+                          if (x.key != y.key) return x.key < y.key;
+                          if (x.breakend != y.breakend) return x.breakend < y.breakend;
+                          return x.offset < y.offset;
+                      });
     });
 }
 
 const SeedIndex::Entry* SeedIndex::begin(uint64_t key, const Entry*& end) const
 {
-    auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{key, 0, 0},
+    const size_t b = bucketOf(key);
+    const Entry* first = entries_.get() + starts_[b];
+    const Entry* last = entries_.get() + starts_[b + 1];
+    auto range = std::equal_range(first, last, Entry{key, 0, 0},
                                   [](const Entry& x, const Entry& y) { return x.key < y.key; });
-    end = entries_.data() + (range.second - entries_.begin());
-    return entries_.data() + (range.first - entries_.begin());
+    end = range.second;
+    return range.first;
 }
 
 void solveChunk(const std::vector<Breakend>& map, size_t from, size_t to, const Params& params,
@@ -350,7 +443,7 @@ std::vector<Adjacency> solve(const std::vector<Breakend>& map, const Params& par
                              SolveCounts& counts)
 {
     std::unique_ptr<SeedIndex> index;
-    if (indexed) index = std::make_unique<SeedIndex>(map, params);
+    if (indexed) index = std::make_unique<SeedIndex>(map, params, pool);
     const size_t chunk = size_t(std::max<int64_t>(1, params.chunkSize));
     std::vector<Adjacency> all;
     if (!pool || map.size() <= chunk) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,23 +98,29 @@ struct SolveCounts {
     uint64_t walkDrops = 0; // matches whose CIGAR walk passed the last operation
 };
 
-// Seed index over every breakend's widest search window.
+// Seed index over every breakend's widest search window, in buckets by
+// key, built on the pool when there is one.
 class SeedIndex {
 public:
-    SeedIndex(const std::vector<Breakend>& map, const Params& params);
-    // Entries (breakend, offset) whose m-mer hashes to the key, sorted by
-    // breakend then offset.
+    SeedIndex(const std::vector<Breakend>& map, const Params& params, thread_coop* pool = nullptr);
     struct Entry {
         uint64_t key;
         uint32_t breakend;
         uint32_t offset;
     };
+    // Entries whose m-mer has the key, sorted by breakend then offset.
     const Entry* begin(uint64_t key, const Entry*& end) const;
 
 private:
-    std::vector<Entry> entries_;
+    static constexpr int kBucketBits = 12;
+    static size_t bucketOf(uint64_t key) { return size_t((key * 0x9E3779B97F4A7C15ULL) >> (64 - kBucketBits)); }
+    std::unique_ptr<Entry[]> entries_; // filled by the build tasks, not zeroed first
+    std::vector<size_t> starts_; // bucket b holds entries_[starts_[b], starts_[b + 1])
 };
 
+// The key of an m-mer: its bases packed two bits each when they are all
+// A, C, G or T, else a hash with the top bit set. Equal keys are confirmed
+// by comparing the bases.
 uint64_t seedKey(std::string_view s);
 
 // Matches of the breakends [from, to) of the map against themselves and

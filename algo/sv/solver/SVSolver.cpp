@@ -10,6 +10,7 @@
 #include "base/Error.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
+#include "base/Timer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
@@ -264,7 +265,9 @@ void SVSolver::readBreakends()
 
 void SVSolver::finish()
 {
+    const double t0 = wallTime();
     readBreakends();
+    const double t1 = wallTime();
     logger.info("%s: %zu breakends of %llu candidates (left out: %llu tandem repeat, %llu short haplotype, "
                 "%llu low support, %llu bad CIGAR)",
                 name.c_str(), breakends_.size(), (unsigned long long)readCounts_.candidates,
@@ -274,7 +277,10 @@ void SVSolver::finish()
     matches_ = solve(breakends_, params_, context.pool, !allPairs_, counts);
     walkDrops_ = counts.walkDrops;
     applyMatches(breakends_, matches_, dump_);
+    const double t2 = wallTime();
     writeOutput();
+    logger.info("%s: %zu matches; read %.2f s, solved %.2f s, written %.2f s", name.c_str(), matches_.size(), t1 - t0,
+                t2 - t1, wallTime() - t2);
     if (readCounts_.badCigar > 0 || walkDrops_ > 0)
         logger.warn("%s: %llu breakends left out for a BNDHAP CIGAR that does not parse, %llu matches left out "
                     "for a CIGAR walk past its last operation",
