@@ -179,6 +179,29 @@ uint64_t hashKey(std::string_view s)
 
 } // namespace
 
+std::string replaceSolverInfo(std::string_view info, std::string_view added)
+{
+    std::string out;
+    if (info != ".") {
+        for (size_t at = 0; at <= info.size();) {
+            size_t stop = info.find(';', at);
+            if (stop == std::string_view::npos) stop = info.size();
+            const std::string_view item = info.substr(at, stop - at);
+            const std::string_view key = item.substr(0, item.find('='));
+            if (!item.empty() && key != "CIPOS" && key != "BNDOVL") {
+                if (!out.empty()) out += ';';
+                out += item;
+            }
+            at = stop + 1;
+        }
+    }
+    if (!added.empty()) {
+        if (!out.empty()) out += ';';
+        out += added;
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
 uint64_t seedKey(std::string_view s)
 {
     uint64_t packed = 0;

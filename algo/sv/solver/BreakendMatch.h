@@ -94,6 +94,10 @@ bool referenceOffset(const Breakend& b, int32_t junction, int32_t& offset);
 // be read from before the start of s's allele (out keeps nothing then).
 bool mateNotation(const Breakend& r, const Breakend& s, int32_t junction, int32_t sOffset, std::string& out);
 
+// INFO with the items `added` (";"-separated) in place of any CIPOS and
+// BNDOVL items it had; an INFO of "." holds no items.
+std::string replaceSolverInfo(std::string_view info, std::string_view added);
+
 struct SolveCounts {
     uint64_t walkDrops = 0; // matches whose CIGAR walk passed the last operation
 };

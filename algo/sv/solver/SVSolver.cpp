@@ -287,24 +287,6 @@ void SVSolver::finish()
                     name.c_str(), (unsigned long long)readCounts_.badCigar, (unsigned long long)walkDrops_);
 }
 
-namespace {
-
-// INFO without the items of the two keys this algo writes.
-std::string infoWithout(std::string_view info)
-{
-    std::string out;
-    if (info == ".") return out;
-    forEachPiece(info, ';', [&](size_t, std::string_view item) {
-        const std::string_view key = item.substr(0, item.find('='));
-        if (key == "CIPOS" || key == "BNDOVL" || item.empty()) return;
-        if (!out.empty()) out += ';';
-        out += item;
-    });
-    return out;
-}
-
-} // namespace
-
 void SVSolver::writeOutput()
 {
     // Accepted breakends by input record, then allele.
@@ -367,7 +349,7 @@ void SVSolver::writeOutput()
                 }
                 // INFO: CIPOS from the replaced alleles' own offsets where the
                 // junction offset is positive, then BNDOVL per allele.
-                std::string info = infoWithout(text);
+                std::string added;
                 int32_t low = 0, high = 0;
                 std::vector<int32_t> overlaps(alts.size(), 0);
                 for (size_t k = firstAccepted; k < next; ++k) {
@@ -379,10 +361,10 @@ void SVSolver::writeOutput()
                     low = std::min(low, own);
                     high = std::max(high, own);
                 }
-                if (low != 0 || high != 0) appendf(info, "%sCIPOS=%d,%d", info.empty() ? "" : ";", low, high);
-                info += info.empty() ? "BNDOVL" : ";BNDOVL";
-                for (size_t i = 0; i < overlaps.size(); ++i) appendf(info, "%c%d", i == 0 ? '=' : ',', overlaps[i]);
-                line += info;
+                if (low != 0 || high != 0) appendf(added, "CIPOS=%d,%d;", low, high);
+                added += "BNDOVL";
+                for (size_t i = 0; i < overlaps.size(); ++i) appendf(added, "%c%d", i == 0 ? '=' : ',', overlaps[i]);
+                line += replaceSolverInfo(text, added);
             }
             line += '\n';
             if (writer_->output()->write(line.data(), line.size()) != int64_t(line.size()))

@@ -340,3 +340,19 @@ TEST(SvSolverBreakend, LargestOverlapFirstThenMapOrderFirstComeFirstAccepted)
     applyMatches(map, none, true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+TEST(SvSolverBreakend, InfoOfAMatedRecord)
+{
+    const struct {
+        const char* info;
+        const char* added;
+        const char* out;
+    } cases[] = {
+        {"DP=3;BNDHAP=AC|2M", "BNDOVL=40", "DP=3;BNDHAP=AC|2M;BNDOVL=40"},
+        {".", "CIPOS=-3,0;BNDOVL=40,0", "CIPOS=-3,0;BNDOVL=40,0"},
+        {"CIPOS=-9,9;DP=3;BNDOVL=7", "BNDOVL=40", "DP=3;BNDOVL=40"},
+        {"CIPOS=1,2", "BNDOVL=40", "BNDOVL=40"},
+        {"CIPOSX=1;DB", "BNDOVL=0", "CIPOSX=1;DB;BNDOVL=0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replaceSolverInfo(c.info, c.added), c.out) << c.info;
+}
