@@ -122,7 +122,7 @@ def main():
 
     # Written pairs, and the bracket check.
     records = {}
-    pairs = set()
+    pairs = {}
     for c in read_vcf(a.solved):
         records[(c[0], int(c[1]))] = c
     bad_brackets = 0
@@ -140,9 +140,9 @@ def main():
             mchrom, mpos = m.group(3), int(m.group(4))
             own = (chrom, pos if side == 1 else pos - 1, side)
             mate = (mchrom, mpos if mside == 1 else mpos - 1, mside)
-            pairs.add(tuple(sorted([own, mate])))
             # The mate record sits at the bracket position less its offset.
             ok = False
+            key = None
             for (rc_, rp), mc in records.items():
                 if rc_ != mchrom or abs(rp - mpos) > 1000:
                     continue
@@ -150,14 +150,17 @@ def main():
                 mcip = [int(x) for x in mi["CIPOS"].split(",")] if "CIPOS" in mi else [0, 0]
                 if mpos - rp in (0, mcip[0], mcip[1]) and any(BRACKET.match(x) for x in mc[4].split(",")):
                     ok = True
+                    key = tuple(sorted([(chrom, pos), (rc_, rp)]))
                     break
+            # One pair is written twice, once from each mate's record.
+            pairs.setdefault(key or (chrom, pos, alt), (own, mate))
             if not ok:
                 bad_brackets += 1
                 print("bracket without its mate record: %s:%d %s" % (chrom, pos, alt))
 
     true_pairs = 0
     found = set()
-    for p in pairs:
+    for p in pairs.values():
         hit = None
         for k, (b1, b2, ev) in enumerate(junctions):
             if (near(p[0], b1) and near(p[1], b2)) or (near(p[0], b2) and near(p[1], b1)):
@@ -183,9 +186,11 @@ def main():
             eligible.append((k, s1, s2))
     stray = sum(1 for s in singles if not any(near(s["loc"], b) for j in junctions for b in j[:2]))
     reasons = {}
+    missed_types = {}
     for k, s1, s2 in eligible:
         if k in found:
             continue
+        ev = junctions[k][2]
         why = None
         dropped = [s["why"] for s in s1 + s2 if s["why"]]
         if all(s["why"] for s in s1) or all(s["why"] for s in s2):
@@ -208,6 +213,8 @@ def main():
             else:
                 why = "no overlap"
         reasons[why] = reasons.get(why, 0) + 1
+        kind = next((r[4] for r in rows if r[3] == ev), "?")
+        missed_types[kind] = missed_types.get(kind, 0) + 1
         print("missed %s (%s:%d, %s:%d): %s" % (junctions[k][2], junctions[k][0][0], junctions[k][0][1], junctions[k][1][0],
                                                   junctions[k][1][1], why))
     precision = true_pairs / len(pairs) if pairs else 0.0
@@ -218,6 +225,7 @@ def main():
           (len(junctions), len(eligible), len([k for k, _, _ in eligible if k in found]), recall))
     for why, n in sorted(reasons.items()):
         print("missed, %s: %d" % (why, n))
+    print("missed by event type: %s" % ", ".join("%s %d" % kv for kv in sorted(missed_types.items())))
     print("brackets without their mate record: %d" % bad_brackets)
     return 1 if bad_brackets else 0
 
