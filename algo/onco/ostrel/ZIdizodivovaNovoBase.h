@@ -121,6 +121,7 @@ public:
         // The Ostrel caller's preset: exactly the 16 fields named above.
         void applyDetectorPreset();
         bool on(ParamFlag f) const { return (param_flags & f) != 0; }
+        bool operator==(const Param&) const = default;
     };
 
     // What the caller hands the constructor besides the block.
