@@ -78,7 +78,10 @@ set(family_onco/region       "align;assembler;annotator;vcall/base;onco/model")
 set(family_onco/vudizivodava2 "align;assembler;annotator;vcall/base;onco/model;onco/region")
 set(family_onco/zidizodivova "align;assembler;annotator;vcall/base;onco/model;onco/region")
 set(family_onco/tnsnv        "onco/model")
-set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper;vcall/halvane;vcall/hifihp;onco/vudizivodava2;onco/zidizodivova;onco/tnsnv")
+# Ostrel runs the small-variant detector and the SV evidence and detector
+# of sv/zuda and sv/detect in one pass.
+set(family_onco/ostrel       "align;assembler;annotator;vcall/base;onco/model;onco/region;sv/zuda;sv/detect")
+set(callers "vcall/genotyper;vcall/devivazuzo;vcall/gvcftyper;vcall/halvane;vcall/hifihp;onco/vudizivodava2;onco/zidizodivova;onco/tnsnv;onco/ostrel")
 set(family_cnv/pon           "")
 set(family_cnv/segment       "cnv/pon")
 set(family_cnv/revuv         "cnv/pon;cnv/segment")

@@ -55,6 +55,9 @@ SANITIZED=(
   # Pair-HMM chunk tasks, one of which fails while the others still write
   # their rows; the somatic region road's given alleles, events and clips.
   "test_algo:ClipScoring.*:GivenAlleles.*:SpliceFixture.*:EventFixture.*:RegionLikelihoods.*:RegionRealign.*:RealignFixture.*"
+  # The Ostrel small-variant detector built and destroyed with its readers,
+  # debug-BAM writer and area-statistics file; its option checks.
+  "test_algo:OstrelLifecycle.*:OstrelChecks.*:OstrelSyn.*:OstrelPrefilter.*"
   # The multi-k assembler's path graph, its growth and its read selection.
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.

@@ -191,9 +191,9 @@ void setSampleColumns(VariantCallAlgo& algo, const std::vector<std::pair<std::st
     for (const std::string& s : algo.samples) algo.header.addSample(s);
 }
 
-void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference, bool needShared)
+bool resourceContigsAgree(const std::string& path, FAHandle* reference, bool needShared)
 {
-    if (!reference) return;
+    if (!reference) return true;
     VCFCache probe(path);
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;
@@ -205,7 +205,13 @@ void checkResourceContigs(const std::string& algo, const std::string& path, FAHa
         ok = own.empty() ||
              std::any_of(own.begin(), own.end(), [&](const Contig& c) { return byName.count(c.name) != 0; });
     }
-    if (!ok) throw InvalidArgument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
+    return ok;
+}
+
+void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference, bool needShared)
+{
+    if (!resourceContigsAgree(path, reference, needShared))
+        throw InvalidArgument(algo + ": Contigs in vcf " + path + " are not compatible with reference");
 }
 
 void openCallerOutput(VariantCallAlgo& algo)

@@ -104,6 +104,8 @@ void setSampleColumns(VariantCallAlgo& algo, const std::vector<std::pair<std::st
 // but none of the reference's.
 void checkResourceContigs(const std::string& algo, const std::string& path, FAHandle* reference,
                           bool needShared = false);
+// The test behind it: true when they agree or there is no reference.
+bool resourceContigsAgree(const std::string& path, FAHandle* reference, bool needShared = false);
 
 // The caller's VCF writer on its output, given the reference's contigs,
 // with the header written.

@@ -116,7 +116,7 @@ void prefilterReads(Caller caller, const ClipQualification& q, const std::vector
     for (size_t r = 0; r < clips.size(); ++r) {
         const ReadClip& c = clips[r];
         bool pass = c.qend - c.qstart >= q.minClipLength;
-        if (pass && caller == Caller::ZIdizodivova) {
+        if (pass && caller == Caller::ZIdizodivova && !q.lengthOnly) {
             const Read& read = *c.read;
             const int sample = read.source ? read.source->sampleIndex : -1;
             if (sample != q.normalSample)

@@ -37,6 +37,7 @@ struct ClipQualification {
     int32_t minClipLength = 10;
     int32_t minMapQual = 0;     // ZIdizodivova, reads not of the normal
     int32_t normalSample = -1;  // read-group sample index
+    bool lengthOnly = false;    // every read by its clip length alone (Ostrel's syn mode)
 };
 ClipQualification qualificationOf(Caller caller, int32_t minMapQual, int32_t normalSample);
 

@@ -105,9 +105,6 @@ const SwitchOption kSwitches[] = {
     {"filter_strand_bias", ZIdizodivova::kFilterStrandBias},
 };
 
-constexpr double kLog10Two = 0.3010299956639812;
-constexpr double kLog10Three = 0.47712125471966244;
-
 // This caller's own diagnostic loci, apart from the other caller's.
 onco::DebugLoci& debugLoci()
 {
@@ -116,40 +113,6 @@ onco::DebugLoci& debugLoci()
 }
 
 } // namespace
-
-const ZIdizodivova::QualTerms* ZIdizodivova::qualTable()
-{
-    // Built once on first use (a thread-safe static), constant afterwards.
-    static const std::vector<QualTerms> table = [] {
-        std::vector<QualTerms> rows(kQualRows);
-        for (int q = 0; q < kQualRows; ++q) {
-            const double e = std::pow(10.0, -q / 10.0), c = 1 - e;
-            QualTerms& r = rows[static_cast<size_t>(q)];
-            r.logC = std::log10(c);
-            r.logHet = approximateLog10SumLog10(r.logC - kLog10Two, std::log10(e / 3) - kLog10Two);
-            r.logE3 = -q / 10.0 - kLog10Three;
-            r.c = c;
-            r.c3 = c / 3;
-            r.e3 = e / 3;
-            r.logTwoC3 = std::log10(2 * c / 3);
-        }
-        return rows;
-    }();
-    return table.data();
-}
-
-const uint8_t* ZIdizodivova::baseIndex()
-{
-    static const std::vector<uint8_t> index = [] {
-        std::vector<uint8_t> t(256, 4);
-        t['A'] = 0;
-        t['C'] = 1;
-        t['G'] = 2;
-        t['T'] = 3;
-        return t;
-    }();
-    return index.data();
-}
 
 ZIdizodivova::Options ZIdizodivova::parseOptions(const std::string& algo, int argc, char** argv)
 {
@@ -345,22 +308,12 @@ ZIdizodivova::ZIdizodivova(const AlgoContext& ctx, int argc, char** argv) : Vari
     for (const ReadGroup& rg : h->readGroups) groups.emplace_back(rg.sample, rg.sampleIndex);
     chosen = onco::chooseSamples(name, groups, param.detectPon, options.tumorSample, options.normalSample);
 
-    phmm = param.pcrIndelTable.empty() ? std::make_unique<PairHMM>(param.pcrIndelModel, chosen.normal)
-                                       : std::make_unique<PairHMM>(param.pcrIndelTable, chosen.normal);
-    if (param.on(kNoMapqCap)) (void)phmm->setParams({{"tumor:mapQualCap", 60.0}});
-    if (!param.phmmParam.empty()) applyPairHMMSettings(*phmm, param.phmmParam);
-
-    for (const char* a : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum",
-                          "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "InbreedingCoeff", "ExcessHet"})
-        removeInfoAnnotation(a);
+    phmm = onco::makeSomaticPairHmm(*this, param.pcrIndelModel, param.pcrIndelTable, chosen.normal,
+                                    param.on(kNoMapqCap), param.phmmParam);
+    onco::removeGermlineInfoAnnotations(*this);
     trimSnvMargin = 50;
     trimFlag2 = (param.assembleMode & 8) != 0;
-    if (!options.bamOutput.empty()) {
-        OutputHeaderSpec spec;
-        spec.header = h;
-        addProgram(spec, "pelorath-" + name, commandLine, "");
-        hapBam = std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
-    }
+    if (!options.bamOutput.empty()) hapBam = onco::makeHapBamWriter(h, name, commandLine);
 }
 
 ZIdizodivova::~ZIdizodivova()
@@ -370,62 +323,14 @@ ZIdizodivova::~ZIdizodivova()
 
 void ZIdizodivova::addHeaderLines()
 {
-    struct Filter {
-        const char* id;
-        const char* description;
-    };
-    static const Filter kFilters[] = {
-        {"PASS", "Accept as a confident somatic mutation"},
-        {"alt_allele_in_normal", "Evidence seen in the normal sample"},
-        {"clustered_events", "Clustered events observed in the tumor"},
-        {"germline_risk", "Evidence indicates this site is germline, not somatic"},
-        {"homologous_mapping_event", "More than three events were observed in the tumor"},
-        {"multi_event_alt_allele_in_normal", "Multiple events observed in tumor and normal"},
-        {"panel_of_normals", "Seen in at least 2 samples in the panel of normals"},
-        {"str_contraction", "Site filtered due to contraction of short tandem repeat region"},
-        {"t_lod_fstar", "Tumor does not meet likelihood threshold"},
-        {"triallelic_site", "Site filtered because more than two alt alleles pass tumor LOD"},
-        {"low_t_alt_frac", "Site filtered due to low alt allele fraction"},
-    };
-    auto filter = [&](const char* id, const char* description) {
-        header.addEntry("FILTER", id, {"Description", std::string("\"") + description + "\""});
-    };
-    for (const Filter& f : kFilters) filter(f.id, f.description);
-    header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
-    header.addFormat("DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
-    for (const char* id : {"GQ", "GT", "PL"}) header.addStdFormat(id);
-    header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
-    header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
-    header.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
-    header.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
-    header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
-    header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
-    header.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
-    header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
-    for (const char* a : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"})
-        addFormatAnnotation(a);
-    for (const char* a : {"RPA", "RU", "STR"}) addInfoAnnotation(a);
-    for (const char* a : {"PID", "PGT"}) {
-        if (param.phasing)
-            addFormatAnnotation(a);
-        else
-            removeFormatAnnotation(a);
-    }
+    onco::SomaticHeaderSpec spec;
+    spec.formatDp = true;
+    spec.phasing = param.phasing;
+    spec.clusteredReadPosition = param.on(kFilterClusteredReadPosition);
+    spec.strandArtifact = param.on(kFilterStrandBias);
     std::vector<std::pair<std::string, int>> columns{{chosen.tumorName, chosen.tumor}};
     if (chosen.normal >= 0) columns.emplace_back(options.normalSample, chosen.normal);
-    onco::setSampleColumns(*this, columns);
-    if (param.on(kFilterClusteredReadPosition)) {
-        filter("clustered_read_position", "Evidence for somatic variant clusters near the ends of reads");
-        for (const char* a : {"MAD_LEFT_OFFSET", "MAD_RIGHT_OFFSET", "MEDIAN_LEFT_OFFSET", "MEDIAN_RIGHT_OFFSET"})
-            addInfoAnnotation(a);
-    }
-    if (param.on(kFilterStrandBias)) {
-        filter("strand_artifact", "Evidence for alt allele comes from one read direction only");
-        header.addInfo("TLOD_FWD", "1", "Float", "\"TLOD from forward reads only\"");
-        header.addInfo("TLOD_REV", "1", "Float", "\"TLOD from reverse reads only\"");
-        header.addInfo("TUMOR_SB_POWER_FWD", "1", "Float", "\"Strand bias power for forward reads\"");
-        header.addInfo("TUMOR_SB_POWER_REV", "1", "Float", "\"Strand bias power for reverse reads\"");
-    }
+    onco::addSomaticHeaderLines(*this, spec, columns);
 }
 
 void ZIdizodivova::init()
@@ -445,31 +350,9 @@ void ZIdizodivova::init()
     }
     for (const std::string& path : options.cosmic) cosmicReaders.push_back(std::make_unique<VCFCache>(path));
     for (const std::string& path : options.pon) ponReaders.push_back(std::make_unique<VCFCache>(path));
-    if (!options.areaInfo.empty()) {
-        // Under a hidden name until finish: a failed run leaves no file, and
-        // an earlier one stays as it was.
-        static const char kHeader[] = "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\t"
-                                      "diploid_read_ratio\tpoor_read_ratio\tentropy\thap_cnt\tphase_span\n";
-        int err = 0;
-        try {
-            area = AtomicOutput(options.areaInfo);
-            areaFd = area.openForWrite();
-            err = errno;
-            if (areaFd >= 0 && ::write(areaFd, kHeader, sizeof kHeader - 1) != ssize_t(sizeof kHeader - 1)) {
-                err = errno ? errno : ENOSPC;
-                ::close(areaFd);
-                areaFd = -1;
-            }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            areaFd = -1;
-        }
-        if (areaFd < 0) {
-            if (err) std::fprintf(stderr, "%s: %s\n", options.areaInfo.c_str(), std::strerror(err));
-            area.abandon();
-            throw RuntimeError(name + ": failed to create area info file.");
-        }
-    }
+    // Under a hidden name until finish: a failed run leaves no file, and
+    // an earlier one stays as it was.
+    if (!options.areaInfo.empty()) areaFd = onco::openAreaInfo(area, options.areaInfo, name);
     addHeaderLines();
     initAnnotators();
     onco::openCallerOutput(*this);

@@ -20,6 +20,7 @@
 #include "algo/onco/zidizodivova/LodGenotyper.h"
 #include "algo/onco/region/CallerSetup.h"
 #include "algo/onco/region/RegionDriver.h"
+#include "algo/onco/region/SomaticSetup.h"
 #include "algo/onco/region/SomaticRegionEngine.h"
 #include "algo/vcall/base/VariantCallAlgo.h"
 #include "readdata/io/OutputFile.h"
@@ -103,21 +104,11 @@ public:
         std::vector<std::string> positional; // the output, then (with --merge) the pieces
     };
 
-    // One quality's error terms, e = 10^(-q/10), c = 1 - e.
-    struct QualTerms {
-        double logC;       // log10(c)
-        double logHet;     // log10((c + e/3) / 2)
-        double logE3;      // log10(e/3)
-        double c;
-        double c3;         // c/3
-        double e3;         // e/3
-        double logTwoC3;   // log10(2c/3)
-    };
-    static constexpr int kQualRows = 257;
-    // Rows q = 0..256, process-wide and constant once built.
-    static const QualTerms* qualTable();
-    // 0 A, 1 C, 2 G, 3 T, 4 any other byte.
-    static const uint8_t* baseIndex();
+    // The shared error tables of the evidence.
+    using QualTerms = onco::QualTerms;
+    static constexpr int kQualRows = onco::kQualRows;
+    static const QualTerms* qualTable() { return onco::qualTable(); }
+    static const uint8_t* baseIndex() { return onco::baseIndex(); }
 
     // One shard's outcome: its area-statistics part, its VCF part and its
     // haplotype BAM part (the part paths are empty for outputs not asked for).
