@@ -10,6 +10,7 @@
 #include "base/BrentOptimizer.h"
 #include "base/LogSpace.h"
 #include "base/Logger.h"
+#include "base/Timer.h"
 #include "readdata/vcf/VCFRecord.h"
 
 namespace {
@@ -111,6 +112,7 @@ void StrandBiasTNFilter::merge(const TNFilter& other)
 
 void StrandBiasTNFilter::learn()
 {
+    TimerScope timer(getTimer("TNfilter strand_bias learn"));
     // Sums in record order, which is chunk order: the same at any thread count.
     std::vector<const VarRecord*> selected;
     double a = 0;
