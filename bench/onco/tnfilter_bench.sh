@@ -89,8 +89,11 @@ check)
   python3 "$root/bench/onco/tnfilter_check.py" f.vcf.gz.stdout f.vcf.gz.stats --strategy f_score
   python3 "$root/bench/onco/tnfilter_check.py" p.vcf.gz.stdout p.vcf.gz.stats --strategy precision
   grep -o 'strand_bias learn.*' f.vcf.gz.log
-  /usr/bin/python3 "$root/bench/onco/tnfilter_pr.py" labels.tsv f.vcf.gz
-  /usr/bin/python3 "$root/bench/onco/tnfilter_classes.py" labels.tsv f.vcf.gz
+  # Both reports print before a missed target fails the check.
+  rc=0
+  /usr/bin/python3 "$root/bench/onco/tnfilter_pr.py" labels.tsv f.vcf.gz || rc=1
+  /usr/bin/python3 "$root/bench/onco/tnfilter_classes.py" labels.tsv f.vcf.gz || rc=1
+  exit $rc
   ;;
 speed)
   uptime

@@ -15,6 +15,7 @@ recall is at least TNfilter's (same recall), and the baseline's best F1 over T. 
 status 1 when TNfilter's precision is below the same-recall baseline's or
 its F1 is not above the best baseline F1.
 """
+import bisect
 import os
 import subprocess
 import sys
@@ -64,17 +65,19 @@ def main():
         fn = sum(1 for r in sub if r[1] and not r[2])
         p, r, f = scores(tp, fp, fn)
         print("%-6s %-22s %9.4f %9.4f %9.4f %7s" % (kind, "TNfilter PASS", p, r, f, "-"))
+        pos = sorted(x[3] for x in sub if x[1])
+        neg = sorted(x[3] for x in sub if not x[1])
+
         def baseline(t):
-            btp = sum(1 for x in sub if x[1] and x[3] >= t)
-            bfp = sum(1 for x in sub if not x[1] and x[3] >= t)
-            bfn = sum(1 for x in sub if x[1] and not x[3] >= t)
-            return scores(btp, bfp, bfn) + (t,)
+            btp = len(pos) - bisect.bisect_left(pos, t)
+            bfp = len(neg) - bisect.bisect_left(neg, t)
+            return scores(btp, bfp, len(pos) - btp) + (t,)
 
         best = max((baseline(3.0 + 0.5 * i) for i in range(55)), key=lambda b: b[2])
         # The same recall: the largest T, on the grid or any TLOD value
         # below it, whose recall is at least TNfilter's.
         same = None
-        for t in sorted({x[3] for x in sub if x[1]}, reverse=True):
+        for t in sorted(set(pos), reverse=True):
             b = baseline(t)
             if b[1] >= r:
                 same = b

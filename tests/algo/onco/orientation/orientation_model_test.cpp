@@ -445,19 +445,30 @@ TEST(PriorTable, MissingFile)
 
 TEST(PriorTable, WriteToAReadOnlyFolderLeavesNothing)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     testutil::TempDir dir("pel_orientation_write");
     const std::string sub = dir.file("ro");
     std::filesystem::create_directory(sub);
-    std::filesystem::permissions(sub, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    try {
-        learnedModel().writePriorTable(sub + "/priors.tsv", "TUMOR", "OrientationBias");
-        FAIL() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_THAT(e.what(), HasSubstr("priors.tsv"));
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(sub));
-    std::filesystem::permissions(sub, std::filesystem::perms::owner_all);
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const OrientationBiasModel m = learnedModel();
+    // In a child, as nobody when run as root (root writes anywhere).
+    auto write = [&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(4);
+        try {
+            m.writePriorTable(sub + "/priors.tsv", "TUMOR", "OrientationBias");
+        } catch (const InvalidArgument& e) {
+            std::fputs(e.what(), stderr);
+            std::_Exit(3);
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(write(), ::testing::ExitedWithCode(3),
+                "OrientationBias: cannot open file .*/ro/priors.tsv, Permission denied");
+    EXPECT_TRUE(fs::is_empty(sub));
+    fs::permissions(sub, fs::perms::owner_all);
 }
 
 TEST(PriorTable, WriteToAMissingFolder)
