@@ -459,9 +459,10 @@ TEST(PriorTable, WriteToAReadOnlyFolderLeavesNothing)
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(4);
         try {
             m.writePriorTable(sub + "/priors.tsv", "TUMOR", "OrientationBias");
-        } catch (const InvalidArgument& e) {
+        } catch (const Exception& e) {
             std::fputs(e.what(), stderr);
-            std::_Exit(3);
+            std::fflush(stderr);
+            std::_Exit(dynamic_cast<const InvalidArgument*>(&e) ? 3 : 5);
         }
         std::_Exit(0);
     };
@@ -498,6 +499,7 @@ TEST(PriorTable, FullDiskKeepsTheEarlierTable)
             m.writePriorTable(path, "TUMOR", "OrientationBias");
         } catch (const RuntimeError& e) {
             std::fputs(e.what(), stderr);
+            std::fflush(stderr);
             std::_Exit(3);
         }
         std::_Exit(0);
