@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -849,8 +850,10 @@ std::vector<std::string> learnLines(const std::string& err)
 {
     std::vector<std::string> out;
     for (const std::string& l : lines(err)) {
-        const size_t at = l.find("strand_bias learn");
-        if (at != std::string::npos) out.push_back(l.substr(at));
+        // "strand_bias learn N: ...", not the timer line of the learns.
+        const size_t at = l.find("strand_bias learn ");
+        if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(l[at + 18])))
+            out.push_back(l.substr(at));
     }
     return out;
 }
