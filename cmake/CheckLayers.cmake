@@ -65,8 +65,11 @@ set(family_vqsr/eval           "")
 set(family_vqsr               "vqsr/model")
 set(family_vqsr/model         "")
 set(family_onco/model        "")
-# The somatic filters read records through the variant parser of vmodel.
-set(family_onco/tnfilter     "vmodel")
+# The read-orientation model, its context tables and prior table.
+set(family_onco/orientation  "")
+# The somatic filters read records through the variant parser of vmodel
+# and score orientation artifacts with the orientation model.
+set(family_onco/tnfilter     "vmodel;onco/orientation")
 # Short-read structural variants: evidence (zuda), the detector that reads
 # it (detect) and the breakend solver (solver).
 set(family_sv/zuda           "")

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # TNfilter's bench: a 4-contig reference (chromosome I of htslib-test's
 # ce.fa and three diverged copies, as bench/common/make_truth_set.sh makes
-# it with CONTIGS=4), synthetic call sets (bench/onco/tnfilter_synth.py) and
+# it with CONTIGS=4), synthetic call sets (bench/onco/tnfilter_synth.py), an
+# orientation prior table for each (bench/onco/tnfilter_priors.py) and all
+# nineteen filters:
 #
 #   check  N records: record count kept, no undeclared FILTER, one
 #          AS_FilterStatus entry per ALT, every other INFO and FORMAT value as
 #          in the input, tabix queries equal to bcftools view -r, the learned
 #          thresholds recomputed from the debug lines (tnfilter_check.py), and
 #          per class the share of records failed and by which filters, with
-#          the targets of the model-based filters (tnfilter_classes.py).
+#          the targets of the model-based filters (tnfilter_classes.py), the
+#          strand-bias learns, and PASS precision and recall of the somatic
+#          class against a TLOD threshold with bcftools (tnfilter_pr.py).
 #   speed  1 M and 2 M records side by side: TNfilter at -t 8 and -t 1 (its
 #          learning passes and output pass apart from the clustering learns)
-#          against one bcftools filter --threads 8 plus tabix; peak memory.
+#          against one bcftools filter --threads 8 plus tabix; peak memory;
+#          the strand-bias learns' time.
 #
 #   share  the check set at -t 8 under perf (DWARF call graphs): per filter,
 #          its share of the output pass (tnfilter_filter_share.py).
@@ -19,7 +24,8 @@
 #   bash bench/onco/tnfilter_bench.sh check|speed|share [OUT_DIR]   (default build/tnfilter_bench)
 #
 # Environment: DRIVER (default build/driver), RECORDS (check, default
-# 200000), SEED (default 1), CE_FASTA (default htslib-test's ce.fa).
+# 200000), SEED (default 1), CE_FASTA (default htslib-test's ce.fa),
+# DISABLED (e.g. "--disable_filter orientation,strand_bias"; default none).
 set -euo pipefail
 mode=${1:?check or speed}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,7 +34,7 @@ driver=${DRIVER:-$root/build/driver}
 seed=${SEED:-1}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-disabled="--disable_filter orientation,strand_bias"
+disabled=${DISABLED:-}
 
 ref=$out/ref/ref.fa
 if [ ! -s "$ref.fai" ]; then
@@ -43,11 +49,12 @@ fi
 
 callset() { # records dir
   [ -s "$2/calls.vcf.gz.tbi" ] || /usr/bin/python3 "$root/bench/onco/tnfilter_synth.py" "$ref.fai" "$2" --records "$1" --seed "$seed"
+  [ -s "$2/priors.tsv" ] || /usr/bin/python3 "$root/bench/onco/tnfilter_priors.py" "$ref" "$2/labels.tsv" "$2/priors.tsv"
 }
 
 tnfilter() { # dir out threads [extra]
   ( cd "$1" && /usr/bin/time -v "$driver" -t "$3" -r "$ref" --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR \
-      --normal_sample NORMAL $disabled ${4:-} "$2" ) > "$1/$2.stdout" 2> "$1/$2.log"
+      --normal_sample NORMAL --orientation_priors priors.tsv $disabled ${4:-} "$2" ) > "$1/$2.stdout" 2> "$1/$2.log"
 }
 
 case $mode in
@@ -81,12 +88,17 @@ check)
   done
   python3 "$root/bench/onco/tnfilter_check.py" f.vcf.gz.stdout f.vcf.gz.stats --strategy f_score
   python3 "$root/bench/onco/tnfilter_check.py" p.vcf.gz.stdout p.vcf.gz.stats --strategy precision
-  /usr/bin/python3 "$root/bench/onco/tnfilter_classes.py" labels.tsv f.vcf.gz
+  grep -o 'strand_bias learn.*' f.vcf.gz.log
+  # Both reports print before a missed target fails the check.
+  rc=0
+  /usr/bin/python3 "$root/bench/onco/tnfilter_pr.py" labels.tsv f.vcf.gz || rc=1
+  /usr/bin/python3 "$root/bench/onco/tnfilter_classes.py" labels.tsv f.vcf.gz || rc=1
+  exit $rc
   ;;
 speed)
   uptime
   for n in 1000000 2000000; do callset "$n" "$out/speed_$n"; done
-  printf "%-8s %-10s %8s %8s %8s %8s %10s\n" records run wall learn passes output peakMB
+  printf "%-8s %-10s %8s %8s %8s %8s %10s %8s\n" records run wall learn passes output peakMB sbLearn
   for n in 1000000 2000000; do
     d=$out/speed_$n
     for t in 8 1; do
@@ -95,8 +107,9 @@ speed)
       learn=$(sed -n 's/^TNfilter learning: .* \([0-9.]*\) real/\1/p' "$d/t$t.vcf.gz.log")
       passes=$(sed -n 's/^TNfilter learning passes: .* \([0-9.]*\) real/\1/p' "$d/t$t.vcf.gz.log")
       rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$d/t$t.vcf.gz.log")
+      sb=$(sed -n 's/^TNfilter strand_bias learn: .* \([0-9.]*\) real/\1/p' "$d/t$t.vcf.gz.log")
       output=$(awk -v w="$wall" -v l="$learn" -v p="$passes" 'BEGIN { printf "%.2f", w - l - p }')
-      printf "%-8s %-10s %8.2f %8.2f %8.2f %8s %10.1f\n" "$n" "TNfilter-t$t" "$wall" "$learn" "$passes" "$output" "$(echo "$rss / 1024" | bc -l)"
+      printf "%-8s %-10s %8.2f %8.2f %8.2f %8s %10.1f %8s\n" "$n" "TNfilter-t$t" "$wall" "$learn" "$passes" "$output" "$(echo "$rss / 1024" | bc -l)" "${sb:--}"
     done
     start=$(date +%s.%N)
     /usr/bin/time -v -o "$d/bcftools.log" bash -c "bcftools filter -s LowQual -e 'INFO/TLOD<6.3 || INFO/MBQ[1]<20 || INFO/MMQ[1]<30' -Oz --threads 8 -o '$d/bcf.vcf.gz' '$d/calls.vcf.gz' && tabix -f -p vcf '$d/bcf.vcf.gz'"
@@ -111,7 +124,7 @@ share)
   callset "${RECORDS:-200000}" "$d"
   uptime
   ( cd "$d" && perf record -q -F 250 --call-graph dwarf,16384 -o perf.data "$driver" -t 8 -r "$ref" --algo TNfilter \
-      -v calls.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL $disabled share.vcf.gz ) > "$d/share.log" 2>&1
+      -v calls.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL --orientation_priors priors.tsv $disabled share.vcf.gz ) > "$d/share.log" 2>&1
   /usr/bin/python3 "$root/bench/onco/tnfilter_filter_share.py" "$d/perf.data"
   uptime
   ;;

@@ -21,7 +21,12 @@ TARGETS = [  # class, filter, least share failing it (or most, for "any of")
     ("normal_artifact", "normal_artifact", 0.95),
     ("slippage", "slippage", 0.90),
     ("pon", "panel_of_normals", 1.0),
+    ("strand", "strand_bias", 0.90),
+    ("orientation", "orientation", 0.90),
 ]
+# Somatic records of allele fraction 0.1 or more (SNVs and indels) fail
+# neither artifact model in more than this share.
+ARTIFACT_MODELS = ("orientation", "strand_bias")
 FIVE = ("germline", "normal_artifact", "slippage", "panel_of_normals", "haplotype")
 
 
@@ -96,6 +101,22 @@ def main():
     ok = ok and good
     print("target %s failing any of the five: %.2f%% (at most 2%%) %s %s" % (
         cls, 100 * share, "ok" if good else "OVER", dict(with_five)))
+    n_af = hit_af = 0
+    by_model = collections.Counter()
+    for lab, rec in zip(rows, q):
+        chrom, pos, ref, alt, filt, rpa, ru, af = rec.split("\t")[:8]
+        if lab[4] != "somatic" or float(af.split(",")[0]) < 0.1:
+            continue
+        n_af += 1
+        hit = [x for x in filt.split(";") if x in ARTIFACT_MODELS]
+        hit_af += bool(hit)
+        for x in hit:
+            by_model[x] += 1
+    share = hit_af / n_af if n_af else 0
+    good = share <= 0.02
+    ok = ok and good
+    print("target somatic af>=0.1 (%d) failing orientation or strand_bias: %.2f%% (at most 2%%) %s %s" % (
+        n_af, 100 * share, "ok" if good else "OVER", dict(by_model)))
     sys.exit(0 if ok else 1)
 
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -15,13 +16,15 @@
 
 #include "TestPaths.h"
 #include "TestUtil.h"
+#include "algo/onco/orientation/OrientationBiasModel.h"
+#include "algo/onco/orientation/OrientationContexts.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-// The stand-ins, and the model-based filters whose annotations this set
-// does not carry (RichSet below runs those); the golden files are of runs
+// The model-based filters whose annotations this set does not carry
+// (RichSet and OrientationSet below run them); the golden files are of runs
 // without them.
 const char* kStandIns = "--disable_filter haplotype,slippage,n_ratio,panel_of_normals,normal_artifact,germline,"
                         "orientation,strand_bias";
@@ -365,6 +368,12 @@ TEST_P(TNfilterArgs, AcceptedOrRefusedWithItsMessage)
     set.make("pastend.vcf", std::string(kHeader) + "c1\t2990\t.\tA\tC\t.\t.\tTLOD=5\tGT:AD:AF\t0/1:30,5:0.1\t0/0:30,0:0\n" +
                                 "c1\t3100\t.\tA\tC\t.\t.\tTLOD=5\tGT:AD:AF\t0/1:30,5:0.1\t0/0:30,0:0\n");
     testutil::writeFile(set.dir.file("pastend.vcf.gz.stats"), "statistic\tvalue\ncallable\t1\n");
+    const std::string priorHeader = "context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\t"
+                                    "hom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
+    const std::string priorRow = "ACA\tTGT\t0.01\t0\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\t0.03\t9\t1\n";
+    testutil::writeFile(set.dir.file("other.tsv"), "#<METADATA>SAMPLE=OTHER\n" + priorHeader + priorRow);
+    testutil::writeFile(set.dir.file("short.tsv"), "#<METADATA>SAMPLE=TUMOR\n" + priorHeader + "ACA\tTGT\t0.01\t0\n");
+    testutil::writeFile(set.dir.file("nometa.tsv"), priorHeader + priorRow);
     // An earlier result that a failed run must leave alone.
     testutil::writeFile(set.dir.file("out.vcf.gz"), "earlier");
     testutil::writeFile(set.dir.file("out.vcf.gz.stats"), "earlier stats");
@@ -385,6 +394,7 @@ TEST_P(TNfilterArgs, AcceptedOrRefusedWithItsMessage)
 }
 
 const std::string kSamples = "--tumor_sample TUMOR --normal_sample NORMAL " + std::string(kStandIns) + " ";
+const std::string kAllFilters = "--tumor_sample TUMOR --normal_sample NORMAL ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TNfilterArgs,
@@ -411,8 +421,16 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"UnknownShortOption", kSamples + "-x 1 -v calls.vcf.gz out.vcf.gz", false, "TNfilter: unknown option"},
         ArgCase{"UnknownFilter", kSamples + "--disable_filter nonesuch -v calls.vcf.gz out.vcf.gz", false,
                 "TNfilter: unknown filter nonesuch"},
-        ArgCase{"StandInEnabled", "--tumor_sample TUMOR -v calls.vcf.gz out.vcf.gz", false,
-                "is not available yet; disable it with --disable_filter"},
+        ArgCase{"EveryFilterEnabled", "--tumor_sample TUMOR -v calls.vcf.gz out.vcf.gz", true, ""},
+        ArgCase{"PriorTableMissing", kAllFilters + "--orientation_priors none.tsv -v calls.vcf.gz out.vcf.gz", false,
+                "Cannot open orientation bias prior table file none.tsv, No such file or directory"},
+        ArgCase{"PriorTableOfAnotherSample", kAllFilters + "--orientation_priors other.tsv -v calls.vcf.gz out.vcf.gz",
+                false, "Sample name in orientation bias prior table file other.tsv does not match tumor sample name. "},
+        ArgCase{"PriorTableRowCut", kAllFilters + "--orientation_priors short.tsv -v calls.vcf.gz out.vcf.gz", false,
+                "Incomplete line in orientation bias prior table file short.tsv: "},
+        ArgCase{"PriorTableWithoutMetadata",
+                kAllFilters + "--orientation_priors nometa.tsv -v calls.vcf.gz out.vcf.gz", false,
+                "Empty orientation bias prior table file nometa.tsv"},
         ArgCase{"NoTumorSample", std::string(kStandIns) + " -v calls.vcf.gz out.vcf.gz", false,
                 "TNfilter: Missing tumor sample name"},
         ArgCase{"TumorAbsent", "--tumor_sample T2 " + std::string(kStandIns) + " -v calls.vcf.gz out.vcf.gz", false,
@@ -649,6 +667,213 @@ TEST(TNfilterModelFilters, BadSegmentationTablesStopTheRun)
         EXPECT_FALSE(set.exists("out.vcf.gz.tbi"));
         EXPECT_FALSE(set.exists("out.vcf.gz.stats"));
     }
+}
+
+
+// ---- every filter, with the orientation and strand-bias models ----
+
+const char* kOrientationHeader =
+    "##fileformat=VCFv4.2\n"
+    "##contig=<ID=c1,length=3000>\n##contig=<ID=c2,length=3000>\n"
+    "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
+    "##INFO=<ID=AS_SB_TABLE,Number=1,Type=String,Description=\"strand counts\">\n"
+    "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"tumour log odds\">\n"
+    "##INFO=<ID=NLOD,Number=A,Type=Float,Description=\"normal log odds\">\n"
+    "##INFO=<ID=NALOD,Number=A,Type=Float,Description=\"normal artifact log odds\">\n"
+    "##INFO=<ID=POPAF,Number=A,Type=Float,Description=\"population AF\">\n"
+    "##INFO=<ID=MBQ,Number=R,Type=Integer,Description=\"median base quality\">\n"
+    "##INFO=<ID=MMQ,Number=R,Type=Integer,Description=\"median mapping quality\">\n"
+    "##INFO=<ID=ECNT,Number=1,Type=Integer,Description=\"events\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"genotype\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"depths\">\n"
+    "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"fractions\">\n"
+    "##FORMAT=<ID=F1R2,Number=R,Type=Integer,Description=\"F1R2 reads\">\n"
+    "##FORMAT=<ID=F2R1,Number=R,Type=Integer,Description=\"F2R1 reads\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
+
+// Somatic calls, damage-like substitutions (G>T with F1R2-only alt reads,
+// C>A with F2R1-only ones), alleles seen on one strand only, an insertion,
+// two-base substitutions, and calls on the first and last base of c1; a
+// prior table written with the model's writer that raises the damage
+// states of every G and C context.
+struct OrientationSet : CallSet {
+    std::vector<std::string> labels; // "", "orientation", "strand", "edge", "indel", "mnp"
+
+    OrientationSet()
+    {
+        std::string body;
+        for (const std::string* contig : {&c1, &c2}) {
+            const std::string name = contig == &c1 ? "c1" : "c2";
+            if (contig == &c1) body += line(name, 1, contig->substr(0, 1), "edge");
+            int k = 0;
+            for (int pos = 31; pos < 2960; pos += 29, ++k) {
+                std::string label;
+                switch (k % 6) {
+                case 1: label = "orientation"; break;
+                case 2: label = "strand"; break;
+                case 3: label = k % 12 == 3 ? "indel" : "mnp"; break;
+                default: break;
+                }
+                int p = pos;
+                if (label == "orientation")
+                    while ((*contig)[static_cast<size_t>(p - 1)] != 'G' && (*contig)[static_cast<size_t>(p - 1)] != 'C') ++p;
+                const size_t len = label == "mnp" ? 2 : 1;
+                body += line(name, p, contig->substr(static_cast<size_t>(p - 1), len), label);
+            }
+            if (contig == &c1) body += line(name, 3000, contig->substr(2999, 1), "edge");
+        }
+        make("orient.vcf", kOrientationHeader + body);
+        testutil::writeFile(dir.file("orient.vcf.gz.stats"), "statistic\tvalue\ncallable\t5800\n");
+        writePriors();
+    }
+
+    std::string line(const std::string& contig, int pos, const std::string& ref, const std::string& label)
+    {
+        std::string alt;
+        for (char r : ref) alt += r == 'G' ? 'T' : r == 'C' ? 'A' : r == 'A' ? 'C' : 'G';
+        if (label == "indel") alt = ref + "TT";
+        // One-strand artifacts show many alt reads: fewer fit a shared
+        // allele fraction split by chance as well.
+        const int tr = 60, ta = (label == "strand" ? 22 : 12) + static_cast<int>(labels.size() % 9);
+        // Alt reads: orientation ones all F1R2 (G>T) or all F2R1 (C>A);
+        // the edge calls look like damage too but have no context.
+        int a1 = ta / 2, a2 = ta - ta / 2, sf = ta / 2, sr = ta - ta / 2;
+        if (label == "orientation" || label == "edge") {
+            const bool g = ref[0] == 'G';
+            a1 = g ? ta : 0;
+            a2 = ta - a1;
+        }
+        if (label == "strand") {
+            sf = ta;
+            sr = 0;
+        }
+        std::ostringstream l;
+        l.setf(std::ios::fixed);
+        l.precision(3);
+        l << contig << '\t' << pos << "\t.\t" << ref << '\t' << alt << "\t.\t.\tAS_SB_TABLE=30,30|" << sf << ',' << sr
+          << ";ECNT=1;MBQ=30,30;MMQ=60,60;NALOD=2.50;NLOD=3.00;POPAF=6.00;TLOD=" << ta * 1.4
+          << "\tGT:AD:AF:F1R2:F2R1\t0/1:" << tr << ',' << ta << ':' << static_cast<double>(ta) / (tr + ta) << ":30,"
+          << a1 << ":30," << a2 << "\t0/0:30,0:0.000:15,0:15,0\n";
+        labels.push_back(label);
+        return l.str();
+    }
+
+    void writePriors() const
+    {
+        OrientationBiasModel m;
+        for (const std::string& c : canonicalContexts()) {
+            OrientationBiasModel::StateVector p;
+            p.fill(0.001);
+            p[8] = 0.96;
+            p[9] = p[10] = 0.008;
+            p[11] = 0.002;
+            p[static_cast<size_t>(baseIndexOf(c[1]))] = p[static_cast<size_t>(baseIndexOf(c[1])) + 4] = 0;
+            if (c[1] == 'G') p[3] = 0.02; // f1r2_t
+            if (c[1] == 'C') p[4] = 0.02; // f2r1_a
+            m.setPriors(c, p);
+        }
+        m.writePriorTable(dir.file("priors.tsv"), "TUMOR", "test");
+    }
+
+    Run orient(const std::string& out, const std::string& extra = "--orientation_priors priors.tsv",
+               const std::string& driverArgs = "-t 2") const
+    {
+        return run(driverArgs + " -r ref.fa --algo TNfilter -v orient.vcf.gz --tumor_sample TUMOR --normal_sample NORMAL " +
+                   extra + " " + out);
+    }
+};
+
+bool failed(const std::vector<std::string>& row, const std::string& filter)
+{
+    return (";" + row[6] + ";").find(";" + filter + ";") != std::string::npos;
+}
+
+TEST(TNfilterOrientation, EveryFilterRealWithAPriorTable)
+{
+    OrientationSet set;
+    const auto r = set.orient("o.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = rows(set.body("o.vcf.gz"));
+    ASSERT_EQ(out.size(), set.labels.size());
+    int somatic = 0, somaticPass = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(out[i][0] + ":" + out[i][1] + " " + out[i][6] + " " + set.labels[i]);
+        const std::string& label = set.labels[i];
+        const std::string roq = infoValue(out[i][7], "ROQ");
+        ASSERT_NE(roq, "");
+        EXPECT_EQ(failed(out[i], "orientation"), label == "orientation");
+        EXPECT_EQ(failed(out[i], "strand_bias"), label == "strand");
+        if (label == "orientation") {
+            EXPECT_LT(std::stoi(roq), 10);
+        }
+        // Nothing to evaluate (an indel, no context): probability 0.
+        if (label == "indel" || label == "edge") {
+            EXPECT_EQ(roq, "93");
+        }
+        if (label.empty() || label == "mnp") {
+            ++somatic;
+            somaticPass += out[i][6] == "PASS";
+        }
+    }
+    EXPECT_EQ(somaticPass, somatic);
+    const std::string header = testutil::run("zcat " + testutil::shq(set.dir.file("o.vcf.gz")) + " | grep '^##'");
+    EXPECT_THAT(header, HasSubstr("##INFO=<ID=ROQ,Number=1,Type=Float,Description=\"Phred-scaled qualities that alt "
+                                  "allele are not due to read orientation artifact\">"));
+    EXPECT_THAT(header, HasSubstr("##FILTER=<ID=orientation,Description=\"Orientation bias detected by the "
+                                  "orientation bias mixture model\">"));
+    EXPECT_THAT(header, HasSubstr("##FILTER=<ID=strand_bias,Description=\"Evidence for alt allele comes from one read "
+                                  "direction only\">"));
+    // Each learn reports what it fitted.
+    EXPECT_THAT(r.err, HasSubstr("strand_bias learn 1: "));
+    EXPECT_THAT(r.err, HasSubstr("strand_bias learn 2: "));
+    if (testutil::haveTool("bcftools")) {
+        const auto v = testutil::sh("bcftools view " + testutil::shq(set.dir.file("o.vcf.gz")) + " 2>&1 >/dev/null");
+        EXPECT_EQ(v.out, "");
+    }
+}
+
+TEST(TNfilterOrientation, WithoutATableNoRoqButTheHeaderLines)
+{
+    OrientationSet set;
+    const auto r = set.orient("n.vcf.gz", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& row : rows(set.body("n.vcf.gz"))) {
+        EXPECT_EQ(infoValue(row[7], "ROQ"), "");
+        EXPECT_FALSE(failed(row, "orientation"));
+    }
+    const std::string header = testutil::run("zcat " + testutil::shq(set.dir.file("n.vcf.gz")) + " | grep '^##'");
+    EXPECT_THAT(header, HasSubstr("##INFO=<ID=ROQ,"));
+    EXPECT_THAT(header, HasSubstr("##FILTER=<ID=orientation,"));
+}
+
+std::vector<std::string> learnLines(const std::string& err)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : lines(err)) {
+        // "strand_bias learn N: ...", not the timer line of the learns.
+        const size_t at = l.find("strand_bias learn ");
+        if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(l[at + 18])))
+            out.push_back(l.substr(at));
+    }
+    return out;
+}
+
+TEST(TNfilterOrientation, SameAtAnyThreadCountAndShardSize)
+{
+    OrientationSet set;
+    const std::vector<std::string> runs = {"-t 1", "-t 3", "-t 8", "-t 4 --traverse_param 100000/1000",
+                                           "-t 4 --traverse_param 3000/700"};
+    std::vector<std::string> learned0;
+    expectSameOutputs(set, runs, [&](const std::string& out, const std::string& args) {
+        auto r = set.orient(out, "--orientation_priors priors.tsv", args);
+        const std::vector<std::string> learned = learnLines(r.err);
+        EXPECT_EQ(learned.size(), 2u);
+        if (learned0.empty())
+            learned0 = learned;
+        else
+            EXPECT_EQ(learned, learned0);
+        return r;
+    });
 }
 
 } // namespace

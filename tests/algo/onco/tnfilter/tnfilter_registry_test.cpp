@@ -23,12 +23,6 @@ const std::vector<std::string> kKeys{
     "n_ratio",        "normal_artifact",  "orientation",   "panel_of_normals", "position",
     "slippage",       "strand_bias",      "strict_strand", "weak_evidence",
 };
-const std::vector<std::string> kReal{"base_qual",     "clustered_events", "contamination",    "duplicate",
-                                     "fragment",      "germline",         "haplotype",        "low_allele_frac",
-                                     "map_qual",      "multiallelic",     "n_ratio",          "normal_artifact",
-                                     "panel_of_normals", "position",      "slippage",         "strict_strand",
-                                     "weak_evidence"};
-
 std::vector<std::string> keysOf(const std::vector<std::unique_ptr<TNFilter>>& filters)
 {
     std::vector<std::string> out;
@@ -55,40 +49,20 @@ TEST(TNFilterRegistry, NineteenKeysInByteOrder)
     EXPECT_STREQ(tnFilterBuilders().at("weak_evidence")->options[0].name, nullptr);
 }
 
-TEST(TNFilterRegistry, EveryRealFilterBuildsAndEveryStandInRefuses)
+TEST(TNFilterRegistry, EveryFilterBuildsWithItsDefaults)
 {
-    TNFilterSelection sel("TNfilter");
     for (const std::string& key : kKeys) {
-        const bool real = std::find(kReal.begin(), kReal.end(), key) != kReal.end();
-        if (real) {
-            auto f = tnFilterBuilders().at(key)->create({}, context(), key);
-            EXPECT_EQ(f->name(), key);
-            continue;
-        }
-        try {
-            tnFilterBuilders().at(key)->create({}, context(), key);
-            ADD_FAILURE() << key;
-        } catch (const InvalidArgument& e) {
-            EXPECT_EQ(std::string(e.what()), "TNfilter: filter " + key +
-                                                 " is not available yet; disable it with --disable_filter " + key);
-        }
+        auto f = tnFilterBuilders().at(key)->create({}, context(), key);
+        EXPECT_EQ(f->name(), key);
+        EXPECT_EQ(f->clone()->name(), key);
     }
-}
-
-std::string allStandIns()
-{
-    std::string list;
-    for (const std::string& key : kKeys)
-        if (std::find(kReal.begin(), kReal.end(), key) == kReal.end()) list += (list.empty() ? "" : ",") + key;
-    return list;
 }
 
 TEST(TNFilterSelection, AllEnabledByDefault)
 {
     TNFilterSelection sel("TNfilter");
     EXPECT_EQ(std::vector<std::string>(sel.enabled().begin(), sel.enabled().end()), kKeys);
-    sel.disable(allStandIns());
-    EXPECT_EQ(keysOf(sel.create(context())), kReal);
+    EXPECT_EQ(keysOf(sel.create(context())), kKeys);
 }
 
 TEST(TNFilterSelection, DisablingTwoLeavesSeventeenAndTheirOptionsStillRoute)
@@ -161,9 +135,8 @@ TEST(TNFilterSelection, FirstOccurrenceOfAnOptionWins)
     ASSERT_TRUE(sel.route("min_median_base_qual", "25"));
     ASSERT_TRUE(sel.route("min_median_base_qual", "500"));
     EXPECT_EQ(sel.optionsOf("base_qual"), (TNFilterOptions{{"min_median_base_qual", "25"}}));
-    sel.disable(allStandIns());
     // 500 would fail the range check; the first value is the one used.
-    EXPECT_EQ(sel.create(context()).size(), kReal.size());
+    EXPECT_EQ(sel.create(context()).size(), kKeys.size());
 }
 
 TEST(TNFilterSelection, OptionsParsedFromACommandLine)
@@ -174,7 +147,7 @@ TEST(TNFilterSelection, OptionsParsedFromACommandLine)
     TNFilterSelection sel("TNfilter");
     sel.addOptions(set);
     std::vector<std::string> args{"TNfilter", "--min_median_base_qual", "25", "--disable_filter",
-                                  allStandIns(), "--min_median_base_qual=40", "--max_mfrl_diff", "7"};
+                                  "orientation,strand_bias", "--min_median_base_qual=40", "--max_mfrl_diff", "7"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     int idx = 0;
@@ -188,7 +161,7 @@ TEST(TNFilterSelection, OptionsParsedFromACommandLine)
     }
     EXPECT_EQ(sel.optionsOf("base_qual").at("min_median_base_qual"), "25");
     EXPECT_EQ(sel.optionsOf("fragment").at("max_mfrl_diff"), "7");
-    EXPECT_EQ(sel.enabled().size(), kReal.size());
+    EXPECT_EQ(sel.enabled().size(), kKeys.size() - 2);
 }
 
 TEST(TNFilterSelection, HelpListingMatchesTheGoldenFile)
