@@ -22,6 +22,27 @@ struct KmerAssignment {
     double best = 0, second = 0;
 };
 
+// A read that reaches into a region from one side only, as its clips are
+// cut: the record, the anchor's stored-base offset in it and whether the
+// clips are reverse complements of its bases.
+struct OneSidedRead {
+    Read* read = nullptr;
+    int32_t base = 0;
+    bool reversed = false;
+    bool left = false; // anchored on the left
+};
+
+// The record of a one-sided anchor entry: its own, or its main record when
+// the anchor's record is hard-clipped on the open side with fewer stored
+// bases beyond the anchor than the longest haplotype. False when that main
+// record is not found, or does not hold the anchor's base (itself
+// hard-clipped). alignTrace picks the traces of alignment matching.
+bool resolveOneSided(SvCallContext& ctx, const ClipAnchors& a, const std::vector<HapConsensus>& haps, bool alignTrace,
+                     OneSidedRead& out);
+// The stored-base range of n bases beyond the anchor (cut at the read's
+// ends); false when it falls outside the stored bases.
+bool oneSidedRange(const OneSidedRead& o, int32_t n, int32_t& soff, int32_t& eoff);
+
 // Appends every one-sided read of the anchor map to the haplotype whose
 // k-mer set its stretch matches best, when that beats the second best by
 // more than 0.001.
