@@ -12,6 +12,7 @@
 
 #include "TestUtil.h"
 #include "algo/sv/longread/SvConsensus.h"
+#include "algo/sv/longread/SvHaplotypes.h"
 #include "algo/sv/longread/SvReadClips.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
@@ -423,3 +424,48 @@ TEST(MainReadFilterTest, PassesOnlyThePrimaryOfTheName)
 }
 
 } // namespace
+
+TEST_F(SvReadClips, OneSidedReadsAssignedByAlignment)
+{
+    const std::string hap = ref(400, 450) + ref(1850, 1950) + ref(550, 600);
+    const struct {
+        std::vector<std::string> haps;
+        size_t inFirst, inSecond; // dangleok's clips in each haplotype
+        size_t lateInFirst;       // late40's
+    } cases[] = {
+        {{hap}, 1, 0, 0},
+        {{ref(400, 600), hap}, 0, 1, 1},
+        {{hap, hap}, 0, 0, 0}, // matches both: unsupporting
+    };
+    for (const auto& t : cases) {
+        Run r = clipsOf();
+        std::vector<HapConsensus> haps;
+        for (const std::string& s : t.haps) haps.push_back(HapConsensus{s, {}});
+        std::vector<SvReadClip> unsupporting;
+        assignOneSidedByAlignment(*ctx_, r.anchors, haps, unsupporting);
+        auto count = [](const std::vector<SvReadClip>& v, const char* name) {
+            size_t n = 0;
+            for (const SvReadClip& c : v) n += std::string(name) == c.rc.read->qname;
+            return n;
+        };
+        EXPECT_EQ(count(haps[0].clips, "dangleok"), t.inFirst);
+        if (haps.size() > 1) {
+            EXPECT_EQ(count(haps[1].clips, "dangleok"), t.inSecond);
+        }
+        EXPECT_EQ(count(unsupporting, "dangleok"), 1 - t.inFirst - t.inSecond);
+        // "dangle"'s main record is hard-clipped before the anchor: it joins
+        // nothing, not even the unsupporting clips.
+        for (const auto& h : haps) EXPECT_EQ(count(h.clips, "dangle"), 0u);
+        EXPECT_EQ(count(unsupporting, "dangle"), 0u);
+        // "late40" (right-anchored, 160 bases before the anchor) matches only
+        // the reference stretch; otherwise the clip made for the first
+        // haplotype is unsupporting.
+        EXPECT_EQ(count(haps[0].clips, "late40"), t.lateInFirst);
+        ASSERT_EQ(count(unsupporting, "late40"), 1 - t.lateInFirst);
+        for (const SvReadClip& c : unsupporting) {
+            if (std::string("late40") == c.rc.read->qname) {
+                EXPECT_EQ(c.eoff() - c.soff(), 160);
+            }
+        }
+    }
+}
