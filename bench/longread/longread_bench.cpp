@@ -105,6 +105,8 @@ struct Options {
     std::vector<size_t> indices;
 };
 
+double threadSeconds();
+
 // What every task shares: the reference's contigs and, for the calling
 // modes, the reference to clone.
 struct Shared {
@@ -117,6 +119,9 @@ struct Shared {
 struct TaskOutput {
     std::string text;
     std::vector<OwnedBamRecord> records;
+    uint32_t span = 0;          // window length (candidate: its read window)
+    double cpu = 0, sw = 0;     // thread CPU seconds, of them in Smith-Waterman
+    uint64_t cells = 0;
 };
 
 std::string callLines(FAHandle& fa, const std::vector<Contig>& contigs, const std::deque<SVCalledCandidate>& calls)
@@ -153,6 +158,8 @@ void runCall(const Options& o, const ReadCache& base, const Shared& sh, const st
         cache = base.clone(nullptr);
         fa = sh.fa->clone();
     }
+    const double cpu0 = threadSeconds();
+    const SwTally sw0 = swTally();
     DiveZadaRE::Param param;
     param.group_mode = o.groupMode;
     param.debug = o.debug;
@@ -167,9 +174,12 @@ void runCall(const Options& o, const ReadCache& base, const Shared& sh, const st
             throw RuntimeError("unknown contig in region \"" + reg.text + "\"");
         cache->fill(reg.start, reg.end);
         callWindowClips(ctx, it->second, reg.start, reg.end, calls);
+        out.span = reg.end - reg.start;
     } else {
         const SVCandidate& c = cands[o.indices[k]];
-        const bool longDel = longDelWindow(param, c).ok;
+        const RouteWindow lw = longDelWindow(param, c);
+        const bool longDel = lw.ok;
+        out.span = uint32_t(longDel ? lw.eExt - lw.sExt : candidateWindow(param, c).eExt - candidateWindow(param, c).sExt);
         out.text = "candidate\t" + std::to_string(o.indices[k]) + "\t" + (longDel ? "longdel" : "bases") + "\n";
         if (longDel)
             callLongDelByConsensus(ctx, c, calls);
@@ -177,6 +187,35 @@ void runCall(const Options& o, const ReadCache& base, const Shared& sh, const st
             callCandidateBasesByConsensus(ctx, c, calls);
     }
     out.text += callLines(*fa, sh.contigs, calls);
+    out.cpu = threadSeconds() - cpu0;
+    out.sw = 1e-9 * double(swTally().nanos - sw0.nanos);
+    out.cells = swTally().cells - sw0.cells;
+}
+
+// Smith-Waterman share of the calling time by window size.
+void reportSw(const std::vector<TaskOutput>& outputs)
+{
+    const struct {
+        uint32_t upTo;
+        const char* name;
+    } bins[] = {{1000, "<1k"}, {5000, "1k-5k"}, {20000, "5k-20k"}, {UINT32_MAX, ">=20k"}};
+    std::fprintf(stderr, "window\tn\tcpu_s\tsw_s\tsw_share\tcells\tcells_per_s\n");
+    for (const auto& b : bins) {
+        const uint32_t lo = &b == bins ? 0 : (&b - 1)->upTo;
+        size_t n = 0;
+        double cpu = 0, sw = 0;
+        uint64_t cells = 0;
+        for (const TaskOutput& t : outputs) {
+            if (t.span < lo || t.span >= b.upTo) continue;
+            ++n;
+            cpu += t.cpu;
+            sw += t.sw;
+            cells += t.cells;
+        }
+        if (n == 0) continue;
+        std::fprintf(stderr, "%s\t%zu\t%.2f\t%.2f\t%.3f\t%.4g\t%.4g\n", b.name, n, cpu, sw, cpu > 0 ? sw / cpu : 0.0,
+                     double(cells), sw > 0 ? double(cells) / sw : 0.0);
+    }
 }
 
 std::string clipText(SvReadClip& c)
@@ -381,6 +420,7 @@ int main(int argc, char** argv)
             if (std::fwrite(t.text.data(), 1, t.text.size(), stdout) != t.text.size()) fail("cannot write the output");
         if (std::fflush(stdout) != 0) fail("cannot write the output");
         std::fprintf(stderr, "windows %zu threads %d: %.3f s\n", tasks, o.threads, secs);
+        if (calling) reportSw(outputs);
         if (polishNanos > 0)
             std::fprintf(stderr, "polishing: %.4g cells in %.3f s of thread time, %.4g cells/s per thread\n",
                          double(polishCells), 1e-9 * double(polishNanos),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <time.h>
 
 #include "algo/align/sw/SmithWaterman.h"
 #include "base/Error.h"
@@ -47,6 +48,27 @@ double kmerScore(const char* s, int32_t n, int32_t k, uint64_t top, const std::v
 }
 
 } // namespace
+
+SwTally& swTally()
+{
+    thread_local SwTally t;
+    return t;
+}
+
+void countedAlign(SMITHWATERMAN::SWPairwiseAlignment& aligner, SMITHWATERMAN::SWAlignmentResult& res, const char* ref,
+                  int32_t refLen, const char* alt, int32_t altLen, const SMITHWATERMAN::Parameters& params)
+{
+    auto now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    };
+    const uint64_t t0 = now();
+    aligner.align(res, ref, refLen, alt, altLen, params);
+    SwTally& t = swTally();
+    t.nanos += now() - t0;
+    t.cells += uint64_t(std::max(refLen, 0)) * uint64_t(std::max(altLen, 0));
+}
 
 uint64_t kmerHash(const char* s, int32_t k)
 {
@@ -212,7 +234,7 @@ void alignToConsensus(const std::string& consensus, SvReadClip& clip, bool trace
     } else {
         SMITHWATERMAN::SWAlignmentResult res(&clip.cigar);
         SMITHWATERMAN::SWPairwiseAlignment aligner(strategy);
-        aligner.align(res, consensus.data(), int32_t(consensus.size()), s, n, kParams);
+        countedAlign(aligner, res, consensus.data(), int32_t(consensus.size()), s, n, kParams);
         o = res.alignmentOffset;
     }
     clip.consStart = o;

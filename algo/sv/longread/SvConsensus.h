@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/align/sw/SmithWaterman.h"
 #include "algo/sv/longread/SvReadClips.h"
 
 struct HapConsensus {
@@ -42,6 +43,18 @@ bool resolveOneSided(SvCallContext& ctx, const ClipAnchors& a, const std::vector
 // The stored-base range of n bases beyond the anchor (cut at the read's
 // ends); false when it falls outside the stored bases.
 bool oneSidedRange(const OneSidedRead& o, int32_t n, int32_t& soff, int32_t& eoff);
+
+// Smith-Waterman work of the calling thread: matrix cells and thread CPU
+// time, for the harness's figures.
+struct SwTally {
+    uint64_t cells = 0;
+    uint64_t nanos = 0;
+};
+SwTally& swTally();
+
+// aligner.align, counted in the thread's tally.
+void countedAlign(SMITHWATERMAN::SWPairwiseAlignment& aligner, SMITHWATERMAN::SWAlignmentResult& res, const char* ref,
+                  int32_t refLen, const char* alt, int32_t altLen, const SMITHWATERMAN::Parameters& params);
 
 // Appends every one-sided read of the anchor map to the haplotype whose
 // k-mer set its stretch matches best, when that beats the second best by

@@ -129,7 +129,7 @@ void writeHapRecords(SvCallContext& ctx, uint32_t s, uint32_t e, const std::vect
         if (!q) continue;
         Cigar sw;
         SMITHWATERMAN::SWAlignmentResult res(&sw);
-        aligner.align(res, ref.bases, int32_t(ref.length), q, clip.eoff() - clip.soff(), kClipParams);
+        countedAlign(aligner, res, ref.bases, int32_t(ref.length), q, clip.eoff() - clip.soff(), kClipParams);
         const int64_t at = int64_t(s) + res.alignmentOffset;
         OwnedBamRecord b = clipRecord(ctx, clip, at, sw, true);
         if (b->pos < at) failCheck("b->core.pos >= (int)s+swar.getAlignmentStart2wrt1()");
@@ -145,7 +145,7 @@ void writeHapRecords(SvCallContext& ctx, uint32_t s, uint32_t e, const std::vect
             if (!q) continue;
             Cigar sw, composed;
             SMITHWATERMAN::SWAlignmentResult res(&sw);
-            aligner.align(res, h.bases, int32_t(h.length), q, clip.eoff() - clip.soff(), kClipParams);
+            countedAlign(aligner, res, h.bases, int32_t(h.length), q, clip.eoff() - clip.soff(), kClipParams);
             const int32_t t = mapCigarToReference(sw, h.cigar, composed, res.alignmentOffset);
             OwnedBamRecord b = clipRecord(ctx, clip, int64_t(s) + t, composed, false);
             if (b->pos < int64_t(s) + t) failCheck("b->core.pos >= (int)(s+start)");
@@ -245,7 +245,7 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
         score = 0;
         if (h.length == 0 || refLen == 0) return;
         SMITHWATERMAN::SWAlignmentResult res(&h.cigar);
-        aligner.align(res, refBegin, int32_t(refLen), h.bases, int32_t(h.length), kHapParams);
+        countedAlign(aligner, res, refBegin, int32_t(refLen), h.bases, int32_t(h.length), kHapParams);
         score = res.score;
         if (p.debug > 1) checkSpan(res.alignmentOffset, h.cigar, refLen, h.length);
     };
@@ -270,7 +270,7 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
         if (combine && X.length > 0 && Y.length > 0 && !Y.cigar.empty()) {
             Cigar toY;
             SMITHWATERMAN::SWAlignmentResult res(&toY);
-            aligner.align(res, Y.bases, int32_t(Y.length), X.bases, int32_t(X.length), kHapParams);
+            countedAlign(aligner, res, Y.bases, int32_t(Y.length), X.bases, int32_t(X.length), kHapParams);
             if (trace)
                 std::fprintf(stderr, "hap %d align to hap%d at %d, cigar %s, matching score (%d) \n", x, y,
                              res.alignmentOffset, toY.toString().c_str(), res.score);
