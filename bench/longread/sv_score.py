@@ -264,20 +264,13 @@ def cmd_regions(a):
     return 0
 
 
-def identity(x, y):
-    import edlib
-    if not x and not y:
-        return 1.0
-    d = edlib.align(x, y, task="distance")["editDistance"]
-    return 1.0 - d / max(len(x), len(y))
-
-
 def median(v):
     v = sorted(v)
     return v[len(v) // 2] if v else float("nan")
 
 
 def cmd_windows(a):
+    from polish_check import identity  # edlib, over the longer length
     truth = read_vcf(a.truth, False, True)
     alleles = []  # one per ALT of a call line: SV with (support ref, support alt, inserted bases)
     for line in open(a.calls):

@@ -558,10 +558,7 @@ void callByConsensus(SvCallContext& ctx, const SVCandidate& cand, const RouteWin
     std::sort(byDist.begin(), byDist.end());
     {
         SvReadClip& seed = clusters[0].clips[byDist.front().second];
-        int32_t n = 0;
-        const char* s = clipSequence(seed, n);
-        if (!s) failCheck("seq.first");
-        clusters[0].seq.assign(s, size_t(n));
+        clusters[0].seq = seedSequence(seed);
         if (trace)
             std::fprintf(stderr, "Best supporting for cluster_acs[0] %s diff %d\n", seed.rc.read->qname,
                          byDist.front().first);
@@ -581,10 +578,7 @@ void callByConsensus(SvCallContext& ctx, const SVCandidate& cand, const RouteWin
             std::sort(byLen.begin(), byLen.end());
             const auto& mid = byLen[byLen.size() / 2];
             SvReadClip& seed = clusters[1].clips[mid.second];
-            int32_t n = 0;
-            const char* s = clipSequence(seed, n);
-            if (!s) failCheck("seq.first");
-            clusters[1].seq.assign(s, size_t(n));
+            clusters[1].seq = seedSequence(seed);
             if (trace)
                 std::fprintf(stderr, "Best supporting for cluster_acs[1] %s length %d diff %d\n", seed.rc.read->qname,
                              mid.first, mid.first - (w.eExt - w.sExt));

@@ -18,15 +18,15 @@ namespace {
 
 int memMiB() { return int(maxRSS() / (1024 * 1024)); }
 
-std::string sequenceOf(SvReadClip& clip)
+} // namespace
+
+std::string seedSequence(SvReadClip& clip)
 {
     int32_t n = 0;
     const char* s = clipSequence(clip, n);
     if (!s) failCheck("seq.first");
     return std::string(s, size_t(n));
 }
-
-} // namespace
 
 bool clipMatches(const DiveZadaRE::Param& param, const SvReadClip& clip, int32_t consLen)
 {
@@ -82,7 +82,7 @@ std::vector<HapConsensus> clusterConsensusByDist(SvCallContext& ctx, const std::
         if (ic >= maxMedian.size()) failCheck("ic < max_median.size()");
         out[ic].clips.push_back(c);
         if (sz == maxMedian[ic].second && !seeded[ic]) {
-            out[ic].seq = sequenceOf(out[ic].clips.back());
+            out[ic].seq = seedSequence(out[ic].clips.back());
             seeded[ic] = true;
         }
     }
@@ -104,7 +104,7 @@ std::vector<HapConsensus> clusterConsensus(SvCallContext& ctx, std::vector<SvRea
     clips.clear();
     while (!pending.empty()) {
         HapConsensus hap;
-        hap.seq = sequenceOf(pending.front());
+        hap.seq = seedSequence(pending.front());
         if (trace) std::fprintf(stderr, "Align to consensus %d %s\n", int(out.size()), hap.seq.c_str());
         rest.clear();
         for (SvReadClip& c : pending) {

@@ -12,6 +12,10 @@
 #include "algo/sv/longread/SvConsensus.h"
 #include "algo/sv/longread/SvReadClips.h"
 
+// The sequence of a clip that seeds a consensus; a clip without one is an
+// internal error.
+std::string seedSequence(SvReadClip& clip);
+
 // One cluster per size group of the clips (size: clip length minus the
 // window length), each seeded with a clip of the group's median size; mode
 // 2 polishes every consensus once.

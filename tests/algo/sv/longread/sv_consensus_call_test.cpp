@@ -9,31 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "SvTestReads.h"
 #include "algo/sv/longread/SvConsensusCall.h"
 #include "algo/sv/longread/SvHaplotypes.h"
 #include "base/Error.h"
 
 namespace {
 
-struct MemRead : Read {
-    std::string s, q;
-};
-
-Read* memRead(const std::string& seq, const char* name = "r")
-{
-    static std::deque<MemRead> reads;
-    MemRead& r = reads.emplace_back();
-    r.s = seq;
-    r.q.assign(seq.size(), char(30));
-    r.bases = r.s.data();
-    r.quals = r.q.data();
-    r.l_qseq = int32_t(r.s.size());
-    r.qname = name;
-    r.tid = 0;
-    r.pos = 0;
-    r.end = int32_t(seq.size());
-    return &r;
-}
+using svtest::memRead;
+using svtest::randomSeq;
 
 SvReadClip clipOf(const std::string& seq, bool bothAnchored = true)
 {
@@ -42,14 +26,6 @@ SvReadClip clipOf(const std::string& seq, bool bothAnchored = true)
     c.rc.qend = int32_t(seq.size());
     c.bothAnchored = bothAnchored;
     return c;
-}
-
-std::string randomSeq(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, 'A');
-    for (char& c : s) c = "ACGT"[rng() % 4];
-    return s;
 }
 
 // Reference of the calls: 400 random bases placed at 1000 on contig "1".
