@@ -243,25 +243,26 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
     auto alignToRef = [&](Haplotype& h, int32_t& score) {
         h.cigar.clear();
         score = 0;
-        if (h.length == 0 || refLen == 0) return;
+        if (h.length == 0 || refLen == 0) return -1;
         SMITHWATERMAN::SWAlignmentResult res(&h.cigar);
         countedAlign(aligner, res, refBegin, int32_t(refLen), h.bases, int32_t(h.length), kHapParams);
         score = res.score;
         if (p.debug > 1) checkSpan(res.alignmentOffset, h.cigar, refLen, h.length);
+        return res.alignmentOffset;
     };
     if (haps.size() == 2) {
         int32_t score = 0;
-        alignToRef(*haps[1], score);
+        const int32_t at = alignToRef(*haps[1], score);
         if (trace)
-            std::fprintf(stderr, "hap 1 align to ref at %d, cigar %s, matching score (%d) \n", 0,
+            std::fprintf(stderr, "hap 1 align to ref at %d, cigar %s, matching score (%d) \n", at,
                          haps[1]->cigar.toString().c_str(), score);
     } else if (haps.size() == 3) {
         int32_t score[3] = {0, 0, 0}, maxIndel[3] = {0, 0, 0};
         for (int i = 1; i <= 2; ++i) {
-            alignToRef(*haps[size_t(i)], score[i]);
+            const int32_t at = alignToRef(*haps[size_t(i)], score[i]);
             maxIndel[i] = largestIndel(haps[size_t(i)]->cigar);
             if (trace)
-                std::fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d), maxindel %d \n", i, 0,
+                std::fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d), maxindel %d \n", i, at,
                              haps[size_t(i)]->cigar.toString().c_str(), score[i], maxIndel[i]);
         }
         const int x = maxIndel[1] < maxIndel[2] ? 1 : 2, y = 3 - x;

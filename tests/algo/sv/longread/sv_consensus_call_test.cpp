@@ -325,3 +325,16 @@ TEST(SvRouteWindows, Margins)
     EXPECT_EQ(w.padNonSupport, 30);
     EXPECT_EQ(w.sExt, 970);
 }
+
+TEST(SvConsensusCall, TracesAtDebugTwo)
+{
+    Caller c;
+    c.param.debug = 2;
+    testing::internal::CaptureStderr();
+    c.call({hapOf(deleted(151, 100), 2), hapOf(inserted(301, randomSeq(50, 4)), 2)});
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* text : {"hap 1 align to ref at 0, cigar 151M100D149M, matching score (", "), maxindel 100 \n",
+                             "hap 2 align to ref at 0, cigar ", "hap 2 align to hap1 at ", "H0 : ", "H2 : ",
+                             "Events at loc 1151\n", "Events at loc 1301\n", "0 2\t: 2\n"})
+        EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+}
