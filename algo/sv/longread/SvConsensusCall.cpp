@@ -460,6 +460,20 @@ int32_t callWindowClips(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_
     return 0;
 }
 
+std::pair<int, size_t> nearestSupporting(std::vector<std::pair<int, size_t>> byDist)
+{
+    std::sort(byDist.begin(), byDist.end());
+    return byDist.front();
+}
+
+std::pair<int32_t, size_t> medianLengthClip(const std::vector<SvReadClip>& clips)
+{
+    std::vector<std::pair<int32_t, size_t>> byLen;
+    for (size_t i = 0; i < clips.size(); ++i) byLen.emplace_back(clips[i].eoff() - clips[i].soff(), i);
+    std::sort(byLen.begin(), byLen.end());
+    return byLen[byLen.size() / 2];
+}
+
 RouteWindow longDelWindow(const DiveZadaRE::Param& p, const SVCandidate& c)
 {
     RouteWindow w;
@@ -556,13 +570,12 @@ void callByConsensus(SvCallContext& ctx, const SVCandidate& cand, const RouteWin
         std::fprintf(stderr, "cluster_acs has (%d,%d) reads\n", int(clusters[0].clips.size()),
                      int(clusters[1].clips.size()));
     if (clusters[0].clips.empty()) return;
-    std::sort(byDist.begin(), byDist.end());
     {
-        SvReadClip& seed = clusters[0].clips[byDist.front().second];
+        const auto best = nearestSupporting(byDist);
+        SvReadClip& seed = clusters[0].clips[best.second];
         clusters[0].seq = seedSequence(seed);
         if (trace)
-            std::fprintf(stderr, "Best supporting for cluster_acs[0] %s diff %d\n", seed.rc.read->qname,
-                         byDist.front().first);
+            std::fprintf(stderr, "Best supporting for cluster_acs[0] %s diff %d\n", seed.rc.read->qname, best.first);
     }
     uint32_t e = uint32_t(w.eExt);
     std::string ref;
@@ -573,11 +586,7 @@ void callByConsensus(SvCallContext& ctx, const SVCandidate& cand, const RouteWin
         clusters[1].seq = ref;
     } else {
         if (!clusters[1].clips.empty()) {
-            std::vector<std::pair<int32_t, size_t>> byLen;
-            for (size_t i = 0; i < clusters[1].clips.size(); ++i)
-                byLen.emplace_back(clusters[1].clips[i].eoff() - clusters[1].clips[i].soff(), i);
-            std::sort(byLen.begin(), byLen.end());
-            const auto& mid = byLen[byLen.size() / 2];
+            const auto mid = medianLengthClip(clusters[1].clips);
             SvReadClip& seed = clusters[1].clips[mid.second];
             clusters[1].seq = seedSequence(seed);
             if (trace)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/haplotype/Haplotype.h"
@@ -68,5 +69,12 @@ struct RouteWindow {
     int32_t sExt = 0, eExt = 0, sExt2 = 0, eExt2 = 0;
     int32_t target = 0;
 };
+// The supporting clip that seeds a route's consensus: the least (distance,
+// index) pair of a non-empty list.
+std::pair<int, size_t> nearestSupporting(std::vector<std::pair<int, size_t>> byDist);
+// The non-supporting clip of the upper median length: (length, index) of a
+// non-empty list.
+std::pair<int32_t, size_t> medianLengthClip(const std::vector<SvReadClip>& clips);
+
 RouteWindow longDelWindow(const DiveZadaRE::Param& p, const SVCandidate& c);
 RouteWindow candidateWindow(const DiveZadaRE::Param& p, const SVCandidate& c);

@@ -338,3 +338,21 @@ TEST(SvConsensusCall, TracesAtDebugTwo)
                              "Events at loc 1151\n", "Events at loc 1301\n", "0 2\t: 2\n"})
         EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
 }
+
+TEST(SvRouteWindows, Seeds)
+{
+    // Equal distances: the clip earlier in clip order.
+    EXPECT_EQ(nearestSupporting({{7, 2}, {3, 1}, {3, 0}, {5, 3}}), std::make_pair(3, size_t(0)));
+    const struct {
+        std::vector<int> lengths;
+        int32_t length;
+        size_t index;
+    } cases[] = {
+        {{400, 100, 300, 200}, 300, 2}, {{100, 200, 300}, 200, 1}, {{50}, 50, 0}, {{10, 10}, 10, 1},
+    };
+    for (const auto& t : cases) {
+        std::vector<SvReadClip> clips;
+        for (int n : t.lengths) clips.push_back(clipOf(std::string(size_t(n), 'A')));
+        EXPECT_EQ(medianLengthClip(clips), std::make_pair(t.length, t.index)) << t.lengths.size();
+    }
+}
