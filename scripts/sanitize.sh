@@ -63,8 +63,9 @@ SANITIZED=(
   # The multinomial genotype model: genotype walks and sites with many ALTs.
   "test_algo:GenotypeAlleleList.*:Multinomial.*"
   # Long-read read clips from SAM records (SA tags, hard clips, records
-  # without bases), k-mer matching and consensus votes.
-  "test_algo:SvReadClip*:MainReadFilterTest.*:SvConsensus*:SvKmerMatch.*"
+  # without bases), k-mer matching, consensus votes, haplotypes and calls
+  # from them (windows on four threads among them).
+  "test_algo:SvReadClip*:MainReadFilterTest.*:SvConsensus*:SvKmerMatch.*:SvHaplotypes.*:SvRouteWindows.*"
   # The joint genotyper's header merge and name lists read outside input
   # (not its end-to-end runs of the driver executable).
   "test_algo:GVCFtyper*:-GVCFtyperRun.*:GVCFtyperStream.*"

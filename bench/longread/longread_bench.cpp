@@ -3,6 +3,8 @@
 //
 //   bench_longread clips  -r ref.fa -i reads.bam [-t N] [--haps FASTA] REGION...
 //   bench_longread polish -r ref.fa -i reads.bam [-t N] [--passes N] [--haps FASTA] REGION...
+//   bench_longread window -r ref.fa -i reads.bam [-t N] [--group_mode M] [--bam_output BAM] REGION...
+//   bench_longread candidate -r ref.fa -i reads.bam [-t N] --candidate FILE --index I[,J...|all]
 //
 // Regions are 1-based and inclusive (contig:start-end). Per region, in
 // region order: "region" and the text given; clips: one "clip" line per
@@ -11,6 +13,13 @@
 // the consensus seeded with the first clip, until N passes or no change.
 // With --haps, every one-sided read matched to the haplotypes given:
 // "assign", name, haplotype (-1 none), best and second-best score.
+// window: the clips of each region grouped into haplotypes and called, one
+// line per call: contig, POS, REF, the ALTs and the support per allele
+// joined by ",", the haplotype groups (members by ",", groups by ";") and
+// the call name; --bam_output writes the haplotype records, queued in
+// region order after all regions ran. candidate: per candidate of the file
+// (numbered from 0) "candidate", its number and route ("longdel" or
+// "bases"), then its calls as window prints them.
 // Windows run on a pool of N threads; standard error gets the time.
 #include <atomic>
 #include <chrono>
@@ -19,14 +28,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "algo/sv/longread/SvConsensus.h"
+#include "algo/sv/longread/SvConsensusCall.h"
+#include "algo/vcall/base/HapBamWriter.h"
+#include "readdata/reads/BamHeaderOut.h"
 #include "algo/sv/longread/SvReadClips.h"
+#include "base/Error.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/ref/FAHandle.h"
@@ -81,11 +96,127 @@ std::vector<std::string> readFasta(const std::string& path)
 }
 
 struct Options {
-    std::string what, ref, reads, haps;
+    std::string what, ref, reads, haps, bamOutput, candidates, indexText;
     int threads = 1;
     int passes = 5;
+    int groupMode = 0;
+    int debug = 0;
     std::vector<Region> regions;
+    std::vector<size_t> indices;
 };
+
+double threadSeconds();
+
+// What every task shares: the reference's contigs and, for the calling
+// modes, the reference to clone.
+struct Shared {
+    const FAHandle* fa = nullptr;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+};
+
+// What one task makes: its printed text and its haplotype records.
+struct TaskOutput {
+    std::string text;
+    std::vector<OwnedBamRecord> records;
+    uint32_t span = 0;          // window length (candidate: its read window)
+    double cpu = 0, sw = 0;     // thread CPU seconds, of them in Smith-Waterman
+    uint64_t cells = 0;
+};
+
+std::string callLines(FAHandle& fa, const std::vector<Contig>& contigs, const std::deque<SVCalledCandidate>& calls)
+{
+    std::string out, ref;
+    for (const SVCalledCandidate& c : calls) {
+        const char* contig = contigs[size_t(c.contig0)].name;
+        ref.assign(size_t(c.pos1 - c.pos0), '\0');
+        const int n = fa.read(contig, c.pos0, c.pos1, ref.data());
+        ref.resize(size_t(std::max(n, 0)));
+        out += std::string(contig) + "\t" + std::to_string(c.pos0 + 1) + "\t" + ref + "\t";
+        for (size_t i = 0; i < c.consensuses.size(); ++i) out += (i ? "," : "") + c.consensuses[i];
+        out += "\t";
+        for (size_t i = 0; i < c.allele_support.size(); ++i) out += (i ? "," : "") + std::to_string(c.allele_support[i]);
+        out += "\t";
+        for (size_t g = 0; g < c.hapGroups.size(); ++g) {
+            if (g) out += ";";
+            for (size_t k = 0; k < c.hapGroups[g].size(); ++k) out += (k ? "," : "") + std::to_string(c.hapGroups[g][k]);
+        }
+        out += "\t" + c.callName + "\n";
+    }
+    return out;
+}
+
+// Calls of one window (window) or one candidate (candidate).
+void runCall(const Options& o, const ReadCache& base, const Shared& sh, const std::deque<SVCandidate>& cands,
+             size_t k, TaskOutput& out)
+{
+    static std::mutex cloning; // clones share the base's header and handles while made
+    std::unique_ptr<ReadCache> cache;
+    std::unique_ptr<FAHandle> fa;
+    {
+        std::lock_guard<std::mutex> lock(cloning);
+        cache = base.clone(nullptr);
+        fa = sh.fa->clone();
+    }
+    const double cpu0 = threadSeconds();
+    const SwTally sw0 = swTally();
+    DiveZadaRE::Param param;
+    param.group_mode = o.groupMode;
+    param.debug = o.debug;
+    SvCallContext ctx(cache.get(), param, fa.get());
+    ctx.contigs = &sh.contigs;
+    if (!o.bamOutput.empty()) ctx.hapRecords = &out.records;
+    std::deque<SVCalledCandidate> calls;
+    if (o.what == "window") {
+        const Region& reg = o.regions[k];
+        const auto it = sh.byName.find(reg.contig);
+        if (it == sh.byName.end() || !cache->setContig(reg.contig.c_str()))
+            throw RuntimeError("unknown contig in region \"" + reg.text + "\"");
+        cache->fill(reg.start, reg.end);
+        callWindowClips(ctx, it->second, reg.start, reg.end, calls);
+        out.span = reg.end - reg.start;
+    } else {
+        const SVCandidate& c = cands[o.indices[k]];
+        const RouteWindow lw = longDelWindow(param, c);
+        const bool longDel = lw.ok;
+        out.span = uint32_t(longDel ? lw.eExt - lw.sExt : candidateWindow(param, c).eExt - candidateWindow(param, c).sExt);
+        out.text = "candidate\t" + std::to_string(o.indices[k]) + "\t" + (longDel ? "longdel" : "bases") + "\n";
+        if (longDel)
+            callLongDelByConsensus(ctx, c, calls);
+        else
+            callCandidateBasesByConsensus(ctx, c, calls);
+    }
+    out.text += callLines(*fa, sh.contigs, calls);
+    out.cpu = threadSeconds() - cpu0;
+    out.sw = 1e-9 * double(swTally().nanos - sw0.nanos);
+    out.cells = swTally().cells - sw0.cells;
+}
+
+// Smith-Waterman share of the calling time by window size.
+void reportSw(const std::vector<TaskOutput>& outputs)
+{
+    const struct {
+        uint32_t upTo;
+        const char* name;
+    } bins[] = {{1000, "<1k"}, {5000, "1k-5k"}, {20000, "5k-20k"}, {UINT32_MAX, ">=20k"}};
+    std::fprintf(stderr, "window\tn\tcpu_s\tsw_s\tsw_share\tcells\tcells_per_s\n");
+    for (const auto& b : bins) {
+        const uint32_t lo = &b == bins ? 0 : (&b - 1)->upTo;
+        size_t n = 0;
+        double cpu = 0, sw = 0;
+        uint64_t cells = 0;
+        for (const TaskOutput& t : outputs) {
+            if (t.span < lo || t.span >= b.upTo) continue;
+            ++n;
+            cpu += t.cpu;
+            sw += t.sw;
+            cells += t.cells;
+        }
+        if (n == 0) continue;
+        std::fprintf(stderr, "%s\t%zu\t%.2f\t%.2f\t%.3f\t%.4g\t%.4g\n", b.name, n, cpu, sw, cpu > 0 ? sw / cpu : 0.0,
+                     double(cells), sw > 0 ? double(cells) / sw : 0.0);
+    }
+}
 
 std::string clipText(SvReadClip& c)
 {
@@ -174,11 +305,12 @@ std::string runWindow(const Options& o, const ReadCache& base, const std::vector
 int main(int argc, char** argv)
 {
     Options o;
-    const char* usage = "usage: bench_longread clips|polish -r ref.fa -i reads.bam [-t N] [--passes N] "
-                        "[--haps FASTA] REGION...";
+    const char* usage = "usage: bench_longread clips|polish|window|candidate -r ref.fa -i reads.bam [-t N] [--passes N] "
+                        "[--haps FASTA] [--group_mode M] [--bam_output BAM] [--debug N] "
+                        "[--candidate FILE --index I[,J...|all]] REGION...";
     if (argc < 2) fail(usage);
     o.what = argv[1];
-    if (o.what != "clips" && o.what != "polish") fail(usage);
+    if (o.what != "clips" && o.what != "polish" && o.what != "window" && o.what != "candidate") fail(usage);
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -195,12 +327,26 @@ int main(int argc, char** argv)
             o.passes = std::atoi(value().c_str());
         else if (a == "--haps")
             o.haps = value();
+        else if (a == "--group_mode")
+            o.groupMode = std::atoi(value().c_str());
+        else if (a == "--bam_output")
+            o.bamOutput = value();
+        else if (a == "--debug")
+            o.debug = std::atoi(value().c_str());
+        else if (a == "--candidate")
+            o.candidates = value();
+        else if (a == "--index")
+            o.indexText = value();
         else if (!a.empty() && a[0] == '-')
             fail("unknown option " + a);
         else
             o.regions.push_back(parseRegion(a));
     }
-    if (o.reads.empty() || o.regions.empty()) fail(usage);
+    const bool calling = o.what == "window" || o.what == "candidate";
+    if (o.reads.empty()) fail(usage);
+    if (o.what == "candidate" ? o.candidates.empty() || o.indexText.empty() : o.regions.empty()) fail(usage);
+    if (calling && o.ref.empty()) fail(o.what + " needs the reference (-r)");
+    if (o.groupMode < 0 || o.groupMode > 2) fail("--group_mode must be 0, 1 or 2");
     if (o.threads < 1 || o.passes < 0) fail("-t must be at least 1 and --passes at least 0");
     try {
         std::unique_ptr<FAHandle> fa;
@@ -210,13 +356,44 @@ int main(int argc, char** argv)
         ReadCache base(std::vector<BAMHandle*>{inputs.back().get()});
         const std::vector<std::string> hapSeqs = o.haps.empty() ? std::vector<std::string>() : readFasta(o.haps);
 
+        Shared sh;
+        std::deque<SVCandidate> cands;
+        if (calling) {
+            sh.fa = fa.get();
+            fa->getContigs(sh.contigs, sh.byName);
+        }
+        if (o.what == "candidate") {
+            loadCandidates("bench_longread", o.candidates, sh.byName, cands);
+            if (o.indexText == "all") {
+                for (size_t i = 0; i < cands.size(); ++i) o.indices.push_back(i);
+            } else {
+                for (size_t p = 0; p < o.indexText.size();) {
+                    const size_t q = std::min(o.indexText.find(',', p), o.indexText.size());
+                    const std::string t = o.indexText.substr(p, q - p);
+                    char* e = nullptr;
+                    const long v = std::strtol(t.c_str(), &e, 10);
+                    if (t.empty() || *e || v < 0 || size_t(v) >= cands.size())
+                        fail("--index \"" + t + "\" is not a candidate number (0 to " +
+                             std::to_string(long(cands.size()) - 1) + ")");
+                    o.indices.push_back(size_t(v));
+                    p = q + 1;
+                }
+            }
+        }
+        const size_t tasks = o.what == "candidate" ? o.indices.size() : o.regions.size();
+
         const auto t0 = std::chrono::steady_clock::now();
         thread_coop pool;
         for (int i = 0; i < o.threads; ++i) pool.add_thread([] {});
-        std::vector<std::string> outputs(o.regions.size());
+        std::vector<TaskOutput> outputs(tasks);
         std::vector<std::future<void>> done;
-        for (size_t k = 0; k < o.regions.size(); ++k)
-            done.push_back(pool.async([&, k] { outputs[k] = runWindow(o, base, hapSeqs, o.regions[k]); }));
+        for (size_t k = 0; k < tasks; ++k)
+            done.push_back(pool.async([&, k] {
+                if (calling)
+                    runCall(o, base, sh, cands, k, outputs[k]);
+                else
+                    outputs[k].text = runWindow(o, base, hapSeqs, o.regions[k]);
+            }));
         std::string error;
         for (auto& f : done) {
             try {
@@ -227,11 +404,23 @@ int main(int argc, char** argv)
         }
         pool.join();
         if (!error.empty()) fail(error);
+        if (!o.bamOutput.empty()) {
+            // Queued in task order on this thread: the same file at any thread count.
+            OutputHeaderSpec spec;
+            spec.header = base.header();
+            HapBamWriter writer(spec, ReadWriter::Options{});
+            writer.open(o.bamOutput);
+            for (TaskOutput& t : outputs)
+                for (OwnedBamRecord& r : t.records) writer.queue(r.release());
+            writer.flush(INT32_MAX);
+            writer.close();
+        }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        for (const std::string& s : outputs)
-            if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) fail("cannot write the output");
+        for (const TaskOutput& t : outputs)
+            if (std::fwrite(t.text.data(), 1, t.text.size(), stdout) != t.text.size()) fail("cannot write the output");
         if (std::fflush(stdout) != 0) fail("cannot write the output");
-        std::fprintf(stderr, "windows %zu threads %d: %.3f s\n", o.regions.size(), o.threads, secs);
+        std::fprintf(stderr, "windows %zu threads %d: %.3f s\n", tasks, o.threads, secs);
+        if (calling) reportSw(outputs);
         if (polishNanos > 0)
             std::fprintf(stderr, "polishing: %.4g cells in %.3f s of thread time, %.4g cells/s per thread\n",
                          double(polishCells), 1e-9 * double(polishNanos),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Long-read SV bench.
 #
-#   bash bench/longread/sv_bench.sh collect|cluster|train [WORK_DIR]     (default build/lrbench)
+#   bash bench/longread/sv_bench.sh collect|cluster|train|polish|window [WORK_DIR]     (default build/lrbench)
 #
 # collect: the collect stage (--stage 0) on the sets of make_sv_set.sh, CLR
 # and HiFi reads side by side, each run under GNU time -v: -t 8 against
@@ -36,7 +36,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 what=${1:-}
-case "$what" in collect | cluster | train | polish) ;; *) echo "usage: sv_bench.sh collect|cluster|train|polish [WORK_DIR]" >&2; exit 2 ;; esac
+case "$what" in collect | cluster | train | polish | window) ;; *) echo "usage: sv_bench.sh collect|cluster|train|polish|window [WORK_DIR]" >&2; exit 2 ;; esac
 work=${2:-$root/build/lrbench}
 
 # polish: the read clips and consensus polishing of the calling windows
@@ -64,6 +64,71 @@ if [ "$what" = polish ]; then
     /usr/bin/python3 "$root/bench/longread/polish_check.py" "$tool" "$d" -t "$threads" --min-identity "$min" || status=1
     echo "== $kind: k-mer matching"
     /usr/bin/python3 "$root/bench/longread/kmer_check.py" "$tool" "$d" || status=1
+  done
+  exit $status
+fi
+# window: calling from read bases (bench_longread window) over every planted
+# SV's window of the CONTIGS=4 sets of both read kinds, side by side in one
+# run: -t THREADS against cuteSV --threads THREADS calling the whole set,
+# and against -t 1 (the same lines and the same haplotype BAM records); the
+# calls scored by sv_score.py windows (recall by class, compound sites,
+# heterozygous support, insertion identity beside sniffles and cuteSV),
+# group modes 1 and 2 beside; the haplotype BAM through samtools quickcheck
+# and index; the single-candidate routes (route_check.py) when the set has
+# the cluster stage's cand.txt. Standard error of each run gives the
+# Smith-Waterman share of CPU time and its cells per second by window size.
+if [ "$what" = window ]; then
+  tool=${BENCH_LONGREAD:-$root/build/bench/bench_longread}
+  threads=${THREADS:-8}
+  py=/usr/bin/python3
+  [ -x "$tool" ] || { echo "build bench_longread first (ninja -C build bench_longread)" >&2; exit 1; }
+  for t in cuteSV samtools /usr/bin/time; do
+    command -v "$t" >/dev/null || { echo "missing tool: $t (run scripts/setup.sh --bench)" >&2; exit 1; }
+  done
+  mkdir -p "$work"
+  echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
+  status=0
+  wall() { /usr/bin/time -f %e -o "$1" "${@:2}"; }
+  for kind in clr hifi; do
+    d=$work/${kind}4
+    [ -s "$d/reads.bam.bai" ] || READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
+    min=0.985
+    [ "$kind" = hifi ] && min=0.998
+    $py "$root/bench/longread/sv_score.py" regions "$d/truth.vcf.gz" >"$d/windows.txt"
+    mapfile -t regions <"$d/windows.txt"
+    echo "== $kind: ${#regions[@]} windows"
+    wall "$d/wN.time" "$tool" window -r "$d/ref.fa" -i "$d/reads.bam" --group_mode 0 -t "$threads" \
+      --bam_output "$d/hapN.bam" "${regions[@]}" >"$d/callsN.txt" 2>"$d/wN.log" || status=1
+    rm -rf "$d/cutesv_work" && mkdir -p "$d/cutesv_work"
+    wall "$d/cutesv.time" cuteSV --threads "$threads" "$d/reads.bam" "$d/ref.fa" "$d/cutesv.vcf" "$d/cutesv_work" \
+      >"$d/cutesv.log" 2>&1 || status=1
+    wall "$d/w1.time" "$tool" window -r "$d/ref.fa" -i "$d/reads.bam" --group_mode 0 -t 1 \
+      --bam_output "$d/hap1.bam" "${regions[@]}" >"$d/calls1.txt" 2>"$d/w1.log" || status=1
+    printf '  window -t %s: %ss   cuteSV --threads %s: %ss   window -t 1: %ss\n' "$threads" "$(cat "$d/wN.time")" \
+      "$threads" "$(cat "$d/cutesv.time")" "$(cat "$d/w1.time")"
+    cmp -s "$d/calls1.txt" "$d/callsN.txt" && echo "  calls identical at -t 1 and -t $threads" ||
+      { echo "  calls DIFFER between -t 1 and -t $threads"; status=1; }
+    samtools quickcheck "$d/hapN.bam" && samtools index "$d/hapN.bam" && echo "  haplotype BAM: quickcheck and index pass" ||
+      { echo "  haplotype BAM fails quickcheck or index"; status=1; }
+    cmp -s <(samtools view "$d/hap1.bam") <(samtools view "$d/hapN.bam") && echo "  haplotype records identical" ||
+      { echo "  haplotype records DIFFER"; status=1; }
+    sed -n '/^window\t/,$p' "$d/wN.log" | sed 's/^/  /'
+    vcfs=(--vcf "cuteSV=$d/cutesv.vcf")
+    [ -s "$d/sniffles.vcf" ] && vcfs+=(--vcf "sniffles=$d/sniffles.vcf")
+    $py "$root/bench/longread/sv_score.py" windows "$d/truth.vcf.gz" "$d/callsN.txt" "${vcfs[@]}" \
+      --min-identity "$min" | sed 's/^/  /' || status=1
+    for g in 1 2; do
+      "$tool" window -r "$d/ref.fa" -i "$d/reads.bam" --group_mode $g -t "$threads" "${regions[@]}" \
+        >"$d/calls_g$g.txt" 2>/dev/null || status=1
+      echo "  group_mode $g: $($py "$root/bench/longread/sv_score.py" windows "$d/truth.vcf.gz" "$d/calls_g$g.txt" |
+        grep '^all')"
+    done
+    if [ -s "$d/cand.txt" ]; then
+      $py "$root/bench/longread/route_check.py" "$tool" "$d" "$d/cand.txt" -t "$threads" 2>/dev/null |
+        sed 's/^/  /' || status=1
+    else
+      echo "  no $d/cand.txt (sv_bench.sh cluster makes it): routes skipped"
+    fi
   done
   exit $status
 fi

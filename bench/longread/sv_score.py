@@ -11,6 +11,18 @@ make_sv_set.sh.
       by class and cause.
   sv_score.py vcf TRUTH.vcf.gz CALLS.vcf
       recall, precision and F1 of the PASS calls of a VCF, by class.
+  sv_score.py regions TRUTH.vcf.gz
+      the calling windows of the planted SVs (start - 100 to end + 100,
+      1-based), one per line; the two SVs of a pair or compound site, and
+      overlapping windows, share one. A tandem duplication starts where its
+      copied segment does: the aligner may place the insertion anywhere
+      along it.
+  sv_score.py windows TRUTH.vcf.gz CALLS.txt [--vcf NAME=CALLS.vcf ...]
+      the lines of bench_longread window scored: recall by class, both
+      alleles of compound heterozygous sites, heterozygous sites with
+      support of 3 or more for the reference and the ALT group, and the
+      median identity of recovered insertion alleles to the truth (edlib;
+      beside it that of each VCF's matched insertions with sequence).
 
 Matching (shared by the later stages): same kind, DUP counted as INS;
 positions within 500 bases (500 plus the length for a tandem duplication);
@@ -45,7 +57,7 @@ def info_of(text):
     return out
 
 
-def read_vcf(path, pass_only):
+def read_vcf(path, pass_only, with_seq=False):
     opener = gzip.open if path.endswith(".gz") else open
     svs = []
     with opener(path, "rt") as f:
@@ -69,7 +81,12 @@ def read_vcf(path, pass_only):
             if size == 0:
                 size = abs(len(c[4]) - len(c[3])) if not c[4].startswith("<") else 0
             end = int(info["END"]) if "END" in info and kind == "DEL" else pos + (size if kind == "DEL" else 0)
-            svs.append(SV(c[0], pos, end, kind, size, info.get("CLASS", info.get("SVTYPE", ""))))
+            extra = None
+            if with_seq:
+                gt = c[9].split(":")[0] if len(c) > 9 else ""
+                seq = c[4][1:] if kind == "INS" and not c[4].startswith("<") and len(c[4]) > 1 else ""
+                extra = (gt, seq)
+            svs.append(SV(c[0], pos, end, kind, size, info.get("CLASS", info.get("SVTYPE", "")), extra))
     return svs
 
 
@@ -220,6 +237,106 @@ def cmd_vcf(a):
     return 0
 
 
+def truth_windows(truth):
+    """(contig, start, end) 1-based windows, with the indices of their SVs."""
+    spans = []
+    for i, t in enumerate(truth):
+        start = t.start - (t.size if t.cls == "DUP" else 0)
+        spans.append([t.contig, max(1, start - 100), t.end + 100, [i]])
+    spans.sort(key=lambda w: (w[0], w[1]))
+    out = []
+    for w in spans:
+        if out:
+            o = out[-1]
+            t0, t1 = truth[o[3][-1]], truth[w[3][0]]
+            paired = t0.cls == t1.cls and t0.cls in ("DELINS", "CHET") and w[1] - o[2] < 1000 and len(o[3]) < 2
+            if o[0] == w[0] and (w[1] <= o[2] or paired):
+                o[2] = max(o[2], w[2])
+                o[3].extend(w[3])
+                continue
+        out.append(w)
+    return out
+
+
+def cmd_regions(a):
+    for contig, s, e, _ in truth_windows(read_vcf(a.truth, False)):
+        print("%s:%d-%d" % (contig, s, e))
+    return 0
+
+
+def median(v):
+    v = sorted(v)
+    return v[len(v) // 2] if v else float("nan")
+
+
+def cmd_windows(a):
+    from polish_check import identity  # edlib, over the longer length
+    truth = read_vcf(a.truth, False, True)
+    alleles = []  # one per ALT of a call line: SV with (support ref, support alt, inserted bases)
+    for line in open(a.calls):
+        f = line.rstrip("\n").split("\t")
+        if len(f) < 7 or not f[1].isdigit():
+            continue
+        contig, pos, ref = f[0], int(f[1]), f[2]
+        alts = f[3].split(",") if f[3] else []
+        sup = [int(x) for x in f[4].split(",")] if f[4] else []
+        for k, alt in enumerate(alts):
+            d = len(alt) - len(ref)
+            if d == 0:
+                continue
+            kind = "INS" if d > 0 else "DEL"
+            end = pos if kind == "INS" else pos + len(ref) - 1
+            pad = len(ref) - 1
+            seq = alt[1:len(alt) - pad] if kind == "INS" else ""
+            alleles.append(SV(contig, pos, end, kind, abs(d), "", (sup[0] if sup else 0,
+                                                                 sup[k + 1] if k + 1 < len(sup) else 0, seq)))
+    m = match(truth, alleles)
+    classes = sorted({t.cls for t in truth})
+    print("%-7s %5s %8s" % ("class", "n", "recall"))
+    ok = True
+    for k in classes + ["all"]:
+        idx = [i for i, t in enumerate(truth) if k in ("all", t.cls)]
+        r = sum(i in m for i in idx) / max(len(idx), 1)
+        print("%-7s %5d %7.1f%%" % (k, len(idx), 100.0 * r))
+        if k == "all" and r < 0.97:
+            ok = False
+    # Compound heterozygous sites: both alleles.
+    sites = {}
+    for i, t in enumerate(truth):
+        if t.cls == "CHET":
+            sites.setdefault((t.contig, t.start), []).append(i)
+    both = sum(all(i in m for i in v) for v in sites.values())
+    print("compound heterozygous sites: %d, both alleles %d (%.1f%%)" % (len(sites), both,
+                                                                          100.0 * both / max(len(sites), 1)))
+    if both < 0.9 * len(sites):
+        ok = False
+    het = [i for i, t in enumerate(truth) if t.cls != "CHET" and t.extra[0] in ("0|1", "1|0")]
+    good = sum(1 for i in het if i in m and alleles[m[i]].extra[0] >= 3 and alleles[m[i]].extra[1] >= 3)
+    print("heterozygous SVs: %d, reference and ALT support >= 3: %d (%.1f%%)" % (len(het), good,
+                                                                              100.0 * good / max(len(het), 1)))
+    if good < 0.95 * len(het):
+        ok = False
+    ids = [identity(truth[i].extra[1], alleles[j].extra[2]) for i, j in m.items() if truth[i].kind == "INS"]
+    print("insertion alleles: %d recovered, median identity %.4f" % (len(ids), median(ids)))
+    if a.min_identity and (not ids or median(ids) < a.min_identity):
+        ok = False
+    for name, path in (v.split("=", 1) for v in a.vcf):
+        calls = read_vcf(path, True, True)
+        mm = match(truth, calls)
+        ids2 = [identity(truth[i].extra[1], calls[j].extra[1]) for i, j in mm.items()
+                if truth[i].kind == "INS" and calls[j].extra[1]]
+        print("%s: recall %.1f%%, insertion alleles with sequence %d, median identity %.4f" %
+              (name, 100.0 * len(mm) / max(len(truth), 1), len(ids2), median(ids2)))
+    misses = {}
+    for i, t in enumerate(truth):
+        if i not in m:
+            misses.setdefault(t.cls, []).append(t)
+    for cls, ts in sorted(misses.items()):
+        print("miss %-7s %d  e.g. %s" % (cls, len(ts), ", ".join("%s:%d(%s %d)" % (t.contig, t.start, t.kind, t.size)
+                                                                 for t in ts[:4])))
+    return 0 if ok else 1
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -230,8 +347,15 @@ def main():
     v = sub.add_parser("vcf")
     v.add_argument("truth")
     v.add_argument("calls")
+    r = sub.add_parser("regions")
+    r.add_argument("truth")
+    w = sub.add_parser("windows")
+    w.add_argument("truth")
+    w.add_argument("calls")
+    w.add_argument("--vcf", action="append", default=[], help="NAME=CALLS.vcf, insertion identity beside")
+    w.add_argument("--min-identity", type=float, default=0.0)
     a = p.parse_args()
-    return {"candidates": cmd_candidates, "vcf": cmd_vcf}[a.cmd](a)
+    return {"candidates": cmd_candidates, "vcf": cmd_vcf, "regions": cmd_regions, "windows": cmd_windows}[a.cmd](a)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,8 @@ public:
         int32_t max_pad_non_support = 3000; // calling code
         int32_t truth_window = 1000;      // margin around a truth SV when candidates are labelled
         int32_t max_clip_len = 30000;     // calling code
+        int32_t min_long_del = 10000;     // deletion spans from here up to max_long_del take the long-deletion route
+        int32_t max_long_del = 120000;
 
         // Bits of read_flag_mask that the option cannot change: unmapped,
         // QC-failed and the unusable-record validity bits.

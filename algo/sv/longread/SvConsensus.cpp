@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <time.h>
 
 #include "algo/align/sw/SmithWaterman.h"
 #include "base/Error.h"
@@ -48,11 +49,101 @@ double kmerScore(const char* s, int32_t n, int32_t k, uint64_t top, const std::v
 
 } // namespace
 
+SwTally& swTally()
+{
+    thread_local SwTally t;
+    return t;
+}
+
+void countedAlign(SMITHWATERMAN::SWPairwiseAlignment& aligner, SMITHWATERMAN::SWAlignmentResult& res, const char* ref,
+                  int32_t refLen, const char* alt, int32_t altLen, const SMITHWATERMAN::Parameters& params)
+{
+    auto now = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    };
+    const uint64_t t0 = now();
+    aligner.align(res, ref, refLen, alt, altLen, params);
+    SwTally& t = swTally();
+    t.nanos += now() - t0;
+    t.cells += uint64_t(std::max(refLen, 0)) * uint64_t(std::max(altLen, 0));
+}
+
 uint64_t kmerHash(const char* s, int32_t k)
 {
     uint64_t h = 0;
     for (int32_t i = 0; i < k; ++i) h = h * 33 + uint64_t(int64_t(static_cast<signed char>(s[i])));
     return h;
+}
+
+bool resolveOneSided(SvCallContext& ctx, const ClipAnchors& a, const std::vector<HapConsensus>& haps, bool alignTrace,
+                     OneSidedRead& out)
+{
+    int32_t maxLen = 0;
+    for (const HapConsensus& h : haps) maxLen = std::max(maxLen, int32_t(h.seq.size()));
+    const bool trace = ctx.param.debug > 1;
+    const bool left = a.bnds[0].read != nullptr;
+    const ClipBound& A = a.bnds[left ? 0 : 1];
+    Read* U = A.read;
+    uint32_t hl = 0, ht = 0;
+    U->getHardClips(hl, ht);
+    if ((left && ht > 0) || (!left && hl > 0)) {
+        if (trace) {
+            for (size_t h = 0; h < haps.size(); ++h)
+                std::fprintf(stderr, "H%d hap_len=%d ", int(h), int(haps[h].seq.size()));
+            std::fprintf(stderr, "max_hap_len=%d ", maxLen);
+        }
+        const bool tooShort = left ? U->l_qseq - A.seqOff < maxLen : A.seqOff < maxLen;
+        if (tooShort) {
+            if (trace) {
+                if (alignTrace)
+                    std::fprintf(stderr,
+                                 "Anchor %s off %d read %s (%d,%d) %c len %d hc_head %d hc_tail %d Max_hap_len %d, "
+                                 "need to fetch main read ",
+                                 left ? "L" : "R", A.seqOff, U->qname, U->pos, U->end, reverseStrand(U) ? '-' : '+',
+                                 U->l_qseq, int(hl), int(ht), maxLen);
+                else
+                    std::fprintf(stderr,
+                                 "Anchor %s off %d len %d hc_head %d hc_tail %d Max_hap_len %d, need to fetch main read ",
+                                 left ? "L" : "R", A.seqOff, U->l_qseq, int(hl), int(ht), maxLen);
+            }
+            Read* M = fetchMainRead(ctx, U);
+            if (!M) {
+                if (trace) std::fprintf(stderr, "failed \n");
+                return false;
+            }
+            if (trace) {
+                if (alignTrace)
+                    std::fprintf(stderr, "%s (%d,%d) %c len=%d\n", M->qname, M->pos, M->end,
+                                 reverseStrand(M) ? '-' : '+', M->l_qseq);
+                else
+                    std::fprintf(stderr, "%s %s:%d-%d %c len=%d \n", M->qname,
+                                 M->contigName() ? M->contigName() : "*", M->pos, M->end, reverseStrand(M) ? '-' : '+',
+                                 M->l_qseq);
+            }
+            U = M;
+        }
+    }
+    out.read = U;
+    out.left = left;
+    out.base = storedOffset(U, A.origOff);
+    out.reversed = reverseStrand(U) != reverseStrand(A.read);
+    // A hard-clipped main record may not hold the anchor's base.
+    return out.base >= 0 && out.base <= U->l_qseq;
+}
+
+bool oneSidedRange(const OneSidedRead& o, int32_t n, int32_t& soff, int32_t& eoff)
+{
+    const int32_t b = o.base, lq = o.read->l_qseq;
+    if (o.left) {
+        soff = o.reversed ? std::max(0, b - n + 1) : b;
+        eoff = o.reversed ? b + 1 : std::min(lq, b + n);
+    } else {
+        soff = o.reversed ? b + 1 : std::max(0, b - n);
+        eoff = o.reversed ? std::min(lq, b + n + 1) : b;
+    }
+    return soff >= 0 && eoff <= lq && soff <= eoff;
 }
 
 void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, std::vector<HapConsensus>& haps,
@@ -63,51 +154,21 @@ void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, 
     uint64_t top = 1;
     for (int32_t i = 1; i < k; ++i) top *= 33;
     std::vector<std::vector<uint64_t>> sets(haps.size());
-    int32_t minLen = 0, maxLen = 0;
+    int32_t minLen = 0;
     for (size_t h = 0; h < haps.size(); ++h) {
         kmerSet(haps[h].seq, k, top, sets[h]);
         const int32_t len = int32_t(haps[h].seq.size());
         minLen = h == 0 ? len : std::min(minLen, len);
-        maxLen = std::max(maxLen, len);
     }
     std::vector<SvReadClip> cands(haps.size());
     for (const auto& [name, a] : anchors) {
         const bool hasL = a.bnds[0].read != nullptr, hasR = a.bnds[1].read != nullptr;
         if (hasL == hasR) continue;
-        const bool left = hasL;
-        const ClipBound& A = a.bnds[left ? 0 : 1];
         if (debug > 1) std::fprintf(stderr, "Test left/right-only clip by kmer %s", formatAnchors(a).c_str());
-        Read* U = A.read;
-        uint32_t hl = 0, ht = 0;
-        U->getHardClips(hl, ht);
-        if ((left && ht > 0) || (!left && hl > 0)) {
-            if (debug > 1) {
-                for (size_t h = 0; h < haps.size(); ++h)
-                    std::fprintf(stderr, "H%d hap_len=%d ", int(h), int(haps[h].seq.size()));
-                std::fprintf(stderr, "max_hap_len=%d ", maxLen);
-            }
-            const bool tooShort = left ? U->l_qseq - A.seqOff < maxLen : A.seqOff < maxLen;
-            if (tooShort) {
-                if (debug > 1)
-                    std::fprintf(stderr, "Anchor %s off %d len %d hc_head %d hc_tail %d Max_hap_len %d, need to fetch main read ",
-                                 left ? "L" : "R", A.seqOff, U->l_qseq, int(hl), int(ht), maxLen);
-                Read* M = fetchMainRead(ctx, U);
-                if (!M) {
-                    if (debug > 1) std::fprintf(stderr, "failed \n");
-                    continue;
-                }
-                if (debug > 1)
-                    std::fprintf(stderr, "%s %s:%d-%d %c len=%d \n", M->qname, M->contigName() ? M->contigName() : "*",
-                                 M->pos, M->end, reverseStrand(M) ? '-' : '+', M->l_qseq);
-                U = M;
-                U->getHardClips(hl, ht);
-            }
-        }
-        const int32_t b = storedOffset(U, A.origOff);
-        const int32_t lq = U->l_qseq;
-        // A hard-clipped main record may not hold the anchor's base.
-        if (b < 0 || b > lq) continue;
-        const bool reversed = reverseStrand(U) != reverseStrand(A.read);
+        OneSidedRead o;
+        if (!resolveOneSided(ctx, a, haps, false, o)) continue;
+        Read* U = o.read;
+        const bool reversed = o.reversed;
         double best = 0, second = 0;
         int32_t bestIdx = -1;
         bool valid = true;
@@ -117,11 +178,7 @@ void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, 
             c = SvReadClip();
             c.rc.read = U;
             int32_t soff, eoff;
-            if (left)
-                soff = reversed ? std::max(0, b - L + 1) : b, eoff = reversed ? b + 1 : std::min(lq, b + L);
-            else
-                soff = reversed ? b + 1 : std::max(0, b - L), eoff = reversed ? std::min(lq, b + L + 1) : b;
-            if (soff < 0 || eoff > lq || eoff < soff) {
+            if (!oneSidedRange(o, L, soff, eoff)) {
                 valid = false;
                 break;
             }
@@ -177,7 +234,7 @@ void alignToConsensus(const std::string& consensus, SvReadClip& clip, bool trace
     } else {
         SMITHWATERMAN::SWAlignmentResult res(&clip.cigar);
         SMITHWATERMAN::SWPairwiseAlignment aligner(strategy);
-        aligner.align(res, consensus.data(), int32_t(consensus.size()), s, n, kParams);
+        countedAlign(aligner, res, consensus.data(), int32_t(consensus.size()), s, n, kParams);
         o = res.alignmentOffset;
     }
     clip.consStart = o;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/align/sw/SmithWaterman.h"
 #include "algo/sv/longread/SvReadClips.h"
 
 struct HapConsensus {
@@ -21,6 +22,39 @@ struct KmerAssignment {
     int32_t hap = -1; // -1: not assigned
     double best = 0, second = 0;
 };
+
+// A read that reaches into a region from one side only, as its clips are
+// cut: the record, the anchor's stored-base offset in it and whether the
+// clips are reverse complements of its bases.
+struct OneSidedRead {
+    Read* read = nullptr;
+    int32_t base = 0;
+    bool reversed = false;
+    bool left = false; // anchored on the left
+};
+
+// The record of a one-sided anchor entry: its own, or its main record when
+// the anchor's record is hard-clipped on the open side with fewer stored
+// bases beyond the anchor than the longest haplotype. False when that main
+// record is not found, or does not hold the anchor's base (itself
+// hard-clipped). alignTrace picks the traces of alignment matching.
+bool resolveOneSided(SvCallContext& ctx, const ClipAnchors& a, const std::vector<HapConsensus>& haps, bool alignTrace,
+                     OneSidedRead& out);
+// The stored-base range of n bases beyond the anchor (cut at the read's
+// ends); false when it falls outside the stored bases.
+bool oneSidedRange(const OneSidedRead& o, int32_t n, int32_t& soff, int32_t& eoff);
+
+// Smith-Waterman work of the calling thread: matrix cells and thread CPU
+// time, for the harness's figures.
+struct SwTally {
+    uint64_t cells = 0;
+    uint64_t nanos = 0;
+};
+SwTally& swTally();
+
+// aligner.align, counted in the thread's tally.
+void countedAlign(SMITHWATERMAN::SWPairwiseAlignment& aligner, SMITHWATERMAN::SWAlignmentResult& res, const char* ref,
+                  int32_t refLen, const char* alt, int32_t altLen, const SMITHWATERMAN::Parameters& params);
 
 // Appends every one-sided read of the anchor map to the haplotype whose
 // k-mer set its stretch matches best, when that beats the second best by

@@ -14,13 +14,20 @@
 
 #include "algo/align/sw/Cigar.h"
 #include "algo/sv/longread/DiveZadaRE.h"
+#include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reads/ReadFilter.h"
+#include "readdata/ref/Contig.h"
 
 class FAHandle;
 class MainReadFilter;
+
+struct BamRecordFree {
+    void operator()(bam1_t* b) const { bam_destroy(b); }
+};
+using OwnedBamRecord = std::unique_ptr<bam1_t, BamRecordFree>;
 
 // What one call task of the long-read caller works with: its read cache,
 // the parameter block, and the read copies it owns.
@@ -34,6 +41,14 @@ public:
     ReadCache* reads;              // the call task's cache, not owned
     DiveZadaRE::Param param;
     FAHandle* reference;           // for cache clones; may be null
+
+    // End of the last window called in this task.
+    int32_t last_loc = 0;
+    // The reference contigs by index (call names, contig switches, traces).
+    const std::vector<Contig>* contigs = nullptr;
+    // Haplotype-BAM records of this task in making order; null when no BAM
+    // is written. The owner queues them into the writer in shard order.
+    std::vector<OwnedBamRecord>* hapRecords = nullptr;
 
     // Copies made by fetchMainRead; they live as long as the context.
     std::vector<std::unique_ptr<Read>> ownedReads;

@@ -9,30 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "SvTestReads.h"
 #include "algo/sv/longread/SvConsensus.h"
 
 namespace {
 
-struct MemRead : Read {
-    std::string s;
-};
-
-std::deque<MemRead>& pool()
-{
-    static std::deque<MemRead> reads;
-    return reads;
-}
-
-Read* memRead(const std::string& seq, const char* name = "r", uint16_t flag = 0)
-{
-    MemRead& r = pool().emplace_back();
-    r.s = seq;
-    r.bases = r.s.data();
-    r.l_qseq = int32_t(r.s.size());
-    r.qname = name;
-    r.flag = flag;
-    return &r;
-}
+using svtest::memRead;
+using svtest::randomSeq;
 
 SvReadClip clipOf(const std::string& seq, const char* cigar = nullptr, int32_t consStart = 0)
 {
@@ -42,14 +25,6 @@ SvReadClip clipOf(const std::string& seq, const char* cigar = nullptr, int32_t c
     if (cigar) c.cigar = Cigar(cigar);
     c.consStart = consStart;
     return c;
-}
-
-std::string randomSeq(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, 'A');
-    for (char& c : s) c = "ACGT"[rng() % 4];
-    return s;
 }
 
 TEST(SvConsensusAlign, IdentityAndNullSequence)

@@ -12,9 +12,15 @@
 
 #include "TestUtil.h"
 #include "algo/sv/longread/SvConsensus.h"
+#include "algo/sv/longread/SvHaplotypes.h"
 #include "algo/sv/longread/SvReadClips.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/ref/FAHandle.h"
+#include "algo/sv/longread/SvConsensusCall.h"
+#include "base/coop/thread_coop.h"
+#include <future>
+#include <mutex>
 
 namespace {
 
@@ -111,8 +117,10 @@ protected:
                    "\tRG:Z:g" + (r.tags.empty() ? "" : "\t" + r.tags) + "\n";
         }
         testutil::writeFile(dir_->file("clips.sam"), sam);
+        testutil::writeFile(dir_->file("ref.fa"), ">1\n" + kRef + "\n");
         const std::string d = shq(dir_->path());
-        const int st = testutil::sh("cd " + d + " && samtools sort -o clips.bam clips.sam 2>&1 && samtools index clips.bam")
+        const int st = testutil::sh("cd " + d + " && samtools sort -o clips.bam clips.sam 2>&1 && samtools index clips.bam && "
+                                         "samtools faidx ref.fa")
                            .status;
         if (st != 0) {
             delete dir_;
@@ -423,3 +431,103 @@ TEST(MainReadFilterTest, PassesOnlyThePrimaryOfTheName)
 }
 
 } // namespace
+
+TEST_F(SvReadClips, OneSidedReadsAssignedByAlignment)
+{
+    const std::string hap = ref(400, 450) + ref(1850, 1950) + ref(550, 600);
+    const struct {
+        std::vector<std::string> haps;
+        size_t inFirst, inSecond; // dangleok's clips in each haplotype
+        size_t lateInFirst;       // late40's
+    } cases[] = {
+        {{hap}, 1, 0, 0},
+        {{ref(400, 600), hap}, 0, 1, 1},
+        {{hap, hap}, 0, 0, 0}, // matches both: unsupporting
+    };
+    for (const auto& t : cases) {
+        Run r = clipsOf();
+        std::vector<HapConsensus> haps;
+        for (const std::string& s : t.haps) haps.push_back(HapConsensus{s, {}});
+        std::vector<SvReadClip> unsupporting;
+        assignOneSidedByAlignment(*ctx_, r.anchors, haps, unsupporting);
+        auto count = [](const std::vector<SvReadClip>& v, const char* name) {
+            size_t n = 0;
+            for (const SvReadClip& c : v) n += std::string(name) == c.rc.read->qname;
+            return n;
+        };
+        EXPECT_EQ(count(haps[0].clips, "dangleok"), t.inFirst);
+        if (haps.size() > 1) {
+            EXPECT_EQ(count(haps[1].clips, "dangleok"), t.inSecond);
+        }
+        EXPECT_EQ(count(unsupporting, "dangleok"), 1 - t.inFirst - t.inSecond);
+        // "dangle"'s main record is hard-clipped before the anchor: it joins
+        // nothing, not even the unsupporting clips.
+        for (const auto& h : haps) EXPECT_EQ(count(h.clips, "dangle"), 0u);
+        EXPECT_EQ(count(unsupporting, "dangle"), 0u);
+        // "late40" (right-anchored, 160 bases before the anchor) matches only
+        // the reference stretch; otherwise the clip made for the first
+        // haplotype is unsupporting.
+        EXPECT_EQ(count(haps[0].clips, "late40"), t.lateInFirst);
+        ASSERT_EQ(count(unsupporting, "late40"), 1 - t.lateInFirst);
+        for (const SvReadClip& c : unsupporting) {
+            if (std::string("late40") == c.rc.read->qname) {
+                EXPECT_EQ(c.eoff() - c.soff(), 160);
+            }
+        }
+    }
+}
+
+// The calls and haplotype records of windows run as tasks on four threads
+// equal those of one thread: each task has its own cache clone, reference
+// copy and record list.
+TEST_F(SvReadClips, WindowCallsOnFourThreadsMatchOneThread)
+{
+    FAHandle fa(dir_->file("ref.fa").c_str());
+    const std::vector<Contig> contigs{{"1", 0, 2000}};
+    const std::vector<std::pair<uint32_t, uint32_t>> windows{{400, 600}, {350, 650}, {1000, 1100}, {300, 700},
+                                                             {420, 580}, {1950, 2000}};
+    auto runAll = [&](int threads) {
+        std::vector<std::string> text(windows.size());
+        std::vector<std::vector<OwnedBamRecord>> records(windows.size());
+        std::mutex cloning;
+        thread_coop pool;
+        for (int i = 0; i < threads; ++i) pool.add_thread([] {});
+        std::vector<std::future<void>> done;
+        for (size_t k = 0; k < windows.size(); ++k)
+            done.push_back(pool.async([&, k] {
+                std::unique_ptr<ReadCache> cache;
+                std::unique_ptr<FAHandle> ref;
+                {
+                    std::lock_guard<std::mutex> lock(cloning);
+                    cache = cache_->clone(nullptr);
+                    ref = fa.clone();
+                }
+                SvCallContext ctx(cache.get(), param_, ref.get());
+                ctx.contigs = &contigs;
+                ctx.hapRecords = &records[k];
+                cache->setContig("1");
+                cache->fill(windows[k].first, windows[k].second);
+                std::deque<SVCalledCandidate> out;
+                text[k] = std::to_string(callWindowClips(ctx, 0, windows[k].first, windows[k].second, out));
+                for (const SVCalledCandidate& c : out) {
+                    text[k] += " " + std::to_string(c.pos0) + "-" + std::to_string(c.pos1);
+                    for (const std::string& a : c.consensuses) text[k] += "," + a;
+                }
+            }));
+        for (auto& f : done) f.get();
+        pool.join();
+        std::string all;
+        size_t n = 0;
+        for (size_t k = 0; k < windows.size(); ++k) {
+            all += text[k] + "\n";
+            for (const OwnedBamRecord& b : records[k]) {
+                all += std::string(reinterpret_cast<const char*>(b->data), size_t(b->data_len)) + "|";
+                ++n;
+            }
+        }
+        return std::make_pair(all, n);
+    };
+    const auto one = runAll(1);
+    EXPECT_GT(one.second, 0u);
+    EXPECT_EQ(runAll(4), one);
+}

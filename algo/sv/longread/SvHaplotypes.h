@@ -1,0 +1,42 @@
+#pragma once
+
+// The read clips of a calling window sorted into haplotypes: by size
+// against the window (group modes 1 and 2) or by alignment around seed
+// clips (group mode 0), then at most two haplotypes kept, and in mode 0 the
+// reads that reach in from one side only given to the haplotype their bases
+// align to.
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/sv/longread/SvConsensus.h"
+#include "algo/sv/longread/SvReadClips.h"
+
+// The sequence of a clip that seeds a consensus; a clip without one is an
+// internal error.
+std::string seedSequence(SvReadClip& clip);
+
+// One cluster per size group of the clips (size: clip length minus the
+// window length), each seeded with a clip of the group's median size; mode
+// 2 polishes every consensus once.
+std::vector<HapConsensus> clusterConsensusByDist(SvCallContext& ctx, const std::vector<SvReadClip>& clips,
+                                                 uint32_t start, uint32_t end, int32_t groupMode);
+
+// Clusters grown around the first pending clip by alignment, then each
+// consensus polished up to five passes. Consumes the clips.
+std::vector<HapConsensus> clusterConsensus(SvCallContext& ctx, std::vector<SvReadClip>& clips);
+
+// Keeps the two clusters with the most clips (the first of equal counts,
+// the largest first); the clips of the others join the unsupporting ones.
+void chooseTwoHaplotypes(std::vector<HapConsensus>& clusters, std::vector<SvReadClip>& unsupporting);
+
+// Group mode 0: every one-sided read of the anchor map is cut once per
+// cluster and joins the one cluster its clip aligns to; a clip matching
+// none or several becomes unsupporting. A read whose record cannot serve
+// (main record missing, or hard-clipped past the anchor) is left out.
+void assignOneSidedByAlignment(SvCallContext& ctx, const ClipAnchorMap& anchors, std::vector<HapConsensus>& clusters,
+                               std::vector<SvReadClip>& unsupporting);
+
+// Whether an aligned clip matches a consensus span of consLen bases: no gap
+// over max_match_gap, and enough matches for both the span and the clip.
+bool clipMatches(const DiveZadaRE::Param& param, const SvReadClip& clip, int32_t consLen);
