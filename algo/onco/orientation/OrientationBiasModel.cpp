@@ -9,6 +9,7 @@
 
 #include "algo/onco/orientation/OrientationContexts.h"
 #include "base/Error.h"
+#include "base/FileLines.h"
 #include "base/LogSpace.h"
 #include "base/StringUtil.h"
 #include "readdata/io/OutputFile.h"
@@ -19,44 +20,6 @@ namespace {
 constexpr double kLog10E = 0.4342944819032518;
 // A state never scored: practically impossible without -infinity arithmetic.
 constexpr double kUnset = -1000000;
-
-// The prior table read by whole lines, each without its line feed.
-class TableLines {
-public:
-    explicit TableLines(FILE* f) : f_(f) {}
-    ~TableLines()
-    {
-        if (f_) std::fclose(f_);
-        std::free(buf_);
-    }
-    TableLines(const TableLines&) = delete;
-    TableLines& operator=(const TableLines&) = delete;
-
-    bool next(std::string& line)
-    {
-        const ssize_t n = getline(&buf_, &cap_, f_);
-        if (n < 0) return false;
-        ++number_;
-        line.assign(buf_, static_cast<size_t>(n));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        return true;
-    }
-    long number() const { return number_; }
-    bool failed() const { return std::ferror(f_) != 0; }
-    // 0, or the reason the close failed.
-    int close()
-    {
-        FILE* f = f_;
-        f_ = nullptr;
-        return std::fclose(f) == 0 ? 0 : (errno ? errno : EIO);
-    }
-
-private:
-    FILE* f_;
-    char* buf_ = nullptr;
-    size_t cap_ = 0;
-    long number_ = 0;
-};
 
 const char* kHeaderLine = "context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\thom_ref\t"
                           "germline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
@@ -183,7 +146,7 @@ void OrientationBiasModel::readPriorTable(const std::string& path, const std::st
     priors.clear();
     logPriors.clear();
     if (!f) throw InvalidArgument("Cannot open orientation bias prior table file " + path + ", " + std::strerror(errno));
-    TableLines in(f);
+    FileLines in(f);
     std::string line;
     bool metadata = false;
     bool any = false;

@@ -8,50 +8,13 @@
 #include <memory>
 
 #include "base/Error.h"
+#include "base/FileLines.h"
 #include "base/StringUtil.h"
 #include "readdata/io/OutputFile.h"
 
 namespace {
 
-// A text file read by whole lines, each without its final line break.
-class LineReader {
-public:
-    explicit LineReader(FILE* f) : f_(f) {}
-    ~LineReader()
-    {
-        if (f_) std::fclose(f_);
-        std::free(buf_);
-    }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    bool next(std::string& line)
-    {
-        const ssize_t n = getline(&buf_, &cap_, f_);
-        if (n < 0) return false;
-        ++number_;
-        line.assign(buf_, static_cast<size_t>(n));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        return true;
-    }
-    long number() const { return number_; }
-    bool failed() const { return std::ferror(f_) != 0; }
-    // 0, or the errno of a failed close.
-    int close()
-    {
-        FILE* f = f_;
-        f_ = nullptr;
-        return std::fclose(f) == 0 ? 0 : (errno ? errno : EIO);
-    }
-
-private:
-    FILE* f_;
-    char* buf_ = nullptr;
-    size_t cap_ = 0;
-    long number_ = 0;
-};
-
-void closeOrThrow(LineReader& in, const std::string& path)
+void closeOrThrow(FileLines& in, const std::string& path)
 {
     const bool readFailed = in.failed();
     const int err = in.close();
@@ -68,7 +31,7 @@ std::map<std::string, double> readContaminationTable(const std::string& path)
     if (!f)
         throw InvalidArgument("ContaminationTNFilter: cannot open contamination file " + path + ", " +
                               std::strerror(errno));
-    LineReader in(f);
+    FileLines in(f);
     std::string line;
     if (!in.next(line)) throw RuntimeError("ContaminationTNFilter: Empty input contamination file " + path);
     std::map<std::string, double> table;
@@ -98,7 +61,7 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
     if (!f)
         throw InvalidArgument("GermlineTNFilter: cannot open segmentation table file " + path + ", " +
                               std::strerror(errno));
-    LineReader in(f);
+    FileLines in(f);
     std::vector<TumorSegment> segments;
     std::string line;
     bool metadata = false;
@@ -156,7 +119,7 @@ std::map<std::string, std::string> readCallerStats(const std::string& path, cons
     errno = 0;
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) throw InvalidArgument(algo + ": cannot open file " + path + ", " + std::strerror(errno));
-    LineReader in(f);
+    FileLines in(f);
     std::map<std::string, std::string> stats;
     std::string line;
     if (in.next(line)) {
