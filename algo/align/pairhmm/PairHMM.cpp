@@ -180,7 +180,7 @@ void PairHMM::setThreadEngines(Engine* floatEngine, Engine* doubleEngine)
 // ---------------------------------------------------------------------------
 // Scoring
 
-void computeLikelihoods(const PairHMM* hmm, const std::vector<HmmRead>& reads,
+uint64_t computeLikelihoods(const PairHMM* hmm, const std::vector<HmmRead>& reads,
                         const std::vector<Allele>& alleles, double* lk, unsigned first,
                         unsigned last, int debug)
 {
@@ -217,7 +217,11 @@ void computeLikelihoods(const PairHMM* hmm, const std::vector<HmmRead>& reads,
     const int workspace = model.workspaceSize(maxReadLen);
     single.initialize(maxReadLen, maxHapLen, workspace);
     if (nAlleles == 0)
-        return;  // rows without entries
+        return 0;  // rows without entries
+    uint64_t hapBases = 0;
+    for (const Allele& a : alleles)
+        hapBases += uint64_t(a.length);
+    uint64_t cells = 0;
 
     for (unsigned j = first; j < last; ++j) {
         double* row = lk + size_t(j) * nAlleles;
@@ -234,6 +238,7 @@ void computeLikelihoods(const PairHMM* hmm, const std::vector<HmmRead>& reads,
             continue;
         }
         model.loadRead(read, single, trace);
+        cells += uint64_t(R) * hapBases;
         for (int a : order) {
             const Allele& h = alleles[a];
             if (debug < 0 || (debug > 0 && size_t(debug - 1) == size_t(j) * nAlleles + a)) {
@@ -251,4 +256,5 @@ void computeLikelihoods(const PairHMM* hmm, const std::vector<HmmRead>& reads,
         }
         model.capLikelihoods(read, row, nAlleles, refIndex);
     }
+    return cells;
 }

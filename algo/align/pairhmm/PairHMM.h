@@ -95,7 +95,9 @@ constexpr double kPairHMMRescoreThreshold = -64.12;
 
 // Fills lk[j * nAlleles + a] for reads first .. last-1 (indices into reads).
 // A row whose first entry is NaN is skipped. debug < 0 traces everything,
-// k > 0 only the pair with matrix index k - 1.
-void computeLikelihoods(const PairHMM* hmm, const std::vector<HmmRead>& reads,
+// k > 0 only the pair with matrix index k - 1. Returns the cells scored
+// (read length x haplotype length per pair), double-precision rescores not
+// counted again.
+uint64_t computeLikelihoods(const PairHMM* hmm, const std::vector<HmmRead>& reads,
                         const std::vector<Allele>& alleles, double* lk, unsigned first,
                         unsigned last, int debug);

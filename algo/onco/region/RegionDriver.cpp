@@ -247,10 +247,12 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
                          trimmed.end, nc, na, static_cast<unsigned long>(tasks));
     };
     {
-        TimerScope timing(stageTimer(road.caller, "pairhmm"));
+        // Timed inside the tasks, as the germline caller does: the pool
+        // threads' time counts, not only this thread's.
         const ClipQualification q = qualificationOf(road.caller, road.minMapQual, road.normalSample);
         scoreRegionClips(road.caller, q, road.phmm, road.pool, road.phmmChunkSize, (level & 8) ? -1 : 0, clips,
-                         alleles, status, matrix, level ? std::function<void(size_t)>(qualified) : nullptr);
+                         alleles, status, matrix, level ? std::function<void(size_t)>(qualified) : nullptr,
+                         stageTimer(road.caller, "pairhmm"), road.pairHmmCells);
     }
 
     std::vector<ReadClip> realigned = clips;

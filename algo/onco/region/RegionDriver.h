@@ -66,6 +66,7 @@ struct RegionRoad {
     std::mutex* debugMutex = nullptr;
     GenotypeHook genotype;
     std::atomic<uint64_t>* lengthFaults = nullptr; // clips kept for a composed alignment of the wrong length
+    std::atomic<uint64_t>* pairHmmCells = nullptr; // read x haplotype bases scored
 };
 
 // Whether a region is this shard's: not ending by its start, and starting

@@ -132,7 +132,8 @@ void prefilterReads(Caller caller, const ClipQualification& q, const std::vector
 size_t scoreRegionClips(Caller caller, const ClipQualification& q, const PairHMM* phmm, thread_coop* pool,
                         int64_t chunkSize, int debug, const std::vector<ReadClip>& clips,
                         const std::vector<Allele>& alleles, std::vector<int32_t>& status,
-                        std::vector<double>& matrix, const std::function<void(size_t)>& qualified)
+                        std::vector<double>& matrix, const std::function<void(size_t)>& qualified,
+                        Timer* timer, std::atomic<uint64_t>* cells)
 {
     const size_t nClips = clips.size(), nAlleles = alleles.size();
     status.assign(nClips, 0);
@@ -145,7 +146,10 @@ size_t scoreRegionClips(Caller caller, const ClipQualification& q, const PairHMM
     const std::vector<ClipRange> ranges = pairHmmChunks(nClips, nAlleles, chunkSize, pool != nullptr);
     if (qualified) qualified(ranges.size());
     runClipChunks(pool, ranges, [&](size_t first, size_t last) {
-        computeLikelihoods(phmm, reads, alleles, matrix.data(), unsigned(first), unsigned(last), debug);
+        TimerScope timing(timer);
+        const uint64_t n =
+            computeLikelihoods(phmm, reads, alleles, matrix.data(), unsigned(first), unsigned(last), debug);
+        if (cells) cells->fetch_add(n, std::memory_order_relaxed);
     });
     return ranges.size();
 }

@@ -4,6 +4,7 @@
 // haplotypes' event records, which clips are scored, the scoring itself in
 // chunk tasks, the model-fit mark and ZIdizodivova's mates by name.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 
 class Haplotype;
 class thread_coop;
+struct Timer;
 struct ReadClip;
 
 namespace onco {
@@ -50,11 +52,13 @@ void prefilterReads(Caller caller, const ClipQualification& q, const std::vector
 // qualified ones; large jobs run as tasks of about chunkSize cells on the
 // pool (null: on this thread). debug goes to the pair-HMM; qualified (if
 // set) runs between qualification and scoring with the number of tasks.
-// Returns the number of tasks.
+// Each task adds its own thread's time to timer and its cells to cells
+// (either may be null). Returns the number of tasks.
 size_t scoreRegionClips(Caller caller, const ClipQualification& q, const PairHMM* phmm, thread_coop* pool,
                         int64_t chunkSize, int debug, const std::vector<ReadClip>& clips,
                         const std::vector<Allele>& alleles, std::vector<int32_t>& status,
-                        std::vector<double>& matrix, const std::function<void(size_t)>& qualified = nullptr);
+                        std::vector<double>& matrix, const std::function<void(size_t)>& qualified = nullptr,
+                        Timer* timer = nullptr, std::atomic<uint64_t>* cells = nullptr);
 
 // CLIP_PASS_MODEL_FILTER on every scored clip whose best haplotype is
 // within -4 x min(ceil(0.02 x length), maxErrorPerRead).

@@ -418,6 +418,12 @@ bool VUdizivodava2::readStats(const std::string& path, uint64_t& callable)
     return true;
 }
 
+void VUdizivodava2::summary(RunSummary& s)
+{
+    VariantCallAlgo::summary(s);
+    s[name + " pairhmm cells"].push_back(std::to_string(pairHmmCells.load()));
+}
+
 void VUdizivodava2::finish()
 {
     if (const uint64_t kept = realignLengthFaults.load())

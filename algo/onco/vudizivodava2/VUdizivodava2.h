@@ -207,6 +207,7 @@ public:
 
     void init() override;
     void finish() override;
+    void summary(RunSummary& s) override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
 
@@ -244,6 +245,8 @@ public:
     // Clips whose composed alignment did not cover their bases: they keep
     // the alignment they came with; finish warns about them.
     std::atomic<uint64_t> realignLengthFaults{0};
+    // Pair-HMM cells (read x haplotype bases) of the run, for the summary.
+    std::atomic<uint64_t> pairHmmCells{0};
     // Allele-fraction fits that stopped at their iteration cap.
     std::atomic<uint64_t> unsettledFits{0};
 

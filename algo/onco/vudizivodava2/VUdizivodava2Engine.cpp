@@ -116,6 +116,7 @@ VUdizivodava2::Engine::Engine(const AlgoContext& ctx, VUdizivodava2* caller)
     road.debugLevel = &VUdizivodava2::debugLevel;
     road.debugMutex = &regionDebugMutex();
     road.lengthFaults = &caller->realignLengthFaults;
+    road.pairHmmCells = &caller->pairHmmCells;
     road.genotype = [this](onco::RegionCall& call) { genotype(call); };
 
     onco::SomaticGenotypeSettings g;

@@ -320,6 +320,12 @@ void Devivazuzo::finish()
     if (param.outputAssembleMetric) printAssemblyMetrics(stdout, metrics);
 }
 
+void Devivazuzo::summary(RunSummary& s)
+{
+    VariantCallAlgo::summary(s);
+    s[name + " pairhmm cells"].push_back(std::to_string(pairHmmCells.load()));
+}
+
 void Devivazuzo::merge(const Shard& shard, Algo::Result* r)
 {
     if (!r) return;

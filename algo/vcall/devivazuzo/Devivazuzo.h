@@ -109,6 +109,7 @@ public:
         AssemblyMetrics* metrics = nullptr;
         const PairHMM* phmm = nullptr;
         thread_coop* pool = nullptr; // for chunk jobs; null: all inline
+        std::atomic<uint64_t>* pairHmmCells = nullptr; // read x haplotype bases scored, if set
         bool realign = true;         // some annotator reads the realigned reads
 
         // Filled after assembly, read by the region's genotyping.
@@ -263,6 +264,7 @@ public:
 
     void init() override;
     void finish() override;
+    void summary(RunSummary& s) override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override { return new Engine(ctx, this); }
 
@@ -276,4 +278,6 @@ public:
     std::string bamOutput;
     std::unique_ptr<HapBamWriter> hapBam; // null without bam_output
     AssemblyMetrics metrics;
+    // Pair-HMM cells of the run, for the summary; engines see the caller as const.
+    mutable std::atomic<uint64_t> pairHmmCells{0};
 };

@@ -91,7 +91,9 @@ void Devivazuzo::AssemblyTask::scoreReads(const PairHMM* phmm, thread_coop* pool
                      activeRegion.end, nReads, nHaps, chunks.size());
     runClipChunks(pool, chunks, [&](size_t a, size_t b) {
         TimerScope timing(pairHmmTimer());
-        computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), unsigned(a), unsigned(b), hmmDebug);
+        const uint64_t cells =
+            computeLikelihoods(phmm, hmmReads, hapAlleles, hapLikelihoods.data(), unsigned(a), unsigned(b), hmmDebug);
+        if (pairHmmCells) pairHmmCells->fetch_add(cells, std::memory_order_relaxed);
     });
 
     // Only annotators read the realigned reads (the records' own fields come

@@ -46,6 +46,7 @@ void Devivazuzo::Engine::createTask(const Locus& region)
     task->param = &param;
     task->phmm = phmm;
     task->pool = context->pool;
+    task->pairHmmCells = &hc->pairHmmCells;
     task->realign = !annotators.empty();
     task->metrics = &metrics;
     task->region = region;
