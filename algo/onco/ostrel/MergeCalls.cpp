@@ -232,6 +232,8 @@ void mergeCallFiles(const MergeInputs& in)
     // SV lines are copied as text, so their sample columns must be ours.
     if (svHeader.getSamples() != header.getSamples())
         throw RuntimeError(in.name + ": sample columns of " + in.svVcfPath + " differ from " + in.prePath);
+    // Only the entries are new; the samples are the same.
+    svHeader.samples.clear();
     std::vector<int> sampleMap;
     if (!header.merge(svHeader, sampleMap))
         throw RuntimeError(in.name + ": the header of " + in.svVcfPath + " names a contig that " + in.prePath +

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -185,7 +186,10 @@ void Ostrel::mergeCalls()
     in.output = output;
     in.maskExt = sv_mask_ext;
     in.reference = context.reference;
+    const auto began = std::chrono::steady_clock::now();
     ostrel::mergeCallFiles(in);
+    logger.info("%s: final merge took %.3f s", name.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     if (keep_tmp_output) return;
     if (inputs.output.empty()) ostrel::removeWithIndex(pre_path);
     ostrel::removeWithIndex(sv_vcf_path);
