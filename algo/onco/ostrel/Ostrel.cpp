@@ -534,16 +534,7 @@ void Ostrel::runMergeMode(const std::vector<std::string>& parts)
         return;
     }
     VCFHeader header;
-    {
-        IOHandlePtr in(openIOHandleGz(parts[0].c_str(), "r"));
-        if (!in)
-            throw RuntimeError(format_message("Failed to open file %s: %s", parts[0].c_str(),
-                                              std::strerror(errno ? errno : ENOENT)));
-        if (!header.read(in.get()))
-            throw RuntimeError(format_message("Failed to read file %s: %s", parts[0].c_str(),
-                                              in->error() ? in->errorText() : "no VCF header"));
-        (void)in->close();
-    }
+    readVcfHeaderFile(parts[0], header);
     const std::map<std::string, std::vector<Contig>> groups = header.getContigs();
     std::fprintf(stderr, "hdr contig set size %d\n", static_cast<int>(groups.size()));
     const std::vector<Contig> contigs = groups.empty() ? std::vector<Contig>{} : groups.begin()->second;
