@@ -127,6 +127,18 @@ TEST_F(OstrelDriver, SvCallsAndNoTemporaryLeft)
     const Shell one = run("-t 1", in("one.vcf.gz"));
     ASSERT_EQ(one.status, 0) << one.out;
     EXPECT_EQ(text(in("one.vcf.gz")), text(in("out.vcf.gz")));
+
+    // Shard and window sizes: sorted, nothing twice, the same calls.
+    for (const char* tp : {"1000000/1000", "100000/1000", "3000/700", "7777/333", "12345/678", "250000/10000",
+                           "30000/3000", "999/999", "65536/1024", "5000/5000", "2000000/250", "3000/100"}) {
+        const Shell t = run(std::string("-t 3 --traverse_param ") + tp, in("tp.vcf.gz"));
+        ASSERT_EQ(t.status, 0) << tp << "\n" << t.out;
+        EXPECT_EQ(body(in("tp.vcf.gz")), calls) << tp;
+        EXPECT_EQ(sh("zcat " + q(in("tp.vcf.gz")) + " | grep -v '^#' | sort -c -k1,1 -k2,2n 2>&1").status, 0) << tp;
+        EXPECT_EQ(sh("bcftools norm -d exact " + q(in("tp.vcf.gz")) + " 2>/dev/null | grep -vc '^#'").out,
+                  sh("zcat " + q(in("tp.vcf.gz")) + " | grep -vc '^#'").out)
+            << tp;
+    }
 }
 
 TEST_F(OstrelDriver, KeptIntermediatesAndUserPreOutput)
@@ -143,6 +155,12 @@ TEST_F(OstrelDriver, KeptIntermediatesAndUserPreOutput)
         if (f.find("_sv_") != std::string::npos && f.substr(f.size() - 3) == ".gz") svVcf = f;
     }
     EXPECT_EQ(pre, 1);
+    // The small-variant detector ran its init and finish: a header-only VCF.
+    for (const std::string& f : kept)
+        if (f.find("_pre_") != std::string::npos && f.substr(f.size() - 3) == ".gz") {
+            EXPECT_EQ(body(in(f)), "") << f;
+            EXPECT_NE(sh("zcat " + q(in(f)) + " | grep '^#CHROM'").out, "") << f;
+        }
     EXPECT_EQ(data, 2); // with its index
     EXPECT_EQ(mate, 2);
     ASSERT_FALSE(svVcf.empty());
@@ -244,10 +262,10 @@ TEST_F(OstrelDriver, MapperCommandBuildsNoShellText)
                            in("out.vcf.gz"));
     EXPECT_FALSE(fs::exists(in("pwned"))) << r.out;
     EXPECT_FALSE(fs::exists(odd + "/pwned"));
-    // The mapper fails, which fails the run; or no call needed it.
-    if (r.status != 0) {
-        EXPECT_FALSE(fs::exists(in("out.vcf.gz")));
-    }
+    // The mapper ran, failed, and so did the run.
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("the mapper /bin/false exited with status 1"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(in("out.vcf.gz")));
 }
 
 } // namespace
