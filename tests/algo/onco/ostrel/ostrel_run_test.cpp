@@ -269,3 +269,30 @@ TEST_F(OstrelDriver, MapperCommandBuildsNoShellText)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OstrelMergeMode, PiecesOutOfOrderRefused)
+{
+    if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix";
+    testutil::TempDir dir("pel_ostrel_pieces");
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (const auto& [name, pos] : {std::pair{"a.vcf", 100}, {"b.vcf", 50}}) {
+        testutil::writeFile(dir.file(name), head + "c1\t" + std::to_string(pos) + "\t.\tA\tC\t.\tPASS\t.\n");
+        ASSERT_EQ(sh("cd " + q(dir.path()) + " && bgzip -f " + name + " && tabix -p vcf " + name + ".gz").status, 0);
+    }
+    testutil::writeFile(dir.file("out.vcf.gz"), "earlier");
+    const Shell bad = sh("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH +
+                         " --algo Ostrel --merge out.vcf.gz a.vcf.gz b.vcf.gz 2>&1");
+    EXPECT_NE(bad.status, 0) << bad.out;
+    EXPECT_EQ(testutil::readFile(dir.file("out.vcf.gz")), "earlier");
+    EXPECT_FALSE(fs::exists(dir.file("out.vcf.gz.tbi")));
+    const Shell good = sh("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH +
+                          " --algo Ostrel --merge out.vcf.gz b.vcf.gz a.vcf.gz 2>&1");
+    ASSERT_EQ(good.status, 0) << good.out;
+    EXPECT_EQ(sh("zcat " + q(dir.file("out.vcf.gz")) + " | grep -v '^#' | cut -f2 | tr '\\n' ' '").out, "50 100 ");
+    EXPECT_NE(good.out.find("output file size: "), std::string::npos);
+}
+
+} // namespace
