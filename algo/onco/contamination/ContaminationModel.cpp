@@ -116,7 +116,9 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;
     ctx.reference->getContigs(contigs, byName);
-    if (!vcf_->checkHeaderContigs(*header_, contigs, byName, false))
+    // Strict: a population file naming contigs the reference lacks is of
+    // another genome build.
+    if (!vcf_->checkHeaderContigs(*header_, contigs, byName, true))
         fail(": contigs in vcf " + param_.vcf + " are not compatible with the reference");
     size_t cursor = 0;
     if (!header_->getEntry("INFO", "AF", cursor))
