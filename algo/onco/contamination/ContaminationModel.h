@@ -99,6 +99,9 @@ public:
         ~Engine() override;
         void begin() override;
         void exec(uint32_t from, uint32_t to) override;
+        // Each site of a window counts each read once, however the
+        // windows are cut.
+        bool splitsFreely() const override { return true; }
         Algo::Result* done() override;
 
     private:
