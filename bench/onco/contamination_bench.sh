@@ -21,16 +21,16 @@ py=/usr/bin/python3
 mkdir -p "$out"
 cd "$out"
 
-run() { # label, set dir, extra args
+run() { # label, set dir, algo args (the driver runs at $threads)
   local label=$1 dir=$2
   shift 2
-  /usr/bin/time -f "$label wall %e s, peak %M kB" "$driver" -r "$dir/ref.fa" -i "$dir/tumor.bam" -i "$dir/normal.bam" \
+  /usr/bin/time -f "$label wall %e s, peak %M kB" "$driver" -t "$threads" -r "$dir/ref.fa" -i "$dir/tumor.bam" -i "$dir/normal.bam" \
     --algo ContaminationModel -v "$dir/af.vcf.gz" --tumor_sample TUMOR "$@" 2>&1 >/dev/null |
     grep " wall " || true
 }
 
 # --- 1. pileup against bcftools ---------------------------------------------------
-run "ContaminationModel -t $threads" "$set_dir" -t "$threads" --normal_sample NORMAL --tumor_pileup tp.tsv --normal_pileup np.tsv \
+run "ContaminationModel -t $threads" "$set_dir" --normal_sample NORMAL --tumor_pileup tp.tsv --normal_pileup np.tsv \
   --tumor_segments seg.tsv cont.tsv
 bcftools view -H -v snps -m2 -M2 "$set_dir/af.vcf.gz" |
   awk -F'\t' '{ split($8, kv, ";"); af = ""; for (i in kv) if (kv[i] ~ /^AF=/) af = substr(kv[i], 4);
@@ -100,10 +100,10 @@ for v in "-t 1" "-t 8" "-t 8 --traverse_param 1000000/1000" "-t 8 --traverse_par
 done
 
 # --- 3. times ----------------------------------------------------------------------
-run "pileup only (min_depth 1000000) -t $threads" "$set_dir" -t "$threads" --normal_sample NORMAL --min_depth 1000000 p.tsv
-run "whole run -t $threads" "$set_dir" -t "$threads" --normal_sample NORMAL --tumor_segments seg.tsv c.tsv
-run "tumour-only -t $threads" "$set_dir" -t "$threads" c_to.tsv
+run "pileup only (min_depth 1000000) -t $threads" "$set_dir" --normal_sample NORMAL --min_depth 1000000 p.tsv
+run "whole run -t $threads" "$set_dir" --normal_sample NORMAL --tumor_segments seg.tsv c.tsv
+run "tumour-only -t $threads" "$set_dir" c_to.tsv
 if [ -n "$set2" ]; then
-  run "2x set whole run -t $threads" "$set2" -t "$threads" --normal_sample NORMAL c2.tsv
+  run "2x set whole run -t $threads" "$set2" --normal_sample NORMAL c2.tsv
 fi
 cat cont.tsv seg.tsv
