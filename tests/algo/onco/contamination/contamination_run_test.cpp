@@ -57,7 +57,8 @@ protected:
         // A read of len bases at 0-based pos matching the reference, with
         // base changes (0-based reference position -> base).
         auto read = [&](int pos, const std::string& rg, std::vector<std::pair<int, char>> changes = {},
-                        int mapq = 60, const std::string& cigar = "100M", int flag = 0) {
+                        int mapq = 60, const std::string& cigar = "100M", int flag = 0, int mpos = -1,
+                        int isize = 0) {
             std::string seq;
             if (cigar == "100M") {
                 seq = c1_.substr(size_t(pos), 100);
@@ -66,7 +67,7 @@ protected:
             }
             for (auto [at, base] : changes) seq[size_t(at - pos)] = base;
             sam += "r" + std::to_string(n++) + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos + 1) + "\t" +
-                   std::to_string(mapq) + "\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + std::string(100, 'I') +
+                   std::to_string(mapq) + "\t" + cigar + (mpos < 0 ? "\t*\t0\t0\t" : "\t=\t" + std::to_string(mpos + 1) + "\t" + std::to_string(isize) + "\t") + seq + "\t" + std::string(100, 'I') +
                    "\tRG:Z:" + rg + "\n";
         };
         const int s1 = kSite1 - 1, s8 = kSite8 - 1;
@@ -77,6 +78,11 @@ protected:
         read(163, "tumor", {{s1, otherBase(c1_[size_t(s1)])}}, 20); // low mapping quality
         read(170, "tumor", {}, 60, "50M10D50M");                     // deletion over site 1 (220..229)
         read(164, "other", {{s1, otherBase(c1_[size_t(s1)])}});     // a third sample
+        // Read-through: a forward mate of a 15-base template; its bases past
+        // 200 + 15 are adapter, so its alt base at site 1 does not count.
+        read(200, "tumor", {{s1, otherBase(c1_[size_t(s1)])}}, 60, "100M", 0x1 | 0x20, 200, 15);
+        // The same with a template of 101 bases: no clip, the ref base counts.
+        read(200, "tumor", {}, 60, "100M", 0x1 | 0x20, 200, 101);
         read(165, "normal");
         read(166, "normal", {{s1, otherBase(c1_[size_t(s1)])}});
         read(s8 - 10, "normal", {{s8, otherBase(c1_[size_t(s8)])}});
@@ -157,10 +163,11 @@ TEST_F(ContaminationRun, PileupTablesCountWhatTheSitesSaw)
     ASSERT_EQ(r.status, 0) << r.out;
     // Site 1: tumour reads at 150, 200 and the five at 160..166 but the
     // deletion read and the third sample's; one alt, one other, one N,
-    // one low-mapping-quality read and the deletion excluded.
+    // one low-mapping-quality read and the deletion excluded; of the two
+    // pairs the read-through one is clipped before the site.
     EXPECT_EQ(file("tp.tsv"), "#<METADATA>SAMPLE=TUMOR\n"
                               "contig\tposition\tref_count\talt_count\tother_alt_count\tallele_frequency\n"
-                              "c1\t221\t2\t1\t1\t0.1\n"
+                              "c1\t221\t3\t1\t1\t0.1\n"
                               "c1\t751\t2\t0\t0\t0.1\n");
     EXPECT_EQ(file("np.tsv"), "#<METADATA>SAMPLE=NORMAL\n"
                               "contig\tposition\tref_count\talt_count\tother_alt_count\tallele_frequency\n"
@@ -179,7 +186,7 @@ TEST_F(ContaminationRun, LowMappingQualityOnlyExcluded)
     const std::string af = shq(dir_ + "/af.vcf.gz");
     auto r = driver("-v " + af + " --tumor_sample TUMOR --min_map_qual 10 --tumor_pileup tp.tsv out.tsv");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(file("tp.tsv").find("c1\t221\t2\t2\t1\t0.1\n"), std::string::npos) << file("tp.tsv");
+    EXPECT_NE(file("tp.tsv").find("c1\t221\t3\t2\t1\t0.1\n"), std::string::npos) << file("tp.tsv");
     r = driver("-v " + af + " --tumor_sample TUMOR --min_base_qual 41 --tumor_pileup tp2.tsv out.tsv");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(file("tp2.tsv").find("c1\t221\t0\t0\t0\t0.1\n"), std::string::npos) << file("tp2.tsv");
