@@ -3,6 +3,7 @@
 #   bash bench/onco/contamination_bench.sh SET_DIR [OUT_DIR] [SET2_DIR]
 # 1. the tumour and normal pileup tables against bcftools mpileup -R at
 #    every selected site (ref, alt and other counts; differences by class);
+#    --ff 0xf04 is UNMAP,SECONDARY,QCFAIL,DUP,SUP (bcftools 1.16 knows no SUP);
 # 2. the three tables at -t 1, -t 8 and four --traverse_param settings;
 # 3. wall times side by side: the run at -t 8 and the bcftools command on
 #    both BAMs, the fit and segmentation alone (a run with the pileup
@@ -38,7 +39,7 @@ bcftools view -H -v snps -m2 -M2 "$set_dir/af.vcf.gz" |
 start=$(date +%s.%N)
 for s in tumor normal; do
   bcftools mpileup -f "$set_dir/ref.fa" -R sites.tsv -a AD -B -x -Q 0 -q 50 \
-    --ff UNMAP,SECONDARY,QCFAIL,DUP,SUP -d 100000 "$set_dir/$s.bam" -Ov -o "bcf_$s.vcf" 2>/dev/null
+    --ff 0xf04 -d 100000 "$set_dir/$s.bam" -Ov -o "bcf_$s.vcf" 2>/dev/null
 done
 end=$(date +%s.%N)
 echo "bcftools mpileup -R on both BAMs: wall $(echo "$end - $start" | bc) s"
