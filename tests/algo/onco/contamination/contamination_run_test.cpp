@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/onco/contamination/ContaminationModel.h"
+#include "algo/onco/tnfilter/TNFilterTables.h"
 
 namespace {
 
@@ -258,4 +260,35 @@ TEST_F(ContaminationRun, SameTablesAtAnyThreadCountAndShardSize)
         EXPECT_EQ(file("tp.tsv"), tp) << shards;
         EXPECT_EQ(file("np.tsv"), np) << shards;
     }
+}
+
+TEST_F(ContaminationRun, TablesReadByTheSomaticFilter)
+{
+    // A contamination and segmentation table as finish writes them, read
+    // back through TNfilter's readers.
+    const std::string cont = work_ + "/cont.tsv", seg = work_ + "/seg.tsv";
+    FILE* f = std::fopen(cont.c_str(), "w");
+    ASSERT_TRUE(ContaminationModel::writeContaminationTable(f, "TUMOR", 0.0123456789012, 0.002));
+    std::fclose(f);
+    ContaminationModel::PileupRecord a, b, c;
+    a.contig = b.contig = "c1";
+    c.contig = "c2";
+    a.position = 99;
+    b.position = 2000;
+    c.position = 7;
+    f = std::fopen(seg.c_str(), "w");
+    ASSERT_TRUE(ContaminationModel::writeSegmentationTable(f, "TUMOR", {{a, b}, {c}}, {0.45, 0.3}));
+    std::fclose(f);
+
+    const auto contamination = readContaminationTable(cont);
+    ASSERT_EQ(contamination.count("TUMOR"), 1u);
+    EXPECT_DOUBLE_EQ(contamination.at("TUMOR"), 0.0123456789);
+    const auto segments = readSegmentationTable(seg, "TUMOR");
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].contig, "c1");
+    EXPECT_EQ(segments[0].start, 99);
+    EXPECT_EQ(segments[0].end, 2001);
+    EXPECT_DOUBLE_EQ(segments[0].minorAlleleFraction, 0.45);
+    EXPECT_EQ(segments[1].contig, "c2");
+    EXPECT_DOUBLE_EQ(segments[1].minorAlleleFraction, 0.3);
 }
