@@ -1,6 +1,7 @@
 #include "base/JavaRandom.h"
 
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 
@@ -74,6 +75,19 @@ int32_t Random::next(int bits)
     step();
     // The JDK casts the shifted state to int: the low 32 bits, two's complement.
     return static_cast<int32_t>(static_cast<uint32_t>(seed_ >> (48 - bits)));
+}
+
+int32_t Random::nextInt(int32_t n)
+{
+    assert(n >= 0);
+    if ((n & -n) == n) return static_cast<int32_t>((static_cast<int64_t>(n) * next(31)) >> 31);
+    int32_t v, r;
+    do {
+        v = next(31);
+        r = v % n;
+        // v - r + (n - 1) in 32-bit two's complement: negative once it wraps.
+    } while (static_cast<int32_t>(static_cast<uint32_t>(v - r) + static_cast<uint32_t>(n - 1)) < 0);
+    return r;
 }
 
 bool Random::nextBoolean()

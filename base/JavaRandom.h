@@ -32,6 +32,10 @@ public:
         return static_cast<double>((high << 27) + low) * 0x1.0p-53;
     }
     bool nextBoolean();
+    // Uniform in [0, n): the top 31 bits scaled when n is a power of two,
+    // otherwise a remainder, redrawn while the draw falls in the incomplete
+    // last block of n values (the 32-bit sum wraps negative there). n >= 0.
+    int32_t nextInt(int32_t n);
     // Marsaglia's polar method; every second call returns the cached deviate.
     double nextGaussian();
     // A 32-bit value to seed another generator: one step discarded, then

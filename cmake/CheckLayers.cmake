@@ -81,6 +81,8 @@ set(family_onco/region       "align;assembler;annotator;vcall/base;onco/model")
 set(family_onco/vudizivodava2 "align;assembler;annotator;vcall/base;onco/model;onco/region")
 set(family_onco/zidizodivova "align;assembler;annotator;vcall/base;onco/model;onco/region")
 set(family_onco/tnsnv        "onco/model")
+# Contamination and minor-allele-fraction segments of a tumour.
+set(family_onco/contamination "")
 # Ostrel runs the small-variant detector and the SV evidence and detector
 # of sv/zuda and sv/detect in one pass.
 set(family_onco/ostrel       "align;assembler;annotator;vcall/base;onco/model;onco/region;sv/zuda;sv/detect")

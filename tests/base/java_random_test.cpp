@@ -115,3 +115,26 @@ TEST(JavaRandom, SameSeedSameSequence)
 }
 
 } // namespace
+
+TEST(JavaRandom, NextIntBothPaths)
+{
+    struct Case {
+        int32_t bound;
+        std::vector<int32_t> draws;
+    };
+    // After seed 1216: a rejection-loop bound and a power of two.
+    const Case cases[] = {{150, {137, 126, 26, 47, 0}}, {128, {82, 13, 0, 84, 15}}};
+    for (const Case& c : cases) {
+        JavaUtil::Random r(1216);
+        std::vector<int32_t> got;
+        for (size_t i = 0; i < c.draws.size(); ++i) got.push_back(r.nextInt(c.bound));
+        EXPECT_EQ(got, c.draws) << "bound " << c.bound;
+    }
+    JavaUtil::Random r(7);
+    for (int i = 0; i < 1000; ++i) {
+        const int32_t v = r.nextInt(1000000007);
+        EXPECT_GE(v, 0);
+        EXPECT_LT(v, 1000000007);
+    }
+    EXPECT_EQ(r.nextInt(1), 0);
+}
