@@ -42,9 +42,14 @@ int32_t shiftCount(uint32_t op, int32_t m, int32_t k, const char* ref, const cha
 void leftAlignCigarSequentially(const Cigar& cigar, const char* ref, const char* read, int32_t refIndex,
                                 int32_t readIndex, Cigar& out, bool strictInsertionShift)
 {
-    Cigar result;
+    // Built in out itself unless out is the input, so that a caller's buffer
+    // serves read after read.
+    Cigar own;
+    Cigar& result = &out == &cigar ? own : out;
+    result.clear();
     result.reserve(cigar.size() + 2);
-    Cigar group;
+    thread_local Cigar group;
+    group.clear();
     for (uint32_t e : cigar) {
         const uint32_t op = Cigar::getOp(e);
         put(group, op, Cigar::getLength(e));
@@ -68,7 +73,7 @@ void leftAlignCigarSequentially(const Cigar& cigar, const char* ref, const char*
     appendGroup(result, group);
     PEL_CHECK(result.getReferenceLength() == cigar.getReferenceLength(),
               "result.getReferenceLength() == cigar.getReferenceLength()");
-    out = std::move(result);
+    if (&result != &out) out = std::move(result);
 }
 
 void trimCigar(Cigar& cigar, int32_t start, int32_t end)
@@ -122,7 +127,10 @@ int32_t mapCigarToReference(const Cigar& readCigar, const Cigar& hapCigar, Cigar
     }
     if (readCigar.empty()) return int32_t(sum);
 
-    Cigar result;
+    // As above: out is the result unless it is an input.
+    Cigar own;
+    Cigar& result = &out == &readCigar || &out == &hapCigar ? own : out;
+    result.clear();
     size_t ri = 0;
     int64_t rRem = Cigar::getLength(readCigar[0]);
     while (ri < readCigar.size() && hi < hapCigar.size()) {
@@ -172,7 +180,7 @@ int32_t mapCigarToReference(const Cigar& readCigar, const Cigar& hapCigar, Cigar
                 put(result, op, uint64_t(len));
         }
     }
-    out = std::move(result);
+    if (&result != &out) out = std::move(result);
     return int32_t(sum);
 }
 

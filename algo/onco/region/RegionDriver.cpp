@@ -256,10 +256,11 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
     }
 
     std::vector<ReadClip> realigned = clips;
-    std::vector<std::unique_ptr<RealignedRead>> made;
+    RealignBuffers& buffers = *road.realignBuffers;
+    const std::vector<std::unique_ptr<RealignedRead>>& made = buffers.made;
     {
         TimerScope timing(stageTimer(road.caller, "realign"));
-        const size_t faults = realignClips(road.caller, ref, haplotypes, matrix, realigned, made);
+        const size_t faults = realignClips(road.caller, ref, haplotypes, matrix, realigned, buffers);
         if (faults && road.lengthFaults) *road.lengthFaults += faults;
     }
     markModelFit(realigned, matrix, alleles.size(), road.maxErrorPerRead, status);

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "algo/assembler/haplotype/Trimmer.h"
 #include "algo/onco/region/RegionLikelihoods.h"
+#include "algo/onco/region/RegionRealign.h"
 #include "algo/onco/region/SomaticAssembly.h"
 #include "readdata/ref/Locus.h"
 #include "readdata/reads/ReadClip.h"
@@ -67,6 +69,9 @@ struct RegionRoad {
     GenotypeHook genotype;
     std::atomic<uint64_t>* lengthFaults = nullptr; // clips kept for a composed alignment of the wrong length
     std::atomic<uint64_t>* pairHmmCells = nullptr; // read x haplotype bases scored
+    // Realignment's reads and buffers, reused by the next region (a road
+    // serves one engine, one region at a time).
+    std::unique_ptr<RealignBuffers> realignBuffers = std::make_unique<RealignBuffers>();
 };
 
 // Whether a region is this shard's: not ending by its start, and starting

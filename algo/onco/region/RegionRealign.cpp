@@ -119,14 +119,33 @@ size_t realignClips(Caller caller, const Haplotype& ref, const std::vector<Haplo
                     const std::vector<double>& matrix, std::vector<ReadClip>& clips,
                     std::vector<std::unique_ptr<RealignedRead>>& made)
 {
+    RealignBuffers buffers;
+    buffers.made = std::move(made);
+    const size_t faults = realignClips(caller, ref, haplotypes, matrix, clips, buffers);
+    made = std::move(buffers.made);
+    return faults;
+}
+
+size_t realignClips(Caller caller, const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
+                    const std::vector<double>& matrix, std::vector<ReadClip>& clips, RealignBuffers& buffers)
+{
     const size_t n = haplotypes.size();
+    std::vector<std::unique_ptr<RealignedRead>>& made = buffers.made;
+    std::vector<std::unique_ptr<RealignedRead>>& spare = buffers.spare;
+    // Reused in the order they were made, so that a clip tends to get a
+    // read whose CIGAR buffer already fits; the slots of those the last
+    // region took are dropped.
+    std::erase(spare, nullptr);
+    spare.reserve(spare.size() + made.size());
+    for (auto& read : made)
+        if (read) spare.push_back(std::move(read));
     made.clear();
     made.resize(clips.size());
+    size_t reused = 0;
     if (n == 0) return 0;
     const std::vector<int32_t> scores = haplotypeScores(haplotypes);
     size_t faults = 0;
-    Cigar cigar;
-    AlignmentScratch scratch;
+    Cigar& cigar = buffers.cigar;
     for (size_t r = 0; r < clips.size(); ++r) {
         const double* row = matrix.data() + r * n;
         if (std::isnan(row[0])) continue;
@@ -135,13 +154,19 @@ size_t realignClips(Caller caller, const Haplotype& ref, const std::vector<Haplo
         int64_t start = 0;
         bool fault = false;
         cigar.clear();
-        if (!composeAlignment(caller, ref, *haplotypes[h], clip, start, cigar, fault, scratch)) {
+        if (!composeAlignment(caller, ref, *haplotypes[h], clip, start, cigar, fault, buffers.scratch)) {
             faults += fault;
             continue;
         }
         if (start < 0) continue;
-        auto read = std::make_unique<RealignedRead>(*clip.read, uint32_t(start), cigar, clip.qstart, clip.qend,
-                                                    static_cast<int>(h));
+        std::unique_ptr<RealignedRead> read;
+        if (reused == spare.size()) {
+            read = std::make_unique<RealignedRead>(*clip.read, uint32_t(start), cigar, clip.qstart, clip.qend,
+                                                   static_cast<int>(h));
+        } else {
+            read = std::move(spare[reused++]);
+            read->reset(*clip.read, uint32_t(start), cigar, clip.qstart, clip.qend, static_cast<int>(h));
+        }
         clip.read = read.get();
         clip.rstart = static_cast<uint32_t>(read->pos);
         clip.rend = static_cast<uint32_t>(read->end);

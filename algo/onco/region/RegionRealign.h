@@ -48,6 +48,20 @@ struct AlignmentScratch {
 bool composeAlignment(Caller caller, const Haplotype& ref, const Haplotype& hap, const ReadClip& clip,
                       int64_t& start, Cigar& cigar, bool& lengthFault, AlignmentScratch& scratch);
 
+// What realignment keeps from region to region: the realigned reads by
+// clip, the earlier regions' reads for reuse and the CIGAR buffers. Once
+// regions of a size have passed, realigning allocates nothing per read.
+struct RealignBuffers {
+    std::vector<std::unique_ptr<RealignedRead>> made; // by clip; null: the clip kept its read
+    std::vector<std::unique_ptr<RealignedRead>> spare;
+    AlignmentScratch scratch;
+    Cigar cigar;
+};
+// realignClips with the reads in buffers.made; what made held before is
+// reused.
+size_t realignClips(Caller caller, const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
+                    const std::vector<double>& matrix, std::vector<ReadClip>& clips, RealignBuffers& buffers);
+
 // The region's haplotype and read records on the debug BAM, flushing what
 // lies before the region start less 100.
 void queueHaplotypeBamRecords(HapBamWriter& writer, uint32_t regionStart, const Haplotype& ref,

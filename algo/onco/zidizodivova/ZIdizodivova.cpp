@@ -380,6 +380,12 @@ void ZIdizodivova::finish()
     if (hapBam) hapBam->close();
 }
 
+void ZIdizodivova::summary(RunSummary& s)
+{
+    VariantCallAlgo::summary(s);
+    s[name + " pairhmm cells"].push_back(std::to_string(pairHmmCells.load()));
+}
+
 void ZIdizodivova::merge(const Shard& shard, Algo::Result* r)
 {
     if (!r) return;

@@ -219,6 +219,7 @@ public:
 
     void init() override;
     void finish() override;
+    void summary(RunSummary& s) override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
 
@@ -250,6 +251,8 @@ public:
     bool trimFlag1 = false, trimFlag2 = false, trimFlag3 = false;
     // Clips whose composed alignment did not cover their bases; finish warns.
     std::atomic<uint64_t> realignLengthFaults{0};
+    // Pair-HMM cells (read x haplotype bases) of the run, for the summary.
+    std::atomic<uint64_t> pairHmmCells{0};
 
 private:
     // The area-statistics file: written under a hidden name from init,

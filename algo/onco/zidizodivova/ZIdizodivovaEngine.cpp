@@ -81,6 +81,7 @@ ZIdizodivova::Engine::Engine(const AlgoContext& ctx, ZIdizodivova* caller)
     road.debugLevel = &ZIdizodivova::debugLevel;
     road.debugMutex = &regionDebugMutex();
     road.lengthFaults = &caller->realignLengthFaults;
+    road.pairHmmCells = &caller->pairHmmCells;
     road.genotype = [this](onco::RegionCall& call) { genotype(call); };
 
     onco::LodGenotypeSettings g;

@@ -62,6 +62,16 @@ RealignedRead::RealignedRead(Read& read, uint32_t newStart, const Cigar& alignme
                              int hap)
     : Read(read), original(&read), haplotype(hap), offset(qstart)
 {
+    reset(read, newStart, alignment, qstart, qend, hap);
+}
+
+void RealignedRead::reset(Read& read, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap)
+{
+    static_cast<Read&>(*this) = read;
+    original = &read;
+    haplotype = hap;
+    offset = qstart;
+    ops.clear();
     int64_t shift = 0, span = 0;
     for (uint32_t e : alignment) {
         const uint32_t op = Cigar::getOp(e);

@@ -38,6 +38,8 @@ public:
     // alignment, which may hard-clip the rest of the read; deletions before
     // its first base move the start.
     RealignedRead(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap);
+    // Makes this read what that constructor makes, reusing its CIGAR buffer.
+    void reset(Read& original, uint32_t newStart, const Cigar& alignment, int32_t qstart, int32_t qend, int hap);
     const char* getBases() override;
     const char* getQuals() override;
     const char* getBI() override;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -338,4 +340,49 @@ TEST(PairHMMScoring, ThreadsScoringDisjointRangesMatchOneThread)
         else
             EXPECT_EQ(many[k], one[k]) << k;
     }
+}
+
+TEST(PairHMMScoring, CellCountIsReadLengthTimesTotalHaplotypeLength)
+{
+    // Each scored row adds its read length times the haplotypes' total
+    // length; skipped (NaN) rows, empty reads and rows outside the range add
+    // nothing.
+    struct Row {
+        const char* what;
+        std::vector<std::string> haps, reads;
+        std::vector<size_t> nanRows;
+        unsigned first, last;
+        uint64_t cells;
+    };
+    const std::vector<Row> rows = {
+        {"one read, four haplotypes", {"ACGTTGCAAGTCGA", "ACGTTGCTAGTCGA", "ACGTTGCAAGTCG", "TTTTACGTTGCAAG"},
+         {"GTTGCAAGTC"}, {}, 0, 1, 10 * (14 + 14 + 13 + 14)},
+        {"reads of three lengths", {"ACGTAC", "ACGTTC", "ACG"}, {"CGTA", "GTACG", "AC"}, {}, 0, 3,
+         (4 + 5 + 2) * (6 + 6 + 3)},
+        {"a filtered row", {"ACGTAC", "ACGTTC", "ACG"}, {"CGTA", "GTACG", "AC"}, {1}, 0, 3, (4 + 2) * 15},
+        {"a range of the reads", {"ACGTAC", "ACGTTC", "ACG"}, {"CGTA", "GTACG", "AC"}, {}, 1, 3, (5 + 2) * 15},
+        {"an empty read", {"ACGTAC", "AC"}, {"", "ACG"}, {}, 0, 2, 3 * 8},
+        {"no haplotypes", {}, {"ACGT"}, {}, 0, 1, 0},
+    };
+    auto hmm = uncappedHmm();
+    for (const Row& r : rows) {
+        Fixture fx(r.haps, r.reads, r.haps.empty() ? -1 : 0);
+        std::vector<double> lk(std::max<size_t>(1, r.reads.size() * r.haps.size()), 0.0);
+        for (size_t j : r.nanRows)
+            lk[j * r.haps.size()] = kNaN;
+        onThreadWithPhmm("drh", [&] {
+            EXPECT_EQ(computeLikelihoods(hmm.get(), fx.reads, fx.alleles, lk.data(), r.first, r.last, 0), r.cells)
+                << r.what;
+        });
+    }
+
+    // A score rescored in double precision is not counted again.
+    Fixture fx({"AAAA", "CCC"}, {"ACGTA"});
+    std::thread([&] {
+        PairHMM::setThreadEngines(new ScriptedEngine({{'A', -70}, {'C', -80}}),
+                                  new ScriptedEngine({{'A', -71}, {'C', -81}}));
+        std::vector<double> lk(2);
+        EXPECT_EQ(computeLikelihoods(hmm.get(), fx.reads, fx.alleles, lk.data(), 0, 1, 0), 5u * 7u);
+        EXPECT_EQ(lk[0], -71);
+    }).join();
 }

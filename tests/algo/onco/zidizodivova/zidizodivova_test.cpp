@@ -464,7 +464,7 @@ TEST(ZIdizodivovaArea, FailedRunsLeaveNoOutputs)
     const std::string io = "-r " + shq(run.dir.file("ref.fa")) + " -i " + shq(run.dir.file("in.bam")) +
                            " --algo ZIdizodivova --tumor_sample T1 --normal_sample N1 ";
     const std::string out = run.dir.file("o.vcf.gz"), area = run.dir.file("area.tsv");
-    std::string first, firstArea;
+    std::string first, firstArea, firstCells;
     for (const char* threads : {"1", "4"}) {
         const DriverRun r = driver(std::string("-t ") + threads + " " + io + "--area_info " + shq(area) + " " + shq(out));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -479,12 +479,19 @@ TEST(ZIdizodivovaArea, FailedRunsLeaveNoOutputs)
         EXPECT_EQ(areaText.rfind(kAreaHeader, 0), 0u);
         EXPECT_EQ(std::count(areaText.begin(), areaText.end(), '\n'), 2) << areaText;
         EXPECT_TRUE(std::ifstream(out + ".tbi").good());
+        // The run summary counts the pair-HMM cells, alike at any thread count.
+        const size_t at = r.err.find("ZIdizodivova pairhmm cells: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string cells = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_NE(cells, "ZIdizodivova pairhmm cells: 0");
         if (first.empty()) {
+            firstCells = cells;
             first = body;
             firstArea = areaText;
         } else {
             EXPECT_EQ(body, first);
             EXPECT_EQ(areaText, firstArea);
+            EXPECT_EQ(cells, firstCells);
         }
     }
 

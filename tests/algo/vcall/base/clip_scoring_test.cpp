@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "algo/vcall/base/ClipScoring.h"
@@ -70,6 +73,33 @@ TEST(ClipScoring, FailingChunkWaitsForTheOthers)
     EXPECT_TRUE(thrown);
     pool.join();
     for (size_t r = 0; r < 500; ++r) EXPECT_EQ(rows[r], r >= 70 && r < 80 ? 0 : 1) << r;
+}
+
+// A region's walker is itself a pool task: while it waits for its chunks it
+// runs them. With the pool's only worker busy being the walker, every chunk
+// runs on the walker's thread (were it only to wait, nothing would run them).
+TEST(ClipScoring, WaitingWalkerRunsItsChunks)
+{
+    thread_coop pool;
+    pool.add_thread([] {});
+    std::vector<ClipRange> ranges;
+    for (size_t k = 0; k < 20; ++k) ranges.push_back(ClipRange{k * 5, k * 5 + 5});
+    std::mutex mu;
+    std::set<std::thread::id> ran;
+    std::thread::id walker;
+    size_t chunks = 0;
+    std::future<void> walk = pool.async([&] {
+        walker = std::this_thread::get_id();
+        runClipChunks(&pool, ranges, [&](size_t, size_t) {
+            std::lock_guard lock(mu);
+            ran.insert(std::this_thread::get_id());
+            ++chunks;
+        });
+    });
+    walk.get();
+    pool.join();
+    EXPECT_EQ(chunks, ranges.size());
+    EXPECT_EQ(ran, std::set<std::thread::id>{walker});
 }
 
 } // namespace
