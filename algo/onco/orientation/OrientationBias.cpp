@@ -294,10 +294,7 @@ void OrientationBias::foldRefHistograms()
 void OrientationBias::foldAltHistograms()
 {
     std::vector<std::string> partners;
-    for (const std::string& k : canonicalAltKeys()) {
-        const bool f1r2 = k.ends_with("_F1R2");
-        partners.push_back(reverseComplement(k.substr(0, 3)) + "_" + complementBase(k[4]) + (f1r2 ? "_F2R1" : "_F1R2"));
-    }
+    for (const std::string& k : canonicalAltKeys()) partners.push_back(altKeyPartner(k));
     altHistograms.fold(canonicalAltKeys(), partners);
 }
 

@@ -110,6 +110,13 @@ const std::vector<std::string>& canonicalAltKeys()
     return tables().canonicalKeys;
 }
 
+std::string altKeyPartner(std::string_view key)
+{
+    const bool f1r2 = key.ends_with("_F1R2");
+    return reverseComplement(key.substr(0, 3)) + "_" + complementBase(key.size() > 4 ? key[4] : 'N') +
+           (f1r2 ? "_F2R1" : "_F1R2");
+}
+
 void SiteCounts::canonicalize()
 {
     const auto& canonical = canonicalContext();
