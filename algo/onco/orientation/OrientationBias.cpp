@@ -13,7 +13,9 @@
 #include "algo/onco/orientation/OrientationContexts.h"
 #include "base/Error.h"
 #include "base/FileLines.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
+#include "base/Timer.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputStream.h"
 #include "readdata/io/RunPaths.h"
@@ -23,6 +25,8 @@
 PEL_REGISTER_ALGO(OrientationBias, "OrientationBias", "");
 
 namespace {
+
+Logger logger("OrientationBias");
 
 const OptionSpec kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
@@ -320,9 +324,12 @@ void OrientationBias::finish()
     }
     foldRefHistograms();
     foldAltHistograms();
+    const double learnStart = wallTime();
     OrientationBiasModel model;
     model.init();
-    model.learnPriors(refHistograms, altHistograms, altTableData);
+    const int iterations = model.learnPriors(refHistograms, altHistograms, altTableData);
+    logger.info("priors of %zu contexts learned in %.3f s, %d iterations", canonicalContexts().size(),
+                wallTime() - learnStart, iterations);
     model.writePriorTable(outputPath, tumorSample, name);
     if (!f1r2Stats.empty()) {
         altTableOut.commit();
