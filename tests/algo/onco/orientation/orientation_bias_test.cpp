@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../OncoRunFixture.h"
 #include "TestUtil.h"
 #include "algo/onco/orientation/DepthHistogram.h"
 #include "algo/onco/orientation/OrientationBiasModel.h"
@@ -20,20 +21,10 @@
 
 namespace {
 
+using oncotest::randomBases;
 using testutil::readFile;
 using testutil::shq;
 using testutil::writeFile;
-
-std::string randomBases(size_t n, uint32_t seed)
-{
-    static const char kBases[] = "ACGT";
-    std::string s(n, 'A');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = kBases[(seed >> 16) & 3];
-    }
-    return s;
-}
 
 struct Sam {
     std::string name;
