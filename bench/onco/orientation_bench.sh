@@ -7,7 +7,7 @@
 #       alt table must equal bench/onco/orientation_oracle.py's count
 #       (--trim_itr_errors 0), and at every alt-table site bcftools mpileup
 #       of the F1R2 and F2R1 reads must give the same counts per
-#       orientation (differences counted by cause)
+#       orientation (each difference listed)
 #   bash bench/onco/orientation_bench.sh speed SET [SET_2X_READS] [SET_8_CONTIGS] [DRIVER]
 #       wall time and peak memory (GNU time -v), side by side in one run:
 #       OrientationBias -t 8 and -t 1, samtools mpileup -B -Q 20 -q 20 and
@@ -82,6 +82,8 @@ def ad(path):
     out = {}
     for line in open(path):
         c, p, r, alts, a = line.rstrip("\n").split("\t")
+        if len(r) != 1 or any(len(x) != 1 and x != "<*>" for x in alts.split(",")):
+            continue  # the indel record at the same position
         counts = dict(zip([r] + alts.split(","), map(int, a.split(","))))
         out[c, int(p)] = counts
     return out
@@ -97,6 +99,7 @@ for line in list(open(sys.argv[1]))[1:]:
         same += 1
     else:
         diff += 1
+        print("different:", c, p, ctx, alt, "algo", want, "bcftools", got)
 print(f"bcftools per orientation: {same} alt-table sites the same, {diff} different")
 PY
   exit $fail
