@@ -115,6 +115,13 @@ speed)
     --tumor_sample TUMOR "$out/p1.tsv"
   timed "samtools mpileup" sh -c "samtools mpileup -B -Q 20 -q 20 '$data/tumor.bam' > /dev/null"
   timed "bcftools mpileup" sh -c "bcftools mpileup -f '$data/ref.fa' '$data/tumor.bam' > /dev/null"
+  # Debian's mosdepth opens libhts.so by that name, which only the -dev
+  # package links: point it at the installed library.
+  if ! mosdepth --version >/dev/null 2>&1; then
+    mkdir -p "$work/lib"
+    ln -sf "$(ls /usr/lib/*/libhts.so.[0-9]* | head -n 1)" "$work/lib/libhts.so"
+    export LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  fi
   timed "mosdepth -t 8" mosdepth -t 8 -n "$out/md" "$data/tumor.bam"
   # The EM's share: the learning's own log line.
   em=$(grep -o 'learned in [0-9.]* s' "$work/err.OrientationBias -t 8" | awk '{ print $3 }')
