@@ -18,6 +18,30 @@
 #   pon.vcf.gz(.tbi)          panel of normals: 5% of the germline sites and 50
 #                             somatic sites (those listed in pon_somatic.txt)
 #
+# Switches that add to the set (without them the output is as above):
+#   POPULATION=N    N population SNP sites (frequencies 0.005-0.5, most between
+#                   0.01 and 0.2); the patient's and a second individual's
+#                   genotypes are drawn from them by Hardy-Weinberg, the
+#                   patient's private events kept. af.vcf.gz then holds the
+#                   population frequencies; also pop_pairs.vcf.gz (the same as
+#                   INFO CEU={REF=1-f,ALT=f}) and second.vcf.gz (the second
+#                   individual's genotypes, sample SECOND).
+#   CONTAMINATION=c (or "c1 c2 ..."; needs POPULATION) tumor_contam<c>.bam: the
+#                   tumour with the second individual's reads mixed in at
+#                   fraction c under the tumour's read group; one simulation
+#                   of the second individual serves every c (at most 0.5).
+#   LOH=1           a 500-kb stretch of the first contig where 60% of tumour
+#                   cells lost haplotype 2: loh.bed (contig, start, end, minor
+#                   allele fraction).
+#   ARTIFACTS=1     artifact sites planted into the reads after alignment (MD/NM
+#                   redone with samtools calmd), listed in artifacts.tsv (class,
+#                   contig, position, ref, alt; ARTIFACT_SITES per class, default
+#                   300): orientation (G>T on F1R2 reads in AGA, CGT, TGG and C>A
+#                   on F2R1 reads in their reverse complements, 5-15% of reads),
+#                   strand (alt on forward reads only), normal (one low-fraction
+#                   alt in both samples) and slippage (one base of a homopolymer
+#                   of 10 or more deleted in 10-20% of tumour reads).
+#
 # Environment: CONTIGS (default 4: chromosome I's first LENGTH bases and
 # diverged copies of them; 8 gives the 2x set for speed figures), LENGTH
 # (default 1000000), SEED (default 20261), SNVS, INDELS, CLUSTERS (planted
@@ -68,8 +92,14 @@ samtools faidx ref.fa
 "$py" "$root/bench/onco/somaticset.py" make ref.fa set --seed "$seed" \
   --snvs "${SNVS:-3000}" --indels "${INDELS:-1000}" --clusters "${CLUSTERS:-150}" \
   --vafs "${VAFS:-0.05 0.10 0.15 0.20 0.30}" --normal-cov "${NORMAL_COV:-30}" --tumor-cov "${TUMOR_COV:-60}" \
-  --germline "${GERMLINE:-1}" --somatic "${SOMATIC:-1}"
-for v in germline somatic af pon; do
+  --germline "${GERMLINE:-1}" --somatic "${SOMATIC:-1}" \
+  --population "${POPULATION:-0}" --loh "${LOH:-0}"
+extra_vcfs=""
+[ "${POPULATION:-0}" != 0 ] && extra_vcfs="pop_pairs second"
+if [ -n "${CONTAMINATION:-}" ] && [ "${POPULATION:-0}" = 0 ]; then
+  echo "CONTAMINATION needs POPULATION (the second individual's genotypes)" >&2; exit 1
+fi
+for v in germline somatic af pon $extra_vcfs; do
   bcftools view --no-version -Oz -o "$v.vcf.gz" "set/$v.vcf"
   tabix -p vcf "$v.vcf.gz"
 done
@@ -119,13 +149,57 @@ for sample in tumor normal; do
     samtools sort --no-PG -@ "$threads" -m 1G -o "$sample.bam" -
   samtools index "$sample.bam"
 done
+
+extra_out=""
+if [ "${LOH:-0}" != 0 ]; then
+  "$py" "$root/bench/onco/somaticset.py" loh tumor.bam set/loh.bed tumor_loh.bam --seed "$seed"
+  mv tumor_loh.bam tumor.bam && samtools index tumor.bam
+  cp set/loh.bed .
+  extra_out="$extra_out loh.bed"
+fi
+if [ "${ARTIFACTS:-0}" != 0 ]; then
+  "$py" "$root/bench/onco/somaticset.py" artifacts ref.fa tumor.bam normal.bam tumor_art.bam normal_art.bam \
+    artifacts.tsv --events set/germline.vcf set/somatic.vcf --per-class "${ARTIFACT_SITES:-300}" --seed "$seed"
+  for sample in tumor normal; do
+    samtools calmd --no-PG -b "${sample}_art.bam" ref.fa 2>/dev/null > "$sample.bam"
+    samtools index "$sample.bam"
+  done
+  extra_out="$extra_out artifacts.tsv"
+fi
+if [ -n "${CONTAMINATION:-}" ]; then
+  # The second individual, read with the tumour's read group.
+  : > second_1.fq; : > second_2.fq
+  i=100
+  while IFS=$'\t' read -r fasta fold sample check; do
+    i=$((i + 1))
+    art_illumina -ss HS25 -p -l $read_len -f "$fold" -m 400 -s 40 -rs $((seed + i)) -na -q \
+      -i "$fasta" -o "part${i}_" >art.log 2>&1 </dev/null || { cat art.log >&2; exit 1; }
+    cat "part${i}_1.fq" >> second_1.fq
+    cat "part${i}_2.fq" >> second_2.fq
+    rm -f "part${i}_1.fq" "part${i}_2.fq"
+  done < set/second_plan.tsv
+  bwa mem -t "$threads" -K 100000000 -v 1 \
+    -R "@RG\tID:tumor\tSM:TUMOR\tLB:lib_tumor\tPL:ILLUMINA\tPU:sim.tumor" ref.fa second_1.fq second_2.fq \
+    2>/dev/null | sed '/^@PG/d' | samtools sort --no-PG -@ "$threads" -m 1G -o second.bam -
+  for c in $CONTAMINATION; do
+    # Both simulations have the same coverage: c of the mix is c / (1 - c) of the second's reads.
+    share=$("$py" -c "import sys; c = float(sys.argv[1]); assert 0 < c <= 0.5, c; print(f'{c / (1 - c):.6f}')" "$c")
+    samtools view --no-PG -b --subsample "$share" --subsample-seed "$seed" -o mix.bam second.bam
+    samtools merge --no-PG -f -@ "$threads" "tumor_contam$c.bam" tumor.bam mix.bam
+    samtools index "tumor_contam$c.bam"
+    extra_out="$extra_out tumor_contam$c.bam tumor_contam$c.bam.bai"
+  done
+fi
 samtools merge --no-PG -f -@ "$threads" tn.bam tumor.bam normal.bam
 samtools index tn.bam
+for v in $extra_vcfs; do extra_out="$extra_out $v.vcf.gz $v.vcf.gz.tbi"; done
 
 # Data before index, so no index is older than its file.
 cp ref.fa germline.vcf.gz somatic.vcf.gz af.vcf.gz pon.vcf.gz set/pon_somatic.txt tumor.bam normal.bam tn.bam "$out"/
 cp ref.fa.fai germline.vcf.gz.tbi somatic.vcf.gz.tbi af.vcf.gz.tbi pon.vcf.gz.tbi \
   tumor.bam.bai normal.bam.bai tn.bam.bai "$out"/
+# shellcheck disable=SC2086
+[ -z "$extra_out" ] || cp $extra_out "$out"/
 echo "somatic set written to $out: $(grep -vc '^#' set/germline.vcf) germline and" \
   "$(grep -vc '^#' set/somatic.vcf) somatic events, $(($(wc -l < tumor_1.fq) / 4)) tumour and" \
   "$(($(wc -l < normal_1.fq) / 4)) normal read pairs" >&2

@@ -112,21 +112,15 @@ void OrientationBiasModel::setPriors(const std::string& context, const StateVect
     logPriors[context] = logP;
 }
 
-OrientationBiasModel::StateVector OrientationBiasModel::statePosteriors(std::string_view context, char altBase,
-                                                                        int altCount, int altF1R2Count, int depth,
-                                                                        bool excludeHomRef) const
+OrientationBiasModel::StateVector OrientationBiasModel::posteriors(const StateVector& L, const StateVector& a,
+                                                                   const StateVector& b, int k, int r,
+                                                                   bool excludeHomRef)
 {
     StateVector score;
     score.fill(kUnset);
-    const int r = context.size() > 1 ? baseIndexOf(context[1]) : kNoBase;
-    // Only an upper-case A, C, G or T has artifact states ('a' has none).
-    const int k = f1r2State(altBase);
-    auto it = logPriors.find(context);
-    if (it == logPriors.end()) throw RuntimeError("Un-recognized reference encountered.");
-    const StateVector& L = it->second;
     auto stateScore = [&](int s) {
         const auto i = static_cast<size_t>(s);
-        return L[i] + altFraction[i].logProbability(depth, altCount) + f1r2Fraction[i].logProbability(altCount, altF1R2Count);
+        return L[i] + a[i] + b[i];
     };
     if (k != r && k != kNoState) {
         score[static_cast<size_t>(k)] = stateScore(k);
@@ -137,6 +131,30 @@ OrientationBiasModel::StateVector OrientationBiasModel::statePosteriors(std::str
     if (excludeHomRef) score[kHomRef] = -std::numeric_limits<double>::infinity();
     normalizeFromLog10(score.data(), score.data() + score.size());
     return score;
+}
+
+OrientationBiasModel::StateVector OrientationBiasModel::statePosteriors(std::string_view context, char altBase,
+                                                                        int altCount, int altF1R2Count, int depth,
+                                                                        bool excludeHomRef) const
+{
+    const int r = context.size() > 1 ? baseIndexOf(context[1]) : kNoBase;
+    // Only an upper-case A, C, G or T has artifact states ('a' has none).
+    const int k = f1r2State(altBase);
+    auto it = logPriors.find(context);
+    if (it == logPriors.end()) throw RuntimeError("Un-recognized reference encountered.");
+    StateVector a{};
+    StateVector b{};
+    auto fill = [&](int s) {
+        const auto i = static_cast<size_t>(s);
+        a[i] = altFraction[i].logProbability(depth, altCount);
+        b[i] = f1r2Fraction[i].logProbability(altCount, altF1R2Count);
+    };
+    if (k != r && k != kNoState) {
+        fill(k);
+        fill(k + 4);
+    }
+    for (int s = kHomRef; s <= kHomVar; ++s) fill(s);
+    return posteriors(it->second, a, b, k, r, excludeHomRef);
 }
 
 void OrientationBiasModel::readPriorTable(const std::string& path, const std::string& tumorSample)

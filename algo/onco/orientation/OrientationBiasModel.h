@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "algo/onco/orientation/BetaBinomial.h"
+#include "algo/onco/orientation/DepthHistogram.h"
+#include "algo/onco/orientation/SiteCounts.h"
 
 class OrientationBiasModel {
 public:
@@ -49,6 +51,16 @@ public:
     StateVector statePosteriors(std::string_view context, char altBase, int altCount, int altF1R2Count, int depth,
                                 bool excludeHomRef) const;
 
+    // Learning set-up: the canonical contexts, their starting priors, the
+    // distributions, and every site count 0.
+    void init();
+    // Expectation-maximisation of the priors of every canonical context from
+    // the folded histograms (ref: reference-only sites per context; alt:
+    // sites with one alt read per alt key) and the sites with more alt
+    // reads. Returns the iterations run; `contexts` keeps the contexts that
+    // did not converge within maxIterations.
+    int learnPriors(const orientation::DepthHistogramSet& ref, const orientation::DepthHistogramSet& alt, const AltTableData& table);
+
     // Replaces the priors and log priors from a prior table; the first
     // "SAMPLE=" metadata must name tumorSample.
     void readPriorTable(const std::string& path, const std::string& tumorSample);
@@ -82,4 +94,16 @@ public:
     CountMap totalSiteCounts; // num_examples
     std::vector<BetaBinomial> altFraction;  // per state: P(alt count | depth)
     std::vector<BetaBinomial> f1r2Fraction; // per state: P(F1R2 alt count | alt count)
+
+private:
+    struct LearnCache;
+    // The three parts of one context's E-step, each a sum of posteriors.
+    StateVector expectRefSites(const std::string& context, const orientation::DepthHistogramSet& ref, const LearnCache& cache) const;
+    StateVector expectAltDepthOneSites(const std::string& context, const orientation::DepthHistogramSet& alt,
+                                       const LearnCache& cache) const;
+    StateVector expectAltTableSites(const std::string& context, const AltTableData& table, LearnCache& cache) const;
+    // Posteriors from log priors and the two log-likelihood terms per state;
+    // k is the alt base's F1R2 state, r the reference base's index.
+    static StateVector posteriors(const StateVector& logPrior, const StateVector& altLik, const StateVector& f1r2Lik,
+                                  int k, int r, bool excludeHomRef);
 };

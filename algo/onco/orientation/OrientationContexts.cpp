@@ -1,5 +1,7 @@
 #include "algo/onco/orientation/OrientationContexts.h"
 
+#include "algo/onco/orientation/SiteCounts.h"
+
 namespace {
 
 constexpr char kBases[] = "ACGT";
@@ -106,4 +108,26 @@ const std::vector<std::string>& altKeys()
 const std::vector<std::string>& canonicalAltKeys()
 {
     return tables().canonicalKeys;
+}
+
+std::string altKeyPartner(std::string_view key)
+{
+    const bool f1r2 = key.ends_with("_F1R2");
+    return reverseComplement(key.substr(0, 3)) + "_" + complementBase(key.size() > 4 ? key[4] : 'N') +
+           (f1r2 ? "_F2R1" : "_F1R2");
+}
+
+void SiteCounts::canonicalize()
+{
+    const auto& canonical = canonicalContext();
+    auto it = canonical.find(context);
+    if (it == canonical.end()) {
+        context.clear();
+        return;
+    }
+    if (it->second == context) return;
+    context = it->second;
+    alt = complementBase(alt);
+    refF1R2 = refCount - refF1R2;
+    altF1R2 = altCount - altF1R2;
 }

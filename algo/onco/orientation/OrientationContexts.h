@@ -35,3 +35,6 @@ const std::vector<std::string>& canonicalContexts();
 // then "<ctx>_<b>_F2R1" (384 keys over allContexts, 192 over canonical).
 const std::vector<std::string>& altKeys();
 const std::vector<std::string>& canonicalAltKeys();
+// The alt key of the same sites seen from the other strand: the reverse
+// complement context, the complement alt base, the other orientation.
+std::string altKeyPartner(std::string_view key);
