@@ -28,7 +28,7 @@ using testutil::sh;
 std::string q(const std::string& s) { return testutil::shq(s); }
 
 const uint32_t kC1 = 4000, kC2 = 3000;
-const char* const kModelStop = "REvuv: joining SNP and copy-number segments is not available yet";
+const char* const kModelStop = "REvuv: the joint copy-ratio and allele-fraction model is not available yet";
 
 std::string gReference[2];
 
