@@ -46,21 +46,8 @@ void printJointSegments(FILE* out, const char* heading, const std::vector<JointS
         std::fprintf(out, "%zu: %s %u -> %u\n", i + 1, segments[i].contig.c_str(), segments[i].start, segments[i].end);
 }
 
-std::vector<JointSegment> AllelicFraction::joinSegments(const Segments& copyNumber)
+std::vector<JointSegment> walkBreakpoints(const std::vector<Breakpoint>& points)
 {
-    std::vector<Breakpoint> points;
-    appendBreakpoints(copyNumber, Breakpoint::kCopyNumber, points);
-    if (segmentation_) appendBreakpoints(*segmentation_, Breakpoint::kSnp, points);
-    std::unordered_set<std::string> copyNumberKeys;
-    for (const auto& s : copyNumber.segmentList) {
-        if (s->start < 0 || s->end <= s->start || size_t(s->end) > copyNumber.probes.size()) continue;
-        copyNumberKeys.insert(segmentKey(s->contig, uint32_t(copyNumber.probes[size_t(s->start)]->start),
-                                         copyNumber.probes[size_t(s->end - 1)]->stop));
-    }
-    // Stable: of breakpoints at one position the copy-number ones come
-    // first, whatever the sort implementation.
-    std::stable_sort(points.begin(), points.end(), breakpointLess);
-
     std::vector<JointSegment> joint;
     const Segment* current[2] = {nullptr, nullptr};  // by source
     size_t k = 0;
@@ -113,6 +100,25 @@ std::vector<JointSegment> AllelicFraction::joinSegments(const Segments& copyNumb
         joint.push_back(std::move(piece));
         ++k;
     }
+    return joint;
+}
+
+std::vector<JointSegment> AllelicFraction::joinSegments(const Segments& copyNumber)
+{
+    std::vector<Breakpoint> points;
+    appendBreakpoints(copyNumber, Breakpoint::kCopyNumber, points);
+    if (segmentation_) appendBreakpoints(*segmentation_, Breakpoint::kSnp, points);
+    std::unordered_set<std::string> copyNumberKeys;
+    for (const auto& s : copyNumber.segmentList) {
+        if (s->start < 0 || s->end <= s->start || size_t(s->end) > copyNumber.probes.size()) continue;
+        copyNumberKeys.insert(segmentKey(s->contig, uint32_t(copyNumber.probes[size_t(s->start)]->start),
+                                         copyNumber.probes[size_t(s->end - 1)]->stop));
+    }
+    // Stable: of breakpoints at one position the copy-number ones come
+    // first, whatever the sort implementation.
+    std::stable_sort(points.begin(), points.end(), breakpointLess);
+
+    std::vector<JointSegment> joint = walkBreakpoints(points);
     if (revuvDebugLevel) printJointSegments(stderr, "Merged segments:", joint);
 
     // Spurious middles: a piece without sites that is not a whole

@@ -38,5 +38,12 @@ bool breakpointLess(const Breakpoint& a, const Breakpoint& b);
 // left out.
 void appendBreakpoints(const Segments& segments, Breakpoint::Source source, std::vector<Breakpoint>& out);
 
+// The pieces between neighbouring sorted breakpoints that carry data, each
+// linked to the current segment of each source; pieces at the edges of an
+// SNP segment that lie in a copy-number segment alone are joined to the SNP
+// segment's pieces. The current segments are cleared at every contig
+// change.
+std::vector<JointSegment> walkBreakpoints(const std::vector<Breakpoint>& sorted);
+
 // heading (no line feed), then "N: contig start -> end" per segment from 1.
 void printJointSegments(FILE* out, const char* heading, const std::vector<JointSegment>& segments);
