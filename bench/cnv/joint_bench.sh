@@ -42,12 +42,15 @@ if [ ! -s calls.txt ] || [ ! -s calls.txt.tn.tsv ]; then
   "$driver" -t 8 -r "$ref" -i "$tumour" --algo CNV --pon pon.h5 calls.txt > /dev/null 2> calls.log
 fi
 
-# OUT_LOG, then driver options; REvuv ends at its stop.
+# OUT_LOG, then driver options; further REvuv options in algo_extra. REvuv
+# ends at its stop.
+algo_extra=()
 run_revuv() {
   local log=$1
   shift
   "$driver" "$@" -r "$ref" --interval "$bed" --algo REvuv --tumor_sample "$tsample" --normal_sample "$nsample" \
-    --tan_normal calls.txt.tn.tsv --cnv calls.txt --debug 1 "${REVUV_OUT:-joint}" > /dev/null 2> "$log" || true
+    --tan_normal calls.txt.tn.tsv --cnv calls.txt --debug 1 ${algo_extra[@]+"${algo_extra[@]}"} \
+    "${REVUV_OUT:-joint}" > /dev/null 2> "$log" || true
   grep -q "$stop" "$log" || { echo "failed: REvuv $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
   sed -n '/^After merging small segments:/,/^Number of segments after initial merging/p' "$log" | sed '$d' > "$log.res"
 }
@@ -68,7 +71,9 @@ for i in "${!runs[@]}"; do
   REVUV_OUT=same$i run_revuv "same$i.log" ${runs[$i]} -i "$tumour" -i "$normal"
   if cmp -s joint_t8.log.res "same$i.log.res"; then same=$((same + 1)); else differ=$((differ + 1)); echo "differs: ${runs[$i]}"; fi
 done
-REVUV_OUT=fromhet run_revuv fromhet.log -t 2 --tumor_het joint_tumor.het
+algo_extra=(--tumor_het joint_tumor.het)
+REVUV_OUT=fromhet run_revuv fromhet.log -t 2
+algo_extra=()
 if cmp -s joint_t8.log.res fromhet.log.res; then same=$((same + 1)); else differ=$((differ + 1)); echo "differs: --tumor_het"; fi
 echo "joint listing ($(($(wc -l < joint_t8.log.res))) segments): the same in $same runs, different in $differ" \
   "(rerun, -t 1, -t 8, ${#runs[@]} - 2 traverse_param settings, --tumor_het)"
