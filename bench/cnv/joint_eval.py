@@ -157,6 +157,12 @@ def main():
     for c, s, e in read_snp_segments(log):
         snp_bounds[c].update((s, e))
     inputs = [("the SNP segments alone", snp_bounds)]
+    for label, listing in (("the joined segments before any merge", merged),
+                           ("after removing spurious middles", unspurious)):
+        bounds = defaultdict(set)
+        for c, s, e in listing:
+            bounds[c].update((s, e))
+        inputs.append((label, bounds))
     if calls:
         union = defaultdict(set)
         for c in set(calls_bounds) | set(snp_bounds):
