@@ -92,6 +92,20 @@ if [ -x "$bench_cnv" ]; then
     echo "joining, $copies cop$([ "$copies" = 1 ] && echo y || echo ies): $(head -1 "join$copies.err")"
     echo "  median of $rounds runs of the median of 50 rounds: ${med[$copies]} s (runs: ${ts[*]})"
   done
+  # Instructions of the joining alone (callgrind; steady where a round of
+  # well under a millisecond is not).
+  if command -v valgrind > /dev/null; then
+    declare -A ir
+    for copies in 1 2; do
+      valgrind --tool=callgrind --callgrind-out-file="callgrind$copies.out" \
+        --toggle-collect='AllelicFraction::joinSegments*' --toggle-collect='AllelicFraction::mergeSmallSegments*' \
+        "$bench_cnv" join joint_tumor.het calls.txt calls.txt.tn.tsv "$tsample" --copies "$copies" --rounds 4 \
+        > /dev/null 2> "callgrind$copies.err"
+      ir[$copies]=$(awk '/^summary:/ {print $2}' "callgrind$copies.out")
+      echo "joining, $copies cop$([ "$copies" = 1 ] && echo y || echo ies): ${ir[$copies]} instructions in 4 rounds"
+    done
+    awk -v a="${ir[2]}" -v b="${ir[1]}" 'BEGIN {printf "instructions, twice the sites and targets / once: %.3f\n", a / b}'
+  fi
   cmp -s join1.out joint_t8.log.res && echo "bench_cnv join gives REvuv's listing" || echo "bench_cnv join DIFFERS from REvuv's listing"
   awk -v a="${med[2]}" -v b="${med[1]}" 'BEGIN {printf "twice the sites and targets / once: %.3f\n", a / b}'
   /usr/bin/time -v "$bench_cnv" shift 10000 > shift.out 2> shift.err

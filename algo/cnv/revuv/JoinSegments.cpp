@@ -1,6 +1,8 @@
 #include "algo/cnv/revuv/JoinSegments.h"
 
 #include <algorithm>
+#include <iterator>
+#include <list>
 #include <unordered_set>
 
 #include "algo/cnv/revuv/AllelicFraction.h"
@@ -122,61 +124,70 @@ std::vector<JointSegment> AllelicFraction::joinSegments(const Segments& copyNumb
     if (revuvDebugLevel) printJointSegments(stderr, "Merged segments:", joint);
 
     // Spurious middles: a piece without sites that is not a whole
-    // copy-number segment.
-    for (size_t i = 1; i + 1 < joint.size();) {
-        JointSegment& left = joint[i - 1];
-        const JointSegment& centre = joint[i];
-        JointSegment& right = joint[i + 1];
-        if (left.contig != centre.contig || centre.contig != right.contig || centre.siteCount != 0 ||
-            copyNumberKeys.count(segmentKey(centre.contig, centre.start, centre.end))) {
-            ++i;
-            continue;
-        }
-        if (mergeIntoLeft(similarityScores(*this, left, centre, right), coin)) {
-            left = JointSegment::merge(left, centre);
-            joint.erase(joint.begin() + std::ptrdiff_t(i));
-            i = std::max<size_t>(i - 1, 1);
-        } else {
-            right = JointSegment::merge(centre, right);
-            joint.erase(joint.begin() + std::ptrdiff_t(i));
+    // copy-number segment. A list, so that a merge costs the same wherever
+    // it falls.
+    std::list<JointSegment> pieces(std::make_move_iterator(joint.begin()), std::make_move_iterator(joint.end()));
+    if (pieces.size() >= 3) {
+        for (auto centre = std::next(pieces.begin()); std::next(centre) != pieces.end();) {
+            const auto left = std::prev(centre), right = std::next(centre);
+            if (left->contig != centre->contig || centre->contig != right->contig || centre->siteCount != 0 ||
+                copyNumberKeys.count(segmentKey(centre->contig, centre->start, centre->end))) {
+                ++centre;
+                continue;
+            }
+            if (mergeIntoLeft(similarityScores(*this, *left, *centre, *right), coin)) {
+                *left = JointSegment::merge(*left, *centre);
+                pieces.erase(centre);
+                // Back to the merged segment, but never to the first.
+                centre = left == pieces.begin() ? std::next(left) : left;
+            } else {
+                *right = JointSegment::merge(*centre, *right);
+                pieces.erase(centre);
+                centre = right;
+            }
         }
     }
+    joint.assign(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
     if (revuvDebugLevel) printJointSegments(stderr, "Merged segments after removing spurious middles:", joint);
     return joint;
 }
 
-std::vector<JointSegment> AllelicFraction::mergeSmallSegments(std::vector<JointSegment> list, int32_t minWidth)
+std::vector<JointSegment> AllelicFraction::mergeSmallSegments(std::vector<JointSegment> segments, int32_t minWidth)
 {
-    size_t f = 0;
-    while (f < list.size()) {
-        const JointSegment& s = list[f];
-        if (s.targetCount >= minWidth) {
+    std::list<JointSegment> pieces(std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+    for (auto f = pieces.begin(); f != pieces.end();) {
+        if (f->targetCount >= minWidth) {
             ++f;
             continue;
         }
-        const bool hasLeft = f > 0 && list[f - 1].contig == s.contig;
-        const bool hasRight = f + 1 < list.size() && list[f + 1].contig == s.contig;
+        const auto left = f == pieces.begin() ? pieces.end() : std::prev(f);
+        const auto right = std::next(f);
+        const bool hasLeft = left != pieces.end() && left->contig == f->contig;
+        const bool hasRight = right != pieces.end() && right->contig == f->contig;
         if (!hasLeft) {
             if (!hasRight) {
                 ++f;
                 continue;
             }
-            // Examined again at f, still without a left neighbour.
-            list[f + 1] = JointSegment::merge(s, list[f + 1]);
-            list.erase(list.begin() + std::ptrdiff_t(f));
+            // Examined again, still without a left neighbour.
+            *right = JointSegment::merge(*f, *right);
+            pieces.erase(f);
+            f = right;
             continue;
         }
-        if (hasRight && !mergeIntoLeft(similarityScores(*this, list[f - 1], s, list[f + 1]), coin)) {
-            list[f + 1] = JointSegment::merge(s, list[f + 1]);
-            list.erase(list.begin() + std::ptrdiff_t(f));
+        if (hasRight && !mergeIntoLeft(similarityScores(*this, *left, *f, *right), coin)) {
+            *right = JointSegment::merge(*f, *right);
+            pieces.erase(f);
+            f = right;
             continue;
         }
-        list[f - 1] = JointSegment::merge(list[f - 1], s);
-        list.erase(list.begin() + std::ptrdiff_t(f));
+        *left = JointSegment::merge(*left, *f);
+        pieces.erase(f);
         // Into the left with a right neighbour: the merged segment is
         // examined again; as a contig's last segment it is not.
-        if (hasRight) --f;
+        f = hasRight ? left : right;
     }
+    std::vector<JointSegment> list(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
     if (revuvDebugLevel) printJointSegments(stderr, "After merging small segments:", list);
     return list;
 }
