@@ -14,6 +14,7 @@
 // copies renamed NAME~2 ...): K times the data, the same structure.
 // shift times shiftScores on three samples of N values (no buffer of the
 // N * N differences) and reports the peak resident memory.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -131,6 +132,11 @@ int joinCommand(int argc, char** argv)
     af.prepare();
     af.runSnpSegmentation(25);
 
+    // Every round allocates and frees the same few hundred kilobytes; glibc
+    // would hand them back to the system after each round and the next one
+    // would pay their page faults again, which is no cost of the joining.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     std::vector<double> times;
     std::vector<JointSegment> joint, final;
     size_t joined = 0;
