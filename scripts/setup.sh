@@ -91,6 +91,9 @@ BENCH_PKGS=(
   # the consensus tool the long-read polishing is compared with, and the
   # edit distance that scores both
   spoa python3-edlib
+  # instruction counts (callgrind) of steps too short to time on a busy
+  # machine: REvuv's joining
+  valgrind
 )
 
 ((want_test)) && PKGS+=("${TEST_PKGS[@]}")

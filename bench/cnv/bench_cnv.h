@@ -5,3 +5,5 @@ int segmentCommand(int argc, char** argv);
 int svdCommand(int argc, char** argv);
 int tnCommand(int argc, char** argv);
 int snpsegCommand(int argc, char** argv);
+int joinCommand(int argc, char** argv);
+int shiftCommand(int argc, char** argv);

@@ -23,8 +23,12 @@
 # 5. The SNP segmentation's first pass against DNAcopy, and its speed on the
 #    tumour's sites and on twice as many (bench/cnv/snpseg_check.sh).
 #
-# The run stops after the SNP segmentation (the joint model comes later)
-# with a non-zero status; the bench takes that stop as the end of the run.
+# 6. The joint segments against the planted events, the same listing at
+#    any thread count and window setting and from the het file, and the
+#    joining's speed (bench/cnv/joint_bench.sh).
+#
+# The run stops before the joint model (it comes later) with a non-zero
+# status; the bench takes that stop as the end of the run.
 # KEEP_DIR keeps the outputs. Pin it as you like, e.g. taskset -c 2,3.
 set -euo pipefail
 
@@ -57,7 +61,7 @@ timed() {
   local log=$1
   shift
   /usr/bin/time -v "$@" > /dev/null 2> "$log" || true
-  grep -q "Exit status: 0\|joining SNP and copy-number segments is not available yet" "$log" ||
+  grep -q "Exit status: 0\|the joint copy-ratio and allele-fraction model is not available yet" "$log" ||
     { echo "failed: $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
   awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log"
 }
@@ -90,7 +94,7 @@ mpileup_cmd() { # OUT BAM...
 # ---- 1. exact counts ----------------------------------------------------------
 revuv_cmd het 8 "$tumour" "$normal"
 "${cmd[@]}" > /dev/null 2> het.log || true
-grep -q "joining SNP and copy-number segments is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
+grep -q "the joint copy-ratio and allele-fraction model is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
 echo "het files: $(($(wc -l < het_normal.het) - 1)) normal sites, $(wc -l < het_tumor.het) tumour sites"
 if [ "${EXACT:-1}" != 0 ]; then
   "$py" "$root/bench/cnv/het_count.py" "$ref" "$bed" "$tsample" "$nsample" py "$tumour" "$normal"
@@ -179,7 +183,7 @@ revuv_cmd snphet 2
 "${cmd[@]}" > /dev/null 2> snphet.log || true
 snp_result snphet.log > snphet.res
 extra=()
-grep -q "joining SNP and copy-number segments is not available yet" snphet.log || { tail -3 snphet.log >&2; exit 1; }
+grep -q "the joint copy-ratio and allele-fraction model is not available yet" snphet.log || { tail -3 snphet.log >&2; exit 1; }
 if [ -s snp1.res ] && cmp -s snp1.res snp8.res && cmp -s snp1.res snphet.res; then
   echo "SNP segments: $(tail -1 snp1.res | tr -d '\n'), the same at -t 1, -t 8 and from the het file"
 else
@@ -191,4 +195,6 @@ if [ -x "$bench_cnv" ]; then
 else
   echo "no $bench_cnv: SNP segmentation part skipped (ninja bench_cnv)"
 fi
+# ---- 6. joint segments --------------------------------------------------------
+BENCH_CNV=$bench_cnv ROUNDS=$rounds bash "$root/bench/cnv/joint_bench.sh" "$set_dir" "$driver" "$work"
 echo "load after: $(uptime)"

@@ -17,6 +17,7 @@
 
 #include "algo/cnv/pon/Matrix.h"
 #include "algo/cnv/revuv/HetSite.h"
+#include "algo/cnv/revuv/JointSegment.h"
 #include "algo/cnv/revuv/Sampling.h"
 #include "base/BrentOptimizer.h"
 
@@ -82,6 +83,15 @@ public:
     // segmentation), at most maxIterations passes. Returns the number of
     // segmentations run.
     int32_t runSnpSegmentation(int32_t maxIterations);
+
+    // Cuts the genome at every boundary of the copy-number segmentation and
+    // of the current SNP one, joins pieces that only exist because the two
+    // place a boundary slightly differently, and merges away pieces without
+    // sites that are no whole copy-number segment.
+    std::vector<JointSegment> joinSegments(const Segments& copyNumber);
+    // Merges every segment with fewer than minWidth targets into a neighbour
+    // on its contig (the more similar one when it has two).
+    std::vector<JointSegment> mergeSmallSegments(std::vector<JointSegment> segments, int32_t minWidth);
 
     // The current segmentation (null before the first segmentSnps).
     const Segments* segmentation() const { return segmentation_.get(); }

@@ -9,6 +9,7 @@
 
 #include "algo/cnv/pon/CoverageTable.h"
 #include "algo/cnv/revuv/DebugLevel.h"
+#include "algo/cnv/revuv/JoinSegments.h"
 #include "algo/cnv/segment/Segments.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
@@ -318,7 +319,15 @@ void REvuv::finish()
     allelicFraction.runSnpSegmentation(param.max_snp_iter);
     if (revuvDebugLevel)
         std::fprintf(stderr, "Number of SNP segments: %zu.\n", size_t(allelicFraction.segmentCount()));
-    throw RuntimeError(name + ": joining SNP and copy-number segments is not available yet");
+    if (revuvDebugLevel) std::fprintf(stderr, "Merging SNP and CNV segments.\n");
+    std::vector<JointSegment> joint = allelicFraction.joinSegments(*cnvSegments);
+    for (JointSegment& s : joint) s.fitBounds();
+    joint = allelicFraction.mergeSmallSegments(std::move(joint), param.min_snp_width);
+    if (revuvDebugLevel) {
+        std::fprintf(stderr, "Number of segments after initial merging: %zu.\n", joint.size());
+        std::fprintf(stderr, "Starts merging neighboring similar segments.\n");
+    }
+    throw RuntimeError(name + ": the joint copy-ratio and allele-fraction model is not available yet");
 }
 
 // ---- the read pass ----

@@ -14,6 +14,7 @@
 
 class MTRandom;
 class Segments;
+struct JointSegment;
 
 // The settings a segment copies from its owner at construction.
 struct SegmentParams {
@@ -138,6 +139,11 @@ public:
     void writeCalls(const std::string& path, const std::string& sample, const std::vector<std::string>& contigs) const;
     // Joins neighbouring neutral segments of one contig.
     void mergeNeutral();
+    // Replaces the segment list by one segment per joint segment, over its
+    // site range (empty for a joint segment without sites), values copied
+    // from this object's. For the SNP segmentation; defined beside
+    // JointSegment.
+    void resetFromJointSegments(const std::vector<JointSegment>& joint);
 
     MTRandom& random() { return *random_; }
 

@@ -28,7 +28,7 @@ using testutil::sh;
 std::string q(const std::string& s) { return testutil::shq(s); }
 
 const uint32_t kC1 = 4000, kC2 = 3000;
-const char* const kModelStop = "REvuv: joining SNP and copy-number segments is not available yet";
+const char* const kModelStop = "REvuv: the joint copy-ratio and allele-fraction model is not available yet";
 
 std::string gReference[2];
 
@@ -323,6 +323,30 @@ TEST_F(RevuvRun, RunFromTheTumourHetFile)
               std::string::npos)
         << e.out;
     EXPECT_NE(e.out.find("REvuv: no heterozygous site of the tumor sample: nothing to model."), std::string::npos);
+}
+
+TEST_F(RevuvRun, JointSegmentsTheSameEverywhere)
+{
+    // The debug listing of the joint segments after small-segment merging.
+    auto joint = [](const std::string& out) {
+        const size_t from = out.find("After merging small segments:");
+        const size_t to = out.find("Number of segments after initial merging:");
+        return from == std::string::npos || to == std::string::npos ? std::string() : out.substr(from, to - from);
+    };
+    const Shell first = driver("-t 1" + run("random", "--debug 1"));
+    ASSERT_NE(first.out.find(kModelStop), std::string::npos) << first.out;
+    const std::string want = joint(first.out);
+    ASSERT_NE(want, "") << first.out;
+    EXPECT_NE(first.out.find("Merged segments:1: c1 "), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Merged segments after removing spurious middles:1: c1 "), std::string::npos);
+    EXPECT_NE(first.out.find("Merging SNP and CNV segments.\n"), std::string::npos);
+    EXPECT_NE(first.out.find("Starts merging neighboring similar segments.\n"), std::string::npos);
+    for (const char* args : {"-t 1", "-t 8", "-t 8 --traverse_param 1000/7", "-t 3 --traverse_param 500/37"}) {
+        const Shell r = driver(std::string(args) + run("random", "--debug 1", "again"));
+        EXPECT_EQ(joint(r.out), want) << args;
+    }
+    const Shell fromHet = driver(run("", "--debug 1 --tumor_het out_tumor.het", "again"));
+    EXPECT_EQ(joint(fromHet.out), want);
 }
 
 TEST_F(RevuvRun, OptionAndSetUpMessages)

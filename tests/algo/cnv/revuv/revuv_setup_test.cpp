@@ -74,7 +74,7 @@ TEST(RevuvSetup, RowsInReferenceOrderAndTheLaterTumourColumn)
         s.algo->finish();
         FAIL();
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "REvuv: joining SNP and copy-number segments is not available yet");
+        EXPECT_EQ(std::string(e.what()), "REvuv: the joint copy-ratio and allele-fraction model is not available yet");
     }
 }
 
