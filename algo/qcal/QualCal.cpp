@@ -50,9 +50,10 @@ constexpr uint32_t kFixedFlagBits = 0x3E0204;
 // Every QualCal takes the next number; threads index their tables by it.
 std::atomic<uint64_t> gInstances{0};
 
-// A thread's count tables, one slot per QualCal instance. The algo owns
-// them: a thread that ends before the finish step (a test's, or a worker
-// of a pool joined early) leaves its counts behind, not a dangling table.
+// A thread's count tables, one slot per QualCal instance (numbers are never
+// reused, so a finished instance's slot is never read again). The algo owns
+// them: a thread that ends before the finish step (a test's, or a worker of
+// a pool joined early) leaves its counts behind, not a dangling table.
 thread_local std::vector<RecalTables*> tTables;
 
 // Reads one counting task takes at least: below it the hand-off costs more
