@@ -50,12 +50,11 @@ constexpr uint32_t kFixedFlagBits = 0x3E0204;
 // Every QualCal takes the next number; threads index their tables by it.
 std::atomic<uint64_t> gInstances{0};
 
-// A thread's count tables, one slot per QualCal instance; they die with
-// the thread, after the run's finish step has emptied them.
-struct ThreadTables {
-    std::vector<std::unique_ptr<RecalTables>> slots;
-};
-thread_local ThreadTables tTables;
+// A thread's count tables, one slot per QualCal instance (numbers are never
+// reused, so a finished instance's slot is never read again). The algo owns
+// them: a thread that ends before the finish step (a test's, or a worker of
+// a pool joined early) leaves its counts behind, not a dangling table.
+thread_local std::vector<RecalTables*> tTables;
 
 // Reads one counting task takes at least: below it the hand-off costs more
 // than the counting saves.
@@ -209,12 +208,13 @@ int QualCal::countReads(int32_t S, int32_t windowEnd, int32_t refOffset, const c
                         int nSites, Read* const* first, Read* const* last, int32_t maxOps, int32_t contigLength,
                         const std::vector<int>& rgMap)
 {
-    auto& slots = tTables.slots;
+    auto& slots = tTables;
     if (slots.size() <= instance_ || !slots[instance_]) {
         slots.resize(std::max<size_t>(gInstances.load(), instance_ + 1));
-        slots[instance_] = table.copyLayout();
+        auto own = table.copyLayout();
+        slots[instance_] = own.get();
         std::lock_guard<std::mutex> guard(lock_);
-        threadTables_.push_back(slots[instance_].get());
+        threadTables_.push_back(std::move(own));
     }
     return slots[instance_]->countReadRange(S, windowEnd, refOffset, ref, sites, nSites, first, last, maxOps,
                                             contigLength, rgMap);
@@ -228,8 +228,7 @@ void QualCal::finish()
         return;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    for (RecalTables* t : threadTables_) table.merge(*t);
-    threadTables_.clear();
+    for (auto& t : threadTables_) table.merge(*t);
     writeRecalTable(table, outputPath, context.mode == kModeSharded);
 }
 
@@ -282,13 +281,12 @@ void QualCal::Engine::exec(uint32_t from, uint32_t to)
 
     reads_.clear();
     readCacheOf(*context)->fetch(from, to, owner_->readFlagMask, reads_);
-    RecalTables& layout = owner_->table;
     int32_t S = int32_t(to), E = int32_t(from), baqLo = int32_t(to), baqHi = int32_t(from), maxOps = 0;
     size_t kept = 0;
     PreparedRead pr;
     for (Read* r : reads_) {
         if (r->pos < int32_t(R) || r->mapq == 0 || r->mapq == 255) continue;
-        layout.prepareRead(r, false, C, pr);
+        RecalTables::prepareRead(r, C, ops_, pr);
         if (pr.gap) continue;
         reads_[kept++] = r;
         S = std::min(S, r->pos);

@@ -6,9 +6,9 @@
 // recalibration table (a binary partial in a sharded run). Without inputs it
 // merges partials (--merge) or writes before/after plot data (--plot).
 //
-// Counting runs on pool threads, each into a table of its own kept in
-// thread-local storage; the tables are only added into the main one at the
-// end, so counting takes no lock.
+// Counting runs on pool threads, each into a table of its own that the
+// thread finds in thread-local storage; the tables are only added into the
+// main one at the end, so counting takes no lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +58,7 @@ public:
     std::vector<std::pair<std::string, std::string>> plotInputs; // {table, label}
 
 private:
-    std::vector<RecalTables*> threadTables_; // owned by their threads
+    std::vector<std::unique_ptr<RecalTables>> threadTables_; // one per counting thread
     std::mutex lock_;
     uint64_t instance_ = 0;
     std::vector<std::unique_ptr<VCFCache>> siteCaches_;
@@ -89,4 +89,5 @@ private:
     std::unique_ptr<FAHandle> reference_;
     std::vector<Read*> reads_;
     std::vector<char> refBuffer_;
+    QCalOpList ops_; // the window scan's; the algo's table is shared by every walker
 };

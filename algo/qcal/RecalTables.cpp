@@ -209,7 +209,7 @@ void RecalTables::merge(RecalTables& other)
 // ---------------------------------------------------------------------------
 // Read preparation and known sites
 
-void RecalTables::prepareRead(Read* read, bool /*withOps*/, int32_t C, PreparedRead& out)
+void RecalTables::prepareRead(Read* read, int32_t C, QCalOpList& ops, PreparedRead& out)
 {
     out = PreparedRead{};
     if (read->pos < 0 || read->n_cigar <= 0 || read->l_qseq <= 0 || read->end <= read->pos) return;
@@ -224,10 +224,10 @@ void RecalTables::prepareRead(Read* read, bool /*withOps*/, int32_t C, PreparedR
         }
     }
     if (ws >= we) return;
-    growTo(opKinds_, size_t(2 * read->n_cigar + 4));
-    growTo(opLens_, size_t(2 * read->n_cigar + 4));
-    int32_t* kinds = opKinds_.data();
-    int32_t* lens = opLens_.data();
+    growTo(ops.kinds, size_t(2 * read->n_cigar + 4));
+    growTo(ops.lens, size_t(2 * read->n_cigar + 4));
+    int32_t* kinds = ops.kinds.data();
+    int32_t* lens = ops.lens.data();
     int n = 0;
     auto push = [&](int32_t k, int32_t l) {
         kinds[n] = k;
@@ -368,8 +368,8 @@ int RecalTables::countReadRange(int32_t S, int32_t /*windowEnd*/, int32_t refOff
                                 const QCalSite* sites, int nSites, Read* const* first, Read* const* last,
                                 int32_t maxOps, int32_t C, const std::vector<int>& rgMap)
 {
-    growTo(opKinds_, size_t(2 * std::max(maxOps, 1)));
-    growTo(opLens_, size_t(2 * std::max(maxOps, 1)));
+    growTo(ops_.kinds, size_t(2 * std::max(maxOps, 1)));
+    growTo(ops_.lens, size_t(2 * std::max(maxOps, 1)));
     struct Reset {
         BaqPass& pass;
         ~Reset() { pass = BaqPass::Direct; }
@@ -406,7 +406,7 @@ void RecalTables::countEach(int32_t S, int32_t refOffset, const char* ref, const
         const int platform = entries[size_t(index)].platform;
         if (platform < 0) continue;
         PreparedRead pr;
-        prepareRead(read, true, C, pr);
+        prepareRead(read, C, ops_, pr);
         if (pr.opCount == 0 || pr.L <= 0) continue;
         const uint8_t* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
         // A record without qualities (0xFF) says nothing about them.
@@ -414,13 +414,13 @@ void RecalTables::countEach(int32_t S, int32_t refOffset, const char* ref, const
         growTo(mask_, size_t(pr.L));
         const int skipSoft = pr.softClipEntry ? 1 : 0;
         if (baqPass_ != BaqPass::Gather)
-            maskKnownSites(opKinds_.data() + skipSoft, opLens_.data() + skipSoft, pr.opCount - skipSoft, sites,
+            maskKnownSites(ops_.kinds.data() + skipSoft, ops_.lens.data() + skipSoft, pr.opCount - skipSoft, sites,
                            nSites, pr.L, pr.R0 - S, pr.R1 - pr.R0, read->pos - S, read->end - read->pos);
         const char* bases = read->getBases();
         const char* bi = read->getBI();
         const char* bd = read->getBD();
         const int32_t A = pr.A;
-        countRead(opKinds_.data(), opLens_.data(), pr.opCount, ref + (pr.baqStart - S + refOffset), pr.baqStart,
+        countRead(ops_.kinds.data(), ops_.lens.data(), pr.opCount, ref + (pr.baqStart - S + refOffset), pr.baqStart,
                   pr.baqEnd - pr.baqStart, pr.R0, pr.R1, C, read->flag & 0x10, read->flag & 0x1, read->flag & 0x80,
                   pr.L, bases + A, quals + A, bi ? bi + A : nullptr, bd ? bd + A : nullptr, index, platform, pr);
     }

@@ -61,6 +61,12 @@ struct PreparedRead {
     int32_t opCount = 0;     // 0: nothing of the read lies in its window
 };
 
+// A read's operation list as prepareRead writes it, grown to the longest
+// read seen and never shrunk. Each thread that prepares reads has its own.
+struct QCalOpList {
+    std::vector<int32_t> kinds, lens;
+};
+
 // A known-site interval, relative to the window start.
 struct QCalSite {
     int32_t start, end;
@@ -100,8 +106,10 @@ public:
                        int nSites, Read* const* first, Read* const* last, int32_t maxOps, int32_t contigLength,
                        const std::vector<int>& rgMap);
 
-    // Fills `out` for a read; writes the operation list when withOps.
-    void prepareRead(Read* read, bool withOps, int32_t contigLength, PreparedRead& out);
+    // Fills `out` for a read and writes its operation list into ops. It
+    // touches no table: the walkers that share an algo's table prepare their
+    // reads at once, each into a list of its own.
+    static void prepareRead(Read* read, int32_t contigLength, QCalOpList& ops, PreparedRead& out);
 
     // Posterior alignment of a query against a reference window: per query
     // base the state (reference offset x 4 + kind, -1 when unaligned) and
@@ -208,7 +216,7 @@ private:
     double emission_[kQCalQualityCells][2] = {}; // {mismatch, match}
 
     // Scratch, grown to the largest read seen and never shrunk.
-    std::vector<int32_t> opKinds_, opLens_;
+    QCalOpList ops_;
     std::vector<int32_t> markers_[3];
     std::vector<uint8_t> mask_;
     std::vector<double> perBase_;      // 3 fractional errors per base

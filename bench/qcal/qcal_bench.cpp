@@ -206,6 +206,7 @@ void exampleCount(benchmark::State& state)
     int64_t reads = 0;
     for (auto _ : state) {
         RecalTables t;
+        QCalOpList ops;
         std::vector<int> map;
         bool registered = false;
         reads += examplePass(path, [&](const ReadFileHeader& h, BAMHandle&, const std::string& ref,
@@ -220,7 +221,7 @@ void exampleCount(benchmark::State& state)
             for (Read* r : rs) {
                 if (r->mapq == 0 || r->mapq == 255) continue;
                 PreparedRead pr;
-                t.prepareRead(r, false, int32_t(ref.size()), pr);
+                RecalTables::prepareRead(r, int32_t(ref.size()), ops, pr);
                 if (!pr.gap) rs[kept++] = r;
             }
             t.countReadRange(0, int32_t(ref.size()), 0, ref.data(), nullptr, 0, rs.data(), rs.data() + kept, 64,

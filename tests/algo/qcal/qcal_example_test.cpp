@@ -63,7 +63,7 @@ struct ExampleReads {
         std::map<std::string, int> byName;
         fa.getContigs(refContigs, byName);
         VCFCache vcf(example("truth.vcf.gz"));
-        RecalTables probe;
+        QCalOpList ops;
         for (const Contig& c : refContigs) {
             handles.push_back(openBamHandle(example("sample.bam"), nullptr, true));
             auto cc = std::make_unique<ReadCache>(std::vector<BAMHandle*>{handles.back().get()});
@@ -83,7 +83,7 @@ struct ExampleReads {
             for (Read* r : all) {
                 if (r->mapq == 0 || r->mapq == 255) continue;
                 PreparedRead pr;
-                probe.prepareRead(r, false, int32_t(c.length), pr);
+                RecalTables::prepareRead(r, int32_t(c.length), ops, pr);
                 if (pr.gap) continue;
                 cr.reads.push_back(r);
                 maxOps = std::max(maxOps, pr.opCount);
