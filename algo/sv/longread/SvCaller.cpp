@@ -189,6 +189,11 @@ void SvCaller::writeHeader()
     header_.addInfo("SVLEN", "A", "Integer", "\"Difference in length between REF and ALT alleles\"");
     header_.addInfo("AF", "A", "Float", "\"Allele Frequency\"");
     header_.addInfo("END", "1", "Integer", "\"End position on CHROM\"");
+    if (param_.debug != 0) {
+        // Debug records carry these; declared so that readers take the lines as they are.
+        header_.addInfo("CID", "1", "Integer", "\"Call cluster: shard times 10000 plus the cluster in the shard\"");
+        header_.addInfo("RID", "1", "Integer", "\"Call within its cluster\"");
+    }
     for (const std::string& s : samples_) header_.addSample(s);
     header_.addStdFormat("GT");
     header_.addStdFormat("AD");
