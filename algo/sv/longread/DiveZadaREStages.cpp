@@ -147,6 +147,9 @@ void DiveZadaRE::callAndReport(std::vector<SVCalledCandidate>& called)
     removed_.emplace_back("call-stage calls equal to the previous record, written once", n.duplicates);
     removed_.emplace_back("call-stage calls skipped without an ALT or with depths that do not fit the ALTs",
                           n.malformed);
+    const char* const sizes[] = {"under 1 kb", "1 to 10 kb", "10 kb or more"};
+    for (size_t i = 0; i < n.cells.size(); ++i)
+        removed_.emplace_back(std::string("call-stage Smith-Waterman cells, clusters of SVs ") + sizes[i], n.cells[i]);
 }
 
 void DiveZadaRE::summary(RunSummary& s)

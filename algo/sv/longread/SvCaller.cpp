@@ -8,6 +8,7 @@
 #include <future>
 #include <utility>
 
+#include "algo/sv/longread/SvConsensus.h"
 #include "algo/sv/longread/SvRegionCall.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "base/Error.h"
@@ -238,6 +239,15 @@ void SvCaller::publish()
 void SvCaller::callShards(const std::vector<CallShard>& shards, std::vector<SVCalledCandidate>& calls)
 {
     const size_t n = shards.size();
+    shardCells_.assign(n, {});
+    struct SumCells {
+        SvCaller& c;
+        ~SumCells()
+        {
+            for (const auto& k : c.shardCells_)
+                for (size_t i = 0; i < k.size(); ++i) c.counts_.cells[i] += k[i];
+        }
+    } sum{*this};
     if (pool_ && pool_->num_threads() > 1) {
         std::vector<std::vector<SVCalledCandidate>> results(n);
         std::vector<std::vector<OwnedBamRecord>> records(hapBam_ ? n : 0);
@@ -300,6 +310,7 @@ void SvCaller::callShard(int32_t k, const CallShard& shard, std::vector<SVCalled
         if (debug)
             std::fprintf(stderr, "Call sv cluster %d (%d) begin, peakmem=%d:\n", cid, int(cluster.size()), memMiB());
         if (param_.debug >= 2) printCluster(cluster, contigs_);
+        const uint64_t cells0 = swTally().cells;
         try {
             callCluster(param_, cluster, cid, single, region, out);
         } catch (const std::exception& e) {
@@ -307,6 +318,14 @@ void SvCaller::callShard(int32_t k, const CallShard& shard, std::vector<SVCalled
             throw RuntimeError("DiveZadaRE: failed to call cluster shard " + std::to_string(k) + " cluster " +
                                std::to_string(j) + ": " + e.what());
         }
+        int32_t largest = 0;
+        for (const SVCalledCandidate* c : cluster) {
+            int32_t net = 0;
+            shapeOf(*c, param_.max_sv_size, &net);
+            largest = std::max(largest, net);
+        }
+        if (size_t(k) < shardCells_.size())
+            shardCells_[size_t(k)][largest < 1000 ? 0 : largest < 10000 ? 1 : 2] += swTally().cells - cells0;
         ctx.ownedReads.clear();
         if (debug)
             std::fprintf(stderr, "Call sv cluster %d (%d) end, peakmem=%d:\n", cid, int(cluster.size()), memMiB());

@@ -5,6 +5,7 @@
 // task per shard with its own calling context, and the calls written
 // sorted into an indexed VCF.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,6 +52,9 @@ void callCluster(const DiveZadaRE::Param& p, const CallGroup& cluster, int32_t c
 std::vector<int32_t> debugShardList(const char* text);
 
 struct SvCallCounts {
+    // Smith-Waterman cells of the clusters whose largest candidate is under
+    // 1 kb, under 10 kb, and larger.
+    std::array<uint64_t, 3> cells{};
     uint64_t written = 0;
     uint64_t duplicates = 0; // equal to the previous record, written once
     uint64_t malformed = 0;  // no ALT, or depths that do not fit the ALTs
@@ -100,4 +104,5 @@ private:
     std::unique_ptr<VCFWriter> writer_;
     std::mutex cloning_; // clones of the reads and the reference are made one at a time
     SvCallCounts counts_;
+    std::vector<std::array<uint64_t, 3>> shardCells_; // by shard, summed after the calling
 };
