@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Long-read SV bench.
 #
-#   bash bench/longread/sv_bench.sh collect|cluster|train|polish|window [WORK_DIR]     (default build/lrbench)
+#   bash bench/longread/sv_bench.sh collect|cluster|train|polish|window|call [WORK_DIR]     (default build/lrbench)
 #
 # collect: the collect stage (--stage 0) on the sets of make_sv_set.sh, CLR
 # and HiFi reads side by side, each run under GNU time -v: -t 8 against
@@ -36,7 +36,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 what=${1:-}
-case "$what" in collect | cluster | train | polish | window) ;; *) echo "usage: sv_bench.sh collect|cluster|train|polish|window [WORK_DIR]" >&2; exit 2 ;; esac
+case "$what" in collect | cluster | train | polish | window | call) ;; *) echo "usage: sv_bench.sh collect|cluster|train|polish|window|call [WORK_DIR]" >&2; exit 2 ;; esac
 work=${2:-$root/build/lrbench}
 
 # polish: the read clips and consensus polishing of the calling windows
@@ -149,6 +149,111 @@ timed() {
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i] }
               /Maximum resident set size/ { kb = $2 } END { printf("%.2f %d\n", s, kb) }' "$log"
 }
+
+# call: the whole algo on set B of both read kinds (WORK_DIR/<kind>4_b, as
+# train makes it), side by side in one run, each under GNU time -v: stage -1
+# at -t THREADS with the model trained on set A's tables (WORK_DIR/train/
+# <kind>4, from train; other_options group_mode GROUP_MODE, default 2) and
+# with a dummy model, sniffles --threads THREADS and cuteSV --threads THREADS
+# --genotype; every VCF scored by sv_score.py vcf (F1, genotype concordance,
+# insertion identity, false calls and misses by class); our VCF through
+# bcftools view (no warning) and norm --check-ref, tabix region queries
+# against a scan, the same records and haplotype BAM at -t 1, and the share
+# of each stage from the log. CONTIGS=8 (WORK_DIR/<kind>8, made when
+# missing) against CONTIGS=4 for time and memory.
+if [ "$what" = call ]; then
+  driver=${DRIVER:-$root/build/driver}
+  threads=${THREADS:-8}
+  py=/usr/bin/python3
+  for t in sniffles cuteSV bcftools tabix samtools /usr/bin/time; do
+    command -v "$t" >/dev/null || { echo "missing tool: $t (run scripts/setup.sh --bench)" >&2; exit 1; }
+  done
+  cw=$work/call
+  mkdir -p "$cw"
+  if [ -z "${PELORATH_MODEL_KEY:-}" ] || [ -z "${PELORATH_MODEL_CERT:-}" ]; then
+    export PELORATH_MODEL_KEY=$work/train/key.pem PELORATH_MODEL_CERT=$work/train/cert.pem
+  fi
+  tables() { echo "$work/train/clr4/cand.txt_$1.csv,$work/train/hifi4/cand.txt_$1.csv"; }
+  [ -s "$work/train/clr4/cand.txt_train.csv" ] || { echo "run sv_bench.sh train first" >&2; exit 1; }
+  printf '{"model_id": "lr_bench", "train_data": "%s", "valid_data": "%s", "hyper_param": {"num_trees": "500", "early_stopping_round": "50"}, "other_options": {"group_mode": "%s"}}\n' \
+    "$(tables train)" "$(tables valid)" "${GROUP_MODE:-2}" >"$cw/train.json"
+  printf '{"model_id": "dummy", "train_data": "", "valid_data": "", "other_options": {"group_mode": "%s"}}\n' \
+    "${GROUP_MODE:-2}" >"$cw/dummy.json"
+  "$driver" -r "$work/clr4_b/ref.fa" --algo DiveZadaRE --train_param "$cw/train.json" "$cw/sv.model" >"$cw/t98.log" 2>&1
+  "$driver" -r "$work/clr4_b/ref.fa" --algo DiveZadaRE --train_param "$cw/dummy.json" "$cw/dummy.model" >"$cw/d98.log" 2>&1
+  echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
+  status=0
+  for kind in clr hifi; do
+    d=$work/${kind}4_b
+    o=$cw/$kind
+    mkdir -p "$o"
+    id="--identity"
+    echo "== $kind"
+    run() { # name threads model [extra...]
+      timed "$o/$1.log" "$driver" -t "$2" -r "$d/ref.fa" -i "$d/reads.bam" --algo DiveZadaRE --model "$3" \
+        "${@:4}" "$o/$1.vcf.gz"
+    }
+    read -r w8 m8 < <(run ours "$threads" "$cw/sv.model" --bam_output "$o/hap8.bam") || status=1
+    read -r wd md < <(run dummy "$threads" "$cw/dummy.model") || status=1
+    read -r ws ms < <(timed "$o/sniffles.log" sniffles --threads "$threads" --input "$d/reads.bam" \
+      --reference "$d/ref.fa" --vcf "$o/sniffles.vcf") || status=1
+    rm -rf "$o/cutesv_work" && mkdir -p "$o/cutesv_work"
+    read -r wc mc < <(timed "$o/cutesv.log" cuteSV --threads "$threads" --genotype "$d/reads.bam" "$d/ref.fa" \
+      "$o/cutesv.vcf" "$o/cutesv_work") || status=1
+    read -r w1 m1 < <(run one 1 "$cw/sv.model" --bam_output "$o/hap1.bam") || status=1
+    printf '  wall/peak KB: ours -t %s %s/%s; dummy %s/%s; sniffles %s/%s; cuteSV %s/%s; ours -t 1 %s/%s\n' \
+      "$threads" "$w8" "$m8" "$wd" "$md" "$ws" "$ms" "$wc" "$mc" "$w1" "$m1"
+    awk -v a="$w8" -v b="$wc" -v c="$w1" 'BEGIN { printf("  ours/cuteSV %.2f (target <= 4); -t 1 / -t %s %.2f (target >= 5)\n", a / b, "'"$threads"'", c / a) }'
+    for name in ours dummy sniffles cutesv; do
+      f=$o/$name.vcf.gz
+      [ -s "$f" ] || f=$o/$name.vcf
+      echo "-- $name"
+      $py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$f" $id | grep -v '^false\|^miss' | tail -3
+    done
+    $py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$o/ours.vcf.gz" >"$o/ours.score"
+    grep '^false\|^miss' "$o/ours.score" | sed 's/^/  /'
+    # Stage shares from the log's lines.
+    grep -E 'Parsed reads|Cluster .* signatures|Filtering candidates|Calling candidates|Total .* Clusters' "$o/ours.log" | sed 's/^/  log: /'
+    # A valid, indexed VCF.
+    bcftools view "$o/ours.vcf.gz" 2>&1 >/dev/null | grep -q . && { echo "  bcftools view warns" >&2; status=1; }
+    bcftools norm --check-ref e -f "$d/ref.fa" "$o/ours.vcf.gz" -o /dev/null 2>"$o/norm.log" ||
+      { echo "  norm --check-ref failed" >&2; status=1; }
+    $py - "$o/ours.vcf.gz" <<'PY' || status=1
+import subprocess, sys, gzip, random
+vcf = sys.argv[1]
+recs = []
+for line in gzip.open(vcf, "rt"):
+    if line.startswith("#"):
+        continue
+    c = line.split("\t")
+    end = int([x for x in c[7].split(";") if x.startswith("END=")][0][4:])
+    recs.append((c[0], int(c[1]), max(end, int(c[1]) + len(c[3]) - 1), line))
+random.seed(1)
+bad = 0
+for k in range(300):
+    r = random.choice(recs)
+    lo = max(1, r[1] - random.randint(0, 3000))
+    hi = lo + random.randint(0, 6000)
+    want = [x[3] for x in recs if x[0] == r[0] and x[1] <= hi and x[2] >= lo]
+    got = subprocess.run(["tabix", vcf, "%s:%d-%d" % (r[0], lo, hi)], capture_output=True, text=True).stdout
+    if got != "".join(want):
+        bad += 1
+print("  tabix: 300 region queries, %d differ from a scan" % bad)
+sys.exit(1 if bad else 0)
+PY
+    cmp -s <(zcat "$o/ours.vcf.gz" | grep -v '^##PelorathCommandLine') <(zcat "$o/one.vcf.gz" | grep -v '^##PelorathCommandLine') &&
+      echo "  VCF: the same at -t 1 and -t $threads" || { echo "  VCF differs at -t 1 and -t $threads" >&2; status=1; }
+    cmp -s <(samtools view "$o/hap8.bam") <(samtools view "$o/hap1.bam") &&
+      echo "  haplotype BAM: the same records at -t 1 and -t $threads" || { echo "  haplotype BAM differs" >&2; status=1; }
+    samtools quickcheck "$o/hap8.bam" || status=1
+    d8=$work/${kind}8
+    [ -s "$d8/reads.bam.bai" ] || READS=$kind CONTIGS=8 bash "$root/bench/longread/make_sv_set.sh" "$d8"
+    read -r w88 m88 < <(timed "$o/c8.log" "$driver" -t "$threads" -r "$d8/ref.fa" -i "$d8/reads.bam" --algo DiveZadaRE \
+      --model "$cw/sv.model" "$o/c8.vcf.gz") || status=1
+    awk -v a="$w88" -v b="$w8" -v c="$m88" -v e="$m8" 'BEGIN { printf("  CONTIGS=8 / 4: time %.2f, memory %.2f (target <= 2.2)\n", a / b, c / e) }'
+  done
+  exit $status
+fi
 
 if [ "$what" = train ]; then
   model_tool=$(dirname "$driver")/bench/bench_lr_model

@@ -9,8 +9,11 @@ make_sv_set.sh.
       candidates matched one to one (below) among the passing and among the
       filtered ones; and the recall of each VCF beside them. Then the misses
       by class and cause.
-  sv_score.py vcf TRUTH.vcf.gz CALLS.vcf
-      recall, precision and F1 of the PASS calls of a VCF, by class.
+  sv_score.py vcf TRUTH.vcf.gz CALLS.vcf [--identity]
+      recall, precision and F1 of the PASS calls of a VCF (one call per
+      ALT of 50 bases or more), by class; genotype concordance (hom or het) of the matched
+      calls; the false calls by kind and size and the misses by class;
+      with --identity the median identity of insertion alleles.
   sv_score.py regions TRUTH.vcf.gz
       the calling windows of the planted SVs (start - 100 to end + 100,
       1-based), one per line; the two SVs of a pair or compound site, and
@@ -39,6 +42,7 @@ WIDEN = 500
 POS_TOL = 500
 SIZE_TOL = 0.3
 MAX_SV = 20000
+MIN_SV = 50
 
 
 class SV:
@@ -57,7 +61,19 @@ def info_of(text):
     return out
 
 
-def read_vcf(path, pass_only, with_seq=False):
+def zygosity(gt):
+    """hom, het or ref of a genotype text such as 1|1, 0/1 or ./."""
+    a = gt.replace("|", "/").split("/")
+    alts = [x for x in a if x not in ("0", ".")]
+    if not alts:
+        return "ref"
+    return "hom" if len(alts) == len(a) and len(set(alts)) == 1 else "het"
+
+
+def read_vcf(path, pass_only, with_seq=False, per_alt=False):
+    """INS and DEL records (DUP as INS). per_alt: one SV per ALT of a
+    multi-allelic record, its kind from the sign of its SVLEN and its
+    genotype that of the allele (hom, het or ref)."""
     opener = gzip.open if path.endswith(".gz") else open
     svs = []
     with opener(path, "rt") as f:
@@ -74,19 +90,35 @@ def read_vcf(path, pass_only, with_seq=False):
             if kind not in ("INS", "DEL"):
                 continue
             pos = int(c[1])
-            try:
-                size = abs(int(info.get("SVLEN", "0").split(",")[0]))
-            except ValueError:
-                size = 0
-            if size == 0:
-                size = abs(len(c[4]) - len(c[3])) if not c[4].startswith("<") else 0
-            end = int(info["END"]) if "END" in info and kind == "DEL" else pos + (size if kind == "DEL" else 0)
-            extra = None
-            if with_seq:
-                gt = c[9].split(":")[0] if len(c) > 9 else ""
-                seq = c[4][1:] if kind == "INS" and not c[4].startswith("<") and len(c[4]) > 1 else ""
-                extra = (gt, seq)
-            svs.append(SV(c[0], pos, end, kind, size, info.get("CLASS", info.get("SVTYPE", "")), extra))
+            gt = c[9].split(":")[0] if len(c) > 9 else ""
+            alts = c[4].split(",")
+            lens = info.get("SVLEN", "0").split(",")
+            for i in range(len(alts) if per_alt else 1):
+                try:
+                    svlen = int(lens[i]) if i < len(lens) else 0
+                except ValueError:
+                    svlen = 0
+                k = kind
+                if per_alt and svlen:
+                    k = "INS" if svlen > 0 else "DEL"
+                size = abs(svlen)
+                alt = alts[i]
+                if size == 0:
+                    size = abs(len(alt) - len(c[3])) if not alt.startswith("<") else 0
+                if "END" in info and k == "DEL":
+                    end = pos + size if per_alt and len(alts) > 1 else int(info["END"])
+                else:
+                    end = pos + (size if k == "DEL" else 0)
+                extra = None
+                if with_seq:
+                    g = gt
+                    if per_alt:
+                        a = gt.replace("|", "/").split("/")
+                        mine = [x == str(i + 1) for x in a]
+                        g = "hom" if all(mine) else "het" if any(mine) else "ref"
+                    seq = alt[1:] if k == "INS" and not alt.startswith("<") and len(alt) > 1 else ""
+                    extra = (g, seq)
+                svs.append(SV(c[0], pos, end, k, size, info.get("CLASS", info.get("SVTYPE", "")), extra))
     return svs
 
 
@@ -221,8 +253,9 @@ def cmd_candidates(a):
 
 
 def cmd_vcf(a):
-    truth = read_vcf(a.truth, False)
-    calls = read_vcf(a.calls, True)
+    truth = read_vcf(a.truth, False, True)
+    # Alleles of 50 bases or more, as the truth's.
+    calls = [c for c in read_vcf(a.calls, True, True, True) if c.size >= MIN_SV]
     m = match(truth, calls)
     classes = sorted({t.cls for t in truth})
     print("%-7s %5s %8s" % ("class", "n", "recall"))
@@ -234,6 +267,27 @@ def cmd_vcf(a):
     rec = tp / max(len(truth), 1)
     print("calls %d, matched %d, precision %.3f, recall %.3f, F1 %.3f" %
           (len(calls), tp, prec, rec, 2 * prec * rec / max(prec + rec, 1e-9)))
+    gts = [zygosity(truth[i].extra[0]) == calls[j].extra[0] for i, j in m.items()]
+    print("genotype concordance %.3f of %d matched" % (sum(gts) / max(len(gts), 1), len(gts)))
+    if a.identity:
+        from polish_check import identity  # edlib, over the longer length
+        ids = [identity(truth[i].extra[1], calls[j].extra[1]) for i, j in m.items()
+               if truth[i].kind == "INS" and calls[j].extra[1]]
+        print("insertion alleles with sequence %d, median identity %.4f" % (len(ids), median(ids)))
+    unmatched = {}
+    for j, c in enumerate(calls):
+        if j not in set(m.values()):
+            unmatched.setdefault((c.kind, "<100" if c.size < 100 else "<1k" if c.size < 1000 else ">=1k"), []).append(c)
+    for key, cs in sorted(unmatched.items()):
+        print("false %s %-4s %d  e.g. %s" % (key[0], key[1], len(cs), ", ".join("%s:%d(%d)" % (c.contig, c.start, c.size)
+                                                                            for c in cs[:4])))
+    misses = {}
+    for i, t in enumerate(truth):
+        if i not in m:
+            misses.setdefault(t.cls, []).append(t)
+    for cls, ts in sorted(misses.items()):
+        print("miss %-7s %d  e.g. %s" % (cls, len(ts), ", ".join("%s:%d(%s %d)" % (t.contig, t.start, t.kind, t.size)
+                                                                 for t in ts[:4])))
     return 0
 
 
@@ -347,6 +401,7 @@ def main():
     v = sub.add_parser("vcf")
     v.add_argument("truth")
     v.add_argument("calls")
+    v.add_argument("--identity", action="store_true", help="median identity of insertion alleles (edlib)")
     r = sub.add_parser("regions")
     r.add_argument("truth")
     w = sub.add_parser("windows")

@@ -129,7 +129,7 @@ void DiveZadaRE::loadCallModel()
                                "\" is not a decimal integer");
         (std::string(key) == "call_mode" ? param.call_mode : param.group_mode) = v;
     }
-    if (param.call_mode == 1) param.max_del_span = 2000;
+    if (param.call_mode == 1) param.max_del_span = param.min_long_del = 2000;
     if (candidateModel.hasBooster() && candidateModel.booster()->trees.empty())
         std::fprintf(stderr, "%s: the model has no trees and keeps no candidate\n", name.c_str());
 }

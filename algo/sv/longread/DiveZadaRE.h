@@ -60,7 +60,8 @@ public:
         int32_t group_shard_size = 100000; // reach of a calling shard
         int32_t max_match_gap = 10;       // calling code
         double min_match_frac = 0.95;     // calling code
-        int32_t last_loc_overlap = 40;    // calling code
+        int32_t last_loc_overlap = 40;    // how far a window may start before the previous one's end; negative: off
+        int32_t call_padding = 500;       // reach of the reads around a calling window (over 100)
         bool ignore_bnd = true;           // candidates with ends on two contigs are not called
         int32_t group_mode = 0;           // from the model's options, for the calling code
         int32_t call_mode = 0;            // from the model's options; 1 lowers max_del_span

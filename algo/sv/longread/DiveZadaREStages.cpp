@@ -9,6 +9,7 @@
 #include "algo/sv/longread/CallStage.h"
 #include "algo/sv/longread/DiveZadaRE.h"
 #include "algo/sv/longread/SideOutput.h"
+#include "algo/sv/longread/SvCaller.h"
 #include "algo/sv/longread/SvCluster.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "base/Error.h"
@@ -104,32 +105,51 @@ void DiveZadaRE::runCall()
     std::vector<SVCalledCandidate> called;
     called.reserve(candidateQueue.size());
     for (const SVCandidate& c : candidateQueue) called.emplace_back(c);
-    // Calling comes with its own change; stopping here, before the debug
-    // BAM, the VCF or the ".call" file is opened, leaves no output behind.
-    throw RuntimeError(name + ": the call stage is not available yet");
     callAndReport(called);
 }
 
 void DiveZadaRE::callAndReport(std::vector<SVCalledCandidate>& called)
 {
+    ReadCache* reads = readCacheOf(context);
+    // Every output is opened before the calling, so that a bad path stops
+    // the run before any work; all of them appear only once all are done.
     std::unique_ptr<HapBamWriter> hapBam;
     if (!bam_output.empty()) {
         OutputHeaderSpec spec;
-        spec.header = readCacheOf(context)->header();
+        spec.header = reads->header();
         addProgram(spec, "pelorath-" + name, context.commandLine, "");
         hapBam = std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
         hapBam->open(bam_output);
     }
-    // The calling of the candidates into the output VCF goes here.
+    std::unique_ptr<SideOutput> callOut;
     if (param.stage == 2 || param.debug != 0) {
-        SideOutput out;
-        out.open(candidate + ".call", name + ": Failed to open candidate call file", false);
-        writeCallLines(out.stream(), called, contigs);
-        out.close(name);
-        out.commit();
+        callOut = std::make_unique<SideOutput>();
+        callOut->open(candidate + ".call", name + ": Failed to open candidate call file", false);
     }
-    if (hapBam) hapBam->close();
+    std::vector<std::string> samples;
+    for (const char* s : reads->header()->samples) samples.emplace_back(s);
+    SvCaller caller(param, context.pool, context.reference, reads, hapBam.get(), header, contigs, samples, called,
+                    output);
+    caller.call();
+    if (hapBam) {
+        hapBam->flush(INT32_MAX);
+        hapBam->close();
+    }
+    if (callOut) {
+        writeCallLines(callOut->stream(), called, contigs);
+        callOut->close(name);
+    }
+    caller.publish();
+    if (callOut) callOut->commit();
     if (applyOut_) applyOut_->commit();
+    const SvCallCounts& n = caller.counts();
+    removed_.emplace_back("call-stage records written", n.written);
+    removed_.emplace_back("call-stage calls equal to the previous record, written once", n.duplicates);
+    removed_.emplace_back("call-stage calls skipped without an ALT or with depths that do not fit the ALTs",
+                          n.malformed);
+    const char* const sizes[] = {"under 1 kb", "1 to 10 kb", "10 kb or more"};
+    for (size_t i = 0; i < n.cells.size(); ++i)
+        removed_.emplace_back(std::string("call-stage Smith-Waterman cells, clusters of SVs ") + sizes[i], n.cells[i]);
 }
 
 void DiveZadaRE::summary(RunSummary& s)

@@ -5,6 +5,7 @@
 // left, an earlier one untouched). Keys are made with openssl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -199,8 +200,13 @@ TEST_F(DiveZadaREModel, DummyModelKeepsEveryCandidate)
     testutil::writeFile(file("call.txt"), cand);
     const Shell c = run("--algo DiveZadaRE --stage 2 --candidate call.txt --model dummy.model out.vcf.gz", true);
     EXPECT_NE(c.out.find("Apply model ... \n 3 candidates\n"), std::string::npos) << c.out;
-    EXPECT_NE(c.out.find("the call stage is not available yet"), std::string::npos) << c.out;
-    EXPECT_FALSE(fs::exists(file("call.txt.apply"))) << "published with the call stage's output";
+    EXPECT_EQ(c.status, 0) << c.out;
+    // Published with the call stage's output.
+    EXPECT_TRUE(fs::exists(file("call.txt.apply")));
+    EXPECT_TRUE(fs::exists(file("out.vcf.gz")));
+    EXPECT_TRUE(fs::exists(file("out.vcf.gz.tbi")));
+    const std::string calls = testutil::readFile(file("call.txt.call"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 3);
 
     // No trees: every candidate scores 0.5 and none is kept.
     writeParams("z.json", ",\"hyper_param\":{\"num_trees\":\"0\"}");
