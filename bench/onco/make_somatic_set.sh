@@ -29,7 +29,8 @@
 #   CONTAMINATION=c (or "c1 c2 ..."; needs POPULATION) tumor_contam<c>.bam: the
 #                   tumour with the second individual's reads mixed in at
 #                   fraction c under the tumour's read group; one simulation
-#                   of the second individual serves every c (at most 0.5).
+#                   of the second individual serves every c (0 to 0.5; 0 is
+#                   a copy of the tumour).
 #   LOH=1           a 500-kb stretch of the first contig where 60% of tumour
 #                   cells lost haplotype 2: loh.bed (contig, start, end, minor
 #                   allele fraction).
@@ -183,9 +184,14 @@ if [ -n "${CONTAMINATION:-}" ]; then
     2>/dev/null | sed '/^@PG/d' | samtools sort --no-PG -@ "$threads" -m 1G -o second.bam -
   for c in $CONTAMINATION; do
     # Both simulations have the same coverage: c of the mix is c / (1 - c) of the second's reads.
-    share=$("$py" -c "import sys; c = float(sys.argv[1]); assert 0 < c <= 0.5, c; print(f'{c / (1 - c):.6f}')" "$c")
-    samtools view --no-PG -b --subsample "$share" --subsample-seed "$seed" -o mix.bam second.bam
-    samtools merge --no-PG -f -@ "$threads" "tumor_contam$c.bam" tumor.bam mix.bam
+    # c = 0 is the clean tumour itself, the zero point of an accuracy series.
+    share=$("$py" -c "import sys; c = float(sys.argv[1]); assert 0 <= c <= 0.5, c; print(f'{c / (1 - c):.6f}')" "$c")
+    if [ "$share" = 0.000000 ]; then
+      cp tumor.bam "tumor_contam$c.bam"
+    else
+      samtools view --no-PG -b --subsample "$share" --subsample-seed "$seed" -o mix.bam second.bam
+      samtools merge --no-PG -f -@ "$threads" "tumor_contam$c.bam" tumor.bam mix.bam
+    fi
     samtools index "tumor_contam$c.bam"
     extra_out="$extra_out tumor_contam$c.bam tumor_contam$c.bam.bai"
   done
