@@ -106,9 +106,12 @@ int IOHandle::getline(IOHandle* h, char** buf, size_t* capacity, int delim)
     for (;;) {
         // Keep one byte for the terminator.
         int64_t n = h->read_until(*buf + len, *capacity - len - 1, delim);
-        if (n <= 0) break;
+        // A failed read is not an end of file: the caller would take a cut
+        // piece for a whole one.
+        if (n < 0) return -1;
+        if (n == 0) break;
         len += static_cast<size_t>(n);
-        if ((*buf)[len - 1] == '\n') break;
+        if ((*buf)[len - 1] == static_cast<char>(delim)) break;
         if (len + 1 >= *capacity) {
             char* grown = static_cast<char*>(std::realloc(*buf, *capacity * 2));
             if (!grown) return -1;

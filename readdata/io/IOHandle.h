@@ -75,8 +75,8 @@ public:
     int vprintf(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
     // Reads one delimited piece into a malloc'd buffer that grows as needed;
-    // zero-terminates and returns the byte count, -1 on bad arguments or a
-    // failed allocation.
+    // zero-terminates and returns the byte count (0 at the end), -1 on bad
+    // arguments, a failed allocation or a failed read (then error() is set).
     static int getline(IOHandle* h, char** buf, size_t* capacity, int delim);
 
 protected:

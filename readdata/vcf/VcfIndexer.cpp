@@ -170,7 +170,7 @@ void Indexer::run()
     uint32_t lastStart = 0;
     for (;;) {
         const int n = IOHandle::getline(in.get(), &buf.data, &buf.capacity, '\n');
-        if (n < 0) throw std::bad_alloc();
+        if (n < 0 && !in->error()) throw std::bad_alloc();
         if (in->error())
             throw RuntimeError(format_message("%s: Failed to read from file %s, %s\n", label.c_str(), inPath.c_str(),
                                               in->errorText()));

@@ -160,8 +160,8 @@ void VcfSorter::addFile(const std::string& path)
         Line line;
         for (;;) {
             const int n = IOHandle::getline(in.get(), &line.data, &line.capacity, '\n');
-            if (n < 0) throw std::bad_alloc();
-            if (n == 0) break;
+            if (n < 0 && !in->error()) throw std::bad_alloc();
+            if (n <= 0) break;
             addLine(line.data, static_cast<size_t>(n));
         }
         if (in->error())

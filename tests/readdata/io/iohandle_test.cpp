@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TestUtil.h"
 #include "base/Error.h"
@@ -412,6 +413,44 @@ TEST(MemoryIOHandle, ReadSeekAndFixedSize)
     EXPECT_EQ(w.write("abc", 3), -1);
     EXPECT_EQ(w.error(), ENOMEM);
     EXPECT_EQ(std::string(data, 10), "0123456789");
+}
+
+// A source that fails after its first `good` bytes, as a disk or a network
+// read may.
+class FailingMemoryHandle : public MemoryIOHandle {
+public:
+    FailingMemoryHandle(const std::string& data, size_t good) : MemoryIOHandle(data.data(), data.size()), good_(good) {}
+    int64_t read_until(void* buf, size_t n, int delim) override
+    {
+        if (position_ >= good_) {
+            error_ = EIO;
+            return -1;
+        }
+        return MemoryIOHandle::read_until(buf, std::min(n, good_ - position_), delim);
+    }
+
+private:
+    size_t good_;
+};
+
+TEST(IOHandleGetline, StopsAtItsDelimiterAndReportsAFailedRead)
+{
+    char* buf = nullptr;
+    size_t cap = 0;
+    std::string text = "a\tbc\tdef\n";
+    MemoryIOHandle tabs(text.data(), text.size());
+    std::vector<std::string> pieces;
+    for (int n; (n = IOHandle::getline(&tabs, &buf, &cap, '\t')) > 0;) pieces.emplace_back(buf, n);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"a\t", "bc\t", "def\n"}));
+
+    // The line is cut by the failure: that is an error, never a short line
+    // followed by an end of file.
+    std::string lines = "first line\n" + std::string(10000, 'x') + "\n";
+    FailingMemoryHandle failing(lines, 5000);
+    EXPECT_EQ(IOHandle::getline(&failing, &buf, &cap, '\n'), 11);
+    EXPECT_EQ(IOHandle::getline(&failing, &buf, &cap, '\n'), -1);
+    EXPECT_EQ(failing.error(), EIO);
+    std::free(buf);
 }
 
 TEST(MallocIOHandle, GrowsWithZeroFill)
