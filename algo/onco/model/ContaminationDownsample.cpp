@@ -197,4 +197,30 @@ void contaminationDownsample(const std::vector<double>& log10Likelihoods, const 
     }
 }
 
+void downsamplePair(const std::vector<double>& log10Likelihoods, const std::vector<ReadClip>& clips,
+                    std::vector<int32_t>& flags, std::vector<DownsampleAllele> alleles, const PairDownsample& pair)
+{
+    if (alleles.size() > 1)
+        std::sort(alleles.begin() + 1, alleles.end(),
+                  [](const DownsampleAllele& a, const DownsampleAllele& b) { return a.text < b.text; });
+    // The normal first, then the tumour.
+    for (const bool tumor : {false, true}) {
+        const double fraction = tumor ? pair.tumorFraction : pair.normalFraction;
+        if (fraction > 0) {
+            DownsampleSettings s;
+            s.mask = pair.mask;
+            s.tumor = tumor;
+            s.tumorSample = pair.tumorSample;
+            s.mode = pair.mode;
+            s.fraction = fraction;
+            s.sampleName = tumor ? pair.tumorName : pair.normalName;
+            contaminationDownsample(log10Likelihoods, clips, flags, alleles, s);
+            continue;
+        }
+        for (size_t r = 0; r < flags.size(); ++r)
+            if ((flags[r] & pair.mask) == pair.mask && (sampleOf(clips[r]) == pair.tumorSample) == tumor)
+                flags[r] |= kDownsampleKept;
+    }
+}
+
 }  // namespace onco

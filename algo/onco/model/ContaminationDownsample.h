@@ -45,4 +45,36 @@ void contaminationDownsample(const std::vector<double>& log10Likelihoods, const 
                              std::vector<int32_t>& flags, const std::vector<DownsampleAllele>& alleles,
                              const DownsampleSettings& settings);
 
+// One site of a tumour-normal pair: each sample with a contamination
+// fraction is downsampled as above; every eligible read of a sample without
+// one is kept. alleles: the reference first, then the ALTs in any order
+// (sorted by text here, as the diagnostics list them).
+struct PairDownsample {
+    int32_t mask = 7;
+    int32_t tumorSample = -1;
+    int32_t mode = 1;
+    double tumorFraction = 0;
+    double normalFraction = 0;
+    const char* tumorName = "";
+    const char* normalName = "";
+};
+void downsamplePair(const std::vector<double>& log10Likelihoods, const std::vector<ReadClip>& clips,
+                    std::vector<int32_t>& flags, std::vector<DownsampleAllele> alleles, const PairDownsample& pair);
+
+// The pair settings of a caller's genotyper settings (the callers name these
+// fields alike).
+template <class GenotyperSettings>
+PairDownsample pairDownsampleOf(const GenotyperSettings& g, int32_t mask)
+{
+    PairDownsample p;
+    p.mask = mask;
+    p.tumorSample = g.tumorSample;
+    p.mode = g.downsampleMode;
+    p.tumorFraction = g.tumorContaminationFrac;
+    p.normalFraction = g.normalContaminationFrac;
+    p.tumorName = g.tumorName.c_str();
+    p.normalName = g.normalName.c_str();
+    return p;
+}
+
 }  // namespace onco

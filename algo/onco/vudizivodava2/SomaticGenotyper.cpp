@@ -447,31 +447,12 @@ void SomaticGenotyper::downsample(const RegionCall& call)
 {
     const std::vector<ReadClip>& clips = *call.clips;
     std::vector<int32_t>& status = *call.status;
-    std::vector<DownsampleAllele> texts;
-    texts.push_back(DownsampleAllele{std::string(siteRef, size_t(siteRefLen)), 0});
+    std::vector<DownsampleAllele> alleles;
+    alleles.push_back(DownsampleAllele{std::string(siteRef, size_t(siteRefLen)), 0});
     for (size_t k = 0; k < site.size(); ++k)
-        texts.push_back(DownsampleAllele{std::string(textOf(site[k].data, site[k].len)), int32_t(k + 1)});
-    std::sort(texts.begin() + 1, texts.end(),
-              [](const DownsampleAllele& a, const DownsampleAllele& b) { return a.text < b.text; });
+        alleles.push_back(DownsampleAllele{std::string(textOf(site[k].data, site[k].len)), int32_t(k + 1)});
+    downsamplePair(readAlleles, clips, status, std::move(alleles), pairDownsampleOf(settings, kEligible));
     const bool debug = (call.level & 0x100) != 0;
-    for (int cls = 0; cls < 2; ++cls) {
-        const bool tumor = cls == 1;
-        const double fraction = tumor ? settings.tumorContaminationFrac : settings.normalContaminationFrac;
-        if (fraction > 0) {
-            DownsampleSettings s;
-            s.mask = kEligible;
-            s.tumor = tumor;
-            s.tumorSample = settings.tumorSample;
-            s.mode = settings.downsampleMode;
-            s.fraction = fraction;
-            s.sampleName = tumor ? settings.tumorName.c_str() : settings.normalName.c_str();
-            contaminationDownsample(readAlleles, clips, status, texts, s);
-            continue;
-        }
-        for (size_t r = 0; r < clips.size(); ++r)
-            if ((status[r] & kEligible) == kEligible && (sampleOf(clips[r].read) == settings.tumorSample) == tumor)
-                status[r] |= CLIP_KEPT_BY_DOWNSAMPLE;
-    }
     if (!debug) return;
     std::fputs("read filtered by contamination downsample\n", diagnostics);
     for (size_t r = 0; r < clips.size(); ++r)
