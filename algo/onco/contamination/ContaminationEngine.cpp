@@ -47,6 +47,9 @@ void ContaminationModel::Engine::begin()
 void ContaminationModel::Engine::exec(uint32_t from, uint32_t to)
 {
     if (from >= to) return;
+    // Later windows need no read that ends before this one; without this the
+    // walker keeps every read of the shard cached.
+    start = std::max(start, to);
     const uint32_t first = from > 0 ? from - 1 : 0;
     refBuffer_.resize(static_cast<size_t>(to) + 1 - first + 1);
     const int got = context->reference->read(context->shard.contig, first, to + 1, refBuffer_.data());

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "algo/core/DriverSettings.h"
+#include "algo/core/ReadCacheSource.h"
 #include "algo/onco/contamination/ContaminationModel.h"
 #include "algo/onco/tnfilter/TNFilterTables.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/ref/FAHandle.h"
 
 namespace {
 
@@ -291,4 +295,39 @@ TEST_F(ContaminationRun, TablesReadByTheSomaticFilter)
     EXPECT_DOUBLE_EQ(segments[0].minorAlleleFraction, 0.45);
     EXPECT_EQ(segments[1].contig, "c2");
     EXPECT_DOUBLE_EQ(segments[1].minorAlleleFraction, 0.3);
+}
+
+// The walker frees cached reads only up to the lowest start of its engines:
+// an engine that never moves its start keeps every read of the shard.
+TEST_F(ContaminationRun, WindowsLetTheWalkerReleaseTheirReads)
+{
+    FAHandle ref((dir_ + "/ref.fa").c_str());
+    DriverSettings settings;
+    settings.inputs = {dir_ + "/tn.bam"};
+    std::unique_ptr<ReadSource> reads = ReadCacheSource::open(settings);
+    AlgoContext ctx;
+    ctx.reference = &ref;
+    ctx.reads = reads.get();
+    std::vector<std::string> words = {"ContaminationModel", "-v",          dir_ + "/af.vcf.gz", "--tumor_sample",
+                                      "TUMOR",              "--normal_sample", "NORMAL",       work_ + "/out.tsv"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ContaminationModel algo(ctx, static_cast<int>(words.size()), argv.data());
+    algo.init();
+    AlgoContext ectx = ctx;
+    ReadCache* cache = readCacheOf(ectx);
+    ectx.contig = cache->setContig("c1");
+    ectx.shard = Shard{"c1", 0, 3000, 0, 0, nullptr};
+    std::unique_ptr<Algo::Engine> engine(algo.newEngine(ectx));
+    engine->begin();
+    for (uint32_t from = 0; from < 3000; from += 100) {
+        cache->fill(engine->start, from + 100);
+        engine->exec(from, from + 100);
+        EXPECT_GE(engine->start, from + 100) << from;
+    }
+    // Every read ends before 1000, so none is left once the walker moves on.
+    cache->fill(engine->start, 3000);
+    EXPECT_TRUE(cache->reads().empty());
+    delete engine->done();
 }
