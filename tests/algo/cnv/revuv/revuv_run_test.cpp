@@ -331,6 +331,18 @@ TEST_F(RevuvRun, RunFromTheTumourHetFile)
     EXPECT_NE(e.out.find("REvuv: no heterozygous site of the tumor sample: nothing to model."), std::string::npos);
 }
 
+TEST_F(RevuvRun, ResultFilesTogetherOrNotAtAll)
+{
+    // A folder in the way of the last result file: none of the three
+    // appears; the het files, written before the model, stay.
+    fs::create_directory(work_ + "/out.cr.param");
+    const Shell r = driver("-t 2" + run("hand"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Failed to open file out.cr.param"), std::string::npos) << r.out;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"out.cr.param", "out_normal.het", "out_tumor.het"}));
+    EXPECT_TRUE(fs::is_directory(work_ + "/out.cr.param"));
+}
+
 TEST_F(RevuvRun, JointSegmentsTheSameEverywhere)
 {
     // The debug listing of the joint segments after small-segment merging.
@@ -347,6 +359,8 @@ TEST_F(RevuvRun, JointSegmentsTheSameEverywhere)
     EXPECT_NE(first.out.find("Merged segments after removing spurious middles:1: c1 "), std::string::npos);
     EXPECT_NE(first.out.find("Merging SNP and CNV segments.\n"), std::string::npos);
     EXPECT_NE(first.out.find("Starts merging neighboring similar segments.\n"), std::string::npos);
+    EXPECT_NE(first.out.find("Iteration 1: before merging: "), std::string::npos);
+    EXPECT_NE(first.out.find("Performing final model fitting.\n"), std::string::npos);
     for (const char* args : {"-t 1", "-t 8", "-t 8 --traverse_param 1000/7", "-t 3 --traverse_param 500/37"}) {
         const Shell r = driver(std::string(args) + run("random", "--debug 1", "again"));
         EXPECT_EQ(joint(r.out), want) << args;
