@@ -86,12 +86,5 @@ void AllelicFractionModeller::sample(Rand48& generator, int32_t samples, int32_t
 
 std::vector<PosteriorSummary> AllelicFractionModeller::summarizeMinorFractions(double alpha) const
 {
-    std::vector<PosteriorSummary> out;
-    std::vector<double> draws;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        draws.clear();
-        for (const std::vector<double>& kept : keptMinorFractions) draws.push_back(kept[i]);
-        out.push_back(summarizePosterior(draws, alpha));
-    }
-    return out;
+    return summarizeColumns(keptMinorFractions, segments.size(), alpha);
 }

@@ -190,12 +190,5 @@ void CopyRatioModeller::sample(Rand48& generator, int32_t samples, int32_t burni
 
 std::vector<PosteriorSummary> CopyRatioModeller::summarizeSegmentMeans(double alpha) const
 {
-    std::vector<PosteriorSummary> out;
-    std::vector<double> draws;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        draws.clear();
-        for (const std::vector<double>& kept : keptSegmentMeans) draws.push_back(kept[i]);
-        out.push_back(summarizePosterior(draws, alpha));
-    }
-    return out;
+    return summarizeColumns(keptSegmentMeans, segments.size(), alpha);
 }
