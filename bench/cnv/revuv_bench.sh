@@ -35,7 +35,8 @@
 #    the sites and on twice as many (bench_cnv join --model); the whole run
 #    against cnvkit batch -p 8 with a prebuilt reference plus cnvkit call
 #    -v, in turns, medians of ROUNDS (CNVKIT=0 skips cnvkit).
-# KEEP_DIR keeps the outputs. Pin it as you like, e.g. taskset -c 2,3.
+# MODEL_ONLY=1 runs part 7 alone. KEEP_DIR keeps the outputs (and a
+# second run into it reuses the panel and the calls). Pin it as you like, e.g. taskset -c 2,3.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -75,8 +76,10 @@ peak_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' 
 # ---- inputs: the panel, the tumour's calls -----------------------------------
 normals=()
 for f in "$set_dir"/normal[0-9]*.bam; do normals+=(-i "$f"); done
-"$driver" -t 8 -r "$ref" "${normals[@]}" --algo CNV --target "$bed" --create_pon pon.h5 > /dev/null 2> pon.log
-"$driver" -t 8 -r "$ref" -i "$tumour" --algo CNV --pon pon.h5 calls.txt > /dev/null 2> calls.log
+# Kept from an earlier run into the same KEEP_DIR.
+[ -s pon.h5 ] || "$driver" -t 8 -r "$ref" "${normals[@]}" --algo CNV --target "$bed" --create_pon pon.h5 > /dev/null 2> pon.log
+[ -s calls.txt ] && [ -s calls.txt.tn.tsv ] ||
+  "$driver" -t 8 -r "$ref" -i "$tumour" --algo CNV --pon pon.h5 calls.txt > /dev/null 2> calls.log
 tsample=$(samtools view -H "$tumour" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
 nsample=$(samtools view -H "$normal" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
 # The commands as arrays, so that GNU time runs them.
@@ -96,6 +99,7 @@ mpileup_cmd() { # OUT BAM...
     -a AD -T "$bed" -Ov -o "$out" "$@")
 }
 
+if [ "${MODEL_ONLY:-0}" != 1 ]; then
 # ---- 1. exact counts ----------------------------------------------------------
 revuv_cmd het 8 "$tumour" "$normal"
 "${cmd[@]}" > /dev/null 2> het.log || { tail -5 het.log >&2; exit 1; }
@@ -201,6 +205,8 @@ else
 fi
 # ---- 6. joint segments --------------------------------------------------------
 BENCH_CNV=$bench_cnv ROUNDS=$rounds bash "$root/bench/cnv/joint_bench.sh" "$set_dir" "$driver" "$work"
+fi
+bench_cnv=$(dirname "$driver")/bench/bench_cnv
 # ---- 7. the joint model ---------------------------------------------------------
 cnvkit=0
 [ "${CNVKIT:-1}" != 0 ] && command -v cnvkit > /dev/null && cnvkit=1
