@@ -30,7 +30,7 @@ int main(int argc, char** argv)
                          "       bench_cnv svd MATRIX.tsv OUT.h5 [--num_eigen_samples N] [--time]\n"
                          "       bench_cnv tn PANEL.h5 COUNTS.tsv PREFIX [--suspicious] [--exact FILE] [--time]\n"
                          "       bench_cnv snpseg TUMOR.het [--max_snp_iter N] [--signal FILE] [--debug] [--time]\n"
-                         "       bench_cnv join TUMOR.het CALLS TN.tsv SAMPLE [--copies K] [--min_snp_width N] [--rounds R]\n"
+                         "       bench_cnv join TUMOR.het CALLS TN.tsv SAMPLE [--copies K] [--min_snp_width N] [--rounds R] [--model]\n"
                          "       bench_cnv shift N [--rounds R]\n");
     return 2;
 }

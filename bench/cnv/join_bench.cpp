@@ -1,7 +1,7 @@
 // REvuv's joining of its SNP and copy-number segmentations, timed apart
 // from the rest of the run, for bench/cnv/revuv_bench.sh:
 //
-//   bench_cnv join TUMOR.het CALLS TN.tsv SAMPLE [--copies K] [--min_snp_width N] [--rounds R]
+//   bench_cnv join TUMOR.het CALLS TN.tsv SAMPLE [--copies K] [--min_snp_width N] [--rounds R] [--model]
 //   bench_cnv shift N [--rounds R]
 //
 // join reads the het file, the calls and the tangent-normalised table (rows
@@ -12,6 +12,9 @@
 // and the processor seconds of the joining (fastest and median round).
 // --copies K repeats targets, calls and sites on K contigs per contig (the
 // copies renamed NAME~2 ...): K times the data, the same structure.
+// --model then runs the joint model on the joint segments with the run's
+// defaults (fit, merging, final fit) and prints the wall seconds of the
+// SNP segmentation, the joining, the fits and the merging passes.
 // shift times shiftScores on three samples of N values (no buffer of the
 // N * N differences) and reports the peak resident memory.
 #include <malloc.h>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "algo/cnv/pon/CoverageTable.h"
+#include "algo/cnv/revuv/ACNVModeller.h"
 #include "algo/cnv/revuv/AllelicFraction.h"
 #include "algo/cnv/revuv/JoinSegments.h"
 #include "algo/cnv/revuv/SegmentSimilarity.h"
@@ -45,6 +49,13 @@ double cpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+double wallSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -59,7 +70,7 @@ std::string copyName(const std::string& contig, int32_t copy)
 int usage()
 {
     std::fprintf(stderr, "usage: bench_cnv join TUMOR.het CALLS TN.tsv SAMPLE [--copies K] [--min_snp_width N] "
-                         "[--rounds R]\n       bench_cnv shift N [--rounds R]\n");
+                         "[--rounds R] [--model]\n       bench_cnv shift N [--rounds R]\n");
     return 2;
 }
 
@@ -69,7 +80,12 @@ int joinCommand(int argc, char** argv)
 {
     std::vector<const char*> positional;
     int32_t copies = 1, minWidth = 3, rounds = 50;
+    bool model = false;
     for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--model") == 0) {
+            model = true;
+            continue;
+        }
         int32_t* option = std::strcmp(argv[i], "--copies") == 0          ? &copies
                           : std::strcmp(argv[i], "--min_snp_width") == 0 ? &minWidth
                           : std::strcmp(argv[i], "--rounds") == 0        ? &rounds
@@ -130,7 +146,9 @@ int joinCommand(int argc, char** argv)
     af.debugOutputPath = positional[0];
     af.sortSitesByContig();
     af.prepare();
+    const double snpStart = wallSeconds();
     af.runSnpSegmentation(25);
+    const double snpSeconds = wallSeconds() - snpStart;
 
     // Every round allocates and frees the same few hundred kilobytes; glibc
     // would hand them back to the system after each round and the next one
@@ -155,6 +173,15 @@ int joinCommand(int argc, char** argv)
                  "merging small segments %zu\njoin seconds (CPU, %d rounds): fastest %.6f, median %.6f\n",
                  copiedTargets.size(), af.sites.size(), cnv.segmentList.size(), af.segmentCount(), joined,
                  final.size(), rounds, *std::min_element(times.begin(), times.end()), median(times));
+    if (model) {
+        ACNVModeller modeller(final, af, {});
+        const int32_t passes = modeller.fitAndMerge({});
+        std::fprintf(stderr,
+                     "finish wall seconds: SNP segmentation %.3f, joining %.6f, fits %.3f (%d), merging %.6f (%d "
+                     "passes); %zu segments written\n",
+                     snpSeconds, median(times), modeller.fitSeconds, modeller.fits, modeller.mergeSeconds, passes,
+                     modeller.segments().size());
+    }
     return 0;
 }
 

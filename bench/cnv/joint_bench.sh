@@ -27,7 +27,6 @@ bench_cnv=${BENCH_CNV:-$(dirname "$driver")/bench/bench_cnv}
 rounds=${ROUNDS:-3}
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
-stop="the joint copy-ratio and allele-fraction model is not available yet"
 mkdir -p "$work"
 cd "$work"
 echo "load before: $(uptime)"
@@ -42,16 +41,14 @@ if [ ! -s calls.txt ] || [ ! -s calls.txt.tn.tsv ]; then
   "$driver" -t 8 -r "$ref" -i "$tumour" --algo CNV --pon pon.h5 calls.txt > /dev/null 2> calls.log
 fi
 
-# OUT_LOG, then driver options; further REvuv options in algo_extra. REvuv
-# ends at its stop.
+# OUT_LOG, then driver options; further REvuv options in algo_extra.
 algo_extra=()
 run_revuv() {
   local log=$1
   shift
   "$driver" "$@" -r "$ref" --interval "$bed" --algo REvuv --tumor_sample "$tsample" --normal_sample "$nsample" \
     --tan_normal calls.txt.tn.tsv --cnv calls.txt --debug 1 ${algo_extra[@]+"${algo_extra[@]}"} \
-    "${REVUV_OUT:-joint}" > /dev/null 2> "$log" || true
-  grep -q "$stop" "$log" || { echo "failed: REvuv $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
+    "${REVUV_OUT:-joint}" > /dev/null 2> "$log" || { echo "failed: REvuv $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
   sed -n '/^After merging small segments:/,/^Number of segments after initial merging/p' "$log" | sed '$d' > "$log.res"
 }
 

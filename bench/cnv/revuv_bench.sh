@@ -26,10 +26,17 @@
 # 6. The joint segments against the planted events, the same listing at
 #    any thread count and window setting and from the het file, and the
 #    joining's speed (bench/cnv/joint_bench.sh).
-#
-# The run stops before the joint model (it comes later) with a non-zero
-# status; the bench takes that stop as the end of the run.
-# KEEP_DIR keeps the outputs. Pin it as you like, e.g. taskset -c 2,3.
+# 7. The joint model: the .seg file against the planted events
+#    (bench/cnv/revuv_eval.py: minor fractions, copy ratios, misses by
+#    class), beside cnvkit call -v on the same CNV segments when cnvkit is
+#    installed; the three result files byte-identical on a rerun, at -t 1
+#    and -t 8, at a dozen --traverse_param values and from the het file;
+#    the finish split into SNP segmentation, joining, fits and merging on
+#    the sites and on twice as many (bench_cnv join --model); the whole run
+#    against cnvkit batch -p 8 with a prebuilt reference plus cnvkit call
+#    -v, in turns, medians of ROUNDS (CNVKIT=0 skips cnvkit).
+# MODEL_ONLY=1 runs part 7 alone. KEEP_DIR keeps the outputs (and a
+# second run into it reuses the panel and the calls). Pin it as you like, e.g. taskset -c 2,3.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,13 +62,12 @@ cd "$work"
 echo "load before: $(uptime)"
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-# Wall seconds of a command (GNU time -v into LOG); the command's own
-# status is not checked: REvuv stops after its het files.
+# Wall seconds of a command (GNU time -v into LOG).
 timed() {
   local log=$1
   shift
   /usr/bin/time -v "$@" > /dev/null 2> "$log" || true
-  grep -q "Exit status: 0\|the joint copy-ratio and allele-fraction model is not available yet" "$log" ||
+  grep -q "Exit status: 0" "$log" ||
     { echo "failed: $* (see $log)" >&2; tail -3 "$log" >&2; exit 1; }
   awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log"
 }
@@ -70,8 +76,10 @@ peak_mb() { awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' 
 # ---- inputs: the panel, the tumour's calls -----------------------------------
 normals=()
 for f in "$set_dir"/normal[0-9]*.bam; do normals+=(-i "$f"); done
-"$driver" -t 8 -r "$ref" "${normals[@]}" --algo CNV --target "$bed" --create_pon pon.h5 > /dev/null 2> pon.log
-"$driver" -t 8 -r "$ref" -i "$tumour" --algo CNV --pon pon.h5 calls.txt > /dev/null 2> calls.log
+# Kept from an earlier run into the same KEEP_DIR.
+[ -s pon.h5 ] || "$driver" -t 8 -r "$ref" "${normals[@]}" --algo CNV --target "$bed" --create_pon pon.h5 > /dev/null 2> pon.log
+[ -s calls.txt ] && [ -s calls.txt.tn.tsv ] ||
+  "$driver" -t 8 -r "$ref" -i "$tumour" --algo CNV --pon pon.h5 calls.txt > /dev/null 2> calls.log
 tsample=$(samtools view -H "$tumour" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
 nsample=$(samtools view -H "$normal" | awk -F'\t' '/^@RG/ {for (i = 2; i <= NF; i++) if ($i ~ /^SM:/) {print substr($i, 4); exit}}')
 # The commands as arrays, so that GNU time runs them.
@@ -91,10 +99,10 @@ mpileup_cmd() { # OUT BAM...
     -a AD -T "$bed" -Ov -o "$out" "$@")
 }
 
+if [ "${MODEL_ONLY:-0}" != 1 ]; then
 # ---- 1. exact counts ----------------------------------------------------------
 revuv_cmd het 8 "$tumour" "$normal"
-"${cmd[@]}" > /dev/null 2> het.log || true
-grep -q "the joint copy-ratio and allele-fraction model is not available yet" het.log || { tail -5 het.log >&2; exit 1; }
+"${cmd[@]}" > /dev/null 2> het.log || { tail -5 het.log >&2; exit 1; }
 echo "het files: $(($(wc -l < het_normal.het) - 1)) normal sites, $(wc -l < het_tumor.het) tumour sites"
 if [ "${EXACT:-1}" != 0 ]; then
   "$py" "$root/bench/cnv/het_count.py" "$ref" "$bed" "$tsample" "$nsample" py "$tumour" "$normal"
@@ -156,9 +164,9 @@ for r in $(seq 1 "$rounds"); do
   t_double+=("$(timed double.log "${cmd[@]}")")
 done
 m_ours=$(median "${t_ours[@]}") m_bcf=$(median "${t_bcf[@]}") m_double=$(median "${t_double[@]}")
-echo "het pass -t 8: ${m_ours}s (rounds: ${t_ours[*]}), peak $(peak_mb ours.log) MB"
+echo "REvuv -t 8 (het pass and finish): ${m_ours}s (rounds: ${t_ours[*]}), peak $(peak_mb ours.log) MB"
 echo "bcftools mpileup: ${m_bcf}s (rounds: ${t_bcf[*]}), peak $(peak_mb bcf.log) MB"
-awk -v a="$m_ours" -v b="$m_bcf" 'BEGIN {printf "het pass / bcftools: %.3f\n", a / b}'
+awk -v a="$m_ours" -v b="$m_bcf" 'BEGIN {printf "REvuv / bcftools: %.3f\n", a / b}'
 echo "twice the depth -t 8: ${m_double}s (rounds: ${t_double[*]}), peak $(peak_mb double.log) MB"
 awk -v a="$m_double" -v b="$m_ours" 'BEGIN {printf "twice the depth / once: %.3f\n", a / b}'
 for t in 1 2 4 8; do
@@ -183,7 +191,7 @@ revuv_cmd snphet 2
 "${cmd[@]}" > /dev/null 2> snphet.log || true
 snp_result snphet.log > snphet.res
 extra=()
-grep -q "the joint copy-ratio and allele-fraction model is not available yet" snphet.log || { tail -3 snphet.log >&2; exit 1; }
+[ -s snphet.seg ] || { tail -3 snphet.log >&2; exit 1; }
 if [ -s snp1.res ] && cmp -s snp1.res snp8.res && cmp -s snp1.res snphet.res; then
   echo "SNP segments: $(tail -1 snp1.res | tr -d '\n'), the same at -t 1, -t 8 and from the het file"
 else
@@ -197,4 +205,81 @@ else
 fi
 # ---- 6. joint segments --------------------------------------------------------
 BENCH_CNV=$bench_cnv ROUNDS=$rounds bash "$root/bench/cnv/joint_bench.sh" "$set_dir" "$driver" "$work"
+fi
+bench_cnv=$(dirname "$driver")/bench/bench_cnv
+# ---- 7. the joint model ---------------------------------------------------------
+cnvkit=0
+[ "${CNVKIT:-1}" != 0 ] && command -v cnvkit > /dev/null && cnvkit=1
+cns_arg=()
+if [ "$cnvkit" = 1 ]; then
+  # The tumour's and the matched normal's variants at the tumour's het
+  # sites' positions, for cnvkit call -v (its baf column).
+  bcftools mpileup -f "$ref" -a AD -T "$bed" -Ou "$tumour" "$normal" 2> /dev/null |
+    bcftools call -mv -Oz -o tn.vcf.gz 2> /dev/null && bcftools index -f tn.vcf.gz
+  # Our CNV segments as cnvkit's segment file (log2 of each segment mean).
+  awk -F'\t' 'BEGIN {OFS = "\t"; print "chromosome", "start", "end", "gene", "log2", "probes"}
+    NR > 1 {print $2, $3 - 1, $4, "-", ($6 > 0 ? log($6) / log(2) : -5), $5}' calls.txt > ours.cns
+  cnvkit call ours.cns -v tn.vcf.gz -i "$tsample" -n "$nsample" --purity 0.8 -o ours.call.cns 2> ck_call.log
+  cns_arg=(ours.call.cns)
+fi
+revuv_cmd model 8 "$tumour" "$normal"
+"${cmd[@]}" > /dev/null 2> model.log || { tail -5 model.log >&2; exit 1; }
+"$py" "$root/bench/cnv/revuv_eval.py" "$set_dir" model.seg 0.8 ${cns_arg[@]+"${cns_arg[@]}"}
+same=0 differ=0
+check_same() { # PREFIX LABEL
+  local f
+  for f in seg af.param cr.param; do
+    cmp -s "model.$f" "$1.$f" || { differ=$((differ + 1)); echo "differs: $2 ($f)"; return; }
+  done
+  same=$((same + 1))
+}
+runs=("-t 8" "-t 1" "-t 8 --traverse_param 1000000/1000" "-t 8 --traverse_param 3000/700"
+      "-t 8 --traverse_param 7777/333" "-t 8 --traverse_param 12345/678" "-t 4 --traverse_param 1001/1000"
+      "-t 8 --traverse_param 250000/2500" "-t 3 --traverse_param 50000/500" "-t 8 --traverse_param 20000/200"
+      "-t 2 --traverse_param 4096/4000" "-t 8 --traverse_param 100000/10000" "-t 5 --traverse_param 600/100"
+      "-t 8 --traverse_param 2000000/100")
+for i in "${!runs[@]}"; do
+  # shellcheck disable=SC2086
+  "$driver" ${runs[$i]} -r "$ref" -i "$tumour" -i "$normal" --interval "$bed" --algo REvuv --tumor_sample "$tsample" \
+    --normal_sample "$nsample" --tan_normal calls.txt.tn.tsv --cnv calls.txt "same$i" > /dev/null 2> "same$i.log" ||
+    { tail -3 "same$i.log" >&2; exit 1; }
+  check_same "same$i" "${runs[$i]}"
+done
+"$driver" -t 2 -r "$ref" --interval "$bed" --algo REvuv --tumor_sample "$tsample" --normal_sample "$nsample" \
+  --tan_normal calls.txt.tn.tsv --cnv calls.txt --tumor_het model_tumor.het fromhet > /dev/null 2> fromhet.log ||
+  { tail -3 fromhet.log >&2; exit 1; }
+check_same fromhet "--tumor_het"
+echo "result files: the same in $same runs, different in $differ (rerun, -t 1, -t 8, traverse_param settings," \
+  "--tumor_het)"
+if [ -x "$bench_cnv" ]; then
+  for copies in 1 2; do
+    "$bench_cnv" join model_tumor.het calls.txt calls.txt.tn.tsv "$tsample" --copies "$copies" --rounds 1 --model \
+      > /dev/null 2> "finish$copies.err"
+    echo "finish, $copies cop$([ "$copies" = 1 ] && echo y || echo ies): $(grep '^finish wall' "finish$copies.err")"
+  done
+fi
+# The whole run against cnvkit batch with a reference prebuilt from the
+# set's normals, plus cnvkit call -v, in turns.
+if [ "$cnvkit" = 1 ]; then
+  normal_bams=("$set_dir"/normal[0-9]*.bam)
+  if [ ! -s ck_ref.cnn ]; then
+    cnvkit batch --normal "${normal_bams[@]}" --targets "$bed" --fasta "$ref" --output-reference ck_ref.cnn \
+      --output-dir ck_ref -p 8 > ck_ref.log 2>&1
+  fi
+  t_ck=() t_rv=()
+  for r in $(seq 1 "$rounds"); do
+    revuv_cmd sp 8 "$tumour" "$normal"
+    t_rv+=("$(timed rv.log "${cmd[@]}")")
+    rm -rf ck_run && mkdir ck_run
+    t0=$(date +%s.%N)
+    cnvkit batch "$tumour" -r ck_ref.cnn -d ck_run -p 8 > ck_batch.log 2>&1
+    cnvkit call ck_run/tumour.cns -v tn.vcf.gz -i "$tsample" -n "$nsample" -o ck_run/tumour.call.cns 2>> ck_batch.log
+    t_ck+=("$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')")
+  done
+  m_rv=$(median "${t_rv[@]}") m_ck=$(median "${t_ck[@]}")
+  echo "REvuv -t 8: ${m_rv}s (rounds: ${t_rv[*]}), peak $(peak_mb rv.log) MB"
+  echo "cnvkit batch -p 8 + call -v: ${m_ck}s (rounds: ${t_ck[*]})"
+  awk -v a="$m_rv" -v b="$m_ck" 'BEGIN {printf "REvuv / cnvkit: %.3f\n", a / b}'
+  "$py" "$root/bench/cnv/revuv_eval.py" "$set_dir" model.seg 0.8 ck_run/tumour.call.cns | sed -n '/cnvkit/p'
+fi
 echo "load after: $(uptime)"

@@ -359,3 +359,9 @@ void AllelicFraction::setSegmentation(const std::vector<int32_t>& ends)
     }
     segmentation_ = std::move(segmentation);
 }
+
+void AllelicFraction::resetSegmentation(const std::vector<JointSegment>& joint)
+{
+    if (!segmentation_) throw RuntimeError("The allele-fraction model has no segmentation to reset.");
+    segmentation_->resetFromJointSegments(joint);
+}

@@ -102,6 +102,9 @@ public:
     // numbers (ascending, the last one the site count); for tests and
     // callers that segment by other means.
     void setSegmentation(const std::vector<int32_t>& ends);
+    // One segment per joint segment, over its sites (the joint model's
+    // current list); throws RuntimeError before any segmentation.
+    void resetSegmentation(const std::vector<JointSegment>& joint);
 
     std::vector<HetSite> sites;       // contig order; site numbers index it
     std::vector<HetSite> inputSites;  // as handed over

@@ -8,6 +8,7 @@
 #include <boost/math/distributions/binomial.hpp>
 
 #include "algo/cnv/pon/CoverageTable.h"
+#include "algo/cnv/revuv/ACNVModeller.h"
 #include "algo/cnv/revuv/DebugLevel.h"
 #include "algo/cnv/revuv/JoinSegments.h"
 #include "algo/cnv/segment/Segments.h"
@@ -206,6 +207,9 @@ void REvuv::runChecks(int argc, char** argv)
                  param.num_allelefraction_burnin);
     planInput(name + " --cnv", cnvPath);
     if (!tumorHetPath.empty()) planInput(name + " --tumor_het", tumorHetPath);
+    planOutput(name + " segment output", outputPath + ".seg");
+    planOutput(name + " allele-fraction parameter output", outputPath + ".af.param");
+    planOutput(name + " copy-ratio parameter output", outputPath + ".cr.param");
     if (!noReadInput) {
         planOutput(name + " normal het output", outputPath + "_normal.het");
         planOutput(name + " tumor het output", outputPath + "_tumor.het");
@@ -327,7 +331,12 @@ void REvuv::finish()
         std::fprintf(stderr, "Number of segments after initial merging: %zu.\n", joint.size());
         std::fprintf(stderr, "Starts merging neighboring similar segments.\n");
     }
-    throw RuntimeError(name + ": the joint copy-ratio and allele-fraction model is not available yet");
+    const ACNVModeller::Counts counts{param.num_copyratio_samples, param.num_copyratio_burnin,
+                                      param.num_allelefraction_samples, param.num_allelefraction_burnin};
+    ACNVModeller modeller(std::move(joint), allelicFraction, counts);
+    modeller.fitAndMerge({param.segment_merging_iter, param.resample_after_iterations, param.copyratio_thresh,
+                          param.allelefraction_thresh});
+    modeller.writeResults(outputPath, tumorSample);
 }
 
 // ---- the read pass ----

@@ -4,9 +4,10 @@
 // tumour's tangent-normalised coverage table and CNV calls; the read pass
 // counts tumour and normal bases at every target position and keeps the
 // positions where the normal is heterozygous; finish writes both het files,
-// merges the neutral CNV segments, segments the tumour's allele fractions
-// and joins the two segmentations into joint segments. A run without reads
-// starts from a tumour het file instead.
+// merges the neutral CNV segments, segments the tumour's allele fractions,
+// joins the two segmentations into joint segments, fits the joint model,
+// merges similar neighbours and writes the segment and parameter files. A
+// run without reads starts from a tumour het file instead.
 
 #include <array>
 #include <cstdint>

@@ -144,6 +144,19 @@ PosteriorSummary summarizePosterior(const std::vector<double>& samples, double a
     return out;
 }
 
+std::vector<PosteriorSummary> summarizeColumns(const std::vector<std::vector<double>>& kept, size_t columns,
+                                               double alpha)
+{
+    std::vector<PosteriorSummary> out;
+    std::vector<double> draws;
+    for (size_t i = 0; i < columns; ++i) {
+        draws.clear();
+        for (const std::vector<double>& row : kept) draws.push_back(row[i]);
+        out.push_back(summarizePosterior(draws, alpha));
+    }
+    return out;
+}
+
 bool isSimilar(double threshold, const PosteriorSummary& a, const PosteriorSummary& b)
 {
     if (std::isnan(a.centre) || std::isnan(b.centre)) return true;

@@ -79,6 +79,11 @@ double kernelDensity(const std::vector<double>& samples, double x, double h);
 // interval. Throws InvalidArgument for no samples or alpha outside (0, 1).
 PosteriorSummary summarizePosterior(const std::vector<double>& samples, double alpha);
 
+// One summary per column of kept sample vectors (each of `columns`
+// entries), over the kept vectors in order.
+std::vector<PosteriorSummary> summarizeColumns(const std::vector<std::vector<double>>& kept, size_t columns,
+                                               double alpha);
+
 // True when either centre is NaN, or the centres lie closer than threshold
 // times either interval's width.
 bool isSimilar(double threshold, const PosteriorSummary& a, const PosteriorSummary& b);

@@ -1,10 +1,11 @@
 // REvuv through the driver: the construction and set-up messages in order,
 // the het-site counts against hand-placed reads (limits of the qualities,
 // clips, insertions and deletions, other samples, positions outside the
-// targets, a tumour below the read minimum), the same het files at any
-// thread count and window size and against an independent count
-// (bench/cnv/het_count.py), the run from a tumour het file, and the
-// refusals (message, non-zero exit, no het file left).
+// targets, a tumour below the read minimum), the same het and result files
+// at any thread count and window size, the het files against an
+// independent count (bench/cnv/het_count.py), the run from a tumour het
+// file, and the refusals (message, non-zero exit, no het or result file
+// left).
 //
 // Data: a random two-contig reference, a hand-made tangent-normal table and
 // calls file, and SAM records written below, made into BAMs with samtools.
@@ -28,7 +29,6 @@ using testutil::sh;
 std::string q(const std::string& s) { return testutil::shq(s); }
 
 const uint32_t kC1 = 4000, kC2 = 3000;
-const char* const kModelStop = "REvuv: the joint copy-ratio and allele-fraction model is not available yet";
 
 std::string gReference[2];
 
@@ -234,17 +234,17 @@ const char* const kHeader = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
 TEST_F(RevuvRun, HandPlacedReads)
 {
     const Shell r = driver("-t 2" + run("hand"));
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find(kModelStop), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(het("out_normal.het"), std::string(kHeader) + "c1\t1006\t11\t10\nc1\t1026\t10\t10\n");
     EXPECT_EQ(het("out_tumor.het"), "c1\t1006\t12\t8\n");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"out_normal.het", "out_tumor.het"}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"out.af.param", "out.cr.param", "out.seg", "out_normal.het",
+                                                   "out_tumor.het"}));
 
     // Two windows of one shard cut the target between P1 and P5 (and two
     // shards cut it between P2 and P3): the same sites.
     for (const char* cut : {"--traverse_param 2000/1008", "--traverse_param 1012/1012"}) {
         const Shell w = driver(std::string("-t 2 ") + cut + run("hand", "", "cut"));
-        EXPECT_NE(w.out.find(kModelStop), std::string::npos) << w.out;
+        EXPECT_EQ(w.status, 0) << w.out;
         EXPECT_EQ(het("cut_normal.het"), het("out_normal.het")) << cut;
         EXPECT_EQ(het("cut_tumor.het"), het("out_tumor.het")) << cut;
     }
@@ -252,7 +252,7 @@ TEST_F(RevuvRun, HandPlacedReads)
     // A lower read minimum takes P4 (7 + 7) and the tumour at P5 (5 + 5);
     // mapping quality 29 counts with a limit of 29.
     const Shell low = driver("-t 2" + run("hand", "--min_raw_reads 10 --min_map_qual 29", "low"));
-    EXPECT_NE(low.out.find(kModelStop), std::string::npos) << low.out;
+    EXPECT_EQ(low.status, 0) << low.out;
     EXPECT_EQ(het("low_normal.het"), std::string(kHeader) + "c1\t1006\t11\t13\nc1\t1021\t7\t7\nc1\t1026\t10\t10\n");
     EXPECT_EQ(het("low_tumor.het"), "c1\t1006\t12\t8\nc1\t1026\t5\t5\n");
 }
@@ -267,14 +267,14 @@ TEST_F(RevuvRun, NoTumourSite)
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("REvuv: no heterozygous site of the tumor sample: nothing to model."), std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find(kModelStop), std::string::npos);
+    EXPECT_FALSE(fs::exists(work_ + "/out.seg"));
     EXPECT_EQ(het("out_normal.het"), std::string(kHeader) + "c1\t1026\t10\t10\n");
     EXPECT_EQ(het("out_tumor.het"), "");
 }
 
 TEST_F(RevuvRun, SameFilesAtAnyThreadCountAndWindow)
 {
-    std::string normal, tumor;
+    std::string normal, tumor, results;
     for (const char* args : {"-t 1", "-t 8", "-t 8 --traverse_param 1000/7", "-t 3 --traverse_param 1000/13",
                              "-t 4 --traverse_param 2000/100", "-t 2 --traverse_param 500/37",
                              "-t 8 --traverse_param 3000/1000", "-t 5 --traverse_param 250/250",
@@ -282,10 +282,12 @@ TEST_F(RevuvRun, SameFilesAtAnyThreadCountAndWindow)
                              "-t 1 --traverse_param 4000/4000", "-t 8 --traverse_param 123/1",
                              "-t 2 --traverse_param 1001/1000", "-t 7 --traverse_param 64/3"}) {
         const Shell r = driver(std::string(args) + run("random"));
-        ASSERT_NE(r.out.find(kModelStop), std::string::npos) << args << r.out;
+        ASSERT_EQ(r.status, 0) << args << r.out;
         if (normal.empty()) {
             normal = het("out_normal.het");
             tumor = het("out_tumor.het");
+            results = het("out.seg") + het("out.af.param") + het("out.cr.param");
+            EXPECT_GT(std::count(results.begin(), results.end(), '\n'), 8) << results;
             // Enough sites on both contigs to make the comparison count.
             EXPECT_GT(std::count(normal.begin(), normal.end(), '\n'), 40) << normal;
             EXPECT_NE(normal.find("c2\t"), std::string::npos);
@@ -293,6 +295,7 @@ TEST_F(RevuvRun, SameFilesAtAnyThreadCountAndWindow)
         } else {
             EXPECT_EQ(het("out_normal.het"), normal) << args;
             EXPECT_EQ(het("out_tumor.het"), tumor) << args;
+            EXPECT_EQ(het("out.seg") + het("out.af.param") + het("out.cr.param"), results) << args;
         }
     }
     // The independent count of the bench, when Debian's pysam and scipy are there.
@@ -307,15 +310,18 @@ TEST_F(RevuvRun, SameFilesAtAnyThreadCountAndWindow)
 
 TEST_F(RevuvRun, RunFromTheTumourHetFile)
 {
-    ASSERT_NE(driver("-t 4" + run("random")).out.find(kModelStop), std::string::npos);
+    ASSERT_EQ(driver("-t 4" + run("random")).status, 0);
     const std::string normal = het("out_normal.het"), tumor = het("out_tumor.het");
-    // No reads: the sites come from the file; no het file is written.
+    // No reads: the sites come from the file; no het file is written, and
+    // the model sees the same sites.
     const Shell r = driver(run("", "--tumor_het out_tumor.het", "again"));
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find(kModelStop), std::string::npos) << r.out;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"out_normal.het", "out_tumor.het"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"again.af.param", "again.cr.param", "again.seg", "out.af.param",
+                                                   "out.cr.param", "out.seg", "out_normal.het", "out_tumor.het"}));
     EXPECT_EQ(het("out_normal.het"), normal);
     EXPECT_EQ(het("out_tumor.het"), tumor);
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+        EXPECT_EQ(het(std::string("again") + suffix), het(std::string("out") + suffix)) << suffix;
     // A file of sites without reads only: nothing to model.
     testutil::writeFile(work_ + "/empty.het", "c1\t5\t0\t0\n");
     const Shell e = driver(run("", "--tumor_het empty.het", "again"));
@@ -323,6 +329,18 @@ TEST_F(RevuvRun, RunFromTheTumourHetFile)
               std::string::npos)
         << e.out;
     EXPECT_NE(e.out.find("REvuv: no heterozygous site of the tumor sample: nothing to model."), std::string::npos);
+}
+
+TEST_F(RevuvRun, ResultFilesTogetherOrNotAtAll)
+{
+    // A folder in the way of the last result file: none of the three
+    // appears; the het files, written before the model, stay.
+    fs::create_directory(work_ + "/out.cr.param");
+    const Shell r = driver("-t 2" + run("hand"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Failed to open file out.cr.param"), std::string::npos) << r.out;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"out.cr.param", "out_normal.het", "out_tumor.het"}));
+    EXPECT_TRUE(fs::is_directory(work_ + "/out.cr.param"));
 }
 
 TEST_F(RevuvRun, JointSegmentsTheSameEverywhere)
@@ -334,13 +352,15 @@ TEST_F(RevuvRun, JointSegmentsTheSameEverywhere)
         return from == std::string::npos || to == std::string::npos ? std::string() : out.substr(from, to - from);
     };
     const Shell first = driver("-t 1" + run("random", "--debug 1"));
-    ASSERT_NE(first.out.find(kModelStop), std::string::npos) << first.out;
+    ASSERT_EQ(first.status, 0) << first.out;
     const std::string want = joint(first.out);
     ASSERT_NE(want, "") << first.out;
     EXPECT_NE(first.out.find("Merged segments:1: c1 "), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("Merged segments after removing spurious middles:1: c1 "), std::string::npos);
     EXPECT_NE(first.out.find("Merging SNP and CNV segments.\n"), std::string::npos);
     EXPECT_NE(first.out.find("Starts merging neighboring similar segments.\n"), std::string::npos);
+    EXPECT_NE(first.out.find("Iteration 1: before merging: "), std::string::npos);
+    EXPECT_NE(first.out.find("Performing final model fitting.\n"), std::string::npos);
     for (const char* args : {"-t 1", "-t 8", "-t 8 --traverse_param 1000/7", "-t 3 --traverse_param 500/37"}) {
         const Shell r = driver(std::string(args) + run("random", "--debug 1", "again"));
         EXPECT_EQ(joint(r.out), want) << args;
@@ -454,7 +474,7 @@ TEST_F(RevuvRun, OptionAndSetUpMessages)
                            "--num_copyratio_samples 2 --num_copyratio_burnin 0 --no_merge_neutral",
                            "--segment_merging_iter 0 --resample_after_iterations 0 --debug 1"}) {
         const Shell r = driver(full + " " + ok + " okout");
-        EXPECT_TRUE(r.out.find(kModelStop) != std::string::npos ||
+        EXPECT_TRUE(r.status == 0 ||
                     r.out.find("REvuv: no heterozygous site of the tumor sample") != std::string::npos)
             << ok << "\n" << r.out;
     }

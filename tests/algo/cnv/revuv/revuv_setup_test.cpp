@@ -2,7 +2,7 @@
 // tangent-normal table (the later of two equal names), the table's rows in
 // reference contig order (rows of a contig's later run and of contigs the
 // reference lacks left out), the calls read over those rows, and the
-// tumour sites of a het file. Fixtures: small text files written here.
+// tumour sites of a het file, and a run to its result files. Fixtures: small text files written here.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,12 +70,16 @@ TEST(RevuvSetup, RowsInReferenceOrderAndTheLaterTumourColumn)
     ASSERT_EQ(s.algo->cnvSegments->segmentList.size(), 2u);
     EXPECT_EQ(s.algo->cnvSegments->segmentList[0]->contig, "b");
     EXPECT_EQ(s.algo->tumorSites, (std::vector<HetSite>{{"a", 14, 3, 4}, {"b", 35, 5, 1}}));
-    try {
-        s.algo->finish();
-        FAIL();
-    } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "REvuv: the joint copy-ratio and allele-fraction model is not available yet");
-    }
+    // Contig b holds one target: its segment has no variance of its own,
+    // the run still ends with numbers for it.
+    ASSERT_NO_THROW(s.algo->finish());
+    const std::string seg = testutil::readFile(s.tmp.file("out.seg"));
+    const size_t b = seg.find("\nT\tb\t");
+    ASSERT_NE(b, std::string::npos) << seg;
+    const std::string line = seg.substr(b + 1, seg.find('\n', b + 1) - b - 1);
+    EXPECT_EQ(line.find("nan"), std::string::npos) << line;
+    EXPECT_NE(seg.find("\nT\ta\t"), std::string::npos) << seg;
+    EXPECT_FALSE(testutil::readFile(s.tmp.file("out.cr.param")).empty());
 }
 
 TEST(RevuvSetup, CallsOverTheReorderedRowsOnly)
