@@ -154,6 +154,13 @@ void finish(const ModelContext* ctx, ObsCollector& obs, LocusAlleleCount* sites,
             accumulateSingleObservations(*sites, obs.tid, n, obs.colToRef.data(), obs.singles, bases, states);
         if (obs.anyPairs)
             accumulatePairObservations(*sites, obs.tid, n, obs.colToRef.data(), obs.pairs, bases, states);
+        // The strands are compared at training sites only, like the site
+        // counts: a family that several windows share then counts once per
+        // site, wherever the windows are cut.
+        if (sites->duplex)
+            for (int32_t j = 0; j < n; ++j)
+                if (obs.colToRef[size_t(j)] < 0 || !sites->find(obs.tid, uint32_t(obs.colToRef[size_t(j)])))
+                    obs.singles[size_t(j)].clear();
         // The duplex comparison wants exactly n lists; more may be kept
         // for their capacity.
         accumBQ(*sites, obs.singles, size_t(n), bases);

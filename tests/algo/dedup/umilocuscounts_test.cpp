@@ -341,6 +341,36 @@ TEST(UmiLocusCounts, SmallAndUnmappedAndStrandTwoFamiliesGiveNoData)
     }
 }
 
+TEST(UmiLocusCounts, DuplexStrandsAreComparedAtTrainingSitesOnly)
+{
+    // Sites over all 30 columns of the family, over 10 of them, over none:
+    // a family that several windows share counts each column once.
+    const struct {
+        std::vector<TidInterval> sites;
+        int64_t compared;
+    } cases[] = {
+        {{{0, 700, 730}}, 30},
+        {{{0, 710, 720}}, 10},
+        {{{0, 690, 705}, {0, 725, 760}}, 10},
+        {{{0, 800, 900}}, 0},
+    };
+    for (const auto& c : cases) {
+        auto ctx = scoreContext(true);
+        ReadSet rs;
+        std::vector<SingleReadCluster> singles(1);
+        for (const char* umi : {"ACGT-0", "ACGT-0", "ACGT-0", "ACGT-1", "ACGT-1", "ACGT-1"}) {
+            BAMRead* r = rs.add(readAt('s' + std::to_string(singles[0].reads.size()), 700, std::string(30, 'A'), 0, umi));
+            setQualities(r, 30);
+            singles[0].reads.push_back(r);
+        }
+        ctx->barcodeModel->init(singles[0].reads[0], "LocusCollector");
+        ctx->alleleCount = preparedTable(c.sites);
+        ctx->accumLocus({}, singles, nullptr);
+        EXPECT_EQ(ctx->alleleCount->duplexCounters[0], c.compared) << c.compared;
+        EXPECT_EQ(ctx->alleleCount->duplexCounters[1], 0);
+    }
+}
+
 TEST(UmiLocusCounts, PrepDataFileGivesSitesOrAClearError)
 {
     testutil::TempDir dir;
