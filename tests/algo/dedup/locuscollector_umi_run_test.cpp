@@ -188,8 +188,14 @@ TEST_F(LocusCollectorUmiRun, ModelsAndConsensusTheSameAtAnyCut)
                     " | samtools view -b -o " + q(singleEnd) + " - && samtools index " + q(singleEnd) + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.out;
     const std::string ref = dir_ + "/small.fa";
+    // Qualities whose ninetieth percentile lies between two values, so that
+    // the training quality floor differs from place to place.
+    made = sh("/usr/bin/python3 " + q(kSource + "/bench/umi/umi_sim.py") + " simulate --ref " + q(ref) + " --out " +
+              q(out("mixed")) + " --molecules 4000 --form duplex --seed 12 --qualities 37:0.9,20:0.1 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string mixed = out("mixed.bam");
     const std::string umi = " --algo LocusCollector --consensus --umi_tag XR --umi_min_reads 3 --umi_err_model_mode 3 ";
-    for (const std::string& input : {input_, singleEnd}) {
+    for (const std::string& input : {input_, singleEnd, mixed}) {
         int k = 0;
         auto run = [&](const std::string& opts, CutRun& r) {
             const std::string score = out("cut" + std::to_string(k) + ".vcf.gz");
@@ -207,12 +213,11 @@ TEST_F(LocusCollectorUmiRun, ModelsAndConsensusTheSameAtAnyCut)
         run("-t 8", base);
         ASSERT_NE(base.models.find("consensus_mod_1="), std::string::npos) << input;
         // Single reads of the two strands never share a family: no duplex counts.
-        const bool paired = input == input_;
-        if (paired) ASSERT_NE(base.counts.find("duplex base cnt"), std::string::npos) << base.counts;
+        if (input != singleEnd) ASSERT_NE(base.counts.find("duplex base cnt"), std::string::npos) << base.counts;
         ASSERT_NE(base.counts.find("total nObs"), std::string::npos) << input << "\n" << base.counts;
         ASSERT_NE(base.records.find("XR:Z:"), std::string::npos) << input;
         for (const char* threads : {"8", "1"}) {
-            if (!paired && threads[0] == '1') break;
+            if (input != input_ && threads[0] == '1') break;
             for (const char* cut : {"", "100000/1000", "3000/700", "7777/333", "500/97"}) {
                 const std::string opts = std::string("-t ") + threads + (*cut ? std::string(" --traverse_param ") + cut : "");
                 CutRun r;
