@@ -163,18 +163,20 @@ void LocusCollector::Engine::collectTraining(uint32_t from, uint32_t to)
         s.left5 = laterLeft ? fb : fa;
         s.right5 = laterLeft ? fa : fb;
         s.orientation = uint8_t(((left->flag & 0x10) ? 1 : 0) | ((right->flag & 0x10) ? 2 : 0));
-        // Forward-reverse pairs reaching into the range.
-        if (s.orientation != 2 || !(s.left5 < int64_t(to)) || !(s.right5 > int64_t(from))) continue;
+        // Forward-reverse pairs reaching into the range; right5 is the last
+        // base, so a pair ending on the range's first base reaches it.
+        if (s.orientation != 2 || !(s.left5 < int64_t(to)) || !(s.right5 >= int64_t(from))) continue;
         s.left = left;
         s.right = right;
         s.mapped = uint8_t(((left->flag & 0x4) ? 0 : 1) | ((right->flag & 0x4) ? 0 : 2));
         s.strand = umiStrandByte(*umi, (left->flag & 0x40) != 0, *left);
         pairSigs.push_back(s);
     }
+    // Every unpaired read of the list: a family is kept below when one of
+    // its reads reaches into the range, whichever window holds its 5' end.
     for (Read* r : single) {
         if (r->flag & 0x1) continue;
         const int32_t five = readFivePrime(*r, true);
-        if (five < int64_t(from) || five >= int64_t(to)) continue;
         ReadSignature s;
         s.library = libraryOf(libraries, *r);
         s.fivePrime = five;
@@ -192,6 +194,12 @@ void LocusCollector::Engine::collectTraining(uint32_t from, uint32_t to)
     std::vector<PairedReadCluster> pairFamilies;
     std::vector<SingleReadCluster> singleFamilies;
     buildReadFamilies(pairSigs, readSigs, pairFamilies, singleFamilies);
+    // The range holds training sites only of its own, so a family reaching
+    // into several ranges adds to each site once.
+    std::erase_if(singleFamilies, [&](const SingleReadCluster& f) {
+        return std::none_of(f.reads.begin(), f.reads.end(),
+                            [&](const Read* r) { return r->pos < int64_t(to) && r->end > int64_t(from); });
+    });
 
     // The families add into the window's table, which then joins the engine's.
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> run = std::move(umi->alleleCount);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,12 @@ namespace {
 
 constexpr size_t kReadsPerTask = 2000;
 
+// The training quality floor is taken per fixed block of the contig, so a
+// site's floor does not depend on where the windows are cut. A block and
+// its reads lie within the reads the score pass holds for any window that
+// touches it (readahead 600 ahead, as far again behind).
+constexpr int64_t kQualityBlock = 500;
+
 // Histogram of base qualities by quality byte.
 using QualityHistogram = std::array<int64_t, 256>;
 
@@ -59,13 +66,36 @@ LocusEnvironment& locusEnvironment()
     return env;
 }
 
-// Depth counts and base qualities of reads [first, last); with a mutex into
+// The quality blocks [first, first + count) of a window and their histograms.
+struct QualityBlocks {
+    int64_t first = 0;
+    std::vector<QualityHistogram> hist;
+    void add(const Read* r)
+    {
+        if (!r->quals || r->end <= r->pos) return;
+        const int64_t lo = std::max<int64_t>(first, r->pos / kQualityBlock);
+        const int64_t hi = std::min<int64_t>(first + int64_t(hist.size()), (int64_t(r->end) - 1) / kQualityBlock + 1);
+        for (int64_t b = lo; b < hi; ++b) {
+            QualityHistogram& h = hist[size_t(b - first)];
+            for (int32_t k = 0; k < r->l_qseq; ++k) h[uint8_t(r->quals[k])] += 1;
+        }
+    }
+    void operator+=(const QualityBlocks& o)
+    {
+        for (size_t b = 0; b < hist.size(); ++b)
+            for (size_t q = 0; q < hist[b].size(); ++q) hist[b][q] += o.hist[b][q];
+    }
+};
+
+// Of reads [first, last): the depth counts of those near the window (near
+// tells), the qualities of all in the blocks they reach; with a mutex into
 // private tables first, added into the shared ones at the end.
-void collectDepthChunk(const std::vector<Read*>& reads, size_t first, size_t last, LocusDepthCount& depth,
-                       QualityHistogram& qd, std::mutex* mutex)
+void collectDepthChunk(const std::vector<Read*>& reads, size_t first, size_t last,
+                       const std::function<bool(const Read*)>& near, LocusDepthCount& depth, QualityBlocks& blocks,
+                       std::mutex* mutex)
 {
     std::optional<LocusDepthCount> own;
-    QualityHistogram ownQd{};
+    std::optional<QualityBlocks> ownBlocks;
     if (mutex) {
         // The shared table changes only under the mutex: copy its shape there.
         {
@@ -73,19 +103,21 @@ void collectDepthChunk(const std::vector<Read*>& reads, size_t first, size_t las
             own.emplace(depth);
         }
         own->reset();
+        ownBlocks.emplace();
+        ownBlocks->first = blocks.first;
+        ownBlocks->hist.assign(blocks.hist.size(), QualityHistogram{});
     }
     LocusDepthCount& target = own ? *own : depth;
-    QualityHistogram& hist = own ? ownQd : qd;
+    QualityBlocks& hist = ownBlocks ? *ownBlocks : blocks;
     for (size_t i = first; i < last; ++i) {
         Read* r = reads[i];
-        target.addRead(r);
-        if (r->quals)
-            for (int32_t k = 0; k < r->l_qseq; ++k) hist[uint8_t(r->quals[k])] += 1;
+        if (near(r)) target.addRead(r);
+        hist.add(r);
     }
     if (!mutex) return;
     std::lock_guard<std::mutex> lock(*mutex);
     depth += *own;
-    for (size_t q = 0; q < qd.size(); ++q) qd[q] += ownQd[q];
+    blocks += *ownBlocks;
 }
 
 // Index of the first largest of n counts; 0 when there are none.
@@ -228,31 +260,38 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusCounts(int64_t start, 
     const int64_t wStart = std::max<int64_t>(0, start - border);
     int64_t wEnd = end + border;
 
-    std::vector<Read*> near;
-    for (Read* r : reads)
-        if (r->pos < wEnd && r->end > wStart) near.push_back(r);
-    if (near.empty() || int64_t(near.size()) < minDepth) return nullptr;
+    const Read* firstNear = nullptr;
+    int64_t nearCount = 0;
+    for (const Read* r : reads)
+        if (r->pos < wEnd && r->end > wStart) {
+            if (!firstNear) firstNear = r;
+            ++nearCount;
+        }
+    if (nearCount == 0 || nearCount < minDepth) return nullptr;
 
     // The interval is built from the read's own contig index: going through
     // region text would misread contig names holding ':' or '-'.
-    const int32_t tid = near.front()->tid;
+    const int32_t tid = firstNear->tid;
     if (tid < 0) return nullptr;
     if (header && size_t(tid) < header->contigs.size() && header->contigs[size_t(tid)].length > 0)
         wEnd = std::min<int64_t>(wEnd, int64_t(header->contigs[size_t(tid)].length));
     if (wEnd <= wStart) return nullptr;
     const std::vector<TidInterval> window{{tid, uint32_t(wStart), uint32_t(wEnd)}};
     LocusDepthCount depth(window, param.err_model_mode & 3);
-    QualityHistogram qd{};
-    if (pool && near.size() > kReadsPerTask) {
+    const std::function<bool(const Read*)> near = [&](const Read* r) { return r->pos < wEnd && r->end > wStart; };
+    QualityBlocks blocks;
+    blocks.first = start / kQualityBlock;
+    blocks.hist.assign(size_t((end - 1) / kQualityBlock + 1 - blocks.first), QualityHistogram{});
+    if (pool && reads.size() > kReadsPerTask) {
         std::mutex mutex;
         std::vector<std::function<void()>> tasks;
-        for (size_t first = 0; first < near.size(); first += kReadsPerTask) {
-            const size_t last = std::min(near.size(), first + kReadsPerTask);
-            tasks.push_back([&, first, last] { collectDepthChunk(near, first, last, depth, qd, &mutex); });
+        for (size_t first = 0; first < reads.size(); first += kReadsPerTask) {
+            const size_t last = std::min(reads.size(), first + kReadsPerTask);
+            tasks.push_back([&, first, last] { collectDepthChunk(reads, first, last, near, depth, blocks, &mutex); });
         }
         runInOrder(pool, tasks);
     } else {
-        collectDepthChunk(near, 0, near.size(), depth, qd, nullptr);
+        collectDepthChunk(reads, 0, reads.size(), near, depth, blocks, nullptr);
     }
 
     // Runs of deep positions at least `margin` long, clipped to the window.
@@ -279,11 +318,19 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusCounts(int64_t start, 
     if (runStart >= 0) closeRun(runStart, wStart + int64_t(sites.size()));
     if (training.empty()) return nullptr;
 
+    // Each block's floor: the quality below which the lowest tenth of the
+    // bases of its reads lie, but at least 25. The calculators filter at the
+    // lowest floor of the window, the sites at their own.
+    std::vector<int32_t> floors(blocks.hist.size());
+    for (size_t b = 0; b < floors.size(); ++b) floors[b] = std::max(trainingQualityThreshold(blocks.hist[b]), 25);
+    int32_t lowest = INT32_MAX;
     auto table = std::make_unique<LocusAlleleCount>(training);
     for (auto& [iv, alleles] : table->intervals())
         for (size_t j = 0; j < alleles.size(); ++j) {
             const DepthCount& d = sites[size_t(iv.start - uint32_t(wStart)) + j];
             AlleleCount& a = alleles[j];
+            a.base.minQual = floors[size_t((int64_t(iv.start) + int64_t(j)) / kQualityBlock - blocks.first)];
+            lowest = std::min(lowest, a.base.minQual);
             a.base.major = d.baseSize <= 1 ? 0 : firstLargest(d.base, std::min(d.baseSize, 4));
             a.base.cells.assign(UMI_MODEL::kAlleleCells, UMI_MODEL::AlleleBaseCell{});
             if (param.err_model_mode & 2) {
@@ -291,7 +338,7 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusCounts(int64_t start, 
                 a.indel.cells.assign(UMI_MODEL::kAlleleCells, 0);
             }
         }
-    param.err_model_train_min_base_qual = std::max(trainingQualityThreshold(qd), 25);
+    param.err_model_train_min_base_qual = lowest;
     return table;
 }
 

@@ -139,6 +139,7 @@ AlleleCount& AlleleCount::operator+=(const AlleleCount& o)
         base.counts[i] += o.base.counts[i];
         indel.counts[i] += o.indel.counts[i];
     }
+    if (base.minQual == 0) base.minQual = o.base.minQual;
     base.depth += o.base.depth;
     base.sum += o.base.sum;
     indel.depth += o.indel.depth;

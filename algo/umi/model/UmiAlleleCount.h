@@ -58,6 +58,7 @@ struct AlleleCount {
         int32_t major = -1;      // -1 until the site is selected
         int32_t depth = 0;
         int32_t sum = 0;
+        int32_t minQual = 0; // training: single observations below it are left out
         std::vector<AlleleBaseCell> cells;
     } base;
     struct IndelPart {

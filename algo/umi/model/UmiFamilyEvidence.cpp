@@ -150,6 +150,28 @@ void finish(const ModelContext* ctx, ObsCollector& obs, LocusAlleleCount* sites,
 {
     const int32_t n = obs.n;
     if (sites) {
+        // Columns without a training site are dropped, and single base
+        // observations below their site's quality floor. The strands of a
+        // duplex family are then compared at training sites only, like the
+        // site counts: a family that several windows share counts once per
+        // site, wherever the windows are cut.
+        for (int32_t j = 0; j < n; ++j) {
+            std::vector<uint8_t>& list = obs.singles[size_t(j)];
+            if (list.empty()) continue;
+            const int64_t ref = obs.colToRef[size_t(j)];
+            const AlleleCount* site = ref < 0 ? nullptr : sites->find(obs.tid, uint32_t(ref));
+            if (!site) {
+                list.clear();
+            } else if (bases && site->base.minQual > 0) {
+                size_t kept = 0;
+                for (size_t i = 0; i + 2 <= list.size(); i += 2)
+                    if (list[i + 1] >= site->base.minQual) {
+                        list[kept++] = list[i];
+                        list[kept++] = list[i + 1];
+                    }
+                list.resize(kept);
+            }
+        }
         if (obs.anySingles)
             accumulateSingleObservations(*sites, obs.tid, n, obs.colToRef.data(), obs.singles, bases, states);
         if (obs.anyPairs)

@@ -2,7 +2,8 @@
 // score file's header carries "umi_options" and the trained models, the
 // same at 1 and 8 threads; each model line decodes (base64 -d) to a file
 // the model reader loads; too little data gives the notice and a plain
-// score file; bad option combinations fail and leave no output.
+// score file; bad option combinations fail and leave no output; the models,
+// their training counts and Dedup's consensus do not depend on the cut.
 //
 // Data: bench/umi/umi_sim.py, duplex UMIs in XR, 4000 molecules (5% of pairs
 // with a one-base indel) over two short contigs cut from examples/ref.fa,
@@ -157,6 +158,76 @@ TEST_F(LocusCollectorUmiRun, LongOptionValuesAreWrittenWhole)
                      " --umi_ecc_dist " + value + " " + q(p));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(headerLines(p).at("umi_options"), "umi_ecc_dist=" + value + ",umi_group_size_tag=ZZ,umi_tag=XR");
+}
+
+// The training count lines of the score pass's standard error.
+std::string countLines(const std::string& log)
+{
+    std::string out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("total nObs", 0) == 0 || line.rfind("duplex ", 0) == 0) out += line + "\n";
+    return out;
+}
+
+// Both passes at one cut: the score file's model lines, the count lines and
+// Dedup's records.
+struct CutRun {
+    std::string models, counts, records;
+};
+
+// Families of 300-base fragments cross the window edges of every cut below,
+// the small odd steps included.
+TEST_F(LocusCollectorUmiRun, ModelsAndConsensusTheSameAtAnyCut)
+{
+    ASSERT_TRUE(fs::exists(input_)) << setupLog_;
+    // Single-end reads too: the first reads alone, their pair fields cleared.
+    const std::string singleEnd = out("single.bam");
+    Shell made = sh("samtools view -h -f 0x40 " + q(input_) +
+                    " | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} {$2=int($2/16)%2*16; $7=\"*\"; $8=0; $9=0; print}'" +
+                    " | samtools view -b -o " + q(singleEnd) + " - && samtools index " + q(singleEnd) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string ref = dir_ + "/small.fa";
+    // Qualities whose ninetieth percentile lies between two values, so that
+    // the training quality floor differs from place to place.
+    made = sh("/usr/bin/python3 " + q(kSource + "/bench/umi/umi_sim.py") + " simulate --ref " + q(ref) + " --out " +
+              q(out("mixed")) + " --molecules 4000 --form duplex --seed 12 --qualities 37:0.9,20:0.1 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string mixed = out("mixed.bam");
+    const std::string umi = " --algo LocusCollector --consensus --umi_tag XR --umi_min_reads 3 --umi_err_model_mode 3 ";
+    for (const std::string& input : {input_, singleEnd, mixed}) {
+        int k = 0;
+        auto run = [&](const std::string& opts, CutRun& r) {
+            const std::string score = out("cut" + std::to_string(k) + ".vcf.gz");
+            const std::string bam = out("cut" + std::to_string(k++) + ".bam");
+            Shell lc = driver(opts + " -i " + q(input) + umi + q(score), kDeep);
+            ASSERT_EQ(lc.status, 0) << opts << "\n" << lc.out;
+            Shell dd = driver(opts + " -r " + q(ref) + " -i " + q(input) + " --algo Dedup --score_info " + q(score) +
+                              " " + q(bam));
+            ASSERT_EQ(dd.status, 0) << opts << "\n" << dd.out;
+            r.models = sh("gzip -dc " + q(score) + " | grep '^##consensus_mod_'").out;
+            r.counts = countLines(lc.out);
+            r.records = sh("samtools view " + q(bam)).out;
+        };
+        CutRun base;
+        run("-t 8", base);
+        ASSERT_NE(base.models.find("consensus_mod_1="), std::string::npos) << input;
+        // Single reads of the two strands never share a family: no duplex counts.
+        if (input != singleEnd) ASSERT_NE(base.counts.find("duplex base cnt"), std::string::npos) << base.counts;
+        ASSERT_NE(base.counts.find("total nObs"), std::string::npos) << input << "\n" << base.counts;
+        ASSERT_NE(base.records.find("XR:Z:"), std::string::npos) << input;
+        for (const char* threads : {"8", "1"}) {
+            if (input != input_ && threads[0] == '1') break;
+            for (const char* cut : {"", "100000/1000", "3000/700", "7777/333", "500/97"}) {
+                const std::string opts = std::string("-t ") + threads + (*cut ? std::string(" --traverse_param ") + cut : "");
+                CutRun r;
+                run(opts, r);
+                EXPECT_EQ(r.models, base.models) << input << " " << opts;
+                EXPECT_EQ(r.counts, base.counts) << input << " " << opts;
+                EXPECT_TRUE(r.records == base.records) << input << " " << opts;
+            }
+        }
+    }
 }
 
 TEST_F(LocusCollectorUmiRun, BadCombinationsFailWithoutOutput)

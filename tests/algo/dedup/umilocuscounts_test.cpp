@@ -178,6 +178,31 @@ TEST(UmiLocusCounts, QualityThresholdIsTheNinetiethPercentileButAtLeast25)
     }
 }
 
+TEST(UmiLocusCounts, QualityFloorOfASiteIsItsBlocksWhereverTheWindowIsCut)
+{
+    // Reads at quality 20 over [300, 500), at 40 over [500, 700): the floor
+    // is 25 in the block [0, 500) and 40 in [500, 1000), in every window.
+    EnvSetting depth("model_locus_min_depth", "10");
+    auto ctx = scoreContext(false);
+    ReadSet rs;
+    for (int i = 0; i < 12; ++i) {
+        setQualities(rs.add(readAt("a", 300, std::string(200, 'A'))), 20);
+        setQualities(rs.add(readAt("b", 500, std::string(200, 'A'))), 40);
+    }
+    const struct {
+        int64_t start, end;
+        int32_t param; // the lowest floor of the window
+    } cases[] = {{300, 700, 25}, {450, 520, 25}, {499, 501, 25}, {500, 520, 40}, {520, 690, 40}};
+    for (const auto& c : cases) {
+        auto table = ctx->collectLocusCounts(c.start, c.end, rs.list, nullptr);
+        ASSERT_NE(table, nullptr) << c.start;
+        for (const auto& [iv, sites] : table->intervals())
+            for (size_t j = 0; j < sites.size(); ++j)
+                EXPECT_EQ(sites[j].base.minQual, iv.start + j < 500 ? 25 : 40) << c.start << " " << iv.start + j;
+        EXPECT_EQ(ctx->param.err_model_train_min_base_qual, c.param) << c.start;
+    }
+}
+
 TEST(UmiLocusCounts, PoolTasksGiveTheSameTableAsOneThread)
 {
     EnvSetting depth("model_locus_min_depth", "1000");
@@ -338,6 +363,60 @@ TEST(UmiLocusCounts, SmallAndUnmappedAndStrandTwoFamiliesGiveNoData)
         ctx->alleleCount = preparedTable({{0, 700, 730}});
         ctx->accumLocus({}, singles, nullptr);
         EXPECT_EQ(families(*ctx->alleleCount) > 0, c.counted) << c.name;
+    }
+}
+
+TEST(UmiLocusCounts, BasesBelowTheirSitesFloorAreLeftOut)
+{
+    // Two families over [100, 130), reads of quality 30 except one base of
+    // quality 20 at 110: with the floor 25 there it is left out.
+    auto ctx = scoreContext(false);
+    ReadSet rs;
+    std::vector<SingleReadCluster> singles(1);
+    for (int i = 0; i < 3; ++i) {
+        BAMRead* r = rs.add(readAt("s" + std::to_string(i), 100, std::string(30, 'A')));
+        setQualities(r, 30);
+        if (i == 0) const_cast<char*>(r->quals)[10] = 20;
+        singles[0].reads.push_back(r);
+    }
+    ctx->param.err_model_train_min_base_qual = 0;
+    for (const int32_t floor : {0, 25}) {
+        ctx->alleleCount = preparedTable({{0, 100, 130}});
+        for (auto& [iv, sites] : ctx->alleleCount->intervals())
+            for (AlleleCount& a : sites) a.base.minQual = floor;
+        ctx->accumLocus({}, singles, nullptr);
+        EXPECT_EQ(ctx->alleleCount->find(0, 110)->base.depth, floor ? 2 : 3) << floor;
+        EXPECT_EQ(ctx->alleleCount->find(0, 111)->base.depth, 3) << floor;
+    }
+}
+
+TEST(UmiLocusCounts, DuplexStrandsAreComparedAtTrainingSitesOnly)
+{
+    // Sites over all 30 columns of the family, over 10 of them, over none:
+    // a family that several windows share counts each column once.
+    const struct {
+        std::vector<TidInterval> sites;
+        int64_t compared;
+    } cases[] = {
+        {{{0, 700, 730}}, 30},
+        {{{0, 710, 720}}, 10},
+        {{{0, 690, 705}, {0, 725, 760}}, 10},
+        {{{0, 800, 900}}, 0},
+    };
+    for (const auto& c : cases) {
+        auto ctx = scoreContext(true);
+        ReadSet rs;
+        std::vector<SingleReadCluster> singles(1);
+        for (const char* umi : {"ACGT-0", "ACGT-0", "ACGT-0", "ACGT-1", "ACGT-1", "ACGT-1"}) {
+            BAMRead* r = rs.add(readAt('s' + std::to_string(singles[0].reads.size()), 700, std::string(30, 'A'), 0, umi));
+            setQualities(r, 30);
+            singles[0].reads.push_back(r);
+        }
+        ctx->barcodeModel->init(singles[0].reads[0], "LocusCollector");
+        ctx->alleleCount = preparedTable(c.sites);
+        ctx->accumLocus({}, singles, nullptr);
+        EXPECT_EQ(ctx->alleleCount->duplexCounters[0], c.compared) << c.compared;
+        EXPECT_EQ(ctx->alleleCount->duplexCounters[1], 0);
     }
 }
 
