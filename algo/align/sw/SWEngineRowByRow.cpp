@@ -142,6 +142,10 @@ void buildProfile(T* out, int32_t stride, const Parameters& p, const char* inner
 
 size_t align64(size_t n) { return (n + 63) & ~size_t(63); }
 
+// The scratch an engine keeps after an alignment: alignments of up to some
+// 10 kb against 10 kb reuse it.
+constexpr size_t kKeptScratch = size_t(128) << 20;
+
 } // namespace
 
 // The vector fills carry 16-bit lane values relative to a block base and
@@ -243,6 +247,10 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
             fillAVX512(job);
     }
     finishResult(job.trace, K, ar, strategy, m, job, res);
+    // Every engine of a pool keeps its scratch between alignments; one of
+    // the longest read clips (30 kb against its consensus: 0.9 GB of
+    // traceback) is given back at once, so threads do not each hold one.
+    buf.trim(kKeptScratch);
 }
 
 } // namespace detail

@@ -16,6 +16,9 @@ namespace SMITHWATERMAN {
 class WorkBuffer {
 public:
     void* get(size_t bytes);
+    // Frees the scratch when it holds more than keep bytes.
+    void trim(size_t keep);
+    size_t size() const { return size_; }
 
 private:
     struct Free {

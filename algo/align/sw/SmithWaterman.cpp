@@ -126,6 +126,13 @@ void* WorkBuffer::get(size_t bytes)
     return data_.get();
 }
 
+void WorkBuffer::trim(size_t keep)
+{
+    if (size_ <= keep) return;
+    data_.reset();
+    size_ = 0;
+}
+
 void WorkBuffer::Free::operator()(void* p) const { std::free(p); }
 
 bool cpuHasSse41()

@@ -2,12 +2,14 @@
 // make has warmed the thread's aligner and vote table, more clips and more
 // passes cost no more allocations. And the largest clip the calling keeps
 // (max_clip_len, 30 kb) aligns against a consensus of its length within the
-// traceback of one byte per cell.
+// traceback of one byte per cell, which the thread gives back afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "SvTestReads.h"
@@ -103,6 +105,16 @@ long peakKb()
     return u.ru_maxrss;
 }
 
+long residentKb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 TEST(SvConsensusLongClip, ThirtyKbClipTakesOneByteOfTracebackPerCell)
 {
     DiveZadaRE::Param param;
@@ -118,9 +130,11 @@ TEST(SvConsensusLongClip, ThirtyKbClipTakesOneByteOfTracebackPerCell)
     SvReadClip c;
     c.rc.read = memRead(s);
     c.rc.qend = n;
-    const long before = peakKb();
+    const long before = peakKb(), residentBefore = residentKb();
     alignToConsensus(cons, c, false, 1);
     const long grown = peakKb() - before;
+    // the traceback does not stay with the thread
+    EXPECT_LT(residentKb() - residentBefore, 64 * 1024);
     EXPECT_EQ(c.consStart, 0);
     EXPECT_EQ(c.consEnd, n);
     EXPECT_GE(c.nGap, 2);
