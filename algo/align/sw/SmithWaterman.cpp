@@ -118,6 +118,10 @@ void* WorkBuffer::get(size_t bytes)
     if (bytes > size_ || !data_) {
         size_t size = (bytes + 63) & ~size_t(63);
         if (size == 0) size = 64;
+        // The old contents are not kept: free them first, so that growing
+        // never holds both.
+        data_.reset();
+        size_ = 0;
         void* p = std::aligned_alloc(64, size);
         if (!p) throw std::bad_alloc();
         data_.reset(p);
