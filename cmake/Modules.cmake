@@ -12,6 +12,8 @@ function(pel_isa_flags sources)
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse4.1;-mpclmul;-mavx512f;-mvpclmulqdq")
     elseif(src MATCHES "_avx\\.cpp$")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx")
+    elseif(src MATCHES "_avx512bw\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512bw")
     elseif(src MATCHES "_avx512\\.cpp$")
       # AVX-512 brings fused multiply-add: kernels that must match a scalar
       # reference to the bit keep every product rounded.

@@ -2,6 +2,9 @@
 // reference window of 500 bases, per engine on one core. Reports alignments
 // per second for single alignments (both sequences given) and, for the
 // engines with a stored reference, for series of haplotypes of one region.
+// Then matrix cells per second of long-read polishing: clips of 1, 3 and 10 kb
+// with a tenth of their bases in error against their consensus (match 1,
+// mismatch -4, open -6, extend -1, end to end).
 
 #include "algo/align/sw/SWEngines.h"
 #include "algo/align/sw/SmithWaterman.h"
@@ -57,11 +60,16 @@ int main(int argc, char** argv)
         haps.push_back(h);
     }
     const Parameters param(200, -150, -260, -11);
-    const char* names[] = {"orig", "base-ra", "base-ar", "sse2-ra", "sse2-ar", "sse4-ra", "sse4-ar"};
+    const char* names[] = {"orig",    "base-ra", "base-ar", "sse2-ra",   "sse2-ar",
+                           "sse4-ra", "sse4-ar", "avx512-ra", "avx512-ar"};
+    const auto runs = [](const std::string& name) {
+        if (name.rfind("sse4", 0) == 0 && !cpuHasSse41()) return false;
+        return name.rfind("avx512", 0) != 0 || (cpuHasSse41() && cpuHasAvx512bw());
+    };
     std::printf("%-8s %-9s %12s %12s %12s\n", "engine", "strategy", "single/s", "series/s", "hinted/s");
     for (const char* name : names) {
         if (!only.empty() && only != name) continue;
-        if (std::string(name).rfind("sse4", 0) == 0 && !cpuHasSse41()) continue;
+        if (!runs(name)) continue;
         auto engine = makeEngine(name);
         for (int strategy : {ClipOverhangs, LocalAlignment}) {
             Cigar cig;
@@ -97,6 +105,37 @@ int main(int argc, char** argv)
                 series[hinted] = double(done) / (t - s0);
             }
             std::printf("%-8s %-9d %12.0f %12.0f %12.0f\n", name, strategy, single, series[0], series[1]);
+        }
+    }
+
+    const Parameters polish(1, -4, -6, -1);
+    std::printf("\n%-9s %6s %14s\n", "engine", "clip", "cells/s");
+    for (const int len : {1000, 3000, 10000}) {
+        const std::string cons = randomSeq(rng, len);
+        std::string clip;
+        for (const char b : cons) {
+            const unsigned e = rng() % 100;
+            if (e < 3) continue;
+            if (e < 6) clip.push_back("ACGT"[rng() % 4]);
+            clip.push_back(e < 10 ? "ACGT"[rng() % 4] : b);
+        }
+        for (const char* name : names) {
+            if (std::string(name) == "orig" || !runs(name) || (!only.empty() && only != name)) continue;
+            if (len > 3000 && std::string(name).rfind("base", 0) == 0) continue; // minutes per run
+            auto engine = makeEngine(name);
+            Cigar cig;
+            SWAlignmentResult res(&cig);
+            double cells = 0;
+            const double t0 = threadSeconds();
+            double t = t0;
+            while (t - t0 < seconds) {
+                res.reset();
+                engine->align(res, cons.data(), int32_t(cons.size()), clip.data(), int32_t(clip.size()), polish,
+                              IndelOverhangs);
+                cells += double(cons.size()) * double(clip.size());
+                t = threadSeconds();
+            }
+            std::printf("%-9s %6d %14.3e\n", name, len, cells / (t - t0));
         }
     }
     return 0;

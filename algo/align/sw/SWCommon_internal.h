@@ -28,9 +28,10 @@ int32_t profileRows(const Parameters& p);
 // Score of outer letter row k against an inner byte (see the profile rules).
 int32_t profileScore(const Parameters& p, int32_t k, uint8_t inner);
 
-// Whether the vector fills compute exactly what the scalar fill does for
-// these parameters (scores within their 16-bit limits, open <= extend <= 0).
-bool vectorSafe(const Parameters& p);
+// Whether the vector fills of blocks of `lanes` cells compute exactly what the
+// scalar fill does for these parameters (scores within their 16-bit limits,
+// open <= extend <= 0).
+bool vectorSafe(const Parameters& p, int32_t lanes = 8);
 
 } // namespace detail
 } // namespace SMITHWATERMAN

@@ -128,7 +128,7 @@ namespace {
 
 // Builds the profile over the inner sequence: for each profile letter, the
 // score of that outer letter against every inner position. SIMD profiles are
-// 16-bit rows padded to whole blocks of eight.
+// 16-bit rows padded to whole blocks of the fill's lanes.
 template <typename T>
 void buildProfile(T* out, int32_t stride, const Parameters& p, const char* inner, int32_t K)
 {
@@ -142,6 +142,10 @@ void buildProfile(T* out, int32_t stride, const Parameters& p, const char* inner
 
 size_t align64(size_t n) { return (n + 63) & ~size_t(63); }
 
+// The scratch an engine keeps after an alignment: alignments of up to some
+// 10 kb against 10 kb reuse it.
+constexpr size_t kKeptScratch = size_t(128) << 20;
+
 } // namespace
 
 // The vector fills carry 16-bit lane values relative to a block base and
@@ -150,19 +154,24 @@ size_t align64(size_t n) { return (n + 63) & ~size_t(63); }
 // most |open| + the largest substitution score, so a block of eight stays
 // far inside 16 bits) and a gap never gains by reopening (open <= extend <= 0).
 // Other parameter sets go through the scalar fill, which gives the results
-// the vector fill would have given within its limits.
-bool vectorSafe(const Parameters& p)
+// the vector fill would have given within its limits. Wider blocks keep the
+// same margin: lanes times that largest step stays within 16000.
+bool vectorSafe(const Parameters& p, int32_t lanes)
 {
     constexpr int32_t kLimit = 1000;
     const auto small = [](int32_t v) { return v >= -kLimit && v <= kLimit; };
     if (!small(p.match) || !small(p.mismatch) || !small(p.open) || !small(p.extend)) return false;
     if (p.open > p.extend || p.extend > 0) return false;
+    const auto mag = [](int32_t v) { return v < 0 ? -v : v; };
+    int32_t sub = std::max(mag(p.match), mag(p.mismatch));
     if (p.w_matrix) {
         if (p.alphabetSize <= 0) return false;
-        for (int32_t i = 0; i < p.alphabetSize * p.alphabetSize; ++i)
+        for (int32_t i = 0; i < p.alphabetSize * p.alphabetSize; ++i) {
             if (!small(p.w_matrix[i])) return false;
+            sub = std::max(sub, mag(p.w_matrix[i]));
+        }
     }
-    return true;
+    return lanes <= 8 || (mag(p.open) + sub) * lanes <= 16000;
 }
 
 namespace {
@@ -205,6 +214,9 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
     job.strategy = strategy;
     job.ar = ar;
     const size_t traceBytes = align64(size_t(L) * size_t(K) + 16);
+    // The wide fill pays off from a few blocks on; short inner sequences and
+    // larger scores take the eight-lane fill.
+    if (kernel == RowKernel::AVX512 && (K < 64 || !vectorSafe(p, 32))) kernel = RowKernel::SSE41;
     if (kernel != RowKernel::Scalar && !vectorSafe(p)) kernel = RowKernel::Scalar;
     if (kernel == RowKernel::Scalar) {
         const size_t profBytes = align64(size_t(rows) * K * sizeof(int32_t));
@@ -216,7 +228,8 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
         job.trace = mem + profBytes + rowBytes;
         fillScalar(job);
     } else {
-        const int32_t blocks = (K + 7) / 8, stride = blocks * 8;
+        const int32_t lanes = kernel == RowKernel::AVX512 ? 32 : 8;
+        const int32_t blocks = (K + lanes - 1) / lanes, stride = blocks * lanes;
         const size_t profBytes = align64(size_t(rows) * stride * sizeof(int16_t));
         const size_t rowBytes = align64(size_t(2) * stride * sizeof(int16_t) + size_t(blocks + 1) * sizeof(int32_t));
         const size_t lastBytes = align64(size_t(K) * sizeof(int32_t));
@@ -228,10 +241,16 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
         job.trace = mem + profBytes + rowBytes + lastBytes;
         if (kernel == RowKernel::SSE2)
             fillSSE2(job);
-        else
+        else if (kernel == RowKernel::SSE41)
             fillSSE41(job);
+        else
+            fillAVX512(job);
     }
     finishResult(job.trace, K, ar, strategy, m, job, res);
+    // Every engine of a pool keeps its scratch between alignments; one of
+    // the longest read clips (30 kb against its consensus: 0.9 GB of
+    // traceback) is given back at once, so threads do not each hold one.
+    buf.trim(kKeptScratch);
 }
 
 } // namespace detail
@@ -282,6 +301,18 @@ void SWEngineARSSE4::align(SWAlignmentResult& result, const char* ref, int32_t r
                            int32_t altLen, const Parameters& param, int32_t strategy)
 {
     alignWith(RowKernel::SSE41, result, ref, refLen, alt, altLen, param, strategy);
+}
+
+void SWEngineRAAVX512::align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
+                             int32_t altLen, const Parameters& param, int32_t strategy)
+{
+    alignWith(RowKernel::AVX512, result, ref, refLen, alt, altLen, param, strategy);
+}
+
+void SWEngineARAVX512::align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
+                             int32_t altLen, const Parameters& param, int32_t strategy)
+{
+    alignWith(RowKernel::AVX512, result, ref, refLen, alt, altLen, param, strategy);
 }
 
 } // namespace SMITHWATERMAN

@@ -16,6 +16,9 @@ namespace SMITHWATERMAN {
 class WorkBuffer {
 public:
     void* get(size_t bytes);
+    // Frees the scratch when it holds more than keep bytes.
+    void trim(size_t keep);
+    size_t size() const { return size_; }
 
 private:
     struct Free {
@@ -59,7 +62,7 @@ protected:
     WorkBuffer buf_;
 };
 
-enum class RowKernel { Scalar, SSE2, SSE41 };
+enum class RowKernel { Scalar, SSE2, SSE41, AVX512 };
 
 // Reference outer, alternate inner.
 class SWEngineRA : public SWEngineBase {
@@ -128,6 +131,26 @@ class SWEngineARSSE4 : public SWEngineAR {
 public:
     SWEngineARSSE4() : SWEngineAR(RowKernel::SSE41) {}
     std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARSSE4>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineAR::align;
+};
+
+// Blocks of 32 cells (AVX-512BW); parameters or sequences the wide fill does
+// not take go through the eight-lane fill.
+class SWEngineRAAVX512 : public SWEngineRA {
+public:
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRAAVX512>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineRA::align;
+};
+
+// The stitched rows of a stored reference keep the eight-lane fill.
+class SWEngineARAVX512 : public SWEngineAR {
+public:
+    SWEngineARAVX512() : SWEngineAR(RowKernel::SSE41) {}
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARAVX512>(); }
     void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                const Parameters& param, int32_t strategy) override;
     using SWEngineAR::align;

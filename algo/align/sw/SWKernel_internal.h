@@ -23,7 +23,7 @@ struct FillJob {
     int32_t L = 0;                       // outer length
     int32_t K = 0;                       // inner length
     const uint8_t* outerIndex = nullptr; // byte -> profile row
-    const void* profile = nullptr;       // int32 rows of K (scalar), int16 rows of 8*blocks (SIMD)
+    const void* profile = nullptr;       // int32 rows of K (scalar), int16 rows of whole blocks (SIMD)
     int32_t open = 0, extend = 0, strategy = 0;
     bool ar = false;
     void* work = nullptr;      // score rows (see the fill functions for the layout)
@@ -57,6 +57,8 @@ enum : uint8_t {
 void fillScalar(FillJob& job);
 void fillSSE2(FillJob& job);
 void fillSSE41(FillJob& job);
+// 32 lanes; the plain fill only (no stitched rows).
+void fillAVX512(FillJob& job);
 
 namespace {
 

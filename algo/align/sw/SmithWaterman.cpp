@@ -118,12 +118,23 @@ void* WorkBuffer::get(size_t bytes)
     if (bytes > size_ || !data_) {
         size_t size = (bytes + 63) & ~size_t(63);
         if (size == 0) size = 64;
+        // The old contents are not kept: free them first, so that growing
+        // never holds both.
+        data_.reset();
+        size_ = 0;
         void* p = std::aligned_alloc(64, size);
         if (!p) throw std::bad_alloc();
         data_.reset(p);
         size_ = size;
     }
     return data_.get();
+}
+
+void WorkBuffer::trim(size_t keep)
+{
+    if (size_ <= keep) return;
+    data_.reset();
+    size_ = 0;
 }
 
 void WorkBuffer::Free::operator()(void* p) const { std::free(p); }
@@ -136,7 +147,17 @@ bool cpuHasSse41()
     return (c >> 19) & 1;
 }
 
-const char* defaultEngineName(bool hasSse41) { return hasSse41 ? "sse4-ar" : "sse2-ar"; }
+bool cpuHasAvx512bw()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return has;
+}
+
+const char* defaultEngineName(bool hasSse41, bool hasAvx512bw)
+{
+    if (hasSse41 && hasAvx512bw) return "avx512-ar";
+    return hasSse41 ? "sse4-ar" : "sse2-ar";
+}
 
 std::unique_ptr<SWEngine> makeEngine(std::string_view name)
 {
@@ -152,8 +173,15 @@ std::unique_ptr<SWEngine> makeEngine(std::string_view name)
         if (name == "sse4-ra") return std::make_unique<SWEngineRASSE4>();
         return std::make_unique<SWEngineARSSE4>();
     }
+    if (name == "avx512-ra" || name == "avx512-ar") {
+        // The narrower fills it falls back on need SSE4.1 too.
+        if (!cpuHasAvx512bw() || !cpuHasSse41())
+            throw RuntimeError(format_message("swimpl: engine %s needs a processor with AVX-512BW", text.c_str()));
+        if (name == "avx512-ra") return std::make_unique<SWEngineRAAVX512>();
+        return std::make_unique<SWEngineARAVX512>();
+    }
     throw RuntimeError(format_message("swimpl: unknown Smith-Waterman engine '%s' (valid: orig, base-ra, base-ar, "
-                                      "sse2-ra, sse2-ar, sse4-ra, sse4-ar)",
+                                      "sse2-ra, sse2-ar, sse4-ra, sse4-ar, avx512-ra, avx512-ar)",
                                       text.c_str()));
 }
 
@@ -164,7 +192,7 @@ SWEngine* SWEngine::create()
     thread_local std::unique_ptr<SWEngine> engine;
     if (!engine) {
         const char* name = std::getenv("swimpl");
-        engine = makeEngine(name ? std::string_view(name) : std::string_view(defaultEngineName(cpuHasSse41())));
+        engine = makeEngine(name ? std::string_view(name) : std::string_view(defaultEngineName(cpuHasSse41(), cpuHasAvx512bw())));
     }
     return engine.get();
 }

@@ -86,12 +86,13 @@ public:
 };
 
 // Engine by name: "orig", "base-ra", "base-ar", "sse2-ra", "sse2-ar",
-// "sse4-ra", "sse4-ar". Throws RuntimeError naming an unknown value, or an
-// SSE4 engine on a processor without SSE4.1.
+// "sse4-ra", "sse4-ar", "avx512-ra", "avx512-ar". Throws RuntimeError naming
+// an unknown value, or an engine the processor cannot run.
 std::unique_ptr<SWEngine> makeEngine(std::string_view name);
 // The engine name picked when swimpl is unset.
-const char* defaultEngineName(bool hasSse41);
+const char* defaultEngineName(bool hasSse41, bool hasAvx512bw = false);
 bool cpuHasSse41();
+bool cpuHasAvx512bw(); // with the operating system's support of the wide registers
 
 // One reference, one alternate, through the calling thread's engine.
 class SWPairwiseAlignment {

@@ -392,7 +392,9 @@ bool updateConsensus(std::string& consensus, std::vector<SvReadClip>& clips, boo
         std::fprintf(stderr, "\nChanged:%s\nnewConsensus len=%d : %s %s\n", changes.c_str(), int(next.size()),
                      next.c_str(), changed ? "update" : "no change");
     if (!changed) return false;
-    consensus.swap(next);
+    // A copy, not a swap: the scratch keeps its grown buffer for the next
+    // haplotype and the consensus its own.
+    consensus.assign(next);
     return true;
 }
 

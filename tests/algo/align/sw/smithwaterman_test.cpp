@@ -125,6 +125,8 @@ TEST(SWEngines, UnknownEngineNameIsAnErrorNamingIt)
     }
     EXPECT_STREQ(defaultEngineName(false), "sse2-ar");
     EXPECT_STREQ(defaultEngineName(true), "sse4-ar");
+    EXPECT_STREQ(defaultEngineName(true, true), "avx512-ar");
+    EXPECT_STREQ(defaultEngineName(false, true), "sse2-ar");
 }
 
 // Each check runs on a fresh thread, which makes its own engine.
@@ -165,7 +167,9 @@ TEST(SWEngines, ThreadEngineFollowsSwimpl)
     unsetenv("swimpl");
     onNewThread([] {
         SWPairwiseAlignment a(ClipOverhangs);
-        if (cpuHasSse41())
+        if (cpuHasSse41() && cpuHasAvx512bw())
+            EXPECT_EQ(typeid(*a.engine()), typeid(SWEngineARAVX512));
+        else if (cpuHasSse41())
             EXPECT_EQ(typeid(*a.engine()), typeid(SWEngineARSSE4));
         else
             EXPECT_EQ(typeid(*a.engine()), typeid(SWEngineARSSE2));
