@@ -80,7 +80,7 @@ struct Stage {
     }
     BreakendIndex run(bool fullScan = false, size_t g = 0)
     {
-        SecondStage stage(candidates, ordinals, groups, settings, seeds.maxWords, 1);
+        SecondStage stage(candidates, ordinals, groups, settings, seeds.maxWords, nullptr);
         StageProgress progress(stage.comparisons(), 0, lines.file);
         BreakendIndex out;
         if (fullScan)
