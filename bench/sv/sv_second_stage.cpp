@@ -6,12 +6,14 @@
 //
 //   sv_second_stage [-t N] [--full] [--support N] [--repeat N] [--pairs OUT.tsv] -r REF.fa DATA.vcf.gz
 //
-// --pairs writes the pairs found without addresses (both records as
-// contig:position:side), for comparing runs of other thread counts or builds.
 // Prints the candidate count, the pairs found, the seconds of the indexed
-// search (the median of --repeat runs, each phase's median too), of the
-// scan, and the peak resident size. Exit status 0, 1 on a failure or a
-// difference (also between repeats), 2 on a bad command line.
+// search (the median of --repeat runs, with its CPU seconds and each
+// phase's median), of the scan, and the peak resident size. --pairs writes
+// the pairs found without addresses (both records as contig:position:side),
+// for comparing runs of other thread counts or builds. Exit status 0, 1 on
+// a failure or a difference (also between repeats), 2 on a bad command line.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -76,6 +78,14 @@ bool writePairs(const std::string& path, const sv::BreakendIndex& index)
                              p->contig1, name(*p->first).c_str(), p->contig2, name(*p->second).c_str(), p->pos1,
                              p->pos2, p->offset, p->count1, p->count2, p->seq1.c_str(), p->seq2.c_str());
     return std::fclose(f) == 0;
+}
+
+// CPU seconds of the whole process so far, all threads.
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double median(std::vector<double> v)
@@ -145,15 +155,17 @@ int run(int argc, char** argv)
     thread_coop* pool = workers ? &workers->pool : nullptr;
 
     std::vector<std::string> found;
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpu;
     std::vector<sv::SecondStagePhases> phases(static_cast<size_t>(repeat));
     int status = 0;
     for (int r = 0; r < repeat; ++r) {
         sv::BreakendIndex indexed;
+        const double c0 = cpuSeconds();
         t0 = wallTime();
         sv::runSecondStage(pool, candidates, ordinals, groups, settings, seeds.maxWords, indexed, false,
                            &phases[size_t(r)]);
         seconds.push_back(wallTime() - t0);
+        cpu.push_back(cpuSeconds() - c0);
         auto pairs = flatten(indexed);
         if (r == 0) {
             found = std::move(pairs);
@@ -167,6 +179,7 @@ int run(int argc, char** argv)
     }
     std::printf("threads\t%d\nsupport\t%d\ncandidates\t%lld\npairs\t%zu\nindexed_seconds\t%.4f\n", threads, minSupport,
                 (long long)seeds.candidates, found.size(), median(seconds));
+    std::printf("indexed_cpu_seconds\t%.4f\n", median(cpu));
     const std::pair<const char*, double sv::SecondStagePhases::*> names[] = {
         {"entries", &sv::SecondStagePhases::entries}, {"seed_table", &sv::SecondStagePhases::seedTable},
         {"bit_table", &sv::SecondStagePhases::bitTable}, {"match", &sv::SecondStagePhases::match},

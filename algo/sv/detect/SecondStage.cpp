@@ -274,6 +274,7 @@ void SecondStage::listEntries(FusionCandidates& candidates, const std::map<std::
     if (size_ >= UINT32_MAX) throw RuntimeError("DetectSVs: too many fusion candidates for the second stage");
     // Filled (and first touched) by the workers.
     entries_ = std::make_unique_for_overwrite<Entry[]>(size_);
+    if (size_ == 0) return;
     const size_t parts = partCount(size_);
     forEachIndex(pool, parts, [&](size_t p) {
         const size_t end = size_ * (p + 1) / parts;
@@ -328,14 +329,20 @@ void SecondStage::buildSeedTable(thread_coop* pool)
 
 void SecondStage::buildSeedBits(thread_coop* pool)
 {
-    // A bucket's bits are its own run of words, so buckets fill in parallel.
+    // A bucket's bits are a run of words of its own, so buckets fill in
+    // parallel; a word's seeds are a run of the table, which a found bit
+    // then searches instead of the whole bucket.
     seedBits_ = std::make_unique_for_overwrite<uint64_t[]>(kSeedBitWords);
+    wordStart_ = std::make_unique_for_overwrite<uint32_t[]>(kSeedBitWords + 1);
+    wordStart_[kSeedBitWords] = uint32_t(size_);
     forEachIndex(pool, kBuckets, [&](size_t b) {
-        uint64_t* words = seedBits_.get() + b * kBucketWords;
-        std::fill(words, words + kBucketWords, 0);
-        for (uint32_t i = bucketStart_[b]; i < bucketStart_[b + 1]; ++i) {
-            const size_t bit = seedBit(bySeed_[i].first);
-            seedBits_[bit / 64] |= uint64_t(1) << (bit % 64);
+        uint32_t i = bucketStart_[b];
+        for (size_t w = b * kBucketWords; w < (b + 1) * kBucketWords; ++w) {
+            wordStart_[w] = i;
+            uint64_t bits = 0;
+            for (; i < bucketStart_[b + 1] && seedBit(bySeed_[i].first) / 64 == w; ++i)
+                bits |= uint64_t(1) << (seedBit(bySeed_[i].first) % 64);
+            seedBits_[w] = bits;
         }
     });
 }
@@ -395,13 +402,12 @@ std::unique_ptr<BNDIndex> SecondStage::find(size_t g, bool fullScan, Slot& slot,
     runs.clear();
     for (uint32_t j = 0; k > 0 && k <= 32 && j + k <= n; ++j) {
         const uint64_t hash = seedHash(packedBasesAt(reverse, reversePad(n) + j, k));
-        const size_t bit = seedBit(hash);
-        if (!(seedBits_[bit / 64] >> (bit % 64) & 1)) continue;
+        const size_t bit = seedBit(hash), w = bit / 64;
+        if (!(seedBits_[w] >> (bit % 64) & 1)) continue;
         // Only candidates after g are asked.
-        const size_t b = bucketOf(hash);
         const SeedRef* table = bySeed_.get();
-        const SeedRef* end = table + bucketStart_[b + 1];
-        const SeedRef* first = std::upper_bound(table + bucketStart_[b], end, SeedRef(hash, uint32_t(g)));
+        const SeedRef* end = table + wordStart_[w + 1];
+        const SeedRef* first = std::upper_bound(table + wordStart_[w], end, SeedRef(hash, uint32_t(g)));
         if (first == end || first->first != hash) continue;
         runs.emplace_back(first, std::upper_bound(first, end, SeedRef(hash, UINT32_MAX)));
     }

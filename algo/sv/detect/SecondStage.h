@@ -109,7 +109,7 @@ struct SecondStageSettings {
 struct SecondStagePhases {
     double entries = 0;   // candidates listed in map order
     double seedTable = 0; // (seed, candidate) table
-    double bitTable = 0;  // its bit filter
+    double bitTable = 0;  // its bit filter and word index
     double match = 0;     // the searches
     double output = 0;    // found pairs into the index, tables freed
 };
@@ -173,9 +173,12 @@ private:
     // ascending run.
     std::unique_ptr<SeedRef[]> bySeed_;
     std::vector<uint32_t> bucketStart_;
-    // One bit per hashed junction seed: most k-mers of a candidate are no
-    // one's seed, and the bit answers them without touching the table.
+    // One bit per hashed junction seed (the hash's top bits): most k-mers of
+    // a candidate are no one's seed, and the bit answers them without
+    // touching the table. The seeds of bit word w lie in
+    // [wordStart_[w], wordStart_[w + 1]).
     std::unique_ptr<uint64_t[]> seedBits_;
+    std::unique_ptr<uint32_t[]> wordStart_;
     const std::vector<PMUGroup>& groups_;
     SecondStageSettings settings_;
     // One slot per pool worker plus one for a thread outside the pool; the
