@@ -15,23 +15,30 @@ namespace sv {
 
 namespace {
 
-// 2^24 bits (2 MiB): sparse for a few hundred thousand seeds.
-constexpr uint32_t kSeedBitsLog2 = 24;
-constexpr size_t kSeedBitWords = (size_t(1) << kSeedBitsLog2) / 64;
+// The seed filter: 2^18 words (2 MiB), a word chosen by the hash's top
+// bits and two bits in it by two further 6-bit fields. With a few hundred
+// thousand seeds, a k-mer that is no one's seed finds both bits set about
+// once in 2,000 tries (one bit alone: once in 80).
+constexpr uint32_t kSeedWordsLog2 = 18;
+constexpr size_t kSeedWords = size_t(1) << kSeedWordsLog2;
 // The seed table's buckets: the hash's top 10 bits, so that a bucket's
-// bits are words of their own.
+// words are its own.
 constexpr uint32_t kBucketLog2 = 10;
 constexpr size_t kBuckets = size_t(1) << kBucketLog2;
-constexpr size_t kBucketWords = kSeedBitWords / kBuckets;
+constexpr size_t kBucketWords = kSeedWords / kBuckets;
 
 // Multiplying by an odd constant is a bijection: equal hashes mean equal seeds.
 uint64_t seedHash(uint64_t key)
 {
     return key * 0x9E3779B97F4A7C15ULL;
 }
-size_t seedBit(uint64_t hash)
+size_t seedWord(uint64_t hash)
 {
-    return size_t(hash >> (64 - kSeedBitsLog2));
+    return size_t(hash >> (64 - kSeedWordsLog2));
+}
+uint64_t seedBits(uint64_t hash)
+{
+    return uint64_t(1) << (hash >> (58 - kSeedWordsLog2) & 63) | uint64_t(1) << (hash >> (52 - kSeedWordsLog2) & 63);
 }
 size_t bucketOf(uint64_t hash)
 {
@@ -329,19 +336,18 @@ void SecondStage::buildSeedTable(thread_coop* pool)
 
 void SecondStage::buildSeedBits(thread_coop* pool)
 {
-    // A bucket's bits are a run of words of its own, so buckets fill in
-    // parallel; a word's seeds are a run of the table, which a found bit
-    // then searches instead of the whole bucket.
-    seedBits_ = std::make_unique_for_overwrite<uint64_t[]>(kSeedBitWords);
-    wordStart_ = std::make_unique_for_overwrite<uint32_t[]>(kSeedBitWords + 1);
-    wordStart_[kSeedBitWords] = uint32_t(size_);
+    // A bucket's words are a run of their own, so buckets fill in
+    // parallel; a word's seeds are a run of the table, which a k-mer
+    // passing the filter then searches instead of the whole bucket.
+    seedBits_ = std::make_unique_for_overwrite<uint64_t[]>(kSeedWords);
+    wordStart_ = std::make_unique_for_overwrite<uint32_t[]>(kSeedWords + 1);
+    wordStart_[kSeedWords] = uint32_t(size_);
     forEachIndex(pool, kBuckets, [&](size_t b) {
         uint32_t i = bucketStart_[b];
         for (size_t w = b * kBucketWords; w < (b + 1) * kBucketWords; ++w) {
             wordStart_[w] = i;
             uint64_t bits = 0;
-            for (; i < bucketStart_[b + 1] && seedBit(bySeed_[i].first) / 64 == w; ++i)
-                bits |= uint64_t(1) << (seedBit(bySeed_[i].first) % 64);
+            for (; i < bucketStart_[b + 1] && seedWord(bySeed_[i].first) == w; ++i) bits |= seedBits(bySeed_[i].first);
             seedBits_[w] = bits;
         }
     });
@@ -402,8 +408,9 @@ std::unique_ptr<BNDIndex> SecondStage::find(size_t g, bool fullScan, Slot& slot,
     runs.clear();
     for (uint32_t j = 0; k > 0 && k <= 32 && j + k <= n; ++j) {
         const uint64_t hash = seedHash(packedBasesAt(reverse, reversePad(n) + j, k));
-        const size_t bit = seedBit(hash), w = bit / 64;
-        if (!(seedBits_[w] >> (bit % 64) & 1)) continue;
+        const size_t w = seedWord(hash);
+        const uint64_t bits = seedBits(hash);
+        if ((seedBits_[w] & bits) != bits) continue;
         // Only candidates after g are asked.
         const SeedRef* table = bySeed_.get();
         const SeedRef* end = table + wordStart_[w + 1];

@@ -173,9 +173,9 @@ private:
     // ascending run.
     std::unique_ptr<SeedRef[]> bySeed_;
     std::vector<uint32_t> bucketStart_;
-    // One bit per hashed junction seed (the hash's top bits): most k-mers of
-    // a candidate are no one's seed, and the bit answers them without
-    // touching the table. The seeds of bit word w lie in
+    // Two bits per hashed junction seed, in the word its top bits choose:
+    // most k-mers of a candidate are no one's seed, and the word answers
+    // them without touching the table. The seeds of word w lie in
     // [wordStart_[w], wordStart_[w + 1]).
     std::unique_ptr<uint64_t[]> seedBits_;
     std::unique_ptr<uint32_t[]> wordStart_;
