@@ -7,11 +7,12 @@
 //   sv_second_stage [-t N] [--full] [--support N] [--repeat N] [--pairs OUT.tsv] -r REF.fa DATA.vcf.gz
 //
 // Prints the candidate count, the pairs found, the seconds of the indexed
-// search (the median of --repeat runs, with its CPU seconds and each
-// phase's median), of the scan, and the peak resident size. --pairs writes
-// the pairs found without addresses (both records as contig:position:side),
-// for comparing runs of other thread counts or builds. Exit status 0, 1 on
-// a failure or a difference (also between repeats), 2 on a bad command line.
+// search (the median and the fastest of --repeat runs, the median CPU
+// seconds and each phase's median), of the scan, and the peak resident
+// size. --pairs writes the pairs found without addresses (both records as
+// contig:position:side), for comparing runs of other thread counts or
+// builds. Exit status 0, 1 on a failure or a difference (also between
+// repeats), 2 on a bad command line.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -179,7 +180,8 @@ int run(int argc, char** argv)
     }
     std::printf("threads\t%d\nsupport\t%d\ncandidates\t%lld\npairs\t%zu\nindexed_seconds\t%.4f\n", threads, minSupport,
                 (long long)seeds.candidates, found.size(), median(seconds));
-    std::printf("indexed_cpu_seconds\t%.4f\n", median(cpu));
+    std::printf("indexed_min_seconds\t%.4f\nindexed_cpu_seconds\t%.4f\n", *std::min_element(seconds.begin(), seconds.end()),
+                median(cpu));
     const std::pair<const char*, double sv::SecondStagePhases::*> names[] = {
         {"entries", &sv::SecondStagePhases::entries}, {"seed_table", &sv::SecondStagePhases::seedTable},
         {"bit_table", &sv::SecondStagePhases::bitTable}, {"match", &sv::SecondStagePhases::match},
