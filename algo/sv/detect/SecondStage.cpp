@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,30 +16,33 @@ namespace sv {
 
 namespace {
 
-// The seed filter: 2^18 words (2 MiB), a word chosen by the hash's top
-// bits and two bits in it by two further 6-bit fields. With a few hundred
-// thousand seeds, a k-mer that is no one's seed finds both bits set about
-// once in 2,000 tries (one bit alone: once in 80).
-constexpr uint32_t kSeedWordsLog2 = 18;
-constexpr size_t kSeedWords = size_t(1) << kSeedWordsLog2;
-// The seed table's buckets: the hash's top 10 bits, so that a bucket's
-// words are its own.
+// The seed table's buckets: the hash's top 10 bits.
 constexpr uint32_t kBucketLog2 = 10;
 constexpr size_t kBuckets = size_t(1) << kBucketLog2;
-constexpr size_t kBucketWords = kSeedWords / kBuckets;
 
 // Multiplying by an odd constant is a bijection: equal hashes mean equal seeds.
 uint64_t seedHash(uint64_t key)
 {
     return key * 0x9E3779B97F4A7C15ULL;
 }
-size_t seedWord(uint64_t hash)
+
+// The seed filter: one word per one or two seeds (so it stays in a core's
+// own cache: 1 MiB for 200,000), a word chosen by the hash's top bits and
+// two bits in it by the next two 6-bit fields. A k-mer that is no one's
+// seed then passes about once in 500 tries (one bit per seed in a filter
+// of the same size: once in 40). At least one word per bucket, so that a
+// bucket's words are its own.
+uint32_t filterLog2(size_t seeds)
 {
-    return size_t(hash >> (64 - kSeedWordsLog2));
+    return std::clamp<uint32_t>(uint32_t(std::bit_width(seeds)) - 1, kBucketLog2, 20);
 }
-uint64_t seedBits(uint64_t hash)
+size_t seedWord(uint64_t hash, uint32_t log2)
 {
-    return uint64_t(1) << (hash >> (58 - kSeedWordsLog2) & 63) | uint64_t(1) << (hash >> (52 - kSeedWordsLog2) & 63);
+    return size_t(hash >> (64 - log2));
+}
+uint64_t seedBits(uint64_t hash, uint32_t log2)
+{
+    return uint64_t(1) << (hash >> (58 - log2) & 63) | uint64_t(1) << (hash >> (52 - log2) & 63);
 }
 size_t bucketOf(uint64_t hash)
 {
@@ -339,15 +343,18 @@ void SecondStage::buildSeedBits(thread_coop* pool)
     // A bucket's words are a run of their own, so buckets fill in
     // parallel; a word's seeds are a run of the table, which a k-mer
     // passing the filter then searches instead of the whole bucket.
-    seedBits_ = std::make_unique_for_overwrite<uint64_t[]>(kSeedWords);
-    wordStart_ = std::make_unique_for_overwrite<uint32_t[]>(kSeedWords + 1);
-    wordStart_[kSeedWords] = uint32_t(size_);
+    filterLog2_ = filterLog2(size_);
+    const size_t words = size_t(1) << filterLog2_, perBucket = words / kBuckets;
+    seedBits_ = std::make_unique_for_overwrite<uint64_t[]>(words);
+    wordStart_ = std::make_unique_for_overwrite<uint32_t[]>(words + 1);
+    wordStart_[words] = uint32_t(size_);
     forEachIndex(pool, kBuckets, [&](size_t b) {
         uint32_t i = bucketStart_[b];
-        for (size_t w = b * kBucketWords; w < (b + 1) * kBucketWords; ++w) {
+        for (size_t w = b * perBucket; w < (b + 1) * perBucket; ++w) {
             wordStart_[w] = i;
             uint64_t bits = 0;
-            for (; i < bucketStart_[b + 1] && seedWord(bySeed_[i].first) == w; ++i) bits |= seedBits(bySeed_[i].first);
+            for (; i < bucketStart_[b + 1] && seedWord(bySeed_[i].first, filterLog2_) == w; ++i)
+                bits |= seedBits(bySeed_[i].first, filterLog2_);
             seedBits_[w] = bits;
         }
     });
@@ -408,8 +415,8 @@ std::unique_ptr<BNDIndex> SecondStage::find(size_t g, bool fullScan, Slot& slot,
     runs.clear();
     for (uint32_t j = 0; k > 0 && k <= 32 && j + k <= n; ++j) {
         const uint64_t hash = seedHash(packedBasesAt(reverse, reversePad(n) + j, k));
-        const size_t w = seedWord(hash);
-        const uint64_t bits = seedBits(hash);
+        const size_t w = seedWord(hash, filterLog2_);
+        const uint64_t bits = seedBits(hash, filterLog2_);
         if ((seedBits_[w] & bits) != bits) continue;
         // Only candidates after g are asked.
         const SeedRef* table = bySeed_.get();

@@ -179,6 +179,7 @@ private:
     // [wordStart_[w], wordStart_[w + 1]).
     std::unique_ptr<uint64_t[]> seedBits_;
     std::unique_ptr<uint32_t[]> wordStart_;
+    uint32_t filterLog2_ = 0; // log2 of the filter's word count
     const std::vector<PMUGroup>& groups_;
     SecondStageSettings settings_;
     // One slot per pool worker plus one for a thread outside the pool; the
