@@ -156,7 +156,7 @@ private:
     // A thread's scratch and found pairs; a cache line apart from the next.
     struct alignas(64) Slot {
         uint64_t* reverse; // in reverseWords_
-        std::vector<Run> runs, heap;
+        std::vector<Run> runs; // the seed runs of a search, kept as a heap
         std::vector<std::pair<uint32_t, std::unique_ptr<BNDIndex>>> found;
     };
     void listEntries(FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
