@@ -7,11 +7,12 @@
 # sv_fusion_stress.py when missing. CORES (default 0-7, a taskset list)
 # pins every run; the many-thread run uses one thread per core listed.
 # Each run repeats the stage REPEAT times (default 9) in one process and
-# reports medians. Prints per set and thread count the stage's median and
-# its phases, then the -t 1 / -t N ratio (target: at least 5 with 8 cores)
-# and the 200k / 100k ratio at -t N (target: at most 2.2), and fails unless
-# the pairs are the same at -t 0, 1 and N. Machine load comes first, since
-# the figures mean little on a busy machine.
+# reports medians. Prints per set and thread count the stage's median (with
+# the fastest run and the median CPU seconds), its phases and peak memory,
+# then the -t 1 / -t N ratio (target: at least 5 with 8 cores) and the
+# 200k / 100k ratio at -t N (target: at most 2.2), and fails unless the
+# pairs are the same at -t 0, 1 and N. Machine load comes first, since the
+# figures mean little on a busy machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 data=${1:-$root/build/fusion_stress}
@@ -39,8 +40,9 @@ for set in 100k 200k; do
     taskset -c "$cores" "$bin" -t "$t" --repeat "$r" --pairs "$out.pairs" -r "$data/$set/ref.fa" \
       "$data/$set/data.vcf.gz" >"$out.txt" 2>"$out.err" || { cat "$out.err" >&2; exit 1; }
     ((t == 0)) && continue
-    printf '%s -t %-2s stage %ss  entries %s  seed_table %s  bit_table %s  match %s  output %s  pairs %s  peak %s MB\n' \
-      "$set" "$t" "$(field indexed_seconds "$out.txt")" "$(field phase_entries_seconds "$out.txt")" \
+    printf '%s -t %-2s stage %ss (fastest %s, cpu %s)  entries %s  seed_table %s  bit_table %s  match %s  output %s  pairs %s  peak %s MB\n' \
+      "$set" "$t" "$(field indexed_seconds "$out.txt")" "$(field indexed_min_seconds "$out.txt")" \
+      "$(field indexed_cpu_seconds "$out.txt")" "$(field phase_entries_seconds "$out.txt")" \
       "$(field phase_seed_table_seconds "$out.txt")" "$(field phase_bit_table_seconds "$out.txt")" \
       "$(field phase_match_seconds "$out.txt")" "$(field phase_output_seconds "$out.txt")" \
       "$(field pairs "$out.txt")" "$(field peak_mb "$out.txt")"
