@@ -26,6 +26,13 @@ trap 'rm -rf "$scratch"' EXIT
 
 echo "load: $(uptime)"
 echo "cores $cores: -t 1 against -t $threads, $repeat runs each"
+# What the machine gives now: CPU seconds that 1 and N busy loops on CORES
+# get in 2 s (on a quiet machine 2 and 2N).
+spin() {
+  /usr/bin/time -f %U taskset -c "$cores" bash -c \
+    "for i in \$(seq $1); do timeout 2 sh -c 'while :; do :; done' & done; wait" 2>&1 | tail -1
+}
+[[ -x /usr/bin/time ]] && echo "busy loops: 1 got $(spin 1) s, $threads got $(spin "$threads") s of CPU in 2 s"
 for n in 100000 200000; do
   dir=$data/$((n / 1000))k
   [[ -f $dir/data.vcf.gz ]] || /usr/bin/python3 "$root/bench/sv/sv_fusion_stress.py" "$dir" "$n" >/dev/null
