@@ -11,8 +11,9 @@
 # the fastest run and the median CPU seconds), its phases and peak memory,
 # then the -t 1 / -t N ratio (target: at least 5 with 8 cores) and the
 # 200k / 100k ratio at -t N (target: at most 2.2), and fails unless the
-# pairs are the same at -t 0, 1 and N. Machine load comes first, since the
-# figures mean little on a busy machine.
+# pairs are the same at -t 0, 1 and N. Machine load and what 1 and N busy
+# loops get on CORES come first, since the figures mean little on a busy
+# machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 data=${1:-$root/build/fusion_stress}
