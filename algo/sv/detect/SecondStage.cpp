@@ -34,7 +34,7 @@ uint64_t seedHash(uint64_t key)
 // bucket's words are its own.
 uint32_t filterLog2(size_t seeds)
 {
-    return std::clamp<uint32_t>(uint32_t(std::bit_width(seeds)) - 1, kBucketLog2, 20);
+    return std::clamp<uint32_t>(uint32_t(std::bit_width(std::max<size_t>(seeds, 1))) - 1, kBucketLog2, 20);
 }
 size_t seedWord(uint64_t hash, uint32_t log2)
 {
