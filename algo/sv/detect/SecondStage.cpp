@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <functional>
 #include <future>
-#include <queue>
+#include <memory>
 
 #include "algo/sv/detect/SequenceMatch.h"
 #include "base/Error.h"
@@ -15,9 +16,65 @@ namespace sv {
 
 namespace {
 
-// 2^24 bits (2 MiB): sparse for a few hundred thousand seeds.
-constexpr uint32_t kSeedBitsLog2 = 24;
-constexpr size_t kSeedBitWords = (size_t(1) << kSeedBitsLog2) / 64;
+// The seed table's buckets: the hash's top 10 bits.
+constexpr uint32_t kBucketLog2 = 10;
+constexpr size_t kBuckets = size_t(1) << kBucketLog2;
+
+// Multiplying by an odd constant is a bijection: equal hashes mean equal seeds.
+uint64_t seedHash(uint64_t key)
+{
+    return key * 0x9E3779B97F4A7C15ULL;
+}
+
+// The seed filter: one word per one or two seeds (so it stays in a core's
+// own cache: 1 MiB for 200,000), a word chosen by the hash's top bits and
+// two bits in it by the next two 6-bit fields. A k-mer that is no one's
+// seed then passes about once in 500 tries (one bit per seed in a filter
+// of the same size: once in 40). At least one word per bucket, so that a
+// bucket's words are its own.
+uint32_t filterLog2(size_t seeds)
+{
+    return std::clamp<uint32_t>(uint32_t(std::bit_width(std::max<size_t>(seeds, 1))) - 1, kBucketLog2, 20);
+}
+size_t seedWord(uint64_t hash, uint32_t log2)
+{
+    return size_t(hash >> (64 - log2));
+}
+uint64_t seedBits(uint64_t hash, uint32_t log2)
+{
+    return uint64_t(1) << (hash >> (58 - log2) & 63) | uint64_t(1) << (hash >> (52 - log2) & 63);
+}
+size_t bucketOf(uint64_t hash)
+{
+    return size_t(hash >> (64 - kBucketLog2));
+}
+
+// Slices of the candidate list for the table builders: a few thousand
+// candidates each, at most 64.
+size_t partCount(size_t n)
+{
+    return std::clamp<size_t>(n / 4096, 1, 64);
+}
+
+// body(i) for every i < n: on the pool's workers, each claiming the next i
+// from a shared cursor, when there is a pool with workers; else inline.
+template <class Body>
+void forEachIndex(thread_coop* pool, size_t n, const Body& body)
+{
+    if (!pool || pool->num_threads() == 0 || n < 2) {
+        for (size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    const auto claim = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+    };
+    const size_t tasks = std::min(pool->num_threads() + 1, n);
+    std::vector<std::future<void>> futures;
+    futures.reserve(tasks);
+    for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->async(claim));
+    waitAll(pool, futures);
+}
 
 // Breakend position of a record: the base left of a right clip's junction.
 int32_t breakendPos(const PointMtStruct& p)
@@ -189,55 +246,146 @@ void StageProgress::add(uint64_t n)
 
 SecondStage::SecondStage(FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
                          const std::vector<PMUGroup>& groups, const SecondStageSettings& settings, uint32_t maxWords,
-                         size_t bufferSlots)
+                         thread_coop* pool, SecondStagePhases* phases)
     : groups_(groups), settings_(settings)
 {
-    for (auto& [contig, records] : candidates) {
-        const auto ord = ordinals.find(contig);
-        for (size_t i = 0; i < records.size(); ++i)
-            entries_.push_back({records[i], &contig, ord == ordinals.end() ? -1 : ord->second, uint32_t(i)});
-    }
-    seedBits_.assign(kSeedBitWords, 0);
-    bySeed_.reserve(entries_.size());
-    for (size_t h = 0; h < entries_.size(); ++h) {
-        const uint64_t key = entries_[h].record->junction_seed;
-        bySeed_.emplace_back(key, uint32_t(h));
-        seedBits_[seedBit(key) / 64] |= uint64_t(1) << (seedBit(key) % 64);
-    }
-    std::sort(bySeed_.begin(), bySeed_.end());
-    for (size_t s = 0; s < std::max<size_t>(bufferSlots, 1); ++s)
-        buffers_.push_back(std::make_unique<uint64_t[]>(std::max<uint32_t>(maxWords, 1)));
+    double t = wallTime();
+    const auto lap = [&t](double SecondStagePhases::*phase, SecondStagePhases* to) {
+        const double now = wallTime();
+        if (to) to->*phase += now - t;
+        t = now;
+    };
+    listEntries(candidates, ordinals, pool);
+    lap(&SecondStagePhases::entries, phases);
+    buildSeedTable(pool);
+    lap(&SecondStagePhases::seedTable, phases);
+    buildSeedBits(pool);
+    lap(&SecondStagePhases::bitTable, phases);
+    slots_ = std::vector<Slot>(pool ? pool->num_threads() + 1 : 1);
+    const size_t stride = (size_t(maxWords) + 7) / 8 * 8 + 8;
+    reverseWords_ = std::make_unique<uint64_t[]>(stride * slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) slots_[i].reverse = reverseWords_.get() + i * stride;
 }
 
-size_t SecondStage::seedBit(uint64_t key)
+void SecondStage::listEntries(FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
+                              thread_coop* pool)
 {
-    return size_t((key * 0x9E3779B97F4A7C15ULL) >> (64 - kSeedBitsLog2));
+    struct ContigStart {
+        size_t start;
+        const std::string* name;
+        std::vector<PointMtStruct*>* records;
+        int32_t ordinal;
+    };
+    std::vector<ContigStart> starts;
+    for (auto& [contig, records] : candidates) {
+        const auto ord = ordinals.find(contig);
+        starts.push_back({size_, &contig, &records, ord == ordinals.end() ? -1 : ord->second});
+        size_ += records.size();
+    }
+    if (size_ >= UINT32_MAX) throw RuntimeError("DetectSVs: too many fusion candidates for the second stage");
+    // Filled (and first touched) by the workers.
+    entries_ = std::make_unique_for_overwrite<Entry[]>(size_);
+    if (size_ == 0) return;
+    const size_t parts = partCount(size_);
+    forEachIndex(pool, parts, [&](size_t p) {
+        const size_t end = size_ * (p + 1) / parts;
+        size_t h = size_ * p / parts;
+        auto c = std::upper_bound(starts.begin(), starts.end(), h,
+                                  [](size_t x, const ContigStart& s) { return x < s.start; }) -
+                 1;
+        for (; h < end; ++h) {
+            while (h - c->start >= c->records->size()) ++c;
+            const size_t i = h - c->start;
+            entries_[h] = {(*c->records)[i], c->name, c->ordinal, uint32_t(i)};
+        }
+    });
+}
+
+void SecondStage::buildSeedTable(thread_coop* pool)
+{
+    // A counting sort on the hash's top bits, then each bucket sorted on its
+    // own: every step splits over the pool, and the table is the same for
+    // any split.
+    const size_t parts = partCount(size_);
+    std::vector<uint32_t> next(parts * kBuckets, 0);
+    forEachIndex(pool, parts, [&](size_t p) {
+        uint32_t* count = &next[p * kBuckets];
+        for (size_t h = size_ * p / parts; h < size_ * (p + 1) / parts; ++h)
+            ++count[bucketOf(seedHash(entries_[h].record->junction_seed))];
+    });
+    // A part's seeds of a bucket go after the earlier parts' ones.
+    bucketStart_.assign(kBuckets + 1, 0);
+    uint32_t at = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+        bucketStart_[b] = at;
+        for (size_t p = 0; p < parts; ++p) {
+            const uint32_t n = next[p * kBuckets + b];
+            next[p * kBuckets + b] = at;
+            at += n;
+        }
+    }
+    bucketStart_[kBuckets] = at;
+    bySeed_ = std::make_unique_for_overwrite<SeedRef[]>(std::max<size_t>(size_, 1));
+    forEachIndex(pool, parts, [&](size_t p) {
+        uint32_t* to = &next[p * kBuckets];
+        for (size_t h = size_ * p / parts; h < size_ * (p + 1) / parts; ++h) {
+            const uint64_t hash = seedHash(entries_[h].record->junction_seed);
+            bySeed_[to[bucketOf(hash)]++] = SeedRef(hash, uint32_t(h));
+        }
+    });
+    forEachIndex(pool, kBuckets, [&](size_t b) {
+        std::sort(bySeed_.get() + bucketStart_[b], bySeed_.get() + bucketStart_[b + 1]);
+    });
+}
+
+void SecondStage::buildSeedBits(thread_coop* pool)
+{
+    // A bucket's words are a run of their own, so buckets fill in
+    // parallel; a word's seeds are a run of the table, which a k-mer
+    // passing the filter then searches instead of the whole bucket.
+    filterLog2_ = filterLog2(size_);
+    const size_t words = size_t(1) << filterLog2_, perBucket = words / kBuckets;
+    seedBits_ = std::make_unique_for_overwrite<uint64_t[]>(words);
+    wordStart_ = std::make_unique_for_overwrite<uint32_t[]>(words + 1);
+    wordStart_[words] = uint32_t(size_);
+    forEachIndex(pool, kBuckets, [&](size_t b) {
+        uint32_t i = bucketStart_[b];
+        for (size_t w = b * perBucket; w < (b + 1) * perBucket; ++w) {
+            wordStart_[w] = i;
+            uint64_t bits = 0;
+            for (; i < bucketStart_[b + 1] && seedWord(bySeed_[i].first, filterLog2_) == w; ++i)
+                bits |= seedBits(bySeed_[i].first, filterLog2_);
+            seedBits_[w] = bits;
+        }
+    });
 }
 
 uint64_t SecondStage::comparisons() const
 {
-    const uint64_t p = entries_.size();
+    const uint64_t p = size_;
     return p < 2 ? 0 : p * (p - 1) / 2;
 }
 
-uint64_t* SecondStage::buffer()
+SecondStage::Slot& SecondStage::slot()
 {
-    if (buffers_.size() == 1) return buffers_[0].get();
-    const size_t slot = size_t(thread_coop::worker_index() + 1);
-    if (slot >= buffers_.size())
+    if (slots_.size() == 1) return slots_[0];
+    const size_t i = size_t(thread_coop::worker_index() + 1);
+    if (i >= slots_.size())
         throw RuntimeError("DetectSVs: second-stage task on a thread outside the stage's pool");
-    return buffers_[slot].get();
+    return slots_[i];
 }
 
-template <class Visit>
-uint64_t SecondStage::run(size_t g, BreakendIndex& out, Visit visit)
+std::unique_ptr<BNDIndex> SecondStage::find(size_t g, bool fullScan, Slot& slot, uint64_t& count)
 {
+    count = 0;
     const Entry& a = entries_[g];
     PointMtStruct& A = *a.record;
-    if (!isAlive(A, groups_) || A.rct <= settings_.minSupport || a.ordinal < 0) return 0;
+    if (!isAlive(A, groups_) || A.rct <= settings_.minSupport || a.ordinal < 0) return nullptr;
     const uint32_t n = uint32_t(A.anchor_len) + A.clip_len;
-    if (n < settings_.minLen) return 0;
-    uint64_t* reverse = buffer();
+    if (n < settings_.minLen) return nullptr;
+    // Every later candidate counts, examined or not.
+    count = uint64_t(size_ - 1 - g);
+    uint64_t* reverse = slot.reverse;
     reverseWords(A.bases, n, reverse);
     const uint32_t minLen = std::max<uint32_t>(settings_.minLen, A.clip_len);
 
@@ -252,83 +400,106 @@ uint64_t SecondStage::run(size_t g, BreakendIndex& out, Visit visit)
         return matchBySeed(seeds->index, A, reverse, n, *b.record, a.ordinal, b.ordinal, settings_.limits, minLen,
                            pair);
     };
-    if (visit(g, reverse, n, tryPair)) {
-        std::lock_guard<std::mutex> lock(indexMutex_);
-        out[*a.contig][a.index].push_back(std::make_unique<BNDIndex>(std::move(pair)));
+    const auto found = [&pair] { return std::make_unique<BNDIndex>(std::move(pair)); };
+    if (fullScan) {
+        for (size_t h = g + 1; h < size_; ++h)
+            if (tryPair(h)) return found();
+        return nullptr;
     }
-    // Every later candidate counts, examined or not.
-    return uint64_t(entries_.size() - 1 - g);
+
+    // A candidate whose junction seed is absent from A's k-mers is refused
+    // by the seed extension's first step, so only the candidates listed
+    // under A's k-mers need asking, in map order.
+    const uint32_t k = settings_.limits.k;
+    std::vector<Run>& runs = slot.runs;
+    runs.clear();
+    for (uint32_t j = 0; k > 0 && k <= 32 && j + k <= n; ++j) {
+        const uint64_t hash = seedHash(packedBasesAt(reverse, reversePad(n) + j, k));
+        const size_t w = seedWord(hash, filterLog2_);
+        const uint64_t bits = seedBits(hash, filterLog2_);
+        if ((seedBits_[w] & bits) != bits) continue;
+        // Only candidates after g are asked.
+        const SeedRef* table = bySeed_.get();
+        const SeedRef* end = table + wordStart_[w + 1];
+        const SeedRef* first = std::upper_bound(table + wordStart_[w], end, SeedRef(hash, uint32_t(g)));
+        if (first == end || first->first != hash) continue;
+        runs.emplace_back(first, std::upper_bound(first, end, SeedRef(hash, UINT32_MAX)));
+    }
+    // A k-mer found twice lists its candidates once; the runs left are
+    // disjoint, so a heap on their next candidate visits them in order.
+    std::sort(runs.begin(), runs.end());
+    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    const auto later = [](const Run& x, const Run& y) { return x.first->second > y.first->second; };
+    std::make_heap(runs.begin(), runs.end(), later);
+    while (!runs.empty()) {
+        std::pop_heap(runs.begin(), runs.end(), later);
+        Run& r = runs.back();
+        if (tryPair(r.first->second)) return found();
+        if (++r.first != r.second)
+            std::push_heap(runs.begin(), runs.end(), later);
+        else
+            runs.pop_back();
+    }
+    return nullptr;
 }
 
 uint64_t SecondStage::search(size_t g, BreakendIndex& out, bool fullScan)
 {
-    if (fullScan) {
-        return run(g, out, [this](size_t from, const uint64_t*, uint32_t, const auto& tryPair) {
-            for (size_t h = from + 1; h < entries_.size(); ++h)
-                if (tryPair(h)) return true;
-            return false;
-        });
+    uint64_t count = 0;
+    std::unique_ptr<BNDIndex> pair = find(g, fullScan, slot(), count);
+    if (pair) {
+        const Entry& a = entries_[g];
+        std::lock_guard<std::mutex> lock(indexMutex_);
+        out[*a.contig][a.index].push_back(std::move(pair));
     }
-    return run(g, out, [this](size_t from, const uint64_t* reverse, uint32_t n, const auto& tryPair) {
-        // A candidate whose junction seed is absent from A's k-mers is
-        // refused by the seed extension's first step, so only the
-        // candidates listed under A's k-mers need asking, in map order.
-        const uint32_t k = settings_.limits.k;
-        using Run = std::pair<const std::pair<uint64_t, uint32_t>*, const std::pair<uint64_t, uint32_t>*>;
-        std::vector<Run> runs;
-        for (uint32_t j = 0; k > 0 && k <= 32 && j + k <= n; ++j) {
-            const uint64_t key = packedBasesAt(reverse, reversePad(n) + j, k);
-            const size_t bit = seedBit(key);
-            if (!(seedBits_[bit / 64] >> (bit % 64) & 1)) continue;
-            // Only candidates after `from` are asked.
-            const auto first = std::upper_bound(bySeed_.begin(), bySeed_.end(), std::pair(key, uint32_t(from)));
-            if (first == bySeed_.end() || first->first != key) continue;
-            const auto last = std::upper_bound(first, bySeed_.end(), std::pair(key, UINT32_MAX));
-            runs.emplace_back(&*first, &*first + (last - first));
-        }
-        // A k-mer found twice lists its candidates once.
-        std::sort(runs.begin(), runs.end());
-        runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
-        const auto later = [](const Run& x, const Run& y) { return x.first->second > y.first->second; };
-        std::priority_queue<Run, std::vector<Run>, decltype(later)> next(later);
-        for (const Run& r : runs) next.push(r);
-        while (!next.empty()) {
-            Run r = next.top();
-            next.pop();
-            if (tryPair(r.first->second)) return true;
-            if (++r.first != r.second) next.push(r);
-        }
-        return false;
-    });
+    return count;
+}
+
+uint64_t SecondStage::searchRange(size_t from, size_t to, bool fullScan)
+{
+    Slot& s = slot();
+    uint64_t done = 0;
+    for (size_t g = from; g < std::min(to, size_); ++g) {
+        uint64_t count = 0;
+        if (std::unique_ptr<BNDIndex> pair = find(g, fullScan, s, count))
+            s.found.emplace_back(uint32_t(g), std::move(pair));
+        done += count;
+    }
+    return done;
+}
+
+void SecondStage::collect(BreakendIndex& out)
+{
+    std::vector<std::pair<uint32_t, std::unique_ptr<BNDIndex>>> all;
+    for (Slot& s : slots_) {
+        for (auto& f : s.found) all.push_back(std::move(f));
+        s.found.clear();
+    }
+    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& [g, pair] : all) out[*entries_[g].contig][entries_[g].index].push_back(std::move(pair));
 }
 
 void runSecondStage(thread_coop* pool, FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
                     const std::vector<PMUGroup>& groups, const SecondStageSettings& settings, uint32_t maxWords,
-                    BreakendIndex& out, bool fullScan)
+                    BreakendIndex& out, bool fullScan, SecondStagePhases* phases)
 {
-    SecondStage stage(candidates, ordinals, groups, settings, maxWords, pool ? pool->num_threads() + 1 : 1);
-    StageProgress progress(stage.comparisons(), wallTime(), stderr);
-    if (!pool) {
-        for (size_t g = 0; g < stage.size(); ++g) progress.add(stage.search(g, out, fullScan));
-        return;
-    }
+    SecondStagePhases local;
+    SecondStagePhases& times = phases ? *phases : local;
+    auto stage = std::make_unique<SecondStage>(candidates, ordinals, groups, settings, maxWords, pool, &times);
+    StageProgress progress(stage->comparisons(), wallTime(), stderr);
+    double t = wallTime();
     // Most candidates take microseconds: a pool task each would spend more
-    // on the queue than on the work, so tasks claim small batches instead,
-    // and a batch updates the progress counter once.
-    constexpr size_t kBatch = 32;
-    std::atomic<size_t> next{0};
-    const auto claim = [&] {
-        for (size_t g0; (g0 = next.fetch_add(kBatch, std::memory_order_relaxed)) < stage.size();) {
-            uint64_t done = 0;
-            for (size_t g = g0; g < std::min(g0 + kBatch, stage.size()); ++g) done += stage.search(g, out, fullScan);
-            progress.add(done);
-        }
-    };
-    const size_t tasks = std::min(pool->num_threads() + 1, (stage.size() + kBatch - 1) / kBatch);
-    std::vector<std::future<void>> futures;
-    futures.reserve(tasks);
-    for (size_t t = 0; t < tasks; ++t) futures.push_back(pool->async(claim));
-    waitAll(pool, futures);
+    // on the queue than on the work, so workers claim small batches, and a
+    // batch updates the progress counter once. Inline, every candidate does.
+    const size_t batch = pool ? 32 : 1;
+    forEachIndex(pool, (stage->size() + batch - 1) / batch, [&](size_t b) {
+        progress.add(stage->searchRange(b * batch, (b + 1) * batch, fullScan));
+    });
+    times.match += wallTime() - t;
+    t = wallTime();
+    stage->collect(out);
+    stage.reset();
+    times.output += wallTime() - t;
 }
 
 } // namespace sv

@@ -105,16 +105,26 @@ struct SecondStageSettings {
     SeedMatchLimits limits;
 };
 
+// Wall seconds of the stage's phases (for the bench).
+struct SecondStagePhases {
+    double entries = 0;   // candidates listed in map order
+    double seedTable = 0; // (seed, candidate) table
+    double bitTable = 0;  // its bit filter and word index
+    double match = 0;     // the searches
+    double output = 0;    // found pairs into the index, tables freed
+};
+
 // One run of the stage over the fusion candidates. Candidates are numbered
 // in map order (contig name, then position order); candidate g is compared
-// with later ones only.
+// with later ones only. The tables are built on the pool when there is one;
+// they come out the same for any thread count.
 class SecondStage {
 public:
     SecondStage(FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
                 const std::vector<PMUGroup>& groups, const SecondStageSettings& settings, uint32_t maxWords,
-                size_t bufferSlots);
+                thread_coop* pool, SecondStagePhases* phases = nullptr);
 
-    size_t size() const { return entries_.size(); }
+    size_t size() const { return size_; }
     // P(P - 1) / 2 comparisons of the all-pairs scan.
     uint64_t comparisons() const;
 
@@ -127,6 +137,12 @@ public:
     void task(size_t g, BreakendIndex& out, StageProgress& progress) { progress.add(search(g, out, false)); }
     void taskFullScan(size_t g, BreakendIndex& out, StageProgress& progress) { progress.add(search(g, out, true)); }
 
+    // Searches candidates [from, to) on the calling thread and keeps their
+    // pairs in its slot until collect(); returns the progress count.
+    uint64_t searchRange(size_t from, size_t to, bool fullScan);
+    // Moves every kept pair into out.
+    void collect(BreakendIndex& out);
+
 private:
     struct Entry {
         PointMtStruct* record;
@@ -134,30 +150,52 @@ private:
         int32_t ordinal; // -1: contig without an ordinal, never visited
         uint32_t index;  // in its contig's candidate list
     };
-    template <class Visit>
-    uint64_t run(size_t g, BreakendIndex& out, Visit visit);
-    uint64_t* buffer();
+    // (hashed junction seed, candidate); the hash is a bijection of the seed.
+    using SeedRef = std::pair<uint64_t, uint32_t>;
+    using Run = std::pair<const SeedRef*, const SeedRef*>;
+    // A thread's scratch and found pairs; a cache line apart from the next.
+    struct alignas(64) Slot {
+        uint64_t* reverse; // in reverseWords_
+        std::vector<Run> runs; // the seed runs of a search, kept as a heap
+        std::vector<std::pair<uint32_t, std::unique_ptr<BNDIndex>>> found;
+    };
+    void listEntries(FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
+                     thread_coop* pool);
+    void buildSeedTable(thread_coop* pool);
+    void buildSeedBits(thread_coop* pool);
+    std::unique_ptr<BNDIndex> find(size_t g, bool fullScan, Slot& slot, uint64_t& count);
+    Slot& slot();
 
-    std::vector<Entry> entries_;
-    // (junction seed, candidate) sorted: each seed's candidates are one ascending run.
-    std::vector<std::pair<uint64_t, uint32_t>> bySeed_;
-    // One bit per hashed junction seed: most k-mers of a candidate are no
-    // one's seed, and the bit answers them without touching the map.
-    std::vector<uint64_t> seedBits_;
-    static size_t seedBit(uint64_t key);
+    size_t size_ = 0;
+    std::unique_ptr<Entry[]> entries_;
+    // Sorted; the seeds of one hash bucket (its top bits) lie in
+    // [bucketStart_[b], bucketStart_[b + 1]), each seed's candidates one
+    // ascending run.
+    std::unique_ptr<SeedRef[]> bySeed_;
+    std::vector<uint32_t> bucketStart_;
+    // Two bits per hashed junction seed, in the word its top bits choose:
+    // most k-mers of a candidate are no one's seed, and the word answers
+    // them without touching the table. The seeds of word w lie in
+    // [wordStart_[w], wordStart_[w + 1]).
+    std::unique_ptr<uint64_t[]> seedBits_;
+    std::unique_ptr<uint32_t[]> wordStart_;
+    uint32_t filterLog2_ = 0; // log2 of the filter's word count
     const std::vector<PMUGroup>& groups_;
     SecondStageSettings settings_;
-    // One reverse buffer per pool worker plus one for a thread outside the
-    // pool, sized once for the longest record.
-    std::vector<std::unique_ptr<uint64_t[]>> buffers_;
+    // One slot per pool worker plus one for a thread outside the pool; the
+    // reverse buffers are sized once for the longest record, cache lines
+    // apart, since every search rewrites its thread's buffer.
+    std::vector<Slot> slots_;
+    std::unique_ptr<uint64_t[]> reverseWords_;
     std::mutex indexMutex_;
 };
 
-// Runs one task per candidate, on the pool when there is one (the futures
-// waited for in submission order), else inline; progress lines go to
-// standard error. fullScan: the all-pairs reference.
+// Runs the searches in batches on the pool when there is one (every worker
+// claiming batches from a shared cursor), else inline; progress lines go to
+// standard error. fullScan: the all-pairs reference. phases, when given,
+// receives the time of each phase.
 void runSecondStage(thread_coop* pool, FusionCandidates& candidates, const std::map<std::string, int32_t>& ordinals,
                     const std::vector<PMUGroup>& groups, const SecondStageSettings& settings, uint32_t maxWords,
-                    BreakendIndex& out, bool fullScan = false);
+                    BreakendIndex& out, bool fullScan = false, SecondStagePhases* phases = nullptr);
 
 } // namespace sv

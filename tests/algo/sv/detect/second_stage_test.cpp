@@ -80,7 +80,7 @@ struct Stage {
     }
     BreakendIndex run(bool fullScan = false, size_t g = 0)
     {
-        SecondStage stage(candidates, ordinals, groups, settings, seeds.maxWords, 1);
+        SecondStage stage(candidates, ordinals, groups, settings, seeds.maxWords, nullptr);
         StageProgress progress(stage.comparisons(), 0, lines.file);
         BreakendIndex out;
         if (fullScan)
@@ -93,6 +93,36 @@ struct Stage {
     Lines lines;
     uint64_t done = 0;
 };
+
+// Address-level view of a breakend index, for comparing runs.
+std::vector<std::string> flatten(const BreakendIndex& index)
+{
+    std::vector<std::string> v;
+    for (const auto& [contig, byRecord] : index)
+        for (const auto& [record, pairs] : byRecord)
+            for (const auto& p : pairs)
+                v.push_back(contig + ":" + std::to_string(record) + " " + std::to_string(uintptr_t(p->first)) + " " +
+                            std::to_string(uintptr_t(p->second)) + " " + std::to_string(p->pos1) + " " +
+                            std::to_string(p->pos2) + " " + std::to_string(p->offset) + " " +
+                            std::to_string(p->count1) + " " + std::to_string(p->count2) + " " + p->seq1 + " " +
+                            p->seq2);
+    return v;
+}
+
+// The indexed search inline and on pools of 1, 2 and 7 workers (the
+// tables are built in parts then) finds exactly `expected`.
+void expectIndexedFinds(Stage& s, const std::vector<std::string>& expected)
+{
+    BreakendIndex inlineIndexed;
+    runSecondStage(nullptr, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, inlineIndexed);
+    EXPECT_EQ(flatten(inlineIndexed), expected);
+    for (int workers : {1, 2, 7}) {
+        testutil::WorkerPool pool(workers, 5);
+        BreakendIndex indexed;
+        runSecondStage(&pool.pool, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, indexed);
+        EXPECT_EQ(flatten(indexed), expected) << workers << " workers";
+    }
+}
 
 TEST(SecondStage, PlantedFusionIsPaired)
 {
@@ -344,27 +374,55 @@ TEST(SecondStage, IndexedSearchEqualsTheScan)
     s.prepare();
     ASSERT_GT(s.seeds.candidates, 15000);
 
-    const auto flatten = [](const BreakendIndex& index) {
-        std::vector<std::string> v;
-        for (const auto& [contig, byRecord] : index)
-            for (const auto& [record, pairs] : byRecord)
-                for (const auto& p : pairs)
-                    v.push_back(contig + ":" + std::to_string(record) + " " + std::to_string(uintptr_t(p->first)) +
-                                " " + std::to_string(uintptr_t(p->second)) + " " + std::to_string(p->pos1) + " " +
-                                std::to_string(p->pos2) + " " + std::to_string(p->offset) + " " +
-                                std::to_string(p->count1) + " " + std::to_string(p->count2) + " " + p->seq1 + " " +
-                                p->seq2);
-        return v;
-    };
     testutil::WorkerPool workers(2, 5);
-    BreakendIndex scan, indexed, inlineIndexed;
+    BreakendIndex scan;
     runSecondStage(&workers.pool, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, scan, true);
-    runSecondStage(&workers.pool, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, indexed);
-    runSecondStage(nullptr, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, inlineIndexed);
     const auto expected = flatten(scan);
     EXPECT_GE(expected.size(), 450u);
-    EXPECT_EQ(flatten(indexed), expected);
-    EXPECT_EQ(flatten(inlineIndexed), expected);
+    expectIndexedFinds(s, expected);
+}
+
+// Many candidates under one junction seed (a long run in the seed table)
+// and several seeds per candidate: the first later partner in map order
+// wins, as in the scan, at any thread count.
+TEST(SecondStage, SharedSeedsKeepTheScanOrder)
+{
+    BaseArena arena;
+    Stage s;
+    std::mt19937 rng(5);
+    const char* const names[] = {"c1", "c2", "c3"};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const Fusion f = fusion(arena, 300 + i, 1, 1);
+        for (int copy = 0; copy < 60; ++copy) {
+            PointMtStruct a = f.a, b = f.b;
+            a.pos = 1 + rng() % 100000;
+            b.pos = 1 + rng() % 100000;
+            s.map[names[rng() % 3]].push_back(a);
+            if (copy % 3 == 0) s.map[names[rng() % 3]].push_back(b);
+        }
+    }
+    for (auto& [name, points] : s.map)
+        std::stable_sort(points.begin(), points.end(),
+                         [](const PointMtStruct& x, const PointMtStruct& y) { return x.pos < y.pos; });
+    s.prepare();
+    BreakendIndex scan;
+    runSecondStage(nullptr, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, scan, true);
+    const auto expected = flatten(scan);
+    EXPECT_GE(expected.size(), 40u);
+    expectIndexedFinds(s, expected);
+}
+
+TEST(SecondStage, NoCandidates)
+{
+    Stage s;
+    s.prepare();
+    testutil::WorkerPool workers(3, 5);
+    for (thread_coop* pool : {static_cast<thread_coop*>(nullptr), &workers.pool}) {
+        BreakendIndex out;
+        SecondStagePhases phases;
+        runSecondStage(pool, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, out, false, &phases);
+        EXPECT_TRUE(out.empty());
+    }
 }
 
 } // namespace
