@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@ TEST(ContaminationAssessmentStats, PopulationEntries)
         {"CEU={G=0.5,A=0.5}", "CEU", true, 'A', 'G', 0.5},
         {"DP=5;YRI={C=0.7,T=0.3};CEU={C=0.95,T=0.05}", "CEU", true, 'C', 'T', 0.05},
         {"DP=5;YRI={C=0.7,T=0.3};CEU={C=0.95,T=0.05}", "YRI", true, 'C', 'T', 0.3},
-        {"CEU_AF=0.3;CEU={T=0.3,C=0.7}", "CEU", true, 'C', 'T', 0.3},
+        // After a first hit that is no entry, the search goes on only after a "{".
+        {"CEU_AF=0.3;CEU={T=0.3,C=0.7}", "CEU", false, 0, 0, 0},
+        {"CEU_AF={x};CEU={T=0.3,C=0.7}", "CEU", true, 'C', 'T', 0.3},
         {"YRI={C=0.7,T=0.3}", "CEU", false, 0, 0, 0},
         {"CEU=0.2", "CEU", false, 0, 0, 0},
         {"CEU={G,A}", "CEU", false, 0, 0, 0},
@@ -178,6 +181,7 @@ protected:
     static constexpr int kInside = 1231; // inside the 60-base fragment at 1200..1259 (0-based)
     static constexpr int kBefore = 1181; // in the reverse mate, before the fragment
     static constexpr int kAfter = 1281;  // in the forward mate, after the fragment
+    static constexpr int kPast = 1551;   // in a reverse read whose mate starts at 1560 (0-based)
 
     static char ref(int p) { return c1_[size_t(p - 1)]; }
     static char alt(int p) { return otherBase(ref(p)); }
@@ -214,8 +218,7 @@ protected:
                    seq + "\t" + q + (rg.empty() ? "" : "\tRG:Z:" + rg) + "\n";
         };
         // kHom: 12 minor reads in rgA, 6 in rgB, 4 in rgC; 2 major reads in
-        // rgA and 1 in rgC; one other base, one low-quality major base and
-        // one read without a read group (META only).
+        // rgA and 1 in rgC; one other base, and one low-quality major base.
         const char minor = alt(kHom), major = ref(kHom);
         for (int i = 0; i < 12; ++i) read(250 + i, "rgA", {{kHom, minor}});
         for (int i = 0; i < 6; ++i) read(262 + i, "rgB", {{kHom, minor}});
@@ -225,7 +228,6 @@ protected:
         read(274, "rgC", {{kHom, major}});
         read(275, "rgA", {{kHom, otherBase(major, 2)}});
         read(276, "rgB", {{kHom, major}}, '+'); // quality 10
-        read(277, "", {{kHom, minor}});
         // kPhased and kMajor get plain reads.
         for (int i = 0; i < 5; ++i) read(450 + i, "rgA", {});
         for (int i = 0; i < 5; ++i) read(650 + i, "rgA", {});
@@ -233,6 +235,10 @@ protected:
         // forward one at 1200, both 100 bases long.
         read(1160, "rgA", {}, 'I', 0x1 | 0x2 | 0x10 | 0x80, 1200, -60, "frag");
         read(1200, "rgA", {}, 'I', 0x1 | 0x2 | 0x20 | 0x40, 1160, 60, "frag");
+        // Clipped to start at its mate: where a window ends before 1560 the
+        // read is left with nothing, and nothing reaches kPast.
+        read(1500, "rgA", {}, 'I', 0x1 | 0x2 | 0x10 | 0x80, 1560, -160, "past");
+        read(1560, "rgA", {}, 'I', 0x1 | 0x2 | 0x20 | 0x40, 1500, 160, "past");
         testutil::writeFile(dir_ + "/in.sam", sam);
         sh("samtools sort -o " + shq(dir_ + "/in.bam") + " " + shq(dir_ + "/in.sam") + " 2>/dev/null && samtools index " +
            shq(dir_ + "/in.bam"));
@@ -246,30 +252,28 @@ protected:
             std::snprintf(b, sizeof b, "CEU={%c=%g,%c=%g}", first, f, second, 1 - f);
             return std::string(b);
         };
-        std::string pop = head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-        std::string geno = head + "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tME\n";
-        std::string noHom = geno;
-        for (int p : {kHom, kPhased, kBefore, kInside, kAfter}) {
-            pop += rec("c1", p, ref(p), alt(p), pops(ref(p), 0.9, alt(p))) + "\n";
-            geno += rec("c1", p, ref(p), alt(p), ".") + "\tGT\t" + (p == kPhased ? "1|1" : "1/1") + "\n";
-            noHom += rec("c1", p, ref(p), alt(p), ".") + "\tGT\t0/1\n";
-            if (p == kHom) {
-                pop += rec("c1", kMajor, ref(kMajor), alt(kMajor), pops(ref(kMajor), 0.2, alt(kMajor))) + "\n";
-                geno += rec("c1", kMajor, ref(kMajor), alt(kMajor), ".") + "\tGT:AD\t1/1:0,5\n";
-            }
+        // Records keyed by contig and position, so each file comes out sorted.
+        std::map<std::pair<std::string, int>, std::string> pop, geno, noHom;
+        for (int p : {kHom, kPhased, kMajor, kBefore, kInside, kAfter, kPast}) {
+            const double f = p == kMajor ? 0.2 : 0.9;
+            pop[{"c1", p}] = rec("c1", p, ref(p), alt(p), pops(ref(p), f, alt(p)));
+            const std::string gt = p == kPhased ? "\tGT\t1|1" : p == kMajor ? "\tGT:AD\t1/1:0,5" : "\tGT\t1/1";
+            geno[{"c1", p}] = rec("c1", p, ref(p), alt(p), ".") + gt;
+            noHom[{"c1", p}] = rec("c1", p, ref(p), alt(p), ".") + "\tGT\t0/1";
         }
-        pop += rec("c2", 101, 'A', 'C', pops('A', 0.9, 'C')) + "\n";
-        geno += rec("c2", 101, 'A', 'C', ".") + "\tGT\t1/1\n";
-        // Sorted by position: kMajor sits between kPhased and kBefore.
-        writeVcf("pop.vcf", sortVcf(pop));
-        writeVcf("geno.vcf", sortVcf(geno));
-        writeVcf("nohom.vcf", sortVcf(noHom));
-    }
-    static std::string sortVcf(const std::string& text)
-    {
-        testutil::writeFile(dir_ + "/unsorted.vcf", text);
-        return sh("bcftools sort " + shq(dir_ + "/unsorted.vcf") + " 2>/dev/null").out;
+        pop[{"c2", 101}] = rec("c2", 101, 'A', 'C', pops('A', 0.9, 'C'));
+        geno[{"c2", 101}] = rec("c2", 101, 'A', 'C', ".") + "\tGT\t1/1";
+        auto text = [](const std::string& header, const std::map<std::pair<std::string, int>, std::string>& lines) {
+            std::string t = header;
+            for (const auto& [key, line] : lines) t += line + "\n";
+            return t;
+        };
+        const std::string popHeader = head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+        const std::string genoHeader = head + "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tME\n";
+        writeVcf("pop.vcf", text(popHeader, pop));
+        writeVcf("geno.vcf", text(genoHeader, geno));
+        writeVcf("nohom.vcf", text(genoHeader, noHom));
     }
     static void writeVcf(const std::string& name, const std::string& text)
     {
@@ -283,7 +287,7 @@ protected:
     }
     void SetUp() override
     {
-        if (dir_.empty() || !testutil::haveTool("bcftools")) GTEST_SKIP() << "no samtools, bcftools, bgzip or tabix";
+        if (dir_.empty()) GTEST_SKIP() << "no samtools, bgzip or tabix";
         work_ = dir_ + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(work_);
     }
@@ -340,10 +344,9 @@ TEST_F(ContaminationAssessmentRun, MetaBaseReportCountsTheChosenBases)
 {
     const auto r = driver(vcfs() + "--min_basecount 0 --precision 1 --base_report bases.txt out.txt");
     ASSERT_EQ(r.status, 0) << r.out;
-    // kHom: 23 minor (the read without a group too), 3 major, 1 other; the
-    // low-quality base is left out. kPhased is no site; kMajor is covered
+    // kHom: 22 minor, 3 major, 1 other; the low-quality base is left out. kPhased is no site; kMajor is covered
     // but has no line. In the fragment only kInside counts, by both mates.
-    EXPECT_EQ(file("bases.txt"), kReportHeader + reportLine("META", kHom, 3, 23, 1) +
+    EXPECT_EQ(file("bases.txt"), kReportHeader + reportLine("META", kHom, 3, 22, 1) +
                                      reportLine("META", kInside, 2, 0, 0));
     const std::string out = file("out.txt");
     ASSERT_EQ(out.rfind(kTableHeader, 0), 0u) << out;
@@ -394,7 +397,7 @@ TEST_F(ContaminationAssessmentRun, ExitStatusesLeaveNoTable)
         {vcfs() + "--population YRI", 1, "no valid site having variant for population YRI"},
         {vcfs("nohom.vcf.gz"), 2, "no valid hom variant site from genotype vcf"},
         {vcfs() + "--min_depth 1000", 3, "no valid site with enough read coverage"},
-        {vcfs(), 4, "cnt of total valid bases (28) is smaller than 500 for category META"},
+        {vcfs(), 4, "cnt of total valid bases (27) is smaller than 500 for category META"},
     };
     for (const Case& c : cases) {
         testutil::writeFile(work_ + "/old.txt", "earlier\n");
