@@ -22,6 +22,18 @@ public:
     using Exception::Exception;
 };
 
+// A run that must end with a given exit status (an algo that found nothing
+// to report): the driver removes what the run made, prints the message when
+// there is one and exits with the status.
+class ExitStatusError : public RuntimeError {
+public:
+    ExitStatusError(int status, std::string msg) : RuntimeError(std::move(msg)), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
 // Bad options, bad parameter values, unsupported requests.
 class InvalidArgument : public Exception {
 public:

@@ -82,17 +82,17 @@ constexpr int kWorkerSliceMs = 20;
 std::atomic<bool> g_stopping{false};
 
 // Ends the process at once: no teardown, other threads may still run.
-[[noreturn]] void fatalExit(const std::string& message)
+[[noreturn]] void fatalExit(const std::string& message, int status = 255)
 {
     // The signal thread ends the process with the signal's status.
     while (g_stopping) ::pause();
-    std::fprintf(stderr, "%s\n", message.c_str());
+    if (!message.empty() || status == 255) std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::fflush(stdout);
     // Part files, unfinished outputs and the job directory would otherwise
     // stay (and keep a full disk full).
     removeCreatedFiles(true);
-    _exit(255);
+    _exit(status);
 }
 
 // SIGINT and SIGTERM: the handler only passes the signal through a pipe to
@@ -731,6 +731,8 @@ int Run::teardown()
     for (auto& algo : algos_) {
         try {
             algo->finish();
+        } catch (const ExitStatusError& e) {
+            fatalExit(e.what(), e.status());
         } catch (const std::exception& e) {
             // Ours and the standard library's alike (a numeric domain error).
             fatalExit(e.what());

@@ -85,7 +85,7 @@ TEST(DriverCli, TextsAndExitStatus)
         {"-h", 0, kUsage},
         {"--help", 0, kUsage},
         {"--help algo", 0,
-         "\nAvailable algos:\n  AlignmentStat\n  ApplyVarCal\n  BaseDistributionByCycle\n  CNV\n  CollectVCMetrics\n  ContaminationModel\n  CoverageMetrics\n  DNAModelApply\n  Dedup\n  Devivazuzo\n  DiveZadaRE\n"
+         "\nAvailable algos:\n  AlignmentStat\n  ApplyVarCal\n  BaseDistributionByCycle\n  CNV\n  CollectVCMetrics\n  ContaminationAssessment\n  ContaminationModel\n  CoverageMetrics\n  DNAModelApply\n  Dedup\n  Devivazuzo\n  DiveZadaRE\n"
          "  EditCounterByAllele\n  EditCounterByTarget\n"
          "  GCBias\n  GVCFtyper\n  Genotyper\n  Halvane\n  HalvaneHP\n  HsMetricAlgo\n  InsertSizeMetricAlgo\n  LocusCollector\n  MeanQualityByCycle\n  OrientationBias\n  Ostrel\n  QualCal\n  QualDistribution\n"
          "  QualityYield\n  RNASplitReadsAtJunction\n  ReadWriter\n  Realigner\n  RepeatModel\n  RepeatStat\n  SVSolver\n  SequenceArtifactMetricsAlgo\n  TNfilter\n  TNsnv\n  VUdizivodava2\n  VarCal\n  VariantPhaser\n  WgsMetricsAlgo\n  ZIdizodivova\n\nFor specific algo help information,"
