@@ -53,6 +53,8 @@ public:
 
 private:
     static constexpr int64_t kMaxCount = 2147483647;
+    // Strand depths below this are looked up in the components' tables.
+    static constexpr int kTableSize = 1024;
 
     std::string tumorSample_; // kept for symmetry with the other filters
     std::vector<VarRecord> records_;
@@ -70,4 +72,9 @@ private:
     double shapeAlphaCount_ = 1.0; // also where the shape search starts
     double shapeBetaCount_ = 20.0;
     int learns_ = 0;
+    // log10 of half the artifact prior and of its complement.
+    double halfPriorLog10_ = 0;
+    double restPriorLog10_ = 0;
+
+    void setPriorTerms();
 };
