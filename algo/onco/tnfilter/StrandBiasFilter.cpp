@@ -30,6 +30,15 @@ StrandBiasTNFilter::StrandBiasTNFilter(const TNFilterOptions&, const TNFilterCon
     setPriorTerms();
 }
 
+std::unique_ptr<TNFilter> StrandBiasTNFilter::clone() const
+{
+    auto c = std::make_unique<StrandBiasTNFilter>(*this);
+    c->learningCopy_ = true;
+    c->lastCache_ = nullptr;
+    c->lastRecords_.clear();
+    return c;
+}
+
 void StrandBiasTNFilter::setPriorTerms()
 {
     halfPriorLog10_ = std::log10(artifactPrior_ / 2);
@@ -108,6 +117,11 @@ double StrandBiasTNFilter::artifactLogLikelihood(const std::vector<const VarReco
 void StrandBiasTNFilter::accumulate(const VCFRecord& record, const std::vector<double>&, const std::vector<double>&,
                                     const std::vector<double>&, const std::vector<double>&, const PredictionList&)
 {
+    const RecordValueCache* cache = openValueCache(record);
+    if (cache && cache == lastCache_ && cache->stamp() == lastStamp_) {
+        records_.insert(records_.end(), lastRecords_.begin(), lastRecords_.end());
+        return;
+    }
     const std::vector<VarRecord> r = makeRecords(record);
     records_.insert(records_.end(), r.begin(), r.end());
 }
@@ -157,6 +171,13 @@ std::vector<double> StrandBiasTNFilter::predict(const VCFRecord& record, std::st
     std::vector<double> out;
     out.reserve(r.size());
     for (const VarRecord& v : r) out.push_back(v.forwardPosterior + v.reversePosterior);
+    if (learningCopy_) {
+        if (const RecordValueCache* cache = openValueCache(record)) {
+            lastCache_ = cache;
+            lastStamp_ = cache->stamp();
+            lastRecords_ = r;
+        }
+    }
     return out;
 }
 

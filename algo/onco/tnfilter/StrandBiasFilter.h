@@ -27,6 +27,10 @@ public:
 
     StrandBiasTNFilter(const TNFilterOptions& options, const TNFilterContext& context, const std::string& key);
 
+    // A learning copy: one chunk on one thread, so it may keep the records
+    // predict made for accumulate to reuse.
+    std::unique_ptr<TNFilter> clone() const override;
+
     // Empty, or one per ALT in ALT order (zeros for symbolic ALTs, alleles
     // without alt reads and length changes beyond 4).
     std::vector<VarRecord> makeRecords(const VCFRecord& record) const;
@@ -77,4 +81,10 @@ private:
     double restPriorLog10_ = 0;
 
     void setPriorTerms();
+    // predict's records of the record open in a value cache (learning
+    // copies only), for accumulate.
+    bool learningCopy_ = false;
+    mutable const RecordValueCache* lastCache_ = nullptr;
+    mutable uint64_t lastStamp_ = 0;
+    mutable std::vector<VarRecord> lastRecords_;
 };

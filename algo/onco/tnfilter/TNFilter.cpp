@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "base/Error.h"
 #include "base/FatalCheck.h"
@@ -267,28 +268,106 @@ std::vector<T> convert(const VCFRecord& record, std::string_view key, const VCFR
     return out;
 }
 
+thread_local RecordValueCache* openCache = nullptr;
+
+template <class T>
+std::vector<T>& entryValues(RecordValueCache::Entry& e);
+template <>
+std::vector<double>& entryValues<double>(RecordValueCache::Entry& e)
+{
+    return e.doubles;
+}
+template <>
+std::vector<int>& entryValues<int>(RecordValueCache::Entry& e)
+{
+    return e.ints;
+}
+
+// convert through the open cache: a list converted once per record. A
+// conversion that fails stores nothing, so every reader raises it again.
+template <class T, class Conv>
+std::vector<T> convertOnce(const VCFRecord& record, const std::string* sample, std::string_view key,
+                           const std::vector<T>& dflt, Conv conv)
+{
+    constexpr RecordValueCache::Type type = std::is_same_v<T, int> ? RecordValueCache::kInts : RecordValueCache::kDoubles;
+    RecordValueCache* cache = openCache && openValueCache(record) ? openCache : nullptr;
+    if (cache)
+        if (RecordValueCache::Entry* e = cache->find(type, sample, key))
+            return e->present ? entryValues<T>(*e) : dflt;
+    const VCFRecord::Values* values = sample ? formatValues(record, *sample, key) : infoValues(record, key);
+    if (!cache) return convert(record, key, values, dflt, conv);
+    std::vector<T> out = convert(record, key, values, std::vector<T>{}, conv);
+    RecordValueCache::Entry& e = cache->add(type, sample, key);
+    e.present = values != nullptr;
+    entryValues<T>(e) = out;
+    return values ? out : dflt;
+}
+
 } // namespace
+
+RecordValueCache::Entry* RecordValueCache::find(Type type, const std::string* sample, std::string_view key)
+{
+    for (size_t i = 0; i < used_; ++i) {
+        Entry& e = entries_[i];
+        if (e.type == type && e.format == (sample != nullptr) && e.key == key && (!sample || e.sample == *sample))
+            return &e;
+    }
+    return nullptr;
+}
+
+RecordValueCache::Entry& RecordValueCache::add(Type type, const std::string* sample, std::string_view key)
+{
+    if (used_ == entries_.size()) entries_.emplace_back();
+    Entry& e = entries_[used_++];
+    e.type = type;
+    e.format = sample != nullptr;
+    if (sample)
+        e.sample = *sample;
+    else
+        e.sample.clear();
+    e.key.assign(key.data(), key.size());
+    return e;
+}
+
+RecordValueScope::RecordValueScope(RecordValueCache& cache, const VCFRecord& record) : previous_(openCache)
+{
+    cache.record_ = &record;
+    cache.used_ = 0;
+    ++cache.stamp_;
+    openCache = &cache;
+}
+
+RecordValueScope::~RecordValueScope()
+{
+    openCache->record_ = nullptr;
+    openCache = previous_;
+}
+
+const RecordValueCache* openValueCache(const VCFRecord& record)
+{
+    return openCache && openCache->record_ == &record ? openCache : nullptr;
+}
 
 std::vector<double> infoDoubles(const VCFRecord& record, std::string_view key, const std::vector<double>& dflt)
 {
-    return convert(record, key, infoValues(record, key), dflt, toDouble);
+    return convertOnce(record, nullptr, key, dflt, toDouble);
 }
 
 std::vector<int> infoInts(const VCFRecord& record, std::string_view key, const std::vector<int>& dflt)
 {
-    return convert(record, key, infoValues(record, key), dflt, toInt);
+    return convertOnce(record, nullptr, key, dflt, toInt);
 }
 
 std::vector<double> formatDoubles(const VCFRecord& record, const std::string& sample, std::string_view key,
                                   const std::vector<double>& dflt)
 {
-    return convert(record, key, formatValues(record, sample, key), dflt, toDouble);
+    return convertOnce(record, &sample, key, dflt, toDouble);
 }
 
 std::vector<int> formatInts(const VCFRecord& record, const std::string& sample, std::string_view key,
                             const std::vector<int>& dflt)
 {
-    return convert(record, key, formatValues(record, sample, key), dflt, toInt);
+    return convertOnce(record, &sample, key, dflt, toInt);
 }
 
 std::string strandTableText(const VCFRecord& record)

@@ -470,6 +470,7 @@ void TNFilterAlgo::Engine::learnRecord(const VCFCache::Event& e)
 {
     ChunkState& st = *chunk_;
     const std::string_view ref(bases_);
+    const RecordValueScope scope(values_, record_);
     predictions_.clear();
     for (const auto& f : st.filters) {
         std::vector<double> probs = f->predict(record_, ref, basesStart_);
@@ -514,9 +515,13 @@ void TNFilterAlgo::Engine::writeRecord(const VCFCache::Event& e)
     const double t = owner_->threshold_.inForce();
     const auto& filters = owner_->filters_;
     predictions_.resize(filters.size());
-    for (size_t k = 0; k < filters.size(); ++k) {
-        predictions_[k].filter = filters[k].get();
-        predictions_[k].probs = std::as_const(*filters[k]).predict(record_, ref, basesStart_);
+    {
+        // Closed before the annotations change the record.
+        const RecordValueScope scope(values_, record_);
+        for (size_t k = 0; k < filters.size(); ++k) {
+            predictions_[k].filter = filters[k].get();
+            predictions_[k].probs = std::as_const(*filters[k]).predict(record_, ref, basesStart_);
+        }
     }
     combineByKind(record_.alts.size(), predictions_, maxima_);
     for (const FilterPrediction& p : predictions_) p.filter->annotate(record_, p.probs, t);

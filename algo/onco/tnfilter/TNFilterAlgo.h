@@ -73,6 +73,7 @@ public:
         std::string bases_;
         int64_t basesStart_ = 0;
         VCFRecord record_;
+        RecordValueCache values_;
         PredictionList predictions_;
         KindMaxima maxima_;
         FilterStats stats_;

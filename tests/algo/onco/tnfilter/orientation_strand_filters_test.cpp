@@ -321,6 +321,42 @@ TEST(StrandBiasFilter, LearnWithoutRecords)
     EXPECT_LE(f->artifactAlpha(), 100);
 }
 
+TEST(StrandBiasFilter, LearningCopyReusesPredictRecordsOfTheOpenRecordOnly)
+{
+    // Inside a value scope a learning copy's accumulate takes the records
+    // predict made; for any other record it makes them again.
+    auto f = strandFilter();
+    auto scoped = f->clone();
+    auto plain = f->clone();
+    const std::vector<double> none;
+    const PredictionList noPredictions;
+    RecordValueCache cache;
+    Line a("chr1 100 . A C,AT . . AS_SB_TABLE=10,12|0,8|3,3 GT 0/1");
+    Line b("chr1 200 . A C . . AS_SB_TABLE=30,30|26,0 GT 0/1");
+    {
+        const RecordValueScope scope(cache, a.record);
+        scoped->predict(a.record, {}, 0);
+        scoped->accumulate(a.record, none, none, none, none, noPredictions);
+        // Predicted for a, accumulated for b: b's own records.
+        scoped->accumulate(b.record, none, none, none, none, noPredictions);
+    }
+    {
+        const RecordValueScope scope(cache, b.record);
+        scoped->accumulate(b.record, none, none, none, none, noPredictions);
+    }
+    for (const Line* l : {&a, &b, &b}) plain->accumulate(l->record, none, none, none, none, noPredictions);
+    const auto& got = dynamic_cast<const StrandBiasTNFilter&>(*scoped).records();
+    const auto& want = dynamic_cast<const StrandBiasTNFilter&>(*plain).records();
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].forwardAlt, want[i].forwardAlt) << i;
+        EXPECT_EQ(got[i].reverseAlt, want[i].reverseAlt) << i;
+        EXPECT_EQ(got[i].forwardPosterior, want[i].forwardPosterior) << i;
+        EXPECT_EQ(got[i].reversePosterior, want[i].reversePosterior) << i;
+    }
+}
+
 TEST(StrandBiasFilter, LearnsFromMergedRecordsInOrder)
 {
     auto f = strandFilter();

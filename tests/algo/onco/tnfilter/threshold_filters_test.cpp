@@ -167,6 +167,44 @@ TEST(FilterStrandTable, JoinsTheSplitValues)
     EXPECT_EQ(strandTableText(none.record), "");
 }
 
+TEST(FilterValueCache, OneConversionPerListOfTheOpenRecord)
+{
+    // Readers inside a scope answer as outside it: the same lists, the
+    // default for an absent key, INFO and FORMAT lists of one key apart, a
+    // bad value raised by every reader, and records other than the open one
+    // read directly.
+    Line l("chr1 100 . A G,T . . TLOD=5.5,7;AD=9;BAD=x GT:AD:AF 0/1:10,4,2:0.3,0.1");
+    Line other("chr1 200 . A G . . TLOD=1 GT:AD 0/1:3,3");
+    const std::string tumor = "TUMOR";
+    RecordValueCache cache;
+    auto readAll = [&](const VCFRecord& r) {
+        std::vector<std::vector<double>> out;
+        for (int i = 0; i < 2; ++i) {
+            out.push_back(infoDoubles(r, "TLOD"));
+            out.push_back(infoDoubles(r, "POPAF", {-1.0}));
+            out.push_back(formatDoubles(r, tumor, "AF"));
+            std::vector<int> ad = formatInts(r, tumor, "AD");
+            out.emplace_back(ad.begin(), ad.end());
+            ad = infoInts(r, "AD");
+            out.emplace_back(ad.begin(), ad.end());
+            out.push_back(formatDoubles(r, tumor, "AD"));
+        }
+        return out;
+    };
+    const auto direct = readAll(l.record);
+    const auto directOther = readAll(other.record);
+    const RecordValueScope scope(cache, l.record);
+    EXPECT_EQ(openValueCache(l.record), &cache);
+    EXPECT_EQ(openValueCache(other.record), nullptr);
+    EXPECT_EQ(readAll(l.record), direct);
+    EXPECT_EQ(readAll(other.record), directOther);
+    EXPECT_EQ(direct[0], (std::vector<double>{5.5, 7}));
+    EXPECT_EQ(direct[1], (std::vector<double>{-1.0}));
+    EXPECT_EQ(direct[3], (std::vector<double>{10, 4, 2}));
+    EXPECT_EQ(direct[4], (std::vector<double>{9}));
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(infoDoubles(l.record, "BAD"), InvalidArgument);
+}
+
 // ---- options ----
 
 struct OptionCase {
