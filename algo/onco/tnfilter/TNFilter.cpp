@@ -1,5 +1,6 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -228,9 +229,36 @@ namespace {
                           std::to_string(static_cast<int64_t>(record.pos) + 1) + ": " + what);
 }
 
+// The common forms the caller writes: an optional '-' and at most 17
+// digits with at most one '.', no exponent. Their values lie far inside the
+// finite range, and from_chars rounds correctly as strtod does, so both give
+// the same double; every other text takes the general path.
+bool plainDecimal(const std::string& text, double& out)
+{
+    const size_t n = text.size();
+    size_t i = n > 0 && text[0] == '-' ? 1 : 0;
+    if (i == n || n - i > 18) return false;
+    int digits = 0;
+    bool point = false;
+    for (size_t j = i; j < n; ++j) {
+        const char c = text[j];
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || digits > 17) return false;
+    const auto r = std::from_chars(text.data(), text.data() + n, out);
+    return r.ec == std::errc() && r.ptr == text.data() + n;
+}
+
 double toDouble(const VCFRecord& record, std::string_view key, const std::string& text)
 {
     double v = 0;
+    if (plainDecimal(text, v)) return v;
     if (!parseDoubleStrict(text.c_str(), v)) throwBadValue(record, key, text, "not a number");
     return v;
 }
@@ -238,6 +266,15 @@ double toDouble(const VCFRecord& record, std::string_view key, const std::string
 // Counts are 32-bit; a text beyond that range is refused rather than cut.
 int toInt(const VCFRecord& record, std::string_view key, const std::string& text)
 {
+    // At most nine digits after an optional sign always fit.
+    const size_t n = text.size();
+    const size_t first = n > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (n > first && n - first <= 9) {
+        int v = 0;
+        size_t j = first;
+        for (; j < n && text[j] >= '0' && text[j] <= '9'; ++j) v = v * 10 + (text[j] - '0');
+        if (j == n) return text[0] == '-' ? -v : v;
+    }
     int v = 0;
     if (!parseIntStrict(text.c_str(), INT_MIN, INT_MAX, v)) throwBadValue(record, key, text, "not a 32-bit integer");
     return v;

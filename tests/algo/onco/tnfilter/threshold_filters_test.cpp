@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
+#include "base/StringUtil.h"
 
 namespace {
 
@@ -203,6 +206,33 @@ TEST(FilterValueCache, OneConversionPerListOfTheOpenRecord)
     EXPECT_EQ(direct[3], (std::vector<double>{10, 4, 2}));
     EXPECT_EQ(direct[4], (std::vector<double>{9}));
     for (int i = 0; i < 2; ++i) EXPECT_THROW(infoDoubles(l.record, "BAD"), InvalidArgument);
+}
+
+TEST(FilterValueCache, NumbersReadAsTheStrictParsersReadThem)
+{
+    // The readers' short paths for plain decimals and short integers give
+    // what the general parsers give, bit for bit, and refuse what they refuse.
+    const char* texts[] = {"0", "-0", "5.5", "-2.25", "0.1", "30", "1234567.8901234567", "12345678901234567",
+                           "123456789012345678", "0.30000000000000004", "5.", ".5", "-.5", "1e-3", "1E5", "+3",
+                           "007", "-", ".", "1.2.3", "inf", "nan", "0x10", "2147483647", "-2147483648", "2147483648",
+                           "999999999", "-999999999", "4e-320", "1e400"};
+    for (const char* t : texts) {
+        Line l(std::string("chr1 100 . A G . . X=") + t + " GT 0/1");
+        double d = 0;
+        if (parseDoubleStrict(t, d)) {
+            const std::vector<double> got = infoDoubles(l.record, "X");
+            ASSERT_EQ(got.size(), 1u) << t;
+            EXPECT_EQ(std::signbit(got[0]), std::signbit(d)) << t;
+            EXPECT_EQ(got[0], d) << t;
+        } else {
+            EXPECT_THROW(infoDoubles(l.record, "X"), InvalidArgument) << t;
+        }
+        int i = 0;
+        if (parseIntStrict(t, INT_MIN, INT_MAX, i))
+            EXPECT_EQ(infoInts(l.record, "X"), std::vector<int>{i}) << t;
+        else
+            EXPECT_THROW(infoInts(l.record, "X"), InvalidArgument) << t;
+    }
 }
 
 // ---- options ----
