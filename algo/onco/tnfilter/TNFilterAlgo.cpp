@@ -225,13 +225,28 @@ std::vector<TNFilterAlgo::Chunk> TNFilterAlgo::makeChunks() const
         for (const Contig& c : contigs_)
             if (c.length > 0) regions.push_back({&c, 0, c.length});
     }
+    // Chunks of at most kChunkSize bases; when those are too few to keep
+    // every worker busy (a genome of a few contigs), shorter ones. Every
+    // step divides kChunkSize and is whole windows, so the windows stay
+    // where they were, and the chunks fold in genome order: what is learned
+    // does not change.
+    const size_t workers = context.pool && context.pool->num_threads() > 0 ? context.pool->num_threads() : 1;
+    auto cut = [&regions](uint32_t step) {
+        std::vector<Chunk> chunks;
+        for (const Chunk& r : regions)
+            for (uint32_t s = r.start; s < r.end;) {
+                const uint32_t e = r.end - s > step ? s + step : r.end;
+                chunks.push_back({r.contig, s, e});
+                s = e;
+            }
+        return chunks;
+    };
     std::vector<Chunk> chunks;
-    for (const Chunk& r : regions)
-        for (uint32_t s = r.start; s < r.end;) {
-            const uint32_t e = r.end - s > kChunkSize ? s + kChunkSize : r.end;
-            chunks.push_back({r.contig, s, e});
-            s = e;
-        }
+    for (uint32_t step : {kChunkSize, kChunkSize / 2, kChunkSize / 4, kChunkSize / 8, kChunkSize / 10}) {
+        static_assert(kChunkSize % 10 == 0 && (kChunkSize / 10) % kWindowSize == 0 && (kChunkSize / 8) % kWindowSize == 0);
+        chunks = cut(step);
+        if (chunks.size() >= kChunksPerWorker * workers) break;
+    }
     return chunks;
 }
 
