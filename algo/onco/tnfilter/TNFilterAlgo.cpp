@@ -14,6 +14,7 @@
 #include "algo/onco/tnfilter/TNFilterTables.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "base/Version.h"
@@ -29,6 +30,8 @@
 PEL_REGISTER_ALGO(TNFilterAlgo, "TNfilter", "");
 
 namespace {
+
+Logger logger("TNfilter");
 
 const OptionSpec kOptions[] = {
     {"enable_filter", 1, 0, nullptr},
@@ -321,6 +324,9 @@ void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vect
         std::vector<std::string> names;
         for (const Contig& c : contigs_) names.push_back(c.name);
         clustering_->learn(names);
+        const SomaticClustering::Times& t = clustering_->times();
+        logger.info("clustering learn %d: search %.3f s, E-steps %.3f s, refits %.3f s (so far)", pass + 1, t.search,
+                    t.estep, t.gradient);
         threshold_.collected.clear();
     } else {
         computeThreshold(threshold_, contigs_);
