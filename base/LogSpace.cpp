@@ -119,6 +119,19 @@ const Tables& tables()
     return true;
 }();
 
+// 10^x for x this far below zero lies under half the smallest subnormal,
+// so pow gives exactly +0: the call is skipped (same sums, same values).
+template <typename T>
+constexpr T kPow10Zero = T(-400);
+template <>
+constexpr float kPow10Zero<float> = -60.0f;
+
+template <typename T>
+T pow10OrZero(T x)
+{
+    return x < kPow10Zero<T> ? T(0) : pow10(x);
+}
+
 template <typename T>
 T sumLog10(const T* first, const T* last)
 {
@@ -129,7 +142,7 @@ T sumLog10(const T* first, const T* last)
         return m;
     T s = 0;
     for (const T* p = first; p != last; ++p)
-        s += pow10(static_cast<T>(*p - m));
+        s += pow10OrZero(static_cast<T>(*p - m));
     return m + std::log10(s);
 }
 
@@ -146,10 +159,10 @@ void normalize(T* first, T* last, bool takeLog10OfOutput, bool keepInLogSpace)
     }
     T s = 0;
     for (T* p = first; p != last; ++p)
-        s += pow10(static_cast<T>(*p - m));
+        s += pow10OrZero(static_cast<T>(*p - m));
     const T total = m + std::log10(s);
     for (T* p = first; p != last; ++p)
-        *p = takeLog10OfOutput ? *p - total : pow10(static_cast<T>(*p - total));
+        *p = takeLog10OfOutput ? *p - total : pow10OrZero(static_cast<T>(*p - total));
 }
 
 template <typename T>

@@ -25,7 +25,15 @@
 #
 # Environment: DRIVER (default build/driver), RECORDS (check, default
 # 200000), SEED (default 1), CE_FASTA (default htslib-test's ce.fa),
-# DISABLED (e.g. "--disable_filter orientation,strand_bias"; default none).
+# DISABLED (e.g. "--disable_filter orientation,strand_bias"; default none),
+# DRIVER_ARGS (driver options before -r, e.g. "--traverse_param 250000/1000":
+# the output pass's shards; its default of 1 Mb gives a 4-contig reference of
+# 1 Mb contigs only four busy walkers).
+#
+# Taskset the whole script to the cores the figures are for; the speed
+# table's learn column is the clustering and filter learning between passes
+# (apart from the passes), passes the three learning passes, output the rest.
+
 set -euo pipefail
 mode=${1:?check or speed}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -53,7 +61,7 @@ callset() { # records dir
 }
 
 tnfilter() { # dir out threads [extra]
-  ( cd "$1" && /usr/bin/time -v "$driver" -t "$3" -r "$ref" --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR \
+  ( cd "$1" && /usr/bin/time -v "$driver" -t "$3" ${DRIVER_ARGS:-} -r "$ref" --algo TNfilter -v calls.vcf.gz --tumor_sample TUMOR \
       --normal_sample NORMAL --orientation_priors priors.tsv $disabled ${4:-} "$2" ) > "$1/$2.stdout" 2> "$1/$2.log"
 }
 

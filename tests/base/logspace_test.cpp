@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -113,6 +115,33 @@ TEST(LogSpace, BinomialProbability)
     EXPECT_EQ(log10BinomialProbability(4, 3, 0.0), -kInf);
     // Rounding noise just above log10 p = 0 counts as p = 1.
     EXPECT_EQ(log10BinomialProbability(4, 4, 1e-19), 4e-19);
+}
+
+TEST(LogSpace, FarBelowTheLargestValueCountsExactlyZero)
+{
+    // Entries whose power underflows (-1e6, -inf, just past the cut-off)
+    // give the very bits of pow10 summed and normalised directly.
+    const std::vector<std::vector<double>> cases = {
+        {-1000000 * 0.4342944819032518, -2.5, -3.25, -kInf, -1000000, 0.125},
+        {-399.99, -0.01, -400.01, -401, -5000}, {-310, -330, -0.5}, {12, -388, -412}};
+    for (const auto& c : cases) {
+        const double m = *std::max_element(c.begin(), c.end());
+        double s = 0;
+        for (double v : c) s += pow10(v - m);
+        const double total = m + std::log10(s);
+        EXPECT_EQ(log10SumLog10(c), total);
+        std::vector<double> p = c;
+        normalizeFromLog10(p);
+        for (size_t i = 0; i < c.size(); ++i) {
+            EXPECT_EQ(p[i], pow10(c[i] - total)) << i;
+            EXPECT_FALSE(std::signbit(p[i])) << i;
+        }
+    }
+    const std::vector<float> f = {-70.0f, -59.0f, -0.5f, -61.0f, -1000.0f};
+    const float fm = -0.5f;
+    float fs = 0;
+    for (float v : f) fs += pow10(v - fm);
+    EXPECT_EQ(log10SumLog10(f), fm + std::log10(fs));
 }
 
 TEST(LogSpace, Normalize)

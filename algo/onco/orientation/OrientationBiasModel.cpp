@@ -74,16 +74,21 @@ int OrientationBiasModel::f2r1State(char base)
 void OrientationBiasModel::initDistributions()
 {
     if (!altFraction.empty()) return;
+    // Every site of every pass is scored: the usual depths are tabled.
+    constexpr int kTable = 1024;
+    const BetaBinomial artifactAlt(artifactAltAlpha, artifactAltBeta, kTable);
+    const BetaBinomial f1r2Major(artifactF1R2Major, artifactF1R2Minor, kTable);
+    const BetaBinomial f1r2Minor(artifactF1R2Minor, artifactF1R2Major, kTable);
     for (int s = 0; s < 8; ++s) {
-        altFraction.emplace_back(artifactAltAlpha, artifactAltBeta);
-        f1r2Fraction.push_back(s < 4 ? BetaBinomial(artifactF1R2Major, artifactF1R2Minor)
-                                     : BetaBinomial(artifactF1R2Minor, artifactF1R2Major));
+        altFraction.push_back(artifactAlt);
+        f1r2Fraction.push_back(s < 4 ? f1r2Major : f1r2Minor);
     }
-    altFraction.emplace_back(refAltAlpha, refAltBeta);
-    altFraction.emplace_back(germlineHetShape, germlineHetShape);
-    altFraction.emplace_back(somaticAlpha, somaticBeta);
-    altFraction.emplace_back(refAltBeta, refAltAlpha);
-    for (int s = kHomRef; s <= kHomVar; ++s) f1r2Fraction.emplace_back(balancedF1R2Shape, balancedF1R2Shape);
+    altFraction.emplace_back(refAltAlpha, refAltBeta, kTable);
+    altFraction.emplace_back(germlineHetShape, germlineHetShape, kTable);
+    altFraction.emplace_back(somaticAlpha, somaticBeta, kTable);
+    altFraction.emplace_back(refAltBeta, refAltAlpha, kTable);
+    const BetaBinomial balanced(balancedF1R2Shape, balancedF1R2Shape, kTable);
+    for (int s = kHomRef; s <= kHomVar; ++s) f1r2Fraction.push_back(balanced);
 }
 
 void OrientationBiasModel::initPriors()

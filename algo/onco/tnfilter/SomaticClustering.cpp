@@ -97,6 +97,7 @@ SomaticClustering::SomaticClustering(double callableSites) : callable_sites(call
     clusters_.push_back(AlleleFractionCluster::betaBinomial(1, 1, std::log(1 + initialHighAfWeight_)));
     clusters_.push_back(
         AlleleFractionCluster::betaBinomial(initialHighAfAlpha_, initialHighAfBeta_, std::log(initialHighAfWeight_)));
+    refreshTables();
 }
 
 void SomaticClustering::checkCounts(int k, int n)
@@ -136,6 +137,7 @@ void SomaticClustering::accumulateAllele(const std::string& contig, uint32_t pos
                                          int depth, double a, double g, int indelLength)
 {
     checkCounts(altCount, depth);
+    maxDepth_ = std::max(maxDepth_, depth);
     if (a > accumulateThreshold_) {
         ++artifactCount_;
     } else if (g <= accumulateThreshold_) {
@@ -155,6 +157,7 @@ void SomaticClustering::merge(const SomaticClustering& other)
     }
     copy_priors(other);
     artifactCount_ += other.artifactCount_;
+    maxDepth_ = std::max(maxDepth_, other.maxDepth_);
 }
 
 void SomaticClustering::copy_priors(const SomaticClustering& other)
@@ -196,9 +199,77 @@ double SomaticClustering::log_prior(int indelLength) const
     return indelLength == 0 ? v - kLn3 : v;
 }
 
+// ---- tables ----
+
+namespace {
+
+// The tables cover every depth gathered so far, within these bounds: deeper
+// data falls back to computing the terms.
+constexpr int kMinTableSize = 512;
+constexpr int kMaxTableSize = 1 << 14;
+
+} // namespace
+
+bool SomaticClustering::EvidenceTable::fits(const std::vector<AlleleFractionCluster>& clusters) const
+{
+    if (clusters.size() != shapes.size()) return false;
+    for (size_t c = 0; c < clusters.size(); ++c)
+        if (!(clusters[c].alpha == shapes[c].first && clusters[c].beta == shapes[c].second)) return false;
+    return true;
+}
+
+void SomaticClustering::refreshTables()
+{
+    const int size = std::clamp(maxDepth_ + 1, kMinTableSize, kMaxTableSize);
+    if (table_ && table_->size >= size && table_->fits(clusters_)) return;
+    auto t = std::make_shared<EvidenceTable>();
+    const size_t n = static_cast<size_t>(size);
+    t->size = size;
+    t->alphaTerm.resize(clusters_.size() * n);
+    t->betaTerm.resize(clusters_.size() * n);
+    t->sumTerm.resize(clusters_.size() * n);
+    for (size_t c = 0; c < clusters_.size(); ++c) {
+        const AlleleFractionCluster& cl = clusters_[c];
+        t->shapes.emplace_back(cl.alpha, cl.beta);
+        for (size_t i = 0; i < n; ++i) {
+            // The arguments exactly as logEvidence forms them.
+            const int k = static_cast<int>(i);
+            t->alphaTerm[c * n + i] = lgammaDelta(cl.alpha, k);
+            t->betaTerm[c * n + i] = lgammaDelta(cl.beta, k);
+            t->sumTerm[c * n + i] = lgammaDelta(cl.alpha + cl.beta, k);
+        }
+    }
+    t->lnGamma.resize(n + 2);
+    for (size_t i = 0; i < n + 2; ++i) t->lnGamma[i] = lgam(static_cast<double>(i));
+    table_ = std::move(t);
+}
+
+const SomaticClustering::EvidenceTable* SomaticClustering::tableFor(int n) const
+{
+    const EvidenceTable* t = table_.get();
+    return t && n < t->size && t->fits(clusters_) ? t : nullptr;
+}
+
+double SomaticClustering::flatTerm(int k, int n) const
+{
+    // lgamma of whole numbers: n + 2.0 is exactly the double of n + 2.
+    const EvidenceTable* t = table_.get();
+    if (t && n >= 0 && n < t->size && k >= 0 && k <= n)
+        return t->lnGamma[static_cast<size_t>(n) + 2] - t->lnGamma[static_cast<size_t>(k) + 1] -
+               t->lnGamma[static_cast<size_t>(n - k) + 1];
+    return flatEvidence(k, n);
+}
+
 void SomaticClustering::evidence(int k, int n, double* e) const
 {
     checkCounts(k, n);
+    if (const EvidenceTable* t = tableFor(n)) {
+        const size_t size = static_cast<size_t>(t->size);
+        const size_t a = static_cast<size_t>(k), b = static_cast<size_t>(n - k), s = static_cast<size_t>(n);
+        for (size_t c = 0; c < clusters_.size(); ++c)
+            e[c] = t->alphaTerm[c * size + a] + t->betaTerm[c * size + b] - t->sumTerm[c * size + s];
+        return;
+    }
     for (size_t c = 0; c < clusters_.size(); ++c) e[c] = clusters_[c].logEvidence(k, n);
 }
 
@@ -238,7 +309,7 @@ double SomaticClustering::errorFromEvidence(const double* e, const SomaticDatum&
 {
     ClusterBuffer buf(clusters_.size());
     double* x = buf.data();
-    const double flat = flatEvidence(d.altCount, d.depth);
+    const double flat = flatTerm(d.altCount, d.depth);
     for (size_t c = 0; c < clusters_.size(); ++c) x[c] = (e[c] + flat + d.tlod + clusters_[c].logWeight) * kLog10E;
     const double r = log10SumLog10(x, x + clusters_.size());
     double ab[2] = {(r / kLog10E + p) * kLog10E, std::log10(1 - std::exp(p))};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,13 @@ public:
     double somatic_probability(const SomaticDatum& d);
     double somatic_probability(const SomaticDatum& d) const;
 
+    // Tables the clusters' evidence terms for depths below a bound derived
+    // from the data seen (the same function of the same arguments, so the
+    // same bits). Learning refreshes them itself; code that changes the
+    // clusters from outside may call it too, and until then the terms are
+    // computed directly. Not safe while another thread queries the model.
+    void refreshTables();
+
     // The statistics lines: 21 priors, then one line per cluster. False
     // when a write fails.
     [[nodiscard]] bool write_priors(FILE* out);
@@ -156,6 +164,22 @@ private:
     void probabilitiesFromEvidence(const double* e, int k, int n, bool normalise, bool log10, double* out) const;
     double errorFromEvidence(const double* e, const SomaticDatum& d, double logPrior) const;
 
+    // The evidence terms of every cluster for counts 0..size-1, valid while
+    // the clusters keep the shapes it was built for. Copies of the model
+    // share it (it is never changed once built).
+    struct EvidenceTable {
+        int size = 0;
+        std::vector<std::pair<double, double>> shapes; // alpha, beta per cluster
+        // [c * size + i]: lgammaDelta(alpha, i), (beta, i), (alpha + beta, i).
+        std::vector<double> alphaTerm, betaTerm, sumTerm;
+        std::vector<double> lnGamma; // lgamma(i), i < size + 2: the flat evidence
+
+        bool fits(const std::vector<AlleleFractionCluster>& clusters) const;
+    };
+    // The table when it fits the clusters and n lies inside it, else null.
+    const EvidenceTable* tableFor(int n) const;
+    double flatTerm(int k, int n) const;
+
     // Per-datum scratch of one value per cluster: a handful of clusters
     // fit on the stack, so the E-step loops do not allocate.
     class ClusterBuffer {
@@ -190,4 +214,6 @@ private:
     std::vector<std::string> contigs_;
     thread_coop* pool_ = nullptr;
     Times times_;
+    int maxDepth_ = 0; // of every datum gathered, for the table's bound
+    std::shared_ptr<const EvidenceTable> table_;
 };

@@ -142,6 +142,8 @@ void SomaticClustering::learn(const std::vector<std::string>& contigs)
     if (data_.empty()) return;
     if (!learned_) learn_clusters();
     for (int i = 0; i < emIterations_; ++i) em_step(true);
+    // The filters of the next pass query the model as learned.
+    refreshTables();
     artifactCount_ = 0;
     data_.clear();
 }
@@ -152,6 +154,7 @@ void SomaticClustering::learn_clusters()
     const double emBefore = times_.estep + times_.gradient;
     const std::vector<SomaticDatum> data = ordered();
     storePriors(data);
+    refreshTables();
     const SomaticClustering& self = *this;
 
     // Weights of the data as real background variants, fixed for the search.
@@ -222,6 +225,7 @@ void SomaticClustering::learn_clusters()
         clusters_.push_back(AlleleFractionCluster::binomial(fBest, std::log(t) + clusters_[0].logWeight));
         clusters_[0].logWeight += std::log(1 + t);
         for (int i = 0; i < emIterations_; ++i) em_step(false);
+        refreshTables();
 
         forBlocks(data.size(), [&](size_t first, size_t last, size_t b) {
             double s = 0;
@@ -246,6 +250,7 @@ void SomaticClustering::em_step(bool update_priors)
     Clock::time_point start = Clock::now();
     const std::vector<SomaticDatum> data = ordered();
     storePriors(data);
+    refreshTables();
     const SomaticClustering& self = *this;
     const size_t nc = clusters_.size();
 
@@ -288,9 +293,17 @@ void SomaticClustering::em_step(bool update_priors)
 
     start = Clock::now();
     const double total = std::accumulate(counts.begin(), counts.end(), 0.0);
-    for (size_t c = 0; c < nc; ++c) {
-        clusters_[c].logWeight = std::log(counts[c] / total);
-        clusters_[c].learn(data, resp[c]);
+    for (size_t c = 0; c < nc; ++c) clusters_[c].logWeight = std::log(counts[c] / total);
+    // Each refit reads only its own cluster and responsibilities, in data
+    // order, so the clusters refit side by side give the same shapes.
+    if (pool_ && pool_->num_threads() > 1 && nc > 1) {
+        std::vector<std::future<void>> futures;
+        futures.reserve(nc);
+        for (size_t c = 0; c < nc; ++c)
+            futures.push_back(pool_->async([this, &data, &resp, c] { clusters_[c].learn(data, resp[c]); }));
+        waitAll(pool_, futures);
+    } else {
+        for (size_t c = 0; c < nc; ++c) clusters_[c].learn(data, resp[c]);
     }
     times_.gradient += seconds(start);
 
@@ -311,6 +324,7 @@ std::vector<double> SomaticClustering::weighted_af_quantiles(int levels)
     const std::vector<SomaticDatum> data = ordered();
     if (data.empty()) return {};
     storePriors(data);
+    refreshTables();
     const SomaticClustering& self = *this;
     std::vector<std::pair<double, double>> pairs(data.size());
     forBlocks(data.size(), [&](size_t first, size_t last, size_t) {

@@ -24,8 +24,25 @@ const OptionSpec kNoOptions[] = {{nullptr, 0, 0, nullptr}};
 StrandBiasTNFilter::StrandBiasTNFilter(const TNFilterOptions&, const TNFilterContext& context, const std::string& key)
     : CopyableTNFilter(key), tumorSample_(context.tumorSample)
 {
-    components_ = {BetaBinomial(1, 1), BetaBinomial(1, 1000), BetaBinomial(1, 5000), BetaBinomial(1, 50000),
-                   BetaBinomial(artifactAlpha_, artifactBeta_)};
+    components_ = {BetaBinomial(1, 1, kTableSize), BetaBinomial(1, 1000, kTableSize),
+                   BetaBinomial(1, 5000, kTableSize), BetaBinomial(1, 50000, kTableSize),
+                   BetaBinomial(artifactAlpha_, artifactBeta_, kTableSize)};
+    setPriorTerms();
+}
+
+std::unique_ptr<TNFilter> StrandBiasTNFilter::clone() const
+{
+    auto c = std::make_unique<StrandBiasTNFilter>(*this);
+    c->learningCopy_ = true;
+    c->lastCache_ = nullptr;
+    c->lastRecords_.clear();
+    return c;
+}
+
+void StrandBiasTNFilter::setPriorTerms()
+{
+    halfPriorLog10_ = std::log10(artifactPrior_ / 2);
+    restPriorLog10_ = std::log10(1 - artifactPrior_);
 }
 
 std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::makeRecords(const VCFRecord& record) const
@@ -73,13 +90,13 @@ StrandBiasTNFilter::Posteriors StrandBiasTNFilter::strandPosteriors(int nF, int 
     const BetaBinomial& c = components_[lengthDiff == 0 ? 1 : lengthDiff < longIndelLength_ ? 2 : 3];
     const BetaBinomial& a = components_[4];
     const BetaBinomial& u = components_[0];
-    const double halfPrior = std::log10(artifactPrior_ / 2);
+    const double halfPrior = halfPriorLog10_;
     Posteriors x;
     x[0] = halfPrior + kLog10E * (a.logProbability(nF, kF) + c.logProbability(nR, kR));
     x[1] = halfPrior + kLog10E * (c.logProbability(nF, kF) + a.logProbability(nR, kR));
     // One allele fraction for both strands, the alt reads split between
     // them hypergeometrically.
-    x[2] = std::log10(1 - artifactPrior_) + kLog10E * u.logProbability(nF + nR, kF + kR) +
+    x[2] = restPriorLog10_ + kLog10E * u.logProbability(nF + nR, kF + kR) +
            log10BinomialCoefficient(nF, kF) + log10BinomialCoefficient(nR, kR) -
            log10BinomialCoefficient(nF + nR, kF + kR);
     normalizeFromLog10(x.data(), x.data() + x.size());
@@ -100,6 +117,11 @@ double StrandBiasTNFilter::artifactLogLikelihood(const std::vector<const VarReco
 void StrandBiasTNFilter::accumulate(const VCFRecord& record, const std::vector<double>&, const std::vector<double>&,
                                     const std::vector<double>&, const std::vector<double>&, const PredictionList&)
 {
+    const RecordValueCache* cache = openValueCache(record);
+    if (cache && cache == lastCache_ && cache->stamp() == lastStamp_) {
+        records_.insert(records_.end(), lastRecords_.begin(), lastRecords_.end());
+        return;
+    }
     const std::vector<VarRecord> r = makeRecords(record);
     records_.insert(records_.end(), r.begin(), r.end());
 }
@@ -129,13 +151,14 @@ void StrandBiasTNFilter::learn()
         n += r.forwardDepth * r.forwardPosterior + r.reverseDepth * r.reversePosterior;
     }
     artifactPrior_ = (w + priorArtifactCount_) / (a + w + priorArtifactCount_ + priorNonArtifactCount_);
+    setPriorTerms();
     const double mean = (k + shapeAlphaCount_) / (n + shapeAlphaCount_ + shapeBetaCount_);
     const BrentOptimizer brent(100, 0.01, 0.01);
     const auto best = brent.optimize([&](double alpha) { return artifactLogLikelihood(selected, mean, alpha); },
                                      false, 0.01, 100, shapeAlphaCount_);
     artifactAlpha_ = best.first;
     artifactBeta_ = artifactAlpha_ * (1 / mean - 1);
-    components_[4] = BetaBinomial(artifactAlpha_, artifactBeta_);
+    components_[4] = BetaBinomial(artifactAlpha_, artifactBeta_, kTableSize);
     ++learns_;
     logger.info("strand_bias learn %d: %zu records, %zu selected, prior %.6g, alpha %.6g, beta %.6g", learns_,
                 records_.size(), selected.size(), artifactPrior_, artifactAlpha_, artifactBeta_);
@@ -148,6 +171,13 @@ std::vector<double> StrandBiasTNFilter::predict(const VCFRecord& record, std::st
     std::vector<double> out;
     out.reserve(r.size());
     for (const VarRecord& v : r) out.push_back(v.forwardPosterior + v.reversePosterior);
+    if (learningCopy_) {
+        if (const RecordValueCache* cache = openValueCache(record)) {
+            lastCache_ = cache;
+            lastStamp_ = cache->stamp();
+            lastRecords_ = r;
+        }
+    }
     return out;
 }
 

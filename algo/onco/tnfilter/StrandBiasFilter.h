@@ -27,6 +27,10 @@ public:
 
     StrandBiasTNFilter(const TNFilterOptions& options, const TNFilterContext& context, const std::string& key);
 
+    // A learning copy: one chunk on one thread, so it may keep the records
+    // predict made for accumulate to reuse.
+    std::unique_ptr<TNFilter> clone() const override;
+
     // Empty, or one per ALT in ALT order (zeros for symbolic ALTs, alleles
     // without alt reads and length changes beyond 4).
     std::vector<VarRecord> makeRecords(const VCFRecord& record) const;
@@ -53,6 +57,8 @@ public:
 
 private:
     static constexpr int64_t kMaxCount = 2147483647;
+    // Strand depths below this are looked up in the components' tables.
+    static constexpr int kTableSize = 1024;
 
     std::string tumorSample_; // kept for symmetry with the other filters
     std::vector<VarRecord> records_;
@@ -70,4 +76,15 @@ private:
     double shapeAlphaCount_ = 1.0; // also where the shape search starts
     double shapeBetaCount_ = 20.0;
     int learns_ = 0;
+    // log10 of half the artifact prior and of its complement.
+    double halfPriorLog10_ = 0;
+    double restPriorLog10_ = 0;
+
+    void setPriorTerms();
+    // predict's records of the record open in a value cache (learning
+    // copies only), for accumulate.
+    bool learningCopy_ = false;
+    mutable const RecordValueCache* lastCache_ = nullptr;
+    mutable uint64_t lastStamp_ = 0;
+    mutable std::vector<VarRecord> lastRecords_;
 };

@@ -1,10 +1,12 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "base/Error.h"
 #include "base/FatalCheck.h"
@@ -227,9 +229,36 @@ namespace {
                           std::to_string(static_cast<int64_t>(record.pos) + 1) + ": " + what);
 }
 
+// The common forms the caller writes: an optional '-' and at most 17
+// digits with at most one '.', no exponent. Their values lie far inside the
+// finite range, and from_chars rounds correctly as strtod does, so both give
+// the same double; every other text takes the general path.
+bool plainDecimal(const std::string& text, double& out)
+{
+    const size_t n = text.size();
+    size_t i = n > 0 && text[0] == '-' ? 1 : 0;
+    if (i == n || n - i > 18) return false;
+    int digits = 0;
+    bool point = false;
+    for (size_t j = i; j < n; ++j) {
+        const char c = text[j];
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || digits > 17) return false;
+    const auto r = std::from_chars(text.data(), text.data() + n, out);
+    return r.ec == std::errc() && r.ptr == text.data() + n;
+}
+
 double toDouble(const VCFRecord& record, std::string_view key, const std::string& text)
 {
     double v = 0;
+    if (plainDecimal(text, v)) return v;
     if (!parseDoubleStrict(text.c_str(), v)) throwBadValue(record, key, text, "not a number");
     return v;
 }
@@ -237,6 +266,15 @@ double toDouble(const VCFRecord& record, std::string_view key, const std::string
 // Counts are 32-bit; a text beyond that range is refused rather than cut.
 int toInt(const VCFRecord& record, std::string_view key, const std::string& text)
 {
+    // At most nine digits after an optional sign always fit.
+    const size_t n = text.size();
+    const size_t first = n > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (n > first && n - first <= 9) {
+        int v = 0;
+        size_t j = first;
+        for (; j < n && text[j] >= '0' && text[j] <= '9'; ++j) v = v * 10 + (text[j] - '0');
+        if (j == n) return text[0] == '-' ? -v : v;
+    }
     int v = 0;
     if (!parseIntStrict(text.c_str(), INT_MIN, INT_MAX, v)) throwBadValue(record, key, text, "not a 32-bit integer");
     return v;
@@ -267,28 +305,106 @@ std::vector<T> convert(const VCFRecord& record, std::string_view key, const VCFR
     return out;
 }
 
+thread_local RecordValueCache* openCache = nullptr;
+
+template <class T>
+std::vector<T>& entryValues(RecordValueCache::Entry& e);
+template <>
+std::vector<double>& entryValues<double>(RecordValueCache::Entry& e)
+{
+    return e.doubles;
+}
+template <>
+std::vector<int>& entryValues<int>(RecordValueCache::Entry& e)
+{
+    return e.ints;
+}
+
+// convert through the open cache: a list converted once per record. A
+// conversion that fails stores nothing, so every reader raises it again.
+template <class T, class Conv>
+std::vector<T> convertOnce(const VCFRecord& record, const std::string* sample, std::string_view key,
+                           const std::vector<T>& dflt, Conv conv)
+{
+    constexpr RecordValueCache::Type type = std::is_same_v<T, int> ? RecordValueCache::kInts : RecordValueCache::kDoubles;
+    RecordValueCache* cache = openCache && openValueCache(record) ? openCache : nullptr;
+    if (cache)
+        if (RecordValueCache::Entry* e = cache->find(type, sample, key))
+            return e->present ? entryValues<T>(*e) : dflt;
+    const VCFRecord::Values* values = sample ? formatValues(record, *sample, key) : infoValues(record, key);
+    if (!cache) return convert(record, key, values, dflt, conv);
+    std::vector<T> out = convert(record, key, values, std::vector<T>{}, conv);
+    RecordValueCache::Entry& e = cache->add(type, sample, key);
+    e.present = values != nullptr;
+    entryValues<T>(e) = out;
+    return values ? out : dflt;
+}
+
 } // namespace
+
+RecordValueCache::Entry* RecordValueCache::find(Type type, const std::string* sample, std::string_view key)
+{
+    for (size_t i = 0; i < used_; ++i) {
+        Entry& e = entries_[i];
+        if (e.type == type && e.format == (sample != nullptr) && e.key == key && (!sample || e.sample == *sample))
+            return &e;
+    }
+    return nullptr;
+}
+
+RecordValueCache::Entry& RecordValueCache::add(Type type, const std::string* sample, std::string_view key)
+{
+    if (used_ == entries_.size()) entries_.emplace_back();
+    Entry& e = entries_[used_++];
+    e.type = type;
+    e.format = sample != nullptr;
+    if (sample)
+        e.sample = *sample;
+    else
+        e.sample.clear();
+    e.key.assign(key.data(), key.size());
+    return e;
+}
+
+RecordValueScope::RecordValueScope(RecordValueCache& cache, const VCFRecord& record) : previous_(openCache)
+{
+    cache.record_ = &record;
+    cache.used_ = 0;
+    ++cache.stamp_;
+    openCache = &cache;
+}
+
+RecordValueScope::~RecordValueScope()
+{
+    openCache->record_ = nullptr;
+    openCache = previous_;
+}
+
+const RecordValueCache* openValueCache(const VCFRecord& record)
+{
+    return openCache && openCache->record_ == &record ? openCache : nullptr;
+}
 
 std::vector<double> infoDoubles(const VCFRecord& record, std::string_view key, const std::vector<double>& dflt)
 {
-    return convert(record, key, infoValues(record, key), dflt, toDouble);
+    return convertOnce(record, nullptr, key, dflt, toDouble);
 }
 
 std::vector<int> infoInts(const VCFRecord& record, std::string_view key, const std::vector<int>& dflt)
 {
-    return convert(record, key, infoValues(record, key), dflt, toInt);
+    return convertOnce(record, nullptr, key, dflt, toInt);
 }
 
 std::vector<double> formatDoubles(const VCFRecord& record, const std::string& sample, std::string_view key,
                                   const std::vector<double>& dflt)
 {
-    return convert(record, key, formatValues(record, sample, key), dflt, toDouble);
+    return convertOnce(record, &sample, key, dflt, toDouble);
 }
 
 std::vector<int> formatInts(const VCFRecord& record, const std::string& sample, std::string_view key,
                             const std::vector<int>& dflt)
 {
-    return convert(record, key, formatValues(record, sample, key), dflt, toInt);
+    return convertOnce(record, &sample, key, dflt, toInt);
 }
 
 std::string strandTableText(const VCFRecord& record)

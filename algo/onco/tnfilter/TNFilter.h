@@ -221,6 +221,53 @@ std::vector<double> formatDoubles(const VCFRecord& record, const std::string& sa
 std::vector<int> formatInts(const VCFRecord& record, const std::string& sample, std::string_view key,
                             const std::vector<int>& dflt = {});
 
+// Each of a record's lists converted once for all the filters that read it
+// (TLOD and AD have several readers). The readers above use it while a
+// RecordValueScope is open on their thread for that very record; nothing
+// may change the record inside the scope.
+class RecordValueCache {
+public:
+    enum Type { kDoubles = 0, kInts = 1 };
+    struct Entry {
+        Type type = kDoubles;
+        bool format = false; // else INFO
+        std::string sample;
+        std::string key;
+        bool present = false;
+        std::vector<double> doubles;
+        std::vector<int> ints;
+    };
+
+    // sample null: INFO.
+    Entry* find(Type type, const std::string* sample, std::string_view key);
+    Entry& add(Type type, const std::string* sample, std::string_view key);
+    // Which record of this cache is open: a filter may keep what it worked
+    // out for it under this stamp (never 0).
+    uint64_t stamp() const { return stamp_; }
+
+private:
+    friend class RecordValueScope;
+    friend const RecordValueCache* openValueCache(const VCFRecord& record);
+    const VCFRecord* record_ = nullptr;
+    uint64_t stamp_ = 0;
+    size_t used_ = 0;
+    std::vector<Entry> entries_; // reused from record to record
+};
+
+class RecordValueScope {
+public:
+    RecordValueScope(RecordValueCache& cache, const VCFRecord& record);
+    ~RecordValueScope();
+    RecordValueScope(const RecordValueScope&) = delete;
+    RecordValueScope& operator=(const RecordValueScope&) = delete;
+
+private:
+    RecordValueCache* previous_;
+};
+
+// The cache open on this thread for record, or null.
+const RecordValueCache* openValueCache(const VCFRecord& record);
+
 // The AS_SB_TABLE values joined again with ",".
 std::string strandTableText(const VCFRecord& record);
 // Groups of counts, REF first; record (when given) places conversion errors.

@@ -14,6 +14,7 @@
 #include "algo/onco/tnfilter/TNFilterTables.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "base/Version.h"
@@ -29,6 +30,8 @@
 PEL_REGISTER_ALGO(TNFilterAlgo, "TNfilter", "");
 
 namespace {
+
+Logger logger("TNfilter");
 
 const OptionSpec kOptions[] = {
     {"enable_filter", 1, 0, nullptr},
@@ -225,13 +228,28 @@ std::vector<TNFilterAlgo::Chunk> TNFilterAlgo::makeChunks() const
         for (const Contig& c : contigs_)
             if (c.length > 0) regions.push_back({&c, 0, c.length});
     }
+    // Chunks of at most kChunkSize bases; when those are too few to keep
+    // every worker busy (a genome of a few contigs), shorter ones. Every
+    // step divides kChunkSize and is whole windows, so the windows stay
+    // where they were, and the chunks fold in genome order: what is learned
+    // does not change.
+    const size_t workers = context.pool && context.pool->num_threads() > 0 ? context.pool->num_threads() : 1;
+    auto cut = [&regions](uint32_t step) {
+        std::vector<Chunk> chunks;
+        for (const Chunk& r : regions)
+            for (uint32_t s = r.start; s < r.end;) {
+                const uint32_t e = r.end - s > step ? s + step : r.end;
+                chunks.push_back({r.contig, s, e});
+                s = e;
+            }
+        return chunks;
+    };
     std::vector<Chunk> chunks;
-    for (const Chunk& r : regions)
-        for (uint32_t s = r.start; s < r.end;) {
-            const uint32_t e = r.end - s > kChunkSize ? s + kChunkSize : r.end;
-            chunks.push_back({r.contig, s, e});
-            s = e;
-        }
+    for (uint32_t step : {kChunkSize, kChunkSize / 2, kChunkSize / 4, kChunkSize / 8, kChunkSize / 10}) {
+        static_assert(kChunkSize % 10 == 0 && (kChunkSize / 10) % kWindowSize == 0 && (kChunkSize / 8) % kWindowSize == 0);
+        chunks = cut(step);
+        if (chunks.size() >= kChunksPerWorker * workers) break;
+    }
     return chunks;
 }
 
@@ -306,6 +324,9 @@ void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vect
         std::vector<std::string> names;
         for (const Contig& c : contigs_) names.push_back(c.name);
         clustering_->learn(names);
+        const SomaticClustering::Times& t = clustering_->times();
+        logger.info("clustering learn %d: search %.3f s, E-steps %.3f s, refits %.3f s (so far)", pass + 1, t.search,
+                    t.estep, t.gradient);
         threshold_.collected.clear();
     } else {
         computeThreshold(threshold_, contigs_);
@@ -470,6 +491,7 @@ void TNFilterAlgo::Engine::learnRecord(const VCFCache::Event& e)
 {
     ChunkState& st = *chunk_;
     const std::string_view ref(bases_);
+    const RecordValueScope scope(values_, record_);
     predictions_.clear();
     for (const auto& f : st.filters) {
         std::vector<double> probs = f->predict(record_, ref, basesStart_);
@@ -514,9 +536,13 @@ void TNFilterAlgo::Engine::writeRecord(const VCFCache::Event& e)
     const double t = owner_->threshold_.inForce();
     const auto& filters = owner_->filters_;
     predictions_.resize(filters.size());
-    for (size_t k = 0; k < filters.size(); ++k) {
-        predictions_[k].filter = filters[k].get();
-        predictions_[k].probs = std::as_const(*filters[k]).predict(record_, ref, basesStart_);
+    {
+        // Closed before the annotations change the record.
+        const RecordValueScope scope(values_, record_);
+        for (size_t k = 0; k < filters.size(); ++k) {
+            predictions_[k].filter = filters[k].get();
+            predictions_[k].probs = std::as_const(*filters[k]).predict(record_, ref, basesStart_);
+        }
     }
     combineByKind(record_.alts.size(), predictions_, maxima_);
     for (const FilterPrediction& p : predictions_) p.filter->annotate(record_, p.probs, t);

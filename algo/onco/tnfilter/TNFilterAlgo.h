@@ -28,6 +28,8 @@ public:
     static constexpr uint32_t kChunkSize = 1000000;
     static constexpr uint32_t kWindowSize = 1000;
     static constexpr int kLearningPasses = 3;
+    // Learning chunks wanted per pool worker, for an even load.
+    static constexpr size_t kChunksPerWorker = 4;
 
     class Result : public Algo::Result, public VCFWriter::Result {
     public:
@@ -73,6 +75,7 @@ public:
         std::string bases_;
         int64_t basesStart_ = 0;
         VCFRecord record_;
+        RecordValueCache values_;
         PredictionList predictions_;
         KindMaxima maxima_;
         FilterStats stats_;

@@ -112,6 +112,27 @@ TEST(BetaBinomial, LogProbability)
     EXPECT_TRUE(std::isnan(b.logProbability(-1, 0)));
 }
 
+TEST(BetaBinomial, TableGivesTheComputedValues)
+{
+    // Inside the table the lookups equal the computed terms bit for bit;
+    // outside it (and for k > n or negatives) the computed form answers.
+    const double shapes[][2] = {{1, 1}, {1, 9}, {3, 10000}, {10000, 3}, {0.37, 21.5}};
+    for (const auto& sh : shapes) {
+        const BetaBinomial plain(sh[0], sh[1]), tabled(sh[0], sh[1], 64);
+        for (int n = -1; n <= 70; ++n)
+            for (int k = -1; k <= n + 1; ++k) {
+                const double a = plain.logProbability(n, k), b = tabled.logProbability(n, k);
+                if (std::isnan(a))
+                    EXPECT_TRUE(std::isnan(b)) << n << " " << k;
+                else
+                    EXPECT_EQ(a, b) << sh[0] << "," << sh[1] << " " << n << " " << k;
+            }
+        // A copy shares the table.
+        const BetaBinomial copy = tabled;
+        EXPECT_EQ(copy.logProbability(40, 7), plain.logProbability(40, 7));
+    }
+}
+
 TEST(OrientationModel, Distributions)
 {
     OrientationBiasModel m;

@@ -321,22 +321,65 @@ TEST(StrandBiasFilter, LearnWithoutRecords)
     EXPECT_LE(f->artifactAlpha(), 100);
 }
 
-TEST(StrandBiasFilter, LearnsFromMergedRecordsInOrder)
-{
-    auto f = strandFilter();
-    auto a = f->clone();
-    auto b = f->clone();
+// A strand-bias filter and two of its learning copies.
+struct StrandCopies {
+    std::unique_ptr<StrandBiasTNFilter> f = strandFilter();
+    std::unique_ptr<TNFilter> a = f->clone(), b = f->clone();
     const std::vector<double> none;
     const PredictionList noPredictions;
+
+    void add(TNFilter& copy, const Line& l) const { copy.accumulate(l.record, none, none, none, none, noPredictions); }
+    static const std::vector<StrandBiasTNFilter::VarRecord>& records(const TNFilter& copy)
+    {
+        return dynamic_cast<const StrandBiasTNFilter&>(copy).records();
+    }
+};
+
+TEST(StrandBiasFilter, LearningCopyReusesPredictRecordsOfTheOpenRecordOnly)
+{
+    // Inside a value scope a learning copy's accumulate takes the records
+    // predict made; for any other record it makes them again.
+    StrandCopies s;
+    RecordValueCache cache;
+    Line a("chr1 100 . A C,AT . . AS_SB_TABLE=10,12|0,8|3,3 GT 0/1");
+    Line b("chr1 200 . A C . . AS_SB_TABLE=30,30|26,0 GT 0/1");
+    {
+        const RecordValueScope scope(cache, a.record);
+        s.a->predict(a.record, {}, 0);
+        s.add(*s.a, a);
+        // Predicted for a, accumulated for b: b's own records.
+        s.add(*s.a, b);
+    }
+    {
+        const RecordValueScope scope(cache, b.record);
+        s.add(*s.a, b);
+    }
+    for (const Line* l : {&a, &b, &b}) s.add(*s.b, *l);
+    const auto& got = StrandCopies::records(*s.a);
+    const auto& want = StrandCopies::records(*s.b);
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].forwardAlt, want[i].forwardAlt) << i;
+        EXPECT_EQ(got[i].reverseAlt, want[i].reverseAlt) << i;
+        EXPECT_EQ(got[i].forwardPosterior, want[i].forwardPosterior) << i;
+        EXPECT_EQ(got[i].reversePosterior, want[i].reversePosterior) << i;
+    }
+}
+
+TEST(StrandBiasFilter, LearnsFromMergedRecordsInOrder)
+{
+    StrandCopies s;
+    auto& f = s.f;
     // One-strand alleles with many alt reads and balanced ones.
     for (int i = 0; i < 40; ++i) {
         Line art("chr1 100 . A C . . AS_SB_TABLE=30,30|" + std::to_string(22 + i % 8) + ",0 GT 0/1");
         Line ok("chr1 100 . A C . . AS_SB_TABLE=30,30|8,9 GT 0/1");
-        a->accumulate(art.record, none, none, none, none, noPredictions);
-        b->accumulate(ok.record, none, none, none, none, noPredictions);
+        s.add(*s.a, art);
+        s.add(*s.b, ok);
     }
-    f->merge(*a);
-    f->merge(*b);
+    f->merge(*s.a);
+    f->merge(*s.b);
     ASSERT_EQ(f->records().size(), 80u);
     EXPECT_EQ(f->records()[0].forwardAlt, 22);
     EXPECT_EQ(f->records()[40].forwardAlt, 8);

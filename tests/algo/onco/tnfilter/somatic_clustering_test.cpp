@@ -12,6 +12,7 @@
 #include "algo/onco/tnfilter/SomaticClustering.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
+#include "base/LogSpace.h"
 #include "base/coop/thread_coop.h"
 
 namespace {
@@ -118,6 +119,56 @@ TEST(SomaticClustering, ClusterProbabilitiesAndLikelihood)
     EXPECT_NEAR(ll, std::log(std::exp(raw[0]) + std::exp(raw[1])), 1e-12);
     const std::vector<double> l10 = m.cluster_probabilities(3, 10, false, true);
     EXPECT_NEAR(l10[0], raw[0] * SomaticClustering::kLog10E, 1e-12);
+}
+
+// The model's values from the clusters' own terms, as the tables replace them.
+void expectComputedValues(const SomaticClustering& m, int k, int n)
+{
+    const double lnChoose = log10BinomialCoefficient(n, k) / SomaticClustering::kLog10E;
+    const std::vector<double> raw = m.cluster_probabilities(k, n, false, false);
+    ASSERT_EQ(raw.size(), m.clusters().size());
+    std::vector<double> x(raw.size());
+    const SomaticDatum d{12.5, k, n, 0.01, 0, 0.02};
+    for (size_t c = 0; c < raw.size(); ++c) {
+        const AlleleFractionCluster& cl = m.clusters()[c];
+        EXPECT_EQ(raw[c], cl.logWeight + lnChoose + cl.logEvidence(k, n)) << k << " of " << n << ", cluster " << c;
+        x[c] = (cl.logLikelihoodRatio(k, n, d.tlod) + cl.logWeight) * SomaticClustering::kLog10E;
+    }
+    const double r = log10SumLog10(x.data(), x.data() + x.size());
+    const double p = m.log_prior(0);
+    double ab[2] = {(r / SomaticClustering::kLog10E + p) * SomaticClustering::kLog10E, std::log10(1 - std::exp(p))};
+    normalizeFromLog10(ab, ab + 2, false, false);
+    EXPECT_EQ(m.error_probability(d), ab[1]) << k << " of " << n;
+}
+
+TEST(SomaticClustering, TabledTermsEqualTheComputedOnes)
+{
+    // A learned model (binomial clusters of large shapes among them), its
+    // copy sharing the tables, and depths inside and beyond them.
+    SomaticClustering m(1e7);
+    unsigned x = 777;
+    auto next = [&x] { return x = x * 1103515245u + 12345u, (x >> 8) % 1000; };
+    for (uint32_t p = 0; p < 3000; ++p) {
+        const int n = 40 + static_cast<int>(next() % 60);
+        int k = 0;
+        for (int r = 0; r < n; ++r) k += next() < (p % 2 ? 300u : 60u) ? 1 : 0;
+        m.accumulateAllele("chr1", p, 5 + k * 0.5, k, n, 0, 0, 0);
+    }
+    m.learn({"chr1"});
+    ASSERT_GT(m.clusters().size(), 2u);
+    const SomaticClustering copy = m;
+    for (int n : {0, 1, 7, 60, 99, 511, 512, 20000})
+        for (int k : {0, 1, n / 3, n})
+            if (k <= n) {
+                expectComputedValues(m, k, n);
+                expectComputedValues(copy, k, n);
+            }
+    // Clusters changed from outside: the terms are computed until a refresh.
+    m.clusters()[0].alpha = 2.5;
+    m.clusters()[0].updateNormaliser();
+    expectComputedValues(m, 5, 30);
+    m.refreshTables();
+    expectComputedValues(m, 5, 30);
 }
 
 TEST(SomaticClustering, ErrorPosterior)

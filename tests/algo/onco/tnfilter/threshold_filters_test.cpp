@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
+#include "base/StringUtil.h"
 
 namespace {
 
@@ -165,6 +168,71 @@ TEST(FilterStrandTable, JoinsTheSplitValues)
     EXPECT_EQ(strandTableText(l.record), "10,12|4,0");
     Line none("chr1 100 . A G . . DP=3 GT 0/1");
     EXPECT_EQ(strandTableText(none.record), "");
+}
+
+TEST(FilterValueCache, OneConversionPerListOfTheOpenRecord)
+{
+    // Readers inside a scope answer as outside it: the same lists, the
+    // default for an absent key, INFO and FORMAT lists of one key apart, a
+    // bad value raised by every reader, and records other than the open one
+    // read directly.
+    Line l("chr1 100 . A G,T . . TLOD=5.5,7;AD=9;BAD=x GT:AD:AF 0/1:10,4,2:0.3,0.1");
+    Line other("chr1 200 . A G . . TLOD=1 GT:AD 0/1:3,3");
+    const std::string tumor = "TUMOR";
+    RecordValueCache cache;
+    auto readAll = [&](const VCFRecord& r) {
+        std::vector<std::vector<double>> out;
+        for (int i = 0; i < 2; ++i) {
+            out.push_back(infoDoubles(r, "TLOD"));
+            out.push_back(infoDoubles(r, "POPAF", {-1.0}));
+            out.push_back(formatDoubles(r, tumor, "AF"));
+            std::vector<int> ad = formatInts(r, tumor, "AD");
+            out.emplace_back(ad.begin(), ad.end());
+            ad = infoInts(r, "AD");
+            out.emplace_back(ad.begin(), ad.end());
+            out.push_back(formatDoubles(r, tumor, "AD"));
+        }
+        return out;
+    };
+    const auto direct = readAll(l.record);
+    const auto directOther = readAll(other.record);
+    const RecordValueScope scope(cache, l.record);
+    EXPECT_EQ(openValueCache(l.record), &cache);
+    EXPECT_EQ(openValueCache(other.record), nullptr);
+    EXPECT_EQ(readAll(l.record), direct);
+    EXPECT_EQ(readAll(other.record), directOther);
+    EXPECT_EQ(direct[0], (std::vector<double>{5.5, 7}));
+    EXPECT_EQ(direct[1], (std::vector<double>{-1.0}));
+    EXPECT_EQ(direct[3], (std::vector<double>{10, 4, 2}));
+    EXPECT_EQ(direct[4], (std::vector<double>{9}));
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(infoDoubles(l.record, "BAD"), InvalidArgument);
+}
+
+TEST(FilterValueCache, NumbersReadAsTheStrictParsersReadThem)
+{
+    // The readers' short paths for plain decimals and short integers give
+    // what the general parsers give, bit for bit, and refuse what they refuse.
+    const char* texts[] = {"0", "-0", "5.5", "-2.25", "0.1", "30", "1234567.8901234567", "12345678901234567",
+                           "123456789012345678", "0.30000000000000004", "5.", ".5", "-.5", "1e-3", "1E5", "+3",
+                           "007", "-", ".", "1.2.3", "inf", "nan", "0x10", "2147483647", "-2147483648", "2147483648",
+                           "999999999", "-999999999", "4e-320", "1e400"};
+    for (const char* t : texts) {
+        Line l(std::string("chr1 100 . A G . . X=") + t + " GT 0/1");
+        double d = 0;
+        if (parseDoubleStrict(t, d)) {
+            const std::vector<double> got = infoDoubles(l.record, "X");
+            ASSERT_EQ(got.size(), 1u) << t;
+            EXPECT_EQ(std::signbit(got[0]), std::signbit(d)) << t;
+            EXPECT_EQ(got[0], d) << t;
+        } else {
+            EXPECT_THROW(infoDoubles(l.record, "X"), InvalidArgument) << t;
+        }
+        int i = 0;
+        if (parseIntStrict(t, INT_MIN, INT_MAX, i))
+            EXPECT_EQ(infoInts(l.record, "X"), std::vector<int>{i}) << t;
+        else
+            EXPECT_THROW(infoInts(l.record, "X"), InvalidArgument) << t;
+    }
 }
 
 // ---- options ----

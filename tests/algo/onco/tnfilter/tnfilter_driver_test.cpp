@@ -276,6 +276,67 @@ TEST(TNfilterRun, SameAtAnyThreadCountAndShardSize)
     expectSameOutputs(set, runs, [&](const std::string& out, const std::string& args) { return set.filter(out, "", args); });
 }
 
+TEST(TNfilterRun, SameWhateverTheLearningChunks)
+{
+    // One contig of 2 Mb: a single worker learns it in chunks of 500,000
+    // bases, eight in chunks of 100,000 (too few otherwise to busy them);
+    // records sit on both kinds of chunk edge. Output, statistics and the
+    // third pass's probabilities stay the same.
+    CallSet set;
+    const std::string big = bases(2000000, 5);
+    testutil::writeFile(set.dir.file("ref.fa"), ">big\n" + big + "\n");
+    auto sh = testutil::sh("cd " + testutil::shq(set.dir.path()) + " && rm -f ref.fa.fai && samtools faidx ref.fa 2>&1");
+    ASSERT_EQ(sh.status, 0) << sh.out;
+    std::vector<int> positions;
+    for (int p = 50; p < 1999000; p += 1500 + (p * 7) % 997) positions.push_back(p);
+    for (int edge : {100000, 500000, 1000000, 1100000, 1500000})
+        for (int d : {-1, 0, 1, 2}) positions.push_back(edge + d);
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    std::string body;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const int pos = positions[i];
+        const char r = big[static_cast<size_t>(pos - 1)];
+        const int depth = 40 + static_cast<int>(i * 13 % 50), alt = 1 + static_cast<int>(i * 7 % (depth / 2));
+        std::ostringstream line;
+        line.setf(std::ios::fixed);
+        line.precision(2);
+        line << "big\t" << pos << "\t.\t" << r << '\t' << (r == 'A' ? 'C' : 'A') << "\t.\t.\tECNT=1;MBQ=30,"
+             << (i % 11 == 0 ? 12 : 30) << ";MMQ=60,60;POPAF=6.00;TLOD=" << alt * 1.3 << "\tGT:AD:AF\t0/1:"
+             << depth - alt << ',' << alt << ':' << static_cast<double>(alt) / depth << "\t0/0:30,0:0.00\n";
+        body += line.str();
+    }
+    std::string header = kHeader;
+    header.replace(header.find("##contig=<ID=c1,length=3000>\n##contig=<ID=c2,length=3000>\n"), 58,
+                   "##contig=<ID=big,length=2000000>\n");
+    set.make("calls.vcf", header + body);
+    std::string text0, stats0, debug0;
+    for (const std::string args : {"-t 1", "-t 8"}) {
+        SCOPED_TRACE(args);
+        const std::string out = args == "-t 1" ? "one.vcf.gz" : "eight.vcf.gz";
+        const auto r = set.filter(out, "--debug_prob 1", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> debug;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("Contig,", 0) != 0) debug.push_back(l);
+        std::sort(debug.begin(), debug.end());
+        std::string joined;
+        for (const std::string& l : debug) joined += l + "\n";
+        const std::string text = set.text(out), stats = testutil::readFile(set.dir.file(out + ".stats"));
+        if (text0.empty()) {
+            text0 = text;
+            stats0 = stats;
+            debug0 = joined;
+            EXPECT_GT(debug.size(), positions.size()); // three passes
+            continue;
+        }
+        EXPECT_EQ(text, text0);
+        EXPECT_EQ(stats, stats0);
+        EXPECT_EQ(joined, debug0);
+    }
+}
+
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> out;
