@@ -103,6 +103,7 @@ void SomaticRegionEngine::addGivenActivity(uint32_t lo, uint32_t hi)
         const char* ref = ev->column(E::kRef);
         uint32_t len = ev->length(E::kRef);
         if (len > 2 && ref[0] == '<' && ref[len - 1] == '>') len = 1; // symbolic
+        if (givenAtStartOnly) len = 1;
         const uint64_t evEnd = uint64_t(ev->pos) + len;
         for (uint64_t p = std::max<uint64_t>(ev->pos, lo); p < std::min<uint64_t>(evEnd, hi); ++p) {
             probabilities[p - lo] = 1.0;

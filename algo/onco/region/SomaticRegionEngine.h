@@ -46,6 +46,7 @@ public:
     size_t currentInterval = 0;
     uint32_t contigLength = 0;
     bool givenIncludeAll = false; // given events count whatever their FILTER
+    bool givenAtStartOnly = false; // a given event marks only its first base
 
 protected:
     // Ends the shard's region work: activity past the current interval is
