@@ -119,7 +119,6 @@ ZIdizodivovaNovoBase::Engine::~Engine() = default;
 void ZIdizodivovaNovoBase::Engine::begin()
 {
     SomaticRegionEngine::begin(); // the scan window, the track and the given cursor
-    lastProcessed[0] = lastProcessed[1] = context->shard.start;
     trace.clear();
 }
 
@@ -187,14 +186,7 @@ void ZIdizodivovaNovoBase::Engine::collectGiven(const Locus& region, uint32_t wi
 
 void ZIdizodivovaNovoBase::Engine::processRegion(const Locus& piece)
 {
-    if (regionHook) {
-        regionHook(piece);
-        return;
-    }
-    const Shard& shard = context->shard;
-    if (!onco::regionInShard(piece, shard.start, shard.end, lastProcessed[0], lastProcessed[1])) return;
-    lastProcessed[0] = piece.start;
-    lastProcessed[1] = piece.end;
+    if (!claimRegion(piece)) return;
 
     Locus window = onco::paddedWindow(piece, contigLength);
     regionReads.clear();

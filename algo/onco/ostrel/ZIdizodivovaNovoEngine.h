@@ -40,8 +40,6 @@ public:
     // windowEnd, trimmed to their shortest form.
     void collectGiven(const Locus& region, uint32_t windowEnd, onco::GivenAlleleMap& given);
 
-    // Where a region goes once found; the region road when unset (tests).
-    std::function<void(const Locus&)> regionHook;
 
     ZIdizodivovaNovoBase* algo;
     const Param param;
@@ -66,6 +64,5 @@ private:
     void traceAssembled(const onco::RegionAssembled& done);
     void traceCall(onco::RegionCall& call);
 
-    uint32_t lastProcessed[2] = {0, 0};
     std::vector<Read*> regionReads;
 };

@@ -145,8 +145,6 @@ public:
         // line (only from the shard that holds the span's start).
         void genotype(onco::RegionCall& call);
 
-        // Where a region goes once found; the region driver when unset.
-        std::function<void(const Locus&)> regionHook;
         // The region road's settings; its genotyping step refuses to run
         // until genotyping exists (tests put their own in).
         onco::RegionRoad road;
@@ -174,7 +172,6 @@ public:
     private:
         void closeAreaPart();
 
-        uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
         void writeAreaLine(const std::string& line);
 
         std::list<Read*> regionReadList;

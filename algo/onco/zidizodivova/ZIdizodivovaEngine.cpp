@@ -35,8 +35,6 @@ std::mutex& regionDebugMutex()
     return m;
 }
 
-int32_t sampleOf(const Read& r) { return r.source ? r.source->sampleIndex : -1; }
-
 } // namespace
 
 ZIdizodivova::Result::~Result() { delete inner; }
@@ -145,7 +143,6 @@ void ZIdizodivova::Engine::begin()
         hapBamPartPath = tempfile(hapBamPath, 0);
         hapBamWriter->open(hapBamPartPath);
     }
-    lastProcessed[0] = lastProcessed[1] = context->shard.start;
     genotypedEnd = 0;
     lastAreaRegion = Locus{};
 }
@@ -221,14 +218,7 @@ int ZIdizodivova::Engine::fetchRegionReads(const Locus& window, std::list<Read*>
 
 void ZIdizodivova::Engine::processRegion(const Locus& piece)
 {
-    if (regionHook) {
-        regionHook(piece);
-        return;
-    }
-    const Shard& shard = context->shard;
-    if (!onco::regionInShard(piece, shard.start, shard.end, lastProcessed[0], lastProcessed[1])) return;
-    lastProcessed[0] = piece.start;
-    lastProcessed[1] = piece.end;
+    if (!claimRegion(piece)) return;
 
     Locus window = onco::paddedWindow(piece, contigLength);
     regionReadList.clear();
