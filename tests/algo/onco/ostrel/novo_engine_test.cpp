@@ -405,3 +405,36 @@ TEST(OstrelEventAlleles, MatesCountOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The scan's work areas keep their storage from range to range: nothing is
+// allocated per position once the largest range has run.
+TEST(OstrelActiveLoci, RangesReuseTheirStorage)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    std::vector<SamRead> sam;
+    addStack(run, sam, "tumor", 30, 10);
+    addStack(run, sam, "normal", 40, 2);
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    run.evidence(kLo, kHi);
+    Engine& e = *run.engine;
+    e.candidates.reserve(kHi - kLo + 1);
+    e.lodCandidates.reserve(kHi - kLo + 1);
+    const void* storage[] = {e.lociRecords.data(), e.locusFlags.data(), e.candidateCounts.data(),
+                             e.lodCandidateCounts.data(), e.candidates.data(), e.lodCandidates.data()};
+    struct Range {
+        uint32_t lo, hi;
+    } ranges[] = {{kLo, kHi}, {950, 1050}, {990, 1010}, {kLo, kHi}, {1000, 1001}};
+    for (const Range& r : ranges) {
+        e.findActiveLoci(r.lo, r.hi);
+        const void* now[] = {e.lociRecords.data(), e.locusFlags.data(), e.candidateCounts.data(),
+                             e.lodCandidateCounts.data(), e.candidates.data(), e.lodCandidates.data()};
+        for (size_t i = 0; i < std::size(now); ++i) EXPECT_EQ(now[i], storage[i]) << r.lo << "-" << r.hi << " " << i;
+        EXPECT_EQ(e.locusFlags[kSite - r.lo], 0) << r.lo;
+    }
+}
+
+} // namespace
