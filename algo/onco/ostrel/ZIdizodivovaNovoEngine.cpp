@@ -8,6 +8,7 @@
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/core/ReadFilterChain.h"
 #include "base/Logger.h"
+#include "base/Timer.h"
 #include "readdata/reads/Read.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
@@ -101,6 +102,9 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.debugMutex = &regionDebugMutex();
     road.lengthFaults = &owner->realignLengthFaults;
     road.pairHmmCells = &owner->pairHmmCells;
+    road.stageTimers[0] = getTimer((owner->name + " assembly").c_str());
+    road.stageTimers[1] = getTimer((owner->name + " pairhmm").c_str());
+    road.stageTimers[2] = getTimer((owner->name + " realign").c_str());
     onco::ClipQualification q{param.min_clip_len, param.min_map_qual_clip, normalId};
     if (owner->synMode != 0) {
         // Low-mapping-quality reads stay in; the genotyping tells them apart.

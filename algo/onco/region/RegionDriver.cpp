@@ -23,14 +23,14 @@ constexpr double kLn10 = 2.302585092994046;
 
 int32_t sampleOf(const Read& r) { return r.source ? r.source->sampleIndex : -1; }
 
-Timer* stageTimer(Caller caller, const char* stage)
+Timer* stageTimer(const RegionRoad& road, const char* stage)
 {
     static Timer* const timers[2][3] = {
         {getTimer("VUdizivodava2 assembly"), getTimer("VUdizivodava2 pairhmm"), getTimer("VUdizivodava2 realign")},
         {getTimer("ZIdizodivova assembly"), getTimer("ZIdizodivova pairhmm"), getTimer("ZIdizodivova realign")}};
-    const int c = caller == Caller::VUdizivodava2 ? 0 : 1;
+    const int c = road.caller == Caller::VUdizivodava2 ? 0 : 1;
     const int s = stage[0] == 'a' ? 0 : stage[0] == 'p' ? 1 : 2;
-    return timers[c][s];
+    return road.stageTimers[s] ? road.stageTimers[s] : timers[c][s];
 }
 
 void printHaplotypeLine(FILE* out, const Haplotype& h)
@@ -137,7 +137,7 @@ void processRegionReads(const RegionRoad& road, const Locus& region, const Locus
 
     AssemblyResultSet set;
     {
-        TimerScope timing(stageTimer(road.caller, "assembly"));
+        TimerScope timing(stageTimer(road, "assembly"));
         assembleSomaticRegion(road.assembly, ref, clips, depth, given, level >= 1 ? level : 0, *road.logger, set);
     }
     FILE* trace = level >= 1 && (level & 32) ? stderr : nullptr;
@@ -263,7 +263,7 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
             road.qualification ? *road.qualification : qualificationOf(road.caller, road.minMapQual, road.normalSample);
         scoreRegionClips(road.caller, q, road.phmm, road.pool, road.phmmChunkSize, (level & 8) ? -1 : 0, clips,
                          alleles, status, matrix, level ? std::function<void(size_t)>(qualified) : nullptr,
-                         stageTimer(road.caller, "pairhmm"), road.pairHmmCells);
+                         stageTimer(road, "pairhmm"), road.pairHmmCells);
     }
 
     std::vector<ReadClip> realigned = clips;
@@ -275,7 +275,7 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
     RealignBuffers& buffers = *road.realignBuffers;
     const std::vector<std::unique_ptr<RealignedRead>>& made = buffers.made;
     {
-        TimerScope timing(stageTimer(road.caller, "realign"));
+        TimerScope timing(stageTimer(road, "realign"));
         const size_t faults = realignClips(road.caller, ref, haplotypes, matrix, realigned, buffers);
         if (faults && road.lengthFaults) *road.lengthFaults += faults;
     }

@@ -27,6 +27,7 @@ class Haplotype;
 class Logger;
 class Read;
 class thread_coop;
+struct Timer;
 
 namespace onco {
 
@@ -86,6 +87,7 @@ struct RegionRoad {
     std::optional<ClipQualification> qualification;
     bool linkOverlappingMates = false;
     bool givenOnly = false; // a given VCF decides the event positions
+    Timer* stageTimers[3] = {nullptr, nullptr, nullptr}; // assembly, pair-HMM, realignment; else the caller's
     std::atomic<uint64_t>* lengthFaults = nullptr; // clips kept for a composed alignment of the wrong length
     std::atomic<uint64_t>* pairHmmCells = nullptr; // read x haplotype bases scored
     // Realignment's reads and buffers, reused by the next region (a road
