@@ -200,8 +200,15 @@ Ostrel::Ostrel(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
         // Turning sv off may leave nothing to run.
         checkDetectors();
     }
-    if (option_values.count("trace_regions"))
-        throw InvalidArgument(name + ": --trace_regions is not available yet");
+    if (const auto it = option_values.find("trace_regions"); it != option_values.end()) {
+        if (!sv_disabled) throw InvalidArgument(name + ": --trace_regions needs --disable_detector sv");
+        if (snv_indel_disabled) throw InvalidArgument(name + ": --trace_regions needs the snv_indel detector");
+        inputs.trace_regions = it->second.value_or("");
+        if (inputs.trace_regions.empty()) throw InvalidArgument(name + ": --trace_regions needs a file name");
+    }
+    // Not yet part of the small-variant road.
+    for (const char* opt : {"area_info", "bam_output", "ann_entropy"})
+        if (option_values.count(opt)) throw InvalidArgument(format_message("%s: --%s is not available yet", name.c_str(), opt));
 
     // Syn mode first, so that every option below overrides its defaults.
     if (option_values.count("syn_mode")) param.syn_mode = 4;
@@ -218,9 +225,9 @@ Ostrel::Ostrel(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
     applySvOptions();
     if (!sv_mask_ext_given && param.syn_mode != 4) sv_mask_ext = 0;
 
-    if (positional.empty()) throw InvalidArgument(name + ": missing output file");
+    if (positional.empty() && inputs.trace_regions.empty()) throw InvalidArgument(name + ": missing output file");
     if (merge_mode == kNoMerge && positional.size() > 1) throw InvalidArgument(name + ": extra argument after output");
-    output = positional[0];
+    if (!positional.empty()) output = positional[0];
     if (merge_mode != kNoMerge) {
         if (ctx.mode != kModeNonTraversal)
             throw InvalidArgument(name + ": --merge must not have input reference or bam files");
@@ -476,7 +483,8 @@ void Ostrel::applySvOptions()
 void Ostrel::setUpTraversal()
 {
     const bool sharded = context.mode == kModeSharded;
-    planOutput(name + " output", output);
+    if (!output.empty()) planOutput(name + " output", output);
+    if (!inputs.trace_regions.empty()) planOutput(name + " --trace_regions", inputs.trace_regions);
     if (sv_solver || sharded) {
         if (sv_solver && sharded) throw InvalidArgument(name + ": --sv_solver and sharded mode are exclusive");
         if (sharded) {
@@ -511,7 +519,7 @@ void Ostrel::setUpTraversal()
         planOutput(name + " --pre_output", inputs.output);
     }
     sv_strings[kSvStem] = output + "_sv.data";
-    if (inputs.output.empty()) inputs.pre_default = output + "_pre.vcf.gz";
+    if (inputs.output.empty() && inputs.trace_regions.empty()) inputs.pre_default = output + "_pre.vcf.gz";
     if (!sv_solver) {
         snv_detector = std::make_unique<ZIdizodivovaNovo>(context, "Ostrel", param, inputs);
         if (!sv_disabled)

@@ -101,10 +101,14 @@ void Ostrel::init()
 {
     if (inactiveMode()) return;
     Algo::init();
-    if (snv_detector && !snv_indel_disabled)
+    if (snv_detector && !snv_indel_disabled && !snv_detector->tracing())
         throw RuntimeError(name + ": small-variant calling is not available yet (use --disable_detector snv_indel)");
     // The output comes last, after the whole traversal: an unwritable
     // folder fails now.
+    if (snv_detector && snv_detector->tracing()) {
+        snv_detector->init(); // the listing takes the output's place
+        return;
+    }
     const std::filesystem::path parent = std::filesystem::path(output).parent_path();
     const std::string dir = parent.empty() ? std::string(".") : parent.string();
     if (::access(dir.c_str(), W_OK) != 0)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "algo/align/pairhmm/PairHMM.h"
+#include "algo/onco/ostrel/ZIdizodivovaNovoEngine.h"
 #include "algo/onco/region/CallerSetup.h"
 #include "base/Error.h"
 
@@ -25,6 +26,7 @@ ZIdizodivovaNovo::ZIdizodivovaNovo(const AlgoContext& ctx, const std::string& la
 {
     // The base block as set-up left it (the forced read masks), the extra fields as given.
     static_cast<ZIdizodivovaNovoBase::Param&>(param) = ZIdizodivovaNovoBase::param;
+    synMode = param.syn_mode;
     if (!inputs.given.empty()) {
         if (!onco::resourceContigsAgree(inputs.given, ctx.reference))
             throw InvalidArgument(name + ": contigs in vcf " + inputs.given +
@@ -80,9 +82,11 @@ void ZIdizodivovaNovo::initHeader()
     }
 }
 
-Algo::Engine* ZIdizodivovaNovo::newEngine(const AlgoContext&)
+Algo::Engine* ZIdizodivovaNovo::newEngine(const AlgoContext& ctx)
 {
-    throw RuntimeError("Ostrel: small-variant calling is not available yet");
+    // Until genotyping exists only the region listing runs.
+    if (!tracing()) throw RuntimeError("Ostrel: small-variant calling is not available yet");
+    return new ZIdizodivovaNovoBase::Engine(ctx, this);
 }
 
 void ZIdizodivovaNovo::prefilterReads(const Param& p, int32_t normalSample, const std::vector<ReadClip>& clips,

@@ -2,21 +2,28 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "algo/align/pairhmm/PairHMM.h"
+#include "algo/onco/ostrel/ZIdizodivovaNovoEngine.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/onco/region/SomaticSetup.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "base/Error.h"
+#include "base/Logger.h"
 #include "base/LogSpace.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
 
 namespace {
+
+Logger logger("Onco2Algo");
 
 // argv of the base: the label alone (the caller parsed the options).
 struct LabelArgv {
@@ -56,6 +63,7 @@ ZIdizodivovaNovoBase::ZIdizodivovaNovoBase(const AlgoContext& ctx, const std::st
     dbsnp = inputs.dbsnp;
     areaInfoPath = inputs.area_info;
     hapBamPath = inputs.bam_output;
+    tracePath = inputs.trace_regions;
     output = inputs.output;
     cosmicPaths = inputs.cosmic;
     ponPaths = inputs.pon;
@@ -72,6 +80,7 @@ ZIdizodivovaNovoBase::ZIdizodivovaNovoBase(const AlgoContext& ctx, const std::st
 ZIdizodivovaNovoBase::~ZIdizodivovaNovoBase()
 {
     if (areaInfoFd >= 0) ::close(areaInfoFd); // a failed run: the hidden file goes with areaInfo
+    if (traceFile) std::fclose(traceFile);    // likewise the listing
 }
 
 void ZIdizodivovaNovoBase::setUp()
@@ -141,8 +150,59 @@ void ZIdizodivovaNovoBase::init()
     // Under a hidden name until the run succeeds; made last of the checks so
     // that a failed init leaves an earlier file as it was.
     if (!areaInfoPath.empty()) areaInfoFd = onco::openAreaInfo(areaInfo, areaInfoPath, name);
+    if (tracing()) {
+        // The listing takes the VCF's place.
+        traceOutput = AtomicOutput(tracePath);
+        const int fd = traceOutput.openForWrite();
+        traceFile = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (!traceFile) {
+            const int err = errno;
+            if (fd >= 0) ::close(fd);
+            throw RuntimeError(format_message("%s: Failed to open file %s: %s\n", name.c_str(), tracePath.c_str(),
+                                              std::strerror(err)));
+        }
+        return;
+    }
     onco::openCallerOutput(*this);
     if (hapBamWriter) hapBamWriter->open(hapBamPath);
+}
+
+void ZIdizodivovaNovoBase::merge(const Shard& shard, Algo::Result* r)
+{
+    std::unique_ptr<Result> result(static_cast<Result*>(r));
+    if (!result) return;
+    if (traceFile && !result->trace.empty() &&
+        std::fwrite(result->trace.data(), 1, result->trace.size(), traceFile) != result->trace.size())
+        throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", name.c_str(), tracePath.c_str(),
+                                          std::strerror(errno ? errno : ENOSPC)));
+    if (result->inner) VariantCallAlgo::merge(shard, std::exchange(result->inner, nullptr));
+}
+
+void ZIdizodivovaNovoBase::finish()
+{
+    if (context.mode == kModeNonTraversal || context.mode == kModeHelp) return;
+    if (traceFile) {
+        FILE* f = std::exchange(traceFile, nullptr);
+        const bool failed = std::ferror(f) != 0;
+        const int err = errno;
+        if (std::fclose(f) != 0 || failed)
+            throw RuntimeError(format_message("%s: Failed to close file %s: %s\n", name.c_str(), tracePath.c_str(),
+                                              std::strerror(failed ? err : errno)));
+        traceOutput.commit();
+    }
+    if (const uint64_t kept = realignLengthFaults.load())
+        logger.warn("%s: %llu read clips kept their own alignment: the alignment through their haplotype did not "
+                    "cover their bases", name.c_str(), static_cast<unsigned long long>(kept));
+    // The area file is closed with checks and published, before the VCF.
+    if (areaInfoFd >= 0) {
+        const int fd = std::exchange(areaInfoFd, -1);
+        if (::close(fd) != 0)
+            throw RuntimeError(format_message("%s: Failed to close file %s: %s\n", name.c_str(), areaInfoPath.c_str(),
+                                              std::strerror(errno)));
+        areaInfo.commit();
+    }
+    VariantCallAlgo::finish();
+    if (hapBamWriter) hapBamWriter->close();
 }
 
 void ZIdizodivovaNovoBase::initHeader()

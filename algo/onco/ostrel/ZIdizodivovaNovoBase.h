@@ -7,7 +7,9 @@
 // somatic VCF header, and the genotype priors. Never run on its own: the
 // Ostrel caller fills the block and the inputs.
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,7 +140,11 @@ public:
         std::string command_line;
         std::string given;       // read by the concrete detector
         std::string pre_default; // read by the concrete detector
+        std::string trace_regions; // the region listing instead of the VCF
     };
+
+    class Engine;
+    class Result;
 
     // The region trimming's largest extension.
     static constexpr int kTrimExtensionLimit = 100;
@@ -148,7 +154,11 @@ public:
     ~ZIdizodivovaNovoBase() override;
 
     void init() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    void finish() override;
     bool loadModel(const std::string&) override { return true; }
+    // Whether the run lists its regions instead of calling.
+    bool tracing() const { return !tracePath.empty(); }
     // The somatic header; runs before the annotators are made.
     virtual void initHeader();
 
@@ -179,6 +189,16 @@ public:
     // its header line, published by the engine's finish.
     AtomicOutput areaInfo;
     int areaInfoFd = -1;
+
+    // The region listing: written under a hidden name shard by shard in
+    // shard order, published by finish.
+    std::string tracePath;
+    AtomicOutput traceOutput;
+    FILE* traceFile = nullptr;
+    int32_t synMode = 0; // the concrete detector's syn mode
+    // Clips whose composed alignment did not cover their bases; finish warns.
+    std::atomic<uint64_t> realignLengthFaults{0};
+    std::atomic<uint64_t> pairHmmCells{0};
 
 private:
     void setUp();

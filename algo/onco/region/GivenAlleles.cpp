@@ -35,7 +35,7 @@ bool sameBases(const char* a, int32_t alen, const char* b, int32_t blen)
 
 void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view refText, std::string_view altText,
                     uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd, bool includeAll,
-                    GivenAlleleMap& map)
+                    GivenAlleleMap& map, bool cutToAnchor)
 {
     if (pos < regionStart || pos >= regionEnd || refText.empty()) return;
     if (!includeAll && filter != "." && filter != "PASS") return;
@@ -65,7 +65,7 @@ void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view refT
     std::vector<GivenAllele>& entries = map[pos];
     for (const VcfAllele& a : alts) {
         GivenAllele e{-1, ref.data, ref.len, a.data, a.len, 0};
-        if (e.refLen >= 2 && e.altLen >= 2 && e.refLen != e.altLen) {
+        if (cutToAnchor && e.refLen >= 2 && e.altLen >= 2 && e.refLen != e.altLen) {
             // Down to one anchor base in the shorter allele, when the
             // bases after the anchor agree.
             const int32_t cut = std::min(e.refLen, e.altLen) - 1;
@@ -79,7 +79,7 @@ void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view refT
 }
 
 void collectGivenAlleles(VCFCache& given, uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd,
-                         bool includeAll, GivenAlleleMap& map)
+                         bool includeAll, GivenAlleleMap& map, bool cutToAnchor)
 {
     using E = VCFCache::Event;
     std::vector<const E*> events;
@@ -89,7 +89,7 @@ void collectGivenAlleles(VCFCache& given, uint32_t regionStart, uint32_t regionE
         addGivenRecord(ev->pos, std::string_view(ev->column(E::kFilter), ev->length(E::kFilter)),
                        std::string_view(ev->column(E::kRef), ev->length(E::kRef)),
                        std::string_view(ev->column(E::kAlt), ev->length(E::kAlt)), regionStart, regionEnd,
-                       windowEnd, includeAll, map);
+                       windowEnd, includeAll, map, cutToAnchor);
     }
 }
 

@@ -40,14 +40,15 @@ using GivenAlleleMap = std::map<uint32_t, std::vector<GivenAllele>>;
 
 // One given record at pos (0-based) with its FILTER, REF and ALT columns:
 // entries for its usable ALTs go into map when the record lies in
-// [regionStart, regionEnd) and its REF ends by windowEnd.
+// [regionStart, regionEnd) and its REF ends by windowEnd. With cutToAnchor,
+// an indel of two longer alleles loses the agreeing bases after its anchor.
 void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view ref, std::string_view alt,
                     uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd, bool includeAll,
-                    GivenAlleleMap& map);
+                    GivenAlleleMap& map, bool cutToAnchor = true);
 
 // Every cached record of the given VCF over [regionStart, regionEnd).
 void collectGivenAlleles(VCFCache& given, uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd,
-                         bool includeAll, GivenAlleleMap& map);
+                         bool includeAll, GivenAlleleMap& map, bool cutToAnchor = true);
 
 // The CIGAR of a haplotype whose bases at haplotype offset p were REF and
 // are now ALT, from the source haplotype's CIGAR; false when the splice does

@@ -23,14 +23,14 @@ constexpr double kLn10 = 2.302585092994046;
 
 int32_t sampleOf(const Read& r) { return r.source ? r.source->sampleIndex : -1; }
 
-Timer* stageTimer(Caller caller, const char* stage)
+Timer* stageTimer(const RegionRoad& road, const char* stage)
 {
     static Timer* const timers[2][3] = {
         {getTimer("VUdizivodava2 assembly"), getTimer("VUdizivodava2 pairhmm"), getTimer("VUdizivodava2 realign")},
         {getTimer("ZIdizodivova assembly"), getTimer("ZIdizodivova pairhmm"), getTimer("ZIdizodivova realign")}};
-    const int c = caller == Caller::VUdizivodava2 ? 0 : 1;
+    const int c = road.caller == Caller::VUdizivodava2 ? 0 : 1;
     const int s = stage[0] == 'a' ? 0 : stage[0] == 'p' ? 1 : 2;
-    return timers[c][s];
+    return road.stageTimers[s] ? road.stageTimers[s] : timers[c][s];
 }
 
 void printHaplotypeLine(FILE* out, const Haplotype& h)
@@ -137,7 +137,7 @@ void processRegionReads(const RegionRoad& road, const Locus& region, const Locus
 
     AssemblyResultSet set;
     {
-        TimerScope timing(stageTimer(road.caller, "assembly"));
+        TimerScope timing(stageTimer(road, "assembly"));
         assembleSomaticRegion(road.assembly, ref, clips, depth, given, level >= 1 ? level : 0, *road.logger, set);
     }
     FILE* trace = level >= 1 && (level & 32) ? stderr : nullptr;
@@ -154,12 +154,21 @@ void processRegionReads(const RegionRoad& road, const Locus& region, const Locus
         computeTrimRegionVerbose(road.trim, area, ref, set.haplotypes, noEvents, active, padded, trimmed, trace);
     else
         trimAssemblyResult(road.trim, area, 100, ref, set.haplotypes, noEvents, active, padded, trimmed, trace);
-    if (trimmed.size() < (vu ? 2u : 1u)) return;
     const Locus activeRegion{region.contig, uint32_t(std::max(active.start, 0)), uint32_t(std::max(active.end, 0))};
     const Locus paddedRegion{region.contig, uint32_t(std::max(padded.start, 0)), uint32_t(std::max(padded.end, 0))};
-    if (lock.owns_lock()) std::fprintf(stderr, "#%s:%u-%u\n", region.contig, activeRegion.start + 1, activeRegion.end);
     std::vector<Haplotype*> haplotypes;
     for (auto& h : trimmed) haplotypes.push_back(h.get());
+    if (road.assembled) {
+        RegionAssembled done;
+        done.region = &region;
+        done.calling = activeRegion;
+        done.depth = depth;
+        done.clips = clips.size();
+        done.haplotypes = &haplotypes;
+        road.assembled(done);
+    }
+    if (trimmed.size() < (vu ? 2u : 1u)) return;
+    if (lock.owns_lock()) std::fprintf(stderr, "#%s:%u-%u\n", region.contig, activeRegion.start + 1, activeRegion.end);
     calcRegion(road, region, activeRegion, paddedRegion, ref, haplotypes, reads, given);
 }
 
@@ -171,7 +180,7 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
     GivenAlleleMap ownEvents;
     GivenAlleleMap& events = vu ? ownEvents : given;
     std::vector<Allele> alleles;
-    buildAllelesAndEvents(road.caller, ref, haplotypes, road.assembly.maxMnpDistance, events, alleles);
+    buildAllelesAndEvents(road.caller, ref, haplotypes, road.assembly.maxMnpDistance, events, alleles, road.givenOnly);
 
     std::vector<ReadClip> clips;
     std::vector<int32_t> mates;
@@ -188,6 +197,7 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
         adjustOverlapRecords(paddedTrimmed.start, paddedTrimmed.end, reads, clips, m);
         mates.assign(m.begin(), m.end());
     }
+    if (!vu && road.linkOverlappingMates) adjustOverlappingMates(clips, 20, 255, 20);
 
     const int level = road.debugLevel ? road.debugLevel(trimmed.contig, trimmed.start, trimmed.end) : 0;
     std::vector<int32_t> status;
@@ -249,20 +259,28 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
     {
         // Timed inside the tasks, as the germline caller does: the pool
         // threads' time counts, not only this thread's.
-        const ClipQualification q = qualificationOf(road.caller, road.minMapQual, road.normalSample);
+        const ClipQualification q =
+            road.qualification ? *road.qualification : qualificationOf(road.caller, road.minMapQual, road.normalSample);
         scoreRegionClips(road.caller, q, road.phmm, road.pool, road.phmmChunkSize, (level & 8) ? -1 : 0, clips,
                          alleles, status, matrix, level ? std::function<void(size_t)>(qualified) : nullptr,
-                         stageTimer(road.caller, "pairhmm"), road.pairHmmCells);
+                         stageTimer(road, "pairhmm"), road.pairHmmCells);
     }
 
     std::vector<ReadClip> realigned = clips;
+    // Mate links follow the copy.
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip* m = clips[i].mate;
+        if (m >= clips.data() && m < clips.data() + clips.size()) realigned[i].mate = &realigned[size_t(m - clips.data())];
+    }
     RealignBuffers& buffers = *road.realignBuffers;
     const std::vector<std::unique_ptr<RealignedRead>>& made = buffers.made;
     {
-        TimerScope timing(stageTimer(road.caller, "realign"));
+        TimerScope timing(stageTimer(road, "realign"));
         const size_t faults = realignClips(road.caller, ref, haplotypes, matrix, realigned, buffers);
         if (faults && road.lengthFaults) *road.lengthFaults += faults;
     }
+    const size_t realignedCount =
+        size_t(std::count_if(made.begin(), made.end(), [](const auto& r) { return r != nullptr; }));
     markModelFit(realigned, matrix, alleles.size(), road.maxErrorPerRead, status);
     if (road.hapBam && !realigned.empty())
         queueHaplotypeBamRecords(*road.hapBam, region.start, ref, haplotypes, realigned, made, matrix);
@@ -282,6 +300,7 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
     call.given = &given;
     call.status = &status;
     call.phaseSets = &phaseSets;
+    call.realigned = realignedCount;
     if (road.genotype) road.genotype(call);
 }
 

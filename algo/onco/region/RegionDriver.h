@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "algo/assembler/haplotype/Trimmer.h"
@@ -26,6 +27,7 @@ class Haplotype;
 class Logger;
 class Read;
 class thread_coop;
+struct Timer;
 
 namespace onco {
 
@@ -44,8 +46,20 @@ struct RegionCall {
     GivenAlleleMap* given = nullptr;        // ZIdizodivova: with the events
     std::vector<int32_t>* status = nullptr; // clip status words
     int32_t* phaseSets = nullptr;
+    size_t realigned = 0;                   // clips given a new alignment
 };
 using GenotypeHook = std::function<void(RegionCall&)>;
+
+// What the assembly and trimming of one region gave: the region, the
+// calling region, the depth figure, the assembly clips and the trimmed
+// haplotypes (empty when none remained).
+struct RegionAssembled {
+    const Locus* region = nullptr;
+    Locus calling;
+    int32_t depth = 0;
+    size_t clips = 0;
+    const std::vector<Haplotype*>* haplotypes = nullptr;
+};
 
 // A caller's settings of the region road.
 struct RegionRoad {
@@ -67,6 +81,13 @@ struct RegionRoad {
     std::function<int(const char*, uint32_t, uint32_t)> debugLevel;
     std::mutex* debugMutex = nullptr;
     GenotypeHook genotype;
+    std::function<void(const RegionAssembled&)> assembled; // after trimming, when set
+    // Ostrel: its own screening before the pair-HMM (else the caller's),
+    // and overlapping mates linked with their quality caps before it.
+    std::optional<ClipQualification> qualification;
+    bool linkOverlappingMates = false;
+    bool givenOnly = false; // a given VCF decides the event positions
+    Timer* stageTimers[3] = {nullptr, nullptr, nullptr}; // assembly, pair-HMM, realignment; else the caller's
     std::atomic<uint64_t>* lengthFaults = nullptr; // clips kept for a composed alignment of the wrong length
     std::atomic<uint64_t>* pairHmmCells = nullptr; // read x haplotype bases scored
     // Realignment's reads and buffers, reused by the next region (a road

@@ -41,7 +41,7 @@ struct NameHash {
 } // namespace
 
 void buildAllelesAndEvents(Caller caller, const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
-                           int maxMnpDistance, GivenAlleleMap& events, std::vector<Allele>& alleles)
+                           int maxMnpDistance, GivenAlleleMap& events, std::vector<Allele>& alleles, bool givenOnly)
 {
     const bool spanning = caller == Caller::VUdizivodava2;
     const int mergeDistance = spanning ? maxMnpDistance : 0;
@@ -83,6 +83,7 @@ void buildAllelesAndEvents(Caller caller, const Haplotype& ref, const std::vecto
             const char* a = h->bases + e.altOffset;
             if (!upperACGT(r, refLen) || !upperACGT(a, e.altLength)) continue;
             const uint32_t pos = static_cast<uint32_t>(e.loc.start);
+            if (givenOnly && !events.count(pos)) continue;
             if (last && last->loc.start == e.loc.start) {
                 GivenAllele& rec = events[lastPos][lastIndex];
                 rec.refLen = std::max(rec.refLen, refLen);

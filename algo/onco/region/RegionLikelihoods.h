@@ -30,9 +30,11 @@ enum ClipStatus : int32_t {
 // haplotypes' events against ref by position: VUdizivodava2 merges
 // mismatches within maxMnpDistance and adds spanning records, ZIdizodivova
 // uses no merge distance and no spanning records. Events holding other
-// letters than ACGT are left out.
+// letters than ACGT are left out. With givenOnly, only events at positions
+// the map already holds are taken.
 void buildAllelesAndEvents(Caller caller, const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
-                           int maxMnpDistance, GivenAlleleMap& events, std::vector<Allele>& alleles);
+                           int maxMnpDistance, GivenAlleleMap& events, std::vector<Allele>& alleles,
+                           bool givenOnly = false);
 
 // What decides whether a clip is scored.
 struct ClipQualification {

@@ -52,17 +52,65 @@ std::unique_ptr<AssemblerBase> makeAssembler(const SomaticAssemblySettings& s, c
     rt->returnRawSeqGraph = false;
     rt->allowRefRepeats = false;
     rt->cycleCheckAfterPruning = vu;
-    rt->adaptivePruning = vu && s.pruneFactor == 0;
-    rt->pruningErrorRate = vu ? s.pruneInitErr : 0.001;
-    rt->pruningLod = vu ? s.pruneMinLod : 1.0;
-    rt->pruningSeedLod = vu ? s.pruneMinSeedLod : 4.0;
-    rt->adaptiveMaxVariants = vu ? s.pruneMaxVariants : 100;
+    const bool adaptive = vu || s.adaptivePruning;
+    rt->adaptivePruning = adaptive && s.pruneFactor == 0;
+    rt->pruningErrorRate = adaptive ? s.pruneInitErr : 0.001;
+    rt->pruningLod = adaptive ? s.pruneMinLod : 1.0;
+    rt->pruningSeedLod = adaptive ? s.pruneMinSeedLod : 4.0;
+    rt->adaptiveMaxVariants = adaptive ? s.pruneMaxVariants : 100;
     return rt;
 }
 
 long scoreKey(const Haplotype* h) { return static_cast<long>(h->score * 1000000); }
 
 } // namespace
+
+void buildGivenHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, std::vector<char>& bases,
+                          std::vector<std::unique_ptr<Haplotype>>& out)
+{
+    out.clear();
+    const int64_t refStart = ref.loc.start;
+    const int64_t refLength = static_cast<int64_t>(ref.length);
+    auto usable = [&](uint32_t pos, const GivenAllele& a) {
+        const int64_t off = int64_t(pos) - refStart;
+        return a.altLen > 0 && a.alt && off >= 0 && off + a.refLen <= refLength;
+    };
+    // One buffer for every haplotype, sized first so that it never moves.
+    size_t total = 0;
+    for (const auto& [pos, alleles] : given)
+        for (const GivenAllele& a : alleles)
+            if (usable(pos, a)) total += size_t(refLength - a.refLen + a.altLen);
+    bases.resize(total);
+    size_t used = 0;
+    for (const auto& [pos, alleles] : given) {
+        for (const GivenAllele& a : alleles) {
+            if (!usable(pos, a)) continue;
+            const int64_t off = int64_t(pos) - refStart;
+            const int64_t after = refLength - off - a.refLen;
+            char* dst = bases.data() + used;
+            std::memcpy(dst, ref.bases, size_t(off));
+            std::memcpy(dst + off, a.alt, size_t(a.altLen));
+            std::memcpy(dst + off + a.altLen, ref.bases + off + a.refLen, size_t(after));
+            auto h = std::make_unique<Haplotype>();
+            h->bases = dst;
+            h->length = uint64_t(off + a.altLen + after);
+            h->loc = ref.loc;
+            used += h->length;
+            const int64_t shorter = std::min(a.refLen, a.altLen);
+            if (a.refLen == a.altLen) {
+                h->cigar.append(CigarOperator::M, h->length);
+            } else {
+                if (off + shorter > 0) h->cigar.append(CigarOperator::M, uint64_t(off + shorter));
+                if (a.altLen > a.refLen)
+                    h->cigar.append(CigarOperator::I, uint64_t(a.altLen - a.refLen));
+                else
+                    h->cigar.append(CigarOperator::D, uint64_t(a.refLen - a.altLen));
+                if (after > 0) h->cigar.append(CigarOperator::M, uint64_t(after));
+            }
+            out.push_back(std::move(h));
+        }
+    }
+}
 
 void sortForDiagnostics(std::vector<const Haplotype*>& haplotypes)
 {
@@ -86,7 +134,14 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Haplotype& re
         ref.print(stderr, ref, false);
         std::fputc('\n', stderr);
     }
-    const AssemblerChoice choice = somaticAssemblerChoice(s.assembleMode, depth, s.resampleDepth);
+    AssemblerChoice choice = somaticAssemblerChoice(s.assembleMode, depth, s.resampleDepth);
+    if (s.givenHaplotypes && !given.empty()) {
+        // Given events need the read-threading assembler; mode 4 may still
+        // fall back to the feature graph after it.
+        const bool fallback = choice.featureIfFewHaps;
+        choice = chooseAssemblers(s.assembleMode, depth, s.resampleDepth, true);
+        choice.featureIfFewHaps = fallback;
+    }
     if (trace)
         logger.info("%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", w.contigName, w.start, w.end,
                     static_cast<unsigned long>(clips.size()), choice.featureGraph ? 't' : 'f',
@@ -97,14 +152,20 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Haplotype& re
         assembler->debugFlags = trace ? 4 : 0;
         assembler->minBaseQual = s.minBaseQual;
         FILE* file = trace ? stderr : nullptr;
-        const std::vector<Haplotype*> none;
+        std::vector<Haplotype*> active;
+        std::vector<std::unique_ptr<Haplotype>> activeOwned;
+        std::vector<char> activeBases;
+        if (s.givenHaplotypes && !given.empty()) {
+            buildGivenHaplotypes(ref, given, activeBases, activeOwned);
+            for (auto& h : activeOwned) active.push_back(h.get());
+        }
         std::unique_ptr<AssemblySequenceSet> input;
         if (choice.multiKmer)
             input = MultiKmerAssembler::buildSequenceSet(static_cast<const MultiKmerAssembler&>(*assembler), clips,
-                                                         ref, none, file, minK, {});
+                                                         ref, active, file, minK, {});
         else
             input = HCLocalAssembler::buildSequenceSet(static_cast<const HCLocalAssembler&>(*assembler), clips, ref,
-                                                       none, file, minK);
+                                                       active, file, minK);
         assembler->runLocalAssembly_(input.get(), &ref, &set);
         if (trace && s.caller == Caller::ZIdizodivova)
             logger.info("after local assembler, got %d haplotypes on %s:%d-%d", int(set.haplotypes.size()),

@@ -6,6 +6,7 @@
 // fallback.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "algo/assembler/assemblers/FeatureGraphAssembler.h"
@@ -31,12 +32,23 @@ struct SomaticAssemblySettings {
     double pruneMinSeedLod = 4.0;
     int32_t pruneMaxVariants = 100;
     int32_t maxMnpDistance = 1;
+    // Ostrel: the adaptive pruning above reaches the read-threading
+    // assembler, and given events force it and join its input as
+    // haplotypes of their own.
+    bool adaptivePruning = false;
+    bool givenHaplotypes = false;
     FeatureGraphSettings featureGraph;
 };
 
 // The assemblers of a region: as the germline callers choose them, except
 // that only mode 4 itself falls back to the feature graph.
 AssemblerChoice somaticAssemblerChoice(int mode, int32_t depth, int32_t resampleDepth);
+
+// One haplotype per given allele with an ALT whose REF ends within ref: the
+// reference with the allele put in, its CIGAR a match, the length change
+// and a match. bases holds all of their bases (sized here).
+void buildGivenHaplotypes(const Haplotype& ref, const GivenAlleleMap& given, std::vector<char>& bases,
+                          std::vector<std::unique_ptr<Haplotype>>& out);
 
 // Fills set (reference haplotype first) from the region's clips.
 void assembleSomaticRegion(const SomaticAssemblySettings& settings, const Haplotype& ref,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "algo/onco/region/RegionDriver.h"
 #include "algo/vcall/base/ShardIntervals.h"
 #include "base/Timer.h"
 #include "readdata/ref/FAHandle.h"
@@ -29,6 +30,7 @@ void SomaticRegionEngine::begin()
     start = shard.start < ext ? 0 : shard.start - ext;
     end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(shard.end) + ext + kTailReach, contigLength));
     lastRegion[0] = lastRegion[1] = shard.start;
+    lastProcessed[0] = lastProcessed[1] = shard.start;
     coverageWindow.reset(start, coverageWindow.width);
 }
 
@@ -42,6 +44,19 @@ void SomaticRegionEngine::exec(uint32_t windowStart, uint32_t windowEnd)
     findActiveLoci(lo, hi);
     if (windowEnd == shard.end && hi < end) findActiveLoci(hi, end);
     processActiveRegions();
+}
+
+bool SomaticRegionEngine::claimRegion(const Locus& piece)
+{
+    if (regionHook) {
+        regionHook(piece);
+        return false;
+    }
+    const Shard& shard = context->shard;
+    if (!onco::regionInShard(piece, shard.start, shard.end, lastProcessed[0], lastProcessed[1])) return false;
+    lastProcessed[0] = piece.start;
+    lastProcessed[1] = piece.end;
+    return true;
 }
 
 void SomaticRegionEngine::finishRegions()
@@ -103,6 +118,7 @@ void SomaticRegionEngine::addGivenActivity(uint32_t lo, uint32_t hi)
         const char* ref = ev->column(E::kRef);
         uint32_t len = ev->length(E::kRef);
         if (len > 2 && ref[0] == '<' && ref[len - 1] == '>') len = 1; // symbolic
+        if (givenAtStartOnly) len = 1;
         const uint64_t evEnd = uint64_t(ev->pos) + len;
         for (uint64_t p = std::max<uint64_t>(ev->pos, lo); p < std::min<uint64_t>(evEnd, hi); ++p) {
             probabilities[p - lo] = 1.0;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "algo/vcall/base/ActivityTrack.h"
@@ -46,11 +47,18 @@ public:
     size_t currentInterval = 0;
     uint32_t contigLength = 0;
     bool givenIncludeAll = false; // given events count whatever their FILTER
+    bool givenAtStartOnly = false; // a given event marks only its first base
+    // Where a region goes once found; the caller's region driver when unset.
+    std::function<void(const Locus&)> regionHook;
 
 protected:
     // Ends the shard's region work: activity past the current interval is
     // dropped and every remaining region is handed on.
     void finishRegions();
+    // Whether the region driver takes the piece: not when the hook has it
+    // or another shard does; a taken piece becomes the last processed one.
+    bool claimRegion(const Locus& piece);
+    uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
 
     // ---- what the callers supply ----
     // Before the ranges of a window.

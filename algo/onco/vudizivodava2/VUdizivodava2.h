@@ -148,8 +148,6 @@ public:
         // and after the previous region's span, and writes their records.
         void genotype(onco::RegionCall& call);
 
-        // Where a region goes once found; the region driver when unset.
-        std::function<void(const Locus&)> regionHook;
         // The region road's settings; genotype() is its last step (tests
         // put their own hook in).
         onco::RegionRoad road;
@@ -190,7 +188,6 @@ public:
         std::vector<int32_t> normalCounts, normalQuals;
         std::vector<const VCFCache::Event*> events;
         int32_t dumpAt = -1; // index of the range's first diagnostic position
-        uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
         // Region scratch, reused from region to region.
         std::vector<char> regionRef;
         std::list<Read*> regionReadList;

@@ -157,7 +157,6 @@ void VUdizivodava2::Engine::begin()
         hapBamWriter->open(hapBamPartPath);
     }
     callableCount = 0;
-    lastProcessed[0] = lastProcessed[1] = context->shard.start;
     genotypedEnd = 0;
 }
 
@@ -424,14 +423,7 @@ void VUdizivodava2::Engine::rangeDone(uint32_t lo, uint32_t hi, const double* pr
 
 void VUdizivodava2::Engine::processRegion(const Locus& piece)
 {
-    if (regionHook) {
-        regionHook(piece);
-        return;
-    }
-    const Shard& shard = context->shard;
-    if (!onco::regionInShard(piece, shard.start, shard.end, lastProcessed[0], lastProcessed[1])) return;
-    lastProcessed[0] = piece.start;
-    lastProcessed[1] = piece.end;
+    if (!claimRegion(piece)) return;
     const char* contig = piece.contig;
     if (debugLevelSetting() & 1)
         std::fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", contig, int(piece.start), int(piece.end),

@@ -19,6 +19,7 @@
 #include "algo/onco/model/PowerTables.h"
 #include "algo/onco/zidizodivova/LodGenotyper.h"
 #include "algo/onco/region/CallerSetup.h"
+#include "algo/onco/region/LocusEvidence.h"
 #include "algo/onco/region/RegionDriver.h"
 #include "algo/onco/region/SomaticSetup.h"
 #include "algo/onco/region/SomaticRegionEngine.h"
@@ -119,27 +120,15 @@ public:
         std::string hapBamPart;
     };
 
-    // Evidence of one position of a range.
-    struct LocusRecord {
-        int32_t tumorRef = 0, tumorNonRef = 0;
-        double tumorFraction = 0;
-        double tumorRefLogLik = 0, tumorAltLogLik = 0, tumorLod = 0;
-        double normalHomRefLogLik = 0, normalHetLogLik = 0, normalLod = 0;
-        int32_t normalRef = 0, normalNonRef = 0;
-        int32_t depth = 0;
-        int32_t marks = 0; // bit 0: a normal read covers it; bits 1-16: its diagnostic level
-    };
+    // The active-locus evidence, shared with the other detector.
+    using LocusRecord = onco::LocusRecord;
+    static constexpr int32_t kNotACGT = onco::kNotACGT;
+    static constexpr int32_t kLowFraction = onco::kLowFraction;
+    static constexpr int32_t kLowTumorLod = onco::kLowTumorLod;
+    static constexpr int32_t kNoTumorBase = onco::kNoTumorBase;
+    static constexpr int32_t kNormalEvidence = onco::kNormalEvidence;
 
-    // Why a position is not an active locus (0 is active).
-    enum LocusFlag : int32_t {
-        kNotACGT = 0x01,
-        kLowFraction = 0x02,
-        kLowTumorLod = 0x04, // replaces the flags
-        kNoTumorBase = 0x08,
-        kNormalEvidence = 0x10,
-    };
-
-    class Engine : public SomaticRegionEngine {
+    class Engine : public SomaticRegionEngine, public onco::LocusEvidence {
     public:
         Engine(const AlgoContext& ctx, ZIdizodivova* algo);
         ~Engine() override;
@@ -147,13 +136,6 @@ public:
         void begin() override;
         Algo::Result* done() override;
 
-        // The stages of a range, in this order (judgeRange runs them).
-        void lociCalcSingleRead1(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads);
-        void selectCandidates(uint32_t lo, uint32_t hi);
-        void lociCalcSingleRead2(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads);
-        void selectLodCandidates(uint32_t lo, uint32_t hi);
-        void lociCalcSingleRead3(uint32_t lo, uint32_t hi, const std::vector<Read*>& reads);
-        void checkNormal(uint32_t lo, uint32_t hi);
         // The reference of [start, end) into the engine's buffer and the
         // window's reads appended; the number of reads, or the reference's
         // result when no base was read.
@@ -163,8 +145,6 @@ public:
         // line (only from the shard that holds the span's start).
         void genotype(onco::RegionCall& call);
 
-        // Where a region goes once found; the region driver when unset.
-        std::function<void(const Locus&)> regionHook;
         // The region road's settings; its genotyping step refuses to run
         // until genotyping exists (tests put their own in).
         onco::RegionRoad road;
@@ -177,9 +157,6 @@ public:
         FILE* areaInfoFile = nullptr; // open from begin to done
         std::string hapBamPath, hapBamPartPath;
         std::unique_ptr<HapBamWriter> hapBamWriter;
-        std::vector<LocusRecord> lociRecords;
-        std::vector<int32_t> locusFlags;
-        std::vector<int32_t> candidateCounts, candidates, lodCandidateCounts, lodCandidates;
         std::unique_ptr<onco::LodGenotyper> genotyper;
 
     protected:
@@ -193,17 +170,8 @@ public:
         void processRegion(const Locus& piece) override;
 
     private:
-        // Calls see(x, kind, base, qual) for each position x of [lo, hi)
-        // the read covers with an aligned or deleted base.
-        template <class See>
-        void walkRead(Read& read, uint32_t lo, uint32_t hi, See&& see) const;
         void closeAreaPart();
 
-        const QualTerms& q30; // the fixed error of the evidence
-        const uint8_t* bases; // the base index
-        bool debugRange = false; // the range has diagnostic positions
-        std::vector<double> altTerms; // per position: the alternative model's R and N terms
-        uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
         void writeAreaLine(const std::string& line);
 
         std::list<Read*> regionReadList;

@@ -251,6 +251,56 @@ TEST_F(OstrelDriver, BadInputsLeaveNothing)
     }
 }
 
+// The region listing of the small-variant road: the same lines whatever
+// the thread count and the pair-HMM's chunk size.
+TEST_F(OstrelDriver, TraceSameAtAnyThreadCountAndChunkSize)
+{
+    auto trace = [&](const std::string& driverArgs, const std::string& algoArgs, const std::string& out) {
+        return sh("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH + " " + driverArgs +
+                  " -r ref.fa -i tumor.bam -i normal.bam --algo Ostrel --tumor_sample TUMOR --normal_sample NORMAL"
+                  " --disable_detector sv " + algoArgs + " --trace_regions " + q(out) + " 2>&1");
+    };
+    const Shell first = trace("-t 1", "", in("t1.txt"));
+    ASSERT_EQ(first.status, 0) << first.out;
+    const std::string expected = testutil::readFile(in("t1.txt"));
+    EXPECT_NE(expected.find("REGION\t"), std::string::npos);
+    EXPECT_NE(expected.find("HAP\t"), std::string::npos);
+    EXPECT_NE(expected.find("READS\t"), std::string::npos);
+    EXPECT_NE(expected.find("LOC\t"), std::string::npos);
+    struct Case {
+        const char* driver;
+        const char* algo;
+    } cases[] = {{"-t 8", ""}, {"-t 8", "--phmm_chunk_size 1"}, {"-t 8", "--phmm_chunk_size 333"},
+                 {"-t 8", "--phmm_chunk_size 1000"}, {"-t 8", "--phmm_chunk_size 0"}};
+    for (const Case& c : cases) {
+        const Shell r = trace(c.driver, c.algo, in("tn.txt"));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(testutil::readFile(in("tn.txt")), expected) << c.driver << " " << c.algo;
+    }
+    EXPECT_EQ(extraFiles(), (std::set<std::string>{"t1.txt", "tn.txt"}));
+}
+
+TEST_F(OstrelDriver, TraceAndStandInRefusals)
+{
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"--trace_regions t.txt out.vcf.gz", "Ostrel: --trace_regions needs --disable_detector sv"},
+        {"--disable_detector sv --area_info a.txt out.vcf.gz", "Ostrel: --area_info is not available yet"},
+        {"--disable_detector sv --bam_output h.bam out.vcf.gz", "Ostrel: --bam_output is not available yet"},
+        {"--disable_detector sv --ann_entropy out.vcf.gz", "Ostrel: --ann_entropy is not available yet"},
+    };
+    for (const Case& c : cases) {
+        const Shell r = sh("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH +
+                           " -r ref.fa -i tumor.bam -i normal.bam --algo Ostrel --tumor_sample TUMOR"
+                           " --normal_sample NORMAL " + c.args + " 2>&1");
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(extraFiles(), std::set<std::string>{}) << c.args;
+    }
+}
+
 TEST_F(OstrelDriver, MapperCommandBuildsNoShellText)
 {
     // A reference path a shell would cut at the blank and the ";".

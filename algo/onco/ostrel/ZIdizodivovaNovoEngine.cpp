@@ -1,0 +1,258 @@
+#include "algo/onco/ostrel/ZIdizodivovaNovoEngine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/core/ReadFilterChain.h"
+#include "base/Logger.h"
+#include "base/Timer.h"
+#include "readdata/reads/Read.h"
+#include "readdata/ref/FAHandle.h"
+#include "readdata/vcf/VCFCache.h"
+
+namespace {
+
+Logger logger("Onco2Algo");
+
+std::mutex& regionDebugMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+void appendf(std::string& out, const char* fmt, auto... args)
+{
+    char buf[256];
+    const int n = std::snprintf(buf, sizeof buf, fmt, args...);
+    if (n > 0) out.append(buf, size_t(std::min<int>(n, int(sizeof buf) - 1)));
+}
+
+onco::LocusRules locusRulesOf(const ZIdizodivovaNovoBase& algo)
+{
+    const ZIdizodivovaNovoBase::Param& p = algo.param;
+    onco::LocusRules rules;
+    rules.tumorSample = algo.tumorId;
+    rules.minMapQual = p.min_map_qual_active;
+    rules.minBaseQual = p.min_base_qual;
+    rules.minTumorAlleleFrac = p.min_tumor_allele_frac;
+    rules.minInitTumorLod = p.min_init_tumor_lod;
+    rules.minNormalLodActive = p.min_normalLOD_active;
+    rules.maxNormalAltActive = p.max_normalAlt_active;
+    rules.maxFisherPv = p.max_fisher_pv_active;
+    rules.haveNormal = !algo.normalName.empty();
+    rules.skipNormal = p.on(ZIdizodivovaNovoBase::kIgnoreNormalLodLoc);
+    return rules;
+}
+
+} // namespace
+
+ZIdizodivovaNovoBase::Result::~Result() { delete inner; }
+
+ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBase* owner)
+    : SomaticRegionEngine(ctx, owner, owner->param.resample_read_len), onco::LocusEvidence(locusRulesOf(*owner)),
+      algo(owner), param(owner->param), readFilters(owner->readFilters->clone(ctx)), tumorId(owner->tumorId),
+      normalId(owner->normalId)
+{
+    givenAtStartOnly = true;
+    road.caller = onco::Caller::ZIdizodivova;
+    onco::SomaticAssemblySettings& a = road.assembly;
+    a.caller = road.caller;
+    a.assembleMode = param.assemble_mode;
+    a.resampleDepth = param.resample_depth;
+    a.kmerSizes = param.kmer_sizes.empty() ? std::vector<int32_t>{10, 25} : param.kmer_sizes;
+    a.minBaseQual = param.min_base_qual_asm;
+    a.pruneFactor = param.prune_factor;
+    a.pruneInitErr = param.prune_init_err;
+    a.pruneMinLod = param.prune_min_lod;
+    a.pruneMinSeedLod = param.prune_min_seed_lod;
+    a.pruneMaxVariants = param.prune_max_variants;
+    a.adaptivePruning = true;
+    a.givenHaplotypes = true;
+    a.maxMnpDistance = 0;
+    onco::FeatureGraphBlock fg;
+    fg.first = param.fg_read_param;
+    fg.minMapQual = param.min_map_qual;
+    fg.minBaseQual = param.fg_min_base_qual;
+    fg.minDepth = param.fg_min_depth;
+    fg.minIndelSupport = param.fg_min_indel_support;
+    fg.minIndelRatio = param.fg_min_indel_ratio;
+    fg.minSnpSupport = param.fg_min_snp_support;
+    fg.minSnpRatio = param.fg_min_snp_ratio;
+    fg.minScaffoldSupport = param.fg_min_scaffold_support;
+    fg.maxHaplotype = param.fg_max_haplotype;
+    fg.flag = param.carried_flag != 0;
+    fg.extendSoftclip = param.fg_extend_softclip != 0;
+    fg.extendSoftclipThresh = param.fg_extend_softclip_thresh;
+    a.featureGraph = onco::featureGraphSettings(fg);
+    road.trim = owner->trimSettings;
+    road.minBaseQual = param.min_base_qual;
+    road.clipFlags = param.trim_flags;
+    road.clipByMinBq = param.clip_by_minbq != 0;
+    road.minMapQual = param.min_map_qual;
+    road.normalSample = normalId;
+    road.phmmChunkSize = param.phmm_chunk_size;
+    road.maxErrorPerRead = param.max_error_per_read;
+    road.phmm = owner->pairHmm.get();
+    road.pool = ctx.pool;
+    road.logger = &logger;
+    road.debugLevel = [owner](const char* c, uint32_t s, uint32_t e) { return owner->debugLevelAt(c, s, e); };
+    road.debugMutex = &regionDebugMutex();
+    road.lengthFaults = &owner->realignLengthFaults;
+    road.pairHmmCells = &owner->pairHmmCells;
+    road.stageTimers[0] = getTimer((owner->name + " assembly").c_str());
+    road.stageTimers[1] = getTimer((owner->name + " pairhmm").c_str());
+    road.stageTimers[2] = getTimer((owner->name + " realign").c_str());
+    onco::ClipQualification q{param.min_clip_len, param.min_map_qual_clip, normalId};
+    if (owner->synMode != 0) {
+        // Low-mapping-quality reads stay in; the genotyping tells them apart.
+        q.minClipLength = ostrel::kSynMinClipLen;
+        q.lengthOnly = true;
+    }
+    road.qualification = q;
+    road.linkOverlappingMates = param.keep_overlap != 0;
+    road.givenOnly = owner->givenReader != nullptr;
+    road.assembled = [this](const onco::RegionAssembled& done) { traceAssembled(done); };
+    road.genotype = [this](onco::RegionCall& call) { traceCall(call); };
+}
+
+ZIdizodivovaNovoBase::Engine::~Engine() = default;
+
+void ZIdizodivovaNovoBase::Engine::begin()
+{
+    SomaticRegionEngine::begin(); // the scan window, the track and the given cursor
+    trace.clear();
+}
+
+Algo::Result* ZIdizodivovaNovoBase::Engine::done()
+{
+    finishRegions();
+    readFilters->advance(UINT32_MAX);
+    auto result = std::make_unique<Result>();
+    result->inner = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
+    result->trace.swap(trace);
+    return result.release();
+}
+
+void ZIdizodivovaNovoBase::Engine::beforeRanges() { readFilters->advance(start); }
+
+void ZIdizodivovaNovoBase::Engine::fetchRangeReads(uint32_t lo, uint32_t hi, std::vector<Read*>& reads)
+{
+    readFilters->fetch(lo, hi, reads);
+}
+
+void ZIdizodivovaNovoBase::Engine::prepareRange(uint32_t lo, uint32_t hi)
+{
+    prepareLoci(lo, hi, refBases.data() + (lo - static_cast<uint32_t>(refStart)));
+    const char* contig = context->shard.contig;
+    const onco::DebugLoci& loci = algo->debugLoci;
+    if (loci.empty() || (loci.setting() & 0xc0) == 0 || loci.level(contig, lo, hi) == 0) return;
+    debugRange = true;
+    for (size_t j = 0; j < hi - lo; ++j) {
+        const uint32_t x = lo + static_cast<uint32_t>(j);
+        lociRecords[j].marks |= (loci.level(contig, x, x + 1) & 0xffff) << 1;
+    }
+}
+
+void ZIdizodivovaNovoBase::Engine::judgeRange(uint32_t lo, uint32_t hi, std::vector<Read*>& reads)
+{
+    judgeLoci(lo, hi, reads);
+}
+
+void ZIdizodivovaNovoBase::Engine::rangeDone(uint32_t lo, uint32_t hi, const double*, const int32_t*, bool hadReads)
+{
+    if (!hadReads || !debugRange || (algo->debugLoci.setting() & 0x40) == 0) return;
+    reportLoci(context->shard.contig, lo, hi, refBases.data()); // the interval mask by now
+}
+
+bool ZIdizodivovaNovoBase::Engine::loadRegion(const Locus& window, std::vector<Read*>& reads)
+{
+    refBases.assign(window.end > window.start ? window.end - window.start : 0, 0);
+    const int got =
+        refBases.empty() ? 0 : context->reference->read(window.contig, window.start, window.end, refBases.data());
+    if (got <= 0) return false;
+    refBases.resize(static_cast<size_t>(got));
+    for (char& c : refBases) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    refStart = static_cast<int>(window.start);
+    refEnd = refStart + got;
+    readFilters->fetch(window.start, static_cast<uint32_t>(refEnd), reads);
+    return true;
+}
+
+void ZIdizodivovaNovoBase::Engine::collectGiven(const Locus& region, uint32_t windowEnd, onco::GivenAlleleMap& given)
+{
+    if (!givenCursor) return;
+    givenCursor->load(region.start, region.end);
+    onco::collectGivenAlleles(*givenCursor, region.start, region.end, windowEnd, false, given, false);
+}
+
+void ZIdizodivovaNovoBase::Engine::processRegion(const Locus& piece)
+{
+    if (!claimRegion(piece)) return;
+
+    Locus window = onco::paddedWindow(piece, contigLength);
+    regionReads.clear();
+    if (!loadRegion(window, regionReads)) return; // nothing to assemble against
+    window.end = static_cast<uint32_t>(refEnd);
+    onco::GivenAlleleMap given;
+    collectGiven(piece, window.end, given);
+    if (givenCursor && given.empty()) {
+        regionReads.clear();
+        return;
+    }
+    const int32_t depth = static_cast<int32_t>(coverageWindow.minWindowAverage(piece.start, piece.end));
+    coverageWindow.advance(piece.end);
+    onco::processRegionReads(road, piece, window, refBases, regionReads, depth, given);
+    regionReads.clear();
+}
+
+void ZIdizodivovaNovoBase::Engine::traceAssembled(const onco::RegionAssembled& done)
+{
+    if (!algo->tracing()) return;
+    const Locus& r = *done.region;
+    appendf(trace, "REGION\t%s\t%u\t%u\t%u\t%u\t%d\t%zu\t%zu\n", r.contig, r.start + 1, r.end, done.calling.start + 1,
+            done.calling.end, done.depth, done.clips, done.haplotypes->size());
+    for (const Haplotype* h : *done.haplotypes) {
+        appendf(trace, "HAP\t%d\t%d\t", h->loc.start + 1, h->isRef ? 1 : 0);
+        trace.append(h->bases, h->length);
+        trace += '\t';
+        trace += h->cigar.toString();
+        trace += '\n';
+    }
+}
+
+void ZIdizodivovaNovoBase::Engine::traceCall(onco::RegionCall& call)
+{
+    if (!algo->tracing()) return;
+    const std::vector<int32_t>& status = *call.status;
+    const size_t base = size_t(std::count_if(status.begin(), status.end(),
+                                             [](int32_t s) { return (s & ostrel::CLIP_PASS_BASE_FILTER) != 0; }));
+    const size_t model = size_t(std::count_if(status.begin(), status.end(),
+                                              [](int32_t s) { return (s & ostrel::CLIP_PASS_HAP_MODEL) != 0; }));
+    appendf(trace, "READS\t%zu\t%zu\t%zu\t%zu\n", call.clips->size(), base, model, call.realigned);
+    ostrel::EventAlleles::Inputs in;
+    in.clips = call.clips;
+    in.matrix = call.matrix;
+    in.status = call.status;
+    in.haplotypes = call.alleles->size();
+    in.givenOnly = givenCursor != nullptr;
+    in.keepOverlap = param.keep_overlap != 0;
+    in.tumorSample = tumorId;
+    const uint32_t lo = static_cast<uint32_t>(refStart), hi = static_cast<uint32_t>(refEnd);
+    for (auto& [pos, events] : *call.given) {
+        in.refAt = pos >= lo && pos < hi ? refBases.data() + (pos - lo) : nullptr;
+        locationAlleles.calc(pos, events, in);
+        const ostrel::EventAlleles& a = locationAlleles;
+        appendf(trace, "LOC\t%u\t", pos + 1);
+        trace.append(a.ref ? a.ref : "", size_t(a.ref ? a.refLen : 0));
+        trace += '\t';
+        for (size_t k = 0; k < a.sortedAlts.size(); ++k) {
+            if (k) trace += ',';
+            trace += a.alts[a.sortedAlts[k]];
+        }
+        if (a.sortedAlts.empty()) trace += '.';
+        appendf(trace, "\t%zu\n", a.covering);
+    }
+}

@@ -1,0 +1,440 @@
+// The small-variant detector's engine up to the events per location: the
+// active-locus scan of its filtered reads, the scan window of a shard, the
+// region's given alleles and their haplotypes, and the alleles of one
+// event location.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OstrelFixture.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/onco/ostrel/EventAlleles.h"
+#include "algo/onco/ostrel/ZIdizodivovaNovoEngine.h"
+#include "algo/onco/region/RegionDriver.h"
+#include "algo/onco/region/SomaticAssembly.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+
+namespace {
+
+using ostreltest::OstrelRun;
+using ostreltest::SamRead;
+using Engine = ZIdizodivovaNovoBase::Engine;
+
+constexpr int kSite = 1000;
+constexpr uint32_t kLo = 900, kHi = 1100;
+
+// The detector in trace mode with one engine that records its regions.
+struct EngineRun : OstrelRun {
+    std::unique_ptr<Engine> engine;
+    std::vector<Locus> regions;
+
+    void start(const std::vector<SamRead>& sam, bool withNormal = true)
+    {
+        writePair(withNormal, sam);
+        if (testing::Test::HasFatalFailure()) return;
+        if (!withNormal) inputs.normal_sample.clear();
+        inputs.trace_regions = dir.file("trace.txt");
+        build();
+        algo->init();
+        ectx = ctx;
+        engine.reset(static_cast<Engine*>(algo->newEngine(ectx)));
+        engine->regionHook = [this](const Locus& l) { regions.push_back(l); };
+    }
+    void evidence(uint32_t lo, uint32_t hi)
+    {
+        setShard(0, 3000);
+        engine->begin();
+        engine->findActiveLoci(lo, hi);
+    }
+    int32_t flags(uint32_t x) const { return engine->locusFlags[x - kLo]; }
+    const onco::LocusRecord& record(uint32_t x) const { return engine->lociRecords[x - kLo]; }
+};
+
+// n reads of rg over the site (from 20 before it, 60 long, quality q); the
+// first alts carry another base at the site.
+void addStack(const EngineRun& run, std::vector<SamRead>& out, const std::string& rg, int n, int alts, int q = 30)
+{
+    for (int i = 0; i < n; ++i) {
+        SamRead r = run.refRead(rg + std::to_string(out.size()), kSite - 20, 60, q, rg);
+        if (i < alts) r.seq[20] = run.altAt(kSite);
+        out.push_back(r);
+    }
+}
+
+TEST(OstrelActiveLoci, EdgeCases)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    struct Case {
+        const char* name;
+        std::function<void(EngineRun&, std::vector<SamRead>&)> setUp;
+        bool withNormal;
+        int32_t flags;      // at the site
+        int32_t tumorAlt;   // -1: not checked
+        int32_t depth;      // -1: not checked
+    };
+    const std::vector<Case> cases = {
+        {"all-N range",
+         [](EngineRun& r, std::vector<SamRead>& sam) {
+             for (uint32_t x = kLo; x < kHi; ++x) r.c1[x] = 'N';
+             addStack(r, sam, "tumor", 30, 10);
+         },
+         true, onco::kNotACGT, -1, -1},
+        {"tumour only", [](EngineRun& r, std::vector<SamRead>& sam) { addStack(r, sam, "tumor", 30, 10); }, false, 0,
+         10, 30},
+        {"min_base_qual 30: bases of quality 30 count only in the depth",
+         [](EngineRun& r, std::vector<SamRead>& sam) {
+             r.param.min_base_qual = 30;
+             addStack(r, sam, "tumor", 30, 10);
+         },
+         true, onco::kNoTumorBase, 0, 30},
+        {"normal showing the allele",
+         [](EngineRun& r, std::vector<SamRead>& sam) {
+             addStack(r, sam, "tumor", 30, 10);
+             addStack(r, sam, "normal", 40, 10);
+         },
+         true, onco::kNormalEvidence, 10, 70},
+        {"ignore_normal_lod_loc",
+         [](EngineRun& r, std::vector<SamRead>& sam) {
+             r.param.param_flags |= ZIdizodivovaNovoBase::kIgnoreNormalLodLoc;
+             addStack(r, sam, "tumor", 30, 10);
+             addStack(r, sam, "normal", 40, 10);
+         },
+         true, 0, 10, 30},
+        {"max_fisher_pv_active 0: four normal ALTs are evidence",
+         [](EngineRun& r, std::vector<SamRead>& sam) {
+             addStack(r, sam, "tumor", 30, 10);
+             addStack(r, sam, "normal", 100, 4);
+         },
+         true, onco::kNormalEvidence, 10, 130},
+        {"max_fisher_pv_active 0.5: the same counts differ too much",
+         [](EngineRun& r, std::vector<SamRead>& sam) {
+             r.param.max_fisher_pv_active = 0.5;
+             addStack(r, sam, "tumor", 30, 10);
+             addStack(r, sam, "normal", 100, 4);
+         },
+         true, 0, 10, 130},
+        {"low mapping quality below min_map_qual_active",
+         [](EngineRun& r, std::vector<SamRead>& sam) {
+             addStack(r, sam, "tumor", 30, 10);
+             for (SamRead& s : sam) s.mapq = 19;
+         },
+         true, onco::kNoTumorBase, 0, 0},
+        {"bases next to an insertion are alternative-like",
+         [](EngineRun& r, std::vector<SamRead>& sam) {
+             for (int i = 0; i < 20; ++i) {
+                 SamRead s = r.refRead("ins" + std::to_string(i), kSite - 20, 60, 30);
+                 s.cigar = "20M2I40M";
+                 s.seq.insert(20, "AC");
+                 s.qual.assign(s.seq.size(), 30);
+                 sam.push_back(s);
+             }
+         },
+         true, 0, 20, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun run;
+        std::vector<SamRead> sam;
+        c.setUp(run, sam);
+        run.start(sam, c.withNormal);
+        if (testing::Test::HasFatalFailure()) return;
+        run.evidence(kLo, kHi);
+        EXPECT_EQ(run.flags(kSite), c.flags);
+        if (c.tumorAlt >= 0) {
+            EXPECT_EQ(run.record(kSite).tumorNonRef, c.tumorAlt);
+        }
+        if (c.depth >= 0) {
+            EXPECT_EQ(run.record(kSite).depth, c.depth);
+        }
+    }
+}
+
+TEST(OstrelActiveLoci, GivenEventsMarkTheirFirstBase)
+{
+    if (!testutil::haveTool("samtools") || !testutil::haveTool("tabix")) GTEST_SKIP() << "samtools/tabix missing";
+    EngineRun run;
+    const std::string vcf = run.dir.file("given.vcf");
+    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n##contig=<ID=c2,length=3000>\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    text += "c1\t1501\t.\t" + run.c1.substr(1500, 1) + "\tA\t.\tPASS\t.\n";
+    text += "c1\t2501\t.\t" + run.c1.substr(2500, 1) + "\tA\t.\tLowQual\t.\n";
+    testutil::writeFile(vcf, text);
+    int st = 0;
+    const std::string log = testutil::run("bgzip -f " + testutil::shq(vcf) + " && tabix -p vcf " +
+                                              testutil::shq(vcf + ".gz") + " 2>&1",
+                                          &st);
+    ASSERT_EQ(st, 0) << log;
+    run.inputs.given = vcf + ".gz";
+    run.start({});
+    if (testing::Test::HasFatalFailure()) return;
+    run.setShard(0, 3000);
+    run.engine->begin();
+    for (uint32_t w = 0; w < 3000; w += 500) run.engine->exec(w, w + 500);
+    delete run.engine->done();
+    ASSERT_EQ(run.regions.size(), 1u);
+    EXPECT_LE(run.regions[0].start, 1500u);
+    EXPECT_GT(run.regions[0].end, 1500u);
+}
+
+TEST(OstrelEngine, ScanWindowOfAShard)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    run.start({});
+    struct Case {
+        uint32_t s, e;
+    } cases[] = {{50, 1000}, {1000, 2000}, {2000, 3000}};
+    for (const Case& c : cases) {
+        run.setShard(c.s, c.e);
+        run.engine->begin();
+        const uint32_t m = std::max<uint32_t>(100, uint32_t(run.engine->activityTrack.span()));
+        EXPECT_EQ(run.engine->start, c.s < m ? 0u : c.s - m) << c.s;
+        EXPECT_EQ(run.engine->end, std::min<uint32_t>(3000, c.e + m + 600)) << c.s;
+        // A shard without regions leaves nothing to list.
+        auto* result = static_cast<ZIdizodivovaNovoBase::Result*>(run.engine->done());
+        EXPECT_EQ(result->trace, "");
+        EXPECT_EQ(result->inner, nullptr); // no VCF part in trace mode
+        run.algo->merge(run.ectx.shard, result);
+    }
+    EXPECT_LE(run.engine->activityTrack.span(), 100); // so the margin is 100
+}
+
+TEST(OstrelRegions, ShardMembership)
+{
+    // Shard [1000, 2000): the second region touches the first one begun
+    // inside the shard; the third is the next shard's.
+    uint32_t last[2] = {1000, 1000};
+    struct Case {
+        uint32_t s, e;
+        bool taken;
+    } cases[] = {{1990, 2010, true}, {2005, 2050, true}, {2050, 2100, false}};
+    for (const Case& c : cases) {
+        const Locus r{"c1", c.s, c.e};
+        const bool taken = onco::regionInShard(r, 1000, 2000, last[0], last[1]);
+        EXPECT_EQ(taken, c.taken) << c.s;
+        if (taken) last[0] = c.s, last[1] = c.e;
+    }
+    // Windows at the contig's ends.
+    EXPECT_EQ(onco::paddedWindow(Locus{"c1", 40, 90}, 3000).start, 0u);
+    EXPECT_EQ(onco::paddedWindow(Locus{"c1", 2900, 2970}, 3000).end, 3000u);
+}
+
+std::vector<std::string> entries(const onco::GivenAlleleMap& map)
+{
+    std::vector<std::string> out;
+    for (const auto& [pos, list] : map)
+        for (const onco::GivenAllele& e : list)
+            out.push_back(std::to_string(pos) + ":" + std::string(e.ref, size_t(e.refLen)) + ">" +
+                          std::string(e.alt ? e.alt : "", size_t(e.altLen)));
+    return out;
+}
+
+TEST(OstrelRegions, GivenAllelesKeepOneBaseEach)
+{
+    struct Case {
+        const char* ref;
+        const char* alt;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"GCA", "GTA", {"101:C>T"}},
+        {"CTT", "CT", {"100:CT>C"}},
+        {"C", "*", {"100:C>"}},
+        {"ACT", "ACTGA", {"102:T>TGA"}}, // the other caller drops it
+    };
+    for (const Case& c : cases) {
+        onco::GivenAlleleMap map;
+        onco::addGivenRecord(100, "PASS", c.ref, c.alt, 50, 200, 500, false, map, false);
+        EXPECT_EQ(entries(map), c.expected) << c.ref << ">" << c.alt;
+    }
+}
+
+TEST(OstrelAssembly, GivenHaplotypes)
+{
+    const std::string bases = "ACGTACGTACGTACGTACGT"; // 20 bases from 1000
+    Haplotype ref;
+    ref.bases = bases.data();
+    ref.length = bases.size();
+    ref.loc = GenomeLoc{1000, 1020, "c1"};
+    ref.isRef = true;
+    ref.cigar.append(CigarOperator::M, ref.length);
+    struct Case {
+        const char* name;
+        uint32_t pos;
+        const char* refText;
+        const char* alt;
+        const char* haplotype; // empty: none made
+        const char* cigar;
+    } cases[] = {
+        {"SNV", 1002, "G", "T", "ACTTACGTACGTACGTACGT", "20M"},
+        {"deletion", 1004, "ACG", "A", "ACGTATACGTACGTACGT", "5M2D13M"},
+        {"insertion", 1019, "T", "TGG", "ACGTACGTACGTACGTACGTGG", "20M2I"},
+        {"empty ALT", 1004, "A", "", "", ""},
+        {"past the haplotype", 1018, "GTA", "G", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onco::GivenAlleleMap given;
+        given[c.pos].push_back(onco::GivenAllele{-1, c.refText, int32_t(std::strlen(c.refText)), c.alt,
+                                                 int32_t(std::strlen(c.alt)), 0});
+        std::vector<char> buffer;
+        std::vector<std::unique_ptr<Haplotype>> made;
+        onco::buildGivenHaplotypes(ref, given, buffer, made);
+        if (!*c.haplotype) {
+            EXPECT_TRUE(made.empty());
+            continue;
+        }
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(std::string(made[0]->bases, made[0]->length), c.haplotype);
+        EXPECT_EQ(made[0]->cigar.toString(), c.cigar);
+        EXPECT_EQ(made[0]->loc.start, 1000);
+    }
+}
+
+// Clips of reads that only need positions and lengths.
+struct ClipSet {
+    std::vector<std::unique_ptr<Read>> reads;
+    std::vector<ReadClip> clips;
+    void add(uint32_t rstart, uint32_t rend, int mapq = 60)
+    {
+        auto r = std::make_unique<Read>();
+        r->l_qseq = int32_t(rend - rstart);
+        r->mapq = uint8_t(mapq);
+        ReadClip c;
+        c.read = r.get();
+        c.qstart = 0;
+        c.qend = r->l_qseq;
+        c.rstart = rstart;
+        c.rend = rend;
+        clips.push_back(c);
+        reads.push_back(std::move(r));
+    }
+};
+
+TEST(OstrelEventAlleles, SnvAndDeletionShareALocation)
+{
+    // Haplotype 0 carries C>T, haplotype 1 CAG>C, haplotype 2 nothing here.
+    const char* refText = "CAGT";
+    std::vector<onco::GivenAllele> events{{0, refText, 1, "T", 1, 0},
+                                          {1, refText, 3, "C", 1, onco::kIndelExtension}};
+    ClipSet set;
+    set.add(900, 999);  // stops one base before: still within two
+    set.add(1010, 1100); // starts past loc + d + 2
+    set.add(950, 1050);
+    std::vector<double> matrix{-1, -2, -3, -1, -2, -3, -5, -0.5, -4};
+    std::vector<int32_t> status(3, ostrel::CLIP_PASS_BASE_FILTER | ostrel::CLIP_PASS_HAP_MODEL);
+    ostrel::EventAlleles a;
+    ostrel::EventAlleles::Inputs in;
+    in.clips = &set.clips;
+    in.matrix = &matrix;
+    in.status = &status;
+    in.haplotypes = 3;
+    EXPECT_TRUE(a.calc(1000, events, in));
+    EXPECT_EQ(std::string(a.ref, size_t(a.refLen)), "CAG");
+    EXPECT_EQ(a.alts, (std::vector<std::string>{"TAG", "C"}));
+    EXPECT_EQ(a.sortedAlts, (std::vector<size_t>{1, 0}));
+    EXPECT_EQ(a.supporters, (std::vector<std::vector<int32_t>>{{2}, {0}, {1}}));
+    EXPECT_EQ(a.covering, 2u);
+    EXPECT_TRUE(status[0] & ostrel::CLIP_COVERS_LOCATION);
+    EXPECT_FALSE(status[1] & ostrel::CLIP_COVERS_LOCATION);
+    EXPECT_DOUBLE_EQ(a.readLikelihoods[6 + 0], -4); // read 2: REF from haplotype 2
+    EXPECT_DOUBLE_EQ(a.readLikelihoods[6 + 2], -0.5);
+    EXPECT_TRUE(std::isnan(a.readLikelihoods[3]));
+    EXPECT_EQ(ostrel::alleleBufferSize(900, 1100, {{1000, events}}), 3u + 1u);
+}
+
+TEST(OstrelEventAlleles, GivenAlleleAtALocationOfSeveralEvents)
+{
+    // The given deletion is longest; every shorter ALT is padded to it, far
+    // beyond any size fixed in advance.
+    const std::string ref = "CAGTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTG";
+    std::vector<onco::GivenAllele> events{{-1, ref.data(), int32_t(ref.size()), "C", 1, 0},
+                                          {0, ref.data(), 1, "T", 1, 0},
+                                          {1, ref.data(), 1, "G", 1, 0},
+                                          {2, ref.data(), int32_t(ref.size()), "C", 1, onco::kIndelExtension}};
+    ClipSet set;
+    set.add(950, 1100);
+    std::vector<double> matrix{-1, -2, -3};
+    std::vector<int32_t> status(1, ostrel::CLIP_PASS_BASE_FILTER | ostrel::CLIP_PASS_HAP_MODEL);
+    ostrel::EventAlleles a;
+    ostrel::EventAlleles::Inputs in;
+    in.clips = &set.clips;
+    in.matrix = &matrix;
+    in.status = &status;
+    in.haplotypes = 3;
+    in.refAt = ref.data();
+    in.givenOnly = true;
+    EXPECT_TRUE(a.calc(1000, events, in));
+    EXPECT_EQ(a.alts, (std::vector<std::string>{"C"})); // only what the VCF gives
+    // Haplotypes 0 and 1 carry other events here: they support no allele.
+    EXPECT_EQ(a.supporters, (std::vector<std::vector<int32_t>>{{}, {2}}));
+    EXPECT_EQ(a.readLikelihoods[0], -INFINITY);
+    EXPECT_DOUBLE_EQ(a.readLikelihoods[1], -3);
+    in.givenOnly = false;
+    a.calc(1000, events, in);
+    ASSERT_EQ(a.alts.size(), 3u);
+    EXPECT_EQ(a.alts[1], "T" + ref.substr(1));
+    EXPECT_EQ(a.alts[2], "G" + ref.substr(1));
+}
+
+TEST(OstrelEventAlleles, MatesCountOnce)
+{
+    ClipSet set;
+    set.add(950, 1050, 50);
+    set.add(960, 1060, 40);
+    set.clips[0].mate = &set.clips[1];
+    set.clips[1].mate = &set.clips[0];
+    std::vector<onco::GivenAllele> events{{1, "A", 1, "C", 1, 0}};
+    std::vector<double> matrix{-1, -2, -3, -4};
+    std::vector<int32_t> status(2, ostrel::CLIP_PASS_BASE_FILTER | ostrel::CLIP_PASS_HAP_MODEL);
+    ostrel::EventAlleles a;
+    ostrel::EventAlleles::Inputs in;
+    in.clips = &set.clips;
+    in.matrix = &matrix;
+    in.status = &status;
+    in.haplotypes = 2;
+    a.calc(1000, events, in);
+    EXPECT_EQ(a.readLikelihoods, (std::vector<double>{-4, -6, -4, -6}));
+    EXPECT_FALSE(status[0] & ostrel::CLIP_MATE_COMBINED);
+    EXPECT_TRUE(status[1] & ostrel::CLIP_MATE_COMBINED);
+}
+
+} // namespace
+
+namespace {
+
+// The scan's work areas keep their storage from range to range: nothing is
+// allocated per position once the largest range has run.
+TEST(OstrelActiveLoci, RangesReuseTheirStorage)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    std::vector<SamRead> sam;
+    addStack(run, sam, "tumor", 30, 10);
+    addStack(run, sam, "normal", 40, 2);
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    run.evidence(kLo, kHi);
+    Engine& e = *run.engine;
+    e.candidates.reserve(kHi - kLo + 1);
+    e.lodCandidates.reserve(kHi - kLo + 1);
+    const void* storage[] = {e.lociRecords.data(), e.locusFlags.data(), e.candidateCounts.data(),
+                             e.lodCandidateCounts.data(), e.candidates.data(), e.lodCandidates.data()};
+    struct Range {
+        uint32_t lo, hi;
+    } ranges[] = {{kLo, kHi}, {950, 1050}, {990, 1010}, {kLo, kHi}, {1000, 1001}};
+    for (const Range& r : ranges) {
+        e.findActiveLoci(r.lo, r.hi);
+        const void* now[] = {e.lociRecords.data(), e.locusFlags.data(), e.candidateCounts.data(),
+                             e.lodCandidateCounts.data(), e.candidates.data(), e.lodCandidates.data()};
+        for (size_t i = 0; i < std::size(now); ++i) EXPECT_EQ(now[i], storage[i]) << r.lo << "-" << r.hi << " " << i;
+        EXPECT_EQ(e.locusFlags[kSite - r.lo], 0) << r.lo;
+    }
+}
+
+} // namespace
