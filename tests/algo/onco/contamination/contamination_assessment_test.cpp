@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "ContaminationBases.h"
 #include "algo/onco/contamination/ContaminationAssessment.h"
 #include "base/Error.h"
 
@@ -153,24 +154,8 @@ TEST(ContaminationAssessmentStats, TrimsAtMostTheFractionAndOnlyAboveThreshold)
 
 // ---- driver runs ---------------------------------------------------------------
 
-std::string randomBases(size_t n, uint32_t seed)
-{
-    static const char kBases[] = "ACGT";
-    std::string s(n, 'A');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = kBases[(seed >> 16) & 3];
-    }
-    return s;
-}
-
-char otherBase(char b, int k = 1)
-{
-    static const char kBases[] = "ACGT";
-    int i = 0;
-    while (kBases[i] != b) ++i;
-    return kBases[(i + k) % 4];
-}
+using contamtest::otherBase;
+using contamtest::randomBases;
 
 class ContaminationAssessmentRun : public testing::Test {
 protected:
