@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "TestPaths.h"
 #include "TestUtil.h"
+#include "ContaminationBases.h"
 #include "algo/onco/contamination/ContaminationAssessment.h"
 #include "base/Error.h"
 
@@ -153,24 +155,8 @@ TEST(ContaminationAssessmentStats, TrimsAtMostTheFractionAndOnlyAboveThreshold)
 
 // ---- driver runs ---------------------------------------------------------------
 
-std::string randomBases(size_t n, uint32_t seed)
-{
-    static const char kBases[] = "ACGT";
-    std::string s(n, 'A');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = kBases[(seed >> 16) & 3];
-    }
-    return s;
-}
-
-char otherBase(char b, int k = 1)
-{
-    static const char kBases[] = "ACGT";
-    int i = 0;
-    while (kBases[i] != b) ++i;
-    return kBases[(i + k) % 4];
-}
+using contamtest::otherBase;
+using contamtest::randomBases;
 
 class ContaminationAssessmentRun : public testing::Test {
 protected:
@@ -446,4 +432,19 @@ TEST_F(ContaminationAssessmentRun, BadInputsAreRefused)
     const auto r = driver(vcfs() + "--type META --trim_interval 5 --min_genotype_depth 3 --min_genotype_ratio 0.5 "
                                    "--min_ug_likelihood 2 --beta_thresh 0.9 --min_basecount 0 --precision 1 out.txt");
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(ContaminationAssessmentRun, IndependentRecomputationAgrees)
+{
+    if (sh("/usr/bin/python3 -c 'import pysam, scipy' 2>/dev/null").status != 0) GTEST_SKIP() << "no pysam or scipy";
+    const std::string check = "/usr/bin/python3 " + shq(std::string(PEL_SOURCE_DIR) + "/bench/contamination_assessment_check.py") +
+                              " " + shq(dir_ + "/in.bam") + " " + shq(dir_ + "/pop.vcf.gz") + " " +
+                              shq(dir_ + "/geno.vcf.gz") + " --min_basecount 0 --precision 0.5";
+    for (const char* type : {"META", "SAMPLE", "READGROUP"}) {
+        const std::string out = std::string("out_") + type + ".txt";
+        const auto r = driver(vcfs() + "--type " + type + " --min_basecount 0 --precision 0.5 " + out);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto c = sh(check + " --type " + type + " --compare " + shq(work_ + "/" + out) + " 2>&1");
+        EXPECT_EQ(c.status, 0) << type << "\n" << c.out << file(out);
+    }
 }

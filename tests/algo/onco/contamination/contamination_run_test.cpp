@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "ContaminationBases.h"
 #include "algo/core/DriverSettings.h"
 #include "algo/core/ReadCacheSource.h"
 #include "algo/onco/contamination/ContaminationModel.h"
@@ -22,24 +23,8 @@ namespace fs = std::filesystem;
 using testutil::sh;
 using testutil::shq;
 
-std::string randomBases(size_t n, uint32_t seed)
-{
-    static const char kBases[] = "ACGT";
-    std::string s(n, 'A');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = kBases[(seed >> 16) & 3];
-    }
-    return s;
-}
-
-char otherBase(char b, int k = 1)
-{
-    static const char kBases[] = "ACGT";
-    int i = 0;
-    while (kBases[i] != b) ++i;
-    return kBases[(i + k) % 4];
-}
+using contamtest::otherBase;
+using contamtest::randomBases;
 
 class ContaminationRun : public testing::Test {
 protected:
