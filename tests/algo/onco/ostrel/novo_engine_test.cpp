@@ -438,3 +438,37 @@ TEST(OstrelActiveLoci, RangesReuseTheirStorage)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OstrelAssembly, AssemblerChoice)
+{
+    struct Case {
+        const char* name;
+        int mode;
+        int32_t depth;
+        bool given;
+        bool readThreading, featureGraph, fewHaps, multiKmer;
+    } cases[] = {
+        {"mode 1 below the resample depth", 1, 9999, false, true, false, false, false},
+        {"mode 1 at the resample depth", 1, 10000, false, false, true, false, false},
+        {"mode 4 falls back after read threading", 4, 9999, false, true, false, true, false},
+        {"mode 4 with given events keeps its fallback", 4, 10000, true, true, false, true, false},
+        {"given events force read threading", 2, 10, true, true, false, false, false},
+        {"multi-k", 8, 10, false, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        onco::SomaticAssemblySettings s;
+        s.caller = onco::Caller::ZIdizodivova;
+        s.assembleMode = c.mode;
+        s.resampleDepth = 10000;
+        s.givenHaplotypes = true;
+        const AssemblerChoice a = onco::regionAssemblers(s, c.depth, c.given);
+        EXPECT_EQ(a.readThreading, c.readThreading) << c.name;
+        EXPECT_EQ(a.featureGraph, c.featureGraph) << c.name;
+        EXPECT_EQ(a.featureIfFewHaps, c.fewHaps) << c.name;
+        EXPECT_EQ(a.multiKmer, c.multiKmer) << c.name;
+    }
+}
+
+} // namespace
