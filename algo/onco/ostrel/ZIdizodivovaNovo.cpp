@@ -18,6 +18,17 @@ void applySynModeDefaults(ZIdizodivovaNovoBase::Param& p)
     p.max_error_per_read = 3.0;
 }
 
+onco::ClipQualification clipQualification(const ZIdizodivovaNovoBase::Param& p, int32_t synMode, int32_t normalSample)
+{
+    onco::ClipQualification q{p.min_clip_len, p.min_map_qual_clip, normalSample};
+    if (synMode != 0) {
+        // Low-mapping-quality reads stay in; the genotyping tells them apart.
+        q.minClipLength = kSynMinClipLen;
+        q.lengthOnly = true;
+    }
+    return q;
+}
+
 } // namespace ostrel
 
 ZIdizodivovaNovo::ZIdizodivovaNovo(const AlgoContext& ctx, const std::string& label, const Param& p,
@@ -92,11 +103,6 @@ Algo::Engine* ZIdizodivovaNovo::newEngine(const AlgoContext& ctx)
 void ZIdizodivovaNovo::prefilterReads(const Param& p, int32_t normalSample, const std::vector<ReadClip>& clips,
                                       size_t nAlleles, std::vector<int32_t>& status, std::vector<double>& matrix)
 {
-    onco::ClipQualification q{p.min_clip_len, p.min_map_qual_clip, normalSample};
-    if (p.syn_mode != 0) {
-        // Low-mapping-quality reads stay in; the genotyping tells them apart.
-        q.minClipLength = ostrel::kSynMinClipLen;
-        q.lengthOnly = true;
-    }
-    onco::prefilterReads(onco::Caller::ZIdizodivova, q, clips, nAlleles, status, matrix);
+    onco::prefilterReads(onco::Caller::ZIdizodivova, ostrel::clipQualification(p, p.syn_mode, normalSample), clips,
+                         nAlleles, status, matrix);
 }

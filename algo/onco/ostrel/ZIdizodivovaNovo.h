@@ -34,6 +34,12 @@ enum ClipStatus : int32_t {
 // Least clip length of every read in syn mode, whatever min_clip_len says.
 constexpr int32_t kSynMinClipLen = 30;
 
+// Which clips the pair-HMM scores: at least min_clip_len long, and for a
+// read not of the normal at least min_map_qual_clip with its mate on the
+// contig; syn mode keeps every clip of at least 30 bases.
+onco::ClipQualification clipQualification(const ZIdizodivovaNovoBase::Param& p, int32_t synMode,
+                                          int32_t normalSample);
+
 // Moves the detector defaults that syn mode changes; the caller's options
 // are applied afterwards and may override them.
 void applySynModeDefaults(ZIdizodivovaNovoBase::Param& p);

@@ -105,13 +105,7 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.stageTimers[0] = getTimer((owner->name + " assembly").c_str());
     road.stageTimers[1] = getTimer((owner->name + " pairhmm").c_str());
     road.stageTimers[2] = getTimer((owner->name + " realign").c_str());
-    onco::ClipQualification q{param.min_clip_len, param.min_map_qual_clip, normalId};
-    if (owner->synMode != 0) {
-        // Low-mapping-quality reads stay in; the genotyping tells them apart.
-        q.minClipLength = ostrel::kSynMinClipLen;
-        q.lengthOnly = true;
-    }
-    road.qualification = q;
+    road.qualification = ostrel::clipQualification(param, owner->synMode, normalId);
     road.linkOverlappingMates = param.keep_overlap != 0;
     road.givenOnly = owner->givenReader != nullptr;
     road.assembled = [this](const onco::RegionAssembled& done) { traceAssembled(done); };

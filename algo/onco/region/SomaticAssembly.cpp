@@ -20,6 +20,19 @@ AssemblerChoice somaticAssemblerChoice(int mode, int32_t depth, int32_t resample
     return c;
 }
 
+AssemblerChoice regionAssemblers(const SomaticAssemblySettings& s, int32_t depth, bool givenEvents)
+{
+    AssemblerChoice choice = somaticAssemblerChoice(s.assembleMode, depth, s.resampleDepth);
+    if (s.givenHaplotypes && givenEvents) {
+        // Given events need the read-threading assembler; mode 4 may still
+        // fall back to the feature graph after it.
+        const bool fallback = choice.featureIfFewHaps;
+        choice = chooseAssemblers(s.assembleMode, depth, s.resampleDepth, true);
+        choice.featureIfFewHaps = fallback;
+    }
+    return choice;
+}
+
 namespace {
 
 std::unique_ptr<AssemblerBase> makeAssembler(const SomaticAssemblySettings& s, const AssemblerChoice& choice,
@@ -134,14 +147,7 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Haplotype& re
         ref.print(stderr, ref, false);
         std::fputc('\n', stderr);
     }
-    AssemblerChoice choice = somaticAssemblerChoice(s.assembleMode, depth, s.resampleDepth);
-    if (s.givenHaplotypes && !given.empty()) {
-        // Given events need the read-threading assembler; mode 4 may still
-        // fall back to the feature graph after it.
-        const bool fallback = choice.featureIfFewHaps;
-        choice = chooseAssemblers(s.assembleMode, depth, s.resampleDepth, true);
-        choice.featureIfFewHaps = fallback;
-    }
+    const AssemblerChoice choice = regionAssemblers(s, depth, !given.empty());
     if (trace)
         logger.info("%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", w.contigName, w.start, w.end,
                     static_cast<unsigned long>(clips.size()), choice.featureGraph ? 't' : 'f',

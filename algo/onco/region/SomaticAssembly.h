@@ -43,6 +43,9 @@ struct SomaticAssemblySettings {
 // The assemblers of a region: as the germline callers choose them, except
 // that only mode 4 itself falls back to the feature graph.
 AssemblerChoice somaticAssemblerChoice(int mode, int32_t depth, int32_t resampleDepth);
+// The choice for one region of a caller: with givenHaplotypes and given
+// events, the read-threading assembler only (mode 4 keeps its fallback).
+AssemblerChoice regionAssemblers(const SomaticAssemblySettings& settings, int32_t depth, bool givenEvents);
 
 // One haplotype per given allele with an ALT whose REF ends within ref: the
 // reference with the allele put in, its CIGAR a match, the length change

@@ -4,6 +4,7 @@
 // event location.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "algo/onco/region/SomaticAssembly.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
+#include "readdata/ref/IntervalList.h"
 
 namespace {
 
@@ -435,6 +437,82 @@ TEST(OstrelActiveLoci, RangesReuseTheirStorage)
         for (size_t i = 0; i < std::size(now); ++i) EXPECT_EQ(now[i], storage[i]) << r.lo << "-" << r.hi << " " << i;
         EXPECT_EQ(e.locusFlags[kSite - r.lo], 0) << r.lo;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(OstrelAssembly, AssemblerChoice)
+{
+    struct Case {
+        const char* name;
+        int mode;
+        int32_t depth;
+        bool given;
+        bool readThreading, featureGraph, fewHaps, multiKmer;
+    } cases[] = {
+        {"mode 1 below the resample depth", 1, 9999, false, true, false, false, false},
+        {"mode 1 at the resample depth", 1, 10000, false, false, true, false, false},
+        {"mode 4 falls back after read threading", 4, 9999, false, true, false, true, false},
+        {"mode 4 with given events keeps its fallback", 4, 10000, true, true, false, true, false},
+        {"given events force read threading", 2, 10, true, true, false, false, false},
+        {"multi-k", 8, 10, false, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        onco::SomaticAssemblySettings s;
+        s.caller = onco::Caller::ZIdizodivova;
+        s.assembleMode = c.mode;
+        s.resampleDepth = 10000;
+        s.givenHaplotypes = true;
+        const AssemblerChoice a = onco::regionAssemblers(s, c.depth, c.given);
+        EXPECT_EQ(a.readThreading, c.readThreading) << c.name;
+        EXPECT_EQ(a.featureGraph, c.featureGraph) << c.name;
+        EXPECT_EQ(a.featureIfFewHaps, c.fewHaps) << c.name;
+        EXPECT_EQ(a.multiKmer, c.multiKmer) << c.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Evidence between two target intervals, scanned with the shard of the
+// second, makes no region; the site inside the shard's interval does.
+TEST(OstrelActiveLoci, RegionsOnlyFromTheTargets)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    std::vector<SamRead> sam;
+    for (int site : {1150, 1300})
+        for (int i = 0; i < 30; ++i) {
+            SamRead r = run.refRead("s" + std::to_string(site) + "_" + std::to_string(i), site - 20, 60, 30);
+            if (i < 10) r.seq[20] = run.altAt(site);
+            sam.push_back(r);
+        }
+    std::sort(sam.begin(), sam.end(), [](const SamRead& a, const SamRead& b) { return a.pos < b.pos; });
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    // Targets [800, 1140) and [1200, 1400), the shard the second: the site
+    // at 1150 lies between them and is scanned (from 1100 on).
+    IntervalList list;
+    list.index["c1"] = 0;
+    list.intervals.resize(1);
+    for (uint32_t b : {800u, 1200u}) {
+        IntervalList::Entry target;
+        target.contig = list.index.begin()->first.c_str();
+        target.start = b;
+        target.end = b == 800 ? 1140 : 1400;
+        list.intervals[0].push_back(target);
+    }
+    run.ectx.intervals = &list;
+    run.setShard(1200, 1400);
+    run.engine->begin();
+    for (uint32_t w = 1200; w < 1400; w += 100) run.engine->exec(w, w + 100);
+    delete run.engine->done();
+    ASSERT_EQ(run.regions.size(), 1u);
+    EXPECT_LE(run.regions[0].start, 1300u);
+    EXPECT_GT(run.regions[0].end, 1300u);
 }
 
 } // namespace
