@@ -213,7 +213,9 @@ TEST_F(LocusCollectorUmiRun, ModelsAndConsensusTheSameAtAnyCut)
         run("-t 8", base);
         ASSERT_NE(base.models.find("consensus_mod_1="), std::string::npos) << input;
         // Single reads of the two strands never share a family: no duplex counts.
-        if (input != singleEnd) ASSERT_NE(base.counts.find("duplex base cnt"), std::string::npos) << base.counts;
+        if (input != singleEnd) {
+            ASSERT_NE(base.counts.find("duplex base cnt"), std::string::npos) << base.counts;
+        }
         ASSERT_NE(base.counts.find("total nObs"), std::string::npos) << input << "\n" << base.counts;
         ASSERT_NE(base.records.find("XR:Z:"), std::string::npos) << input;
         for (const char* threads : {"8", "1"}) {
