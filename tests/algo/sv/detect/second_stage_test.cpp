@@ -109,14 +109,14 @@ std::vector<std::string> flatten(const BreakendIndex& index)
     return v;
 }
 
-// The indexed search inline and on pools of 1, 2 and 7 workers (the
-// tables are built in parts then) finds exactly `expected`.
+// The indexed search inline and on pools of 0 (run inline too), 1, 2 and
+// 7 workers (the tables are built in parts then) finds exactly `expected`.
 void expectIndexedFinds(Stage& s, const std::vector<std::string>& expected)
 {
     BreakendIndex inlineIndexed;
     runSecondStage(nullptr, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, inlineIndexed);
     EXPECT_EQ(flatten(inlineIndexed), expected);
-    for (int workers : {1, 2, 7}) {
+    for (int workers : {0, 1, 2, 7}) {
         testutil::WorkerPool pool(workers, 5);
         BreakendIndex indexed;
         runSecondStage(&pool.pool, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, indexed);
