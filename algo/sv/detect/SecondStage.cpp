@@ -227,15 +227,14 @@ std::optional<BNDIndex> matchPairInWindow(PointMtStruct& a, PointMtStruct& b, co
 void StageProgress::add(uint64_t n)
 {
     if (n == 0) return;
+    const uint64_t now = done_.fetch_add(n) + n;
+    if (total_ == 0) return;
+    const uint64_t p = now * 100 / total_;
+    if ((now - n) * 100 / total_ / 5 >= p / 5) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t old = done_;
-    done_ += n;
-    uint64_t p = 100, b = 20;
-    if (total_ != 0) {
-        p = done_ * 100 / total_;
-        b = old * 100 / total_ / 5;
-    }
-    if (b >= p / 5) return;
+    // A later step may have been reported by another thread meanwhile.
+    if (p / 5 <= printed_) return;
+    printed_ = p / 5;
     const double elapsed = wallTime() - start_;
     std::fprintf(err_,
                  "ZUda %s stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",

@@ -8,6 +8,7 @@
 // and extends the seed into a long exact match. Also the overlap matcher
 // that the read-pair stage runs on candidates its mates bring together.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -76,7 +77,9 @@ std::optional<BNDIndex> matchPairInWindow(PointMtStruct& a, PointMtStruct& b, co
                                           const WindowMatchLimits& limits);
 
 // Counts finished work and reports each 5 % step crossed: "ZUda 2nd
-// stage: progress ..." (stage names the stage). Shared by the stage's tasks.
+// stage: progress ..." (stage names the stage). Shared by the stage's tasks:
+// the count is atomic, and only an add that crosses a step takes the lock,
+// so the lines come in order, at most one per step.
 class StageProgress {
 public:
     StageProgress(uint64_t total, double start, FILE* err, const char* stage = "2nd")
@@ -84,16 +87,13 @@ public:
     {
     }
     void add(uint64_t n);
-    uint64_t done()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return done_;
-    }
+    uint64_t done() const { return done_.load(); }
 
 private:
-    std::mutex mutex_; // guards the counter and the line
+    std::atomic<uint64_t> done_{0};
+    std::mutex mutex_; // guards the lines and printed_
+    uint64_t printed_ = 0; // the last step with a line
     uint64_t total_;
-    uint64_t done_ = 0;
     double start_;
     FILE* err_;
     const char* stage_;

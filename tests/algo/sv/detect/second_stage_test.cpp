@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "SvDetectFixtures.h"
 #include "TestUtil.h"
@@ -109,14 +110,14 @@ std::vector<std::string> flatten(const BreakendIndex& index)
     return v;
 }
 
-// The indexed search inline and on pools of 1, 2 and 7 workers (the
-// tables are built in parts then) finds exactly `expected`.
+// The indexed search inline and on pools of 0 (run inline too), 1, 2 and
+// 7 workers (the tables are built in parts then) finds exactly `expected`.
 void expectIndexedFinds(Stage& s, const std::vector<std::string>& expected)
 {
     BreakendIndex inlineIndexed;
     runSecondStage(nullptr, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, inlineIndexed);
     EXPECT_EQ(flatten(inlineIndexed), expected);
-    for (int workers : {1, 2, 7}) {
+    for (int workers : {0, 1, 2, 7}) {
         testutil::WorkerPool pool(workers, 5);
         BreakendIndex indexed;
         runSecondStage(&pool.pool, s.candidates, s.ordinals, s.groups, s.settings, s.seeds.maxWords, indexed);
@@ -213,6 +214,29 @@ TEST(SecondStage, ProgressBuckets)
             seen.push_back(std::atoi(t.c_str() + at + 9));
         EXPECT_EQ(seen, c.percents) << c.total << "\n" << t;
     }
+}
+
+// Eight threads adding at once: every step's line once, in order, the
+// count exact.
+TEST(SecondStage, ProgressFromManyThreads)
+{
+    Lines lines;
+    StageProgress p(80000, 0, lines.file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&p] {
+            for (int i = 0; i < 10000; ++i) p.add(1);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(p.done(), 80000u);
+    const std::string t = lines.text();
+    std::vector<int> seen;
+    for (size_t at = 0; (at = t.find("progress ", at)) != std::string::npos; at += 9)
+        seen.push_back(std::atoi(t.c_str() + at + 9));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << t;
+    for (const int percent : seen) EXPECT_EQ(percent % 5, 0) << t;
 }
 
 // A's reverse buffer and k-mers, as the read-pair stage makes them.
