@@ -5,7 +5,8 @@
 
 Prints a ;-list of test sources (relative to ROOT) for the build's
 PEL_TEST_SOURCES: every file of tests/<area>/ with a TEST, TEST_F or TEST_P
-whose full name one of the groups of test_<area> selects. Only these are
+whose full name one of the groups of test_<area> selects, and the helper
+sources beside the headers those files include. Only these are
 compiled into the sanitized test executables; sanitize.sh checks afterwards
 that each group lists the same tests there as in the whole build.
 """
@@ -66,7 +67,32 @@ def main(argv):
                     names.append(f"{suite}.{test}")
             if any(matches(n, pos) and not matches(n, neg) for n in names for pos, neg in filters):
                 chosen.append(os.path.relpath(path, root))
+                support(root, folder, path, chosen)
     print(";".join(chosen))
+
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def support(root, folder, path, chosen, seen=None):
+    """Adds the test helpers a chosen file needs: a header of tests/ whose
+    source (same name, .cpp) lies in the executable's folder, such as the
+    allocation counter. Headers are followed into the headers they include."""
+    seen = set() if seen is None else seen
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for name in INCLUDE_RE.findall(text):
+        for base in (os.path.dirname(path), os.path.join(root, "tests")):
+            header = os.path.normpath(os.path.join(base, name))
+            if header in seen or not os.path.isfile(header):
+                continue
+            seen.add(header)
+            source = os.path.splitext(header)[0] + ".cpp"
+            rel = os.path.relpath(source, root)
+            if os.path.isfile(source) and source.startswith(folder + os.sep) and rel not in chosen:
+                chosen.append(rel)
+            support(root, folder, header, chosen, seen)
+            break
 
 
 if __name__ == "__main__":
