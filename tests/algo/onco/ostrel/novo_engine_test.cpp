@@ -18,6 +18,8 @@
 #include "algo/onco/ostrel/ZIdizodivovaNovoEngine.h"
 #include "algo/onco/region/RegionDriver.h"
 #include "algo/onco/region/SomaticAssembly.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/ref/IntervalList.h"
@@ -513,6 +515,224 @@ TEST(OstrelActiveLoci, RegionsOnlyFromTheTargets)
     ASSERT_EQ(run.regions.size(), 1u);
     EXPECT_LE(run.regions[0].start, 1300u);
     EXPECT_GT(run.regions[0].end, 1300u);
+}
+
+} // namespace
+
+namespace {
+
+// Reads over the site, named by their index, for the pair-HMM tests.
+std::vector<Read*> loadSiteReads(EngineRun& run)
+{
+    run.setShard(0, 3000);
+    run.engine->begin();
+    std::vector<Read*> reads;
+    EXPECT_TRUE(run.engine->loadRegion(Locus{"c1", kLo, kHi}, reads));
+    return reads;
+}
+
+// The screening before the pair-HMM: the clip length counts for every read,
+// the mapping quality and the mate's contig only for tumour reads.
+TEST(OstrelLikelihoods, ScreeningBeforeThePairHmm)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    const int q = run.param.min_map_qual_clip, len = run.param.min_clip_len;
+    struct Case {
+        const char* rg;
+        int mapq;
+        bool mateElsewhere;
+        int clipLength;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {"tumor", q, false, 60, true},       {"tumor", q - 1, false, 60, false}, {"normal", q - 1, false, 60, true},
+        {"normal", 0, false, 60, true},      {"tumor", q, false, len, true},     {"tumor", q, false, len - 1, false},
+        {"normal", q, false, len - 1, false}, {"tumor", q, true, 60, false},     {"normal", q, true, 60, true},
+    };
+    std::vector<SamRead> sam;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SamRead r = run.refRead("case" + std::to_string(i), kSite - 20, 60, 30, cases[i].rg);
+        r.mapq = cases[i].mapq;
+        if (cases[i].mateElsewhere) {
+            r.flag = 1;
+            r.mateContig = "c2";
+            r.matePos = 500;
+        }
+        sam.push_back(r);
+    }
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::vector<Read*> reads = loadSiteReads(run);
+    ASSERT_EQ(reads.size(), cases.size());
+    std::vector<ReadClip> clips;
+    for (Read* r : reads) {
+        const size_t i = std::stoul(std::string(r->qname).substr(4));
+        ReadClip c;
+        c.read = r;
+        c.qend = cases[i].clipLength;
+        c.rstart = uint32_t(r->pos);
+        c.rend = c.rstart + uint32_t(c.qend);
+        clips.push_back(c);
+    }
+    const onco::RegionRoad& road = run.engine->road;
+    ASSERT_TRUE(road.qualification.has_value());
+    std::vector<int32_t> status(clips.size(), 0);
+    std::vector<double> matrix(clips.size() * 2, 0.0);
+    onco::prefilterReads(road.caller, *road.qualification, clips, 2, status, matrix);
+    for (size_t k = 0; k < clips.size(); ++k) {
+        const size_t i = std::stoul(std::string(clips[k].read->qname).substr(4));
+        SCOPED_TRACE(i);
+        EXPECT_EQ((status[k] & onco::CLIP_PASS_BASE_FILTER) != 0, cases[i].pass);
+        EXPECT_EQ(std::isnan(matrix[k * 2]), !cases[i].pass);
+        EXPECT_EQ(matrix[k * 2 + 1], 0.0);
+    }
+}
+
+// Ten haplotypes (the reference and nine with one SNV each) over the
+// window [kLo, kHi): the reference haplotype first.
+struct TenHaplotypes {
+    std::vector<std::string> texts;
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    std::vector<Haplotype*> list;
+
+    explicit TenHaplotypes(const std::vector<char>& refBases)
+    {
+        for (int k = 0; k < 10; ++k) {
+            std::string t(refBases.begin(), refBases.end());
+            if (k) t[size_t(20 + 15 * k)] = t[size_t(20 + 15 * k)] == 'A' ? 'C' : 'A';
+            texts.push_back(t);
+        }
+        for (int k = 0; k < 10; ++k) {
+            auto h = std::make_unique<Haplotype>();
+            h->bases = texts[size_t(k)].data();
+            h->length = texts[size_t(k)].size();
+            h->loc = GenomeLoc{int32_t(kLo), int32_t(kHi), "c1"};
+            h->isRef = k == 0;
+            h->cigar.append(CigarOperator::M, h->length);
+            list.push_back(h.get());
+            owned.push_back(std::move(h));
+        }
+    }
+};
+
+// The pair-HMM job of a region: one call up to phmm_chunk_size cells (or
+// with chunk size 0), else tasks of whole reads announced by a CHUNK line;
+// the likelihoods never depend on the split.
+TEST(OstrelLikelihoods, ChunkTasks)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    std::vector<SamRead> sam;
+    for (int i = 0; i < 250; ++i) sam.push_back(run.refRead("r" + std::to_string(i), 920 + (i % 100), 60, 30));
+    std::sort(sam.begin(), sam.end(), [](const SamRead& a, const SamRead& b) { return a.pos < b.pos; });
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::vector<Read*> all = loadSiteReads(run);
+    ASSERT_EQ(all.size(), 250u);
+    Engine& e = *run.engine;
+    const std::string window = run.c1.substr(kLo, kHi - kLo);
+    TenHaplotypes haps(std::vector<char>(window.begin(), window.end()));
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.add_thread([] {});
+    e.road.pool = &pool;
+    e.road.debugLevel = [](const char*, uint32_t, uint32_t) { return 8; };
+    std::vector<double> matrix;
+    e.road.genotype = [&](onco::RegionCall& call) { matrix = *call.matrix; };
+
+    struct Case {
+        const char* name;
+        size_t reads;
+        int64_t chunk;
+        const char* chunkLine; // "" when none is written
+    } cases[] = {
+        {"10 x 95 cells in one call", 95, 1000, ""},
+        {"10 x 250 cells in three tasks", 250, 1000, "CHUNK c1:900-1100 R250xH10 split into 3 chunks\n"},
+        {"chunk size 0", 250, 0, ""},
+    };
+    std::vector<double> unsplit;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.road.phmmChunkSize = c.chunk;
+        const std::vector<Read*> reads(all.begin(), all.begin() + long(c.reads));
+        const Locus region{"c1", kLo, kHi};
+        onco::GivenAlleleMap given;
+        matrix.clear();
+        testing::internal::CaptureStderr();
+        onco::calcRegion(e.road, region, region, region, *haps.list[0], haps.list, reads, given);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(matrix.size(), c.reads * 10);
+        EXPECT_NE(err.find("+c1:900-1100 R" + std::to_string(c.reads) + "xH10\n"), std::string::npos) << err;
+        if (*c.chunkLine)
+            EXPECT_NE(err.find(c.chunkLine), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("CHUNK"), std::string::npos) << err;
+        if (c.chunk == 0) unsplit = matrix;
+    }
+    // Chunk size 0 scored the same 250 reads on this thread.
+    e.road.phmmChunkSize = 1000;
+    e.road.debugLevel = nullptr;
+    onco::GivenAlleleMap given;
+    onco::calcRegion(e.road, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi}, *haps.list[0],
+                     haps.list, all, given);
+    EXPECT_EQ(matrix, unsplit);
+    pool.join();
+}
+
+} // namespace
+
+namespace {
+
+// Debug bits 0x10 and 8 of the pair-HMM step: the scored clips, each with
+// its flag word (flag and validity byte), then the size of the job.
+TEST(OstrelLikelihoods, FilteredReadsThenTheJobSize)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    std::vector<SamRead> sam;
+    sam.push_back(run.refRead("good", kSite - 20, 60, 30));
+    sam.push_back(run.refRead("low", kSite - 20, 60, 30));
+    sam.back().mapq = run.param.min_map_qual_clip - 1;
+    sam.push_back(run.refRead("bad", kSite - 20, 60, 30, "normal"));
+    sam.back().flag = 1;
+    sam.back().mateContig = "c2";
+    sam.back().matePos = 500;
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::vector<Read*> reads = loadSiteReads(run);
+    ASSERT_EQ(reads.size(), 3u);
+    Engine& e = *run.engine;
+    const std::string window = run.c1.substr(kLo, kHi - kLo);
+    TenHaplotypes haps(std::vector<char>(window.begin(), window.end()));
+    e.road.debugLevel = [](const char*, uint32_t, uint32_t) { return 0x18; };
+    e.road.genotype = nullptr;
+    const Locus region{"c1", kLo, kHi};
+    onco::GivenAlleleMap given;
+    testing::internal::CaptureStderr();
+    onco::calcRegion(e.road, region, region, region, *haps.list[0], haps.list, reads, given);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const size_t from = err.find("reads after filtering:\n");
+    const std::string sizeLine = "+c1:900-1100 R3xH10\n";
+    const size_t to = err.find(sizeLine);
+    ASSERT_NE(from, std::string::npos) << err;
+    ASSERT_NE(to, std::string::npos) << err;
+    ASSERT_LT(from, to);
+    const std::string block = err.substr(from, to - from);
+    // Each scored clip: its index, N or T, name, start + 1, mapping quality,
+    // flag + 65536 x validity, bases and qualities.
+    const std::string bases = run.c1.substr(kSite - 20, 60), quals(60, char(30 + 33));
+    for (const Read* r : reads) {
+        const std::string name = r->qname;
+        const std::string tail = std::string("\t") + (name == "bad" ? 'N' : 'T') + "\t" + name + "\t" +
+                                 std::to_string(kSite - 20 + 1) + "\t" + std::to_string(int(r->mapq)) + "\t" +
+                                 std::to_string(int(r->flag) + 65536 * int(r->validity)) + "\t" + bases + "\t" +
+                                 quals + "\n";
+        EXPECT_EQ(block.find(tail) != std::string::npos, name != "low") << name << "\n" << block;
+    }
+    EXPECT_TRUE(reads[0]->validity & BAM_VALID_BADMATE || reads[1]->validity & BAM_VALID_BADMATE ||
+                reads[2]->validity & BAM_VALID_BADMATE);
+    EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 3) << block;
 }
 
 } // namespace
