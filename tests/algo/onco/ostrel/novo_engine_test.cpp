@@ -676,6 +676,19 @@ TEST(OstrelLikelihoods, ChunkTasks)
     onco::calcRegion(e.road, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi}, *haps.list[0],
                      haps.list, all, given);
     EXPECT_EQ(matrix, unsplit);
+
+    // A haplotype the pair-HMM refuses fails every task: the region's call
+    // raises it, after waiting for its tasks, and nothing is genotyped.
+    haps.list.back()->length = 0;
+    matrix.clear();
+    try {
+        onco::calcRegion(e.road, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi},
+                         *haps.list[0], haps.list, all, given);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& ex) {
+        EXPECT_NE(std::string(ex.what()).find("haplotype 9 is empty"), std::string::npos) << ex.what();
+    }
+    EXPECT_TRUE(matrix.empty());
     pool.join();
 }
 
