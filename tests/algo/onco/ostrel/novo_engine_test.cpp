@@ -749,3 +749,73 @@ TEST(OstrelLikelihoods, FilteredReadsThenTheJobSize)
 }
 
 } // namespace
+
+namespace {
+
+// The scan's debug bits at a debug locus: 0x40 reports the counts and the
+// verdict of each masked position, 0x80 every counted base.
+TEST(OstrelActiveLoci, DebugLines)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    struct Case {
+        const char* name;
+        const char* loci;
+        int normalAlts; // -1: no normal
+        std::vector<std::string> present, absent;
+    };
+    const std::string at = "At locus c1:1001 ";
+    const std::vector<Case> cases = {
+        {"0x40, quiet normal",
+         "c1:1001-1001#64",
+         0,
+         {at + "tumorRefCnt=20 tumorAltCnt=10 tumorf=0.333333 tumorLOD=", at + "normalRefCnt=40 normalAltCnt=0 normalLOD=",
+          "Locus c1:1001 is active after check normal.\n"},
+         {"lociCalcSingleRead", "c1:1000 ", "c1:1002 "}},
+        {"0x40, the normal shows the allele",
+         "c1:1001-1001#64",
+         10,
+         {at + "tumorRefCnt=20 tumorAltCnt=10 ", at + "normalRefCnt=30 normalAltCnt=10 normalLOD="},
+         {"Locus c1:1001 is active"}},
+        {"0x40, tumour only", "c1:1001-1001#64", -1, {at + "tumorRefCnt=20 ", "Locus c1:1001 is active without normal.\n"}, {}},
+        {"0x80",
+         "c1:1001-1001#128",
+         0,
+         {"lociCalcSingleRead1 tumor0 60 ", "lociCalcSingleRead1 tumor29 60 "},
+         {"At locus", "lociCalcSingleRead1 normal"}},
+        {"another locus", "c1:1501-1501#192", 0, {}, {"At locus", "lociCalcSingleRead"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun run;
+        std::vector<SamRead> sam;
+        addStack(run, sam, "tumor", 30, 10);
+        if (c.normalAlts >= 0) addStack(run, sam, "normal", 40, c.normalAlts);
+        run.start(sam, c.normalAlts >= 0);
+        if (testing::Test::HasFatalFailure()) return;
+        run.algo->debugLoci.parse(c.loci);
+        run.setShard(0, 3000);
+        run.engine->begin();
+        testing::internal::CaptureStderr();
+        for (uint32_t w = 0; w < 3000; w += 100) run.engine->exec(w, w + 100);
+        delete run.engine->done();
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const std::string& s : c.present) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
+        for (const std::string& s : c.absent) EXPECT_EQ(err.find(s), std::string::npos) << s << "\n" << err;
+        if (std::string(c.loci).find("#128") != std::string::npos) {
+            // One line per tumour base at the site: ten alternative, twenty reference.
+            const std::string alt = std::string(" ") + run.altAt(kSite) + " 30 N\n";
+            const std::string ref = std::string(" ") + run.c1[kSite] + " 30 R\n";
+            size_t n = 0, r = 0;
+            for (size_t p = 0; (p = err.find("lociCalcSingleRead1 ", p)) != std::string::npos; ++p) {
+                const size_t end = err.find('\n', p);
+                const std::string line = err.substr(p, end - p + 1);
+                n += line.ends_with(alt);
+                r += line.ends_with(ref);
+            }
+            EXPECT_EQ(n, 10u) << err;
+            EXPECT_EQ(r, 20u) << err;
+        }
+    }
+}
+
+} // namespace
