@@ -819,3 +819,56 @@ TEST(OstrelActiveLoci, DebugLines)
 }
 
 } // namespace
+
+namespace {
+
+// Evidence inside the shard but in a gap of its target intervals, close
+// enough to both neighbours for the activity to spread into them: the scan
+// masks it, so no region forms; with the gap closed the same reads make one.
+TEST(OstrelActiveLoci, TargetGapInsideTheShard)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> targets;
+        bool region;
+    } cases[] = {
+        {"the site inside a target", {{1200, 1400}}, true},
+        {"the site in a gap of 60 bases", {{1200, 1270}, {1330, 1400}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun run;
+        std::vector<SamRead> sam;
+        for (int i = 0; i < 30; ++i) {
+            SamRead r = run.refRead("s" + std::to_string(i), 1300 - 20, 60, 30);
+            if (i < 10) r.seq[20] = run.altAt(1300);
+            sam.push_back(r);
+        }
+        run.start(sam);
+        if (testing::Test::HasFatalFailure()) return;
+        IntervalList list;
+        list.index["c1"] = 0;
+        list.intervals.resize(1);
+        for (const auto& [b, e] : c.targets) {
+            IntervalList::Entry target;
+            target.contig = list.index.begin()->first.c_str();
+            target.start = b;
+            target.end = e;
+            list.intervals[0].push_back(target);
+        }
+        run.ectx.intervals = &list;
+        run.setShard(1200, 1400);
+        run.engine->begin();
+        for (uint32_t w = 1200; w < 1400; w += 100) run.engine->exec(w, w + 100);
+        delete run.engine->done();
+        const bool covered = std::any_of(run.regions.begin(), run.regions.end(),
+                                         [](const Locus& l) { return l.start <= 1300 && l.end > 1300; });
+        EXPECT_EQ(covered, c.region);
+        if (!c.region) {
+            EXPECT_TRUE(run.regions.empty());
+        }
+    }
+}
+
+} // namespace
