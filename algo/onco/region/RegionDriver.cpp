@@ -258,7 +258,11 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
             printScored(false);
         }
         if (road.novoDiagnostics) sizeLine();
-        if ((level & 8) && tasks > 1)
+        // Ostrel announces every split job, even one whose reads fit one task.
+        const bool split = road.novoDiagnostics ? road.pool && road.phmmChunkSize > 0 &&
+                                                      uint64_t(road.phmmChunkSize) < uint64_t(nc) * na
+                                                : tasks > 1;
+        if ((level & 8) && split)
             std::fprintf(out, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmed.contig, trimmed.start,
                          trimmed.end, nc, na, static_cast<unsigned long>(tasks));
     };

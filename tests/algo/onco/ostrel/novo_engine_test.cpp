@@ -649,6 +649,7 @@ TEST(OstrelLikelihoods, ChunkTasks)
         {"10 x 95 cells in one call", 95, 1000, ""},
         {"10 x 250 cells in three tasks", 250, 1000, "CHUNK c1:900-1100 R250xH10 split into 3 chunks\n"},
         {"chunk size 0", 250, 0, ""},
+        {"999 of 1000 cells: one task of 100 reads", 100, 999, "CHUNK c1:900-1100 R100xH10 split into 1 chunks\n"},
     };
     std::vector<double> unsplit;
     for (const Case& c : cases) {
