@@ -479,6 +479,27 @@ TEST(OstrelAssembly, AssemblerChoice)
 
 namespace {
 
+// The shard [1200, 1400) of c1 run in windows of 100 with these targets.
+void runTargetShard(EngineRun& run, const std::vector<std::pair<uint32_t, uint32_t>>& targets)
+{
+    IntervalList list;
+    list.index["c1"] = 0;
+    list.intervals.resize(1);
+    for (const auto& [b, e] : targets) {
+        IntervalList::Entry target;
+        target.contig = list.index.begin()->first.c_str();
+        target.start = b;
+        target.end = e;
+        list.intervals[0].push_back(target);
+    }
+    run.ectx.intervals = &list;
+    run.setShard(1200, 1400);
+    run.engine->begin();
+    for (uint32_t w = 1200; w < 1400; w += 100) run.engine->exec(w, w + 100);
+    delete run.engine->done();
+    run.ectx.intervals = nullptr;
+}
+
 // Evidence between two target intervals, scanned with the shard of the
 // second, makes no region; the site inside the shard's interval does.
 TEST(OstrelActiveLoci, RegionsOnlyFromTheTargets)
@@ -497,21 +518,7 @@ TEST(OstrelActiveLoci, RegionsOnlyFromTheTargets)
     if (testing::Test::HasFatalFailure()) return;
     // Targets [800, 1140) and [1200, 1400), the shard the second: the site
     // at 1150 lies between them and is scanned (from 1100 on).
-    IntervalList list;
-    list.index["c1"] = 0;
-    list.intervals.resize(1);
-    for (uint32_t b : {800u, 1200u}) {
-        IntervalList::Entry target;
-        target.contig = list.index.begin()->first.c_str();
-        target.start = b;
-        target.end = b == 800 ? 1140 : 1400;
-        list.intervals[0].push_back(target);
-    }
-    run.ectx.intervals = &list;
-    run.setShard(1200, 1400);
-    run.engine->begin();
-    for (uint32_t w = 1200; w < 1400; w += 100) run.engine->exec(w, w + 100);
-    delete run.engine->done();
+    runTargetShard(run, {{800, 1140}, {1200, 1400}});
     ASSERT_EQ(run.regions.size(), 1u);
     EXPECT_LE(run.regions[0].start, 1300u);
     EXPECT_GT(run.regions[0].end, 1300u);
@@ -529,6 +536,14 @@ std::vector<Read*> loadSiteReads(EngineRun& run)
     std::vector<Read*> reads;
     EXPECT_TRUE(run.engine->loadRegion(Locus{"c1", kLo, kHi}, reads));
     return reads;
+}
+
+// A paired read whose mate lies on c2.
+void mateOnC2(SamRead& r)
+{
+    r.flag = 1;
+    r.mateContig = "c2";
+    r.matePos = 500;
 }
 
 // The screening before the pair-HMM: the clip length counts for every read,
@@ -554,11 +569,7 @@ TEST(OstrelLikelihoods, ScreeningBeforeThePairHmm)
     for (size_t i = 0; i < cases.size(); ++i) {
         SamRead r = run.refRead("case" + std::to_string(i), kSite - 20, 60, 30, cases[i].rg);
         r.mapq = cases[i].mapq;
-        if (cases[i].mateElsewhere) {
-            r.flag = 1;
-            r.mateContig = "c2";
-            r.matePos = 500;
-        }
+        if (cases[i].mateElsewhere) mateOnC2(r);
         sam.push_back(r);
     }
     run.start(sam);
@@ -590,16 +601,16 @@ TEST(OstrelLikelihoods, ScreeningBeforeThePairHmm)
 }
 
 // Ten haplotypes (the reference and nine with one SNV each) over the
-// window [kLo, kHi): the reference haplotype first.
+// window [kLo, kHi) of the contig: the reference haplotype first.
 struct TenHaplotypes {
     std::vector<std::string> texts;
     std::vector<std::unique_ptr<Haplotype>> owned;
     std::vector<Haplotype*> list;
 
-    explicit TenHaplotypes(const std::vector<char>& refBases)
+    explicit TenHaplotypes(const std::string& contig)
     {
         for (int k = 0; k < 10; ++k) {
-            std::string t(refBases.begin(), refBases.end());
+            std::string t = contig.substr(kLo, kHi - kLo);
             if (k) t[size_t(20 + 15 * k)] = t[size_t(20 + 15 * k)] == 'A' ? 'C' : 'A';
             texts.push_back(t);
         }
@@ -631,8 +642,7 @@ TEST(OstrelLikelihoods, ChunkTasks)
     const std::vector<Read*> all = loadSiteReads(run);
     ASSERT_EQ(all.size(), 250u);
     Engine& e = *run.engine;
-    const std::string window = run.c1.substr(kLo, kHi - kLo);
-    TenHaplotypes haps(std::vector<char>(window.begin(), window.end()));
+    TenHaplotypes haps(run.c1);
     thread_coop pool;
     for (int i = 0; i < 3; ++i) pool.add_thread([] {});
     e.road.pool = &pool;
@@ -693,10 +703,6 @@ TEST(OstrelLikelihoods, ChunkTasks)
     pool.join();
 }
 
-} // namespace
-
-namespace {
-
 // Debug bits 0x10 and 8 of the pair-HMM step: the scored clips, each with
 // its flag word (flag and validity byte), then the size of the job.
 TEST(OstrelLikelihoods, FilteredReadsThenTheJobSize)
@@ -708,16 +714,13 @@ TEST(OstrelLikelihoods, FilteredReadsThenTheJobSize)
     sam.push_back(run.refRead("low", kSite - 20, 60, 30));
     sam.back().mapq = run.param.min_map_qual_clip - 1;
     sam.push_back(run.refRead("bad", kSite - 20, 60, 30, "normal"));
-    sam.back().flag = 1;
-    sam.back().mateContig = "c2";
-    sam.back().matePos = 500;
+    mateOnC2(sam.back());
     run.start(sam);
     if (testing::Test::HasFatalFailure()) return;
     const std::vector<Read*> reads = loadSiteReads(run);
     ASSERT_EQ(reads.size(), 3u);
     Engine& e = *run.engine;
-    const std::string window = run.c1.substr(kLo, kHi - kLo);
-    TenHaplotypes haps(std::vector<char>(window.begin(), window.end()));
+    TenHaplotypes haps(run.c1);
     e.road.debugLevel = [](const char*, uint32_t, uint32_t) { return 0x18; };
     e.road.genotype = nullptr;
     const Locus region{"c1", kLo, kHi};
@@ -748,10 +751,6 @@ TEST(OstrelLikelihoods, FilteredReadsThenTheJobSize)
                 reads[2]->validity & BAM_VALID_BADMATE);
     EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 3) << block;
 }
-
-} // namespace
-
-namespace {
 
 // The scan's debug bits at a debug locus: 0x40 reports the counts and the
 // verdict of each masked position, 0x80 every counted base.
@@ -819,10 +818,6 @@ TEST(OstrelActiveLoci, DebugLines)
     }
 }
 
-} // namespace
-
-namespace {
-
 // Evidence inside the shard but in a gap of its target intervals, close
 // enough to both neighbours for the activity to spread into them: the scan
 // masks it, so no region forms; with the gap closed the same reads make one.
@@ -848,21 +843,7 @@ TEST(OstrelActiveLoci, TargetGapInsideTheShard)
         }
         run.start(sam);
         if (testing::Test::HasFatalFailure()) return;
-        IntervalList list;
-        list.index["c1"] = 0;
-        list.intervals.resize(1);
-        for (const auto& [b, e] : c.targets) {
-            IntervalList::Entry target;
-            target.contig = list.index.begin()->first.c_str();
-            target.start = b;
-            target.end = e;
-            list.intervals[0].push_back(target);
-        }
-        run.ectx.intervals = &list;
-        run.setShard(1200, 1400);
-        run.engine->begin();
-        for (uint32_t w = 1200; w < 1400; w += 100) run.engine->exec(w, w + 100);
-        delete run.engine->done();
+        runTargetShard(run, c.targets);
         const bool covered = std::any_of(run.regions.begin(), run.regions.end(),
                                          [](const Locus& l) { return l.start <= 1300 && l.end > 1300; });
         EXPECT_EQ(covered, c.region);
