@@ -108,6 +108,7 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.qualification = ostrel::clipQualification(param, owner->synMode, normalId);
     road.linkOverlappingMates = param.keep_overlap != 0;
     road.givenOnly = owner->givenReader != nullptr;
+    road.novoDiagnostics = true;
     road.assembled = [this](const onco::RegionAssembled& done) { traceAssembled(done); };
     road.genotype = [this](onco::RegionCall& call) { traceCall(call); };
 }

@@ -209,8 +209,9 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
         const ReadClip& c = clips[r];
         const Read& read = *c.read;
         const bool normal = road.normalSample >= 0 && sampleOf(read) == road.normalSample;
+        const int flags = int(read.flag) + (road.novoDiagnostics ? int(read.validity) * 65536 : 0);
         std::fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", int(r), normal ? 'N' : 'T', read.qname, c.rstart + 1,
-                     int(read.mapq), int(read.flag));
+                     int(read.mapq), flags);
         const int32_t len = c.qend - c.qstart;
         std::fwrite(c.read->getBases() + c.qstart, 1, size_t(std::max(len, 0)), out);
         capped.resize(size_t(std::max(len, 0)));
@@ -247,12 +248,21 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
             std::fprintf(out, "+%s:%u-%u R%zuxH%zu\n", trimmed.contig, trimmed.start + 1, trimmed.end, scored,
                          alleles.size());
         }
-        if (!vu && (level & 8)) std::fprintf(out, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.start, trimmed.end, nc, na);
+        auto sizeLine = [&] {
+            if (!vu && (level & 8))
+                std::fprintf(out, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.start, trimmed.end, nc, na);
+        };
+        if (!road.novoDiagnostics) sizeLine();
         if (!vu && (level & 0x10)) {
             std::fputs("reads after filtering:\n", out);
             printScored(false);
         }
-        if ((level & 8) && tasks > 1)
+        if (road.novoDiagnostics) sizeLine();
+        // Ostrel announces every split job, even one whose reads fit one task.
+        const bool split = road.novoDiagnostics ? road.pool && road.phmmChunkSize > 0 &&
+                                                      uint64_t(road.phmmChunkSize) < uint64_t(nc) * na
+                                                : tasks > 1;
+        if ((level & 8) && split)
             std::fprintf(out, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmed.contig, trimmed.start,
                          trimmed.end, nc, na, static_cast<unsigned long>(tasks));
     };

@@ -87,6 +87,9 @@ struct RegionRoad {
     std::optional<ClipQualification> qualification;
     bool linkOverlappingMates = false;
     bool givenOnly = false; // a given VCF decides the event positions
+    // Ostrel's pair-HMM lines: the flag word of a clip line holds the
+    // validity byte too, and the filtered clips come before the size line.
+    bool novoDiagnostics = false;
     Timer* stageTimers[3] = {nullptr, nullptr, nullptr}; // assembly, pair-HMM, realignment; else the caller's
     std::atomic<uint64_t>* lengthFaults = nullptr; // clips kept for a composed alignment of the wrong length
     std::atomic<uint64_t>* pairHmmCells = nullptr; // read x haplotype bases scored

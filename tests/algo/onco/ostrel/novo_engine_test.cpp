@@ -18,6 +18,8 @@
 #include "algo/onco/ostrel/ZIdizodivovaNovoEngine.h"
 #include "algo/onco/region/RegionDriver.h"
 #include "algo/onco/region/SomaticAssembly.h"
+#include "base/coop/thread_coop.h"
+#include "readdata/bam/bam.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/ref/IntervalList.h"
@@ -477,6 +479,27 @@ TEST(OstrelAssembly, AssemblerChoice)
 
 namespace {
 
+// The shard [1200, 1400) of c1 run in windows of 100 with these targets.
+void runTargetShard(EngineRun& run, const std::vector<std::pair<uint32_t, uint32_t>>& targets)
+{
+    IntervalList list;
+    list.index["c1"] = 0;
+    list.intervals.resize(1);
+    for (const auto& [b, e] : targets) {
+        IntervalList::Entry target;
+        target.contig = list.index.begin()->first.c_str();
+        target.start = b;
+        target.end = e;
+        list.intervals[0].push_back(target);
+    }
+    run.ectx.intervals = &list;
+    run.setShard(1200, 1400);
+    run.engine->begin();
+    for (uint32_t w = 1200; w < 1400; w += 100) run.engine->exec(w, w + 100);
+    delete run.engine->done();
+    run.ectx.intervals = nullptr;
+}
+
 // Evidence between two target intervals, scanned with the shard of the
 // second, makes no region; the site inside the shard's interval does.
 TEST(OstrelActiveLoci, RegionsOnlyFromTheTargets)
@@ -495,24 +518,339 @@ TEST(OstrelActiveLoci, RegionsOnlyFromTheTargets)
     if (testing::Test::HasFatalFailure()) return;
     // Targets [800, 1140) and [1200, 1400), the shard the second: the site
     // at 1150 lies between them and is scanned (from 1100 on).
-    IntervalList list;
-    list.index["c1"] = 0;
-    list.intervals.resize(1);
-    for (uint32_t b : {800u, 1200u}) {
-        IntervalList::Entry target;
-        target.contig = list.index.begin()->first.c_str();
-        target.start = b;
-        target.end = b == 800 ? 1140 : 1400;
-        list.intervals[0].push_back(target);
-    }
-    run.ectx.intervals = &list;
-    run.setShard(1200, 1400);
-    run.engine->begin();
-    for (uint32_t w = 1200; w < 1400; w += 100) run.engine->exec(w, w + 100);
-    delete run.engine->done();
+    runTargetShard(run, {{800, 1140}, {1200, 1400}});
     ASSERT_EQ(run.regions.size(), 1u);
     EXPECT_LE(run.regions[0].start, 1300u);
     EXPECT_GT(run.regions[0].end, 1300u);
+}
+
+} // namespace
+
+namespace {
+
+// Reads over the site, named by their index, for the pair-HMM tests.
+std::vector<Read*> loadSiteReads(EngineRun& run)
+{
+    run.setShard(0, 3000);
+    run.engine->begin();
+    std::vector<Read*> reads;
+    EXPECT_TRUE(run.engine->loadRegion(Locus{"c1", kLo, kHi}, reads));
+    return reads;
+}
+
+// A paired read whose mate lies on c2.
+void mateOnC2(SamRead& r)
+{
+    r.flag = 1;
+    r.mateContig = "c2";
+    r.matePos = 500;
+}
+
+// The screening before the pair-HMM: the clip length counts for every read,
+// the mapping quality and the mate's contig only for tumour reads.
+TEST(OstrelLikelihoods, ScreeningBeforeThePairHmm)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    const int q = run.param.min_map_qual_clip, len = run.param.min_clip_len;
+    struct Case {
+        const char* rg;
+        int mapq;
+        bool mateElsewhere;
+        int clipLength;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {"tumor", q, false, 60, true},       {"tumor", q - 1, false, 60, false}, {"normal", q - 1, false, 60, true},
+        {"normal", 0, false, 60, true},      {"tumor", q, false, len, true},     {"tumor", q, false, len - 1, false},
+        {"normal", q, false, len - 1, false}, {"tumor", q, true, 60, false},     {"normal", q, true, 60, true},
+    };
+    std::vector<SamRead> sam;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SamRead r = run.refRead("case" + std::to_string(i), kSite - 20, 60, 30, cases[i].rg);
+        r.mapq = cases[i].mapq;
+        if (cases[i].mateElsewhere) mateOnC2(r);
+        sam.push_back(r);
+    }
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::vector<Read*> reads = loadSiteReads(run);
+    ASSERT_EQ(reads.size(), cases.size());
+    std::vector<ReadClip> clips;
+    for (Read* r : reads) {
+        const size_t i = std::stoul(std::string(r->qname).substr(4));
+        ReadClip c;
+        c.read = r;
+        c.qend = cases[i].clipLength;
+        c.rstart = uint32_t(r->pos);
+        c.rend = c.rstart + uint32_t(c.qend);
+        clips.push_back(c);
+    }
+    const onco::RegionRoad& road = run.engine->road;
+    ASSERT_TRUE(road.qualification.has_value());
+    std::vector<int32_t> status(clips.size(), 0);
+    std::vector<double> matrix(clips.size() * 2, 0.0);
+    onco::prefilterReads(road.caller, *road.qualification, clips, 2, status, matrix);
+    for (size_t k = 0; k < clips.size(); ++k) {
+        const size_t i = std::stoul(std::string(clips[k].read->qname).substr(4));
+        SCOPED_TRACE(i);
+        EXPECT_EQ((status[k] & onco::CLIP_PASS_BASE_FILTER) != 0, cases[i].pass);
+        EXPECT_EQ(std::isnan(matrix[k * 2]), !cases[i].pass);
+        EXPECT_EQ(matrix[k * 2 + 1], 0.0);
+    }
+}
+
+// Ten haplotypes (the reference and nine with one SNV each) over the
+// window [kLo, kHi) of the contig: the reference haplotype first.
+struct TenHaplotypes {
+    std::vector<std::string> texts;
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    std::vector<Haplotype*> list;
+
+    explicit TenHaplotypes(const std::string& contig)
+    {
+        for (int k = 0; k < 10; ++k) {
+            std::string t = contig.substr(kLo, kHi - kLo);
+            if (k) t[size_t(20 + 15 * k)] = t[size_t(20 + 15 * k)] == 'A' ? 'C' : 'A';
+            texts.push_back(t);
+        }
+        for (int k = 0; k < 10; ++k) {
+            auto h = std::make_unique<Haplotype>();
+            h->bases = texts[size_t(k)].data();
+            h->length = texts[size_t(k)].size();
+            h->loc = GenomeLoc{int32_t(kLo), int32_t(kHi), "c1"};
+            h->isRef = k == 0;
+            h->cigar.append(CigarOperator::M, h->length);
+            list.push_back(h.get());
+            owned.push_back(std::move(h));
+        }
+    }
+};
+
+// The pair-HMM job of a region: one call up to phmm_chunk_size cells (or
+// with chunk size 0), else tasks of whole reads announced by a CHUNK line;
+// the likelihoods never depend on the split.
+TEST(OstrelLikelihoods, ChunkTasks)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    std::vector<SamRead> sam;
+    for (int i = 0; i < 250; ++i) sam.push_back(run.refRead("r" + std::to_string(i), 920 + (i % 100), 60, 30));
+    std::sort(sam.begin(), sam.end(), [](const SamRead& a, const SamRead& b) { return a.pos < b.pos; });
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::vector<Read*> all = loadSiteReads(run);
+    ASSERT_EQ(all.size(), 250u);
+    Engine& e = *run.engine;
+    TenHaplotypes haps(run.c1);
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.add_thread([] {});
+    e.road.pool = &pool;
+    e.road.debugLevel = [](const char*, uint32_t, uint32_t) { return 8; };
+    std::vector<double> matrix;
+    e.road.genotype = [&](onco::RegionCall& call) { matrix = *call.matrix; };
+
+    struct Case {
+        const char* name;
+        size_t reads;
+        int64_t chunk;
+        const char* chunkLine; // "" when none is written
+    } cases[] = {
+        {"10 x 95 cells in one call", 95, 1000, ""},
+        {"10 x 250 cells in three tasks", 250, 1000, "CHUNK c1:900-1100 R250xH10 split into 3 chunks\n"},
+        {"chunk size 0", 250, 0, ""},
+        {"999 of 1000 cells: one task of 100 reads", 100, 999, "CHUNK c1:900-1100 R100xH10 split into 1 chunks\n"},
+    };
+    std::vector<double> unsplit;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.road.phmmChunkSize = c.chunk;
+        const std::vector<Read*> reads(all.begin(), all.begin() + long(c.reads));
+        const Locus region{"c1", kLo, kHi};
+        onco::GivenAlleleMap given;
+        matrix.clear();
+        testing::internal::CaptureStderr();
+        onco::calcRegion(e.road, region, region, region, *haps.list[0], haps.list, reads, given);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(matrix.size(), c.reads * 10);
+        EXPECT_NE(err.find("+c1:900-1100 R" + std::to_string(c.reads) + "xH10\n"), std::string::npos) << err;
+        if (*c.chunkLine)
+            EXPECT_NE(err.find(c.chunkLine), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("CHUNK"), std::string::npos) << err;
+        if (c.chunk == 0) unsplit = matrix;
+    }
+    // Chunk size 0 scored the same 250 reads on this thread.
+    e.road.phmmChunkSize = 1000;
+    e.road.debugLevel = nullptr;
+    onco::GivenAlleleMap given;
+    onco::calcRegion(e.road, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi}, *haps.list[0],
+                     haps.list, all, given);
+    EXPECT_EQ(matrix, unsplit);
+
+    // A haplotype the pair-HMM refuses fails every task: the region's call
+    // raises it, after waiting for its tasks, and nothing is genotyped.
+    haps.list.back()->length = 0;
+    matrix.clear();
+    try {
+        onco::calcRegion(e.road, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi}, Locus{"c1", kLo, kHi},
+                         *haps.list[0], haps.list, all, given);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& ex) {
+        EXPECT_NE(std::string(ex.what()).find("haplotype 9 is empty"), std::string::npos) << ex.what();
+    }
+    EXPECT_TRUE(matrix.empty());
+    pool.join();
+}
+
+// Debug bits 0x10 and 8 of the pair-HMM step: the scored clips, each with
+// its flag word (flag and validity byte), then the size of the job.
+TEST(OstrelLikelihoods, FilteredReadsThenTheJobSize)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    EngineRun run;
+    std::vector<SamRead> sam;
+    sam.push_back(run.refRead("good", kSite - 20, 60, 30));
+    sam.push_back(run.refRead("low", kSite - 20, 60, 30));
+    sam.back().mapq = run.param.min_map_qual_clip - 1;
+    sam.push_back(run.refRead("bad", kSite - 20, 60, 30, "normal"));
+    mateOnC2(sam.back());
+    run.start(sam);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::vector<Read*> reads = loadSiteReads(run);
+    ASSERT_EQ(reads.size(), 3u);
+    Engine& e = *run.engine;
+    TenHaplotypes haps(run.c1);
+    e.road.debugLevel = [](const char*, uint32_t, uint32_t) { return 0x18; };
+    e.road.genotype = nullptr;
+    const Locus region{"c1", kLo, kHi};
+    onco::GivenAlleleMap given;
+    testing::internal::CaptureStderr();
+    onco::calcRegion(e.road, region, region, region, *haps.list[0], haps.list, reads, given);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const size_t from = err.find("reads after filtering:\n");
+    const std::string sizeLine = "+c1:900-1100 R3xH10\n";
+    const size_t to = err.find(sizeLine);
+    ASSERT_NE(from, std::string::npos) << err;
+    ASSERT_NE(to, std::string::npos) << err;
+    ASSERT_LT(from, to);
+    const std::string block = err.substr(from, to - from);
+    // Each scored clip: its index, N or T, name, start + 1, mapping quality,
+    // flag + 65536 x validity, bases and qualities.
+    const std::string bases = run.c1.substr(kSite - 20, 60), quals(60, char(30 + 33));
+    for (const Read* r : reads) {
+        const std::string name = r->qname;
+        const std::string tail = std::string("\t") + (name == "bad" ? 'N' : 'T') + "\t" + name + "\t" +
+                                 std::to_string(kSite - 20 + 1) + "\t" + std::to_string(int(r->mapq)) + "\t" +
+                                 std::to_string(int(r->flag) + 65536 * int(r->validity)) + "\t" + bases + "\t" +
+                                 quals + "\n";
+        EXPECT_EQ(block.find(tail) != std::string::npos, name != "low") << name << "\n" << block;
+    }
+    EXPECT_TRUE(reads[0]->validity & BAM_VALID_BADMATE || reads[1]->validity & BAM_VALID_BADMATE ||
+                reads[2]->validity & BAM_VALID_BADMATE);
+    EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 3) << block;
+}
+
+// The scan's debug bits at a debug locus: 0x40 reports the counts and the
+// verdict of each masked position, 0x80 every counted base.
+TEST(OstrelActiveLoci, DebugLines)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    struct Case {
+        const char* name;
+        const char* loci;
+        int normalAlts; // -1: no normal
+        std::vector<std::string> present, absent;
+    };
+    const std::string at = "At locus c1:1001 ";
+    const std::vector<Case> cases = {
+        {"0x40, quiet normal",
+         "c1:1001-1001#64",
+         0,
+         {at + "tumorRefCnt=20 tumorAltCnt=10 tumorf=0.333333 tumorLOD=", at + "normalRefCnt=40 normalAltCnt=0 normalLOD=",
+          "Locus c1:1001 is active after check normal.\n"},
+         {"lociCalcSingleRead", "c1:1000 ", "c1:1002 "}},
+        {"0x40, the normal shows the allele",
+         "c1:1001-1001#64",
+         10,
+         {at + "tumorRefCnt=20 tumorAltCnt=10 ", at + "normalRefCnt=30 normalAltCnt=10 normalLOD="},
+         {"Locus c1:1001 is active"}},
+        {"0x40, tumour only", "c1:1001-1001#64", -1, {at + "tumorRefCnt=20 ", "Locus c1:1001 is active without normal.\n"}, {}},
+        {"0x80",
+         "c1:1001-1001#128",
+         0,
+         {"lociCalcSingleRead1 tumor0 60 ", "lociCalcSingleRead1 tumor29 60 "},
+         {"At locus", "lociCalcSingleRead1 normal"}},
+        {"another locus", "c1:1501-1501#192", 0, {}, {"At locus", "lociCalcSingleRead"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun run;
+        std::vector<SamRead> sam;
+        addStack(run, sam, "tumor", 30, 10);
+        if (c.normalAlts >= 0) addStack(run, sam, "normal", 40, c.normalAlts);
+        run.start(sam, c.normalAlts >= 0);
+        if (testing::Test::HasFatalFailure()) return;
+        run.algo->debugLoci.parse(c.loci);
+        run.setShard(0, 3000);
+        run.engine->begin();
+        testing::internal::CaptureStderr();
+        for (uint32_t w = 0; w < 3000; w += 100) run.engine->exec(w, w + 100);
+        delete run.engine->done();
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const std::string& s : c.present) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
+        for (const std::string& s : c.absent) EXPECT_EQ(err.find(s), std::string::npos) << s << "\n" << err;
+        if (std::string(c.loci).find("#128") != std::string::npos) {
+            // One line per tumour base at the site: ten alternative, twenty reference.
+            const std::string alt = std::string(" ") + run.altAt(kSite) + " 30 N\n";
+            const std::string ref = std::string(" ") + run.c1[kSite] + " 30 R\n";
+            size_t n = 0, r = 0;
+            for (size_t p = 0; (p = err.find("lociCalcSingleRead1 ", p)) != std::string::npos; ++p) {
+                const size_t end = err.find('\n', p);
+                const std::string line = err.substr(p, end - p + 1);
+                n += line.ends_with(alt);
+                r += line.ends_with(ref);
+            }
+            EXPECT_EQ(n, 10u) << err;
+            EXPECT_EQ(r, 20u) << err;
+        }
+    }
+}
+
+// Evidence inside the shard but in a gap of its target intervals, close
+// enough to both neighbours for the activity to spread into them: the scan
+// masks it, so no region forms; with the gap closed the same reads make one.
+TEST(OstrelActiveLoci, TargetGapInsideTheShard)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> targets;
+        bool region;
+    } cases[] = {
+        {"the site inside a target", {{1200, 1400}}, true},
+        {"the site in a gap of 60 bases", {{1200, 1270}, {1330, 1400}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun run;
+        std::vector<SamRead> sam;
+        for (int i = 0; i < 30; ++i) {
+            SamRead r = run.refRead("s" + std::to_string(i), 1300 - 20, 60, 30);
+            if (i < 10) r.seq[20] = run.altAt(1300);
+            sam.push_back(r);
+        }
+        run.start(sam);
+        if (testing::Test::HasFatalFailure()) return;
+        runTargetShard(run, c.targets);
+        const bool covered = std::any_of(run.regions.begin(), run.regions.end(),
+                                         [](const Locus& l) { return l.start <= 1300 && l.end > 1300; });
+        EXPECT_EQ(covered, c.region);
+        if (!c.region) {
+            EXPECT_TRUE(run.regions.empty());
+        }
+    }
 }
 
 } // namespace
