@@ -132,14 +132,17 @@ TEST(SvConsensusLongClip, ThirtyKbClipTakesOneByteOfTracebackPerCell)
     c.rc.qend = n;
     const long before = peakKb(), residentBefore = residentKb();
     alignToConsensus(cons, c, false, 1);
-    const long grown = peakKb() - before;
-    // the traceback does not stay with the thread
-    EXPECT_LT(residentKb() - residentBefore, 64 * 1024);
+    const long grown = peakKb() - before, kept = residentKb() - residentBefore;
     EXPECT_EQ(c.consStart, 0);
     EXPECT_EQ(c.consEnd, n);
     EXPECT_GE(c.nGap, 2);
     EXPECT_GE(c.maxGap, 30);
     EXPECT_GT(c.nMatch, n - 200);
+    // AddressSanitizer adds an eighth of shadow memory to every byte the
+    // traceback touches, so the memory figures hold only in a plain build.
+    if (!testalloc::available()) return;
+    // the traceback does not stay with the thread
+    EXPECT_LT(kept, 64 * 1024);
     // 30000 x 30000 cells of one code byte each (0.9 GB) and rows of the
     // inner length: never a second matrix or wider cells.
     const double cells = double(n) * double(n);
