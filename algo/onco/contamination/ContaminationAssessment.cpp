@@ -176,10 +176,6 @@ void ContaminationAssessment::init()
     pop_ = std::make_unique<VCFCache>(param_.pop_vcf);
     geno_ = std::make_unique<VCFCache>(param_.genotype_vcf);
 
-    std::memset(baseCode_, 4, sizeof baseCode_);
-    for (int i = 0; i < 4; ++i) baseCode_[static_cast<uint8_t>("ACGT"[i])] = static_cast<uint8_t>(i);
-    for (int q = 0; q <= 256; ++q) errorOf_[q] = std::pow(10.0, -q / 10.0);
-
     const ReadFileHeader* header = readCacheOf(context)->header();
     categoryNames_.clear();
     if (param_.type == kSample)

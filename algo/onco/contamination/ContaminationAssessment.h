@@ -190,8 +190,6 @@ private:
     std::string outputPath_;
     int dbglevel_ = 0;
     int bins_ = 0;
-    uint8_t baseCode_[256] = {};
-    double errorOf_[257] = {}; // 10^(-q/10)
     std::vector<std::string> categoryNames_;
     std::unique_ptr<VCFCache> pop_;
     std::unique_ptr<VCFCache> geno_;

@@ -9,6 +9,7 @@
 
 #include "algo/core/ReadCacheSource.h"
 #include "algo/onco/contamination/ContaminationAssessment.h"
+#include "base/BaseCode.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/reads/Read.h"
@@ -176,9 +177,6 @@ void ContaminationAssessment::Engine::exec(uint32_t from, uint32_t to)
     result_->bases += n;
     flags_.assign(n, 0);
     sites_.assign(n, PopulationSite());
-    refBases_.assign(n, 'N');
-    (void)context->reference->read(context->shard.contig, from, to, refBases_.data());
-    for (uint32_t i = 0; i < n; ++i) sites_[i].ref = refBases_[i];
 
     reads_.clear();
     readCacheOf(*context)->fetch(from, to, owner_->param_.read_flag_mask, reads_);
@@ -187,6 +185,10 @@ void ContaminationAssessment::Engine::exec(uint32_t from, uint32_t to)
     selectSites(from, to);
     index_.init(from, to, selected_);
     if (selected_.empty()) return;
+    // Only the base report shows the reference base, and only at sites.
+    refBases_.assign(n, 'N');
+    (void)context->reference->read(context->shard.contig, from, to, refBases_.data());
+    for (uint32_t pos : selected_) sites_[pos - from].ref = refBases_[pos - from];
     if (pileups_.size() < selected_.size()) pileups_.resize(selected_.size());
     for (size_t i = 0; i < selected_.size(); ++i) {
         pileups_[i].clear();
@@ -280,7 +282,7 @@ void ContaminationAssessment::Engine::pileup(const Read* read, uint32_t from, ui
             const int32_t offset = static_cast<int32_t>(sites[k] - it.segRefStart) + it.segQueryStart;
             if (offset < 0 || offset >= read->l_qseq) continue;
             const auto q = static_cast<uint8_t>(quals[offset]);
-            PileupBase pb{read, category, owner_->baseCode_[static_cast<uint8_t>(bases[offset])], q, 0};
+            PileupBase pb{read, category, kBaseCode[static_cast<uint8_t>(bases[offset])], q, 0};
             if (mapOk && q >= owner_->param_.min_base_qual) pb.flags = kPasses;
             pileups_[k].push_back(pb);
         }
@@ -319,8 +321,8 @@ void ContaminationAssessment::Engine::siteLikelihoods(size_t siteIndex, uint32_t
         std::fprintf(stderr, "Locus: %u\norg pileup:\n", position + 1);
         dumpPileup(pile, 0);
     }
-    const uint8_t minorCode = a.baseCode_[static_cast<uint8_t>(site.minor)];
-    const uint8_t majorCode = a.baseCode_[static_cast<uint8_t>(site.major)];
+    const uint8_t minorCode = kBaseCode[static_cast<uint8_t>(site.minor)];
+    const uint8_t majorCode = kBaseCode[static_cast<uint8_t>(site.major)];
     const int bins = a.bins_;
     for (size_t d = 0; d < result_->categories.size(); ++d) {
         uint64_t counts[4] = {0, 0, 0, 0};

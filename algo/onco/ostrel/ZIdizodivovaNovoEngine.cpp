@@ -8,6 +8,7 @@
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/core/ReadFilterChain.h"
 #include "base/Logger.h"
+#include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "readdata/reads/Read.h"
 #include "readdata/ref/FAHandle.h"
@@ -21,13 +22,6 @@ std::mutex& regionDebugMutex()
 {
     static std::mutex m;
     return m;
-}
-
-void appendf(std::string& out, const char* fmt, auto... args)
-{
-    char buf[256];
-    const int n = std::snprintf(buf, sizeof buf, fmt, args...);
-    if (n > 0) out.append(buf, size_t(std::min<int>(n, int(sizeof buf) - 1)));
 }
 
 onco::LocusRules locusRulesOf(const ZIdizodivovaNovoBase& algo)

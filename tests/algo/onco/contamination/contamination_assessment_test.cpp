@@ -158,7 +158,7 @@ TEST(ContaminationAssessmentStats, TrimsAtMostTheFractionAndOnlyAboveThreshold)
 using contamtest::otherBase;
 using contamtest::randomBases;
 
-class ContaminationAssessmentRun : public testing::Test {
+class ContaminationAssessmentRun : public contamtest::RunFolder<ContaminationAssessmentRun> {
 protected:
     // 1-based sites of c1.
     static constexpr int kHom = 301;     // hom-alt, ALT the minor allele
@@ -261,22 +261,6 @@ protected:
         writeVcf("geno.vcf", text(genoHeader, geno));
         writeVcf("nohom.vcf", text(genoHeader, noHom));
     }
-    static void writeVcf(const std::string& name, const std::string& text)
-    {
-        testutil::writeFile(dir_ + "/" + name, text);
-        sh("bgzip -f " + shq(dir_ + "/" + name) + " && tabix -f -p vcf " + shq(dir_ + "/" + name + ".gz"));
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-    void SetUp() override
-    {
-        if (dir_.empty()) GTEST_SKIP() << "no samtools, bgzip or tabix";
-        work_ = dir_ + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::create_directories(work_);
-    }
     // Standard error and status of a run in the work folder.
     testutil::Shell driver(const std::string& args, const std::string& driverArgs = "-t 1") const
     {
@@ -287,13 +271,6 @@ protected:
     std::string vcfs(const std::string& geno = "geno.vcf.gz") const
     {
         return "--pop_vcf " + shq(dir_ + "/pop.vcf.gz") + " --genotype_vcf " + shq(dir_ + "/" + geno) + " ";
-    }
-    std::string file(const std::string& name) const { return testutil::readFile(work_ + "/" + name); }
-    size_t entries() const
-    {
-        size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(work_)) ++n;
-        return n;
     }
     static std::string counts(int major, int minor, int other, int site)
     {
@@ -314,8 +291,6 @@ protected:
         return s;
     }
 
-    static inline std::string dir_, c1_;
-    std::string work_;
 };
 
 const std::string kReportHeader = "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\t"

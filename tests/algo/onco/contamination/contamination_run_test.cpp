@@ -26,7 +26,7 @@ using testutil::shq;
 using contamtest::otherBase;
 using contamtest::randomBases;
 
-class ContaminationRun : public testing::Test {
+class ContaminationRun : public contamtest::RunFolder<ContaminationRun> {
 protected:
     static void SetUpTestSuite()
     {
@@ -106,22 +106,6 @@ protected:
         writeVcf("noaf.vcf", vcf + columns + body);
         writeVcf("c3.vcf", vcf + "##contig=<ID=c3,length=100>\n" + afLine + columns + body);
     }
-    static void writeVcf(const std::string& name, const std::string& text)
-    {
-        testutil::writeFile(dir_ + "/" + name, text);
-        sh("bgzip -f " + shq(dir_ + "/" + name) + " && tabix -f -p vcf " + shq(dir_ + "/" + name + ".gz"));
-    }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-    void SetUp() override
-    {
-        if (dir_.empty()) GTEST_SKIP() << "no samtools, bgzip or tabix";
-        work_ = dir_ + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::create_directories(work_);
-    }
     // Standard error and status of a run in the work folder.
     testutil::Shell driver(const std::string& args, const std::string& threads = "1") const
     {
@@ -129,19 +113,9 @@ protected:
                   shq(dir_ + "/ref.fa") + " -i " + shq(dir_ + "/tn.bam") + " --algo ContaminationModel " + args +
                   " 2>&1 >/dev/null");
     }
-    std::string file(const std::string& name) const { return testutil::readFile(work_ + "/" + name); }
-    bool exists(const std::string& name) const { return fs::exists(work_ + "/" + name); }
-    size_t entries() const
-    {
-        size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(work_)) ++n;
-        return n;
-    }
 
     static constexpr int kSite1 = 221; // 1-based
     static constexpr int kSite8 = 751;
-    static inline std::string dir_, c1_;
-    std::string work_;
 };
 
 } // namespace
