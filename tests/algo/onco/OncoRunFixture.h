@@ -137,6 +137,21 @@ struct OncoInputs {
     }
 };
 
+// The position the active-locus tables look at, and a stack of n reads of
+// rg over it (from 20 before it, 60 long, quality q) whose first alts carry
+// another base there.
+constexpr int kStackSite = 1000;
+
+inline void addStack(const OncoInputs& run, std::vector<SamRead>& out, const std::string& rg, int n, int alts,
+                     int q = 30)
+{
+    for (int i = 0; i < n; ++i) {
+        SamRead r = run.refRead(rg + std::to_string(out.size()), kStackSite - 20, 60, q, rg);
+        if (i < alts) r.seq[20] = run.altAt(kStackSite);
+        out.push_back(r);
+    }
+}
+
 struct OncoRun : OncoInputs {
     std::unique_ptr<VUdizivodava2> algo;
     std::unique_ptr<VUdizivodava2::Engine> engine;

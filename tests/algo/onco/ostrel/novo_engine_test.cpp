@@ -29,8 +29,9 @@ namespace {
 using ostreltest::OstrelRun;
 using ostreltest::SamRead;
 using Engine = ZIdizodivovaNovoBase::Engine;
+using oncotest::addStack;
 
-constexpr int kSite = 1000;
+constexpr int kSite = oncotest::kStackSite;
 constexpr uint32_t kLo = 900, kHi = 1100;
 
 // The detector in trace mode with one engine that records its regions.
@@ -59,17 +60,6 @@ struct EngineRun : OstrelRun {
     int32_t flags(uint32_t x) const { return engine->locusFlags[x - kLo]; }
     const onco::LocusRecord& record(uint32_t x) const { return engine->lociRecords[x - kLo]; }
 };
-
-// n reads of rg over the site (from 20 before it, 60 long, quality q); the
-// first alts carry another base at the site.
-void addStack(const EngineRun& run, std::vector<SamRead>& out, const std::string& rg, int n, int alts, int q = 30)
-{
-    for (int i = 0; i < n; ++i) {
-        SamRead r = run.refRead(rg + std::to_string(out.size()), kSite - 20, 60, q, rg);
-        if (i < alts) r.seq[20] = run.altAt(kSite);
-        out.push_back(r);
-    }
-}
 
 TEST(OstrelActiveLoci, EdgeCases)
 {

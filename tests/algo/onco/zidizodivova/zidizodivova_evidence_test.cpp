@@ -15,19 +15,10 @@ using oncotest::SamRead;
 using zidizotest::ZRun;
 using Z = ZIdizodivova;
 
-constexpr int kSite = 1000;            // 0-based position the tables look at
-constexpr uint32_t kLo = 900, kHi = 1100; // the range examined
+using oncotest::addStack;
 
-// n reads of `rg` over the site (from 20 before it, 60 long, quality q);
-// the first `alts` carry another base at the site.
-void addStack(const ZRun& run, std::vector<SamRead>& out, const std::string& rg, int n, int alts, int q = 30)
-{
-    for (int i = 0; i < n; ++i) {
-        SamRead r = run.refRead(rg + std::to_string(out.size()), kSite - 20, 60, q, rg);
-        if (i < alts) r.seq[20] = run.altAt(kSite);
-        out.push_back(r);
-    }
-}
+constexpr int kSite = oncotest::kStackSite; // 0-based position the tables look at
+constexpr uint32_t kLo = 900, kHi = 1100; // the range examined
 
 TEST(ZIdizodivovaEvidence, TumourFraction)
 {
