@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
@@ -175,6 +176,11 @@ void ContaminationAssessment::init()
 
     pop_ = std::make_unique<VCFCache>(param_.pop_vcf);
     geno_ = std::make_unique<VCFCache>(param_.genotype_vcf);
+    // Every population site counts, so none may lie on a contig the
+    // reference lacks (another genome build); genotypes are only looked up.
+    for (const auto& [path, strict] : {std::pair{&param_.pop_vcf, true}, std::pair{&param_.genotype_vcf, false}})
+        if (!checkVcfContigs(context.reference, *path, strict))
+            throw InvalidArgument(name + ": contigs in vcf " + *path + " are not compatible with the reference");
 
     const ReadFileHeader* header = readCacheOf(context)->header();
     categoryNames_.clear();

@@ -260,6 +260,12 @@ protected:
         writeVcf("pop.vcf", text(popHeader, pop));
         writeVcf("geno.vcf", text(genoHeader, geno));
         writeVcf("nohom.vcf", text(genoHeader, noHom));
+        // Another build: one more contig, with a site on it.
+        auto other = pop;
+        other[{"c3", 11}] = rec("c3", 11, 'A', 'C', pops('A', 0.9, 'C'));
+        std::string otherHeader = popHeader;
+        otherHeader.insert(otherHeader.find('\n') + 1, "##contig=<ID=c3,length=100>\n");
+        writeVcf("pop_c3.vcf", text(otherHeader, other));
     }
     // Standard error and status of a run in the work folder.
     testutil::Shell driver(const std::string& args, const std::string& driverArgs = "-t 1") const
@@ -394,6 +400,8 @@ TEST_F(ContaminationAssessmentRun, BadInputsAreRefused)
         {vcfs(), "ContaminationAssessment: missing output file"},
         {vcfs() + "a.txt b.txt", "ContaminationAssessment: extra argument after output"},
         {pop + "--genotype_vcf " + shq(dir_ + "/missing.vcf.gz") + " out.txt", "missing.vcf.gz"},
+        {"--pop_vcf " + shq(dir_ + "/pop_c3.vcf.gz") + " --genotype_vcf " + shq(dir_ + "/geno.vcf.gz") + " out.txt",
+         "pop_c3.vcf.gz are not compatible with the reference"},
         {vcfs() + "no/such/dir/out.txt", "Failed to open file no/such/dir/out.txt"},
         {vcfs() + "--base_report no/such/dir/b.txt out.txt", "Failed to open file no/such/dir/b.txt"},
     };
