@@ -2,8 +2,8 @@
 
 // Per-position steps the tumour-normal callers share once each read has one
 // log10 likelihood per site allele (a row of `width` columns, column 0 the
-// reference): the best-allele rule, mate-overlap resolution, the known-site
-// look-ups and the diagnostic line of one read.
+// reference): mate-overlap resolution, the known-site look-ups and the
+// diagnostic line of one read.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,22 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "algo/onco/region/SiteAlleles.h"
 #include "readdata/vcf/VCFCache.h"
 
 struct ReadClip;
 class VCFRecord;
 
 namespace onco {
-
-// A read's best and second-best column by the 1e-6 rule (ties go to the
-// lower column); informative when best - second > 0.2.
-struct BestAllele {
-    int best = -1;
-    int second = -1;
-    bool informative = false;
-    double margin = 0; // row[best] - row[second]; NaN without a second
-};
-BestAllele bestAlleleOf(const double* row, size_t columns);
 
 // The reads of one position and their likelihood rows.
 struct SiteReads {

@@ -78,13 +78,6 @@ struct LodSiteAllele {
     int32_t appended = 0; // reference bases added to reach the site's REF
 };
 
-// The event that made a site allele: its REF, and its ALT rewritten to the
-// site's REF.
-struct LodAlleleEvent {
-    VcfAllele ref;
-    VcfAllele alt;
-};
-
 // What the annotation of one record is handed.
 struct LodSite {
     uint32_t pos = 0;
