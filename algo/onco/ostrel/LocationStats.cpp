@@ -1,7 +1,9 @@
 #include "algo/onco/ostrel/LocationStats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "algo/onco/model/ContaminationDownsample.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
@@ -26,6 +28,14 @@ constexpr double kFractionMargin = 0.1;
 constexpr double kLeastSigThresh = 0.1;
 
 bool inSubset(int32_t status, int32_t mask) { return (status & mask) == mask; }
+
+// log10(0.5 10^a + 0.5 10^b), exactly.
+double log10Mix(double a, double b)
+{
+    const double hi = std::max(a, b), lo = std::min(a, b);
+    if (hi == -std::numeric_limits<double>::infinity()) return hi;
+    return hi + kLog10Half + std::log10(1 + std::pow(10.0, lo - hi));
+}
 
 } // namespace
 
@@ -107,9 +117,7 @@ void calcTNInfo(const LocationReads& at, int32_t mask, TNInfo& info, bool multiA
         const double* L = at.row(r);
         background[r] = L[0];
         if (!het || !tumor[r] || !inSubset(status[r], mask)) continue;
-        background[r] = info.besti == info.bestj
-                            ? L[info.besti]
-                            : approximateLog10SumLog10(L[info.besti] + kLog10Half, L[info.bestj] + kLog10Half);
+        background[r] = info.besti == info.bestj ? L[info.besti] : log10Mix(L[info.besti], L[info.bestj]);
     }
 
     for (size_t r = 0; r < nRead; ++r) {
