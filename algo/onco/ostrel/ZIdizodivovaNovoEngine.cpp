@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <mutex>
 
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/core/ReadFilterChain.h"
+#include "algo/onco/ostrel/ZIdizodivovaNovo.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
@@ -105,6 +108,12 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.novoDiagnostics = true;
     road.assembled = [this](const onco::RegionAssembled& done) { traceAssembled(done); };
     road.genotype = [this](onco::RegionCall& call) { traceCall(call); };
+    if (const auto* novo = dynamic_cast<const ZIdizodivovaNovo*>(owner)) {
+        fractions.minTumorGlFrac = novo->param.min_tumor_gl_frac;
+        fractions.minNormalGlfFrac = novo->param.min_normal_glf_frac;
+        fractions.sigThreshFrac = novo->param.sig_thresh_frac;
+    }
+    noSampleLikelihoods.resize(2);
 }
 
 ZIdizodivovaNovoBase::Engine::~Engine() = default;
@@ -232,7 +241,7 @@ void ZIdizodivovaNovoBase::Engine::traceCall(onco::RegionCall& call)
     const uint32_t lo = static_cast<uint32_t>(refStart), hi = static_cast<uint32_t>(refEnd);
     for (auto& [pos, events] : *call.given) {
         in.refAt = pos >= lo && pos < hi ? refBases.data() + (pos - lo) : nullptr;
-        locationAlleles.calc(pos, events, in);
+        const bool called = locationAlleles.calc(pos, events, in);
         const ostrel::EventAlleles& a = locationAlleles;
         appendf(trace, "LOC\t%u\t", pos + 1);
         trace.append(a.ref ? a.ref : "", size_t(a.ref ? a.refLen : 0));
@@ -243,5 +252,153 @@ void ZIdizodivovaNovoBase::Engine::traceCall(onco::RegionCall& call)
         }
         if (a.sortedAlts.empty()) trace += '.';
         appendf(trace, "\t%zu\n", a.covering);
+        if ((called || givenCursor) && algo->synMode == 0) traceLocation(call, pos);
     }
+}
+
+ostrel::LocationReads ZIdizodivovaNovoBase::Engine::locationReads(const onco::RegionCall& call, uint32_t pos)
+{
+    ostrel::LocationReads at;
+    at.clips = call.clips;
+    at.status = call.status;
+    at.likelihoods = locationAlleles.readLikelihoods.data();
+    at.width = locationAlleles.alts.size() + 1;
+    at.tumorSample = tumorId;
+    at.normalSample = normalId;
+    at.contig = context->shard.contig;
+    at.pos = pos;
+    at.diagnostics = (call.level & 0x100) ? stderr : nullptr;
+    return at;
+}
+
+void ZIdizodivovaNovoBase::Engine::traceLocation(onco::RegionCall& call, uint32_t pos)
+{
+    using namespace ostrel;
+    const EventAlleles& a = locationAlleles;
+    const LocationReads at = locationReads(call, pos);
+    std::vector<int32_t>& status = *call.status;
+
+    alleleTexts.assign(1, std::string(a.ref ? a.ref : "", size_t(a.ref ? a.refLen : 0)));
+    alleleTexts.insert(alleleTexts.end(), a.alts.begin(), a.alts.end());
+    DownsampleFractions df;
+    df.tumor = param.tumor_contamination_frac;
+    df.normal = param.normal_contamination_frac;
+    df.mode = param.contamination_downsample_mode;
+    df.tumorName = algo->tumorName.c_str();
+    df.normalName = algo->normalName.c_str();
+    applyContaminationDownsample(at, a.readLikelihoods, alleleTexts, df);
+
+    if (param.keep_overlap) {
+        for (int32_t& s : status)
+            if (s & CLIP_PASS_CONTAMINATION) s |= CLIP_ALLELE_PASS_OVERLAP;
+    } else {
+        mateLinks.assign(status.size(), -1);
+        if (call.mates) std::copy_n(call.mates->begin(), std::min(mateLinks.size(), call.mates->size()), mateLinks.begin());
+        onco::resolveMateOverlaps(at, mateLinks, CLIP_PASS_CONTAMINATION, CLIP_ALLELE_PASS_OVERLAP);
+    }
+
+    if (at.diagnostics) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n", at.diagnostics);
+    calcTNInfo(at, CLIP_ALLELE_PASS_OVERLAP, tnInfo, false, fractions);
+    if (at.diagnostics) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", at.diagnostics);
+    calcTNInfo(at, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, tnInfoLowMq, false, fractions);
+
+    const size_t nAlt = a.alts.size();
+    auto passes = [&](size_t alt) {
+        return givenCursor || (tnInfo.tlod(alt) >= double(param.min_init_tumor_lod) &&
+                               (normalId == -1 || tnInfo.nlod(alt) >= param.min_init_normal_lod));
+    };
+    int numPass = 0, callIdx = -1;
+    for (size_t k = 1; k <= nAlt; ++k)
+        if (passes(k)) {
+            ++numPass;
+            callIdx = int(k) - 1;
+        }
+    if (at.diagnostics) std::fprintf(at.diagnostics, "numPass %d call_alt_idx %d\n", numPass, callIdx);
+    if (numPass == 0) return;
+
+    const bool multi = numPass > 1;
+    const std::string& tumorName = algo->tumorName;
+    const std::string& normalName = algo->normalName;
+    const uint32_t lo = uint32_t(refStart);
+    for (size_t k = 1; k <= nAlt; ++k) {
+        if (!passes(k)) continue;
+        if (at.diagnostics) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", at.diagnostics);
+        calcAltRefCnt(at, CLIP_ALLELE_PASS_OVERLAP, k - 1, altRefCounts, multi, fractions.sigThreshFrac);
+        if (tnInfo.refCount[k - 1] + tnInfo.altCount[k - 1] == 0 && !givenCursor) continue;
+        for (size_t r = 0; r < status.size(); ++r) {
+            const int32_t s = status[r] & ~CLIP_ANNOTATE;
+            const bool unexplained = (s & CLIP_PASS_BASE_FILTER) && !(s & CLIP_PASS_HAP_MODEL);
+            status[r] = (s & CLIP_COVERS_LOCATION) && !unexplained ? s | CLIP_ANNOTATE : s;
+        }
+        VCFRecord scratch;
+        annotateAllele(call, pos, k - 1, scratch);
+
+        // The event's own alleles, without the padding to the location's REF.
+        const onco::GivenAllele& e = *a.introducing[k - 1];
+        const int32_t pad = a.refLen - e.refLen;
+        std::string ref, alt;
+        if (pad > 0 && pos >= lo && pos - lo + size_t(e.refLen) <= refBases.size()) {
+            ref.assign(refBases.data() + (pos - lo), size_t(e.refLen));
+            alt = a.alts[k - 1].substr(0, a.alts[k - 1].size() - size_t(pad));
+        } else {
+            ref.assign(e.ref, size_t(e.refLen));
+            alt.assign(e.alt, size_t(e.altLen));
+        }
+        appendf(trace, "TN\t%u\t%s\t%s\t%.2f\t%.2f\t%.2f\t%g\t%d\t%d", pos + 1, ref.c_str(), alt.c_str(),
+                tnInfo.tlod(k), tnInfo.nlod(k), tnInfo.nlodf(k), tnInfo.af[k - 1], altRefCounts[0], altRefCounts[6]);
+        for (const char* key : {"AD", "QSS"})
+            for (const std::string* sample : {&tumorName, &normalName}) {
+                trace += '\t';
+                const auto column = scratch.format.find(*sample);
+                const VCFRecord::Values* values = nullptr;
+                if (!sample->empty() && column != scratch.format.end()) {
+                    const auto v = column->second.find(key);
+                    if (v != column->second.end()) values = &v->second;
+                }
+                if (!values || values->empty()) {
+                    trace += '.';
+                    continue;
+                }
+                for (size_t i = 0; i < values->size(); ++i) {
+                    if (i) trace += ',';
+                    trace += (*values)[i];
+                }
+            }
+        trace += '\n';
+    }
+}
+
+void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record)
+{
+    using namespace ostrel;
+    EventAlleles& a = locationAlleles;
+    const std::vector<int32_t>& status = *call.status;
+    const size_t width = a.alts.size() + 1;
+    // Reads not handed to the annotators are hidden from them.
+    for (size_t r = 0; r < status.size(); ++r)
+        if (!(status[r] & CLIP_ANNOTATE)) a.readLikelihoods[r * width] = std::numeric_limits<double>::quiet_NaN();
+    // The annotators see REF and this ALT only.
+    annotatedAlts.clear();
+    for (size_t k = 0; k < a.alts.size(); ++k)
+        annotatedAlts.push_back(VcfAllele{a.alts[k].data(), k == alt ? int32_t(a.alts[k].size()) : 0});
+    const uint32_t lo = uint32_t(refStart);
+    AnnotationContext ctx;
+    ctx.contig = context->shard.contig;
+    ctx.pos = int(pos);
+    ctx.ref = VcfAllele{pos >= lo && pos - lo < refBases.size() ? refBases.data() + (pos - lo) : a.ref, a.refLen};
+    ctx.alts = &annotatedAlts;
+    ctx.qual = 0;
+    ctx.sampleLikelihoods = &noSampleLikelihoods;
+    ctx.reads = call.reads;
+    ctx.clips = call.clips;
+    ctx.readAlleleLikelihoods = a.readLikelihoods.data();
+    ctx.refStart = refStart;
+    ctx.refEnd = refEnd;
+    ctx.refBases = refBases.data();
+    ctx.sampleNames = &samples;
+    ctx.inputSampleOf = &inputSampleOf;
+    ctx.outputSampleOf = &outputSampleOf;
+    ctx.variantType = getVariantType(ctx.ref, annotatedAlts);
+    ctx.header = &header;
+    for (const Annotator* annotator : annotators) annotator->annotate(record, ctx);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/onco/ostrel/EventAlleles.h"
+#include "algo/onco/ostrel/LocationStats.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
 #include "algo/onco/region/LocusEvidence.h"
 #include "algo/onco/region/RegionDriver.h"
@@ -63,6 +64,18 @@ protected:
 private:
     void traceAssembled(const onco::RegionAssembled& done);
     void traceCall(onco::RegionCall& call);
+    // The statistics of one location and a TN line per ALT that passes.
+    void traceLocation(onco::RegionCall& call, uint32_t pos);
+    // Runs the annotators for ALT alt (0-based) of the location on record.
+    void annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record);
+    ostrel::LocationReads locationReads(const onco::RegionCall& call, uint32_t pos);
 
     std::vector<Read*> regionReads;
+    ostrel::GenotypeFractions fractions;
+    ostrel::TNInfo tnInfo, tnInfoLowMq;
+    ostrel::AltRefCounts altRefCounts{};
+    std::vector<int32_t> mateLinks;
+    std::vector<std::string> alleleTexts;
+    std::vector<VcfAllele> annotatedAlts;
+    std::vector<SampleLikelihoods> noSampleLikelihoods;
 };
