@@ -114,6 +114,7 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
         fractions.sigThreshFrac = novo->param.sig_thresh_frac;
     }
     noSampleLikelihoods.resize(2);
+    locationTimer = getTimer((owner->name + " location steps").c_str());
 }
 
 ZIdizodivovaNovoBase::Engine::~Engine() = default;
@@ -274,6 +275,7 @@ ostrel::LocationReads ZIdizodivovaNovoBase::Engine::locationReads(const onco::Re
 void ZIdizodivovaNovoBase::Engine::traceLocation(onco::RegionCall& call, uint32_t pos)
 {
     using namespace ostrel;
+    TimerScope timing(locationTimer);
     const EventAlleles& a = locationAlleles;
     const LocationReads at = locationReads(call, pos);
     std::vector<int32_t>& status = *call.status;

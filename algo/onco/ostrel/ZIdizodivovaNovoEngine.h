@@ -19,6 +19,8 @@
 #include "algo/onco/region/RegionDriver.h"
 #include "algo/onco/region/SomaticRegionEngine.h"
 
+struct Timer;
+
 class ZIdizodivovaNovoBase::Result : public Algo::Result {
 public:
     ~Result() override;
@@ -71,6 +73,7 @@ private:
     ostrel::LocationReads locationReads(const onco::RegionCall& call, uint32_t pos);
 
     std::vector<Read*> regionReads;
+    Timer* locationTimer = nullptr;
     ostrel::GenotypeFractions fractions;
     ostrel::TNInfo tnInfo, tnInfoLowMq;
     ostrel::AltRefCounts altRefCounts{};
