@@ -267,4 +267,23 @@ void calcAltRefCnt(const LocationReads& at, int32_t mask, size_t alt, AltRefCoun
     if (out) std::fprintf(out, "high confidence normal alt cnt = %d, depth = %d\n", counts[4], counts[4] + counts[5]);
 }
 
+void markAnnotated(std::vector<int32_t>& status)
+{
+    for (int32_t& word : status) {
+        const int32_t s = word & ~CLIP_ANNOTATE;
+        const bool unexplained = (s & CLIP_PASS_BASE_FILTER) && !(s & CLIP_PASS_HAP_MODEL);
+        word = (s & CLIP_COVERS_LOCATION) && !unexplained ? s | CLIP_ANNOTATE : s;
+    }
+}
+
+void hideFromAnnotators(std::vector<double>& likelihoods, size_t width, const std::vector<int32_t>& status,
+                        const std::vector<std::string>& alts, size_t alt, std::vector<VcfAllele>& shown)
+{
+    for (size_t r = 0; r < status.size() && (r + 1) * width <= likelihoods.size(); ++r)
+        if (!(status[r] & CLIP_ANNOTATE)) likelihoods[r * width] = std::numeric_limits<double>::quiet_NaN();
+    shown.clear();
+    for (size_t k = 0; k < alts.size(); ++k)
+        shown.push_back(VcfAllele{alts[k].data(), k == alt ? int32_t(alts[k].size()) : 0});
+}
+
 } // namespace ostrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/onco/region/SiteReads.h"
+#include "readdata/vcf/VCFRecord.h"
 
 namespace ostrel {
 
@@ -69,5 +70,15 @@ void calcTNInfo(const LocationReads& at, int32_t mask, TNInfo& info, bool multiA
 using AltRefCounts = std::array<int32_t, 9>;
 void calcAltRefCnt(const LocationReads& at, int32_t mask, size_t alt, AltRefCounts& counts, bool multiAllelic,
                    double sigThreshFrac);
+
+// CLIP_ANNOTATE on every read that covers the location, unless it passed
+// the base filter and no haplotype explains it.
+void markAnnotated(std::vector<int32_t>& status);
+
+// What the annotators of 0-based ALT alt see: a read without CLIP_ANNOTATE
+// gets NaN in column 0 of its row (width columns), and shown lists the ALTs
+// with every other one at length 0.
+void hideFromAnnotators(std::vector<double>& likelihoods, size_t width, const std::vector<int32_t>& status,
+                        const std::vector<std::string>& alts, size_t alt, std::vector<VcfAllele>& shown);
 
 } // namespace ostrel

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <limits>
 #include <cstdio>
 #include <mutex>
 
@@ -327,11 +325,7 @@ void ZIdizodivovaNovoBase::Engine::traceLocation(onco::RegionCall& call, uint32_
         if (at.diagnostics) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", at.diagnostics);
         calcAltRefCnt(at, CLIP_ALLELE_PASS_OVERLAP, k - 1, altRefCounts, multi, fractions.sigThreshFrac);
         if (tnInfo.refCount[k - 1] + tnInfo.altCount[k - 1] == 0 && !givenCursor) continue;
-        for (size_t r = 0; r < status.size(); ++r) {
-            const int32_t s = status[r] & ~CLIP_ANNOTATE;
-            const bool unexplained = (s & CLIP_PASS_BASE_FILTER) && !(s & CLIP_PASS_HAP_MODEL);
-            status[r] = (s & CLIP_COVERS_LOCATION) && !unexplained ? s | CLIP_ANNOTATE : s;
-        }
+        markAnnotated(status);
         VCFRecord scratch;
         annotateAllele(call, pos, k - 1, scratch);
 
@@ -374,15 +368,7 @@ void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32
 {
     using namespace ostrel;
     EventAlleles& a = locationAlleles;
-    const std::vector<int32_t>& status = *call.status;
-    const size_t width = a.alts.size() + 1;
-    // Reads not handed to the annotators are hidden from them.
-    for (size_t r = 0; r < status.size(); ++r)
-        if (!(status[r] & CLIP_ANNOTATE)) a.readLikelihoods[r * width] = std::numeric_limits<double>::quiet_NaN();
-    // The annotators see REF and this ALT only.
-    annotatedAlts.clear();
-    for (size_t k = 0; k < a.alts.size(); ++k)
-        annotatedAlts.push_back(VcfAllele{a.alts[k].data(), k == alt ? int32_t(a.alts[k].size()) : 0});
+    hideFromAnnotators(a.readLikelihoods, a.alts.size() + 1, *call.status, a.alts, alt, annotatedAlts);
     const uint32_t lo = uint32_t(refStart);
     AnnotationContext ctx;
     ctx.contig = context->shard.contig;

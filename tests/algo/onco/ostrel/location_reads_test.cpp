@@ -353,3 +353,42 @@ TEST(OstrelKnownSites, GermlineAtRiskAndDbsnpId)
 }
 
 } // namespace
+
+// ---- the annotators' view ----
+
+namespace {
+
+TEST(OstrelAnnotate, MarkAndHide)
+{
+    using namespace ostrel;
+    struct Case {
+        int32_t status;
+        bool annotated;
+    } cases[] = {
+        {CLIP_COVERS_LOCATION, true}, // never scored: still annotated
+        {CLIP_COVERS_LOCATION | CLIP_PASS_BASE_FILTER | CLIP_PASS_HAP_MODEL | CLIP_ANNOTATE, true},
+        {CLIP_COVERS_LOCATION | CLIP_PASS_BASE_FILTER, false}, // no haplotype explains it
+        {CLIP_PASS_BASE_FILTER | CLIP_PASS_HAP_MODEL | CLIP_ANNOTATE, false},
+    };
+    std::vector<int32_t> status;
+    for (const Case& c : cases) status.push_back(c.status);
+    markAnnotated(status);
+    for (size_t i = 0; i < status.size(); ++i) {
+        EXPECT_EQ((status[i] & CLIP_ANNOTATE) != 0, cases[i].annotated) << i;
+        EXPECT_EQ(status[i] & ~CLIP_ANNOTATE, cases[i].status & ~CLIP_ANNOTATE) << i;
+    }
+
+    std::vector<double> rows{-1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12};
+    const std::vector<std::string> alts{"C", "GT"};
+    std::vector<VcfAllele> shown;
+    hideFromAnnotators(rows, 3, status, alts, 1, shown);
+    for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(std::isnan(rows[r * 3]), !cases[r].annotated) << r;
+        EXPECT_EQ(rows[r * 3 + 1], -double(r * 3 + 2)) << r; // the ALT columns stay
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].len, 0);
+    EXPECT_EQ(std::string(shown[1].data, size_t(shown[1].len)), "GT");
+}
+
+} // namespace

@@ -5,6 +5,8 @@
 // with its three merges and the SV-solver run, and the bad inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -252,7 +254,8 @@ TEST_F(OstrelDriver, BadInputsLeaveNothing)
 }
 
 // The region listing of the small-variant road: the same lines whatever
-// the thread count and the pair-HMM's chunk size.
+// the thread count and the pair-HMM's chunk size; a TN line of fourteen
+// fields follows the LOC line of its location.
 TEST_F(OstrelDriver, TraceSameAtAnyThreadCountAndChunkSize)
 {
     auto trace = [&](const std::string& driverArgs, const std::string& algoArgs, const std::string& out) {
@@ -267,6 +270,14 @@ TEST_F(OstrelDriver, TraceSameAtAnyThreadCountAndChunkSize)
     EXPECT_NE(expected.find("HAP\t"), std::string::npos);
     EXPECT_NE(expected.find("READS\t"), std::string::npos);
     EXPECT_NE(expected.find("LOC\t"), std::string::npos);
+    const size_t tn = expected.find("\nTN\t");
+    ASSERT_NE(tn, std::string::npos);
+    const std::string line = expected.substr(tn + 1, expected.find('\n', tn + 1) - tn - 1);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 13) << line;
+    const size_t loc = expected.rfind("\nLOC\t", tn);
+    ASSERT_NE(loc, std::string::npos);
+    EXPECT_EQ(expected.substr(loc + 5, expected.find('\t', loc + 5) - loc - 5),
+              line.substr(3, line.find('\t', 3) - 3)) << line; // same position
     struct Case {
         const char* driver;
         const char* algo;
