@@ -1,0 +1,120 @@
+#include "algo/onco/ostrel/TNPhaser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "algo/annotator/Phaser.h"
+
+namespace ostrel {
+
+namespace {
+
+// Takes haplotype h and covers its reads not yet covered: they stop
+// counting for every other haplotype not yet taken.
+void take(size_t h, std::vector<uint8_t>& selected, const std::vector<std::vector<int32_t>>& hapReads,
+          const std::vector<std::vector<int32_t>>& readHaps, std::vector<uint8_t>& covered,
+          std::vector<int64_t>& candidate)
+{
+    selected[h] = 1;
+    for (int32_t r : hapReads[h]) {
+        if (covered[size_t(r)]) continue;
+        for (int32_t j : readHaps[size_t(r)])
+            if (!selected[size_t(j)]) --candidate[size_t(j)];
+        covered[size_t(r)] = 1;
+    }
+}
+
+} // namespace
+
+void selectHaplotypes(size_t nReads, size_t nHaps, const double* matrix, std::vector<uint8_t>& selected,
+                      int32_t leastSupport)
+{
+    selected.assign(nHaps, 0);
+    if (nHaps == 0) return;
+    std::vector<std::vector<int32_t>> readHaps(nReads), hapReads(nHaps);
+    std::vector<int64_t> candidate(nHaps, 0), unique(nHaps, 0);
+    for (size_t r = 0; r < nReads; ++r) {
+        const double* row = matrix + r * nHaps;
+        if (std::isnan(row[0])) continue;
+        size_t h = 0;
+        for (size_t j = 1; j < nHaps; ++j)
+            if (row[j] > row[h]) h = j;
+        const double least = row[h] - 1e-6;
+        for (size_t j = 0; j < nHaps; ++j) {
+            if (!(row[j] > least)) continue;
+            readHaps[r].push_back(int32_t(j));
+            hapReads[j].push_back(int32_t(r));
+            ++candidate[j];
+        }
+        if (readHaps[r].size() == 1) ++unique[h];
+    }
+    std::vector<uint8_t> covered(nReads, 0);
+    for (size_t i = 0; i < nHaps; ++i)
+        if (unique[i] >= leastSupport) take(i, selected, hapReads, readHaps, covered, candidate);
+    while (true) {
+        size_t best = nHaps;
+        for (size_t i = 0; i < nHaps; ++i)
+            if (!selected[i] && (best == nHaps || candidate[i] > candidate[best])) best = i;
+        if (best == nHaps || candidate[best] < leastSupport) break;
+        take(best, selected, hapReads, readHaps, covered, candidate);
+    }
+}
+
+BuggyTNPhaser::BuggyTNPhaser(size_t nHaps, std::vector<VCFRecord>& records, const std::vector<uint8_t>& selected)
+    : nHaps(nHaps), records(records), selected(selected)
+{
+}
+
+void BuggyTNPhaser::phase(const std::vector<int32_t>& altLengths,
+                          const std::vector<std::vector<int32_t>>& alleleHaps, bool germlineRisk)
+{
+    const size_t n = altLengths.size();
+    const size_t called = size_t(std::count_if(altLengths.begin(), altLengths.end(), [](int32_t l) { return l != 0; }));
+    if ((germlineRisk && called != 1) || n == 0) return;
+    size_t b = nHaps;
+    for (size_t h = 0; h < nHaps && h < selected.size(); ++h)
+        if (selected[h] && h != refHap) {
+            b = h;
+            break;
+        }
+    const auto first = std::find_if(altLengths.begin(), altLengths.end(), [](int32_t l) { return l != 0; });
+    if (first == altLengths.end()) return;
+    const size_t a = size_t(first - altLengths.begin()) + 1;
+    if (a >= alleleHaps.size()) return;
+    scratch.assign(nHaps, false);
+    for (int32_t h : alleleHaps[a])
+        if (h >= 0 && size_t(h) < nHaps) scratch[size_t(h)] = true;
+    const bool carriesB = b < nHaps && scratch[b];
+    for (size_t h = 0; h < nHaps; ++h) scratch[h] = (scratch[h] != carriesB) && h < selected.size() && selected[h];
+    patterns.push_back(scratch);
+    const int32_t k = int32_t(records.size());
+    entries.push_back(carriesB ? -k : k);
+    germline.push_back(germlineRisk);
+}
+
+void BuggyTNPhaser::writePhase(const std::string& sample)
+{
+    scratch.assign(nHaps, false);
+    std::map<Pattern, std::vector<int32_t>> groups, others;
+    for (size_t i = 0; i < patterns.size(); ++i)
+        if (patterns[i] != scratch) (germline[i] ? groups : others)[patterns[i]].push_back(entries[i]);
+    // A pattern held by germline-risk calls is theirs: the other calls of
+    // that pattern are left out, not merged.
+    for (auto& [pattern, group] : others) groups.try_emplace(pattern, std::move(group));
+    for (const auto& [pattern, group] : groups) {
+        if (group.size() < 2) continue;
+        const int32_t e0 = group.front();
+        const VCFRecord& r0 = record(e0);
+        // Record text is data: it goes in as an argument, never as the format.
+        const std::string text = phaseIdText(r0);
+        for (int32_t e : group) {
+            VCFRecord& r = record(e);
+            r.addFormat(sample, "PID", "%s", text.c_str());
+            r.addFormat(sample, "PGT", "%s", (e < 0) == (e0 < 0) ? "0|1" : "1|0");
+        }
+        span += record(group.back()).pos - r0.pos;
+    }
+}
+
+} // namespace ostrel
