@@ -10,18 +10,27 @@ namespace ostrel {
 
 namespace {
 
+// Reads and haplotypes linked both ways, as flat lists: the best
+// haplotypes of read r are readHaps[readStart[r], readStart[r + 1]), the
+// reads of haplotype h hapReads[hapStart[h], hapStart[h + 1]).
+struct Links {
+    std::vector<int32_t> readHaps, readStart, hapReads, hapStart;
+};
+
 // Takes haplotype h and covers its reads not yet covered: they stop
 // counting for every other haplotype not yet taken.
-void take(size_t h, std::vector<uint8_t>& selected, const std::vector<std::vector<int32_t>>& hapReads,
-          const std::vector<std::vector<int32_t>>& readHaps, std::vector<uint8_t>& covered,
+void take(size_t h, const Links& l, std::vector<uint8_t>& selected, std::vector<uint8_t>& covered,
           std::vector<int64_t>& candidate)
 {
     selected[h] = 1;
-    for (int32_t r : hapReads[h]) {
-        if (covered[size_t(r)]) continue;
-        for (int32_t j : readHaps[size_t(r)])
-            if (!selected[size_t(j)]) --candidate[size_t(j)];
-        covered[size_t(r)] = 1;
+    for (int32_t i = l.hapStart[h]; i < l.hapStart[h + 1]; ++i) {
+        const size_t r = size_t(l.hapReads[size_t(i)]);
+        if (covered[r]) continue;
+        for (int32_t k = l.readStart[r]; k < l.readStart[r + 1]; ++k) {
+            const size_t j = size_t(l.readHaps[size_t(k)]);
+            if (!selected[j]) --candidate[j];
+        }
+        covered[r] = 1;
     }
 }
 
@@ -32,32 +41,44 @@ void selectHaplotypes(size_t nReads, size_t nHaps, const double* matrix, std::ve
 {
     selected.assign(nHaps, 0);
     if (nHaps == 0) return;
-    std::vector<std::vector<int32_t>> readHaps(nReads), hapReads(nHaps);
+    Links l;
+    l.readStart.assign(nReads + 1, 0);
     std::vector<int64_t> candidate(nHaps, 0), unique(nHaps, 0);
     for (size_t r = 0; r < nReads; ++r) {
         const double* row = matrix + r * nHaps;
-        if (std::isnan(row[0])) continue;
-        size_t h = 0;
-        for (size_t j = 1; j < nHaps; ++j)
-            if (row[j] > row[h]) h = j;
-        const double least = row[h] - 1e-6;
-        for (size_t j = 0; j < nHaps; ++j) {
-            if (!(row[j] > least)) continue;
-            readHaps[r].push_back(int32_t(j));
-            hapReads[j].push_back(int32_t(r));
-            ++candidate[j];
+        if (!std::isnan(row[0])) {
+            size_t h = 0;
+            for (size_t j = 1; j < nHaps; ++j)
+                if (row[j] > row[h]) h = j;
+            const double least = row[h] - 1e-6;
+            for (size_t j = 0; j < nHaps; ++j)
+                if (row[j] > least) {
+                    l.readHaps.push_back(int32_t(j));
+                    ++candidate[j];
+                }
+            if (l.readHaps.size() - size_t(l.readStart[r]) == 1) ++unique[h];
         }
-        if (readHaps[r].size() == 1) ++unique[h];
+        l.readStart[r + 1] = int32_t(l.readHaps.size());
     }
+    // Every best haplotype of a read counted it once: the candidate counts
+    // size the haplotypes' read lists.
+    l.hapStart.assign(nHaps + 1, 0);
+    for (size_t h = 0; h < nHaps; ++h) l.hapStart[h + 1] = l.hapStart[h] + int32_t(candidate[h]);
+    l.hapReads.resize(l.readHaps.size());
+    std::vector<int32_t> fill(l.hapStart.begin(), l.hapStart.end() - 1);
+    for (size_t r = 0; r < nReads; ++r)
+        for (int32_t k = l.readStart[r]; k < l.readStart[r + 1]; ++k)
+            l.hapReads[size_t(fill[size_t(l.readHaps[size_t(k)])]++)] = int32_t(r);
+
     std::vector<uint8_t> covered(nReads, 0);
     for (size_t i = 0; i < nHaps; ++i)
-        if (unique[i] >= leastSupport) take(i, selected, hapReads, readHaps, covered, candidate);
+        if (unique[i] >= leastSupport) take(i, l, selected, covered, candidate);
     while (true) {
         size_t best = nHaps;
         for (size_t i = 0; i < nHaps; ++i)
             if (!selected[i] && (best == nHaps || candidate[i] > candidate[best])) best = i;
         if (best == nHaps || candidate[best] < leastSupport) break;
-        take(best, selected, hapReads, readHaps, covered, candidate);
+        take(best, l, selected, covered, candidate);
     }
 }
 

@@ -2,8 +2,10 @@
 // from hand-made calls (haplotype lists chosen per case, records built here).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,59 @@ TEST(SelectHaplotypes, GreedyCoverCases)
         {"no reads", {}, 1, {0, 0}},
     };
     for (const Case& c : cases) EXPECT_EQ(select(c.rows, c.want.size(), c.least), c.want) << c.name;
+}
+
+// The cover written plainly, list by list, for the random comparison.
+std::vector<uint8_t> plainCover(size_t nReads, size_t nHaps, const std::vector<double>& m, int32_t least)
+{
+    std::vector<std::vector<size_t>> readHaps(nReads), hapReads(nHaps);
+    std::vector<long> candidate(nHaps), unique(nHaps);
+    for (size_t r = 0; r < nReads; ++r) {
+        const double* row = &m[r * nHaps];
+        if (std::isnan(row[0])) continue;
+        const double best = *std::max_element(row, row + nHaps);
+        for (size_t j = 0; j < nHaps; ++j)
+            if (row[j] > best - 1e-6) readHaps[r].push_back(j), hapReads[j].push_back(r), ++candidate[j];
+        if (readHaps[r].size() == 1) ++unique[readHaps[r][0]];
+    }
+    std::vector<uint8_t> sel(nHaps), covered(nReads);
+    auto take = [&](size_t h) {
+        sel[h] = 1;
+        for (size_t r : hapReads[h])
+            if (!covered[r]) {
+                for (size_t j : readHaps[r])
+                    if (!sel[j]) --candidate[j];
+                covered[r] = 1;
+            }
+    };
+    for (size_t h = 0; h < nHaps; ++h)
+        if (unique[h] >= least) take(h);
+    for (;;) {
+        long most = -1;
+        size_t pick = nHaps;
+        for (size_t h = 0; h < nHaps; ++h)
+            if (!sel[h] && candidate[h] > most) most = candidate[h], pick = h;
+        if (pick == nHaps || most < least) break;
+        take(pick);
+    }
+    return sel;
+}
+
+TEST(SelectHaplotypes, RandomMatricesMatchThePlainCover)
+{
+    std::mt19937 rng(20261);
+    for (int round = 0; round < 300; ++round) {
+        const size_t nReads = rng() % 40, nHaps = 1 + rng() % 8;
+        const int32_t least = int32_t(rng() % 4);
+        std::vector<double> m(nReads * nHaps);
+        // Few levels, so that ties and near ties (within 1e-6) are common.
+        for (double& v : m) v = -double(rng() % 4) - (rng() % 3 == 0 ? 5e-7 : 0);
+        for (size_t r = 0; r < nReads; ++r)
+            if (rng() % 10 == 0) m[r * nHaps] = kNaN;
+        std::vector<uint8_t> got;
+        ostrel::selectHaplotypes(nReads, nHaps, m.data(), got, least);
+        EXPECT_EQ(got, plainCover(nReads, nHaps, m, least)) << "round " << round;
+    }
 }
 
 // A region's records at chosen positions, one ALT each.
