@@ -25,13 +25,7 @@ import sys
 
 import pysam
 
-
-def minimal(pos, ref, alt):
-    while len(ref) > 1 and len(alt) > 1 and ref[-1] == alt[-1]:
-        ref, alt = ref[:-1], alt[:-1]
-    while len(ref) > 1 and len(alt) > 1 and ref[0] == alt[0]:
-        ref, alt, pos = ref[1:], alt[1:], pos + 1
-    return pos, ref, alt
+from ostrel_trace_check import minimal  # the script's folder is on the path
 
 
 def planted(path):

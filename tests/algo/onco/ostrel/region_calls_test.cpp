@@ -235,15 +235,17 @@ TEST(RegionCalls, EventCounts)
         for (int32_t p : c.pos) records.push_back(record("c1", p));
         std::vector<CallStats> stats(records.size());
         ostrel::addEventCounts(records, stats);
-        std::vector<std::string> got;
+        std::vector<std::string> got, kept;
         for (size_t i = 0; i < records.size(); ++i) {
             const auto v = [&](const char* k) { return records[i].info.find(k)->second.at(0); };
             got.push_back(v("ECNT") + " " + v("MIN_ED") + " " + v("MAX_ED"));
-            EXPECT_EQ(stats[i].ecnt, int32_t(c.pos.size()));
-            if (c.pos.size() == 1) EXPECT_EQ(stats[i].min_ed + stats[i].max_ed, 0);
-            else EXPECT_EQ(std::to_string(stats[i].min_ed), got.back().substr(2, got.back().rfind(' ') - 2));
+            // The statistics hold the same values, 0 for ".".
+            const CallStats& st = stats[i];
+            kept.push_back(std::to_string(st.ecnt) + " " + std::to_string(st.min_ed) + " " + std::to_string(st.max_ed));
         }
         EXPECT_EQ(got, c.want);
+        if (c.pos.size() == 1) EXPECT_EQ(kept, std::vector<std::string>{"1 0 0"});
+        else EXPECT_EQ(kept, c.want);
     }
 }
 
