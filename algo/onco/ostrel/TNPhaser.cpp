@@ -5,6 +5,7 @@
 #include <map>
 
 #include "algo/annotator/Phaser.h"
+#include "base/FatalCheck.h"
 
 namespace ostrel {
 
@@ -93,6 +94,7 @@ void BuggyTNPhaser::phase(const std::vector<int32_t>& altLengths,
     const size_t n = altLengths.size();
     const size_t called = size_t(std::count_if(altLengths.begin(), altLengths.end(), [](int32_t l) { return l != 0; }));
     if ((germlineRisk && called != 1) || n == 0) return;
+    PEL_CHECK(alleleHaps.size() > n, "one haplotype list per allele");
     size_t b = nHaps;
     for (size_t h = 0; h < nHaps && h < selected.size(); ++h)
         if (selected[h] && h != refHap) {
@@ -102,7 +104,6 @@ void BuggyTNPhaser::phase(const std::vector<int32_t>& altLengths,
     const auto first = std::find_if(altLengths.begin(), altLengths.end(), [](int32_t l) { return l != 0; });
     if (first == altLengths.end()) return;
     const size_t a = size_t(first - altLengths.begin()) + 1;
-    if (a >= alleleHaps.size()) return;
     scratch.assign(nHaps, false);
     for (int32_t h : alleleHaps[a])
         if (h >= 0 && size_t(h) < nHaps) scratch[size_t(h)] = true;
