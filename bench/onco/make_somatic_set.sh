@@ -26,11 +26,16 @@
 #                   population frequencies; also pop_pairs.vcf.gz (the same as
 #                   INFO CEU={REF=1-f,ALT=f}) and second.vcf.gz (the second
 #                   individual's genotypes, sample SECOND).
-#   CONTAMINATION=c (or "c1 c2 ..."; needs POPULATION) tumor_contam<c>.bam: the
+#   CONTAMINATION=c (or "c1 c2 ..."; default 0) tumor_contam<c>.bam: the
 #                   tumour with the second individual's reads mixed in at
 #                   fraction c under the tumour's read group; one simulation
 #                   of the second individual serves every c (0 to 0.5; 0 is
-#                   a copy of the tumour).
+#                   a copy of the tumour). With POPULATION the second
+#                   individual has the population genotypes above; without
+#                   it, it is unrelated to the patient and carries only its
+#                   own CONTAM_SNPS SNPs (default 2000, a third of them
+#                   homozygous), written to second.vcf.gz. Without
+#                   POPULATION, values that are all 0 add nothing.
 #   LOH=1           a 500-kb stretch of the first contig where 60% of tumour
 #                   cells lost haplotype 2: loh.bed (contig, start, end, minor
 #                   allele fraction).
@@ -90,16 +95,22 @@ fi
 samtools faidx ref.fa
 
 # --- events, haplotypes and their checks -----------------------------------------
+# Without POPULATION the contaminant is an unrelated individual with its own
+# SNPs; contamination fractions that are all 0 leave the set as it is.
+contam_snps=0
+if [ -n "${CONTAMINATION:-}" ] && [ "${POPULATION:-0}" = 0 ]; then
+  # shellcheck disable=SC2086
+  nonzero=$("$py" -c "import sys; print(int(any(float(c) for c in sys.argv[1:])))" $CONTAMINATION)
+  if [ "$nonzero" = 1 ]; then contam_snps=${CONTAM_SNPS:-2000}; else CONTAMINATION=""; fi
+fi
 "$py" "$root/bench/onco/somaticset.py" make ref.fa set --seed "$seed" \
   --snvs "${SNVS:-3000}" --indels "${INDELS:-1000}" --clusters "${CLUSTERS:-150}" \
   --vafs "${VAFS:-0.05 0.10 0.15 0.20 0.30}" --normal-cov "${NORMAL_COV:-30}" --tumor-cov "${TUMOR_COV:-60}" \
   --germline "${GERMLINE:-1}" --somatic "${SOMATIC:-1}" \
-  --population "${POPULATION:-0}" --loh "${LOH:-0}"
+  --population "${POPULATION:-0}" --contaminant-snps "$contam_snps" --loh "${LOH:-0}"
 extra_vcfs=""
 [ "${POPULATION:-0}" != 0 ] && extra_vcfs="pop_pairs second"
-if [ -n "${CONTAMINATION:-}" ] && [ "${POPULATION:-0}" = 0 ]; then
-  echo "CONTAMINATION needs POPULATION (the second individual's genotypes)" >&2; exit 1
-fi
+[ "$contam_snps" != 0 ] && extra_vcfs="second"
 for v in germline somatic af pon $extra_vcfs; do
   bcftools view --no-version -Oz -o "$v.vcf.gz" "set/$v.vcf"
   tabix -p vcf "$v.vcf.gz"

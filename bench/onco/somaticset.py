@@ -3,7 +3,7 @@
 
   somaticset.py make REF.fa OUT_DIR [--seed N] [--snvs N] [--indels N]
         [--clusters N] [--vafs "0.05 0.10 ..."] [--normal-cov X] [--tumor-cov X]
-        [--germline 0|1] [--somatic 0|1]
+        [--germline 0|1] [--somatic 0|1] [--population N] [--contaminant-snps N]
 
 Plants events as truthset.py plant does (SNVs, indels, clusters), then a
 seeded split sends about half of them (whole clusters together) to the
@@ -76,13 +76,12 @@ def hw_gt(rng, f):
     return f"{int(rng.random() < f)}|{int(rng.random() < f)}"
 
 
-def plant_population(planted, n, seed):
-    """n SNP sites over the contigs by length, away from the planted events;
-    e.freq, e.gt (the patient) and e.gt2 (the second individual)."""
-    rng = random.Random(seed * 104729 + 17)
+def plant_snp_sites(planted, n, rng, decorate):
+    """n SNP sites over the contigs by length, away from the planted events
+    and from each other; decorate(e, rng) draws each site's genotypes."""
     total = sum(len(seq) for _, seq, _ in planted)
     left = n
-    population, second = {}, {}
+    sites = {}
     for i, (name, seq, planter) in enumerate(planted):
         want = left if i == len(planted) - 1 else round(n * len(seq) / total)
         left -= want
@@ -96,14 +95,35 @@ def plant_population(planted, n, seed):
             s = truthset.snp(seq, p, rng)
             e = PopEvent(s.pos, s.ref, s.alt, s.lo, s.hi, "SNP")
             planter.taken[p] = 1
-            e.freq = population_freq(rng)
-            e.gt = hw_gt(rng, e.freq)
-            e.gt2 = hw_gt(rng, e.freq)
+            decorate(e, rng)
             events.append(e)
         events.sort(key=lambda e: e.pos)
-        population[name] = events
-        second[name] = [e for e in events if e.gt2 != "0|0"]
+        sites[name] = events
+    return sites
+
+
+def plant_population(planted, n, seed):
+    """n population SNP sites; e.freq, e.gt (the patient) and e.gt2 (the
+    second individual)."""
+    def decorate(e, rng):
+        e.freq = population_freq(rng)
+        e.gt = hw_gt(rng, e.freq)
+        e.gt2 = hw_gt(rng, e.freq)
+
+    population = plant_snp_sites(planted, n, random.Random(seed * 104729 + 17), decorate)
+    second = {name: [e for e in events if e.gt2 != "0|0"] for name, events in population.items()}
     return population, second
+
+
+def plant_contaminant(planted, n, seed):
+    """n SNPs of an individual unrelated to the patient (none of its events),
+    two thirds heterozygous; e.gt2 is its genotype."""
+    def decorate(e, rng):
+        e.freq = 0
+        e.gt = "0|0"
+        e.gt2 = rng.choice(("0|1", "1|0", "1|1"))
+
+    return plant_snp_sites(planted, n, random.Random(seed * 104729 + 29), decorate)
 
 
 def sites_vcf(path, contigs, rows, info_lines):
@@ -174,6 +194,9 @@ def cmd_make(args):
         for name, _, _ in planted:
             germline[name] += [e for e in population[name] if e.gt != "0|0"]
             germline[name].sort(key=lambda e: e.pos)
+    elif args.contaminant_snps:
+        # An unrelated contaminant: SNPs of its own, none of the patient's.
+        second = plant_contaminant(planted, args.contaminant_snps, args.seed)
 
     out = args.out
     os.makedirs(out, exist_ok=True)
@@ -199,6 +222,9 @@ def cmd_make(args):
         truthset.write_truth(os.path.join(out, "second.vcf"), lengths, ["SECOND"],
                              [(name, e, [e.gt2]) for name, e in pop_rows if e.gt2 != "0|0"])
     else:
+        if second:
+            truthset.write_truth(os.path.join(out, "second.vcf"), lengths, ["SECOND"],
+                                 [(name, e, [e.gt2]) for name, _, _ in planted for e in second[name]])
         sites_vcf(os.path.join(out, "af.vcf"), lengths,
                   [(name, e, f"AF={rng.uniform(0.02, 0.5):.4f}") for name, e in germ_rows], [af_info])
     som_rows = [(name, e) for name, _, _ in planted for e in somatic[name]]
@@ -244,8 +270,9 @@ def cmd_make(args):
             sites_vcf(check, lengths, rows, [])
             pf.write(f"{fasta}\t{fold:.6g}\t{sample}\t{check}\n")
 
-    if args.population:
-        # The second individual (the contaminant): reference plus its population genotypes.
+    if second:
+        # The second individual (the contaminant): reference plus its own
+        # genotypes (population ones, or its private SNPs).
         with open(os.path.join(out, "second_plan.tsv"), "w") as pf:
             for side in (0, 1):
                 fasta = os.path.join(out, f"second_h{side + 1}.fa")
@@ -491,6 +518,7 @@ def main():
     m.add_argument("--germline", type=int, choices=(0, 1), default=1)
     m.add_argument("--somatic", type=int, choices=(0, 1), default=1)
     m.add_argument("--population", type=int, default=0)
+    m.add_argument("--contaminant-snps", type=int, default=0)
     m.add_argument("--loh", type=int, choices=(0, 1), default=0)
     lo = sub.add_parser("loh")
     lo.add_argument("bam")
