@@ -58,6 +58,9 @@ SANITIZED=(
   # The Ostrel small-variant detector built and destroyed with its readers,
   # debug-BAM writer and area-statistics file; its option checks.
   "test_algo:OstrelLifecycle.*:OstrelChecks.*:OstrelSyn.*:OstrelPrefilter.*"
+  # The tumour-normal annotators on hand-made sites, their shared debug
+  # switch set from eight threads, and the area statistics.
+  "test_algo:NovoAnnotators.*:NovoAnnotatorBuilders.*:TNnovoAnnotators.*:ZIdizodivovaAreaInfo.*"
   # The multi-k assembler's path graph, its growth and its read selection.
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.

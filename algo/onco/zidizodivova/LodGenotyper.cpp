@@ -21,8 +21,6 @@ namespace onco {
 namespace {
 
 constexpr double kLog10Half = -0.3010299956639812;
-constexpr double kTieTolerance = 1e-6;
-constexpr double kInformative = 0.2;
 constexpr double kMateTolerance = 2e-6;
 constexpr int32_t kEligible = CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER | kLodNearSite;
 
@@ -59,25 +57,6 @@ bool holdsEventAt(VCFCache& cache, uint32_t p, std::vector<const VCFCache::Event
 }
 
 } // namespace
-
-BestAllele bestAlleleOf(const double* row, size_t columns)
-{
-    int best = -1, second = -1;
-    for (size_t c = 0; c < columns; ++c) {
-        const double v = row[c];
-        if (best < 0 || v > row[best] + kTieTolerance) {
-            second = best;
-            best = int(c);
-        } else if (second < 0 || v > row[second] + kTieTolerance) {
-            second = int(c);
-        }
-    }
-    BestAllele b;
-    b.best = best;
-    // A single column is informative only against nothing: never.
-    b.informative = best >= 0 && second >= 0 && row[best] - row[second] > kInformative;
-    return b;
-}
 
 LodGenotyper::LodGenotyper(LodGenotypeSettings s) : settings(std::move(s)) {}
 

@@ -1,0 +1,31 @@
+#include "algo/onco/region/SiteAlleles.h"
+
+namespace onco {
+
+namespace {
+
+constexpr double kTieTolerance = 1e-6;
+constexpr double kInformative = 0.2;
+
+} // namespace
+
+BestAllele bestAlleleOf(const double* row, size_t columns)
+{
+    int best = -1, second = -1;
+    for (size_t c = 0; c < columns; ++c) {
+        const double v = row[c];
+        if (best < 0 || v > row[best] + kTieTolerance) {
+            second = best;
+            best = int(c);
+        } else if (second < 0 || v > row[second] + kTieTolerance) {
+            second = int(c);
+        }
+    }
+    BestAllele b;
+    b.best = best;
+    // A single column is informative only against nothing: never.
+    b.informative = best >= 0 && second >= 0 && row[best] - row[second] > kInformative;
+    return b;
+}
+
+} // namespace onco
