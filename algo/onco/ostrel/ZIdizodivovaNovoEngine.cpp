@@ -48,7 +48,7 @@ ZIdizodivovaNovoBase::Result::~Result() { delete inner; }
 ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBase* owner)
     : SomaticRegionEngine(ctx, owner, owner->param.resample_read_len), onco::LocusEvidence(locusRulesOf(*owner)),
       algo(owner), param(owner->param), readFilters(owner->readFilters->clone(ctx)), tumorId(owner->tumorId),
-      normalId(owner->normalId)
+      normalId(owner->normalId), outputs(owner->name, !owner->areaInfoPath.empty(), owner->hapBamWriter.get())
 {
     givenAtStartOnly = true;
     road.caller = onco::Caller::ZIdizodivova;
@@ -104,7 +104,12 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.givenOnly = owner->givenReader != nullptr;
     road.novoDiagnostics = true;
     road.assembled = [this](const onco::RegionAssembled& done) { traceAssembled(done); };
-    road.genotype = [this](onco::RegionCall& call) { traceCall(call); };
+    road.hapBam = outputs.hapBam();
+    road.novoDebugRecords = true;
+    road.genotype = [this](onco::RegionCall& call) {
+        traceCall(call);
+        regionCalled(call);
+    };
 }
 
 ZIdizodivovaNovoBase::Engine::~Engine() = default;
@@ -113,6 +118,8 @@ void ZIdizodivovaNovoBase::Engine::begin()
 {
     SomaticRegionEngine::begin(); // the scan window, the track and the given cursor
     trace.clear();
+    outputs.begin(outputs.wantsArea() ? tempfile(algo->areaInfoPath, 0) : std::string(),
+                  outputs.hapBam() ? tempfile(algo->hapBamPath, 0) : std::string());
 }
 
 Algo::Result* ZIdizodivovaNovoBase::Engine::done()
@@ -122,6 +129,7 @@ Algo::Result* ZIdizodivovaNovoBase::Engine::done()
     auto result = std::make_unique<Result>();
     result->inner = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
     result->trace.swap(trace);
+    outputs.done(result->areaPart, result->hapBamPart);
     return result.release();
 }
 
@@ -195,6 +203,12 @@ void ZIdizodivovaNovoBase::Engine::processRegion(const Locus& piece)
     coverageWindow.advance(piece.end);
     onco::processRegionReads(road, piece, window, refBases, regionReads, depth, given);
     regionReads.clear();
+}
+
+void ZIdizodivovaNovoBase::Engine::regionCalled(const onco::RegionCall& call)
+{
+    const Shard& shard = context->shard;
+    outputs.regionCalled(shard.contig, call, tumorId, shard.start, shard.end);
 }
 
 void ZIdizodivovaNovoBase::Engine::traceAssembled(const onco::RegionAssembled& done)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/onco/ostrel/EventAlleles.h"
+#include "algo/onco/ostrel/RegionOutputs.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
 #include "algo/onco/region/LocusEvidence.h"
 #include "algo/onco/region/RegionDriver.h"
@@ -23,6 +24,7 @@ public:
     ~Result() override;
     VariantCallAlgo::Result* inner = nullptr; // the VCF part, handed on in merge
     std::string trace;                        // the shard's listing lines
+    std::string areaPart, hapBamPart;         // the shard's part files, or empty
 };
 
 class ZIdizodivovaNovoBase::Engine : public SomaticRegionEngine, public onco::LocusEvidence {
@@ -48,6 +50,7 @@ public:
     onco::RegionRoad road;
     ostrel::EventAlleles locationAlleles;
     std::string trace; // this shard's listing
+    ostrel::RegionOutputs outputs; // area rows and debug BAM records
 
 protected:
     void beforeRanges() override;
@@ -63,6 +66,8 @@ protected:
 private:
     void traceAssembled(const onco::RegionAssembled& done);
     void traceCall(onco::RegionCall& call);
+    // After a region's calls: its by-products.
+    void regionCalled(const onco::RegionCall& call);
 
     std::vector<Read*> regionReads;
 };
