@@ -8,6 +8,7 @@
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/core/ReadFilterChain.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
+#include "algo/onco/region/TNnovoAnnotators.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
@@ -49,7 +50,7 @@ ZIdizodivovaNovoBase::Result::~Result() { delete inner; }
 ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBase* owner)
     : SomaticRegionEngine(ctx, owner, owner->param.resample_read_len), onco::LocusEvidence(locusRulesOf(*owner)),
       algo(owner), param(owner->param), readFilters(owner->readFilters->clone(ctx)), tumorId(owner->tumorId),
-      normalId(owner->normalId)
+      normalId(owner->normalId), outputs(owner->name, !owner->areaInfoPath.empty(), owner->hapBamWriter.get())
 {
     givenAtStartOnly = true;
     road.caller = onco::Caller::ZIdizodivova;
@@ -105,7 +106,12 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.givenOnly = owner->givenReader != nullptr;
     road.novoDiagnostics = true;
     road.assembled = [this](const onco::RegionAssembled& done) { traceAssembled(done); };
-    road.genotype = [this](onco::RegionCall& call) { traceCall(call); };
+    road.hapBam = outputs.hapBam();
+    road.novoDebugRecords = true;
+    road.genotype = [this](onco::RegionCall& call) {
+        traceCall(call);
+        regionCalled(call);
+    };
     if (const auto* novo = dynamic_cast<const ZIdizodivovaNovo*>(owner)) {
         fractions.minTumorGlFrac = novo->param.min_tumor_gl_frac;
         fractions.minNormalGlfFrac = novo->param.min_normal_glf_frac;
@@ -121,6 +127,8 @@ void ZIdizodivovaNovoBase::Engine::begin()
 {
     SomaticRegionEngine::begin(); // the scan window, the track and the given cursor
     trace.clear();
+    outputs.begin(outputs.wantsArea() ? tempfile(algo->areaInfoPath, 0) : std::string(),
+                  outputs.hapBam() ? tempfile(algo->hapBamPath, 0) : std::string());
 }
 
 Algo::Result* ZIdizodivovaNovoBase::Engine::done()
@@ -130,6 +138,7 @@ Algo::Result* ZIdizodivovaNovoBase::Engine::done()
     auto result = std::make_unique<Result>();
     result->inner = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
     result->trace.swap(trace);
+    outputs.done(result->areaPart, result->hapBamPart);
     return result.release();
 }
 
@@ -203,6 +212,12 @@ void ZIdizodivovaNovoBase::Engine::processRegion(const Locus& piece)
     coverageWindow.advance(piece.end);
     onco::processRegionReads(road, piece, window, refBases, regionReads, depth, given);
     regionReads.clear();
+}
+
+void ZIdizodivovaNovoBase::Engine::regionCalled(const onco::RegionCall& call)
+{
+    const Shard& shard = context->shard;
+    outputs.regionCalled(shard.contig, call, tumorId, shard.start, shard.end);
 }
 
 void ZIdizodivovaNovoBase::Engine::traceAssembled(const onco::RegionAssembled& done)
@@ -370,7 +385,13 @@ void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32
     EventAlleles& a = locationAlleles;
     hideFromAnnotators(a.readLikelihoods, a.alts.size() + 1, *call.status, a.alts, alt, annotatedAlts);
     const uint32_t lo = uint32_t(refStart);
-    AnnotationContext ctx;
+    alleleEvents.clear();
+    for (size_t k = 0; k < a.alts.size(); ++k) {
+        const onco::GivenAllele& e = *a.introducing[k];
+        alleleEvents.push_back(onco::LodAlleleEvent{VcfAllele{e.ref, e.refLen},
+                                                    VcfAllele{a.alts[k].data(), int32_t(a.alts[k].size())}});
+    }
+    onco::AnnotationContextTNnovo ctx;
     ctx.contig = context->shard.contig;
     ctx.pos = int(pos);
     ctx.ref = VcfAllele{pos >= lo && pos - lo < refBases.size() ? refBases.data() + (pos - lo) : a.ref, a.refLen};
@@ -388,5 +409,12 @@ void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32
     ctx.outputSampleOf = &outputSampleOf;
     ctx.variantType = getVariantType(ctx.ref, annotatedAlts);
     ctx.header = &header;
+    ctx.normalSampleIndex = normalId;
+    ctx.tumorSampleIndex = tumorId;
+    ctx.siteRef = VcfAllele{a.ref, a.refLen};
+    ctx.alleleEvents = &alleleEvents;
+    ctx.readFlags = call.status;
+    ctx.readMask = CLIP_ANNOTATE;
+    ctx.calledAllele = int32_t(alt);
     for (const Annotator* annotator : annotators) annotator->annotate(record, ctx);
 }

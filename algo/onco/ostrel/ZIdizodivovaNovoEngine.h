@@ -14,6 +14,7 @@
 
 #include "algo/onco/ostrel/EventAlleles.h"
 #include "algo/onco/ostrel/LocationStats.h"
+#include "algo/onco/ostrel/RegionOutputs.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
 #include "algo/onco/region/LocusEvidence.h"
 #include "algo/onco/region/RegionDriver.h"
@@ -26,6 +27,7 @@ public:
     ~Result() override;
     VariantCallAlgo::Result* inner = nullptr; // the VCF part, handed on in merge
     std::string trace;                        // the shard's listing lines
+    std::string areaPart, hapBamPart;         // the shard's part files, or empty
 };
 
 class ZIdizodivovaNovoBase::Engine : public SomaticRegionEngine, public onco::LocusEvidence {
@@ -51,6 +53,7 @@ public:
     onco::RegionRoad road;
     ostrel::EventAlleles locationAlleles;
     std::string trace; // this shard's listing
+    ostrel::RegionOutputs outputs; // area rows and debug BAM records
 
 protected:
     void beforeRanges() override;
@@ -71,6 +74,8 @@ private:
     // Runs the annotators for ALT alt (0-based) of the location on record.
     void annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record);
     ostrel::LocationReads locationReads(const onco::RegionCall& call, uint32_t pos);
+    // After a region's calls: its by-products.
+    void regionCalled(const onco::RegionCall& call);
 
     std::vector<Read*> regionReads;
     Timer* locationTimer = nullptr;
@@ -80,5 +85,6 @@ private:
     std::vector<int32_t> mateLinks;
     std::vector<std::string> alleleTexts;
     std::vector<VcfAllele> annotatedAlts;
+    std::vector<onco::LodAlleleEvent> alleleEvents;
     std::vector<SampleLikelihoods> noSampleLikelihoods;
 };

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "algo/core/ReadCacheSource.h"
-#include "algo/onco/zidizodivova/AreaInfo.h"
-#include "algo/onco/zidizodivova/TNnovoAnnotators.h"
+#include "algo/onco/region/AreaInfo.h"
+#include "algo/onco/zidizodivova/ZIdizodivovaAnnotators.h"
 #include "algo/onco/zidizodivova/ZIdizodivova.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionReads.h"
