@@ -155,7 +155,8 @@ def main():
         verdict = "" if target is None else ("  met" if share >= target else f"  SHORT of {target:.0%}")
         print(f"  {name}: {k}/{d} = {share:.1%}{verdict} (of the listed sites: {k}/{totals['listed']})")
     for cls, items in misses.items():
-        print(f"{cls}: {len(items)}")
+        by_vaf = collections.Counter(d.split(" VAF ")[1].split()[0] for d in items)
+        print(f"{cls}: {len(items)} (by VAF: {', '.join(f'{v} {n}' for v, n in sorted(by_vaf.items()))})")
         for d in items[:15]:
             print("   ", d)
     return 0
