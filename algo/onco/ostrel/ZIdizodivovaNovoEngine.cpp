@@ -117,7 +117,6 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
         fractions.minNormalGlfFrac = novo->param.min_normal_glf_frac;
         fractions.sigThreshFrac = novo->param.sig_thresh_frac;
     }
-    noSampleLikelihoods.resize(2);
     locationTimer = getTimer((owner->name + " location steps").c_str());
 }
 
@@ -392,23 +391,9 @@ void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32
                                                     VcfAllele{a.alts[k].data(), int32_t(a.alts[k].size())}});
     }
     onco::AnnotationContextTNnovo ctx;
-    ctx.contig = context->shard.contig;
-    ctx.pos = int(pos);
-    ctx.ref = VcfAllele{pos >= lo && pos - lo < refBases.size() ? refBases.data() + (pos - lo) : a.ref, a.refLen};
-    ctx.alts = &annotatedAlts;
-    ctx.qual = 0;
-    ctx.sampleLikelihoods = &noSampleLikelihoods;
-    ctx.reads = call.reads;
-    ctx.clips = call.clips;
-    ctx.readAlleleLikelihoods = a.readLikelihoods.data();
-    ctx.refStart = refStart;
-    ctx.refEnd = refEnd;
-    ctx.refBases = refBases.data();
-    ctx.sampleNames = &samples;
-    ctx.inputSampleOf = &inputSampleOf;
-    ctx.outputSampleOf = &outputSampleOf;
-    ctx.variantType = getVariantType(ctx.ref, annotatedAlts);
-    ctx.header = &header;
+    fillSiteContext(ctx, pos,
+                    VcfAllele{pos >= lo && pos - lo < refBases.size() ? refBases.data() + (pos - lo) : a.ref, a.refLen},
+                    annotatedAlts, call, a.readLikelihoods.data());
     ctx.normalSampleIndex = normalId;
     ctx.tumorSampleIndex = tumorId;
     ctx.siteRef = VcfAllele{a.ref, a.refLen};

@@ -86,5 +86,4 @@ private:
     std::vector<std::string> alleleTexts;
     std::vector<VcfAllele> annotatedAlts;
     std::vector<onco::LodAlleleEvent> alleleEvents;
-    std::vector<SampleLikelihoods> noSampleLikelihoods;
 };
