@@ -82,7 +82,9 @@ TEST(OstrelDownsample, EdgeCases)
         EXPECT_EQ(removed(l), c.removed) << c.name;
         EXPECT_EQ(l.status.back(), ostrel::CLIP_PASS_BASE_FILTER | ostrel::CLIP_COVERS_LOCATION) << c.name;
         EXPECT_EQ(text.find("Allele:") != std::string::npos, c.targets) << c.name << "\n" << text;
-        if (c.fraction == 0) EXPECT_EQ(text.find("contaminationDownsampling"), std::string::npos) << c.name;
+        if (c.fraction == 0) {
+            EXPECT_EQ(text.find("contaminationDownsampling"), std::string::npos) << c.name;
+        }
     }
 }
 
@@ -99,8 +101,11 @@ TEST(OstrelDownsample, SeededChoiceIsRepeatable)
         const std::vector<int> got = removed(l);
         ASSERT_EQ(got.size(), 10u);
         for (int r : got) EXPECT_LT(r, 60);
-        if (run == 0) first = got;
-        else EXPECT_EQ(got, first);
+        if (run == 0) {
+            first = got;
+        } else {
+            EXPECT_EQ(got, first);
+        }
     }
 }
 

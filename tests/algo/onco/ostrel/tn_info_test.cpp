@@ -195,11 +195,12 @@ void writeCase(std::string& out, RandomCase& c)
         out += buf;
         for (size_t k = 0; k < c.l.width; ++k) {
             const double v = c.l.likelihoods[r * c.l.width + k];
-            if (std::isnan(v)) out += " nan";
-            else {
-                std::snprintf(buf, sizeof buf, " %.17g", v);
-                out += buf;
+            if (std::isnan(v)) {
+                out += " nan";
+                continue;
             }
+            std::snprintf(buf, sizeof buf, " %.17g", v);
+            out += buf;
         }
         out += '\n';
     }
