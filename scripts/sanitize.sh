@@ -56,8 +56,12 @@ SANITIZED=(
   # their rows; the somatic region road's given alleles, events and clips.
   "test_algo:ClipScoring.*:GivenAlleles.*:SpliceFixture.*:EventFixture.*:RegionLikelihoods.*:RegionRealign.*:RealignFixture.*"
   # The Ostrel small-variant detector built and destroyed with its readers,
-  # debug-BAM writer and area-statistics file; its option checks.
-  "test_algo:OstrelLifecycle.*:OstrelChecks.*:OstrelSyn.*:OstrelPrefilter.*"
+  # debug-BAM writer and area-statistics file; its option checks; the generator
+  # of the contamination downsampling past 2^31.
+  "test_algo:OstrelLifecycle.*:OstrelChecks.*:OstrelSyn.*:OstrelPrefilter.*:OstrelDownsample.*"
+  # The tumour-normal annotators on hand-made sites, their shared debug
+  # switch set from eight threads, and the area statistics.
+  "test_algo:NovoAnnotators.*:NovoAnnotatorBuilders.*:TNnovoAnnotators.*:ZIdizodivovaAreaInfo.*"
   # The multi-k assembler's path graph, its growth and its read selection.
   "test_algo:KmerPath*:MultiKmer*:HaplotypeCoverage.*"
   # The multinomial genotype model: genotype walks and sites with many ALTs.

@@ -214,6 +214,8 @@ void downsamplePair(const std::vector<double>& log10Likelihoods, const std::vect
             s.mode = pair.mode;
             s.fraction = fraction;
             s.sampleName = tumor ? pair.tumorName : pair.normalName;
+            s.tieTolerance = pair.tieTolerance;
+            s.diagnostics = pair.diagnostics;
             contaminationDownsample(log10Likelihoods, clips, flags, alleles, s);
             continue;
         }

@@ -57,6 +57,8 @@ struct PairDownsample {
     double normalFraction = 0;
     const char* tumorName = "";
     const char* normalName = "";
+    double tieTolerance = 1e-4;  // see DownsampleSettings
+    FILE* diagnostics = nullptr; // each sample's diagnostic lines, or null
 };
 void downsamplePair(const std::vector<double>& log10Likelihoods, const std::vector<ReadClip>& clips,
                     std::vector<int32_t>& flags, std::vector<DownsampleAllele> alleles, const PairDownsample& pair);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 
 #include "base/RankSum.h"
@@ -32,12 +31,27 @@ void medianAndMAD(std::vector<uint64_t>& values, double& median, double& mad)
 
 double somaticRankSumZ(int& direction, const std::vector<double>& first, const std::vector<double>& second)
 {
-    std::map<double, std::pair<int, int>> tally;
-    for (const double v : first) ++tally[v].first;
-    for (const double v : second) ++tally[v].second;
+    std::vector<double> a = first, b = second;
     std::vector<std::pair<int, int>> groups;
-    groups.reserve(tally.size());
-    for (const auto& entry : tally) groups.push_back(entry.second);
+    return somaticRankSumZ(direction, a, b, groups);
+}
+
+double somaticRankSumZ(int& direction, std::vector<double>& first, std::vector<double>& second,
+                       std::vector<std::pair<int, int>>& groups)
+{
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    // Merge the two sorted lists into the pooled distinct values, each with
+    // its count in either list.
+    groups.clear();
+    size_t i = 0, j = 0;
+    while (i < first.size() || j < second.size()) {
+        const double v = j == second.size() || (i < first.size() && first[i] < second[j]) ? first[i] : second[j];
+        std::pair<int, int> g{0, 0};
+        for (; i < first.size() && first[i] == v; ++i) ++g.first;
+        for (; j < second.size() && second[j] == v; ++j) ++g.second;
+        groups.push_back(g);
+    }
     return rankSumTest(&direction, static_cast<int>(first.size()), static_cast<int>(second.size()), groups);
 }
 

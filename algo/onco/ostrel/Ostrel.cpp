@@ -206,10 +206,6 @@ Ostrel::Ostrel(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
         inputs.trace_regions = it->second.value_or("");
         if (inputs.trace_regions.empty()) throw InvalidArgument(name + ": --trace_regions needs a file name");
     }
-    // Not yet part of the small-variant road.
-    for (const char* opt : {"area_info", "bam_output", "ann_entropy"})
-        if (option_values.count(opt)) throw InvalidArgument(format_message("%s: --%s is not available yet", name.c_str(), opt));
-
     // Syn mode first, so that every option below overrides its defaults.
     if (option_values.count("syn_mode")) param.syn_mode = 4;
     if (const char* env = std::getenv("syndbgmode"))

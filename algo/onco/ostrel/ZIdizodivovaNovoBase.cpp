@@ -150,6 +150,8 @@ void ZIdizodivovaNovoBase::init()
     // Under a hidden name until the run succeeds; made last of the checks so
     // that a failed init leaves an earlier file as it was.
     if (!areaInfoPath.empty()) areaInfoFd = onco::openAreaInfo(areaInfo, areaInfoPath, name);
+    // The debug BAM is written in trace mode too.
+    if (hapBamWriter) hapBamWriter->open(hapBamPath);
     if (tracing()) {
         // The listing takes the VCF's place.
         traceOutput = AtomicOutput(tracePath);
@@ -164,7 +166,6 @@ void ZIdizodivovaNovoBase::init()
         return;
     }
     onco::openCallerOutput(*this);
-    if (hapBamWriter) hapBamWriter->open(hapBamPath);
 }
 
 void ZIdizodivovaNovoBase::merge(const Shard& shard, Algo::Result* r)
@@ -176,6 +177,8 @@ void ZIdizodivovaNovoBase::merge(const Shard& shard, Algo::Result* r)
         throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", name.c_str(), tracePath.c_str(),
                                           std::strerror(errno ? errno : ENOSPC)));
     if (result->inner) VariantCallAlgo::merge(shard, std::exchange(result->inner, nullptr));
+    if (hapBamWriter && !result->hapBamPart.empty()) hapBamWriter->merge(result->hapBamPart);
+    if (areaInfoFd >= 0 && !result->areaPart.empty()) onco::appendAreaPart(name, areaInfoFd, result->areaPart);
 }
 
 void ZIdizodivovaNovoBase::finish()

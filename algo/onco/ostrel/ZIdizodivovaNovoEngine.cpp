@@ -7,6 +7,8 @@
 
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/core/ReadFilterChain.h"
+#include "algo/onco/ostrel/ZIdizodivovaNovo.h"
+#include "algo/onco/region/TNnovoAnnotators.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
@@ -48,7 +50,7 @@ ZIdizodivovaNovoBase::Result::~Result() { delete inner; }
 ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBase* owner)
     : SomaticRegionEngine(ctx, owner, owner->param.resample_read_len), onco::LocusEvidence(locusRulesOf(*owner)),
       algo(owner), param(owner->param), readFilters(owner->readFilters->clone(ctx)), tumorId(owner->tumorId),
-      normalId(owner->normalId)
+      normalId(owner->normalId), outputs(owner->name, !owner->areaInfoPath.empty(), owner->hapBamWriter.get())
 {
     givenAtStartOnly = true;
     road.caller = onco::Caller::ZIdizodivova;
@@ -104,7 +106,18 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.givenOnly = owner->givenReader != nullptr;
     road.novoDiagnostics = true;
     road.assembled = [this](const onco::RegionAssembled& done) { traceAssembled(done); };
-    road.genotype = [this](onco::RegionCall& call) { traceCall(call); };
+    road.hapBam = outputs.hapBam();
+    road.novoDebugRecords = true;
+    road.genotype = [this](onco::RegionCall& call) {
+        traceCall(call);
+        regionCalled(call);
+    };
+    if (const auto* novo = dynamic_cast<const ZIdizodivovaNovo*>(owner)) {
+        fractions.minTumorGlFrac = novo->param.min_tumor_gl_frac;
+        fractions.minNormalGlfFrac = novo->param.min_normal_glf_frac;
+        fractions.sigThreshFrac = novo->param.sig_thresh_frac;
+    }
+    locationTimer = getTimer((owner->name + " location steps").c_str());
 }
 
 ZIdizodivovaNovoBase::Engine::~Engine() = default;
@@ -113,6 +126,8 @@ void ZIdizodivovaNovoBase::Engine::begin()
 {
     SomaticRegionEngine::begin(); // the scan window, the track and the given cursor
     trace.clear();
+    outputs.begin(outputs.wantsArea() ? tempfile(algo->areaInfoPath, 0) : std::string(),
+                  outputs.hapBam() ? tempfile(algo->hapBamPath, 0) : std::string());
 }
 
 Algo::Result* ZIdizodivovaNovoBase::Engine::done()
@@ -122,6 +137,7 @@ Algo::Result* ZIdizodivovaNovoBase::Engine::done()
     auto result = std::make_unique<Result>();
     result->inner = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
     result->trace.swap(trace);
+    outputs.done(result->areaPart, result->hapBamPart);
     return result.release();
 }
 
@@ -197,6 +213,12 @@ void ZIdizodivovaNovoBase::Engine::processRegion(const Locus& piece)
     regionReads.clear();
 }
 
+void ZIdizodivovaNovoBase::Engine::regionCalled(const onco::RegionCall& call)
+{
+    const Shard& shard = context->shard;
+    outputs.regionCalled(shard.contig, call, tumorId, shard.start, shard.end);
+}
+
 void ZIdizodivovaNovoBase::Engine::traceAssembled(const onco::RegionAssembled& done)
 {
     if (!algo->tracing()) return;
@@ -232,7 +254,7 @@ void ZIdizodivovaNovoBase::Engine::traceCall(onco::RegionCall& call)
     const uint32_t lo = static_cast<uint32_t>(refStart), hi = static_cast<uint32_t>(refEnd);
     for (auto& [pos, events] : *call.given) {
         in.refAt = pos >= lo && pos < hi ? refBases.data() + (pos - lo) : nullptr;
-        locationAlleles.calc(pos, events, in);
+        const bool called = locationAlleles.calc(pos, events, in);
         const ostrel::EventAlleles& a = locationAlleles;
         appendf(trace, "LOC\t%u\t", pos + 1);
         trace.append(a.ref ? a.ref : "", size_t(a.ref ? a.refLen : 0));
@@ -243,5 +265,141 @@ void ZIdizodivovaNovoBase::Engine::traceCall(onco::RegionCall& call)
         }
         if (a.sortedAlts.empty()) trace += '.';
         appendf(trace, "\t%zu\n", a.covering);
+        if ((called || givenCursor) && algo->synMode == 0) traceLocation(call, pos);
     }
+}
+
+ostrel::LocationReads ZIdizodivovaNovoBase::Engine::locationReads(const onco::RegionCall& call, uint32_t pos)
+{
+    ostrel::LocationReads at;
+    at.clips = call.clips;
+    at.status = call.status;
+    at.likelihoods = locationAlleles.readLikelihoods.data();
+    at.width = locationAlleles.alts.size() + 1;
+    at.tumorSample = tumorId;
+    at.normalSample = normalId;
+    at.contig = context->shard.contig;
+    at.pos = pos;
+    at.diagnostics = (call.level & 0x100) ? stderr : nullptr;
+    return at;
+}
+
+void ZIdizodivovaNovoBase::Engine::traceLocation(onco::RegionCall& call, uint32_t pos)
+{
+    using namespace ostrel;
+    TimerScope timing(locationTimer);
+    const EventAlleles& a = locationAlleles;
+    const LocationReads at = locationReads(call, pos);
+    std::vector<int32_t>& status = *call.status;
+
+    alleleTexts.assign(1, std::string(a.ref ? a.ref : "", size_t(a.ref ? a.refLen : 0)));
+    alleleTexts.insert(alleleTexts.end(), a.alts.begin(), a.alts.end());
+    DownsampleFractions df;
+    df.tumor = param.tumor_contamination_frac;
+    df.normal = param.normal_contamination_frac;
+    df.mode = param.contamination_downsample_mode;
+    df.tumorName = algo->tumorName.c_str();
+    df.normalName = algo->normalName.c_str();
+    applyContaminationDownsample(at, a.readLikelihoods, alleleTexts, df);
+
+    if (param.keep_overlap) {
+        for (int32_t& s : status)
+            if (s & CLIP_PASS_CONTAMINATION) s |= CLIP_ALLELE_PASS_OVERLAP;
+    } else {
+        mateLinks.assign(status.size(), -1);
+        if (call.mates) std::copy_n(call.mates->begin(), std::min(mateLinks.size(), call.mates->size()), mateLinks.begin());
+        onco::resolveMateOverlaps(at, mateLinks, CLIP_PASS_CONTAMINATION, CLIP_ALLELE_PASS_OVERLAP);
+    }
+
+    if (at.diagnostics) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n", at.diagnostics);
+    calcTNInfo(at, CLIP_ALLELE_PASS_OVERLAP, tnInfo, false, fractions);
+    if (at.diagnostics) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", at.diagnostics);
+    calcTNInfo(at, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, tnInfoLowMq, false, fractions);
+
+    const size_t nAlt = a.alts.size();
+    auto passes = [&](size_t alt) {
+        return givenCursor || (tnInfo.tlod(alt) >= double(param.min_init_tumor_lod) &&
+                               (normalId == -1 || tnInfo.nlod(alt) >= param.min_init_normal_lod));
+    };
+    int numPass = 0, callIdx = -1;
+    for (size_t k = 1; k <= nAlt; ++k)
+        if (passes(k)) {
+            ++numPass;
+            callIdx = int(k) - 1;
+        }
+    if (at.diagnostics) std::fprintf(at.diagnostics, "numPass %d call_alt_idx %d\n", numPass, callIdx);
+    if (numPass == 0) return;
+
+    const bool multi = numPass > 1;
+    const std::string& tumorName = algo->tumorName;
+    const std::string& normalName = algo->normalName;
+    const uint32_t lo = uint32_t(refStart);
+    for (size_t k = 1; k <= nAlt; ++k) {
+        if (!passes(k)) continue;
+        if (at.diagnostics) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", at.diagnostics);
+        calcAltRefCnt(at, CLIP_ALLELE_PASS_OVERLAP, k - 1, altRefCounts, multi, fractions.sigThreshFrac);
+        if (tnInfo.refCount[k - 1] + tnInfo.altCount[k - 1] == 0 && !givenCursor) continue;
+        markAnnotated(status);
+        VCFRecord scratch;
+        annotateAllele(call, pos, k - 1, scratch);
+
+        // The event's own alleles, without the padding to the location's REF.
+        const onco::GivenAllele& e = *a.introducing[k - 1];
+        const int32_t pad = a.refLen - e.refLen;
+        std::string ref, alt;
+        if (pad > 0 && pos >= lo && pos - lo + size_t(e.refLen) <= refBases.size()) {
+            ref.assign(refBases.data() + (pos - lo), size_t(e.refLen));
+            alt = a.alts[k - 1].substr(0, a.alts[k - 1].size() - size_t(pad));
+        } else {
+            ref.assign(e.ref, size_t(e.refLen));
+            alt.assign(e.alt, size_t(e.altLen));
+        }
+        appendf(trace, "TN\t%u\t%s\t%s\t%.2f\t%.2f\t%.2f\t%g\t%d\t%d", pos + 1, ref.c_str(), alt.c_str(),
+                tnInfo.tlod(k), tnInfo.nlod(k), tnInfo.nlodf(k), tnInfo.af[k - 1], altRefCounts[0], altRefCounts[6]);
+        for (const char* key : {"AD", "QSS"})
+            for (const std::string* sample : {&tumorName, &normalName}) {
+                trace += '\t';
+                const auto column = scratch.format.find(*sample);
+                const VCFRecord::Values* values = nullptr;
+                if (!sample->empty() && column != scratch.format.end()) {
+                    const auto v = column->second.find(key);
+                    if (v != column->second.end()) values = &v->second;
+                }
+                if (!values || values->empty()) {
+                    trace += '.';
+                    continue;
+                }
+                for (size_t i = 0; i < values->size(); ++i) {
+                    if (i) trace += ',';
+                    trace += (*values)[i];
+                }
+            }
+        trace += '\n';
+    }
+}
+
+void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record)
+{
+    using namespace ostrel;
+    EventAlleles& a = locationAlleles;
+    hideFromAnnotators(a.readLikelihoods, a.alts.size() + 1, *call.status, a.alts, alt, annotatedAlts);
+    const uint32_t lo = uint32_t(refStart);
+    alleleEvents.clear();
+    for (size_t k = 0; k < a.alts.size(); ++k) {
+        const onco::GivenAllele& e = *a.introducing[k];
+        alleleEvents.push_back(onco::LodAlleleEvent{VcfAllele{e.ref, e.refLen},
+                                                    VcfAllele{a.alts[k].data(), int32_t(a.alts[k].size())}});
+    }
+    onco::AnnotationContextTNnovo ctx;
+    fillSiteContext(ctx, pos,
+                    VcfAllele{pos >= lo && pos - lo < refBases.size() ? refBases.data() + (pos - lo) : a.ref, a.refLen},
+                    annotatedAlts, call, a.readLikelihoods.data());
+    ctx.normalSampleIndex = normalId;
+    ctx.tumorSampleIndex = tumorId;
+    ctx.siteRef = VcfAllele{a.ref, a.refLen};
+    ctx.alleleEvents = &alleleEvents;
+    ctx.readFlags = call.status;
+    ctx.readMask = CLIP_ANNOTATE;
+    ctx.calledAllele = int32_t(alt);
+    for (const Annotator* annotator : annotators) annotator->annotate(record, ctx);
 }

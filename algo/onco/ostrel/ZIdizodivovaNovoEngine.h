@@ -13,16 +13,21 @@
 #include <vector>
 
 #include "algo/onco/ostrel/EventAlleles.h"
+#include "algo/onco/ostrel/LocationStats.h"
+#include "algo/onco/ostrel/RegionOutputs.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
 #include "algo/onco/region/LocusEvidence.h"
 #include "algo/onco/region/RegionDriver.h"
 #include "algo/onco/region/SomaticRegionEngine.h"
+
+struct Timer;
 
 class ZIdizodivovaNovoBase::Result : public Algo::Result {
 public:
     ~Result() override;
     VariantCallAlgo::Result* inner = nullptr; // the VCF part, handed on in merge
     std::string trace;                        // the shard's listing lines
+    std::string areaPart, hapBamPart;         // the shard's part files, or empty
 };
 
 class ZIdizodivovaNovoBase::Engine : public SomaticRegionEngine, public onco::LocusEvidence {
@@ -48,6 +53,7 @@ public:
     onco::RegionRoad road;
     ostrel::EventAlleles locationAlleles;
     std::string trace; // this shard's listing
+    ostrel::RegionOutputs outputs; // area rows and debug BAM records
 
 protected:
     void beforeRanges() override;
@@ -63,6 +69,21 @@ protected:
 private:
     void traceAssembled(const onco::RegionAssembled& done);
     void traceCall(onco::RegionCall& call);
+    // The statistics of one location and a TN line per ALT that passes.
+    void traceLocation(onco::RegionCall& call, uint32_t pos);
+    // Runs the annotators for ALT alt (0-based) of the location on record.
+    void annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record);
+    ostrel::LocationReads locationReads(const onco::RegionCall& call, uint32_t pos);
+    // After a region's calls: its by-products.
+    void regionCalled(const onco::RegionCall& call);
 
     std::vector<Read*> regionReads;
+    Timer* locationTimer = nullptr;
+    ostrel::GenotypeFractions fractions;
+    ostrel::TNInfo tnInfo, tnInfoLowMq;
+    ostrel::AltRefCounts altRefCounts{};
+    std::vector<int32_t> mateLinks;
+    std::vector<std::string> alleleTexts;
+    std::vector<VcfAllele> annotatedAlts;
+    std::vector<onco::LodAlleleEvent> alleleEvents;
 };

@@ -292,8 +292,13 @@ void calcRegion(const RegionRoad& road, const Locus& region, const Locus& trimme
     const size_t realignedCount =
         size_t(std::count_if(made.begin(), made.end(), [](const auto& r) { return r != nullptr; }));
     markModelFit(realigned, matrix, alleles.size(), road.maxErrorPerRead, status);
-    if (road.hapBam && !realigned.empty())
-        queueHaplotypeBamRecords(*road.hapBam, region.start, ref, haplotypes, realigned, made, matrix);
+    if (road.hapBam && !realigned.empty()) {
+        if (road.novoDebugRecords)
+            queueNovoHaplotypeBamRecords(*road.hapBam, region.contig, region.start, ref, haplotypes, realigned, made,
+                                         matrix, status);
+        else
+            queueHaplotypeBamRecords(*road.hapBam, region.start, ref, haplotypes, realigned, made, matrix);
+    }
     if (level & 0x10) dumpLikelihoods(road, haplotypes, realigned, matrix, status, !(vu && (level & 8)));
 
     int32_t phaseSets = 0;

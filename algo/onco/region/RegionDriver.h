@@ -90,6 +90,7 @@ struct RegionRoad {
     // Ostrel's pair-HMM lines: the flag word of a clip line holds the
     // validity byte too, and the filtered clips come before the size line.
     bool novoDiagnostics = false;
+    bool novoDebugRecords = false; // Ostrel's debug BAM records (queueNovoHaplotypeBamRecords)
     Timer* stageTimers[3] = {nullptr, nullptr, nullptr}; // assembly, pair-HMM, realignment; else the caller's
     std::atomic<uint64_t>* lengthFaults = nullptr; // clips kept for a composed alignment of the wrong length
     std::atomic<uint64_t>* pairHmmCells = nullptr; // read x haplotype bases scored

@@ -5,6 +5,7 @@
 #include "algo/align/sw/SmithWaterman.h"
 #include "algo/assembler/haplotype/CigarUtils.h"
 #include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/onco/region/RegionLikelihoods.h"
 #include "algo/vcall/base/HapBamRecords.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -187,6 +188,33 @@ void queueHaplotypeBamRecords(HapBamWriter& writer, uint32_t regionStart, const 
     queueRegionRecords(
         writer, flushTo, ref, haps, clips, [&](size_t r) { return r < made.size() ? made[r].get() : nullptr; },
         matrix.data(), haplotypes.size(), false);
+}
+
+int novoDebugMapq(const double* row, size_t n, bool realignedAndExplained, int own)
+{
+    if (std::isnan(row[0])) return own;
+    if (!realignedAndExplained || n < 2) return 0;
+    return debugMappingQuality(row, n, own); // rounded half away from zero, capped at 254
+}
+
+void queueNovoHaplotypeBamRecords(HapBamWriter& writer, const char* contig, uint32_t regionStart,
+                                  const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
+                                  const std::vector<ReadClip>& clips,
+                                  const std::vector<std::unique_ptr<RealignedRead>>& made,
+                                  const std::vector<double>& matrix, const std::vector<int32_t>& status)
+{
+    const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
+    const int32_t flushTo = regionStart < 100 ? 0 : static_cast<int32_t>(regionStart - 100);
+    const size_t n = haplotypes.size();
+    auto explained = [&](size_t r) {
+        return r < made.size() && made[r] && r < status.size() && (status[r] & CLIP_PASS_MODEL_FILTER);
+    };
+    RegionRecordRules rules;
+    rules.strictContig = contig;
+    rules.mapq = [&](size_t r, int own) { return novoDebugMapq(matrix.data() + r * n, n, explained(r), own); };
+    queueRegionRecords(
+        writer, flushTo, ref, haps, clips, [&](size_t r) { return explained(r) ? made[r].get() : nullptr; },
+        matrix.data(), n, false, rules);
 }
 
 } // namespace onco

@@ -69,4 +69,20 @@ void queueHaplotypeBamRecords(HapBamWriter& writer, uint32_t regionStart, const 
                               const std::vector<std::unique_ptr<RealignedRead>>& made,
                               const std::vector<double>& matrix);
 
+// The small-variant detector's form: only a clip that some haplotype
+// explains keeps its realigned read (the others go as aligned, haplotype
+// -1), the MAPQ follows novoDebugMapq, and a record before the window is
+// an internal error naming contig.
+void queueNovoHaplotypeBamRecords(HapBamWriter& writer, const char* contig, uint32_t regionStart,
+                                  const Haplotype& ref, const std::vector<Haplotype*>& haplotypes,
+                                  const std::vector<ReadClip>& clips,
+                                  const std::vector<std::unique_ptr<RealignedRead>>& made,
+                                  const std::vector<double>& matrix, const std::vector<int32_t>& status);
+
+// The debug MAPQ of a read with its likelihood row over n haplotypes: its
+// own when the row was never scored (NaN first), 10 x (best - second) for
+// a realigned read some haplotype explains, capped to 0..254 (255 means
+// unknown, and the value must not wrap), else 0; 0 without a second value.
+int novoDebugMapq(const double* row, size_t n, bool realignedAndExplained, int own);
+
 } // namespace onco

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/region/RegionDriver.h"
 #include "algo/vcall/base/ShardIntervals.h"
 #include "base/Timer.h"
@@ -143,4 +144,28 @@ void SomaticRegionEngine::processActiveRegions()
     }
     pieces.clear();
     start = re < kRangeLag ? 0 : re - kRangeLag;
+}
+
+void SomaticRegionEngine::fillSiteContext(AnnotationContext& ctx, uint32_t pos, VcfAllele ref,
+                                          const std::vector<VcfAllele>& alts, const onco::RegionCall& call,
+                                          const double* readAlleles) const
+{
+    static const std::vector<SampleLikelihoods> noLikelihoods(2); // the annotators read no genotypes
+    ctx.contig = context->shard.contig;
+    ctx.pos = static_cast<int>(pos);
+    ctx.ref = ref;
+    ctx.alts = &alts;
+    ctx.qual = 0;
+    ctx.sampleLikelihoods = &noLikelihoods;
+    ctx.reads = call.reads;
+    ctx.clips = call.clips;
+    ctx.readAlleleLikelihoods = readAlleles;
+    ctx.refStart = refStart;
+    ctx.refEnd = refEnd;
+    ctx.refBases = refBases.data();
+    ctx.sampleNames = &samples;
+    ctx.inputSampleOf = &inputSampleOf;
+    ctx.outputSampleOf = &outputSampleOf;
+    ctx.variantType = getVariantType(ref, alts);
+    ctx.header = &header;
 }

@@ -18,7 +18,11 @@
 #include "readdata/ref/Locus.h"
 
 class Read;
+struct AnnotationContext;
 struct Timer;
+namespace onco {
+struct RegionCall;
+}
 
 class SomaticRegionEngine : public VariantCallAlgo::Engine {
 public:
@@ -59,6 +63,13 @@ protected:
     // or another shard does; a taken piece becomes the last processed one.
     bool claimRegion(const Locus& piece);
     uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
+
+    // The facts of an annotation context that the callers fill alike: the
+    // site (ref and alts must outlive the context), the region's reads and
+    // clips with their per-allele likelihoods (clips x (alts + 1)), the
+    // reference window, the samples and the header.
+    void fillSiteContext(AnnotationContext& ctx, uint32_t pos, VcfAllele ref, const std::vector<VcfAllele>& alts,
+                         const onco::RegionCall& call, const double* readAlleles) const;
 
     // ---- what the callers supply ----
     // Before the ranges of a window.

@@ -1,5 +1,6 @@
 #include "algo/onco/region/SomaticSetup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,42 @@ std::unique_ptr<HapBamWriter> makeHapBamWriter(const ReadFileHeader* header, con
     spec.header = header;
     addProgram(spec, "pelorath-" + algo, commandLine, "");
     return std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
+}
+
+void appendAreaPart(const std::string& algo, int fd, const std::string& part)
+{
+    const char* name = algo.c_str();
+    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        std::perror(part.c_str());
+        throw RuntimeError(algo + ": failed to open temp file");
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        const int readError = errno;
+        if (n < 0) {
+            ::close(in);
+            throw RuntimeError(
+                format_message("%s: Failed to read file %s: %s\n", name, part.c_str(), std::strerror(readError)));
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int err = w < 0 ? errno : ENOSPC;
+                ::close(in);
+                throw RuntimeError(
+                    format_message("%s: Failed to write to file %s: %s\n", name, part.c_str(), std::strerror(err)));
+            }
+            done += w;
+        }
+    }
+    ::close(in);
+    std::remove(part.c_str());
+    forgetCreated(part);
 }
 
 } // namespace onco

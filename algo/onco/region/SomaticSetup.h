@@ -66,6 +66,10 @@ void addSomaticHeaderLines(VariantCallAlgo& algo, const SomaticHeaderSpec& spec,
 // it cannot be made.
 int openAreaInfo(AtomicOutput& area, const std::string& path, const std::string& algo);
 
+// Appends an engine's area part to the area file (descriptor fd), then
+// removes the part. RuntimeError on a failed read or write.
+void appendAreaPart(const std::string& algo, int fd, const std::string& part);
+
 // The haplotype debug BAM's writer over the input header, with the program
 // entry "pelorath-<algo>"; opened later.
 std::unique_ptr<HapBamWriter> makeHapBamWriter(const ReadFileHeader* header, const std::string& algo,

@@ -21,9 +21,6 @@ namespace onco {
 namespace {
 
 constexpr double kLog10Half = -0.3010299956639812;
-constexpr double kTieTolerance = 1e-6;
-constexpr double kInformative = 0.2;
-constexpr double kMateTolerance = 2e-6;
 constexpr int32_t kEligible = CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL_FILTER | kLodNearSite;
 
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
@@ -31,53 +28,7 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 int32_t sampleOf(const Read* read) { return read->source ? read->source->sampleIndex : -1; }
 
-// The argmax of a row, a later column winning only by more than 2e-6.
-int argmaxOf(const double* row, size_t columns)
-{
-    if (columns < 2) return 0;
-    int best = 0;
-    for (size_t c = 1; c < columns; ++c)
-        if (row[c] > row[best] + kMateTolerance) best = int(c);
-    return best;
-}
-
-bool covers(const ReadClip& c, uint32_t p) { return c.rstart <= p && p < c.rend; }
-
-// A symbolic allele text ("<...>", at least three characters) as its code.
-std::string_view alleleText(std::string_view s)
-{
-    if (s.size() >= 3 && s.front() == '<' && s.back() == '>')
-        return std::string_view(symbolicAllele(s.data(), int32_t(s.size())), 1);
-    return s;
-}
-
-bool holdsEventAt(VCFCache& cache, uint32_t p, std::vector<const VCFCache::Event*>& found)
-{
-    found.clear();
-    cache.getEvents(p, p + 1, found);
-    return std::any_of(found.begin(), found.end(), [&](const VCFCache::Event* e) { return e->pos == p; });
-}
-
 } // namespace
-
-BestAllele bestAlleleOf(const double* row, size_t columns)
-{
-    int best = -1, second = -1;
-    for (size_t c = 0; c < columns; ++c) {
-        const double v = row[c];
-        if (best < 0 || v > row[best] + kTieTolerance) {
-            second = best;
-            best = int(c);
-        } else if (second < 0 || v > row[second] + kTieTolerance) {
-            second = int(c);
-        }
-    }
-    BestAllele b;
-    b.best = best;
-    // A single column is informative only against nothing: never.
-    b.informative = best >= 0 && second >= 0 && row[best] - row[second] > kInformative;
-    return b;
-}
 
 LodGenotyper::LodGenotyper(LodGenotypeSettings s) : settings(std::move(s)) {}
 
@@ -222,52 +173,17 @@ void LodGenotyper::downsample(const RegionCall& call)
 
 void LodGenotyper::removeOverlap(const RegionCall& call, uint32_t p)
 {
-    const std::vector<ReadClip>& clips = *call.clips;
-    std::vector<int32_t>& status = *call.status;
-    const int32_t n = int32_t(clips.size());
-    // Only the link from the later read of a pair to the earlier stays.
-    for (int32_t r = 0; r < n; ++r)
-        if (links[size_t(r)] >= r) links[size_t(r)] = -1;
-    for (int32_t r = 0; r < n; ++r) {
-        int32_t& sr = status[size_t(r)];
-        if (!(sr & kLodKept)) continue;
-        const double* rowR = readAlleles.data() + size_t(r) * width;
-        PEL_CHECK(!std::isnan(rowR[0]), "!isnan(*t)");
-        sr |= kLodCounted;
-        const int32_t m = links[size_t(r)];
-        if (m < 0) {
-            links[size_t(r)] = r;
-            continue;
-        }
-        if (links[size_t(m)] < 0) {
-            links[size_t(m)] = r;
-            continue;
-        }
-        int32_t& sm = status[size_t(m)];
-        if (!(sm & kLodKept) || !covers(clips[size_t(r)], p) || !covers(clips[size_t(m)], p)) continue;
-        const double* rowM = readAlleles.data() + size_t(m) * width;
-        const int br = argmaxOf(rowR, width), bm = argmaxOf(rowM, width);
-        if (br == bm) {
-            (rowM[bm] > rowR[br] ? sr : sm) &= ~kLodCounted;
-        } else if (isTumor(clips[size_t(r)].read)) {
-            sr &= ~kLodCounted;
-            sm &= ~kLodCounted;
-        } else {
-            (bm == 0 ? sm : sr) &= ~kLodCounted;
-        }
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t j = links[size_t(i)];
-        if (j >= 0) links[size_t(j)] = i;
-    }
-    if (!(call.level & 0x100)) return;
-    for (int pass = 0; pass < 2; ++pass) {
-        std::fputs(pass == 0 ? "tumor read filtered by overlapping reads\n" : "normal read filtered by overlapping reads\n",
-                   diagnostics);
-        for (size_t r = 0; r < clips.size(); ++r)
-            if (isTumor(clips[r].read) == (pass == 0) && (status[r] & kLodKept) && !(status[r] & kLodCounted))
-                printRead(r, call, "");
-    }
+    SiteReads at;
+    at.clips = call.clips;
+    at.status = call.status;
+    at.likelihoods = readAlleles.data();
+    at.width = width;
+    at.tumorSample = settings.tumorSample;
+    at.normalSample = settings.normalSample;
+    at.contig = contig;
+    at.pos = p;
+    at.diagnostics = (call.level & 0x100) ? diagnostics : nullptr;
+    resolveMateOverlaps(at, links, kLodKept, kLodCounted);
 }
 
 void LodGenotyper::computeLods(const RegionCall& call)
@@ -333,18 +249,7 @@ void LodGenotyper::computeLods(const RegionCall& call)
 
 bool LodGenotyper::germlineAtRisk(uint32_t p, bool debug)
 {
-    const bool inDbsnp = dbsnp && holdsEventAt(*dbsnp, p, found);
-    bool inCosmic = false;
-    for (VCFCache* c : cosmic)
-        if (holdsEventAt(*c, p, found)) {
-            inCosmic = true;
-            break;
-        }
-    const bool risk = inDbsnp && !inCosmic;
-    if (debug)
-        std::fprintf(diagnostics, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
-                     risk ? 't' : 'f');
-    return risk;
+    return onco::germlineAtRisk(dbsnp, cosmic, p, found, debug ? diagnostics : nullptr);
 }
 
 bool LodGenotyper::genotypeAt(RegionCall& call, uint32_t p, std::vector<GivenAllele>& list,
@@ -488,7 +393,7 @@ bool LodGenotyper::genotypeAt(RegionCall& call, uint32_t p, std::vector<GivenAll
     if (summary.tumorAF < settings.filterTAltFrac) summary.filters.insert("low_t_alt_frac");
     if (!settings.detectPon) {
         for (VCFCache* pon : pons)
-            if (holdsEventAt(*pon, p, found)) {
+            if (eventStartsAt(*pon, p, found)) {
                 summary.filters.insert("panel_of_normals");
                 break;
             }
@@ -550,28 +455,9 @@ void LodGenotyper::strandTest(const RegionCall& call, VCFRecord& rec, CallSummar
 
 void LodGenotyper::annotateDbsnp(VCFRecord& rec, uint32_t p, int c)
 {
-    found.clear();
-    dbsnp->getEvents(p, p + 1, found);
-    const std::string_view ref(siteRef, size_t(siteRefLen));
-    const std::string_view alt(calledEvents[size_t(c)].alt.data, size_t(calledEvents[size_t(c)].alt.len));
-    for (const VCFCache::Event* e : found) {
-        if (e->pos < p) continue;
-        if (e->pos > p) break;
-        if (!e->has(VCFCache::Event::kAlt)) continue;
-        const std::string_view eRef(e->column(VCFCache::Event::kRef), e->length(VCFCache::Event::kRef));
-        if (alleleText(eRef) != ref) continue;
-        std::string_view alts(e->column(VCFCache::Event::kAlt), e->length(VCFCache::Event::kAlt));
-        while (true) {
-            const size_t comma = alts.find(',');
-            if (alleleText(alts.substr(0, comma)) == alt) {
-                rec.id.assign(e->column(VCFCache::Event::kId), e->length(VCFCache::Event::kId));
-                rec.setInfoFlag("DB", true);
-                return;
-            }
-            if (comma == std::string_view::npos) break;
-            alts.remove_prefix(comma + 1);
-        }
-    }
+    const VcfAllele& alt = calledEvents[size_t(c)].alt;
+    annotateDbsnpId(*dbsnp, p, std::string_view(siteRef, size_t(siteRefLen)), std::string_view(alt.data, size_t(alt.len)),
+                    rec, found);
 }
 
 void LodGenotyper::finishRegion(size_t first, std::vector<VCFRecord>& records)

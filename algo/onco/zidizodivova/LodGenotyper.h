@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/onco/region/RegionDriver.h"
+#include "algo/onco/region/SiteReads.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -32,14 +33,6 @@ enum LodClipStatus : int32_t {
     kLodCounted = 0x40,   // counts for the likelihoods and allele counts
     kLodAnnotated = 0x80, // handed to the annotators
 };
-
-// A read's best and second-best column by the 1e-6 rule (ties go to the
-// lower column); informative when best - second > 0.2.
-struct BestAllele {
-    int best = -1;
-    bool informative = false;
-};
-BestAllele bestAlleleOf(const double* row, size_t columns);
 
 struct LodGenotypeSettings {
     float minInitTumorLod = 4.0f;
@@ -83,13 +76,6 @@ struct LodSiteAllele {
     const char* data = nullptr;
     int32_t len = 0;
     int32_t appended = 0; // reference bases added to reach the site's REF
-};
-
-// The event that made a site allele: its REF, and its ALT rewritten to the
-// site's REF.
-struct LodAlleleEvent {
-    VcfAllele ref;
-    VcfAllele alt;
 };
 
 // What the annotation of one record is handed.

@@ -394,39 +394,7 @@ void ZIdizodivova::merge(const Shard& shard, Algo::Result* r)
     result->inner = nullptr;
     VariantCallAlgo::merge(shard, inner);
     if (hapBam && !result->hapBamPart.empty()) hapBam->merge(result->hapBamPart);
-    if (areaFd < 0 || result->areaPart.empty()) return;
-    const std::string& part = result->areaPart;
-    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        std::perror(part.c_str());
-        throw RuntimeError(name + ": failed to open temp file");
-    }
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        const int readError = errno;
-        if (n < 0) {
-            ::close(in);
-            throw RuntimeError(format_message("%s: Failed to read file %s: %s\n", name.c_str(), part.c_str(),
-                                              std::strerror(readError)));
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(areaFd, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const int err = w < 0 ? errno : ENOSPC;
-                ::close(in);
-                throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", name.c_str(), part.c_str(),
-                                                  std::strerror(err)));
-            }
-            done += w;
-        }
-    }
-    ::close(in);
-    std::remove(part.c_str());
-    forgetCreated(part);
+    if (areaFd >= 0 && !result->areaPart.empty()) onco::appendAreaPart(name, areaFd, result->areaPart);
 }
 
 Algo::Engine* ZIdizodivova::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }

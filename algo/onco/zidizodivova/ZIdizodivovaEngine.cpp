@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "algo/core/ReadCacheSource.h"
-#include "algo/onco/zidizodivova/AreaInfo.h"
-#include "algo/onco/zidizodivova/TNnovoAnnotators.h"
+#include "algo/onco/region/AreaInfo.h"
+#include "algo/onco/zidizodivova/ZIdizodivovaAnnotators.h"
 #include "algo/onco/zidizodivova/ZIdizodivova.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionReads.h"
@@ -275,29 +275,12 @@ void ZIdizodivova::Engine::genotype(onco::RegionCall& call)
         g.refBases = refBases.data();
         g.refLength = static_cast<size_t>(refEnd - refStart);
         g.dbsnp = dbsnpCursor.get();
-        const std::vector<SampleLikelihoods> noLikelihoods(2);
         std::vector<VcfAllele> alts;
         g.annotate = [&](VCFRecord& record, const onco::LodSite& site, onco::CallSummary& summary) {
             alts.clear();
             for (const onco::LodSiteAllele& a : *site.alleles) alts.push_back(VcfAllele{a.data, a.len});
             onco::AnnotationContextTNnovo ctx;
-            ctx.contig = shard.contig;
-            ctx.pos = static_cast<int>(site.pos);
-            ctx.ref = site.ref;
-            ctx.alts = &alts;
-            ctx.qual = 0;
-            ctx.sampleLikelihoods = &noLikelihoods;
-            ctx.reads = call.reads;
-            ctx.clips = call.clips;
-            ctx.readAlleleLikelihoods = site.readAlleles->data();
-            ctx.refStart = refStart;
-            ctx.refEnd = refEnd;
-            ctx.refBases = refBases.data();
-            ctx.sampleNames = &samples;
-            ctx.inputSampleOf = &inputSampleOf;
-            ctx.outputSampleOf = &outputSampleOf;
-            ctx.variantType = getVariantType(site.ref, alts);
-            ctx.header = &header;
+            fillSiteContext(ctx, site.pos, site.ref, alts, call, site.readAlleles->data());
             ctx.normalSampleIndex = normalSample;
             ctx.tumorSampleIndex = tumorSample;
             ctx.siteRef = site.siteRef;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "base/Error.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/BamAux.h"
 
 namespace {
@@ -33,14 +35,22 @@ void addText(bam1_t* b, const char tag[2], const char* text)
 void queueRegionRecords(HapBamWriter& writer, int32_t flushTo, const Haplotype& ref,
                         const std::vector<const Haplotype*>& haplotypes, const std::vector<ReadClip>& clips,
                         const std::function<RealignedRead*(size_t)>& realignedOf, const double* lk, size_t nHaps,
-                        bool endInsertion)
+                        bool endInsertion, const RegionRecordRules& rules)
 {
     if (clips.empty()) return;
     writer.flush(std::max<int32_t>(flushTo, 0));
     const uint32_t s = static_cast<uint32_t>(std::max(ref.loc.start, 0));
     const uint32_t e = static_cast<uint32_t>(std::max(ref.loc.end, 0));
     char zh[64], zr[96];
-    auto admit = [&](const OwnedBam& b) { return b->pos >= int32_t(s); };
+    auto admit = [&](const OwnedBam& b) {
+        if (b->pos >= int32_t(s)) return true;
+        if (rules.strictContig)
+            throw RuntimeError(format_message("internal error: debug BAM record %s at %s:%lld starts before its "
+                                              "window start %u",
+                                              bam_qname(b.get()), rules.strictContig,
+                                              static_cast<long long>(b->pos) + 1, s + 1));
+        return false;
+    };
     Read* templ = clips.front().read;
     for (size_t l = 0; l < haplotypes.size(); ++l) {
         HapRead read(*haplotypes[l], *templ);
@@ -68,7 +78,8 @@ void queueRegionRecords(HapBamWriter& writer, int32_t flushTo, const Haplotype& 
         std::snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", s, e, h, r);
         addText(b.get(), "ZH", zh);
         addText(b.get(), "ZR", zr);
-        b->mapq = static_cast<uint8_t>(debugMappingQuality(lk + r * nHaps, nHaps, b->mapq));
+        b->mapq = static_cast<uint8_t>(rules.mapq ? rules.mapq(r, b->mapq)
+                                                  : debugMappingQuality(lk + r * nHaps, nHaps, b->mapq));
         writer.queue(b.release());
     }
 }

@@ -12,6 +12,16 @@
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/base/RegionReads.h"
 
+// What a caller changes in the records of a region.
+struct RegionRecordRules {
+    // The MAPQ of clip r's record from its read's own; null: the
+    // debugMappingQuality of its likelihood row.
+    std::function<int(size_t r, int own)> mapq;
+    // Set: a record that would start before the window is an internal
+    // error naming this contig, instead of being left out.
+    const char* strictContig = nullptr;
+};
+
 // Writes what lies before flushTo, then queues the region's records. ref
 // gives the window of the tags; the first clip's read is the haplotypes'
 // template. realignedOf(r) is clip r's realigned read or null; a clip
@@ -21,4 +31,4 @@
 void queueRegionRecords(HapBamWriter& writer, int32_t flushTo, const Haplotype& ref,
                         const std::vector<const Haplotype*>& haplotypes, const std::vector<ReadClip>& clips,
                         const std::function<RealignedRead*(size_t)>& realignedOf, const double* lk, size_t nHaps,
-                        bool endInsertion);
+                        bool endInsertion, const RegionRecordRules& rules = {});

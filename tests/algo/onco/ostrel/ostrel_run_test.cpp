@@ -5,6 +5,8 @@
 // with its three merges and the SV-solver run, and the bad inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -252,7 +254,8 @@ TEST_F(OstrelDriver, BadInputsLeaveNothing)
 }
 
 // The region listing of the small-variant road: the same lines whatever
-// the thread count and the pair-HMM's chunk size.
+// the thread count and the pair-HMM's chunk size; a TN line of fourteen
+// fields follows the LOC line of its location.
 TEST_F(OstrelDriver, TraceSameAtAnyThreadCountAndChunkSize)
 {
     auto trace = [&](const std::string& driverArgs, const std::string& algoArgs, const std::string& out) {
@@ -267,6 +270,14 @@ TEST_F(OstrelDriver, TraceSameAtAnyThreadCountAndChunkSize)
     EXPECT_NE(expected.find("HAP\t"), std::string::npos);
     EXPECT_NE(expected.find("READS\t"), std::string::npos);
     EXPECT_NE(expected.find("LOC\t"), std::string::npos);
+    const size_t tn = expected.find("\nTN\t");
+    ASSERT_NE(tn, std::string::npos);
+    const std::string line = expected.substr(tn + 1, expected.find('\n', tn + 1) - tn - 1);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 13) << line;
+    const size_t loc = expected.rfind("\nLOC\t", tn);
+    ASSERT_NE(loc, std::string::npos);
+    EXPECT_EQ(expected.substr(loc + 5, expected.find('\t', loc + 5) - loc - 5),
+              line.substr(3, line.find('\t', 3) - 3)) << line; // same position
     struct Case {
         const char* driver;
         const char* algo;
@@ -280,16 +291,13 @@ TEST_F(OstrelDriver, TraceSameAtAnyThreadCountAndChunkSize)
     EXPECT_EQ(extraFiles(), (std::set<std::string>{"t1.txt", "tn.txt"}));
 }
 
-TEST_F(OstrelDriver, TraceAndStandInRefusals)
+TEST_F(OstrelDriver, TraceRefusals)
 {
     struct Case {
         const char* args;
         const char* message;
     } cases[] = {
         {"--trace_regions t.txt out.vcf.gz", "Ostrel: --trace_regions needs --disable_detector sv"},
-        {"--disable_detector sv --area_info a.txt out.vcf.gz", "Ostrel: --area_info is not available yet"},
-        {"--disable_detector sv --bam_output h.bam out.vcf.gz", "Ostrel: --bam_output is not available yet"},
-        {"--disable_detector sv --ann_entropy out.vcf.gz", "Ostrel: --ann_entropy is not available yet"},
     };
     for (const Case& c : cases) {
         const Shell r = sh("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH +
@@ -299,6 +307,32 @@ TEST_F(OstrelDriver, TraceAndStandInRefusals)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
         EXPECT_EQ(extraFiles(), std::set<std::string>{}) << c.args;
     }
+}
+
+// The area rows and the debug BAM of the small-variant road: the same at
+// one and eight threads, and consistent with the listing (one row per
+// called region, its read count, ZH/ZR windows, MAPQ at most 254).
+TEST_F(OstrelDriver, AreaRowsAndDebugBamInTraceMode)
+{
+    auto trace = [&](const std::string& tag) {
+        return sh("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH + " -t " + tag +
+                  " -r ref.fa -i tumor.bam -i normal.bam --algo Ostrel --tumor_sample TUMOR --normal_sample NORMAL"
+                  " --disable_detector sv --ann_entropy --area_info a" + tag + ".tsv --bam_output h" + tag +
+                  ".bam --trace_regions t" + tag + ".txt 2>&1");
+    };
+    for (const char* tag : {"1", "8"}) {
+        const Shell r = trace(tag);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(sh("samtools quickcheck " + q(in(std::string("h") + tag + ".bam"))).status, 0) << tag;
+        const Shell check = sh("/usr/bin/python3 " +
+                               q(std::string(PEL_SOURCE_DIR) + "/bench/onco/ostrel_byproducts_check.py") + " " +
+                               q(in(std::string("t") + tag + ".txt")) + " " + q(in(std::string("a") + tag + ".tsv")) +
+                               " " + q(in("ref.fa.fai")) + " --bam " + q(in(std::string("h") + tag + ".bam")) + " 2>&1");
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_EQ(check.out.find("area: 0 rows"), std::string::npos) << check.out;
+    }
+    EXPECT_EQ(testutil::readFile(in("a1.tsv")), testutil::readFile(in("a8.tsv")));
+    EXPECT_EQ(sh("samtools view " + q(in("h1.bam"))).out, sh("samtools view " + q(in("h8.bam"))).out);
 }
 
 TEST_F(OstrelDriver, MapperCommandBuildsNoShellText)

@@ -8,16 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "../region/TNnovoSite.h"
 #include "../vudizivodava2/SomaticFixture.h"
 #include "ZIdizodivovaRunFixture.h"
-#include "algo/onco/zidizodivova/AreaInfo.h"
-#include "algo/onco/zidizodivova/TNnovoAnnotators.h"
+#include "algo/onco/region/AreaInfo.h"
+#include "algo/onco/zidizodivova/ZIdizodivovaAnnotators.h"
 #include "algo/vcall/base/RegionReads.h"
 
 namespace {
 
 using somatictest::GenotypeCall;
-constexpr uint32_t kSite = GenotypeCall::kStart + 130;
+using tnnovotest::format;
+using tnnovotest::kSite;
+using tnnovotest::Site;
 
 TEST(TNnovoTandemRepeat, Table)
 {
@@ -60,65 +63,6 @@ struct Annotators {
         list.push_back(a);
     }
 };
-
-// A site over the fixture's reads: columns REF, another ALT, the called ALT.
-struct Site {
-    GenotypeCall g{3};
-    std::vector<double> rows;
-    std::vector<int32_t> flags;
-    std::vector<VcfAllele> alts;
-    std::vector<onco::LodAlleleEvent> events;
-    std::vector<std::string> samples{"T", "N"};
-    std::vector<int> sampleOf{0, 1};
-    std::string refText = "A", altText = "G", otherText = "T";
-
-    void read(const std::string& name, bool tumor, std::vector<double> row, int flag = 0x1 | 0x40)
-    {
-        g.addRead(name, tumor, kSite - 20, {0, 0, 0}, flag);
-        rows.insert(rows.end(), row.begin(), row.end());
-        flags.push_back(onco::kLodAnnotated);
-    }
-    onco::AnnotationContextTNnovo context(VCFRecord& record)
-    {
-        record.pos = int32_t(kSite);
-        record.ref = VcfAllele{refText.data(), int32_t(refText.size())};
-        record.end = record.pos + record.ref.len;
-        record.alts = {VcfAllele{altText.data(), int32_t(altText.size())}};
-        alts = {VcfAllele{otherText.data(), 0}, record.alts[0]};
-        events = {onco::LodAlleleEvent{record.ref, alts[0]}, onco::LodAlleleEvent{record.ref, record.alts[0]}};
-        onco::AnnotationContextTNnovo c;
-        c.contig = "c1";
-        c.pos = int(kSite);
-        c.ref = record.ref;
-        c.alts = &alts;
-        c.reads = &g.reads;
-        c.clips = &g.clips;
-        c.readAlleleLikelihoods = rows.data();
-        c.refStart = int(GenotypeCall::kStart);
-        c.refEnd = int(GenotypeCall::kStart + g.ref.size());
-        c.refBases = g.ref.data();
-        c.sampleNames = &samples;
-        c.inputSampleOf = &sampleOf;
-        c.tumorSampleIndex = 0;
-        c.normalSampleIndex = 1;
-        c.siteRef = record.ref;
-        c.alleleEvents = &events;
-        c.readFlags = &flags;
-        c.calledAllele = 1;
-        return c;
-    }
-};
-
-std::string format(const VCFRecord& r, const std::string& sample, const std::string& key)
-{
-    auto it = r.format.find(sample);
-    if (it == r.format.end()) return "<none>";
-    auto k = it->second.find(key);
-    if (k == it->second.end()) return "<none>";
-    std::string s;
-    for (const std::string& v : k->second) s += (s.empty() ? "" : ",") + v;
-    return s;
-}
 
 TEST(TNnovoAnnotators, FoxogByReferenceBase)
 {

@@ -1,4 +1,4 @@
-#include "algo/onco/zidizodivova/AreaInfo.h"
+#include "algo/onco/region/AreaInfo.h"
 
 #include <algorithm>
 #include <cmath>
