@@ -96,20 +96,6 @@ protected:
 
 testutil::TempDir* OstrelDriver::data_ = nullptr;
 
-TEST_F(OstrelDriver, SmallVariantRoadStopsUntilItExists)
-{
-    testutil::writeFile(in("out.vcf.gz"), "earlier");
-    const Shell r = sh("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH +
-                       " -r ref.fa -i tumor.bam -i normal.bam --algo Ostrel --tumor_sample TUMOR "
-                       "--normal_sample NORMAL out.vcf.gz 2>&1");
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("Ostrel: small-variant calling is not available yet (use --disable_detector snv_indel)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(testutil::readFile(in("out.vcf.gz")), "earlier");
-    EXPECT_EQ(extraFiles(), (std::set<std::string>{"out.vcf.gz"}));
-}
-
 TEST_F(OstrelDriver, SvCallsAndNoTemporaryLeft)
 {
     const Shell r = run("-t 4", in("out.vcf.gz"));
