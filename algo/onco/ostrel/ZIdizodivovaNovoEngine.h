@@ -75,7 +75,6 @@ private:
     void callRegion(onco::RegionCall& call);
     // A TN line per record from first on.
     void traceRecords(size_t first);
-    ostrel::LocationReads locationReads(const onco::RegionCall& call, uint32_t pos);
     // Runs the annotators for ALT alt (0-based) of the location on record.
     void annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record, ostrel::AlleleAnnotation& out);
     ostrel::LocationReads locationReads(const onco::RegionCall& call, uint32_t pos);

@@ -353,7 +353,11 @@ TEST(OstrelLocationCalls, SynModeCountsLowMappingQuality)
     EXPECT_NEAR(c.stats[0].af_lowmq, 0.25, 1e-12);
     EXPECT_EQ(c.stats[0].afdp_lowmq, 40);
     EXPECT_NE(c.info(0, "TLODLOWMQ"), "");
-    EXPECT_EQ(c.records[0].format.at("T").at("AFLOWMQ").front(), "0.250");
+    const auto t = c.records[0].format.find("T");
+    ASSERT_NE(t, c.records[0].format.end());
+    const auto af = t->second.find("AFLOWMQ");
+    ASSERT_NE(af, t->second.end());
+    EXPECT_EQ(af->second.front(), "0.250");
 }
 
 // A deletion padded to a longer REF at its location is written with its
