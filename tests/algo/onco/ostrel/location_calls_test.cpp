@@ -213,8 +213,8 @@ TEST(OstrelLocationCalls, EdgeCases)
          [](Site& s) {
              s.favour(10, 0);
              s.favour(10, 1);
-             s.favour(10, 0, kNormal);
-             s.favour(5, 1, kNormal);
+             s.favour(20, 0, kNormal);
+             s.favour(2, 1, kNormal);
          },
          [](ostrel::LocationCallSettings& st) {
              st.hasNormal = true;

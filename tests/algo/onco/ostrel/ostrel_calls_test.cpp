@@ -25,7 +25,7 @@ std::string q(const std::string& s) { return testutil::shq(s); }
 
 const std::string kMaker = std::string(PEL_SOURCE_DIR) + "/tests/algo/onco/ostrel/data/make_small_fixture.py";
 const char* const kInputs[] = {"ref.fa", "ref.fa.fai", "tumor.bam", "tumor.bam.bai", "normal.bam", "normal.bam.bai",
-                               "truth.tsv"};
+                               "truth.vcf"};
 
 struct Truth {
     std::string kind, contig, pos, ref, alt;
@@ -73,10 +73,13 @@ protected:
     {
         return sh("zcat " + q(path) + " | grep -v -i 'command'").out;
     }
+    // The planted events, left-aligned like the calls.
     std::vector<Truth> truth() const
     {
         std::vector<Truth> t;
-        std::istringstream lines(testutil::readFile(in("truth.tsv")));
+        std::istringstream lines(sh("bcftools norm -f " + q(in("ref.fa")) + " " + q(in("truth.vcf")) +
+                                    " 2>/dev/null | bcftools query -f '%INFO/KIND\\t%CHROM\\t%POS\\t%REF\\t%ALT\\n'")
+                                     .out);
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream f(line);
@@ -164,12 +167,13 @@ TEST_F(OstrelCalls, PlantedSomaticEventsPassGermlineDoesNot)
 }
 
 // Shards cut the contigs so that their edges fall inside regions with
-// calls: the output stays sorted, nothing is written twice, and records
-// only differ from the whole run near an edge.
+// calls: the output stays sorted, nothing is written twice, and the
+// records are those of the whole run.
 TEST_F(OstrelCalls, ShardEdgesInsideRegions)
 {
     ASSERT_EQ(ostrel("-t 2", "--disable_detector sv", in("whole.vcf.gz")).status, 0);
-    const std::map<std::string, std::string> whole = calls(in("whole.vcf.gz"));
+    const std::string whole = body(in("whole.vcf.gz"));
+    ASSERT_FALSE(whole.empty());
     // Edges a few bases from planted events (c1:401, c1:994, c1:1396).
     for (const char* tp : {"399/100", "995/150", "1398/333", "700/700", "2000/250", "333/111"}) {
         const Shell r = ostrel(std::string("-t 3 --traverse_param ") + tp, "--disable_detector sv", in("tp.vcf.gz"));
@@ -177,13 +181,9 @@ TEST_F(OstrelCalls, ShardEdgesInsideRegions)
         EXPECT_EQ(sh("zcat " + q(in("tp.vcf.gz")) + " | grep -v '^#' | sort -c -k1,1 -k2,2n 2>&1").status, 0) << tp;
         EXPECT_EQ(sh("zcat " + q(in("tp.vcf.gz")) + " | grep -v '^#' | cut -f1,2,4,5 | sort | uniq -d").out, "") << tp;
         EXPECT_EQ(sh("bcftools view " + q(in("tp.vcf.gz")) + " 2>&1 >/dev/null").out, "") << tp;
-        const std::map<std::string, std::string> got = calls(in("tp.vcf.gz"));
-        size_t same = 0;
-        for (const auto& [key, filter] : whole) {
-            const auto it = got.find(key);
-            same += it != got.end() && it->second == filter;
-        }
-        EXPECT_GE(same * 10, whole.size() * 9) << tp;
+        // Regions are genotyped whole by each shard they touch: on this set
+        // not one record differs.
+        EXPECT_EQ(body(in("tp.vcf.gz")), whole) << tp;
     }
 }
 
@@ -191,7 +191,10 @@ TEST_F(OstrelCalls, ReadableInEverySynMode)
 {
     for (int mode = 0; mode <= 4; ++mode) {
         const std::string out = in("syn" + std::to_string(mode) + ".vcf.gz");
-        const Shell r = ostrel("-t 4", "--disable_detector sv --syn_mode " + std::to_string(mode), out);
+        // --syn_mode is mode 4; the environment picks another.
+        const Shell r = sh("cd " + q(dir.path()) + " && syndbgmode=" + std::to_string(mode) + " " + PEL_DRIVER_PATH +
+                           " -t 4 -r ref.fa -i tumor.bam -i normal.bam --algo Ostrel --tumor_sample TUMOR"
+                           " --normal_sample NORMAL --disable_detector sv --syn_mode " + q(out) + " 2>&1");
         ASSERT_EQ(r.status, 0) << mode << "\n" << r.out;
         expectReadable(out, "syn mode " + std::to_string(mode));
         const std::string b = body(out);
@@ -232,21 +235,23 @@ TEST_F(OstrelCalls, BadInputsLeaveNothing)
         const char* what;
         std::string args;
         std::string out;
+        std::string message;
     } cases[] = {
-        {"missing dbsnp", "--dbsnp nope.vcf.gz", "out.vcf.gz"},
-        {"unindexed dbsnp", "--dbsnp noindex.vcf.gz", "out.vcf.gz"},
-        {"missing pon", "--pon nope.vcf.gz", "out.vcf.gz"},
-        {"unindexed pon", "--pon noindex.vcf.gz", "out.vcf.gz"},
-        {"missing given", "--given nope.vcf.gz", "out.vcf.gz"},
-        {"unindexed given", "--given noindex.vcf.gz", "out.vcf.gz"},
-        {"given on other contigs", "--given elsewhere.vcf.gz", "out.vcf.gz"},
-        {"unwritable output", "", "no/such/out.vcf.gz"},
+        {"missing dbsnp", "--dbsnp nope.vcf.gz", "out.vcf.gz", "Failed to open vcf file nope.vcf.gz"},
+        {"unindexed dbsnp", "--dbsnp noindex.vcf.gz", "out.vcf.gz", "Failed to load index for noindex.vcf.gz"},
+        {"missing pon", "--pon nope.vcf.gz", "out.vcf.gz", "Failed to open vcf file nope.vcf.gz"},
+        {"unindexed pon", "--pon noindex.vcf.gz", "out.vcf.gz", "Failed to load index for noindex.vcf.gz"},
+        {"missing given", "--given nope.vcf.gz", "out.vcf.gz", "Failed to open vcf file nope.vcf.gz"},
+        {"unindexed given", "--given noindex.vcf.gz", "out.vcf.gz", "Failed to load index for noindex.vcf.gz"},
+        {"given on other contigs", "--given elsewhere.vcf.gz", "out.vcf.gz",
+         "Ostrel: contigs in vcf elsewhere.vcf.gz are not compatible with the reference"},
+        {"unwritable output", "", "no/such/out.vcf.gz", "Ostrel: cannot write to folder no/such"},
     };
     for (const Case& c : cases) {
         testutil::writeFile(in("out.vcf.gz"), "earlier");
         const Shell r = ostrel("-t 2", "--disable_detector sv " + c.args, c.out);
         EXPECT_NE(r.status, 0) << c.what;
-        EXPECT_NE(r.out.find("Ostrel"), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << "\n" << r.out;
         EXPECT_EQ(r.out.find("terminate"), std::string::npos) << c.what << "\n" << r.out;
         EXPECT_EQ(testutil::readFile(in("out.vcf.gz")), "earlier") << c.what;
         EXPECT_EQ(extraFiles(), (std::set<std::string>{"out.vcf.gz", "noindex.vcf.gz", "elsewhere.vcf.gz",

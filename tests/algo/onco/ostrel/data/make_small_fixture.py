@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes a small tumour-normal pair with planted small variants for the
 Ostrel calling tests: ref.fa (contigs c1 and c2), tumor.sam (SM TUMOR),
-normal.sam (SM NORMAL), unsorted, and truth.tsv (kind, contig, 1-based
-position, REF, ALT, tumour fraction).
+normal.sam (SM NORMAL), unsorted, and truth.vcf (INFO KIND somatic or
+germline, VAF the tumour fraction; indels as planted, not left-aligned).
 
 Somatic SNVs and indels are on haplotype 1 of the tumour only, carried by
 the given fraction of its fragments; germline SNVs are heterozygous in both
@@ -145,10 +145,16 @@ def main():
             f.write("@RG\tID:%s\tSM:%s\n" % (sample, sample.upper()))
             for line in lines[sample]:
                 f.write(line + "\n")
-    with open(os.path.join(out, "truth.tsv"), "w") as f:
+    with open(os.path.join(out, "truth.vcf"), "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for c, n in LENGTHS.items():
+            f.write("##contig=<ID=%s,length=%d>\n" % (c, n))
+        f.write('##INFO=<ID=KIND,Number=1,Type=String,Description="somatic or germline">\n')
+        f.write('##INFO=<ID=VAF,Number=1,Type=Float,Description="tumour fraction">\n')
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
         for (c, p, r, a, frac) in events:
-            f.write("%s\t%s\t%d\t%s\t%s\t%s\n" % ("germline" if frac is None else "somatic", c, p + 1, r, a,
-                                                   "." if frac is None else frac))
+            info = "KIND=germline" if frac is None else "KIND=somatic;VAF=%s" % frac
+            f.write("%s\t%d\t.\t%s\t%s\t.\t.\t%s\n" % (c, p + 1, r, a, info))
 
 
 if __name__ == "__main__":
