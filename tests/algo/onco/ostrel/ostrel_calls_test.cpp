@@ -206,20 +206,24 @@ TEST_F(OstrelCalls, ReadableInEverySynMode)
     }
 }
 
-// A given VCF: exactly its alleles are genotyped, called or not.
+// A given VCF: exactly its alleles are genotyped and each is written,
+// supported or not, with nothing dropped.
 TEST_F(OstrelCalls, GivenAllelesAreEachWritten)
 {
+    const std::string base = sh("samtools faidx " + q(in("ref.fa")) + " c1:3000-3000 | tail -1").out.substr(0, 1);
+    const std::string other = base == "A" ? "C,G" : base == "C" ? "A,G" : "A,C";
     testutil::writeFile(in("given.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=12000>\n"
                                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                                         "c1\t401\t.\tT\tG\t.\t.\t.\nc1\t3000\t.\t" +
-                                             sh("samtools faidx " + q(in("ref.fa")) + " c1:3000-3000 | tail -1").out.substr(0, 1) +
-                                             "\tN\t.\t.\t.\n");
+                                         "c1\t401\t.\tT\tG\t.\t.\t.\nc1\t3000\t.\t" + base + "\t" + other +
+                                             "\t.\t.\t.\n");
     ASSERT_EQ(sh("cd " + q(dir.path()) + " && bgzip given.vcf && tabix -p vcf given.vcf.gz").status, 0);
     const Shell r = ostrel("-t 2", "--disable_detector sv --given given.vcf.gz", in("g.vcf.gz"));
     ASSERT_EQ(r.status, 0) << r.out;
     const std::map<std::string, std::string> got = calls(in("g.vcf.gz"));
-    EXPECT_EQ(got.count("c1:401:T:G"), 1u) << body(in("g.vcf.gz"));
-    for (const auto& [key, filter] : got) EXPECT_EQ(key.rfind("c1:401:", 0) == 0 || key.rfind("c1:3000:", 0) == 0, true) << key;
+    std::map<std::string, std::string> expected{{"c1:401:T:G", "PASS"}};
+    for (const char* alt : {other.c_str(), other.c_str() + 2})
+        expected["c1:3000:" + base + ":" + std::string(alt, 1)] = "low_t_alt_frac;t_lod_fstar;triallelic_site";
+    EXPECT_EQ(got, expected) << body(in("g.vcf.gz"));
 }
 
 TEST_F(OstrelCalls, BadInputsLeaveNothing)
