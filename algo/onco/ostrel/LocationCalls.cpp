@@ -233,43 +233,41 @@ void LocationCaller::buildRecord(const Location& loc, size_t a, bool multi, std:
     auto depthOf = [a](const TNInfo& info) {
         return info.count != 0 ? info.count : info.refCount[a - 1] + info.altCount[a - 1];
     };
+    // AF, AFDP, ALTHC and DPHC of one sample, the low-MQ set with its suffix.
+    auto depthFields = [&rec](const std::string& sample, bool lowMq, double af, int32_t afdp, int32_t althc,
+                              int32_t dphc) {
+        const std::string suffix = lowMq ? "LOWMQ" : "";
+        rec.addFormat(sample, "AF" + suffix, lowMq ? "%0.3f" : "%g", af);
+        rec.addFormat(sample, "AFDP" + suffix, "%d", afdp);
+        rec.addFormat(sample, "ALTHC" + suffix, "%d", althc);
+        rec.addFormat(sample, "DPHC" + suffix, "%d", dphc);
+    };
     st.af = tnInfo.af[a - 1];
     st.afdp = depthOf(tnInfo);
     st.althc = counts[0];
-    rec.addFormat(tumor, "AF", "%g", st.af);
-    rec.addFormat(tumor, "AFDP", "%d", st.afdp);
-    rec.addFormat(tumor, "ALTHC", "%d", counts[0]);
-    rec.addFormat(tumor, "DPHC", "%d", counts[6]);
+    depthFields(tumor, false, st.af, st.afdp, counts[0], counts[6]);
     if (syn) {
         st.af_lowmq = tnInfoLowMq.af[a - 1];
         st.afdp_lowmq = depthOf(tnInfoLowMq);
         st.althc_lowmq = countsLowMq[0];
-        rec.addFormat(tumor, "AFLOWMQ", "%0.3f", st.af_lowmq);
-        rec.addFormat(tumor, "AFDPLOWMQ", "%d", st.afdp_lowmq);
-        rec.addFormat(tumor, "ALTHCLOWMQ", "%d", countsLowMq[0]);
-        rec.addFormat(tumor, "DPHCLOWMQ", "%d", countsLowMq[6]);
+        depthFields(tumor, true, st.af_lowmq, st.afdp_lowmq, countsLowMq[0], countsLowMq[6]);
     }
 
     markAnnotated(*at.status);
 
     if (withNormal) {
+        auto fraction = [](const AltRefCounts& c) { return c[7] < 1 ? 0 : double(c[2]) / c[7]; };
         st.at_risk = atRisk;
         rec.addFormat(normal, "GT", "%s", "0/0");
-        st.normal_af = counts[7] < 1 ? 0 : double(counts[2]) / counts[7];
+        st.normal_af = fraction(counts);
         st.normal_afdp = counts[7];
         st.normal_althc = counts[4];
-        rec.addFormat(normal, "AF", "%g", st.normal_af);
-        rec.addFormat(normal, "AFDP", "%d", counts[7]);
-        rec.addFormat(normal, "ALTHC", "%d", counts[4]);
-        rec.addFormat(normal, "DPHC", "%d", counts[8]);
+        depthFields(normal, false, st.normal_af, counts[7], counts[4], counts[8]);
         if (syn) {
-            st.normal_af_lowmq = countsLowMq[7] < 1 ? 0 : double(countsLowMq[2]) / countsLowMq[7];
+            st.normal_af_lowmq = fraction(countsLowMq);
             st.normal_afdp_lowmq = countsLowMq[7];
             st.normal_althc_lowmq = countsLowMq[4];
-            rec.addFormat(normal, "AFLOWMQ", "%0.3f", st.normal_af_lowmq);
-            rec.addFormat(normal, "AFDPLOWMQ", "%d", countsLowMq[7]);
-            rec.addFormat(normal, "ALTHCLOWMQ", "%d", countsLowMq[4]);
-            rec.addFormat(normal, "DPHCLOWMQ", "%d", countsLowMq[8]);
+            depthFields(normal, true, st.normal_af_lowmq, countsLowMq[7], countsLowMq[4], countsLowMq[8]);
         }
     }
 

@@ -34,6 +34,12 @@ struct Site {
     {
         for (int i = 0; i < n; ++i) reads.add(row, sample);
     }
+    // Ten tumour reads for REF and ten for the first ALT.
+    void halfAlt()
+    {
+        favour(10, 0);
+        favour(10, 1);
+    }
     // Reads that clearly favour allele k.
     void favour(int n, size_t k, int sample = kTumor)
     {
@@ -149,10 +155,7 @@ TEST(OstrelLocationCalls, EdgeCases)
          }},
         {"no normal: zero NLOD, the tumour-only QUAL, no normal filters",
          {"C"},
-         [](Site& s) {
-             s.favour(10, 0);
-             s.favour(10, 1);
-         },
+         [](Site& s) { s.halfAlt(); },
          nullptr,
          [](const Called& c) {
              ASSERT_EQ(c.records.size(), 1u);
@@ -202,17 +205,13 @@ TEST(OstrelLocationCalls, EdgeCases)
          }},
         {"a one-base repeat unit never contracts",
          {"C"},
-         [](Site& s) {
-             s.favour(10, 0);
-             s.favour(10, 1);
-         },
+         [](Site& s) { s.halfAlt(); },
          nullptr,
          [](const Called& c) { EXPECT_EQ(c.stats[0].filters.count("str_contraction"), 0u) << c.filters(0); }},
         {"a normal with ALT reads: germline risk and the ALT in the normal",
          {"C"},
          [](Site& s) {
-             s.favour(10, 0);
-             s.favour(10, 1);
+             s.halfAlt();
              s.favour(20, 0, kNormal);
              s.favour(2, 1, kNormal);
          },
@@ -257,8 +256,7 @@ TEST(OstrelLocationCalls, StrContraction)
     } cases[] = {{"AC", 5, 4, true}, {"AC", 5, 3, false}, {"A", 5, 4, false}, {"ACG", 3, 2, true}};
     for (const Case& c : cases) {
         Site site({"C"});
-        site.favour(10, 0);
-        site.favour(10, 1);
+        site.halfAlt();
         const Called called = callSite(site, settingsFor(false), [&](size_t, VCFRecord&, ostrel::AlleleAnnotation& a) {
             a.ru = c.ru;
             a.ruLen = int32_t(a.ru.size());
@@ -274,22 +272,19 @@ TEST(OstrelLocationCalls, StrContraction)
 TEST(OstrelLocationCalls, TlodAtTheBound)
 {
     Site site({"C"});
-    site.favour(10, 0);
-    site.favour(10, 1);
+    site.halfAlt();
     ostrel::LocationCallSettings s = settingsFor(false);
     const double tlod = callSite(site, s).stats.at(0).tlod;
     s.minTumorLod = tlod;
     Site again({"C"});
-    again.favour(10, 0);
-    again.favour(10, 1);
+    again.halfAlt();
     const Called c = callSite(again, s);
     ASSERT_EQ(c.records.size(), 1u);
     EXPECT_EQ(c.stats[0].filters.count("t_lod_fstar"), 0u);
     EXPECT_NEAR(c.records[0].qual, 3.0103, 1e-4);
     s.minTumorLod = std::nextafter(tlod, 1e9);
     Site above({"C"});
-    above.favour(10, 0);
-    above.favour(10, 1);
+    above.halfAlt();
     EXPECT_EQ(callSite(above, s).stats.at(0).filters.count("t_lod_fstar"), 1u);
 }
 
@@ -328,8 +323,7 @@ TEST(OstrelLocationCalls, PanelOfNormals)
     } cases[] = {{other.get(), false, true}, {spanning.get(), false, false}, {other.get(), true, false}};
     for (const Case& c : cases) {
         Site site({"C"});
-        site.favour(10, 0);
-        site.favour(10, 1);
+        site.halfAlt();
         ostrel::LocationCallSettings s = settingsFor(false);
         s.detectPon = c.detectPon;
         const Called called = callSite(site, s, nullptr, {c.pon});
@@ -365,8 +359,7 @@ TEST(OstrelLocationCalls, SynModeCountsLowMappingQuality)
 TEST(OstrelLocationCalls, OwnAllelesOfAPaddedEvent)
 {
     Site site({"A", "T"});
-    site.favour(10, 0);
-    site.favour(10, 1);
+    site.halfAlt();
     site.favour(10, 2);
     const std::string ref = "ACG", del = "A", snv = "T";
     ostrel::Location loc = site.location();

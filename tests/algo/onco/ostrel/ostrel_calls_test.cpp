@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "PairData.h"
 #include "TestUtil.h"
 
 namespace fs = std::filesystem;
@@ -35,16 +36,8 @@ class OstrelCalls : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testutil::haveTool("samtools") || !testutil::haveTool("bcftools") || !testutil::haveTool("tabix")) return;
-        data_ = new testutil::TempDir("pel_ostrel_calls_data");
-        const std::string d = q(data_->path());
-        const Shell made = sh("/usr/bin/python3 " + q(kMaker) + " " + d + " && cd " + d +
-                              " && samtools faidx ref.fa && for s in tumor normal; do samtools sort -o $s.bam $s.sam "
-                              "2>/dev/null && samtools index $s.bam || exit 1; done");
-        if (made.status != 0) {
-            delete data_;
-            data_ = nullptr;
-        }
+        if (!testutil::haveTool("bcftools")) return;
+        data_ = ostreltest::makePairData(kMaker, "pel_ostrel_calls_data");
     }
     static void TearDownTestSuite()
     {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PairData.h"
 #include "TestUtil.h"
 
 namespace fs = std::filesystem;
@@ -39,16 +40,7 @@ class OstrelDriver : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testutil::haveTool("samtools") || !testutil::haveTool("tabix")) return;
-        data_ = new testutil::TempDir("pel_ostrel_data");
-        const std::string d = q(data_->path());
-        const Shell made = sh("/usr/bin/python3 " + q(kMaker) + " " + d + " && cd " + d +
-                              " && samtools faidx ref.fa && for s in tumor normal; do samtools sort -o $s.bam $s.sam "
-                              "2>/dev/null && samtools index $s.bam || exit 1; done");
-        if (made.status != 0) {
-            delete data_;
-            data_ = nullptr;
-        }
+        data_ = ostreltest::makePairData(kMaker, "pel_ostrel_data");
     }
     static void TearDownTestSuite()
     {
