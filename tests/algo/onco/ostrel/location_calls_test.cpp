@@ -301,19 +301,8 @@ TEST(OstrelLocationCalls, QualFormula)
 TEST(OstrelLocationCalls, PanelOfNormals)
 {
     if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix";
-    testutil::TempDir dir("pel_location_pon");
-    auto vcf = [&](const std::string& name, const std::string& body) {
-        const std::string path = dir.file(name);
-        testutil::writeFile(path, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
-                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
-        int st = 0;
-        testutil::run("bgzip -f " + testutil::shq(path) + " && tabix -p vcf " + testutil::shq(path + ".gz"), &st);
-        EXPECT_EQ(st, 0);
-        auto cache = std::make_unique<VCFCache>(path + ".gz");
-        cache->setContig("c1");
-        cache->load(0, 3000);
-        return cache;
-    };
+    locationtest::KnownSites known;
+    auto vcf = [&](const std::string& name, const std::string& body) { return known.vcf(name, body); };
     const std::string at = std::to_string(kLoc + 1), before = std::to_string(kLoc);
     auto other = vcf("other.vcf", "c1\t" + at + "\t.\tGT\tG\t.\t.\t.\n");
     auto spanning = vcf("spanning.vcf", "c1\t" + before + "\t.\tTAC\tT\t.\t.\t.\n");
