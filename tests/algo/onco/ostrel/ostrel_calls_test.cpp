@@ -180,6 +180,24 @@ TEST_F(OstrelCalls, ShardEdgesInsideRegions)
     }
 }
 
+// Three --shard pieces, cut inside regions with calls, merged: the whole run.
+TEST_F(OstrelCalls, ShardedPiecesMergeToOneRun)
+{
+    ASSERT_EQ(ostrel("-t 2", "--disable_detector sv", in("whole.vcf.gz")).status, 0);
+    const char* shards[] = {"--shard c1:1-1397", "--shard c1:1398-12000 --shard c2:1-773", "--shard c2:774-8000"};
+    std::string pieces;
+    for (int i = 0; i < 3; ++i) {
+        const std::string p = "p" + std::to_string(i) + ".vcf.gz";
+        const Shell r = ostrel(std::string("-t 2 ") + shards[i], "--disable_detector sv", in(p));
+        ASSERT_EQ(r.status, 0) << r.out;
+        pieces += " " + p;
+    }
+    const Shell m = driver("--algo Ostrel --merge merged.vcf.gz" + pieces);
+    ASSERT_EQ(m.status, 0) << m.out;
+    EXPECT_EQ(body(in("merged.vcf.gz")), body(in("whole.vcf.gz")));
+    expectReadable(in("merged.vcf.gz"), "merged");
+}
+
 TEST_F(OstrelCalls, ReadableInEverySynMode)
 {
     for (int mode = 0; mode <= 4; ++mode) {
