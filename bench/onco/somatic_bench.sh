@@ -20,6 +20,8 @@
 #   zidizodivova      driver --algo ZIdizodivova with --dbsnp germline.vcf.gz,
 #                     --pon pon.vcf.gz and --area_info (PASS records), default
 #                     min_tumor_lod 6.3; zidizodivovalod4 the same at 4.0
+#   ostrel      driver --algo Ostrel --disable_detector sv (PASS records);
+#               ostrelres the same with --dbsnp af.vcf.gz --pon pon.vcf.gz
 #   (DRIVER names the driver; default build/driver of this checkout)
 set -euo pipefail
 # Debian's interpreter has numpy, scipy and pysam; another python3 first in
@@ -131,6 +133,26 @@ if [ -x "$driver" ]; then
   done
 else
   echo "no driver at $driver (set DRIVER): ZIdizodivova rows skipped" >&2
+fi
+
+# --- Ostrel: the small-variant detector alone, and with --dbsnp af.vcf.gz --pon ---------
+# ostrel runs without resources; ostrelres with the set's germline resource as
+# dbSNP and its panel of normals (the panel sites then carry panel_of_normals).
+if [ -x "$driver" ]; then
+  rows_ostrel=("ostrel:")
+  res=()
+  [ -r "$data/af.vcf.gz" ] && res+=(--dbsnp "$data/af.vcf.gz")
+  [ -r "$data/pon.vcf.gz" ] && res+=(--pon "$data/pon.vcf.gz")
+  [ ${#res[@]} -gt 0 ] && rows_ostrel+=("ostrelres:${res[*]}")
+  for row in "${rows_ostrel[@]}"; do
+    name=${row%%:*} extra=${row#*:}
+    timed "$name" sh -c "'$driver' -t $threads -r '$data/ref.fa' -i '$data/tumor.bam' -i '$data/normal.bam' \
+      --algo Ostrel --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv $extra \
+      '$out/$name.vcf.gz' > '$out/$name.log' 2>&1"
+    score "$name" "$out/$name.vcf.gz"
+  done
+else
+  echo "no driver at $driver (set DRIVER): Ostrel rows skipped" >&2
 fi
 
 # Later callers add their rows here.

@@ -101,8 +101,6 @@ void Ostrel::init()
 {
     if (inactiveMode()) return;
     Algo::init();
-    if (snv_detector && !snv_indel_disabled && !snv_detector->tracing())
-        throw RuntimeError(name + ": small-variant calling is not available yet (use --disable_detector snv_indel)");
     // The output comes last, after the whole traversal: an unwritable
     // folder fails now.
     if (snv_detector && snv_detector->tracing()) {

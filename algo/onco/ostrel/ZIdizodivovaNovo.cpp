@@ -95,8 +95,6 @@ void ZIdizodivovaNovo::initHeader()
 
 Algo::Engine* ZIdizodivovaNovo::newEngine(const AlgoContext& ctx)
 {
-    // Until genotyping exists only the region listing runs.
-    if (!tracing()) throw RuntimeError("Ostrel: small-variant calling is not available yet");
     return new ZIdizodivovaNovoBase::Engine(ctx, this);
 }
 

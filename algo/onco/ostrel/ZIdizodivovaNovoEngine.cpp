@@ -7,7 +7,9 @@
 
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/core/ReadFilterChain.h"
+#include "algo/onco/ostrel/TNPhaser.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
+#include "algo/onco/region/AreaInfo.h"
 #include "algo/onco/region/TNnovoAnnotators.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
@@ -109,14 +111,55 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.hapBam = outputs.hapBam();
     road.novoDebugRecords = true;
     road.genotype = [this](onco::RegionCall& call) {
-        traceCall(call);
+        callRegion(call);
         regionCalled(call);
     };
-    if (const auto* novo = dynamic_cast<const ZIdizodivovaNovo*>(owner)) {
-        fractions.minTumorGlFrac = novo->param.min_tumor_gl_frac;
-        fractions.minNormalGlfFrac = novo->param.min_normal_glf_frac;
-        fractions.sigThreshFrac = novo->param.sig_thresh_frac;
+
+    ostrel::LocationCallSettings s;
+    const auto* novo = dynamic_cast<const ZIdizodivovaNovo*>(owner);
+    if (novo) {
+        s.fractions.minTumorGlFrac = novo->param.min_tumor_gl_frac;
+        s.fractions.minNormalGlfFrac = novo->param.min_normal_glf_frac;
+        s.fractions.sigThreshFrac = novo->param.sig_thresh_frac;
     }
+    s.synMode = owner->synMode;
+    s.hasNormal = normalId != -1;
+    s.given = owner->givenReader != nullptr;
+    s.keepOverlap = param.keep_overlap != 0;
+    s.minMapQualClip = param.min_map_qual_clip;
+    s.minInitTumorLod = double(param.min_init_tumor_lod);
+    s.minInitNormalLod = param.min_init_normal_lod;
+    s.minTumorLod = double(param.min_tumor_lod);
+    s.minNormalLod = param.min_normal_lod;
+    s.minDbsnpNormalLod = double(param.min_dbsnp_normal_lod);
+    s.filterTAltFrac = param.filter_t_alt_frac;
+    s.maxNormalAltCnt = param.max_normal_alt_cnt;
+    s.maxNormalAltFrac = param.max_normal_alt_frac;
+    s.maxNormalAltQsum = param.max_normal_alt_qsum;
+    s.detectPon = param.detect_pon != 0;
+    s.strContraction = param.on(kFilterStrContraction);
+    s.entropy = param.ann_entropy != 0;
+    s.tumorContaminationFrac = param.tumor_contamination_frac;
+    s.normalContaminationFrac = param.normal_contamination_frac;
+    s.downsampleMode = param.contamination_downsample_mode;
+    s.tumorName = owner->tumorName;
+    s.normalName = normalId != -1 ? owner->normalName : std::string();
+    locationCaller = std::make_unique<ostrel::LocationCaller>(std::move(s));
+    for (const auto& r : owner->cosmicReaders) cosmicCaches.push_back(r->clone());
+    for (const auto& r : owner->ponReaders) ponCaches.push_back(r->clone());
+    locationCaller->dbsnp = dbsnpCursor.get();
+    for (auto& c : cosmicCaches) locationCaller->cosmic.push_back(c.get());
+    for (auto& c : ponCaches) locationCaller->pons.push_back(c.get());
+    locationCaller->annotate = [this](size_t alt, VCFRecord& record, ostrel::AlleleAnnotation& out) {
+        annotateAllele(*currentCall, currentPos, alt, record, out);
+    };
+
+    regionSettings.synMode = owner->synMode;
+    regionSettings.hasNormal = normalId != -1;
+    regionSettings.given = owner->givenReader != nullptr;
+    regionSettings.tables = novo ? &novo->param.syn_tables : nullptr;
+    regionSettings.tumorName = tumorId != -1 ? owner->tumorName : std::string();
+    regionSettings.normalName = normalId != -1 ? owner->normalName : std::string();
     locationTimer = getTimer((owner->name + " location steps").c_str());
 }
 
@@ -125,6 +168,10 @@ ZIdizodivovaNovoBase::Engine::~Engine() = default;
 void ZIdizodivovaNovoBase::Engine::begin()
 {
     SomaticRegionEngine::begin(); // the scan window, the track and the given cursor
+    const uint32_t length = context->contig ? context->contig->length : 0;
+    for (auto& c : cosmicCaches) c->setContig(context->shard.contig, length);
+    for (auto& c : ponCaches) c->setContig(context->shard.contig, length);
+    writtenEnd = 0;
     trace.clear();
     outputs.begin(outputs.wantsArea() ? tempfile(algo->areaInfoPath, 0) : std::string(),
                   outputs.hapBam() ? tempfile(algo->hapBamPath, 0) : std::string());
@@ -234,41 +281,6 @@ void ZIdizodivovaNovoBase::Engine::traceAssembled(const onco::RegionAssembled& d
     }
 }
 
-void ZIdizodivovaNovoBase::Engine::traceCall(onco::RegionCall& call)
-{
-    if (!algo->tracing()) return;
-    const std::vector<int32_t>& status = *call.status;
-    const size_t base = size_t(std::count_if(status.begin(), status.end(),
-                                             [](int32_t s) { return (s & ostrel::CLIP_PASS_BASE_FILTER) != 0; }));
-    const size_t model = size_t(std::count_if(status.begin(), status.end(),
-                                              [](int32_t s) { return (s & ostrel::CLIP_PASS_HAP_MODEL) != 0; }));
-    appendf(trace, "READS\t%zu\t%zu\t%zu\t%zu\n", call.clips->size(), base, model, call.realigned);
-    ostrel::EventAlleles::Inputs in;
-    in.clips = call.clips;
-    in.matrix = call.matrix;
-    in.status = call.status;
-    in.haplotypes = call.alleles->size();
-    in.givenOnly = givenCursor != nullptr;
-    in.keepOverlap = param.keep_overlap != 0;
-    in.tumorSample = tumorId;
-    const uint32_t lo = static_cast<uint32_t>(refStart), hi = static_cast<uint32_t>(refEnd);
-    for (auto& [pos, events] : *call.given) {
-        in.refAt = pos >= lo && pos < hi ? refBases.data() + (pos - lo) : nullptr;
-        const bool called = locationAlleles.calc(pos, events, in);
-        const ostrel::EventAlleles& a = locationAlleles;
-        appendf(trace, "LOC\t%u\t", pos + 1);
-        trace.append(a.ref ? a.ref : "", size_t(a.ref ? a.refLen : 0));
-        trace += '\t';
-        for (size_t k = 0; k < a.sortedAlts.size(); ++k) {
-            if (k) trace += ',';
-            trace += a.alts[a.sortedAlts[k]];
-        }
-        if (a.sortedAlts.empty()) trace += '.';
-        appendf(trace, "\t%zu\n", a.covering);
-        if ((called || givenCursor) && algo->synMode == 0) traceLocation(call, pos);
-    }
-}
-
 ostrel::LocationReads ZIdizodivovaNovoBase::Engine::locationReads(const onco::RegionCall& call, uint32_t pos)
 {
     ostrel::LocationReads at;
@@ -284,101 +296,158 @@ ostrel::LocationReads ZIdizodivovaNovoBase::Engine::locationReads(const onco::Re
     return at;
 }
 
-void ZIdizodivovaNovoBase::Engine::traceLocation(onco::RegionCall& call, uint32_t pos)
+void ZIdizodivovaNovoBase::Engine::callRegion(onco::RegionCall& call)
 {
     using namespace ostrel;
-    TimerScope timing(locationTimer);
-    const EventAlleles& a = locationAlleles;
-    const LocationReads at = locationReads(call, pos);
-    std::vector<int32_t>& status = *call.status;
-
-    alleleTexts.assign(1, std::string(a.ref ? a.ref : "", size_t(a.ref ? a.refLen : 0)));
-    alleleTexts.insert(alleleTexts.end(), a.alts.begin(), a.alts.end());
-    DownsampleFractions df;
-    df.tumor = param.tumor_contamination_frac;
-    df.normal = param.normal_contamination_frac;
-    df.mode = param.contamination_downsample_mode;
-    df.tumorName = algo->tumorName.c_str();
-    df.normalName = algo->normalName.c_str();
-    applyContaminationDownsample(at, a.readLikelihoods, alleleTexts, df);
-
-    if (param.keep_overlap) {
-        for (int32_t& s : status)
-            if (s & CLIP_PASS_CONTAMINATION) s |= CLIP_ALLELE_PASS_OVERLAP;
-    } else {
-        mateLinks.assign(status.size(), -1);
-        if (call.mates) std::copy_n(call.mates->begin(), std::min(mateLinks.size(), call.mates->size()), mateLinks.begin());
-        onco::resolveMateOverlaps(at, mateLinks, CLIP_PASS_CONTAMINATION, CLIP_ALLELE_PASS_OVERLAP);
+    const bool tracing = algo->tracing();
+    const std::vector<int32_t>& status = *call.status;
+    if (tracing) {
+        const size_t base = size_t(std::count_if(status.begin(), status.end(),
+                                                 [](int32_t s) { return (s & CLIP_PASS_BASE_FILTER) != 0; }));
+        const size_t model = size_t(std::count_if(status.begin(), status.end(),
+                                                  [](int32_t s) { return (s & CLIP_PASS_HAP_MODEL) != 0; }));
+        appendf(trace, "READS\t%zu\t%zu\t%zu\t%zu\n", call.clips->size(), base, model, call.realigned);
     }
+    const Locus& span = call.trimmed;
+    const size_t nHaps = call.alleles->size();
+    records.clear();
+    stats.clear();
+    locationCaller->newRegion();
+    currentCall = &call;
 
-    if (at.diagnostics) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n", at.diagnostics);
-    calcTNInfo(at, CLIP_ALLELE_PASS_OVERLAP, tnInfo, false, fractions);
-    if (at.diagnostics) std::fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", at.diagnostics);
-    calcTNInfo(at, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, tnInfoLowMq, false, fractions);
+    // The known sites over the region.
+    if (dbsnpCursor) dbsnpCursor->load(span.start, span.end + 1);
+    for (auto& c : cosmicCaches) c->load(span.start, span.end + 1);
+    for (auto& c : ponCaches) c->load(span.start, span.end + 1);
 
-    const size_t nAlt = a.alts.size();
-    auto passes = [&](size_t alt) {
-        return givenCursor || (tnInfo.tlod(alt) >= double(param.min_init_tumor_lod) &&
-                               (normalId == -1 || tnInfo.nlod(alt) >= param.min_init_normal_lod));
-    };
-    int numPass = 0, callIdx = -1;
-    for (size_t k = 1; k <= nAlt; ++k)
-        if (passes(k)) {
-            ++numPass;
-            callIdx = int(k) - 1;
+    Location loc;
+    loc.mates = call.mates;
+    if (param.ann_entropy && call.haplotypes) {
+        const std::vector<int32_t> order = onco::haplotypeOrder(*call.haplotypes);
+        for (const bool tumor : {true, false}) {
+            onco::AreaInfo info;
+            if (onco::calcAreaInfo(*call.clips, *call.matrix, nHaps, order, status, tumorId, tumor, !tumor, info))
+                (tumor ? loc.tumorEntropy : loc.normalEntropy) = info.entropy;
         }
-    if (at.diagnostics) std::fprintf(at.diagnostics, "numPass %d call_alt_idx %d\n", numPass, callIdx);
-    if (numPass == 0) return;
+    }
+    std::unique_ptr<BuggyTNPhaser> phaser;
+    if (param.phasing) {
+        selectHaplotypes(call.clips->size(), nHaps, call.matrix->data(), selectedHaps, param.prune_factor);
+        phaser = std::make_unique<BuggyTNPhaser>(nHaps, records, selectedHaps);
+    }
+    loc.phaser = phaser.get();
 
-    const bool multi = numPass > 1;
+    EventAlleles::Inputs in;
+    in.clips = call.clips;
+    in.matrix = call.matrix;
+    in.status = call.status;
+    in.haplotypes = nHaps;
+    in.givenOnly = givenCursor != nullptr;
+    in.keepOverlap = param.keep_overlap != 0;
+    in.tumorSample = tumorId;
+    const uint32_t lo = static_cast<uint32_t>(refStart), hi = static_cast<uint32_t>(refEnd);
+    for (auto& [pos, events] : *call.given) {
+        if (pos < span.start || pos >= span.end) continue;
+        in.refAt = pos >= lo && pos < hi ? refBases.data() + (pos - lo) : nullptr;
+        const bool called = locationAlleles.calc(pos, events, in);
+        const EventAlleles& a = locationAlleles;
+        if (tracing) {
+            appendf(trace, "LOC\t%u\t", pos + 1);
+            trace.append(a.ref ? a.ref : "", size_t(a.ref ? a.refLen : 0));
+            trace += '\t';
+            for (size_t k = 0; k < a.sortedAlts.size(); ++k) {
+                if (k) trace += ',';
+                trace += a.alts[a.sortedAlts[k]];
+            }
+            if (a.sortedAlts.empty()) trace += '.';
+            appendf(trace, "\t%zu\n", a.covering);
+        }
+        if (!called && !givenCursor) continue;
+        TimerScope timing(locationTimer);
+        loc.at = locationReads(call, pos);
+        loc.alleles = &locationAlleles;
+        loc.refAt = in.refAt;
+        loc.refAvail = in.refAt ? hi - pos : 0;
+        currentPos = pos;
+        const size_t first = records.size();
+        locationCaller->call(loc, records, stats);
+        if (tracing) traceRecords(first);
+    }
+    currentCall = nullptr;
+
+    finishRegionCalls(records, stats, phaser.get(), regionSettings, call.phaseSets);
+    phaser.reset();
+    if (!tracing) {
+        // Each position is written by the one shard that holds it, and once
+        // in a shard: regions whose spans overlap write only past the
+        // earlier span, so the output stays sorted.
+        const Shard& shard = context->shard;
+        const uint32_t from = std::max(shard.start, writtenEnd);
+        for (VCFRecord& r : records) {
+            const uint32_t p = uint32_t(r.pos);
+            if (p < from || p >= shard.end) continue;
+            if (tailBlock.start < tailBlock.end) flushBlock();
+            writeRecord(r);
+        }
+        writtenEnd = std::max(writtenEnd, span.end);
+    }
+    records.clear();
+    stats.clear();
+}
+
+void ZIdizodivovaNovoBase::Engine::traceRecords(size_t first)
+{
     const std::string& tumorName = algo->tumorName;
-    const std::string& normalName = algo->normalName;
-    const uint32_t lo = uint32_t(refStart);
-    for (size_t k = 1; k <= nAlt; ++k) {
-        if (!passes(k)) continue;
-        if (at.diagnostics) std::fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", at.diagnostics);
-        calcAltRefCnt(at, CLIP_ALLELE_PASS_OVERLAP, k - 1, altRefCounts, multi, fractions.sigThreshFrac);
-        if (tnInfo.refCount[k - 1] + tnInfo.altCount[k - 1] == 0 && !givenCursor) continue;
-        markAnnotated(status);
-        VCFRecord scratch;
-        annotateAllele(call, pos, k - 1, scratch);
-
-        // The event's own alleles, without the padding to the location's REF.
-        const onco::GivenAllele& e = *a.introducing[k - 1];
-        const int32_t pad = a.refLen - e.refLen;
-        std::string ref, alt;
-        if (pad > 0 && pos >= lo && pos - lo + size_t(e.refLen) <= refBases.size()) {
-            ref.assign(refBases.data() + (pos - lo), size_t(e.refLen));
-            alt = a.alts[k - 1].substr(0, a.alts[k - 1].size() - size_t(pad));
-        } else {
-            ref.assign(e.ref, size_t(e.refLen));
-            alt.assign(e.alt, size_t(e.altLen));
+    const std::string& normalName = normalId != -1 ? algo->normalName : std::string();
+    auto value = [](const VCFRecord& r, const std::string& sample, const char* key, std::string& out) {
+        const auto column = sample.empty() ? r.format.end() : r.format.find(sample);
+        const VCFRecord::Values* values = nullptr;
+        if (column != r.format.end()) {
+            const auto v = column->second.find(key);
+            if (v != column->second.end()) values = &v->second;
         }
-        appendf(trace, "TN\t%u\t%s\t%s\t%.2f\t%.2f\t%.2f\t%g\t%d\t%d", pos + 1, ref.c_str(), alt.c_str(),
-                tnInfo.tlod(k), tnInfo.nlod(k), tnInfo.nlodf(k), tnInfo.af[k - 1], altRefCounts[0], altRefCounts[6]);
+        if (!values || values->empty()) {
+            out += '.';
+            return;
+        }
+        for (size_t i = 0; i < values->size(); ++i) {
+            if (i) out += ',';
+            out += (*values)[i];
+        }
+    };
+    auto info = [](const VCFRecord& r, const char* key, std::string& out) {
+        const auto v = r.info.find(key);
+        if (v == r.info.end() || v->second.empty()) {
+            out += '.';
+            return;
+        }
+        out += v->second.front();
+    };
+    for (size_t i = first; i < records.size(); ++i) {
+        const VCFRecord& r = records[i];
+        appendf(trace, "TN\t%d\t", r.pos + 1);
+        trace.append(r.ref.data, size_t(r.ref.len));
+        trace += '\t';
+        trace.append(r.alts[0].data, size_t(r.alts[0].len));
+        for (const char* key : {"TLOD", "NLOD", "NLODF"}) {
+            trace += '\t';
+            info(r, key, trace);
+        }
+        for (const char* key : {"AF", "ALTHC", "DPHC"}) {
+            trace += '\t';
+            value(r, tumorName, key, trace);
+        }
         for (const char* key : {"AD", "QSS"})
             for (const std::string* sample : {&tumorName, &normalName}) {
                 trace += '\t';
-                const auto column = scratch.format.find(*sample);
-                const VCFRecord::Values* values = nullptr;
-                if (!sample->empty() && column != scratch.format.end()) {
-                    const auto v = column->second.find(key);
-                    if (v != column->second.end()) values = &v->second;
-                }
-                if (!values || values->empty()) {
-                    trace += '.';
-                    continue;
-                }
-                for (size_t i = 0; i < values->size(); ++i) {
-                    if (i) trace += ',';
-                    trace += (*values)[i];
-                }
+                value(r, *sample, key, trace);
             }
         trace += '\n';
     }
 }
 
-void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record)
+void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record,
+                                                  ostrel::AlleleAnnotation& out)
 {
     using namespace ostrel;
     EventAlleles& a = locationAlleles;
@@ -402,4 +471,9 @@ void ZIdizodivovaNovoBase::Engine::annotateAllele(onco::RegionCall& call, uint32
     ctx.readMask = CLIP_ANNOTATE;
     ctx.calledAllele = int32_t(alt);
     for (const Annotator* annotator : annotators) annotator->annotate(record, ctx);
+    out.ruLen = ctx.repeatUnitLength;
+    out.ru = ctx.repeatUnit;
+    out.rpaRef = ctx.refRepeatCount;
+    out.rpaAlt = ctx.altRepeatCount;
+    out.normalAltQss = ctx.normalAltQualSum;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/onco/ostrel/EventAlleles.h"
+#include "algo/onco/ostrel/LocationCalls.h"
 #include "algo/onco/ostrel/LocationStats.h"
 #include "algo/onco/ostrel/RegionOutputs.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
@@ -68,22 +69,29 @@ protected:
 
 private:
     void traceAssembled(const onco::RegionAssembled& done);
-    void traceCall(onco::RegionCall& call);
-    // The statistics of one location and a TN line per ALT that passes.
-    void traceLocation(onco::RegionCall& call, uint32_t pos);
+    // Genotypes every event location of the region, finishes its records
+    // and writes those at positions of the shard not written before; in
+    // trace mode lists the locations and their calls instead.
+    void callRegion(onco::RegionCall& call);
+    // A TN line per record from first on.
+    void traceRecords(size_t first);
     // Runs the annotators for ALT alt (0-based) of the location on record.
-    void annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record);
+    void annotateAllele(onco::RegionCall& call, uint32_t pos, size_t alt, VCFRecord& record, ostrel::AlleleAnnotation& out);
     ostrel::LocationReads locationReads(const onco::RegionCall& call, uint32_t pos);
     // After a region's calls: its by-products.
     void regionCalled(const onco::RegionCall& call);
 
     std::vector<Read*> regionReads;
     Timer* locationTimer = nullptr;
-    ostrel::GenotypeFractions fractions;
-    ostrel::TNInfo tnInfo, tnInfoLowMq;
-    ostrel::AltRefCounts altRefCounts{};
-    std::vector<int32_t> mateLinks;
-    std::vector<std::string> alleleTexts;
+    std::unique_ptr<ostrel::LocationCaller> locationCaller;
+    ostrel::RegionCallSettings regionSettings;
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
+    std::vector<VCFRecord> records;
+    std::vector<ostrel::CallStats> stats;
+    std::vector<uint8_t> selectedHaps;
+    onco::RegionCall* currentCall = nullptr; // while a region is genotyped
+    uint32_t currentPos = 0;                 // its current location
+    uint32_t writtenEnd = 0;                 // the previous region's span end in this shard
     std::vector<VcfAllele> annotatedAlts;
     std::vector<onco::LodAlleleEvent> alleleEvents;
 };

@@ -3,6 +3,8 @@
 // Hand-made reads of one event location of the small-variant detector: each
 // read is given by its sample, its status word and its likelihood row.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -14,6 +16,8 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/reads/ReadFileHeader.h"
+#include "readdata/vcf/VCFCache.h"
+#include "TestUtil.h"
 
 namespace locationtest {
 
@@ -93,5 +97,24 @@ inline std::string readBack(FILE* f)
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     return text;
 }
+
+// Known-site VCFs on contig c1, bgzipped and indexed, loaded whole.
+struct KnownSites {
+    testutil::TempDir dir{"pel_ostrel_known"};
+    std::unique_ptr<VCFCache> vcf(const std::string& name, const std::string& body)
+    {
+        const std::string path = dir.file(name);
+        testutil::writeFile(path, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
+                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                      body);
+        int st = 0;
+        testutil::run("bgzip -f " + testutil::shq(path) + " && tabix -p vcf " + testutil::shq(path + ".gz"), &st);
+        EXPECT_EQ(st, 0);
+        auto cache = std::make_unique<VCFCache>(path + ".gz");
+        cache->setContig("c1");
+        cache->load(0, 3000);
+        return cache;
+    }
+};
 
 } // namespace locationtest

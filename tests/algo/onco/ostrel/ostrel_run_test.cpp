@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PairData.h"
 #include "TestUtil.h"
 
 namespace fs = std::filesystem;
@@ -39,16 +40,7 @@ class OstrelDriver : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testutil::haveTool("samtools") || !testutil::haveTool("tabix")) return;
-        data_ = new testutil::TempDir("pel_ostrel_data");
-        const std::string d = q(data_->path());
-        const Shell made = sh("/usr/bin/python3 " + q(kMaker) + " " + d + " && cd " + d +
-                              " && samtools faidx ref.fa && for s in tumor normal; do samtools sort -o $s.bam $s.sam "
-                              "2>/dev/null && samtools index $s.bam || exit 1; done");
-        if (made.status != 0) {
-            delete data_;
-            data_ = nullptr;
-        }
+        data_ = ostreltest::makePairData(kMaker, "pel_ostrel_data");
     }
     static void TearDownTestSuite()
     {
@@ -95,20 +87,6 @@ protected:
 };
 
 testutil::TempDir* OstrelDriver::data_ = nullptr;
-
-TEST_F(OstrelDriver, SmallVariantRoadStopsUntilItExists)
-{
-    testutil::writeFile(in("out.vcf.gz"), "earlier");
-    const Shell r = sh("cd " + q(dir.path()) + " && " + PEL_DRIVER_PATH +
-                       " -r ref.fa -i tumor.bam -i normal.bam --algo Ostrel --tumor_sample TUMOR "
-                       "--normal_sample NORMAL out.vcf.gz 2>&1");
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("Ostrel: small-variant calling is not available yet (use --disable_detector snv_indel)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(testutil::readFile(in("out.vcf.gz")), "earlier");
-    EXPECT_EQ(extraFiles(), (std::set<std::string>{"out.vcf.gz"}));
-}
 
 TEST_F(OstrelDriver, SvCallsAndNoTemporaryLeft)
 {

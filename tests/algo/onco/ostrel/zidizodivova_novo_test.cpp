@@ -448,8 +448,7 @@ TEST(OstrelNovo, PreDefaultTemporaryOutput)
     EXPECT_EQ(run.algo->snvPriors[0].size(), 3u);
     EXPECT_EQ(run.algo->indelPriors[1].size(), 5u);
     EXPECT_DOUBLE_EQ(run.algo->indelPriors[0][1], std::log10(1.25e-4));
-    EXPECT_EQ(failure([&] { delete run.algo->newEngine(run.ctx); }),
-              "Ostrel: small-variant calling is not available yet");
+    EXPECT_EQ(failure([&] { delete run.algo->newEngine(run.ctx); }), "<accepted>");
 }
 
 TEST(OstrelInit, Modes)
