@@ -9,6 +9,7 @@
 
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "base/Error.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/io/OutputFile.h"
@@ -107,10 +108,12 @@ bool HapBamWriter::heapAfter(const Queued& a, const Queued& b)
     return a.seq > b.seq;
 }
 
-void HapBamWriter::open(const std::string& path)
+void HapBamWriter::open(const std::string& path, thread_coop* pool)
 {
     writer = newReadWriter(path, nullptr, options, "bam");
+    if (shared) writer->level = 1;
     writer->open(path.c_str(), header, 1, shared ? 0 : 1);
+    if (!shared && pool && pool->num_threads() >= 2) writer->setAsync(pool);
     openPath = path;
     lastTid = -2;
     lastEnd = 0;

@@ -18,6 +18,7 @@
 #include "readdata/reads/Read.h"
 
 class Haplotype;
+class thread_coop;
 struct OutputHeaderSpec;
 
 // A candidate haplotype as a read: named "HAPLOTYPE", qualities 40, MAPQ 60,
@@ -53,8 +54,12 @@ public:
     HapBamWriter& operator=(const HapBamWriter&) = delete;
     virtual ~HapBamWriter();
 
-    // Opens a BAM on path; only the algo-level writer makes an index.
-    void open(const std::string& path);
+    // Opens a BAM on path; only the algo-level writer makes an index. An
+    // engine copy writes its part at the fastest level: the part is read
+    // back once and recompressed by the merge. With a pool of two or more
+    // threads the algo-level writer compresses on it (the pool must outlive
+    // close()).
+    void open(const std::string& path, thread_coop* pool = nullptr);
     // Writes, in record order, every queued record placed below position.
     void flush(int32_t position);
     // Engine copy: flushes everything first. Finishes the file.
