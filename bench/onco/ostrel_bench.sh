@@ -34,16 +34,16 @@ if [ "${1:-}" = --trace ]; then
   [ -x "$driver" ] || { echo "missing $driver (ninja -C build driver)" >&2; exit 1; }
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  # listing TAG THREADS [BYPRODUCTS] [DRIVER OPTIONS...]: one listing run under GNU time into $work/TAG.*;
-  # BYPRODUCTS 1 adds the area file and the debug BAM.
+  # listing TAG THREADS BYPRODUCTS [DRIVER OPTIONS...]: one listing run under GNU time into $work/TAG.*;
+  # BYPRODUCTS 1 adds the area file and the debug BAM. The options go before --algo.
   listing() {
     local tag=$1 t=$2 by=$3
     shift 3
     local extra=()
     [ "$by" = 1 ] && extra=(--area_info "$work/$tag.area.tsv" --bam_output "$work/$tag.hap.bam")
-    /usr/bin/time -f "%e %U %S" -o "$work/$tag.time" "$driver" -t "$t" -r "$set/ref.fa" -i "$set/tumor.bam" \
+    /usr/bin/time -f "%e %U %S" -o "$work/$tag.time" "$driver" -t "$t" "$@" -r "$set/ref.fa" -i "$set/tumor.bam" \
       -i "$set/normal.bam" --algo Ostrel --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv \
-      --trace_regions "$work/$tag.txt" "${extra[@]}" "$@" >/dev/null 2>"$work/$tag.log" ||
+      --trace_regions "$work/$tag.txt" "${extra[@]}" >/dev/null 2>"$work/$tag.log" ||
       { cat "$work/$tag.log" >&2; echo "failed: listing $tag" >&2; exit 1; }
   }
   # check TAG: the by-product checks of one run; failures are counted.
