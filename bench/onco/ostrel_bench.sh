@@ -46,12 +46,13 @@ if [ "${1:-}" = --trace ]; then
       --trace_regions "$work/$tag.txt" "${extra[@]}" >/dev/null 2>"$work/$tag.log" ||
       { cat "$work/$tag.log" >&2; echo "failed: listing $tag" >&2; exit 1; }
   }
-  # check TAG: the by-product checks of one run; failures are counted.
+  # check TAG [SHARD_SIZE]: the by-product checks of one run; failures are counted.
   fails=0
   check() {
-    local tag=$1
+    local tag=$1 shards=()
+    [ -n "${2:-}" ] && shards=(--shard-size "$2")
     "$py" "$root/bench/onco/ostrel_byproducts_check.py" "$work/$tag.txt" "$work/$tag.area.tsv" "$set/ref.fa.fai" \
-      --bam "$work/$tag.hap.bam" | sed "s/^/$tag: /" || fails=$((fails + 1))
+      --bam "$work/$tag.hap.bam" "${shards[@]}" | sed "s/^/$tag: /" || fails=$((fails + 1))
     samtools quickcheck "$work/$tag.hap.bam" || { echo "$tag: FAIL samtools quickcheck"; fails=$((fails + 1)); }
     samtools index -o "$work/$tag.check.bai" "$work/$tag.hap.bam" ||
       { echo "$tag: FAIL samtools index"; fails=$((fails + 1)); }
@@ -98,7 +99,7 @@ PY
     k=$((k + 1))
     listing "tp$k" "$threads" 1 --traverse_param "$tp"
     echo "--traverse_param $tp:"
-    check "tp$k"
+    check "tp$k" "${tp%%/*}"
   done
   echo "load after: $(uptime)"
   echo "checks failed: $fails"
