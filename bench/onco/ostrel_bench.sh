@@ -25,15 +25,24 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
 
+trace=0
 if [ "${1:-}" = --trace ]; then
-  set=${2:?usage: ostrel_bench.sh --trace SET_DIR [THREADS] [REPEATS]}
+  trace=1
+  somatic=${2:?usage: ostrel_bench.sh --trace SET_DIR [THREADS] [REPEATS]}
   threads=${3:-8}
   repeats=${4:-3}
-  driver=${DRIVER:-$root/build/driver}
-  [ -x /usr/bin/time ] || { echo "missing GNU time (scripts/setup.sh --bench)" >&2; exit 1; }
-  [ -x "$driver" ] || { echo "missing $driver (ninja -C build driver)" >&2; exit 1; }
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+else
+  set1=${1:?usage: ostrel_bench.sh SET_DIR [SET_DIR_2X] [THREADS]}
+  set2=${2:-}
+  threads=${3:-8}
+fi
+driver=${DRIVER:-$root/build/driver}
+[ -x /usr/bin/time ] || { echo "missing GNU time (scripts/setup.sh --bench)" >&2; exit 1; }
+[ -x "$driver" ] || { echo "missing $driver (ninja -C build driver)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if [ "$trace" = 1 ]; then
   # listing TAG THREADS BYPRODUCTS [DRIVER OPTIONS...]: one listing run under GNU time into $work/TAG.*;
   # BYPRODUCTS 1 adds the area file and the debug BAM. The options go before --algo.
   listing() {
@@ -41,8 +50,8 @@ if [ "${1:-}" = --trace ]; then
     shift 3
     local extra=()
     [ "$by" = 1 ] && extra=(--area_info "$work/$tag.area.tsv" --bam_output "$work/$tag.hap.bam")
-    /usr/bin/time -f "%e %U %S" -o "$work/$tag.time" "$driver" -t "$t" "$@" -r "$set/ref.fa" -i "$set/tumor.bam" \
-      -i "$set/normal.bam" --algo Ostrel --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv \
+    /usr/bin/time -f "%e %U %S" -o "$work/$tag.time" "$driver" -t "$t" "$@" -r "$somatic/ref.fa" -i "$somatic/tumor.bam" \
+      -i "$somatic/normal.bam" --algo Ostrel --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv \
       --trace_regions "$work/$tag.txt" "${extra[@]}" >/dev/null 2>"$work/$tag.log" ||
       { cat "$work/$tag.log" >&2; echo "failed: listing $tag" >&2; exit 1; }
   }
@@ -51,7 +60,7 @@ if [ "${1:-}" = --trace ]; then
   check() {
     local tag=$1 shards=()
     [ -n "${2:-}" ] && shards=(--shard-size "$2")
-    "$py" "$root/bench/onco/ostrel_byproducts_check.py" "$work/$tag.txt" "$work/$tag.area.tsv" "$set/ref.fa.fai" \
+    "$py" "$root/bench/onco/ostrel_byproducts_check.py" "$work/$tag.txt" "$work/$tag.area.tsv" "$somatic/ref.fa.fai" \
       --bam "$work/$tag.hap.bam" "${shards[@]}" | sed "s/^/$tag: /" || fails=$((fails + 1))
     samtools quickcheck "$work/$tag.hap.bam" || { echo "$tag: FAIL samtools quickcheck"; fails=$((fails + 1)); }
     samtools index -o "$work/$tag.check.bai" "$work/$tag.hap.bam" ||
@@ -106,15 +115,6 @@ PY
   [ "$fails" = 0 ]
   exit
 fi
-
-set1=${1:?usage: ostrel_bench.sh SET_DIR [SET_DIR_2X] [THREADS]}
-set2=${2:-}
-threads=${3:-8}
-driver=${DRIVER:-$root/build/driver}
-[ -x /usr/bin/time ] || { echo "missing GNU time (scripts/setup.sh --bench)" >&2; exit 1; }
-[ -x "$driver" ] || { echo "missing $driver (ninja -C build driver)" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # run NAME COMMAND...: one timed run; prints "NAME wall cpu rss_kb".
 run() {
