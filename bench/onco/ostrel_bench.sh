@@ -3,6 +3,15 @@
 # with delly call + delly filter -f somatic and tiddit (tumour minus normal).
 #
 #   bash bench/onco/ostrel_bench.sh SET_DIR [SET_DIR_2X] [THREADS]
+#   bash bench/onco/ostrel_bench.sh --trace SET_DIR [THREADS] [REPEATS]
+#
+# --trace: the small-variant road's region listing on a somatic set
+# (bench/onco/make_somatic_set.sh). Times the listing alone and with the
+# area file and the debug BAM, REPEATS (default 3) runs of each taken in
+# turn, and prints the medians, their ratio and the location steps' share
+# of the CPU time; then checks the by-products (ostrel_byproducts_check.py,
+# samtools quickcheck and index) at THREADS, at -t 1 (same bytes of
+# samtools view and area file) and at twelve --traverse_param settings.
 #
 # Each run goes under GNU time -v: wall, CPU (user + system) and peak
 # resident size. Ostrel runs with --disable_detector snv_indel; its log
@@ -13,14 +22,99 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-set1=${1:?usage: ostrel_bench.sh SET_DIR [SET_DIR_2X] [THREADS]}
-set2=${2:-}
-threads=${3:-8}
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+
+trace=0
+if [ "${1:-}" = --trace ]; then
+  trace=1
+  somatic=${2:?usage: ostrel_bench.sh --trace SET_DIR [THREADS] [REPEATS]}
+  threads=${3:-8}
+  repeats=${4:-3}
+else
+  set1=${1:?usage: ostrel_bench.sh SET_DIR [SET_DIR_2X] [THREADS]}
+  set2=${2:-}
+  threads=${3:-8}
+fi
 driver=${DRIVER:-$root/build/driver}
 [ -x /usr/bin/time ] || { echo "missing GNU time (scripts/setup.sh --bench)" >&2; exit 1; }
 [ -x "$driver" ] || { echo "missing $driver (ninja -C build driver)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+if [ "$trace" = 1 ]; then
+  # listing TAG THREADS BYPRODUCTS [DRIVER OPTIONS...]: one listing run under GNU time into $work/TAG.*;
+  # BYPRODUCTS 1 adds the area file and the debug BAM. The options go before --algo.
+  listing() {
+    local tag=$1 t=$2 by=$3
+    shift 3
+    local extra=()
+    [ "$by" = 1 ] && extra=(--area_info "$work/$tag.area.tsv" --bam_output "$work/$tag.hap.bam")
+    /usr/bin/time -f "%e %U %S" -o "$work/$tag.time" "$driver" -t "$t" "$@" -r "$somatic/ref.fa" -i "$somatic/tumor.bam" \
+      -i "$somatic/normal.bam" --algo Ostrel --tumor_sample TUMOR --normal_sample NORMAL --disable_detector sv \
+      --trace_regions "$work/$tag.txt" "${extra[@]}" >/dev/null 2>"$work/$tag.log" ||
+      { cat "$work/$tag.log" >&2; echo "failed: listing $tag" >&2; exit 1; }
+  }
+  # check TAG [SHARD_SIZE]: the by-product checks of one run; failures are counted.
+  fails=0
+  check() {
+    local tag=$1 shards=()
+    [ -n "${2:-}" ] && shards=(--shard-size "$2")
+    "$py" "$root/bench/onco/ostrel_byproducts_check.py" "$work/$tag.txt" "$work/$tag.area.tsv" "$somatic/ref.fa.fai" \
+      --bam "$work/$tag.hap.bam" "${shards[@]}" | sed "s/^/$tag: /" || fails=$((fails + 1))
+    samtools quickcheck "$work/$tag.hap.bam" || { echo "$tag: FAIL samtools quickcheck"; fails=$((fails + 1)); }
+    samtools index -o "$work/$tag.check.bai" "$work/$tag.hap.bam" ||
+      { echo "$tag: FAIL samtools index"; fails=$((fails + 1)); }
+  }
+  echo "load before: $(uptime)"
+  for i in $(seq 1 "$repeats"); do
+    listing "plain$i" "$threads" 0
+    listing "full$i" "$threads" 1
+    printf 'run %d: listing %s s wall %s+%s s cpu; with area and BAM %s s wall %s+%s s cpu\n' "$i" \
+      $(cat "$work/plain$i.time") $(cat "$work/full$i.time")
+  done
+  "$py" - "$work" "$repeats" <<'PY'
+import re, statistics, sys
+work, n = sys.argv[1], int(sys.argv[2])
+def times(tag):
+    wall, user, sys_ = map(float, open(f"{work}/{tag}.time").read().split())
+    return wall, user + sys_
+def steps(tag):
+    text = open(f"{work}/{tag}.log").read()
+    loc = float(re.search(r"Ostrel location steps: \d+ calls ([\d.]+) user ([\d.]+) sys", text).group(1))
+    overall = float(re.search(r"overall: \d+ mem ([\d.]+) user", text).group(1))
+    return loc / overall
+for what in ("plain", "full"):
+    w = statistics.median(times(f"{what}{i}")[0] for i in range(1, n + 1))
+    c = statistics.median(times(f"{what}{i}")[1] for i in range(1, n + 1))
+    s = statistics.median(steps(f"{what}{i}") for i in range(1, n + 1))
+    print(f"{what}: median wall {w:.2f} s, cpu {c:.2f} s, location steps {100 * s:.1f}% of user time")
+    if what == "plain":
+        pw, pc = w, c
+    else:
+        print(f"with area and BAM / listing alone: wall {w / pw:.3f}, cpu {c / pc:.3f}")
+PY
+  echo "load after timing: $(uptime)"
+  check full1
+  listing one 1 1
+  check one
+  cmp -s <(samtools view "$work/one.hap.bam") <(samtools view "$work/full1.hap.bam") &&
+    cmp -s "$work/one.area.tsv" "$work/full1.area.tsv" &&
+    echo "-t 1 and -t $threads: same samtools view and area file" ||
+    { echo "FAIL: -t 1 and -t $threads differ"; fails=$((fails + 1)); }
+  k=0
+  for tp in 1000000/1000 3000/700 7777/333 12345/678 1001/1000 250000/2500 50000/500 20000/200 4096/4000 \
+    100000/10000 600/100 2000000/100; do
+    k=$((k + 1))
+    listing "tp$k" "$threads" 1 --traverse_param "$tp"
+    echo "--traverse_param $tp:"
+    check "tp$k" "${tp%%/*}"
+  done
+  echo "load after: $(uptime)"
+  echo "checks failed: $fails"
+  [ "$fails" = 0 ]
+  exit
+fi
 
 # run NAME COMMAND...: one timed run; prints "NAME wall cpu rss_kb".
 run() {

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Checks Ostrel's region by-products against its region listing.
 
-  ostrel_byproducts_check.py TRACE.txt AREA.tsv REF.fa.fai [--bam HAP.bam]
+  ostrel_byproducts_check.py TRACE.txt AREA.tsv REF.fa.fai [--bam HAP.bam] [--shard-size N]
 
   - area file: the header line; rows sorted by contig (reference order) and
     start, no row twice; one row for every calling region of the listing
     whose READS line has a read past the base filter, and no other row;
-    each row's tot_read_cnt equals that base-filter count;
+    each row's tot_read_cnt equals that base-filter count. With
+    --shard-size (the run's shards: N bases from each contig start), a
+    called region without a row passes when it lies within 1 kb of a shard
+    edge and a row overlaps it: the shard that listed it does not hold its
+    start, and the shard that does cut that stretch into another region
+    (counted and printed);
   - debug BAM (samtools view): every record carries ZH "A<s>_<e>_H<h>"
     whose window is the 100-base padded window of a REGION of the listing
     and starts at or before the record; every record but the HAPLOTYPE ones
@@ -47,6 +52,7 @@ def main():
     ap.add_argument("area")
     ap.add_argument("fai")
     ap.add_argument("--bam")
+    ap.add_argument("--shard-size", type=int)
     a = ap.parse_args()
     lengths, order = {}, {}
     for i, line in enumerate(open(a.fai)):
@@ -74,8 +80,21 @@ def main():
             bad_tot += 1
     if bad_tot:
         fail.append("%d rows whose tot_read_cnt is no base-filter count of their READS line" % bad_tot)
-    if expected - got:
-        fail.append("%d called regions without a row" % len(expected - got))
+    missing = expected - got
+    if a.shard_size:
+        size = a.shard_size
+
+        def near_edge(start, end):
+            lo = start - start % size
+            return start - lo <= 1000 or lo + size - end <= 1000 or end - start >= size
+
+        edge = {k for k in missing if near_edge(k[1], k[2]) and
+                any(r[0] == k[0] and r[1] < k[2] and k[1] < r[2] for r in got)}
+        for k in sorted(edge):
+            print("area: %s:%d-%d near a shard edge, covered by another region's row" % k)
+        missing -= edge
+    if missing:
+        fail.append("%d called regions without a row" % len(missing))
     if got - expected:
         fail.append("%d rows of no called region" % len(got - expected))
     print("area: %d rows, %d called regions with reads" % (len(rows), len(expected)))

@@ -151,7 +151,7 @@ void ZIdizodivovaNovoBase::init()
     // that a failed init leaves an earlier file as it was.
     if (!areaInfoPath.empty()) areaInfoFd = onco::openAreaInfo(areaInfo, areaInfoPath, name);
     // The debug BAM is written in trace mode too.
-    if (hapBamWriter) hapBamWriter->open(hapBamPath);
+    if (hapBamWriter) hapBamWriter->open(hapBamPath, context.pool);
     if (tracing()) {
         // The listing takes the VCF's place.
         traceOutput = AtomicOutput(tracePath);

@@ -1,7 +1,6 @@
 #include "algo/vcall/base/HapBamRecords.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,9 +24,30 @@ OwnedBam newRecord()
     return OwnedBam(b);
 }
 
-void addText(bam1_t* b, const char tag[2], const char* text)
+// Appends a Z tag of the text [text, end), ending it with a NUL at end.
+void addText(bam1_t* b, const char tag[2], char* text, char* end)
 {
-    bam_append_tag(b, tag, 'Z', static_cast<int>(std::strlen(text) + 1), reinterpret_cast<const uint8_t*>(text));
+    *end = '\0';
+    bam_append_tag(b, tag, 'Z', static_cast<int>(end - text + 1), reinterpret_cast<const uint8_t*>(text));
+}
+
+// Writes v in decimal at p, returns the end; no NUL. Every record gets two
+// tags, and formatting them through printf was a third of this file's time.
+char* putDecimal(char* p, int64_t v)
+{
+    uint64_t u = static_cast<uint64_t>(v);
+    if (v < 0) {
+        *p++ = '-';
+        u = uint64_t(0) - u;
+    }
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (n) *p++ = digits[--n];
+    return p;
 }
 
 } // namespace
@@ -41,7 +61,19 @@ void queueRegionRecords(HapBamWriter& writer, int32_t flushTo, const Haplotype& 
     writer.flush(std::max<int32_t>(flushTo, 0));
     const uint32_t s = static_cast<uint32_t>(std::max(ref.loc.start, 0));
     const uint32_t e = static_cast<uint32_t>(std::max(ref.loc.end, 0));
-    char zh[64], zr[96];
+    // ZH is "A<s>_<e>_H<h>", ZR that with "_R<r>"; the window part is the
+    // same for every record of the region.
+    char zh[96];
+    char* const hStart = [&] {
+        char* p = zh;
+        *p++ = 'A';
+        p = putDecimal(p, s);
+        *p++ = '_';
+        p = putDecimal(p, e);
+        *p++ = '_';
+        *p++ = 'H';
+        return p;
+    }();
     auto admit = [&](const OwnedBam& b) {
         if (b->pos >= int32_t(s)) return true;
         if (rules.strictContig)
@@ -57,8 +89,7 @@ void queueRegionRecords(HapBamWriter& writer, int32_t flushTo, const Haplotype& 
         OwnedBam b = newRecord();
         read.toBam(b.get());
         if (!admit(b)) continue;
-        std::snprintf(zh, sizeof zh, "A%u_%u_H%zu", s, e, l);
-        addText(b.get(), "ZH", zh);
+        addText(b.get(), "ZH", zh, putDecimal(hStart, static_cast<int64_t>(l)));
         writer.queue(b.release());
     }
     for (size_t r = 0; r < clips.size(); ++r) {
@@ -74,10 +105,11 @@ void queueRegionRecords(HapBamWriter& writer, int32_t flushTo, const Haplotype& 
         encodeWithReadGroup(*realigned, b.get());
         if (!admit(b)) continue;
         const int h = realigned->haplotype;
-        std::snprintf(zh, sizeof zh, "A%u_%u_H%d", s, e, h);
-        std::snprintf(zr, sizeof zr, "A%u_%u_H%d_R%zu", s, e, h, r);
-        addText(b.get(), "ZH", zh);
-        addText(b.get(), "ZR", zr);
+        char* end = putDecimal(hStart, h);
+        addText(b.get(), "ZH", zh, end);
+        *end = '_';
+        end[1] = 'R';
+        addText(b.get(), "ZR", zh, putDecimal(end + 2, static_cast<int64_t>(r)));
         b->mapq = static_cast<uint8_t>(rules.mapq ? rules.mapq(r, b->mapq)
                                                   : debugMappingQuality(lk + r * nHaps, nHaps, b->mapq));
         writer.queue(b.release());

@@ -9,6 +9,7 @@
 
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "base/Error.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/io/OutputFile.h"
@@ -84,7 +85,7 @@ HapBamWriter::HapBamWriter(const OutputHeaderSpec& spec, const ReadWriter::Optio
 }
 
 HapBamWriter::HapBamWriter(const HapBamWriter* algoWriter)
-    : header(algoWriter->header), options(algoWriter->options), shared(true)
+    : header(algoWriter->header), options(algoWriter->options), shared(true), algo_(algoWriter)
 {
 }
 
@@ -107,10 +108,13 @@ bool HapBamWriter::heapAfter(const Queued& a, const Queued& b)
     return a.seq > b.seq;
 }
 
-void HapBamWriter::open(const std::string& path)
+void HapBamWriter::open(const std::string& path, thread_coop* pool)
 {
+    pool_ = shared ? algo_->pool_ : pool && pool->num_threads() >= 2 ? pool : nullptr;
     writer = newReadWriter(path, nullptr, options, "bam");
+    if (shared) writer->level = 1;
     writer->open(path.c_str(), header, 1, shared ? 0 : 1);
+    if (pool_) writer->setAsync(pool_);
     openPath = path;
     lastTid = -2;
     lastEnd = 0;
@@ -167,6 +171,7 @@ void HapBamWriter::merge(const std::string& partPath)
 {
     if (!writer) throw RuntimeError("haplotype BAM merged before it was opened");
     std::unique_ptr<BAMHandle> part = openBamHandle(partPath, nullptr, false);
+    if (pool_) part->setReadAhead(pool_);
     if (part->readHeader() != 0) throw RuntimeError(failure("Failed to read", partPath, part->errorText()));
 
     // A region is kept or dropped as a whole, decided at its first record:

@@ -18,6 +18,7 @@
 #include "readdata/reads/Read.h"
 
 class Haplotype;
+class thread_coop;
 struct OutputHeaderSpec;
 
 // A candidate haplotype as a read: named "HAPLOTYPE", qualities 40, MAPQ 60,
@@ -53,8 +54,14 @@ public:
     HapBamWriter& operator=(const HapBamWriter&) = delete;
     virtual ~HapBamWriter();
 
-    // Opens a BAM on path; only the algo-level writer makes an index.
-    void open(const std::string& path);
+    // Opens a BAM on path; only the algo-level writer makes an index. An
+    // engine copy writes its part at the fastest level: the part is read
+    // back once and recompressed by the merge. Given a pool of two or more
+    // threads, the algo-level writer compresses on it and inflates the parts
+    // ahead on it, and its engine copies opened afterwards compress on it;
+    // the pool must outlive every writer's close(). An engine copy ignores
+    // the argument.
+    void open(const std::string& path, thread_coop* pool = nullptr);
     // Writes, in record order, every queued record placed below position.
     void flush(int32_t position);
     // Engine copy: flushes everything first. Finishes the file.
@@ -84,6 +91,8 @@ private:
     ReadWriter::Options options;
     std::unique_ptr<ReadWriter> writer;
     bool shared;
+    const HapBamWriter* algo_ = nullptr; // an engine copy's algo-level writer
+    thread_coop* pool_ = nullptr;         // compression and read-ahead, or null
     int32_t lastTid = -2;
     uint32_t lastEnd = 0;
     std::string openPath;

@@ -71,7 +71,9 @@ TEST(NovoRegionOutputs, AreaStatistics)
         EXPECT_EQ(all.diploidReadCnt, c.diploid);
         EXPECT_NEAR(all.entropy, c.entropy, 1e-12);
         EXPECT_EQ(tumor.totReadCnt + other.totReadCnt, c.tot);
-        if (!c.row) EXPECT_EQ(tumor.hapCnt + other.hapCnt + all.hapCnt, 0); // the records stay zero
+        if (!c.row) {
+            EXPECT_EQ(tumor.hapCnt + other.hapCnt + all.hapCnt, 0); // the records stay zero
+        }
     }
 }
 

@@ -205,14 +205,22 @@ TEST(TNnovoAnnotators, RepeatsReachTheSummaryAndBuildersServeOnlyThisCaller)
     EXPECT_NE(rec.info.find("STR"), rec.info.end());
 }
 
-// Switched on from many walker threads at once; run under the
-// thread-sanitizer build this is race-free.
+// Switched on from many walker threads at once while others read it, as
+// engines do; run under the thread-sanitizer build this is race-free.
 TEST(TNnovoAnnotators, DiagnosticSwitchesFromEightThreads)
 {
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([] { onco::switchOnTNnovoDiagnostics(); });
+    std::vector<int> seen(8, 0);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([i, &seen] {
+            if (i % 2) onco::switchOnTNnovoDiagnostics();
+            for (int k = 0; k < 1000; ++k) seen[size_t(i)] += onco::tnnovoDiagnosticsOn();
+            onco::switchOnTNnovoDiagnostics();
+        });
     for (std::thread& t : threads) t.join();
     EXPECT_TRUE(onco::tnnovoDiagnosticsOn());
+    // Once on, it stays on: the thread that switched it reads it on.
+    for (int i = 1; i < 8; i += 2) EXPECT_EQ(seen[size_t(i)], 1000);
 }
 
 // ---- area statistics ----

@@ -16,6 +16,7 @@
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/base/HapBamWriter.h"
 #include "algo/vcall/devivazuzo/Devivazuzo.h"
+#include "base/coop/thread_coop.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/reads/BamHeaderOut.h"
@@ -103,6 +104,50 @@ TEST(HapBamWriter, MergeKeepsEachRegionOnce)
         testutil::run("samtools quickcheck " + testutil::shq(out), &st);
         EXPECT_EQ(st, 0);
     }
+}
+
+// Parts of many blocks, written and merged with and without a pool (the
+// merged file is compressed and the parts inflated on it): the same
+// records, an index, and a file samtools accepts.
+TEST(HapBamWriter, MergeOnAPool)
+{
+    std::vector<std::vector<std::string>> merged;
+    for (const int workers : {0, 3}) {
+        SCOPED_TRACE(workers);
+        TempDir d("hapbam_pool");
+        thread_coop pool;
+        for (int i = 0; i < workers; ++i) pool.add_thread([] {});
+        {
+            HapBamWriter algo(twoContigs(), {});
+            const std::string out = d.file("out.bam");
+            algo.open(out, &pool);
+            // Each part repeats the last region of the one before it.
+            std::vector<std::string> parts;
+            for (int p = 0; p < 3; ++p) {
+                std::vector<bam1_t*> records;
+                const int first = p * 20000;
+                for (int pos = std::max(first - 1000, 0); pos < first + 20000; pos += 5) {
+                    const uint32_t start = uint32_t(pos / 1000 * 1000);
+                    records.push_back(record(("r" + std::to_string(pos)).c_str(), 0, pos, start, start + 1000));
+                }
+                parts.push_back(part(algo, d, "p" + std::to_string(p) + ".bam", records));
+            }
+            for (const std::string& p : parts) algo.merge(p);
+            algo.close();
+            merged.push_back(contents(out));
+            EXPECT_EQ(merged.back().size(), 12000u);
+            EXPECT_TRUE(exists(out + ".bai"));
+            if (testutil::haveTool("samtools")) {
+                int st = 0;
+                testutil::run("samtools quickcheck " + testutil::shq(out) + " && samtools idxstats " + testutil::shq(out) +
+                                  " >/dev/null",
+                              &st);
+                EXPECT_EQ(st, 0);
+            }
+        }
+        pool.join();
+    }
+    EXPECT_EQ(merged[0], merged[1]);
 }
 
 TEST(HapBamWriter, QueueOrderAndFlushPoint)
