@@ -1,5 +1,16 @@
 #include "readdata/vcf/VcfLineView.h"
 
+namespace {
+
+// Keys are short and mostly differ in length or first letter: tested
+// before the library compare is called.
+bool sameKey(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && (a.empty() || a[0] == b[0]) && a == b;
+}
+
+} // namespace
+
 void VcfLineView::reset(const VCFCache::Event& event)
 {
     event_ = &event;
@@ -20,7 +31,7 @@ VcfLineView::Info VcfLineView::info(std::string_view key, std::string_view& valu
 {
     for (size_t i = info_.size(); i-- > 0;) {
         const Item& item = info_[i];
-        if (item.key != key) continue;
+        if (!sameKey(item.key, key)) continue;
         value = item.value;
         return item.flag ? Info::kFlag : Info::kValue;
     }
@@ -53,7 +64,7 @@ bool VcfLineView::format(std::string_view sample, std::string_view key, std::str
         if ((*samples_)[s] != sample) continue;
         const Range& r = sampleRange(s);
         for (size_t i = r.end; i-- > r.begin;)
-            if (fields_[i].key == key) {
+            if (sameKey(fields_[i].key, key)) {
                 value = fields_[i].value;
                 found = true;
                 break;

@@ -1,5 +1,6 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -264,8 +265,9 @@ double toDouble(const VCFRecord& record, std::string_view key, std::string_view 
     return v;
 }
 
-// Counts are 32-bit; a text beyond that range is refused rather than cut.
-int toInt(const VCFRecord& record, std::string_view key, std::string_view text)
+// A 32-bit integer, the whole text; a text beyond that range is refused
+// rather than cut.
+bool wholeInt(std::string_view text, int& out)
 {
     // At most nine digits after an optional sign always fit.
     const size_t n = text.size();
@@ -274,11 +276,18 @@ int toInt(const VCFRecord& record, std::string_view key, std::string_view text)
         int v = 0;
         size_t j = first;
         for (; j < n && text[j] >= '0' && text[j] <= '9'; ++j) v = v * 10 + (text[j] - '0');
-        if (j == n) return text[0] == '-' ? -v : v;
+        if (j == n) {
+            out = text[0] == '-' ? -v : v;
+            return true;
+        }
     }
+    return parseIntStrict(std::string(text).c_str(), INT_MIN, INT_MAX, out);
+}
+
+int toInt(const VCFRecord& record, std::string_view key, std::string_view text)
+{
     int v = 0;
-    if (!parseIntStrict(std::string(text).c_str(), INT_MIN, INT_MAX, v))
-        throwBadValue(record, key, text, "not a 32-bit integer");
+    if (!wholeInt(text, v)) throwBadValue(record, key, text, "not a 32-bit integer");
     return v;
 }
 
@@ -346,6 +355,7 @@ std::vector<T> convert(const VCFRecord& record, std::string_view key, const Valu
         return out;
     }
     // Every "," ends a piece; empty pieces are kept, as the maps keep them.
+    out.reserve(static_cast<size_t>(std::count(src.text.begin(), src.text.end(), ',')) + 1);
     for (size_t i = 0;;) {
         const size_t j = src.text.find(',', i);
         out.push_back(conv(record, key, src.text.substr(i, j == std::string_view::npos ? j : j - i)));
@@ -382,11 +392,13 @@ std::vector<T> convertOnce(const VCFRecord& record, const std::string* sample, s
     const ValueSource src = sample ? formatSource(record, *sample, key) : infoSource(record, key);
     std::vector<T> out;
     if (src.present) out = convert<T>(record, key, src, conv);
-    if (!cache) return src.present ? out : dflt;
-    RecordValueCache::Entry& e = cache->add(type, sample, key);
-    e.present = src.present;
-    entryValues<T>(e) = out;
-    return src.present ? out : dflt;
+    if (cache) {
+        RecordValueCache::Entry& e = cache->add(type, sample, key);
+        e.present = src.present;
+        entryValues<T>(e) = out;
+    }
+    if (!src.present) return dflt;
+    return out;
 }
 
 } // namespace
@@ -395,8 +407,10 @@ RecordValueCache::Entry* RecordValueCache::find(Type type, const std::string* sa
 {
     for (size_t i = 0; i < used_; ++i) {
         Entry& e = entries_[i];
-        if (e.type == type && e.format == (sample != nullptr) && e.key == key && (!sample || e.sample == *sample))
-            return &e;
+        if (e.type != type || e.format != (sample != nullptr) || e.key.size() != key.size() ||
+            (!key.empty() && e.key[0] != key[0]) || e.key != key)
+            continue;
+        if (!sample || e.sample == *sample) return &e;
     }
     return nullptr;
 }
@@ -506,7 +520,7 @@ std::vector<std::vector<int>> parseStrandTable(const std::string& text, const VC
     std::string number;
     auto endNumber = [&] {
         int v = 0;
-        if (!parseIntStrict(number.c_str(), INT_MIN, INT_MAX, v)) {
+        if (!wholeInt(number, v)) {
             if (record) throwBadValue(*record, "AS_SB_TABLE", number, "not a 32-bit integer");
             throw InvalidArgument("Invalid value \"" + number + "\" of AS_SB_TABLE: not a 32-bit integer");
         }
