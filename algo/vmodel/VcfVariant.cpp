@@ -30,15 +30,12 @@ void splitValues(std::string_view v, VCFRecord::Values& out)
 
 } // namespace
 
-VcfVariant parseVcfVariant(const VCFCache::Event& event, const VCFHeader& header, VCFRecord& record)
+void parseVcfSite(const VCFCache::Event& event, VCFRecord& record)
 {
     record.clear();
     record.chrom.assign(event.chrom());
     record.pos = static_cast<int32_t>(event.pos);
     record.end = static_cast<int32_t>(event.end);
-
-    std::string_view id = column(event, E::kId);
-    if (id != ".") record.id.assign(id);
 
     std::string_view ref = column(event, E::kRef);
     record.ref = vcfAllele(ref.data(), static_cast<int32_t>(ref.size()));
@@ -54,6 +51,14 @@ VcfVariant parseVcfVariant(const VCFCache::Event& event, const VCFHeader& header
             i = j + 1;
         }
     }
+}
+
+VcfVariant parseVcfVariant(const VCFCache::Event& event, const VCFHeader& header, VCFRecord& record)
+{
+    parseVcfSite(event, record);
+
+    std::string_view id = column(event, E::kId);
+    if (id != ".") record.id.assign(id);
 
     std::string_view qual = column(event, E::kQual);
     if (event.has(E::kQual) && qual != ".") record.qual = std::strtod(event.column(E::kQual), nullptr);

@@ -17,4 +17,8 @@ struct VcfVariant {
 // code), everything else is copied; INFO and FORMAT values are cut at ","
 // with empty pieces kept. Sample values "." are not stored except for GT.
 // The line was checked when the reader cut it, so this reports nothing.
+// Only the place and the alleles (as parseVcfVariant fills them), for
+// readers that take the other values straight from the line.
+void parseVcfSite(const VCFCache::Event& event, VCFRecord& record);
+
 VcfVariant parseVcfVariant(const VCFCache::Event& event, const VCFHeader& header, VCFRecord& record);

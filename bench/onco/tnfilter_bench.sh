@@ -27,8 +27,7 @@
 # 200000), SEED (default 1), CE_FASTA (default htslib-test's ce.fa),
 # DISABLED (e.g. "--disable_filter orientation,strand_bias"; default none),
 # DRIVER_ARGS (driver options before -r, e.g. "--traverse_param 250000/1000":
-# the output pass's shards; its default of 1 Mb gives a 4-contig reference of
-# 1 Mb contigs only four busy walkers).
+# the output pass's shards, each judged in slices on all the pool's threads).
 #
 # Taskset the whole script to the cores the figures are for; the speed
 # table's learn column is the clustering and filter learning between passes

@@ -127,11 +127,36 @@ void computeThreshold(ThresholdState& state, const std::vector<Contig>& contigs)
     state.current = threshold;
 }
 
-void accumulateFilterStats(FilterStats& stats, const PredictionList& predictions, const std::vector<double>& combined,
-                           double t)
+namespace {
+
+// The one rule of what a record adds to the statistics, for both the sums
+// and the log. Sink: allele(a, fired) per combined value, then per filter
+// with values touch(k) and term(k, isFn, value).
+template <class Sink>
+void foldFilterStats(Sink& sink, const PredictionList& predictions, const std::vector<double>& combined, double t)
 {
-    for (double a : combined) {
-        if (a > t) {
+    for (double a : combined) sink.allele(a, a > t);
+    for (size_t k = 0; k < predictions.size(); ++k) {
+        const FilterPrediction& p = predictions[k];
+        if (p.probs.empty()) continue;
+        sink.touch(k, p.filter);
+        for (size_t i = 0; i < p.probs.size() && i < combined.size(); ++i) {
+            const double v = p.probs[i];
+            // Up to 1e-10 below the threshold counts as fired.
+            if (v > 1e-10 && v > t - 1e-10)
+                sink.term(k, true, 1 - combined[i]);
+            else if (combined[i] <= t)
+                sink.term(k, false, v);
+        }
+    }
+}
+
+struct StatsSink {
+    FilterStats& stats;
+    std::pair<double, double>* entry = nullptr;
+    void allele(double a, bool fired)
+    {
+        if (fired) {
             stats.expectedFalseNegatives += 1 - a;
         } else {
             ++stats.passingAlleles;
@@ -139,18 +164,61 @@ void accumulateFilterStats(FilterStats& stats, const PredictionList& predictions
             stats.expectedTruePositives += 1 - a;
         }
     }
-    for (const FilterPrediction& p : predictions) {
-        if (p.probs.empty()) continue;
-        auto& entry = stats.perFilter[p.filter->name()];
-        for (size_t i = 0; i < p.probs.size() && i < combined.size(); ++i) {
-            const double v = p.probs[i];
-            // Up to 1e-10 below the threshold counts as fired.
-            if (v > 1e-10 && v > t - 1e-10)
-                entry.second += 1 - combined[i];
-            else if (combined[i] <= t)
-                entry.first += v;
+    void touch(size_t, const TNFilter* f) { entry = &stats.perFilter[f->name()]; }
+    void term(size_t, bool fn, double v) { (fn ? entry->second : entry->first) += v; }
+};
+
+} // namespace
+
+void accumulateFilterStats(FilterStats& stats, const PredictionList& predictions, const std::vector<double>& combined,
+                           double t)
+{
+    StatsSink sink{stats};
+    foldFilterStats(sink, predictions, combined, t);
+}
+
+void FilterStatsLog::add(const PredictionList& predictions, const std::vector<double>& combined, double t)
+{
+    struct LogSink {
+        FilterStatsLog& log;
+        void allele(double a, bool fired)
+        {
+            if (fired) {
+                log.fn_.push_back(1 - a);
+            } else {
+                ++log.passingAlleles_;
+                log.fp_.push_back(a);
+                log.tp_.push_back(1 - a);
+            }
         }
+        void touch(size_t k, const TNFilter* f)
+        {
+            if (k >= log.perFilter_.size()) log.perFilter_.resize(k + 1);
+            log.perFilter_[k].filter = f;
+            log.perFilter_[k].touched = true;
+        }
+        void term(size_t k, bool fn, double v) { (fn ? log.perFilter_[k].fn : log.perFilter_[k].fp).push_back(v); }
+    } sink{*this};
+    foldFilterStats(sink, predictions, combined, t);
+}
+
+void FilterStatsLog::replay(FilterStats& stats)
+{
+    stats.passingAlleles += passingAlleles_;
+    for (double v : fn_) stats.expectedFalseNegatives += v;
+    for (double v : fp_) stats.expectedFalsePositives += v;
+    for (double v : tp_) stats.expectedTruePositives += v;
+    for (PerFilter& f : perFilter_) {
+        if (!f.touched) continue;
+        auto& entry = stats.perFilter[f.filter->name()];
+        for (double v : f.fp) entry.first += v;
+        for (double v : f.fn) entry.second += v;
     }
+    passingAlleles_ = 0;
+    tp_.clear();
+    fp_.clear();
+    fn_.clear();
+    perFilter_.clear();
 }
 
 void mergeFilterStats(FilterStats& into, const FilterStats& from)

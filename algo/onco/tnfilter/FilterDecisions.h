@@ -57,6 +57,28 @@ struct FilterStats {
 
 void accumulateFilterStats(FilterStats& stats, const PredictionList& predictions, const std::vector<double>& combined,
                            double t);
+
+// What accumulateFilterStats would add for a run of records, kept term by
+// term and added later: records judged apart (slices of a shard on
+// different threads) then give the shard's sums bit for bit, as every sum
+// takes its terms in record order. Predictions list the same filters in
+// the same order for every record.
+class FilterStatsLog {
+public:
+    void add(const PredictionList& predictions, const std::vector<double>& combined, double t);
+    // Adds the terms to stats in the order they came, then forgets them.
+    void replay(FilterStats& stats);
+
+private:
+    struct PerFilter {
+        const TNFilter* filter = nullptr;
+        bool touched = false; // stats get the filter's entry even without terms
+        std::vector<double> fp, fn;
+    };
+    long passingAlleles_ = 0;
+    std::vector<double> tp_, fp_, fn_;
+    std::vector<PerFilter> perFilter_;
+};
 void mergeFilterStats(FilterStats& into, const FilterStats& from);
 // The fdr, sensitivity and per-filter lines; false when a write fails.
 [[nodiscard]] bool writeFilterStats(const FilterStats& stats, FILE* out);

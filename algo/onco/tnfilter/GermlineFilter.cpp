@@ -160,10 +160,7 @@ public:
 
     void annotate(VCFRecord& record, const std::vector<double>& probs, double) const override
     {
-        auto tlod = record.info.find("TLOD");
-        auto popaf = record.info.find("POPAF");
-        if (tlod == record.info.end() || tlod->second.empty() || popaf == record.info.end() || popaf->second.empty())
-            return;
+        if (!infoHasValues(record, "TLOD") || !infoHasValues(record, "POPAF")) return;
         record.addInfo("GERMQ", "%d", phredAnnotation(probs));
     }
 

@@ -88,15 +88,16 @@ private:
     // equal. Empty when either is missing.
     std::string haplotypeKey(const VCFRecord& record) const
     {
-        auto s = record.format.find(tumorSample_);
-        if (s == record.format.end()) return {};
-        auto pgt = s->second.find("PGT");
-        auto pid = s->second.find("PID");
-        if (pgt == s->second.end() || pid == s->second.end() || pgt->second.empty() || pid->second.empty())
+        std::string_view pgt, pid;
+        if (!formatFirstValue(record, tumorSample_, "PGT", pgt) || !formatFirstValue(record, tumorSample_, "PID", pid))
             return {};
-        if (pgt->second[0].empty() && pid->second[0].empty()) return {};
+        if (pgt.empty() && pid.empty()) return {};
         // A tab never occurs in a VCF field, so the parts cannot run together.
-        return record.chrom + '\t' + pgt->second[0] + pid->second[0];
+        std::string key = record.chrom;
+        key += '\t';
+        key += pgt;
+        key += pid;
+        return key;
     }
 
     std::string tumorSample_;

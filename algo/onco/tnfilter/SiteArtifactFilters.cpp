@@ -85,8 +85,7 @@ public:
 
     void annotate(VCFRecord& record, const std::vector<double>& probs, double) const override
     {
-        auto it = record.info.find("RPA");
-        if (it == record.info.end() || it->second.empty()) return;
+        if (!infoHasValues(record, "RPA")) return;
         record.addInfo("STRQ", "%d", phredAnnotation(probs));
     }
 
@@ -97,11 +96,8 @@ private:
     // The RU values joined back with ",": only the length counts.
     static size_t repeatUnitLength(const VCFRecord& record)
     {
-        auto it = record.info.find("RU");
-        if (it == record.info.end() || it->second.empty()) return 0;
-        size_t n = it->second.size() - 1;
-        for (const std::string& v : it->second) n += v.size();
-        return n;
+        std::string scratch;
+        return infoText(record, "RU", scratch).size();
     }
 
     std::string tumorSample_;
@@ -174,7 +170,7 @@ public:
 
     std::vector<double> predict(const VCFRecord& record, std::string_view, int64_t) const override
     {
-        if (record.info.find("PON") == record.info.end()) return {};
+        if (!infoPresent(record, "PON")) return {};
         return perAlt(record, 1.0);
     }
     const char* description() const override { return "Blacklisted site in panel of normals"; }

@@ -1,5 +1,6 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "base/StringUtil.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
+#include "readdata/vcf/VcfLineView.h"
 
 // ---- filter base ----
 
@@ -222,18 +224,18 @@ int intOption(const TNFilterOptions& options, const char* name, int dflt, int lo
 
 namespace {
 
-[[noreturn]] void throwBadValue(const VCFRecord& record, std::string_view key, const std::string& text,
+[[noreturn]] void throwBadValue(const VCFRecord& record, std::string_view key, std::string_view text,
                                 const char* what)
 {
-    throw InvalidArgument("Invalid value \"" + text + "\" of " + std::string(key) + " at " + record.chrom + ":" +
-                          std::to_string(static_cast<int64_t>(record.pos) + 1) + ": " + what);
+    throw InvalidArgument("Invalid value \"" + std::string(text) + "\" of " + std::string(key) + " at " +
+                          record.chrom + ":" + std::to_string(static_cast<int64_t>(record.pos) + 1) + ": " + what);
 }
 
 // The common forms the caller writes: an optional '-' and at most 17
 // digits with at most one '.', no exponent. Their values lie far inside the
 // finite range, and from_chars rounds correctly as strtod does, so both give
 // the same double; every other text takes the general path.
-bool plainDecimal(const std::string& text, double& out)
+bool plainDecimal(std::string_view text, double& out)
 {
     const size_t n = text.size();
     size_t i = n > 0 && text[0] == '-' ? 1 : 0;
@@ -255,16 +257,17 @@ bool plainDecimal(const std::string& text, double& out)
     return r.ec == std::errc() && r.ptr == text.data() + n;
 }
 
-double toDouble(const VCFRecord& record, std::string_view key, const std::string& text)
+double toDouble(const VCFRecord& record, std::string_view key, std::string_view text)
 {
     double v = 0;
     if (plainDecimal(text, v)) return v;
-    if (!parseDoubleStrict(text.c_str(), v)) throwBadValue(record, key, text, "not a number");
+    if (!parseDoubleStrict(std::string(text).c_str(), v)) throwBadValue(record, key, text, "not a number");
     return v;
 }
 
-// Counts are 32-bit; a text beyond that range is refused rather than cut.
-int toInt(const VCFRecord& record, std::string_view key, const std::string& text)
+// A 32-bit integer, the whole text; a text beyond that range is refused
+// rather than cut.
+bool wholeInt(std::string_view text, int& out)
 {
     // At most nine digits after an optional sign always fit.
     const size_t n = text.size();
@@ -273,10 +276,18 @@ int toInt(const VCFRecord& record, std::string_view key, const std::string& text
         int v = 0;
         size_t j = first;
         for (; j < n && text[j] >= '0' && text[j] <= '9'; ++j) v = v * 10 + (text[j] - '0');
-        if (j == n) return text[0] == '-' ? -v : v;
+        if (j == n) {
+            out = text[0] == '-' ? -v : v;
+            return true;
+        }
     }
+    return parseIntStrict(std::string(text).c_str(), INT_MIN, INT_MAX, out);
+}
+
+int toInt(const VCFRecord& record, std::string_view key, std::string_view text)
+{
     int v = 0;
-    if (!parseIntStrict(text.c_str(), INT_MIN, INT_MAX, v)) throwBadValue(record, key, text, "not a 32-bit integer");
+    if (!wholeInt(text, v)) throwBadValue(record, key, text, "not a 32-bit integer");
     return v;
 }
 
@@ -294,18 +305,65 @@ const VCFRecord::Values* formatValues(const VCFRecord& record, const std::string
     return it == s->second.end() || it->second.empty() ? nullptr : &it->second;
 }
 
-template <class T, class Conv>
-std::vector<T> convert(const VCFRecord& record, std::string_view key, const VCFRecord::Values* values,
-                       const std::vector<T>& dflt, Conv conv)
+thread_local RecordValueCache* openCache = nullptr;
+
+const VcfLineView* openLine(const VCFRecord& record)
 {
-    if (!values) return dflt;
-    std::vector<T> out;
-    out.reserve(values->size());
-    for (const std::string& text : *values) out.push_back(conv(record, key, text));
-    return out;
+    const RecordValueCache* cache = openValueCache(record);
+    return cache ? cache->line() : nullptr;
 }
 
-thread_local RecordValueCache* openCache = nullptr;
+// A list of a record: the values of its maps, or the text of its line that
+// cuts into them at ",".
+struct ValueSource {
+    const VCFRecord::Values* values = nullptr;
+    std::string_view text;
+    bool present = false;
+};
+
+ValueSource infoSource(const VCFRecord& record, std::string_view key)
+{
+    ValueSource src;
+    if (const VcfLineView* line = openLine(record)) {
+        src.present = line->info(key, src.text) == VcfLineView::Info::kValue;
+    } else {
+        src.values = infoValues(record, key);
+        src.present = src.values != nullptr;
+    }
+    return src;
+}
+
+ValueSource formatSource(const VCFRecord& record, const std::string& sample, std::string_view key)
+{
+    ValueSource src;
+    if (const VcfLineView* line = openLine(record)) {
+        src.present = line->format(sample, key, src.text);
+    } else {
+        src.values = formatValues(record, sample, key);
+        src.present = src.values != nullptr;
+    }
+    return src;
+}
+
+template <class T, class Conv>
+std::vector<T> convert(const VCFRecord& record, std::string_view key, const ValueSource& src, Conv conv)
+{
+    std::vector<T> out;
+    if (src.values) {
+        out.reserve(src.values->size());
+        for (const std::string& text : *src.values) out.push_back(conv(record, key, text));
+        return out;
+    }
+    // Every "," ends a piece; empty pieces are kept, as the maps keep them.
+    out.reserve(static_cast<size_t>(std::count(src.text.begin(), src.text.end(), ',')) + 1);
+    for (size_t i = 0;;) {
+        const size_t j = src.text.find(',', i);
+        out.push_back(conv(record, key, src.text.substr(i, j == std::string_view::npos ? j : j - i)));
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+    }
+    return out;
+}
 
 template <class T>
 std::vector<T>& entryValues(RecordValueCache::Entry& e);
@@ -331,13 +389,16 @@ std::vector<T> convertOnce(const VCFRecord& record, const std::string* sample, s
     if (cache)
         if (RecordValueCache::Entry* e = cache->find(type, sample, key))
             return e->present ? entryValues<T>(*e) : dflt;
-    const VCFRecord::Values* values = sample ? formatValues(record, *sample, key) : infoValues(record, key);
-    if (!cache) return convert(record, key, values, dflt, conv);
-    std::vector<T> out = convert(record, key, values, std::vector<T>{}, conv);
-    RecordValueCache::Entry& e = cache->add(type, sample, key);
-    e.present = values != nullptr;
-    entryValues<T>(e) = out;
-    return values ? out : dflt;
+    const ValueSource src = sample ? formatSource(record, *sample, key) : infoSource(record, key);
+    std::vector<T> out;
+    if (src.present) out = convert<T>(record, key, src, conv);
+    if (cache) {
+        RecordValueCache::Entry& e = cache->add(type, sample, key);
+        e.present = src.present;
+        entryValues<T>(e) = out;
+    }
+    if (!src.present) return dflt;
+    return out;
 }
 
 } // namespace
@@ -346,8 +407,10 @@ RecordValueCache::Entry* RecordValueCache::find(Type type, const std::string* sa
 {
     for (size_t i = 0; i < used_; ++i) {
         Entry& e = entries_[i];
-        if (e.type == type && e.format == (sample != nullptr) && e.key == key && (!sample || e.sample == *sample))
-            return &e;
+        if (e.type != type || e.format != (sample != nullptr) || e.key.size() != key.size() ||
+            (!key.empty() && e.key[0] != key[0]) || e.key != key)
+            continue;
+        if (!sample || e.sample == *sample) return &e;
     }
     return nullptr;
 }
@@ -366,9 +429,11 @@ RecordValueCache::Entry& RecordValueCache::add(Type type, const std::string* sam
     return e;
 }
 
-RecordValueScope::RecordValueScope(RecordValueCache& cache, const VCFRecord& record) : previous_(openCache)
+RecordValueScope::RecordValueScope(RecordValueCache& cache, const VCFRecord& record, const VcfLineView* line)
+    : previous_(openCache)
 {
     cache.record_ = &record;
+    cache.line_ = line;
     cache.used_ = 0;
     ++cache.stamp_;
     openCache = &cache;
@@ -377,6 +442,7 @@ RecordValueScope::RecordValueScope(RecordValueCache& cache, const VCFRecord& rec
 RecordValueScope::~RecordValueScope()
 {
     openCache->record_ = nullptr;
+    openCache->line_ = nullptr;
     openCache = previous_;
 }
 
@@ -407,16 +473,44 @@ std::vector<int> formatInts(const VCFRecord& record, const std::string& sample, 
     return convertOnce(record, &sample, key, dflt, toInt);
 }
 
+bool infoPresent(const VCFRecord& record, std::string_view key)
+{
+    std::string_view text;
+    if (const VcfLineView* line = openLine(record)) return line->info(key, text) != VcfLineView::Info::kAbsent;
+    return record.info.find(key) != record.info.end();
+}
+
+bool infoHasValues(const VCFRecord& record, std::string_view key)
+{
+    return infoSource(record, key).present;
+}
+
+std::string_view infoText(const VCFRecord& record, std::string_view key, std::string& scratch)
+{
+    const ValueSource src = infoSource(record, key);
+    if (!src.values) return src.text;
+    scratch.clear();
+    for (size_t i = 0; i < src.values->size(); ++i) {
+        if (i) scratch += ',';
+        scratch += (*src.values)[i];
+    }
+    return scratch;
+}
+
+bool formatFirstValue(const VCFRecord& record, const std::string& sample, std::string_view key,
+                      std::string_view& first)
+{
+    const ValueSource src = formatSource(record, sample, key);
+    first = {};
+    if (!src.present) return false;
+    first = src.values ? std::string_view((*src.values)[0]) : src.text.substr(0, src.text.find(','));
+    return true;
+}
+
 std::string strandTableText(const VCFRecord& record)
 {
-    const VCFRecord::Values* values = infoValues(record, "AS_SB_TABLE");
-    if (!values) return {};
-    std::string text;
-    for (size_t i = 0; i < values->size(); ++i) {
-        if (i) text += ',';
-        text += (*values)[i];
-    }
-    return text;
+    std::string scratch;
+    return std::string(infoText(record, "AS_SB_TABLE", scratch));
 }
 
 std::vector<std::vector<int>> parseStrandTable(const std::string& text, const VCFRecord* record)
@@ -426,7 +520,7 @@ std::vector<std::vector<int>> parseStrandTable(const std::string& text, const VC
     std::string number;
     auto endNumber = [&] {
         int v = 0;
-        if (!parseIntStrict(number.c_str(), INT_MIN, INT_MAX, v)) {
+        if (!wholeInt(number, v)) {
             if (record) throwBadValue(*record, "AS_SB_TABLE", number, "not a 32-bit integer");
             throw InvalidArgument("Invalid value \"" + number + "\" of AS_SB_TABLE: not a 32-bit integer");
         }

@@ -14,6 +14,7 @@
 class SomaticClustering;
 class VCFHeader;
 class VCFRecord;
+class VcfLineView;
 struct VcfAllele;
 
 // ---- the contract between TNfilter and its filters ----
@@ -221,10 +222,23 @@ std::vector<double> formatDoubles(const VCFRecord& record, const std::string& sa
 std::vector<int> formatInts(const VCFRecord& record, const std::string& sample, std::string_view key,
                             const std::vector<int>& dflt = {});
 
+// Whether the record has the INFO key, a flag included.
+bool infoPresent(const VCFRecord& record, std::string_view key);
+// Whether the INFO key has values (a flag has none).
+bool infoHasValues(const VCFRecord& record, std::string_view key);
+// The INFO key's values joined with "," (empty when absent); the text may
+// live in scratch.
+std::string_view infoText(const VCFRecord& record, std::string_view key, std::string& scratch);
+// The first of the sample's values for key; false when there is none.
+bool formatFirstValue(const VCFRecord& record, const std::string& sample, std::string_view key,
+                      std::string_view& first);
+
 // Each of a record's lists converted once for all the filters that read it
 // (TLOD and AD have several readers). The readers above use it while a
 // RecordValueScope is open on their thread for that very record; nothing
-// may change the record inside the scope.
+// may change the record inside the scope. A scope opened with a line view
+// serves every INFO and FORMAT value from the line itself: the record then
+// needs only its place and alleles (its maps may be empty).
 class RecordValueCache {
 public:
     enum Type { kDoubles = 0, kInts = 1 };
@@ -244,11 +258,14 @@ public:
     // Which record of this cache is open: a filter may keep what it worked
     // out for it under this stamp (never 0).
     uint64_t stamp() const { return stamp_; }
+    // The line the open record's values come from, or null for its maps.
+    const VcfLineView* line() const { return line_; }
 
 private:
     friend class RecordValueScope;
     friend const RecordValueCache* openValueCache(const VCFRecord& record);
     const VCFRecord* record_ = nullptr;
+    const VcfLineView* line_ = nullptr;
     uint64_t stamp_ = 0;
     size_t used_ = 0;
     std::vector<Entry> entries_; // reused from record to record
@@ -256,7 +273,8 @@ private:
 
 class RecordValueScope {
 public:
-    RecordValueScope(RecordValueCache& cache, const VCFRecord& record);
+    // line (optional): the record's line, which outlives the scope.
+    RecordValueScope(RecordValueCache& cache, const VCFRecord& record, const VcfLineView* line = nullptr);
     ~RecordValueScope();
     RecordValueScope(const RecordValueScope&) = delete;
     RecordValueScope& operator=(const RecordValueScope&) = delete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "algo/onco/tnfilter/TNFilterTables.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
+#include "base/FatalCheck.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
@@ -58,6 +60,12 @@ std::string utcNow()
     gmtime_r(&now, &tm);
     std::strftime(date, sizeof date, "%FT%TZ", &tm);
     return date;
+}
+
+// Output slices go to the pool when it has threads to spare for them.
+bool slicesOnPool(const thread_coop* pool)
+{
+    return pool && pool->num_threads() >= 2;
 }
 
 // A probability option: the whole text, within [0, 1].
@@ -201,6 +209,8 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
 TNFilterAlgo::~TNFilterAlgo()
 {
     writer_.reset();
+    // Their readers are clones of input_.
+    threadJudges_.clear();
     filters_.clear();
     input_.reset();
 }
@@ -349,6 +359,9 @@ void TNFilterAlgo::init()
     for (int pass = 0; pass < kLearningPasses; ++pass) runPass(pass, chunks, contexts);
     contexts.clear();
     refs.clear();
+    if (slicesOnPool(context.pool))
+        for (size_t w = 0; w < context.pool->num_threads(); ++w)
+            threadJudges_.push_back(std::make_unique<Judge>(this, *context.reference));
 
     header_.addEntry("FILTER", "PASS", {"Description", "\"Site contains at least one allele that passes filters\""});
     header_.addEntry("FILTER", "FAIL",
@@ -411,13 +424,109 @@ void TNFilterAlgo::summary(RunSummary& s)
     s["output file size"].push_back(std::to_string(fileSize(outputPath_.c_str())));
 }
 
+// ---- judging records ----
+
+TNFilterAlgo::Judge::Judge(TNFilterAlgo* o, FAHandle& reference)
+    : owner(o), input(o->input_->clone()), ref(reference.clone()), line(&o->header_.getSamples())
+{
+}
+
+TNFilterAlgo::Judge::~Judge() = default;
+
+void TNFilterAlgo::Judge::setContig(const char* name, uint32_t length)
+{
+    contig = name;
+    input->setContig(name, length);
+}
+
+void TNFilterAlgo::Judge::readReference(uint32_t from, uint32_t to)
+{
+    const uint32_t s = from > 5 ? from - 5 : 0;
+    const uint32_t e = to + 100;
+    bases.resize(e - s);
+    int n = 0;
+    try {
+        n = ref->read(contig, s, e, bases.data());
+    } catch (const Exception& ex) {
+        throw RuntimeError(owner->name + ": cannot read the reference at " + contig + ":" + std::to_string(s + 1) +
+                           "-" + std::to_string(e) + ": " + ex.what());
+    }
+    // Regions lie inside their contigs, so a window with records always has
+    // bases; none means the reference cannot serve it, and no record may
+    // be dropped for that.
+    if (n <= 0)
+        throw RuntimeError(owner->name + ": cannot read the reference at " + contig + ":" + std::to_string(s + 1) +
+                           "-" + std::to_string(e));
+    bases.resize(static_cast<size_t>(n));
+    basesStart = s;
+}
+
+template <class F>
+void TNFilterAlgo::Judge::window(uint32_t from, uint32_t to, F&& f)
+{
+    if (from >= to) return;
+    events.clear();
+    input->load(from, to);
+    input->getEvents(from, to, events);
+    bool any = false;
+    for (const VCFCache::Event* e : events) any = any || (e->pos >= from && e->pos < to);
+    if (!any) return;
+    readReference(from, to);
+    for (const VCFCache::Event* e : events) {
+        // A record that began before the window belongs to an earlier one.
+        if (e->pos < from || e->pos >= to) continue;
+        f(*e);
+    }
+}
+
+void TNFilterAlgo::judgeSlice(Judge& judge, Slice& slice) const
+{
+    slice.text = std::make_unique<MallocIOHandle>();
+    judge.setContig(slice.contig, slice.contigLength);
+    const double t = threshold_.inForce();
+    const std::vector<std::string>& samples = header_.getSamples();
+    for (const auto& [from, to] : slice.windows)
+        judge.window(from, to, [&](const VCFCache::Event& e) {
+            VCFRecord& record = judge.record;
+            parseVcfVariant(e, header_, record);
+            const std::string_view ref(judge.bases);
+            judge.predictions.resize(filters_.size());
+            {
+                // Closed before the annotations change the record.
+                const RecordValueScope scope(judge.values, record);
+                for (size_t k = 0; k < filters_.size(); ++k) {
+                    judge.predictions[k].filter = filters_[k].get();
+                    judge.predictions[k].probs = std::as_const(*filters_[k]).predict(record, ref, judge.basesStart);
+                }
+            }
+            combineByKind(record.alts.size(), judge.predictions, judge.maxima);
+            for (const FilterPrediction& p : judge.predictions) p.filter->annotate(record, p.probs, t);
+            applyFilters(record, judge.predictions, t);
+            record.write(slice.text.get(), samples);
+            if (slice.text->error())
+                throw RuntimeError(format_message("%s: Failed to write a record in memory, %s\n", name.c_str(),
+                                                  slice.text->errorText()));
+            slice.lines.push_back({e.pos, e.end, slice.text->length()});
+            slice.stats.add(judge.predictions, judge.maxima.combined, t);
+        });
+}
+
+TNFilterAlgo::Judge& TNFilterAlgo::threadJudge()
+{
+    const int w = thread_coop::worker_index();
+    PEL_CHECK(w >= 0 && static_cast<size_t>(w) < threadJudges_.size(), "slices run on pool threads");
+    return *threadJudges_[static_cast<size_t>(w)];
+}
+
 // ---- engine ----
 
 TNFilterAlgo::Engine::Engine(const AlgoContext& ctx, TNFilterAlgo* algo, bool learning)
-    : Algo::Engine(ctx, algo), owner_(algo), learning_(learning), input_(algo->input_->clone())
+    : Algo::Engine(ctx, algo), owner_(algo), learning_(learning)
 {
-    if (!learning_) writer_ = algo->writer_->clone();
-    ref_ = ctx.reference->clone();
+    if (learning_)
+        judge_ = std::make_unique<Judge>(algo, *ctx.reference);
+    else
+        writer_ = algo->writer_->clone();
     if (owner_->debug_) {
         const std::string line = owner_->debugHeader();
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -426,139 +535,172 @@ TNFilterAlgo::Engine::Engine(const AlgoContext& ctx, TNFilterAlgo* algo, bool le
 
 TNFilterAlgo::Engine::~Engine()
 {
+    // Tasks still out use this engine's slices.
+    (void)settleSlices();
     writer_.reset();
-    input_.reset();
+    judge_.reset();
 }
 
 void TNFilterAlgo::Engine::begin()
 {
     Algo::Engine::begin();
-    contig_ = context->shard.contig;
+    const char* contig = context->shard.contig;
     const uint32_t length = context->contig ? context->contig->length : 0;
-    input_->setContig(contig_, length);
-    if (!learning_) {
-        const std::string base = owner_->writer_->partBaseName();
-        partPath_ = tempfile(base, 0);
-        writer_->open(partPath_);
-        writer_->startContig(contig_);
+    if (learning_) {
+        judge_->setContig(contig, length);
+        return;
     }
-}
-
-void TNFilterAlgo::Engine::readReference(uint32_t from, uint32_t to)
-{
-    const uint32_t s = from > 5 ? from - 5 : 0;
-    const uint32_t e = to + 100;
-    bases_.resize(e - s);
-    int n = 0;
-    try {
-        n = ref_->read(contig_, s, e, bases_.data());
-    } catch (const Exception& ex) {
-        throw RuntimeError(owner_->name + ": cannot read the reference at " + contig_ + ":" + std::to_string(s + 1) +
-                           "-" + std::to_string(e) + ": " + ex.what());
-    }
-    // Regions lie inside their contigs, so a window with records always has
-    // bases; none means the reference cannot serve it, and no record may
-    // be dropped for that.
-    if (n <= 0)
-        throw RuntimeError(owner_->name + ": cannot read the reference at " + contig_ + ":" + std::to_string(s + 1) +
-                           "-" + std::to_string(e));
-    bases_.resize(static_cast<size_t>(n));
-    basesStart_ = s;
+    const std::string base = owner_->writer_->partBaseName();
+    partPath_ = tempfile(base, 0);
+    writer_->open(partPath_);
+    // The part's blocks are deflated on the pool while slices are judged.
+    if (slicesOnPool(context->pool)) (void)writer_->setThreadPool(context->pool);
+    writer_->startContig(contig);
+    slices_.clear();
+    sliceOpen_ = false;
 }
 
 void TNFilterAlgo::Engine::exec(uint32_t from, uint32_t to)
 {
     if (from >= to) return;
-    events_.clear();
-    input_->load(from, to);
-    input_->getEvents(from, to, events_);
-    bool any = false;
-    for (const VCFCache::Event* e : events_) any = any || (e->pos >= from && e->pos < to);
-    if (!any) return;
-    readReference(from, to);
-    for (const VCFCache::Event* e : events_) {
-        // A record that began before the window belongs to an earlier one.
-        if (e->pos < from || e->pos >= to) continue;
-        parseVcfVariant(*e, owner_->header_, record_);
-        if (learning_)
-            learnRecord(*e);
-        else
-            writeRecord(*e);
+    if (learning_) {
+        judge_->window(from, to, [this](const VCFCache::Event& e) { learnRecord(e); });
+        return;
+    }
+    if (!sliceOpen_) {
+        Slice& s = slices_.emplace_back();
+        s.contig = context->shard.contig;
+        s.contigLength = context->contig ? context->contig->length : 0;
+        sliceOpen_ = true;
+    }
+    Slice& s = slices_.back();
+    s.windows.emplace_back(from, to);
+    if (to - s.windows.front().first >= kSliceBases) launchSlice();
+}
+
+void TNFilterAlgo::Engine::launchSlice()
+{
+    Slice& s = slices_.back();
+    sliceOpen_ = false;
+    thread_coop* pool = context->pool;
+    if (slicesOnPool(pool)) {
+        TNFilterAlgo* algo = owner_;
+        Slice* slice = &s; // a deque keeps its elements in place
+        s.done = pool->async([algo, slice] { algo->judgeSlice(algo->threadJudge(), *slice); });
+    } else {
+        if (!judge_) judge_ = std::make_unique<Judge>(owner_, *context->reference);
+        owner_->judgeSlice(*judge_, s);
+    }
+    // Judged slices wait in memory for the engine's writes: a bounded number.
+    writeSlices(pool ? pool->num_threads() : 0);
+}
+
+bool TNFilterAlgo::Engine::settleSlices()
+{
+    bool ok = true;
+    for (Slice& s : slices_) {
+        if (!s.done.valid()) continue;
+        s.done.wait();
+        try {
+            s.done.get();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void TNFilterAlgo::Engine::writeSlices(size_t keepOut)
+{
+    thread_coop* pool = context->pool;
+    try {
+        while (!slices_.empty() && !(sliceOpen_ && slices_.size() == 1)) {
+            Slice& s = slices_.front();
+            if (s.done.valid()) {
+                using namespace std::chrono_literals;
+                const size_t out = slices_.size() - (sliceOpen_ ? 1 : 0);
+                if (out <= keepOut && s.done.wait_for(0s) != std::future_status::ready) return;
+                // Helps with queued slices (its own or other walkers') while its
+                // next one is being judged.
+                while (s.done.wait_for(0s) != std::future_status::ready)
+                    if (!pool->run_one()) s.done.wait();
+                s.done.get();
+            }
+            IOHandle* out = writer_->output();
+            const char* text = s.text ? s.text->data() : nullptr;
+            size_t at = 0;
+            for (const Slice::Line& l : s.lines) {
+                if (out->write(text + at, l.textEnd - at) != static_cast<int64_t>(l.textEnd - at) || out->error())
+                    throw RuntimeError(format_message("%s: Failed to write to file %s, %s\n", owner_->name.c_str(),
+                                                      partPath_.c_str(), out->errorText()));
+                writer_->indexRecord(l.start, l.end);
+                at = l.textEnd;
+            }
+            s.stats.replay(stats_);
+            slices_.pop_front();
+        }
+    } catch (...) {
+        (void)settleSlices();
+        slices_.clear();
+        sliceOpen_ = false;
+        throw;
     }
 }
 
 void TNFilterAlgo::Engine::learnRecord(const VCFCache::Event& e)
 {
+    Judge& j = *judge_;
+    // Learning reads a few values of each record: straight from its line.
+    parseVcfSite(e, j.record);
+    j.line.reset(e);
     ChunkState& st = *chunk_;
-    const std::string_view ref(bases_);
-    const RecordValueScope scope(values_, record_);
-    predictions_.clear();
+    const VCFRecord& record = j.record;
+    const std::string_view ref(j.bases);
+    const RecordValueScope scope(j.values, record, &j.line);
+    j.predictions.clear();
     for (const auto& f : st.filters) {
-        std::vector<double> probs = f->predict(record_, ref, basesStart_);
-        if (!probs.empty()) predictions_.push_back({f.get(), std::move(probs)});
+        std::vector<double> probs = f->predict(record, ref, j.basesStart);
+        if (!probs.empty()) j.predictions.push_back({f.get(), std::move(probs)});
     }
-    const size_t nalt = record_.alts.size();
-    combineByKind(nalt, predictions_, maxima_);
+    const size_t nalt = record.alts.size();
+    combineByKind(nalt, j.predictions, j.maxima);
     if (owner_->debug_) printDebug();
-    for (size_t i = 0; i < nalt; ++i) st.probabilities.emplace_back(static_cast<int>(e.pos), maxima_.combined[i]);
+    for (size_t i = 0; i < nalt; ++i) st.probabilities.emplace_back(static_cast<int>(e.pos), j.maxima.combined[i]);
     for (const auto& f : st.filters)
-        f->accumulate(record_, maxima_.combined, maxima_.byKind[TNFilter::kArtifact],
-                      maxima_.byKind[TNFilter::kNonSomatic], maxima_.byKind[TNFilter::kEvidence], predictions_);
-    st.model->accumulate(record_, owner_->tumorSample_, maxima_.byKind[TNFilter::kArtifact],
-                         maxima_.byKind[TNFilter::kNonSomatic]);
+        f->accumulate(record, j.maxima.combined, j.maxima.byKind[TNFilter::kArtifact],
+                      j.maxima.byKind[TNFilter::kNonSomatic], j.maxima.byKind[TNFilter::kEvidence], j.predictions);
+    st.model->accumulate(record, owner_->tumorSample_, j.maxima.byKind[TNFilter::kArtifact],
+                         j.maxima.byKind[TNFilter::kNonSomatic]);
 }
 
 void TNFilterAlgo::Engine::printDebug()
 {
+    const Judge& j = *judge_;
     char num[64];
-    for (size_t i = 0; i < record_.alts.size(); ++i) {
-        debugLine_ = record_.chrom;
-        std::snprintf(num, sizeof num, ",%u", static_cast<unsigned>(record_.pos));
+    for (size_t i = 0; i < j.record.alts.size(); ++i) {
+        debugLine_ = j.record.chrom;
+        std::snprintf(num, sizeof num, ",%u", static_cast<unsigned>(j.record.pos));
         debugLine_ += num;
         for (const auto& f : chunk_->filters) {
             double v = 0;
-            for (const FilterPrediction& p : predictions_)
+            for (const FilterPrediction& p : j.predictions)
                 if (p.filter == f.get() && i < p.probs.size()) v = p.probs[i];
             std::snprintf(num, sizeof num, ",%.10f", v);
             debugLine_ += num;
         }
-        std::snprintf(num, sizeof num, ",%.10f,%.10f\n", maxima_.byKind[TNFilter::kNonSomatic][i],
-                      maxima_.byKind[TNFilter::kArtifact][i]);
+        std::snprintf(num, sizeof num, ",%.10f,%.10f\n", j.maxima.byKind[TNFilter::kNonSomatic][i],
+                      j.maxima.byKind[TNFilter::kArtifact][i]);
         debugLine_ += num;
         // One write a line: lines of several workers never interleave.
         std::fwrite(debugLine_.data(), 1, debugLine_.size(), stdout);
     }
 }
 
-void TNFilterAlgo::Engine::writeRecord(const VCFCache::Event& e)
-{
-    const std::string_view ref(bases_);
-    const double t = owner_->threshold_.inForce();
-    const auto& filters = owner_->filters_;
-    predictions_.resize(filters.size());
-    {
-        // Closed before the annotations change the record.
-        const RecordValueScope scope(values_, record_);
-        for (size_t k = 0; k < filters.size(); ++k) {
-            predictions_[k].filter = filters[k].get();
-            predictions_[k].probs = std::as_const(*filters[k]).predict(record_, ref, basesStart_);
-        }
-    }
-    combineByKind(record_.alts.size(), predictions_, maxima_);
-    for (const FilterPrediction& p : predictions_) p.filter->annotate(record_, p.probs, t);
-    applyFilters(record_, predictions_, t);
-    IOHandle* out = writer_->output();
-    record_.write(out, owner_->header_.getSamples());
-    if (out->error())
-        throw RuntimeError(format_message("%s: Failed to write to file %s, %s\n", owner_->name.c_str(),
-                                          partPath_.c_str(), out->errorText()));
-    writer_->indexRecord(e.pos, e.end);
-    accumulateFilterStats(stats_, predictions_, maxima_.combined, t);
-}
-
 Algo::Result* TNFilterAlgo::Engine::done()
 {
     if (learning_) return nullptr;
+    if (sliceOpen_) launchSlice();
+    writeSlices(0);
     auto result = std::make_unique<Result>();
     result->partPath = partPath_;
     result->stats = std::move(stats_);

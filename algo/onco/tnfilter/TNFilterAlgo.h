@@ -7,6 +7,8 @@
 // statistics file of what each filter is expected to have cost.
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,10 +18,12 @@
 #include "algo/onco/tnfilter/FilterDecisions.h"
 #include "algo/onco/tnfilter/SomaticClustering.h"
 #include "algo/onco/tnfilter/TNFilter.h"
+#include "readdata/io/MemoryIOHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfLineView.h"
 
 class FAHandle;
 
@@ -45,6 +49,56 @@ public:
         std::vector<std::pair<int, double>> probabilities; // (POS, combined)
     };
 
+    // Output slices: about this many bases of a shard each (1 Mb shards
+    // make twenty), so that every pool thread finds work.
+    static constexpr uint32_t kSliceBases = 50000;
+
+    // Reads one contig's windows and holds what judging a record needs:
+    // one per learning engine, and one per pool thread for the output
+    // pass's slices. One thread at a time.
+    struct Judge {
+        Judge(TNFilterAlgo* owner, FAHandle& reference);
+        ~Judge();
+        void setContig(const char* name, uint32_t length);
+        // Calls f(event) for each record starting in [from, to), in file
+        // order, after reading the window's reference bases.
+        template <class F>
+        void window(uint32_t from, uint32_t to, F&& f);
+
+        TNFilterAlgo* owner;
+        std::unique_ptr<VCFCache> input;
+        std::unique_ptr<FAHandle> ref;
+        const char* contig = nullptr;
+        std::vector<const VCFCache::Event*> events;
+        std::string bases; // the window's reference, from basesStart (0-based)
+        int64_t basesStart = 0;
+        VCFRecord record;
+        VcfLineView line; // learning: where record's values come from
+        RecordValueCache values;
+        PredictionList predictions;
+        KindMaxima maxima;
+
+    private:
+        void readReference(uint32_t from, uint32_t to);
+    };
+
+    // A run of an output shard's windows judged on a pool thread: the lines
+    // it wrote and what its records add to the statistics, taken by the
+    // shard's engine in order.
+    struct Slice {
+        const char* contig = nullptr;
+        uint32_t contigLength = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> windows;
+        std::unique_ptr<MallocIOHandle> text;
+        struct Line {
+            uint32_t start, end; // the record's span, for the index
+            size_t textEnd;      // where its line ends in text
+        };
+        std::vector<Line> lines;
+        FilterStatsLog stats;
+        std::future<void> done;
+    };
+
     // One per pool worker in a learning pass (chunk set by the task), or one
     // per walker in the output pass.
     class Engine : public Algo::Engine {
@@ -59,28 +113,26 @@ public:
         void setChunk(ChunkState* chunk) { chunk_ = chunk; }
 
     private:
-        void readReference(uint32_t from, uint32_t to);
         void learnRecord(const VCFCache::Event& e);
-        void writeRecord(const VCFCache::Event& e);
         void printDebug();
+        // Output: hands the open slice to the pool (or judges it here).
+        void launchSlice();
+        // Output: writes the finished slices at the front, waiting for them
+        // while more than keepOut are out.
+        void writeSlices(size_t keepOut);
+        // Waits for every slice still out; true when none failed.
+        bool settleSlices();
 
         TNFilterAlgo* owner_;
         bool learning_;
-        std::unique_ptr<VCFCache> input_;
+        std::unique_ptr<Judge> judge_; // learning, or output without a pool
         std::unique_ptr<VCFWriter> writer_;
-        std::unique_ptr<FAHandle> ref_;
         std::string partPath_;
-        const char* contig_ = nullptr;
-        std::vector<const VCFCache::Event*> events_;
-        std::string bases_;
-        int64_t basesStart_ = 0;
-        VCFRecord record_;
-        RecordValueCache values_;
-        PredictionList predictions_;
-        KindMaxima maxima_;
         FilterStats stats_;
         ChunkState* chunk_ = nullptr;
         std::string debugLine_;
+        std::deque<Slice> slices_; // output: in shard order, the last one open while sliceOpen_
+        bool sliceOpen_ = false;
     };
 
     TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv);
@@ -112,6 +164,10 @@ private:
     void runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts);
     void runChunk(Engine& engine, AlgoContext& ctx, const Chunk& chunk);
     std::string debugHeader() const;
+    // Judges a slice's records onto its text with the given judge.
+    void judgeSlice(Judge& judge, Slice& slice) const;
+    // The judge of the calling pool thread for the output pass.
+    Judge& threadJudge();
 
     bool debug_ = false;
     std::string commandLine_;
@@ -131,4 +187,6 @@ private:
     std::unique_ptr<SomaticClustering> clustering_;
     ThresholdState threshold_;
     FilterStats stats_;
+    // Output pass: one judge per pool thread, for slices.
+    std::vector<std::unique_ptr<Judge>> threadJudges_;
 };

@@ -211,6 +211,42 @@ TEST(FilterStats, NoPassingAllele)
                             "base_qual\t0.00\t0.00\t0.50\t1.00\n");
 }
 
+TEST(FilterStats, LogReplayedInPiecesEqualsRecordByRecordSums)
+{
+    // Values whose sums round differently when grouped: a log replayed
+    // piece by piece must give the very bits of record-by-record sums.
+    struct Rec {
+        PredictionList predictions;
+        std::vector<double> combined;
+    };
+    std::vector<Rec> recs;
+    for (int i = 0; i < 40; ++i) {
+        const double a = 1.0 / (3 + i) + (i % 7 == 0 ? 0.5 : 0.0);
+        const double b = 1e-3 * (i % 5) + 1e-17 * i;
+        recs.push_back({{{&baseQual, {i % 3 == 0 ? 1.0 : 0.0, 0}}, {&weak, {a, b}}, {&clustered, {}}}, {a, b}});
+    }
+    FilterStats direct;
+    for (const Rec& r : recs) accumulateFilterStats(direct, r.predictions, r.combined, 0.1);
+    FilterStats replayed;
+    FilterStatsLog log;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        log.add(recs[i].predictions, recs[i].combined, 0.1);
+        if (i % 9 == 4) log.replay(replayed);
+    }
+    log.replay(replayed);
+    log.replay(replayed); // replaying forgets: a second replay adds nothing
+    EXPECT_EQ(replayed.passingAlleles, direct.passingAlleles);
+    EXPECT_EQ(replayed.expectedTruePositives, direct.expectedTruePositives);
+    EXPECT_EQ(replayed.expectedFalsePositives, direct.expectedFalsePositives);
+    EXPECT_EQ(replayed.expectedFalseNegatives, direct.expectedFalseNegatives);
+    ASSERT_EQ(replayed.perFilter.size(), direct.perFilter.size());
+    for (const auto& [name, fpfn] : direct.perFilter) {
+        EXPECT_EQ(replayed.perFilter[name].first, fpfn.first) << name;
+        EXPECT_EQ(replayed.perFilter[name].second, fpfn.second) << name;
+    }
+    EXPECT_EQ(statsText(replayed), statsText(direct));
+}
+
 TEST(MergeThresholdState, ContigsInReferenceOrder)
 {
     ThresholdState into, from;
