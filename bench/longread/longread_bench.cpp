@@ -21,6 +21,7 @@
 // (numbered from 0) "candidate", its number and route ("longdel" or
 // "bases"), then its calls as window prints them.
 // Windows run on a pool of N threads; standard error gets the time.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -386,8 +387,18 @@ int main(int argc, char** argv)
         thread_coop pool;
         for (int i = 0; i < o.threads; ++i) pool.add_thread([] {});
         std::vector<TaskOutput> outputs(tasks);
+        // The longest windows first: their cost grows with the square of
+        // the clip length, and one started last would leave the other
+        // threads idle. Outputs still go out in task order.
+        std::vector<size_t> order(tasks);
+        for (size_t k = 0; k < tasks; ++k) order[k] = k;
+        if (o.what != "candidate") {
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return o.regions[a].end - o.regions[a].start > o.regions[b].end - o.regions[b].start;
+            });
+        }
         std::vector<std::future<void>> done;
-        for (size_t k = 0; k < tasks; ++k)
+        for (const size_t k : order)
             done.push_back(pool.async([&, k] {
                 if (calling)
                     runCall(o, base, sh, cands, k, outputs[k]);

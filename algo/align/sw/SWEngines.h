@@ -62,7 +62,7 @@ protected:
     WorkBuffer buf_;
 };
 
-enum class RowKernel { Scalar, SSE2, SSE41, AVX512 };
+enum class RowKernel { Scalar, SSE2, SSE41, AVX2, AVX512 };
 
 // Reference outer, alternate inner.
 class SWEngineRA : public SWEngineBase {
@@ -131,6 +131,26 @@ class SWEngineARSSE4 : public SWEngineAR {
 public:
     SWEngineARSSE4() : SWEngineAR(RowKernel::SSE41) {}
     std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARSSE4>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineAR::align;
+};
+
+// Blocks of 16 cells (AVX2); parameters or sequences the wide fill does not
+// take go through the eight-lane fill.
+class SWEngineRAAVX2 : public SWEngineRA {
+public:
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRAAVX2>(); }
+    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+               const Parameters& param, int32_t strategy) override;
+    using SWEngineRA::align;
+};
+
+// The stitched rows of a stored reference keep the eight-lane fill.
+class SWEngineARAVX2 : public SWEngineAR {
+public:
+    SWEngineARAVX2() : SWEngineAR(RowKernel::SSE41) {}
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARAVX2>(); }
     void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
                const Parameters& param, int32_t strategy) override;
     using SWEngineAR::align;

@@ -5,6 +5,7 @@
 // plain declaration, so no inline function compiled with SSE4.1 flags can be
 // picked by the linker for baseline code.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace SMITHWATERMAN {
@@ -28,7 +29,8 @@ struct FillJob {
     bool ar = false;
     void* work = nullptr;      // score rows (see the fill functions for the layout)
     int32_t* lastRow = nullptr;// K absolute scores of the last outer row (SIMD only)
-    uint8_t* trace = nullptr;  // L rows of K codes (the SIMD fill writes up to 8 bytes past the end)
+    uint8_t* trace = nullptr;  // L rows of K codes (the SIMD fill writes up to 8 bytes past the end);
+                               // the 16-lane fill: L rows of bit planes, 64-byte aligned
     int32_t score = 0, p1 = 0, p2 = 0; // end cell, reference/alternate bases
     // Stitched forward rows (AR only, SIMD only): when set, the fill resumes
     // from node row rowStart of these absolute rows (K + 1 columns each),
@@ -57,10 +59,31 @@ enum : uint8_t {
 void fillScalar(FillJob& job);
 void fillSSE2(FillJob& job);
 void fillSSE41(FillJob& job);
-// 32 lanes; the plain fill only (no stitched rows).
+// 16 lanes (AVX2) and 32 lanes (AVX-512BW); the plain fill only (no
+// stitched rows).
+void fillAVX2(FillJob& job);
 void fillAVX512(FillJob& job);
 
 namespace {
+
+// Traceback bit planes of the 16-lane fill, instead of a byte per cell: per
+// outer row, per block of 16 inner cells, two 32-bit words (three under
+// local alignment). Word 0 holds op I and op D, word 1 the I and D gap
+// openings, word 2 the stop bit. Lane j of the first of a word's two masks
+// is bit (j & 7) | (j & 8) << 1, of the second that bit plus 8.
+constexpr int32_t planeWordsPerBlock(bool local) { return local ? 3 : 2; }
+constexpr int32_t kPlaneLanes = 16;
+
+inline uint8_t planeCode(const uint32_t* rowPlanes, int32_t words, int32_t col)
+{
+    const uint32_t* w = rowPlanes + size_t(col / kPlaneLanes) * size_t(words);
+    const int32_t lane = col % kPlaneLanes;
+    const int32_t bit = (lane & 7) | (lane & 8) << 1;
+    uint32_t code = ((w[0] >> bit) & 1) * kOpI | ((w[0] >> (bit + 8)) & 1) * kOpD;
+    code |= ((w[1] >> bit) & 1) * kOpenI | ((w[1] >> (bit + 8)) & 1) * kOpenD;
+    if (words > 2) code |= ((w[2] >> bit) & 1) * kStop;
+    return uint8_t(code);
+}
 
 inline int32_t borderScore(int32_t strategy, int32_t open, int32_t extend, int32_t k)
 {
