@@ -265,7 +265,9 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
             traceBytes = align64(size_t(L) * size_t(blocks) * size_t(planeWordsPerBlock(strategy == LocalAlignment)) *
                                  sizeof(uint32_t));
         const size_t profBytes = align64(size_t(rows) * stride * sizeof(int16_t));
-        const size_t rowBytes = align64(size_t(2) * stride * sizeof(int16_t) + size_t(blocks + 1) * sizeof(int32_t));
+        // Two score rows, the block bases and (16-lane fill) the base steps.
+        const size_t rowBytes = align64(size_t(2) * stride * sizeof(int16_t) + size_t(blocks + 1) * sizeof(int32_t) +
+                                        size_t(blocks) * sizeof(int16_t));
         const size_t lastBytes = align64(size_t(K) * sizeof(int32_t));
         auto* mem = static_cast<uint8_t*>(buf.get(profBytes + rowBytes + lastBytes + traceBytes));
         buildProfile(reinterpret_cast<int16_t*>(mem), stride, p, inner, K);

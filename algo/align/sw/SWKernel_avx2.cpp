@@ -36,8 +36,15 @@ inline __m256i shiftUp(__m256i v, __m256i fill)
 
 inline __m256i broadcastTop(__m256i v)
 {
-    const __m256i q = _mm256_permute4x64_epi64(v, 0xFF);
-    return _mm256_shuffle_epi32(_mm256_shufflehi_epi16(q, 0xFF), 0xFF);
+    return _mm256_permutevar8x32_epi32(_mm256_shufflehi_epi16(v, 0xFF), _mm256_set1_epi32(7));
+}
+
+// Lanes shifted up by k inside each 128-bit half; the lanes shifted in take
+// the lowest score.
+template <int k>
+inline __m256i shiftUpInHalves(__m256i v, __m256i lowest)
+{
+    return _mm256_alignr_epi8(v, lowest, 16 - 2 * k);
 }
 
 // Two lane masks as one word of the traceback planes (see
@@ -68,15 +75,27 @@ void fill(FillJob& job)
         }
     }
     base[blocks] = base[blocks - 1];
+    // step[b]: block b's base less block b + 1's, as the carries need it;
+    // made from the bases of the row before.
+    int16_t* step = reinterpret_cast<int16_t*>(base + blocks + 1);
+    const auto steps = [&] {
+        for (int32_t b = 0; b < blocks; ++b) step[b] = sat16(base[b] - base[b + 1]);
+    };
+    steps();
 
     EndSearch end(strategy, job.ar, kAr ? K : L, kAr ? L : K, open, ext);
     const __m256i vOpen = _mm256_set1_epi16(int16_t(open));
     const __m256i ext1 = _mm256_set1_epi16(int16_t(ext)), ext2 = _mm256_set1_epi16(int16_t(2 * ext));
-    const __m256i ext4 = _mm256_set1_epi16(int16_t(4 * ext)), ext8 = _mm256_set1_epi16(int16_t(8 * ext));
-    alignas(32) int16_t laneExt[kLanes];
-    for (int j = 0; j < kLanes; ++j) laneExt[j] = int16_t((j + 1) * ext);
-    // Lane k: the gap entering the block extended k + 1 times.
-    const __m256i vLaneExt = _mm256_load_si256(reinterpret_cast<const __m256i*>(laneExt));
+    const __m256i ext4 = _mm256_set1_epi16(int16_t(4 * ext));
+    // The gap entering a half: lane k of the low half has it extended k + 1
+    // times; the high half starts after eight extensions.
+    alignas(32) int16_t halfExt[kLanes], halfIn[kLanes];
+    for (int j = 0; j < kLanes; ++j) {
+        halfExt[j] = int16_t((j % 8 + 1) * ext);
+        halfIn[j] = int16_t(j < 8 ? 0 : 8 * ext);
+    }
+    const __m256i vHalfExt = _mm256_load_si256(reinterpret_cast<const __m256i*>(halfExt));
+    const __m256i vHalfIn = _mm256_load_si256(reinterpret_cast<const __m256i*>(halfIn));
     const __m256i lowest = _mm256_set1_epi16(-32768);
     const int32_t lastBlock = (K - 1) / kLanes, lastLane = (K - 1) % kLanes;
 
@@ -87,7 +106,7 @@ void fill(FillJob& job)
         __m256i eV = _mm256_set1_epi16(sat16(borderScore(strategy, open, ext, r + 1) + open - base[0]));
         for (int32_t b = 0; b < blocks; ++b) {
             const int32_t B = base[b];
-            const __m256i toNext = _mm256_set1_epi16(sat16(B - base[b + 1]));
+            const __m256i toNext = _mm256_set1_epi16(step[b]);
             __m256i* hp = reinterpret_cast<__m256i*>(Hs + kLanes * b);
             __m256i* fp = reinterpret_cast<__m256i*>(Fs + kLanes * b);
             const __m256i Hprev = _mm256_load_si256(hp);
@@ -103,12 +122,15 @@ void fill(FillJob& job)
             }
             // Horizontal gaps by a prefix maximum over the gaps opened inside
             // the block, then the one entering it, extended.
+            // The scan runs inside each half; the high half then takes the
+            // low half's last gap, and each half the gap entering it.
             __m256i x = _mm256_adds_epi16(m0, vOpen);
-            x = _mm256_max_epi16(x, _mm256_adds_epi16(shiftUp<1>(x, lowest), ext1));
-            x = _mm256_max_epi16(x, _mm256_adds_epi16(shiftUp<2>(x, lowest), ext2));
-            x = _mm256_max_epi16(x, _mm256_adds_epi16(shiftUp<4>(x, lowest), ext4));
-            x = _mm256_max_epi16(x, _mm256_adds_epi16(shiftUp<8>(x, lowest), ext8));
-            const __m256i Eout = _mm256_max_epi16(x, _mm256_adds_epi16(eV, vLaneExt));
+            x = _mm256_max_epi16(x, _mm256_adds_epi16(shiftUpInHalves<1>(x, lowest), ext1));
+            x = _mm256_max_epi16(x, _mm256_adds_epi16(shiftUpInHalves<2>(x, lowest), ext2));
+            x = _mm256_max_epi16(x, _mm256_adds_epi16(shiftUpInHalves<4>(x, lowest), ext4));
+            const __m256i last = _mm256_shuffle_epi32(_mm256_shufflehi_epi16(x, 0xFF), 0xFF);
+            const __m256i into = _mm256_max_epi16(_mm256_adds_epi16(eV, vHalfIn), _mm256_permute2x128_si256(last, lowest, 0x02));
+            const __m256i Eout = _mm256_max_epi16(x, _mm256_adds_epi16(into, vHalfExt));
             const __m256i E = shiftUp<1>(Eout, eV);
 
             const __m256i gI = kAr ? F : E, gD = kAr ? E : F;
@@ -148,11 +170,13 @@ void fill(FillJob& job)
             _mm256_store_si256(hp, _mm256_subs_epi16(value, h0V));
             _mm256_store_si256(fp, _mm256_subs_epi16(Fn, h0V));
             // Carries for the next block, moved onto its base.
-            dV = _mm256_adds_epi16(broadcastTop(Hprev), toNext);
+            // Only the top lane of dV is read (shiftUp takes it).
+            dV = _mm256_adds_epi16(Hprev, toNext);
             eV = _mm256_adds_epi16(broadcastTop(Eout), toNext);
         }
         if (strategy == 0 || strategy == 2 || strategy == 3)
             end.rowDone(r, base[lastBlock] + Hs[kLanes * lastBlock + lastLane]);
+        steps();
     }
     for (int32_t j = 0; j < K; ++j) job.lastRow[j] = base[j / kLanes] + Hs[j];
     end.finish(job.lastRow, K);
