@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace SMITHWATERMAN {
 namespace detail {
@@ -169,6 +170,45 @@ struct EndSearch {
         }
     }
 };
+
+// The score rows of a vector fill before its first outer row: the border
+// scores, 16-bit on each block's base; base[blocks] repeats the last base.
+inline void initVectorRows(int32_t strategy, int32_t open, int32_t ext, int32_t blocks, int32_t lanes, int16_t* Hs,
+                           int16_t* Fs, int32_t* base)
+{
+    const bool penalised = strategy == 1 || strategy == 2;
+    for (int32_t b = 0; b < blocks; ++b) {
+        base[b] = penalised ? open + lanes * b * ext : 0;
+        for (int32_t k = 0; k < lanes; ++k) {
+            Hs[lanes * b + k] = int16_t(penalised ? k * ext : 0);
+            Fs[lanes * b + k] = int16_t(Hs[lanes * b + k] + open);
+        }
+    }
+    base[blocks] = base[blocks - 1];
+}
+
+// Calls run(ar, local) with the job's shape as std::bool_constant values,
+// for fills compiled once per shape.
+template <typename Run>
+inline void byShape(const FillJob& job, Run run)
+{
+    const bool local = job.strategy == 4;
+    if (job.ar)
+        local ? run(std::true_type{}, std::true_type{}) : run(std::true_type{}, std::false_type{});
+    else
+        local ? run(std::false_type{}, std::true_type{}) : run(std::false_type{}, std::false_type{});
+}
+
+// After the last row of a vector fill (16-bit lanes on block bases): the
+// last row's absolute scores, then the end cell.
+inline void finishVectorFill(FillJob& job, EndSearch& end, const int32_t* base, const int16_t* Hs, int32_t lanes)
+{
+    for (int32_t j = 0; j < job.K; ++j) job.lastRow[j] = base[j / lanes] + Hs[j];
+    end.finish(job.lastRow, job.K);
+    job.score = end.best;
+    job.p1 = end.bp1;
+    job.p2 = end.bp2;
+}
 
 } // namespace
 } // namespace detail
