@@ -61,9 +61,10 @@ int main(int argc, char** argv)
     }
     const Parameters param(200, -150, -260, -11);
     const char* names[] = {"orig",    "base-ra", "base-ar", "sse2-ra",   "sse2-ar",
-                           "sse4-ra", "sse4-ar", "avx512-ra", "avx512-ar"};
+                           "sse4-ra", "sse4-ar", "avx2-ra",   "avx2-ar", "avx512-ra", "avx512-ar"};
     const auto runs = [](const std::string& name) {
         if (name.rfind("sse4", 0) == 0 && !cpuHasSse41()) return false;
+        if (name.rfind("avx2", 0) == 0) return cpuHasSse41() && cpuHasAvx2();
         return name.rfind("avx512", 0) != 0 || (cpuHasSse41() && cpuHasAvx512bw());
     };
     std::printf("%-8s %-9s %12s %12s %12s\n", "engine", "strategy", "single/s", "series/s", "hinted/s");

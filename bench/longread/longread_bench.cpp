@@ -21,6 +21,7 @@
 // (numbered from 0) "candidate", its number and route ("longdel" or
 // "bases"), then its calls as window prints them.
 // Windows run on a pool of N threads; standard error gets the time.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -190,6 +191,33 @@ void runCall(const Options& o, const ReadCache& base, const Shared& sh, const st
     out.cpu = threadSeconds() - cpu0;
     out.sw = 1e-9 * double(swTally().nanos - sw0.nanos);
     out.cells = swTally().cells - sw0.cells;
+}
+
+// The expected cost of calling a window: consensus building aligns every
+// clip against consensuses of about its length, so the squared clip
+// lengths. A long insertion has a short window and the costliest clips.
+uint64_t windowCost(const ReadCache& base, const Region& reg)
+{
+    static std::mutex cloning; // clones share the base's header and handles while made
+    std::unique_ptr<ReadCache> cache;
+    {
+        std::lock_guard<std::mutex> lock(cloning);
+        cache = base.clone(nullptr);
+    }
+    if (!cache->setContig(reg.contig.c_str())) return 0;
+    cache->fill(reg.start, reg.end);
+    DiveZadaRE::Param param;
+    SvCallContext ctx(cache.get(), param);
+    std::vector<Read*> reads;
+    ClipAnchorMap anchors;
+    std::vector<SvReadClip> clips;
+    getReadClips(ctx, *cache, reg.start, reg.end, false, {}, 0, 0, reads, anchors, clips);
+    uint64_t cost = 0;
+    for (const SvReadClip& c : clips) {
+        const uint64_t n = uint64_t(std::max(c.eoff() - c.soff(), 0));
+        cost += n * n;
+    }
+    return cost;
 }
 
 // Smith-Waterman share of the calling time by window size.
@@ -386,8 +414,21 @@ int main(int argc, char** argv)
         thread_coop pool;
         for (int i = 0; i < o.threads; ++i) pool.add_thread([] {});
         std::vector<TaskOutput> outputs(tasks);
+        // The costliest windows first (a first pass over their clips says
+        // which): one started last would leave the other threads idle.
+        // Outputs still go out in task order.
+        std::vector<size_t> order(tasks);
+        for (size_t k = 0; k < tasks; ++k) order[k] = k;
+        if (o.what == "window") {
+            std::vector<uint64_t> cost(tasks, 0);
+            std::vector<std::future<void>> costed;
+            for (size_t k = 0; k < tasks; ++k)
+                costed.push_back(pool.async([&, k] { cost[k] = windowCost(base, o.regions[k]); }));
+            for (auto& f : costed) f.get();
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+        }
         std::vector<std::future<void>> done;
-        for (size_t k = 0; k < tasks; ++k)
+        for (const size_t k : order)
             done.push_back(pool.async([&, k] {
                 if (calling)
                     runCall(o, base, sh, cands, k, outputs[k]);

@@ -77,11 +77,16 @@ void fillScalar(FillJob& job)
     job.p2 = end.bp2;
 }
 
-void walkCodes(const uint8_t* trace, int32_t K, bool ar, uint32_t state, int32_t& i, int32_t& k, Cigar& reversed)
+namespace {
+
+// The traceback walk over any store of codes: code(row, col) on the fill's
+// outer and inner positions.
+template <typename CodeAt>
+void walkWith(const CodeAt& codeAt, bool ar, uint32_t state, int32_t& i, int32_t& k, Cigar& reversed)
 {
     const bool dbg = ar && debugTrace();
     while (i > 0 && k > 0) {
-        const uint8_t code = ar ? trace[size_t(k - 1) * K + (i - 1)] : trace[size_t(i - 1) * K + (k - 1)];
+        const uint8_t code = ar ? codeAt(k - 1, i - 1) : codeAt(i - 1, k - 1);
         if (code & kStop) break;
         const uint32_t own = code & 3;
         // A gap continues through this cell unless it was opened from it.
@@ -106,6 +111,13 @@ void walkCodes(const uint8_t* trace, int32_t K, bool ar, uint32_t state, int32_t
             --i;
         }
     }
+}
+
+} // namespace
+
+void walkCodes(const uint8_t* trace, int32_t K, bool ar, uint32_t state, int32_t& i, int32_t& k, Cigar& reversed)
+{
+    walkWith([&](int32_t row, int32_t col) { return trace[size_t(row) * K + col]; }, ar, state, i, k, reversed);
 }
 
 void finishLeading(int32_t strategy, int32_t i, int32_t k, Cigar& reversed, SWAlignmentResult& res)
@@ -133,9 +145,18 @@ template <typename T>
 void buildProfile(T* out, int32_t stride, const Parameters& p, const char* inner, int32_t K)
 {
     const int32_t rows = profileRows(p);
+    // Long inner sequences read each row's scores from a table of all 256
+    // bytes, built once per row.
+    const bool table = K > 256;
+    T byByte[256];
     for (int32_t k = 0; k < rows; ++k) {
         T* row = out + size_t(k) * stride;
-        for (int32_t j = 0; j < K; ++j) row[j] = T(profileScore(p, k, uint8_t(inner[j])));
+        if (table) {
+            for (int32_t c = 0; c < 256; ++c) byByte[c] = T(profileScore(p, k, uint8_t(c)));
+            for (int32_t j = 0; j < K; ++j) row[j] = byByte[uint8_t(inner[j])];
+        } else {
+            for (int32_t j = 0; j < K; ++j) row[j] = T(profileScore(p, k, uint8_t(inner[j])));
+        }
         for (int32_t j = K; j < stride; ++j) row[j] = T(p.mismatch);
     }
 }
@@ -176,8 +197,9 @@ bool vectorSafe(const Parameters& p, int32_t lanes)
 
 namespace {
 
+// planes: the trace holds the 16-lane fill's bit planes.
 void finishResult(const uint8_t* trace, int32_t K, bool ar, int32_t strategy, int32_t m, const FillJob& job,
-                  SWAlignmentResult& res)
+                  bool planes, SWAlignmentResult& res)
 {
     res.score = job.score;
     res.refEnd = job.p1;
@@ -187,7 +209,15 @@ void finishResult(const uint8_t* trace, int32_t K, bool ar, int32_t strategy, in
     // reference engine does, so the CIGAR always covers the whole alternate.
     if (job.p2 < m) cig.append(strategy == MatchOverhangs ? CigarOperator::M : CigarOperator::S, uint32_t(m - job.p2));
     int32_t i = job.p1, k = job.p2;
-    walkCodes(trace, K, ar, kOpM, i, k, cig);
+    if (planes) {
+        const int32_t words = planeWordsPerBlock(strategy == LocalAlignment);
+        const size_t rowWords = size_t((K + kPlaneLanes - 1) / kPlaneLanes) * size_t(words);
+        const auto* bits = reinterpret_cast<const uint32_t*>(trace);
+        walkWith([&](int32_t row, int32_t col) { return planeCode(bits + size_t(row) * rowWords, words, col); }, ar,
+                 kOpM, i, k, cig);
+    } else {
+        walkCodes(trace, K, ar, kOpM, i, k, cig);
+    }
     finishLeading(strategy, i, k, cig, res);
 }
 
@@ -213,10 +243,11 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
     job.extend = p.extend;
     job.strategy = strategy;
     job.ar = ar;
-    const size_t traceBytes = align64(size_t(L) * size_t(K) + 16);
+    size_t traceBytes = align64(size_t(L) * size_t(K) + 16);
     // The wide fill pays off from a few blocks on; short inner sequences and
     // larger scores take the eight-lane fill.
     if (kernel == RowKernel::AVX512 && (K < 64 || !vectorSafe(p, 32))) kernel = RowKernel::SSE41;
+    if (kernel == RowKernel::AVX2 && (K < 32 || !vectorSafe(p, 16))) kernel = RowKernel::SSE41;
     if (kernel != RowKernel::Scalar && !vectorSafe(p)) kernel = RowKernel::Scalar;
     if (kernel == RowKernel::Scalar) {
         const size_t profBytes = align64(size_t(rows) * K * sizeof(int32_t));
@@ -228,10 +259,15 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
         job.trace = mem + profBytes + rowBytes;
         fillScalar(job);
     } else {
-        const int32_t lanes = kernel == RowKernel::AVX512 ? 32 : 8;
+        const int32_t lanes = kernel == RowKernel::AVX512 ? 32 : kernel == RowKernel::AVX2 ? 16 : 8;
         const int32_t blocks = (K + lanes - 1) / lanes, stride = blocks * lanes;
+        if (kernel == RowKernel::AVX2)
+            traceBytes = align64(size_t(L) * size_t(blocks) * size_t(planeWordsPerBlock(strategy == LocalAlignment)) *
+                                 sizeof(uint32_t));
         const size_t profBytes = align64(size_t(rows) * stride * sizeof(int16_t));
-        const size_t rowBytes = align64(size_t(2) * stride * sizeof(int16_t) + size_t(blocks + 1) * sizeof(int32_t));
+        // Two score rows, the block bases and (16-lane fill) the base steps.
+        const size_t rowBytes = align64(size_t(2) * stride * sizeof(int16_t) + size_t(blocks + 1) * sizeof(int32_t) +
+                                        size_t(blocks) * sizeof(int16_t));
         const size_t lastBytes = align64(size_t(K) * sizeof(int32_t));
         auto* mem = static_cast<uint8_t*>(buf.get(profBytes + rowBytes + lastBytes + traceBytes));
         buildProfile(reinterpret_cast<int16_t*>(mem), stride, p, inner, K);
@@ -243,10 +279,12 @@ void rowAlign(WorkBuffer& buf, RowKernel kernel, bool ar, SWAlignmentResult& res
             fillSSE2(job);
         else if (kernel == RowKernel::SSE41)
             fillSSE41(job);
+        else if (kernel == RowKernel::AVX2)
+            fillAVX2(job);
         else
             fillAVX512(job);
     }
-    finishResult(job.trace, K, ar, strategy, m, job, res);
+    finishResult(job.trace, K, ar, strategy, m, job, kernel == RowKernel::AVX2, res);
     // Every engine of a pool keeps its scratch between alignments; one of
     // the longest read clips (30 kb against its consensus: 0.9 GB of
     // traceback) is given back at once, so threads do not each hold one.
@@ -277,42 +315,6 @@ void SWEngineAR::align(SWAlignmentResult& result, const char* ref, int32_t refLe
                        const Parameters& param, int32_t strategy)
 {
     alignWith(RowKernel::Scalar, result, ref, refLen, alt, altLen, param, strategy);
-}
-
-void SWEngineRASSE2::align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
-                           int32_t altLen, const Parameters& param, int32_t strategy)
-{
-    alignWith(RowKernel::SSE2, result, ref, refLen, alt, altLen, param, strategy);
-}
-
-void SWEngineRASSE4::align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
-                           int32_t altLen, const Parameters& param, int32_t strategy)
-{
-    alignWith(RowKernel::SSE41, result, ref, refLen, alt, altLen, param, strategy);
-}
-
-void SWEngineARSSE2::align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
-                           int32_t altLen, const Parameters& param, int32_t strategy)
-{
-    alignWith(RowKernel::SSE2, result, ref, refLen, alt, altLen, param, strategy);
-}
-
-void SWEngineARSSE4::align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
-                           int32_t altLen, const Parameters& param, int32_t strategy)
-{
-    alignWith(RowKernel::SSE41, result, ref, refLen, alt, altLen, param, strategy);
-}
-
-void SWEngineRAAVX512::align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
-                             int32_t altLen, const Parameters& param, int32_t strategy)
-{
-    alignWith(RowKernel::AVX512, result, ref, refLen, alt, altLen, param, strategy);
-}
-
-void SWEngineARAVX512::align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt,
-                             int32_t altLen, const Parameters& param, int32_t strategy)
-{
-    alignWith(RowKernel::AVX512, result, ref, refLen, alt, altLen, param, strategy);
 }
 
 } // namespace SMITHWATERMAN

@@ -62,7 +62,7 @@ protected:
     WorkBuffer buf_;
 };
 
-enum class RowKernel { Scalar, SSE2, SSE41, AVX512 };
+enum class RowKernel { Scalar, SSE2, SSE41, AVX2, AVX512 };
 
 // Reference outer, alternate inner.
 class SWEngineRA : public SWEngineBase {
@@ -102,58 +102,44 @@ private:
     std::unique_ptr<StitchState> stitch_;
 };
 
-class SWEngineRASSE2 : public SWEngineRA {
+// The vector forms: the fill of the given lanes. Parameters or sequences a
+// wide fill does not take go through the eight-lane fill.
+template <RowKernel kKernel>
+class SWEngineRAVector : public SWEngineRA {
 public:
-    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRASSE2>(); }
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRAVector>(); }
     void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const Parameters& param, int32_t strategy) override;
+               const Parameters& param, int32_t strategy) override
+    {
+        alignWith(kKernel, result, ref, refLen, alt, altLen, param, strategy);
+    }
     using SWEngineRA::align;
 };
 
-class SWEngineRASSE4 : public SWEngineRA {
+// The stitched rows of a stored reference take the eight-lane fill when the
+// plain fill is wider (the wide fills have no stitched rows).
+template <RowKernel kKernel>
+class SWEngineARVector : public SWEngineAR {
 public:
-    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRASSE4>(); }
+    SWEngineARVector() : SWEngineAR(kKernel == RowKernel::SSE2 ? RowKernel::SSE2 : RowKernel::SSE41) {}
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARVector>(); }
     void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const Parameters& param, int32_t strategy) override;
-    using SWEngineRA::align;
-};
-
-class SWEngineARSSE2 : public SWEngineAR {
-public:
-    SWEngineARSSE2() : SWEngineAR(RowKernel::SSE2) {}
-    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARSSE2>(); }
-    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const Parameters& param, int32_t strategy) override;
+               const Parameters& param, int32_t strategy) override
+    {
+        alignWith(kKernel, result, ref, refLen, alt, altLen, param, strategy);
+    }
     using SWEngineAR::align;
 };
 
-class SWEngineARSSE4 : public SWEngineAR {
-public:
-    SWEngineARSSE4() : SWEngineAR(RowKernel::SSE41) {}
-    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARSSE4>(); }
-    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const Parameters& param, int32_t strategy) override;
-    using SWEngineAR::align;
-};
-
-// Blocks of 32 cells (AVX-512BW); parameters or sequences the wide fill does
-// not take go through the eight-lane fill.
-class SWEngineRAAVX512 : public SWEngineRA {
-public:
-    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRAAVX512>(); }
-    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const Parameters& param, int32_t strategy) override;
-    using SWEngineRA::align;
-};
-
-// The stitched rows of a stored reference keep the eight-lane fill.
-class SWEngineARAVX512 : public SWEngineAR {
-public:
-    SWEngineARAVX512() : SWEngineAR(RowKernel::SSE41) {}
-    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARAVX512>(); }
-    void align(SWAlignmentResult& result, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
-               const Parameters& param, int32_t strategy) override;
-    using SWEngineAR::align;
-};
+using SWEngineRASSE2 = SWEngineRAVector<RowKernel::SSE2>;
+using SWEngineARSSE2 = SWEngineARVector<RowKernel::SSE2>;
+using SWEngineRASSE4 = SWEngineRAVector<RowKernel::SSE41>;
+using SWEngineARSSE4 = SWEngineARVector<RowKernel::SSE41>;
+// Blocks of 16 cells (AVX2).
+using SWEngineRAAVX2 = SWEngineRAVector<RowKernel::AVX2>;
+using SWEngineARAVX2 = SWEngineARVector<RowKernel::AVX2>;
+// Blocks of 32 cells (AVX-512BW).
+using SWEngineRAAVX512 = SWEngineRAVector<RowKernel::AVX512>;
+using SWEngineARAVX512 = SWEngineARVector<RowKernel::AVX512>;
 
 } // namespace SMITHWATERMAN

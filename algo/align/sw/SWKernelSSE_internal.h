@@ -76,7 +76,6 @@ void fillVector(FillJob& job)
     const int32_t K = job.K, L = job.L, open = job.open, ext = job.extend, strategy = job.strategy;
     const int32_t blocks = (K + 7) / 8, stride = blocks * 8;
     const bool clamp = strategy == 4;
-    const bool penalised = strategy == 1 || strategy == 2;
     int16_t* Hs = static_cast<int16_t*>(job.work);
     int16_t* Fs = Hs + stride;
     int32_t* base = reinterpret_cast<int32_t*>(Fs + stride);
@@ -104,16 +103,10 @@ void fillVector(FillJob& job)
                 }
             }
         }
+        base[blocks] = base[blocks - 1];
     } else {
-        for (int32_t b = 0; b < blocks; ++b) {
-            base[b] = penalised ? open + 8 * b * ext : 0;
-            for (int32_t k = 0; k < 8; ++k) {
-                Hs[8 * b + k] = int16_t(penalised ? k * ext : 0);
-                Fs[8 * b + k] = int16_t(Hs[8 * b + k] + open);
-            }
-        }
+        initVectorRows(strategy, open, ext, blocks, 8, Hs, Fs, base);
     }
-    base[blocks] = base[blocks - 1];
 
     EndSearch end(strategy, job.ar, job.ar ? K : L, job.ar ? L : K, open, ext);
     const __m128i vOpen = _mm_set1_epi16(int16_t(open));
@@ -251,11 +244,7 @@ void fillVector(FillJob& job)
             end.rowDone(r, base[lastBlock] + Hs[8 * lastBlock + lastLane]);
     }
     if (rows) return;
-    for (int32_t j = 0; j < K; ++j) job.lastRow[j] = base[j / 8] + Hs[j];
-    end.finish(job.lastRow, K);
-    job.score = end.best;
-    job.p1 = end.bp1;
-    job.p2 = end.bp2;
+    finishVectorFill(job, end, base, Hs, 8);
 }
 
 } // namespace

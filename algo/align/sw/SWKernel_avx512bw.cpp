@@ -42,20 +42,12 @@ void fill(FillJob& job)
     const int32_t K = job.K, L = job.L, open = job.open, ext = job.extend, strategy = job.strategy;
     const int32_t blocks = (K + kLanes - 1) / kLanes, stride = blocks * kLanes;
     constexpr bool clamp = kClamp;
-    const bool penalised = strategy == 1 || strategy == 2;
     int16_t* Hs = static_cast<int16_t*>(job.work);
     int16_t* Fs = Hs + stride;
     int32_t* base = reinterpret_cast<int32_t*>(Fs + stride);
     const int16_t* profile = static_cast<const int16_t*>(job.profile);
 
-    for (int32_t b = 0; b < blocks; ++b) {
-        base[b] = penalised ? open + kLanes * b * ext : 0;
-        for (int32_t k = 0; k < kLanes; ++k) {
-            Hs[kLanes * b + k] = int16_t(penalised ? k * ext : 0);
-            Fs[kLanes * b + k] = int16_t(Hs[kLanes * b + k] + open);
-        }
-    }
-    base[blocks] = base[blocks - 1];
+    initVectorRows(strategy, open, ext, blocks, kLanes, Hs, Fs, base);
 
     EndSearch end(strategy, job.ar, kAr ? K : L, kAr ? L : K, open, ext);
     const __m512i vOpen = _mm512_set1_epi16(int16_t(open));
@@ -156,22 +148,14 @@ void fill(FillJob& job)
         if (strategy == 0 || strategy == 2 || strategy == 3)
             end.rowDone(r, base[lastBlock] + Hs[kLanes * lastBlock + lastLane]);
     }
-    for (int32_t j = 0; j < K; ++j) job.lastRow[j] = base[j / kLanes] + Hs[j];
-    end.finish(job.lastRow, K);
-    job.score = end.best;
-    job.p1 = end.bp1;
-    job.p2 = end.bp2;
+    finishVectorFill(job, end, base, Hs, kLanes);
 }
 
 } // namespace
 
 void fillAVX512(FillJob& job)
 {
-    const bool clamp = job.strategy == 4;
-    if (job.ar)
-        clamp ? fill<true, true>(job) : fill<true, false>(job);
-    else
-        clamp ? fill<false, true>(job) : fill<false, false>(job);
+    byShape(job, [&](auto ar, auto local) { fill<decltype(ar)::value, decltype(local)::value>(job); });
 }
 
 } // namespace SMITHWATERMAN::detail

@@ -5,7 +5,9 @@
 // plain declaration, so no inline function compiled with SSE4.1 flags can be
 // picked by the linker for baseline code.
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace SMITHWATERMAN {
 namespace detail {
@@ -28,7 +30,8 @@ struct FillJob {
     bool ar = false;
     void* work = nullptr;      // score rows (see the fill functions for the layout)
     int32_t* lastRow = nullptr;// K absolute scores of the last outer row (SIMD only)
-    uint8_t* trace = nullptr;  // L rows of K codes (the SIMD fill writes up to 8 bytes past the end)
+    uint8_t* trace = nullptr;  // L rows of K codes (the SIMD fill writes up to 8 bytes past the end);
+                               // the 16-lane fill: L rows of bit planes, 64-byte aligned
     int32_t score = 0, p1 = 0, p2 = 0; // end cell, reference/alternate bases
     // Stitched forward rows (AR only, SIMD only): when set, the fill resumes
     // from node row rowStart of these absolute rows (K + 1 columns each),
@@ -57,10 +60,31 @@ enum : uint8_t {
 void fillScalar(FillJob& job);
 void fillSSE2(FillJob& job);
 void fillSSE41(FillJob& job);
-// 32 lanes; the plain fill only (no stitched rows).
+// 16 lanes (AVX2) and 32 lanes (AVX-512BW); the plain fill only (no
+// stitched rows).
+void fillAVX2(FillJob& job);
 void fillAVX512(FillJob& job);
 
 namespace {
+
+// Traceback bit planes of the 16-lane fill, instead of a byte per cell: per
+// outer row, per block of 16 inner cells, two 32-bit words (three under
+// local alignment). Word 0 holds op I and op D, word 1 the I and D gap
+// openings, word 2 the stop bit. Lane j of the first of a word's two masks
+// is bit (j & 7) | (j & 8) << 1, of the second that bit plus 8.
+constexpr int32_t planeWordsPerBlock(bool local) { return local ? 3 : 2; }
+constexpr int32_t kPlaneLanes = 16;
+
+inline uint8_t planeCode(const uint32_t* rowPlanes, int32_t words, int32_t col)
+{
+    const uint32_t* w = rowPlanes + size_t(col / kPlaneLanes) * size_t(words);
+    const int32_t lane = col % kPlaneLanes;
+    const int32_t bit = (lane & 7) | (lane & 8) << 1;
+    uint32_t code = ((w[0] >> bit) & 1) * kOpI | ((w[0] >> (bit + 8)) & 1) * kOpD;
+    code |= ((w[1] >> bit) & 1) * kOpenI | ((w[1] >> (bit + 8)) & 1) * kOpenD;
+    if (words > 2) code |= ((w[2] >> bit) & 1) * kStop;
+    return uint8_t(code);
+}
 
 inline int32_t borderScore(int32_t strategy, int32_t open, int32_t extend, int32_t k)
 {
@@ -146,6 +170,45 @@ struct EndSearch {
         }
     }
 };
+
+// The score rows of a vector fill before its first outer row: the border
+// scores, 16-bit on each block's base; base[blocks] repeats the last base.
+inline void initVectorRows(int32_t strategy, int32_t open, int32_t ext, int32_t blocks, int32_t lanes, int16_t* Hs,
+                           int16_t* Fs, int32_t* base)
+{
+    const bool penalised = strategy == 1 || strategy == 2;
+    for (int32_t b = 0; b < blocks; ++b) {
+        base[b] = penalised ? open + lanes * b * ext : 0;
+        for (int32_t k = 0; k < lanes; ++k) {
+            Hs[lanes * b + k] = int16_t(penalised ? k * ext : 0);
+            Fs[lanes * b + k] = int16_t(Hs[lanes * b + k] + open);
+        }
+    }
+    base[blocks] = base[blocks - 1];
+}
+
+// Calls run(ar, local) with the job's shape as std::bool_constant values,
+// for fills compiled once per shape.
+template <typename Run>
+inline void byShape(const FillJob& job, Run run)
+{
+    const bool local = job.strategy == 4;
+    if (job.ar)
+        local ? run(std::true_type{}, std::true_type{}) : run(std::true_type{}, std::false_type{});
+    else
+        local ? run(std::false_type{}, std::true_type{}) : run(std::false_type{}, std::false_type{});
+}
+
+// After the last row of a vector fill (16-bit lanes on block bases): the
+// last row's absolute scores, then the end cell.
+inline void finishVectorFill(FillJob& job, EndSearch& end, const int32_t* base, const int16_t* Hs, int32_t lanes)
+{
+    for (int32_t j = 0; j < job.K; ++j) job.lastRow[j] = base[j / lanes] + Hs[j];
+    end.finish(job.lastRow, job.K);
+    job.score = end.best;
+    job.p1 = end.bp1;
+    job.p2 = end.bp2;
+}
 
 } // namespace
 } // namespace detail

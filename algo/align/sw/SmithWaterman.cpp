@@ -153,9 +153,16 @@ bool cpuHasAvx512bw()
     return has;
 }
 
-const char* defaultEngineName(bool hasSse41, bool hasAvx512bw)
+bool cpuHasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+const char* defaultEngineName(bool hasSse41, bool hasAvx512bw, bool hasAvx2)
 {
     if (hasSse41 && hasAvx512bw) return "avx512-ar";
+    if (hasSse41 && hasAvx2) return "avx2-ar";
     return hasSse41 ? "sse4-ar" : "sse2-ar";
 }
 
@@ -173,6 +180,12 @@ std::unique_ptr<SWEngine> makeEngine(std::string_view name)
         if (name == "sse4-ra") return std::make_unique<SWEngineRASSE4>();
         return std::make_unique<SWEngineARSSE4>();
     }
+    if (name == "avx2-ra" || name == "avx2-ar") {
+        if (!cpuHasAvx2() || !cpuHasSse41())
+            throw RuntimeError(format_message("swimpl: engine %s needs a processor with AVX2", text.c_str()));
+        if (name == "avx2-ra") return std::make_unique<SWEngineRAAVX2>();
+        return std::make_unique<SWEngineARAVX2>();
+    }
     if (name == "avx512-ra" || name == "avx512-ar") {
         // The narrower fills it falls back on need SSE4.1 too.
         if (!cpuHasAvx512bw() || !cpuHasSse41())
@@ -181,7 +194,7 @@ std::unique_ptr<SWEngine> makeEngine(std::string_view name)
         return std::make_unique<SWEngineARAVX512>();
     }
     throw RuntimeError(format_message("swimpl: unknown Smith-Waterman engine '%s' (valid: orig, base-ra, base-ar, "
-                                      "sse2-ra, sse2-ar, sse4-ra, sse4-ar, avx512-ra, avx512-ar)",
+                                      "sse2-ra, sse2-ar, sse4-ra, sse4-ar, avx2-ra, avx2-ar, avx512-ra, avx512-ar)",
                                       text.c_str()));
 }
 
@@ -192,7 +205,7 @@ SWEngine* SWEngine::create()
     thread_local std::unique_ptr<SWEngine> engine;
     if (!engine) {
         const char* name = std::getenv("swimpl");
-        engine = makeEngine(name ? std::string_view(name) : std::string_view(defaultEngineName(cpuHasSse41(), cpuHasAvx512bw())));
+        engine = makeEngine(name ? std::string_view(name) : std::string_view(defaultEngineName(cpuHasSse41(), cpuHasAvx512bw(), cpuHasAvx2())));
     }
     return engine.get();
 }

@@ -86,12 +86,14 @@ public:
 };
 
 // Engine by name: "orig", "base-ra", "base-ar", "sse2-ra", "sse2-ar",
-// "sse4-ra", "sse4-ar", "avx512-ra", "avx512-ar". Throws RuntimeError naming
-// an unknown value, or an engine the processor cannot run.
+// "sse4-ra", "sse4-ar", "avx2-ra", "avx2-ar", "avx512-ra", "avx512-ar".
+// Throws RuntimeError naming an unknown value, or an engine the processor
+// cannot run.
 std::unique_ptr<SWEngine> makeEngine(std::string_view name);
 // The engine name picked when swimpl is unset.
-const char* defaultEngineName(bool hasSse41, bool hasAvx512bw = false);
+const char* defaultEngineName(bool hasSse41, bool hasAvx512bw = false, bool hasAvx2 = false);
 bool cpuHasSse41();
+bool cpuHasAvx2(); // with the operating system's support of the wide registers
 bool cpuHasAvx512bw(); // with the operating system's support of the wide registers
 
 // One reference, one alternate, through the calling thread's engine.

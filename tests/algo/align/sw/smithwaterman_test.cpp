@@ -127,6 +127,9 @@ TEST(SWEngines, UnknownEngineNameIsAnErrorNamingIt)
     EXPECT_STREQ(defaultEngineName(true), "sse4-ar");
     EXPECT_STREQ(defaultEngineName(true, true), "avx512-ar");
     EXPECT_STREQ(defaultEngineName(false, true), "sse2-ar");
+    EXPECT_STREQ(defaultEngineName(true, false, true), "avx2-ar");
+    EXPECT_STREQ(defaultEngineName(true, true, true), "avx512-ar");
+    EXPECT_STREQ(defaultEngineName(false, false, true), "sse2-ar");
 }
 
 // Each check runs on a fresh thread, which makes its own engine.
@@ -169,6 +172,8 @@ TEST(SWEngines, ThreadEngineFollowsSwimpl)
         SWPairwiseAlignment a(ClipOverhangs);
         if (cpuHasSse41() && cpuHasAvx512bw())
             EXPECT_EQ(typeid(*a.engine()), typeid(SWEngineARAVX512));
+        else if (cpuHasSse41() && cpuHasAvx2())
+            EXPECT_EQ(typeid(*a.engine()), typeid(SWEngineARAVX2));
         else if (cpuHasSse41())
             EXPECT_EQ(typeid(*a.engine()), typeid(SWEngineARSSE4));
         else

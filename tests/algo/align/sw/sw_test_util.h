@@ -48,6 +48,10 @@ inline std::vector<std::string> engineNames()
         names.push_back("sse4-ra");
         names.push_back("sse4-ar");
     }
+    if (SMITHWATERMAN::cpuHasSse41() && SMITHWATERMAN::cpuHasAvx2()) {
+        names.push_back("avx2-ra");
+        names.push_back("avx2-ar");
+    }
     if (SMITHWATERMAN::cpuHasSse41() && SMITHWATERMAN::cpuHasAvx512bw()) {
         names.push_back("avx512-ra");
         names.push_back("avx512-ar");
