@@ -4,6 +4,7 @@
 #
 #   bash bench/onco/ostrel_bench.sh SET_DIR [SET_DIR_2X] [THREADS]
 #   bash bench/onco/ostrel_bench.sh --trace SET_DIR [THREADS] [REPEATS]
+#   bash bench/onco/ostrel_bench.sh --speed SET_DIR [SET_DIR_2X] [THREADS]
 #
 # --trace: the small-variant road's region listing on a somatic set
 # (bench/onco/make_somatic_set.sh). Times the listing alone and with the
@@ -12,6 +13,18 @@
 # of the CPU time; then checks the by-products (ostrel_byproducts_check.py,
 # samtools quickcheck and index) at THREADS, at -t 1 (same bytes of
 # samtools view and area file) and at twelve --traverse_param settings.
+#
+# --speed: both roads on a somatic set (bench/onco/make_somatic_set.sh),
+# beside freebayes with somatic_bench.sh's settings (one process) and delly
+# call + delly filter -f somatic. Ratios of wall times: Ostrel with both
+# detectors at THREADS (default 8) to freebayes + delly, and Ostrel
+# --disable_detector sv to freebayes; Ostrel at -t 1, 2, 4 and 8 and the
+# 8-to-1 speed-up; with a second set (CONTIGS=8) the ratio of Ostrel's walls
+# at THREADS; the peak memory of every Ostrel run. Then the time split of the
+# run at THREADS from the driver's timer report, ZIdizodivova's (run on the
+# same set) beside: summed thread CPU seconds for scan (activity), assembly,
+# pair-HMM, realignment, genotyping and SV evidence; wall seconds of the SV
+# stage and the final merge. Targets are printed beside the figures.
 #
 # Each run goes under GNU time -v: wall, CPU (user + system) and peak
 # resident size. Ostrel runs with --disable_detector snv_indel; its log
@@ -26,13 +39,18 @@ py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
 
 trace=0
+speed=0
+if [ "${1:-}" = --speed ]; then
+  speed=1
+  shift
+fi
 if [ "${1:-}" = --trace ]; then
   trace=1
   somatic=${2:?usage: ostrel_bench.sh --trace SET_DIR [THREADS] [REPEATS]}
   threads=${3:-8}
   repeats=${4:-3}
 else
-  set1=${1:?usage: ostrel_bench.sh SET_DIR [SET_DIR_2X] [THREADS]}
+  set1=${1:?usage: ostrel_bench.sh [--speed] SET_DIR [SET_DIR_2X] [THREADS]}
   set2=${2:-}
   threads=${3:-8}
 fi
@@ -131,6 +149,48 @@ run() {
 
 wall_of() { awk -v n="$1" '$1 == n {print $3}' "$work/times"; }
 
+# delly_somatic NAME SET: delly call on both samples, then its somatic filter, into $work/ds.bcf.
+delly_somatic() {
+  printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' > "$work/samples.tsv"
+  run "$1" env OMP_NUM_THREADS="$threads" bash -c \
+    'rm -f "$3"/d.bcf* "$3"/ds.bcf* && delly call -g "$2/ref.fa" -o "$3/d.bcf" "$2/tumor.bam" "$2/normal.bam" &&
+     delly filter -f somatic -o "$3/ds.bcf" -s "$3/samples.tsv" "$3/d.bcf"' _ "$threads" "$2" "$work"
+}
+
+if [ "$speed" = 1 ]; then
+  for f in ref.fa tumor.bam normal.bam; do
+    for s in "$set1" ${set2:+"$set2"}; do
+      [ -r "$s/$f" ] || { echo "missing $s/$f (bench/onco/make_somatic_set.sh)" >&2; exit 1; }
+    done
+  done
+  for tool in freebayes delly; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/setup.sh --bench)" >&2; exit 1; }
+  done
+  # ostrel NAME SET T [OPTIONS...]: one Ostrel run at -t T, its log kept as $work/NAME.log.
+  ostrel() {
+    local name=$1 set=$2 t=$3
+    shift 3
+    run "$name" "$driver" -t "$t" -r "$set/ref.fa" -i "$set/tumor.bam" -i "$set/normal.bam" --algo Ostrel \
+      --tumor_sample TUMOR --normal_sample NORMAL "$@" "$work/$name.vcf.gz"
+    cp "$work/err.txt" "$work/$name.log"
+  }
+  echo "load before: $(uptime)"
+  run freebayes freebayes -f "$set1/ref.fa" --pooled-continuous --min-alternate-fraction 0.02 \
+    --min-alternate-count 2 "$set1/tumor.bam" "$set1/normal.bam"
+  delly_somatic delly_call+filter "$set1"
+  ostrel ostrel_snv "$set1" "$threads" --disable_detector sv
+  for t in 1 2 4 8 "$threads"; do
+    [ -n "$(wall_of "ostrel_t$t")" ] || ostrel "ostrel_t$t" "$set1" "$t"
+  done
+  run zidizodivova "$driver" -t "$threads" -r "$set1/ref.fa" -i "$set1/tumor.bam" -i "$set1/normal.bam" \
+    --algo ZIdizodivova --tumor_sample TUMOR --normal_sample NORMAL "$work/zidizodivova.vcf.gz"
+  cp "$work/err.txt" "$work/zidizodivova.log"
+  [ -n "$set2" ] && ostrel "set2:ostrel_t$threads" "$set2" "$threads"
+  echo "load after: $(uptime)"
+  "$py" "$root/bench/onco/ostrel_speed_report.py" "$work" "$threads" ${set2:+--set2}
+  exit
+fi
+
 one_set() {
   local set=$1 tag=$2
   run "$tag:Ostrel:t$threads" "$driver" -t "$threads" -r "$set/ref.fa" -i "$set/tumor.bam" -i "$set/normal.bam" \
@@ -139,10 +199,7 @@ one_set() {
   merge=$(sed -n 's/.*final merge took \([0-9.]*\) s.*/\1/p' "$work/err.txt" | tail -1)
   wall=$(wall_of "$tag:Ostrel:t$threads")
   awk -v m="$merge" -v w="$wall" -v t="$tag" 'BEGIN {printf "%s: final merge %.3f s = %.2f%% of the wall time\n", t, m, 100 * m / w}'
-  printf 'TUMOR\ttumor\nNORMAL\tcontrol\n' > "$work/samples.tsv"
-  run "$tag:delly_call+filter:t$threads" env OMP_NUM_THREADS="$threads" bash -c \
-    'rm -f "$3"/d.bcf* "$3"/ds.bcf* && delly call -g "$2/ref.fa" -o "$3/d.bcf" "$2/tumor.bam" "$2/normal.bam" &&
-     delly filter -f somatic -o "$3/ds.bcf" -s "$3/samples.tsv" "$3/d.bcf"' _ "$threads" "$set" "$work"
+  delly_somatic "$tag:delly_call+filter:t$threads" "$set"
   run "$tag:tiddit_t-n:t$threads" bash -c \
     'rm -rf "$3"/td_* && for s in tumor normal; do tiddit --sv --skip_assembly --threads "$1" --bam "$2/$s.bam" --ref "$2/ref.fa" -o "$3/td_$s" || exit 1; done &&
      python3 "$4" "$3/td_tumor.vcf" "$3/td_normal.vcf" "$3/td_somatic.vcf"' _ "$threads" "$set" "$work" \

@@ -14,6 +14,7 @@
 #include "algo/sv/detect/DetectSVs.h"
 #include "base/Error.h"
 #include "base/Logger.h"
+#include "base/Timer.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/ref/FAHandle.h"
@@ -159,6 +160,7 @@ void Ostrel::runSvStage(int32_t tumorIndex, const ZUda::OncoSVAlgoParam& evidenc
     std::map<std::string, int> byName;
     if (context.reference) context.reference->getContigs(contigs, byName);
     const std::vector<std::string> samples{sv_strings[kSvNormal], sv_strings[kSvTumor]};
+    TimerScope timing(getTimer((name + " sv stage").c_str()));
     // Only a reserved name for the mapper's files.
     auto dropPrefix = [&] {
         ::unlink(mapPrefix.c_str());

@@ -111,6 +111,7 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     road.hapBam = outputs.hapBam();
     road.novoDebugRecords = true;
     road.genotype = [this](onco::RegionCall& call) {
+        TimerScope timing(genotypeTimer);
         callRegion(call);
         regionCalled(call);
     };
@@ -161,6 +162,7 @@ ZIdizodivovaNovoBase::Engine::Engine(const AlgoContext& ctx, ZIdizodivovaNovoBas
     regionSettings.tumorName = tumorId != -1 ? owner->tumorName : std::string();
     regionSettings.normalName = normalId != -1 ? owner->normalName : std::string();
     locationTimer = getTimer((owner->name + " location steps").c_str());
+    genotypeTimer = getTimer((owner->name + " genotype").c_str());
 }
 
 ZIdizodivovaNovoBase::Engine::~Engine() = default;

@@ -83,6 +83,7 @@ private:
 
     std::vector<Read*> regionReads;
     Timer* locationTimer = nullptr;
+    Timer* genotypeTimer = nullptr; // a region's whole genotyping, location steps included
     std::unique_ptr<ostrel::LocationCaller> locationCaller;
     ostrel::RegionCallSettings regionSettings;
     std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;

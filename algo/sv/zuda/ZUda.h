@@ -18,6 +18,7 @@
 #include "algo/core/Algo.h"
 
 class Read;
+struct Timer;
 class VcfSorter;
 
 class ZUda : public Algo {
@@ -129,6 +130,7 @@ private:
     void closeParts();
 
     ZUda* owner_;
+    Timer* evidenceTimer_; // the windows' evidence, for the run's timer report
     std::string dataPart_;
     FILE* dataStream_ = nullptr;
     std::string matePart_;

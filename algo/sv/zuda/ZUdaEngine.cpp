@@ -8,6 +8,7 @@
 #include "algo/sv/zuda/SvEvidence.h"
 #include "algo/sv/zuda/ZUda.h"
 #include "base/Error.h"
+#include "base/Timer.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -19,7 +20,10 @@ constexpr uint32_t kLag = 150;
 
 } // namespace
 
-ZUda::Engine::Engine(const AlgoContext& ctx, ZUda* owner) : Algo::Engine(ctx, owner), owner_(owner) {}
+ZUda::Engine::Engine(const AlgoContext& ctx, ZUda* owner)
+    : Algo::Engine(ctx, owner), owner_(owner), evidenceTimer_(getTimer((owner->name + " sv evidence").c_str()))
+{
+}
 
 ZUda::Engine::~Engine()
 {
@@ -74,6 +78,7 @@ void ZUda::Engine::exec(uint32_t from, uint32_t to)
     fetchEnd_ = to == shard.end ? end : to;
     start = std::max(start, to > 2 * kLag ? to - 2 * kLag : 0);
     if (regionBegin_ >= regionEnd_ || !dataStream_) return;
+    TimerScope timing(evidenceTimer_);
     ReadCache* cache = readCacheOf(*context);
     if (!cache) return;
     reads_.clear();

@@ -157,6 +157,10 @@ TEST_F(OstrelCalls, PlantedSomaticEventsPassGermlineDoesNot)
     ASSERT_EQ(both.status, 0) << both.out;
     EXPECT_EQ(body(in("both.vcf.gz")), body(in("out.vcf.gz")));
     expectReadable(in("both.vcf.gz"), "both detectors");
+    // The timer report splits the run into its stages.
+    for (const char* stage : {"activity", "assembly", "pairhmm", "realign", "genotype", "sv evidence", "sv stage"})
+        EXPECT_NE(both.out.find(std::string("\nOstrel ") + stage + ": "), std::string::npos) << stage << "\n" << both.out;
+    EXPECT_NE(both.out.find("final merge took"), std::string::npos);
 }
 
 // Shards cut the contigs so that their edges fall inside regions with
