@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../region/KnownSites.h"
 #include "algo/onco/ostrel/LocationStats.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
 #include "readdata/reads/Read.h"
@@ -20,6 +21,8 @@
 #include "TestUtil.h"
 
 namespace locationtest {
+
+using regiontest::KnownSites;
 
 constexpr int kTumor = 0, kNormal = 1;
 constexpr int32_t kEligible = ostrel::CLIP_PASS_BASE_FILTER | ostrel::CLIP_PASS_HAP_MODEL | ostrel::CLIP_COVERS_LOCATION;
@@ -97,24 +100,5 @@ inline std::string readBack(FILE* f)
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     return text;
 }
-
-// Known-site VCFs on contig c1, bgzipped and indexed, loaded whole.
-struct KnownSites {
-    testutil::TempDir dir{"pel_ostrel_known"};
-    std::unique_ptr<VCFCache> vcf(const std::string& name, const std::string& body)
-    {
-        const std::string path = dir.file(name);
-        testutil::writeFile(path, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n"
-                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
-                                      body);
-        int st = 0;
-        testutil::run("bgzip -f " + testutil::shq(path) + " && tabix -p vcf " + testutil::shq(path + ".gz"), &st);
-        EXPECT_EQ(st, 0);
-        auto cache = std::make_unique<VCFCache>(path + ".gz");
-        cache->setContig("c1");
-        cache->load(0, 3000);
-        return cache;
-    }
-};
 
 } // namespace locationtest

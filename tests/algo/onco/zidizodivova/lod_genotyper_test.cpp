@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../region/KnownSites.h"
 #include "../vudizivodava2/SomaticFixture.h"
 #include "algo/onco/zidizodivova/LodGenotyper.h"
 #include "readdata/vcf/VCFCache.h"
@@ -329,20 +330,9 @@ TEST(LodGenotyper, RewrittenAlleleGoesBackForTheRecord)
 TEST(LodGenotyper, DbsnpAndCosmicThresholds)
 {
     if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip/tabix";
-    testutil::TempDir dir("pel_lod_dbsnp");
-    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=3000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    regiontest::KnownSites known;
     const std::string line = "c1\t" + std::to_string(kSite + 1) + "\trs77\tA\tT,G\t.\t.\t.\n";
-    auto vcf = [&](const std::string& name, const std::string& body) {
-        const std::string path = dir.file(name);
-        testutil::writeFile(path, head + body);
-        int st = 0;
-        testutil::run("bgzip -f " + testutil::shq(path) + " && tabix -p vcf " + testutil::shq(path + ".gz"), &st);
-        EXPECT_EQ(st, 0);
-        auto cache = std::make_unique<VCFCache>(path + ".gz");
-        cache->setContig("c1");
-        cache->load(0, 3000);
-        return cache;
-    };
+    auto vcf = [&](const std::string& name, const std::string& body) { return known.vcf(name, body); };
     auto dbsnp = vcf("dbsnp.vcf", line);
     auto cosmic = vcf("cosmic.vcf", line);
     auto elsewhere = vcf("cosmic2.vcf", "c1\t10\tc9\tA\tG\t.\t.\t.\n");
