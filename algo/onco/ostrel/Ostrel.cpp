@@ -481,6 +481,14 @@ void Ostrel::setUpTraversal()
     const bool sharded = context.mode == kModeSharded;
     if (!output.empty()) planOutput(name + " output", output);
     if (!inputs.trace_regions.empty()) planOutput(name + " --trace_regions", inputs.trace_regions);
+    // Side outputs and known-site inputs are checked against every path of
+    // the run before anything is written, not when the region pass opens them.
+    if (!inputs.area_info.empty()) planOutput(name + " --area_info", inputs.area_info);
+    if (!inputs.bam_output.empty()) planOutput(name + " --bam_output", inputs.bam_output);
+    if (!inputs.dbsnp.empty()) planInput(name + " --dbsnp", inputs.dbsnp);
+    if (!inputs.given.empty()) planInput(name + " --given", inputs.given);
+    for (const std::string& p : inputs.cosmic) planInput(name + " --cosmic", p);
+    for (const std::string& p : inputs.pon) planInput(name + " --pon", p);
     if (sv_solver || sharded) {
         if (sv_solver && sharded) throw InvalidArgument(name + ": --sv_solver and sharded mode are exclusive");
         if (sharded) {

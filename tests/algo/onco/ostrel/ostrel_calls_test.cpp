@@ -265,6 +265,12 @@ TEST_F(OstrelCalls, BadInputsLeaveNothing)
         {"given on other contigs", "--given elsewhere.vcf.gz", "out.vcf.gz",
          "Ostrel: contigs in vcf elsewhere.vcf.gz are not compatible with the reference"},
         {"unwritable output", "", "no/such/out.vcf.gz", "Ostrel: cannot write to folder no/such"},
+        {"area file on the output", "--area_info out.vcf.gz", "out.vcf.gz",
+         "Ostrel --area_info and Ostrel output: output file out.vcf.gz is the output file out.vcf.gz"},
+        {"debug BAM on the output", "--bam_output out.vcf.gz", "out.vcf.gz",
+         "Ostrel --bam_output and Ostrel output: output file out.vcf.gz is the output file out.vcf.gz"},
+        {"output on the panel", "--pon out.vcf.gz", "out.vcf.gz",
+         "Ostrel output and Ostrel --pon: output file out.vcf.gz is the input file out.vcf.gz"},
     };
     for (const Case& c : cases) {
         testutil::writeFile(in("out.vcf.gz"), "earlier");
