@@ -117,6 +117,11 @@ def read_vcf(path, pass_only, with_seq=False, per_alt=False):
                         mine = [x == str(i + 1) for x in a]
                         g = "hom" if all(mine) else "het" if any(mine) else "ref"
                     seq = alt[1:] if k == "INS" and not alt.startswith("<") and len(alt) > 1 else ""
+                    # A multi-allelic site spans its longest REF: an insertion allele
+                    # there carries the REF letters after the anchor behind its bases.
+                    pad = len(c[3]) - 1
+                    if seq and pad > 0 and seq.endswith(c[3][1:]) and len(seq) > pad:
+                        seq = seq[:-pad]
                     extra = (g, seq)
                 svs.append(SV(c[0], pos, end, k, size, info.get("CLASS", info.get("SVTYPE", "")), extra))
     return svs
