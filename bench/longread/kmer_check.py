@@ -8,8 +8,8 @@ CHET: a 1|0 and a 0|1 record at one position) the window is (position -
 100, position + 100) and the two true haplotype stretches of that window
 are given to "bench_longread clips --haps". Every one-sided read of the
 window (an "anchor" line) counts; the "assign" lines say which haplotype
-took it. The read names carry the haplotype they were simulated from
-(h1_..., h2_...). Prints the assigned fraction and, of the assigned reads,
+took it. The read names carry the haplotype they were simulated from after
+their first "_" (<8 hex>_h1_..., <8 hex>_h2_...). Prints the assigned fraction and, of the assigned reads,
 the fraction given to their own haplotype; exits 1 below 0.95 or 0.99.
 """
 import os
@@ -18,6 +18,14 @@ import sys
 import tempfile
 
 import pysam
+
+
+def hap_of(name):
+    """0 or 1: the haplotype a make_sv_set.sh read was simulated from."""
+    tag = name.split("_")[1]
+    if tag not in ("h1", "h2"):
+        raise ValueError("read name %s carries no haplotype (make_sv_set.sh names <8 hex>_h1_...)" % name)
+    return int(tag[1]) - 1
 
 
 def main():
@@ -62,7 +70,7 @@ def main():
                     zero += 1
                 elif f[0] == "assign" and int(f[2]) >= 0:
                     a += 1
-                    want = 0 if f[1].startswith("h1") else 1
+                    want = hap_of(f[1])
                     r += int(f[2]) == want
             one_sided += n
             assigned += a

@@ -3,7 +3,9 @@
 # (Debian's htslib-test ce.fa) and CONTIGS - 1 diverged copies of it, named
 # 1, 2, ...; two haplotypes with about 120 SVs per Mb of six classes
 # (bench/longread/lrsvset.py), a third homozygous; pbsim reads, 15x per
-# haplotype, aligned with minimap2. Fixed seeds: the same bytes on every run.
+# haplotype, aligned with minimap2; read names <8 hex>_h1_... or <8 hex>_h2_...,
+# whose order is independent of the haplotype. Fixed seeds: the same bytes on
+# every run.
 #
 #   bash bench/longread/make_sv_set.sh [OUT_DIR]      (default build/lrsvset)
 #
@@ -64,6 +66,16 @@ tabix -p vcf truth.vcf.gz
 cp set.bed truth.bed
 
 # --- reads: one pbsim run per haplotype, names made unique per haplotype ------
+# A read is named <8 hex>_h<hap>_<part>_<id>, the hex an MD5 prefix of the rest.
+# Ties broken by name order then favour neither haplotype, as with real read
+# names; the haplotype stays readable after the first "_".
+rename='import hashlib, sys
+tag = sys.argv[2]
+for i, line in enumerate(open(sys.argv[1])):
+    if i % 4 == 0:
+        name = tag + line[1:].split()[0]
+        line = "@%s_%s\n" % (hashlib.md5(name.encode()).hexdigest()[:8], name)
+    sys.stdout.write(line)'
 : > reads.fq
 for h in 1 2; do
   pbsim "${sim[@]}" --depth "$depth" --seed $((seed + h)) --prefix "h$h" "set.hap$h.fa" >pbsim.log 2>&1 ||
@@ -71,7 +83,7 @@ for h in 1 2; do
   for fq in h${h}_*.fastq; do
     part=${fq#h${h}_}
     part=${part%.fastq}
-    sed "1~4s/^@\([^ ]*\).*/@h${h}_${part}_\1/" "$fq" >> reads.fq
+    $py -c "$rename" "$fq" "h${h}_${part}_" >> reads.fq
   done
   rm -f h${h}_*.fastq h${h}_*.maf h${h}_*.ref
 done

@@ -9,7 +9,8 @@
 # against CONTIGS=4 (time and peak memory); then the checks of
 # signatures_check.py (signatures and alignments byte for byte, every
 # coverage bin, planted events with signatures) and the same bytes at twelve
-# --traverse_param values. Sets are made once and kept in WORK_DIR.
+# --traverse_param values. Sets are made once and kept in WORK_DIR (made again
+# when their read names predate the digest prefix of make_sv_set.sh).
 #
 # cluster: stage 0 then stage 1 (the candidate file) on the same sets, side
 # by side in one run: stage 0 + 1 at -t 8 against sniffles --threads 8,
@@ -39,6 +40,12 @@ what=${1:-}
 case "$what" in collect | cluster | train | polish | window | call) ;; *) echo "usage: sv_bench.sh collect|cluster|train|polish|window|call [WORK_DIR]" >&2; exit 2 ;; esac
 work=${2:-$root/build/lrbench}
 
+# DIR holds a set of the current make_sv_set.sh. Sets made before read names
+# led with a digest (every h1_ read first) bias ties broken by name order: remade.
+have_set() {
+  [ -s "$1/reads.bam.bai" ] && samtools head -h 0 -n 1 "$1/reads.bam" 2>/dev/null | grep -Eq '^[0-9a-f]{8}_h[12]_'
+}
+
 # polish: the read clips and consensus polishing of the calling windows
 # (bench_longread) on the CONTIGS=4 sets of both read kinds: the clips of
 # every planted SV's window against clips_check.py's pysam computation,
@@ -55,7 +62,7 @@ if [ "$what" = polish ]; then
   status=0
   for kind in clr hifi; do
     d=$work/${kind}4
-    [ -s "$d/reads.bam.bai" ] || READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
+    have_set "$d" || READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
     min=0.985
     [ "$kind" = hifi ] && min=0.998
     echo "== $kind: clips"
@@ -91,7 +98,7 @@ if [ "$what" = window ]; then
   wall() { /usr/bin/time -f %e -o "$1" "${@:2}"; }
   for kind in clr hifi; do
     d=$work/${kind}4
-    [ -s "$d/reads.bam.bai" ] || READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
+    have_set "$d" || READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
     min=0.985
     [ "$kind" = hifi ] && min=0.998
     $py "$root/bench/longread/sv_score.py" regions "$d/truth.vcf.gz" >"$d/windows.txt"
@@ -253,7 +260,7 @@ PY
       echo "  haplotype BAM: the same records at -t 1 and -t $threads" || { echo "  haplotype BAM differs" >&2; status=1; }
     samtools quickcheck "$o/hap8.bam" || status=1
     d8=$work/${kind}8
-    [ -s "$d8/reads.bam.bai" ] || READS=$kind CONTIGS=8 bash "$root/bench/longread/make_sv_set.sh" "$d8"
+    have_set "$d8" || READS=$kind CONTIGS=8 bash "$root/bench/longread/make_sv_set.sh" "$d8"
     read -r w88 m88 < <(timed "$o/c8.log" "$driver" -t "$threads" -r "$d8/ref.fa" -i "$d8/reads.bam" --algo DiveZadaRE \
       --model "$cw/sv.model" "$o/c8.vcf.gz") || status=1
     awk -v a="$w88" -v b="$w8" -v c="$m88" -v e="$m8" 'BEGIN { printf("  CONTIGS=8 / 4: time %.2f, memory %.2f (target <= 2.2)\n", a / b, c / e) }'
@@ -281,7 +288,7 @@ if [ "$what" = train ]; then
       d=$work/$set
       seed=20261
       [ "$set" = "${kind}4_b" ] && seed=20262
-      [ -s "$d/reads.bam.bai" ] || SEED=$seed READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
+      have_set "$d" || SEED=$seed READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
       o=$tw/$set
       mkdir -p "$o"
       "$driver" -t 8 -r "$d/ref.fa" -i "$d/reads.bam" --algo DiveZadaRE --stage 0 --signature "$o/sig.txt" \
@@ -325,7 +332,7 @@ fi
 for kind in clr hifi; do
   for n in 4 8; do
     set_dir=$work/$kind$n
-    [ -s "$set_dir/reads.bam.bai" ] || READS=$kind CONTIGS=$n bash "$root/bench/longread/make_sv_set.sh" "$set_dir"
+    have_set "$set_dir" || READS=$kind CONTIGS=$n bash "$root/bench/longread/make_sv_set.sh" "$set_dir"
   done
 done
 
