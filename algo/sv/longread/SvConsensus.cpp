@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <time.h>
 
@@ -231,6 +232,12 @@ void alignToConsensus(const std::string& consensus, SvReadClip& clip, bool trace
             clip.cigar.append(CigarOperator::I, uint64_t(n));
             clip.cigar.append(CigarOperator::D, consensus.size());
         }
+    } else if ((strategy == SMITHWATERMAN::ClipOverhangs || strategy == SMITHWATERMAN::IndelOverhangs) &&
+               size_t(n) == consensus.size() && std::memcmp(s, consensus.data(), size_t(n)) == 0) {
+        // A text against itself (a seed, or a clip equal to its consensus):
+        // the full diagonal is the one alignment scoring n, as any gap,
+        // mismatch or clipped base scores less, so no fill is needed.
+        clip.cigar.append(CigarOperator::M, uint64_t(n));
     } else {
         SMITHWATERMAN::SWAlignmentResult res(&clip.cigar);
         SMITHWATERMAN::SWPairwiseAlignment aligner(strategy);

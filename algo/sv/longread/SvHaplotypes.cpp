@@ -124,26 +124,17 @@ std::vector<HapConsensus> clusterConsensus(SvCallContext& ctx, std::vector<SvRea
         if (trace) std::fprintf(stderr, "Align to consensus %d %s\n", int(out.size()), hap.seq.c_str());
         rest.clear();
         if (!trace) lcs.assign(hap.seq.data(), int32_t(hap.seq.size()));
-        for (size_t i = 0; i < pending.size(); ++i) {
-            SvReadClip& c = pending[i];
-            // Without traces, an alignment whose outcome is certain is not
-            // run: the seed matches itself (the diagonal is the one best
-            // alignment of a text to itself), and a clip whose LCS with the
-            // seed is below the thresholds cannot match. Either way the
-            // clip's alignment fields are rewritten before they are read:
-            // in a later pass, or by the polishing below.
-            bool matches;
-            if (!trace && i == 0) {
-                matches = true;
-            } else {
-                int32_t n = 0;
-                const char* s = trace ? nullptr : clipSequence(c, n);
-                if (s && n > 0 && !hap.seq.empty() && !mayMatch(ctx.param, lcs, s, n, true)) {
-                    matches = false;
-                } else {
-                    alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::IndelOverhangs);
-                    matches = clipMatches(ctx.param, c, int32_t(hap.seq.size()));
-                }
+        for (SvReadClip& c : pending) {
+            // Without traces, a clip whose LCS with the seed is below the
+            // thresholds is not aligned: it cannot match, and its alignment
+            // fields are rewritten before they are read (in a later pass,
+            // which aligns it again, or by the polishing below).
+            int32_t n = 0;
+            const char* s = trace ? nullptr : clipSequence(c, n);
+            bool matches = false;
+            if (!s || n == 0 || hap.seq.empty() || mayMatch(ctx.param, lcs, s, n, true)) {
+                alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::IndelOverhangs);
+                matches = clipMatches(ctx.param, c, int32_t(hap.seq.size()));
             }
             if (matches) {
                 if (trace) std::fputc('*', stderr);
