@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <time.h>
 
@@ -46,6 +45,19 @@ double kmerScore(const char* s, int32_t n, int32_t k, uint64_t top, const std::v
             uint64_t(int64_t(static_cast<signed char>(s[i + k])));
     }
     return double(hits) / double(total);
+}
+
+// Whether a and b are the same text of upper-case A, C, G, T and N: the
+// bytes every engine scores as a match against themselves (other bytes go
+// through letter tables that differ between engines).
+bool sameBases(const char* a, const char* b, int32_t n, size_t bLen)
+{
+    if (size_t(n) != bLen) return false;
+    for (int32_t i = 0; i < n; ++i) {
+        const char c = a[i];
+        if (c != b[i] || (c != 'A' && c != 'C' && c != 'G' && c != 'T' && c != 'N')) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -233,7 +245,7 @@ void alignToConsensus(const std::string& consensus, SvReadClip& clip, bool trace
             clip.cigar.append(CigarOperator::D, consensus.size());
         }
     } else if ((strategy == SMITHWATERMAN::ClipOverhangs || strategy == SMITHWATERMAN::IndelOverhangs) &&
-               size_t(n) == consensus.size() && std::memcmp(s, consensus.data(), size_t(n)) == 0) {
+               sameBases(s, consensus.data(), n, consensus.size())) {
         // A text against itself (a seed, or a clip equal to its consensus):
         // the full diagonal is the one alignment scoring n, as any gap,
         // mismatch or clipped base scores less, so no fill is needed.
