@@ -21,51 +21,32 @@ void LcsPattern::assign(const char* p, int32_t n)
     }
 }
 
-int32_t LcsPattern::length(const char* t, int32_t m) { return run(t, m, -1); }
-
-bool LcsPattern::atLeast(const char* t, int32_t m, int32_t need)
-{
-    if (need <= 0) return true;
-    if (need > n_ || need > m) return false;
-    return run(t, m, need) >= need;
-}
-
-int32_t LcsPattern::run(const char* t, int32_t m, int32_t need)
+int32_t LcsPattern::length(const char* t, int32_t m)
 {
     if (n_ == 0 || m <= 0) return 0;
     const size_t W = size_t(words_);
     v_.assign(W, ~uint64_t(0));
-    // Bits above n_ in the last word match nothing: a carry into them is
-    // undone by the x & ~mask term, so they stay set and count as unmatched.
-    auto matched = [&] {
-        int32_t ones = 0;
-        for (uint64_t w : v_) ones += std::popcount(w);
-        return words_ * 64 - ones;
-    };
-    // Each row adds at most one to the length; how often it is counted is
-    // a trade between the count's cost and how early the answer shows.
-    constexpr int32_t kCheckEvery = 128;
     uint64_t* v = v_.data();
+    // Per text byte, v' = (v + (v & mask)) | (v & ~mask), the add carried
+    // across the words; the 0 bits of v count the LCS so far. Bits above n_
+    // match nothing: a carry into them is undone by the v & ~mask term, so
+    // they stay set and count as unmatched.
     for (int32_t j = 0; j < m; ++j) {
         const int16_t s = slot_[uint8_t(t[j])];
-        if (s != 0) {
-            const uint64_t* mk = masks_.data() + size_t(s - 1) * W;
-            uint64_t carry = 0;
-            for (size_t w = 0; w < W; ++w) {
-                const uint64_t x = v[w], u = x & mk[w];
-                const uint64_t sum = x + u;
-                const uint64_t out = sum + carry;
-                carry = uint64_t(sum < x) | uint64_t(out < sum);
-                v[w] = out | (x & ~mk[w]);
-            }
-        }
-        if (need >= 0 && (j + 1) % kCheckEvery == 0 && j + 1 < m) {
-            const int32_t len = matched();
-            if (len >= need) return len;
-            if (len + (m - j - 1) < need) return -1;
+        if (s == 0) continue;
+        const uint64_t* mk = masks_.data() + size_t(s - 1) * W;
+        uint64_t carry = 0;
+        for (size_t w = 0; w < W; ++w) {
+            const uint64_t x = v[w], u = x & mk[w];
+            const uint64_t sum = x + u;
+            const uint64_t out = sum + carry;
+            carry = uint64_t(sum < x) | uint64_t(out < sum);
+            v[w] = out | (x & ~mk[w]);
         }
     }
-    return matched();
+    int32_t ones = 0;
+    for (uint64_t w : v_) ones += std::popcount(w);
+    return words_ * 64 - ones;
 }
 
 int32_t lcsLength(const char* a, int32_t n, const char* b, int32_t m)

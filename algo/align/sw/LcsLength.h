@@ -17,15 +17,8 @@ public:
 
     // LCS length of the pattern and t[0, m).
     int32_t length(const char* t, int32_t m);
-    // Whether that length is at least need; stops as soon as the answer is
-    // known, so it may read only part of t.
-    bool atLeast(const char* t, int32_t m, int32_t need);
 
 private:
-    // Runs the recurrence over t; with need >= 0 it returns early once the
-    // length is known to reach need (need) or to stay below it (-1).
-    int32_t run(const char* t, int32_t m, int32_t need);
-
     int32_t n_ = 0;
     int32_t words_ = 0;
     int16_t slot_[256] = {};       // byte -> 1 + index of its mask row, 0: absent

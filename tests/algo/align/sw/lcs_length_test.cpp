@@ -1,6 +1,6 @@
 // The bit-parallel LCS length against the textbook recurrence, on texts
-// that cross word edges, over several alphabets, and the bound it gives on
-// the equal columns of an alignment by the default engine.
+// that cross word edges, over several alphabets (any byte), and the bound
+// it gives on the equal columns of an alignment by the default engine.
 #include "algo/align/sw/LcsLength.h"
 #include "algo/align/sw/SmithWaterman.h"
 
@@ -78,25 +78,18 @@ TEST(LcsLength, MatchesTheTextbookAcrossWordEdges)
                 const int32_t want = textbookLcs(a, b);
                 p.assign(a.data(), int32_t(a.size()));
                 ASSERT_EQ(p.length(b.data(), int32_t(b.size())), want) << letters.size() << " " << n << " " << m;
-                for (int32_t need : {want - 1, want, want + 1})
-                    EXPECT_EQ(p.atLeast(b.data(), int32_t(b.size()), need), want >= need) << n << " " << m;
             }
 }
 
-TEST(LcsLength, EarlyAnswersOnLongTexts)
+TEST(LcsLength, LongNoisyAndUnrelatedTexts)
 {
-    // Long enough for the periodic count to decide before the end.
+    // Many words per column, and one pattern reused for several texts.
     std::mt19937 rng(8);
     const std::string a = randomText(rng, 1500, "ACGT");
-    const std::string same = noisyCopy(rng, a, 0.02), other = randomText(rng, 1500, "ACGT");
+    const std::string same = noisyCopy(rng, a, 0.1), other = randomText(rng, 1400, "ACGT");
     LcsPattern p;
     p.assign(a.data(), int32_t(a.size()));
-    for (const std::string* b : {&same, &other}) {
-        const int32_t want = textbookLcs(a, *b);
-        EXPECT_EQ(p.length(b->data(), int32_t(b->size())), want);
-        for (int32_t need : {want / 2, want - 1, want, want + 1, int32_t(a.size())})
-            EXPECT_EQ(p.atLeast(b->data(), int32_t(b->size()), need), want >= need) << need;
-    }
+    for (const std::string* b : {&same, &other, &a}) EXPECT_EQ(p.length(b->data(), int32_t(b->size())), textbookLcs(a, *b));
 }
 
 // The equal columns of an alignment pair bases in order in both texts: a
