@@ -4,6 +4,8 @@
 #include "algo/align/sw/LcsLength.h"
 #include "algo/align/sw/SmithWaterman.h"
 
+#include "sw_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using swtest::noisyCopy;
 
 int32_t textbookLcs(const std::string& a, const std::string& b)
 {
@@ -29,21 +33,6 @@ std::string randomText(std::mt19937& rng, size_t n, const std::string& letters)
     std::string s(n, ' ');
     for (char& c : s) c = letters[rng() % letters.size()];
     return s;
-}
-
-// A copy of s with about rate of its bases substituted, deleted or
-// followed by an inserted base, as a noisy long read is.
-std::string noisyCopy(std::mt19937& rng, const std::string& s, double rate)
-{
-    std::uniform_real_distribution<double> u(0, 1);
-    std::string out;
-    for (char c : s) {
-        const double x = u(rng);
-        if (x < rate / 3) continue;
-        out += x < 2 * rate / 3 ? "ACGT"[rng() % 4] : c;
-        if (x >= 2 * rate / 3 && x < rate) out += "ACGT"[rng() % 4];
-    }
-    return out;
 }
 
 TEST(LcsLength, SmallCases)

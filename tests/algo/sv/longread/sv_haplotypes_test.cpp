@@ -11,11 +11,13 @@
 #include "SvTestReads.h"
 #include "algo/align/sw/LcsLength.h"
 #include "algo/sv/longread/SvHaplotypes.h"
+#include "tests/algo/align/sw/sw_test_util.h"
 
 namespace {
 
 using svtest::memRead;
 using svtest::randomSeq;
+using swtest::noisyCopy;
 
 SvReadClip clipOf(const std::string& seq)
 {
@@ -23,21 +25,6 @@ SvReadClip clipOf(const std::string& seq)
     c.rc.read = memRead(seq);
     c.rc.qend = int32_t(seq.size());
     return c;
-}
-
-// A copy of s with about rate of its bases substituted, deleted or
-// followed by an inserted base, as a noisy long read is.
-std::string noisyCopy(std::mt19937& rng, const std::string& s, double rate)
-{
-    std::uniform_real_distribution<double> u(0, 1);
-    std::string out;
-    for (char c : s) {
-        const double x = u(rng);
-        if (x < rate / 3) continue;
-        out += x < 2 * rate / 3 ? "ACGT"[rng() % 4] : c;
-        if (x >= 2 * rate / 3 && x < rate) out += "ACGT"[rng() % 4];
-    }
-    return out;
 }
 
 TEST(SvHaplotypesSkip, LcsBoundsTheMatchesOfTheAlignment)
