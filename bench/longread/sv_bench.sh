@@ -156,7 +156,9 @@ timed() {
 # <kind>4, from train; other_options group_mode GROUP_MODE, default 2) and
 # with a dummy model, sniffles --threads THREADS and cuteSV --threads THREADS
 # --genotype; every VCF scored by sv_score.py vcf (F1, genotype concordance,
-# insertion identity, false calls and misses by class); our VCF through
+# insertion identity, false calls and misses by class, ours also by cause:
+# filtered candidates, model drops, pairs, compound sites, tandem
+# duplications, copies, others); our VCF through
 # bcftools view (no warning) and norm --check-ref, tabix region queries
 # against a scan, the same records and haplotype BAM at -t 1, and the share
 # of each stage from the log. CONTIGS=8 (WORK_DIR/<kind>8, made when
@@ -193,7 +195,8 @@ if [ "$what" = call ]; then
       timed "$o/$1.log" "$driver" -t "$2" -r "$d/ref.fa" -i "$d/reads.bam" --algo DiveZadaRE --model "$3" \
         "${@:4}" "$o/$1.vcf.gz"
     }
-    read -r w8 m8 < <(run ours "$threads" "$cw/sv.model" --bam_output "$o/hap8.bam") || status=1
+    read -r w8 m8 < <(run ours "$threads" "$cw/sv.model" --bam_output "$o/hap8.bam" --candidate "$o/ours.cand") ||
+      status=1
     read -r wd md < <(run dummy "$threads" "$cw/dummy.model") || status=1
     read -r ws ms < <(timed "$o/sniffles.log" sniffles --threads "$threads" --input "$d/reads.bam" \
       --reference "$d/ref.fa" --vcf "$o/sniffles.vcf") || status=1
@@ -210,7 +213,10 @@ if [ "$what" = call ]; then
       echo "-- $name"
       $py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$f" $id | grep -v '^false\|^miss' | tail -3
     done
-    $py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$o/ours.vcf.gz" >"$o/ours.score"
+    # Causes: set B's candidates (train made them; the call stage makes the
+    # same) and those the model kept.
+    $py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$o/ours.vcf.gz" --candidates \
+      "$work/train/${kind}4_b/cand.txt" --kept "$o/ours.cand.apply" >"$o/ours.score"
     grep '^false\|^miss' "$o/ours.score" | sed 's/^/  /'
     # Stage shares from the log's lines.
     grep -E 'Parsed reads|Cluster .* signatures|Filtering candidates|Calling candidates|Total .* Clusters' "$o/ours.log" | sed 's/^/  log: /'

@@ -9,11 +9,12 @@ make_sv_set.sh.
       candidates matched one to one (below) among the passing and among the
       filtered ones; and the recall of each VCF beside them. Then the misses
       by class and cause.
-  sv_score.py vcf TRUTH.vcf.gz CALLS.vcf [--identity]
+  sv_score.py vcf TRUTH.vcf.gz CALLS.vcf [--identity] [--candidates CAND.txt [--kept CAND.txt.apply]]
       recall, precision and F1 of the PASS calls of a VCF (one call per
       ALT of 50 bases or more), by class; genotype concordance (hom or het) of the matched
       calls; the false calls by kind and size and the misses by class;
-      with --identity the median identity of insertion alleles.
+      with --identity the median identity of insertion alleles; with
+      --candidates the misses and false calls by cause.
   sv_score.py regions TRUTH.vcf.gz
       the calling windows of the planted SVs (start - 100 to end + 100,
       1-based), one per line; the two SVs of a pair or compound site, and
@@ -117,6 +118,11 @@ def read_vcf(path, pass_only, with_seq=False, per_alt=False):
                         mine = [x == str(i + 1) for x in a]
                         g = "hom" if all(mine) else "het" if any(mine) else "ref"
                     seq = alt[1:] if k == "INS" and not alt.startswith("<") and len(alt) > 1 else ""
+                    # A multi-allelic site spans its longest REF: an insertion allele
+                    # there carries the REF letters after the anchor behind its bases.
+                    pad = len(c[3]) - 1
+                    if seq and pad > 0 and seq.endswith(c[3][1:]) and len(seq) > pad:
+                        seq = seq[:-pad]
                     extra = (g, seq)
                 svs.append(SV(c[0], pos, end, k, size, info.get("CLASS", info.get("SVTYPE", "")), extra))
     return svs
@@ -288,7 +294,55 @@ def cmd_vcf(a):
     for cls, ts in sorted(misses.items()):
         print("miss %-7s %d  e.g. %s" % (cls, len(ts), ", ".join("%s:%d(%s %d)" % (t.contig, t.start, t.kind, t.size)
                                                                  for t in ts[:4])))
+    if a.candidates:
+        print_causes(truth, calls, m, read_candidates(a.candidates),
+                     read_candidates(a.kept) if a.kept else None)
     return 0
+
+
+CAUSE = {"DELINS": "pairs", "CHET": "compound sites", "DUP": "tandem duplications", "COPY": "copies"}
+
+
+def print_causes(truth, calls, m, cands, kept):
+    """Misses and false calls by cause: a miss whose every covering candidate
+    the call stage filters out (filter bits, or a net size below 40, as when a
+    read's deletion and insertion join) is a filtered candidate, one whose
+    kept candidates the model dropped a model drop, any other takes the class
+    of its SV; a false call takes the class of the nearest planted SV within
+    1 kb (a tandem duplication from its copied segment), others without."""
+    by_contig = {}
+    for c in cands:
+        by_contig.setdefault(c.contig, []).append(c)
+    keys = {(c.contig, c.start, c.end, c.kind, c.size) for c in kept} if kept is not None else None
+    misses = {}
+    for i, t in enumerate(truth):
+        if i in m:
+            continue
+        near = [c for c in by_contig.get(t.contig, ()) if covered(t, c)]
+        callable_ = [c for c in near if c.extra[0] == 0 and c.kind in ("INS", "DEL") and c.size >= 40]
+        if not near:
+            why = "no candidate"
+        elif not callable_:
+            why = "filtered candidates"
+        elif keys is not None and not any((c.contig, c.start, c.end, c.kind, c.size) in keys for c in callable_):
+            why = "model drops"
+        else:
+            why = CAUSE.get(t.cls, "others")
+        misses.setdefault(why, []).append(t)
+    false = {}
+    used = set(m.values())
+    for j, c in enumerate(calls):
+        if j in used:
+            continue
+        best = None
+        for t in truth:
+            lo = t.start - (t.size if t.cls == "DUP" else 0) - 1000
+            if t.contig == c.contig and lo <= c.start <= t.end + 1000:
+                if best is None or abs(c.start - t.start) < abs(c.start - best.start):
+                    best = t
+        false.setdefault(CAUSE.get(best.cls, "others") if best else "others", []).append(c)
+    for what, table in (("misses", misses), ("false calls", false)):
+        print("%s by cause: %s" % (what, "; ".join("%s %d" % (k, len(v)) for k, v in sorted(table.items()))))
 
 
 def truth_windows(truth):
@@ -402,6 +456,8 @@ def main():
     v.add_argument("truth")
     v.add_argument("calls")
     v.add_argument("--identity", action="store_true", help="median identity of insertion alleles (edlib)")
+    v.add_argument("--candidates", help="the run's candidate file: misses and false calls by cause")
+    v.add_argument("--kept", help="the candidates the model kept (CANDIDATE.apply): model drops")
     r = sub.add_parser("regions")
     r.add_argument("truth")
     w = sub.add_parser("windows")

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -478,6 +479,17 @@ void removeStaleFile(const std::string& path)
                                           std::strerror(errno)));
 }
 
+std::vector<std::string> indexPathsOf(const std::string& path)
+{
+    static const std::pair<std::string_view, const char*> kIndexes[] = {
+        {".bam", ".bai"}, {".cram", ".crai"}, {".cram", ".bai"}, {".vcf", ".idx"}, {".gvcf", ".idx"}, {".gz", ".tbi"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [suffix, index] : kIndexes)
+        if (std::string_view(path).ends_with(suffix)) names.push_back(path + index);
+    return names;
+}
+
 std::string createTempFile(const std::string& dir, const std::string& file, int slen)
 {
     const size_t slash = file.rfind('/');
@@ -542,6 +554,11 @@ void registerCreatedFile(const std::string& path)
         ::unlink(path.c_str());
     else
         r.files.insert(path);
+}
+
+void registerIndexesOf(const std::string& path)
+{
+    for (const std::string& index : indexPathsOf(path)) registerCreatedFile(index);
 }
 
 void registerCreatedTree(const std::string& dir)

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class AtomicOutput {
 public:
@@ -84,6 +85,10 @@ void removeStaleFile(const std::string& path);
 // the name is not longer than slen, RuntimeError when no file can be made.
 std::string createTempFile(const std::string& dir, const std::string& file, int slen);
 
+// The index names a writer may save beside a data file called path: ".tbi"
+// for ".gz", ".idx" for ".vcf" and ".gvcf", ".bai" and ".crai" for reads.
+std::vector<std::string> indexPathsOf(const std::string& path);
+
 // ---- registry of what the run created --------------------------------------
 
 // mkstemps(pattern, slen) and registration as one step, so that a run
@@ -95,6 +100,9 @@ int createRegisteredFile(std::string& pattern, int slen);
 bool createRegisteredTree(const std::string& dir, mode_t mode);
 // A file to remove if the run fails.
 void registerCreatedFile(const std::string& path);
+// The indexes of a temporary data file (indexPathsOf), registered before
+// its writer saves them so that a failed run removes them with the file.
+void registerIndexesOf(const std::string& path);
 // A folder removed with everything inside it if the run fails.
 void registerCreatedTree(const std::string& dir);
 // No longer to be removed (renamed into place, or removed already).

@@ -22,12 +22,6 @@ namespace {
 
 Logger logger("Ostrel");
 
-bool endsWith(const std::string& s, const char* suffix)
-{
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // Whole lines of any length; every read is checked, so a failing disk or
 // a damaged block is an error rather than a short file.
 class LineReader {
@@ -211,12 +205,8 @@ void writeMergedRecord(const MergeRecord& rec, VCFWriter& writer, int32_t& curre
 void removeWithIndex(const std::string& path)
 {
     if (path.empty()) return;
-    static const std::pair<const char*, const char*> kIndexes[] = {
-        {".bam", ".bai"}, {".cram", ".crai"}, {".cram", ".bai"}, {".vcf", ".idx"}, {".gvcf", ".idx"}, {".gz", ".tbi"},
-    };
-    std::vector<std::string> files{path};
-    for (const auto& [suffix, index] : kIndexes)
-        if (endsWith(path, suffix)) files.push_back(path + index);
+    std::vector<std::string> files = indexPathsOf(path);
+    files.insert(files.begin(), path);
     for (const std::string& f : files) {
         forgetCreated(f);
         if (::unlink(f.c_str()) != 0 && errno != ENOENT)

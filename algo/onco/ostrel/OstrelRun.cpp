@@ -155,6 +155,7 @@ void Ostrel::runSvStage(int32_t tumorIndex, const ZUda::OncoSVAlgoParam& evidenc
     std::vector<std::string> pileups;
     if (output_sv_pileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
     sv_vcf_path = Algo::tempfile(context.tempDir, output + "_sv.vcf.gz", 7);
+    registerIndexesOf(sv_vcf_path);
     const std::string mapPrefix = Algo::tempfile(context.tempDir, sv_vcf_path + "_map_tmp", 0);
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;

@@ -6,6 +6,7 @@
 #include "algo/onco/ostrel/ZIdizodivovaNovoEngine.h"
 #include "algo/onco/region/CallerSetup.h"
 #include "base/Error.h"
+#include "readdata/io/OutputFile.h"
 
 namespace ostrel {
 
@@ -55,7 +56,10 @@ void ZIdizodivovaNovo::init()
 {
     if (context.mode == kModeNonTraversal || context.mode == kModeHelp) return;
     // ".vcf.gz" is kept: 7 characters of suffix.
-    if (!pre_default.empty()) output = Algo::tempfile(context.tempDir, pre_default, 7);
+    if (!pre_default.empty()) {
+        output = Algo::tempfile(context.tempDir, pre_default, 7);
+        registerIndexesOf(output);
+    }
     try {
         ZIdizodivovaNovoBase::init();
     } catch (...) {

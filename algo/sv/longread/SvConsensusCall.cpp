@@ -50,6 +50,18 @@ bool hasLinkedIndel(const Cigar& c, int32_t minLen)
     return false;
 }
 
+// The composition ends with the last base of X; reference bases that Y's
+// alignment deletes behind its own last base are deleted in X too, so the
+// composed CIGAR spans the window as Y's does.
+void completeTail(const Cigar& y, int32_t newStart, Cigar& composed)
+{
+    uint64_t tail = 0;
+    for (size_t i = y.size(); i-- > 0 && Cigar::getOp(y[i]) == CigarOperator::D;) tail += Cigar::getLength(y[i]);
+    if (tail > 0 && newStart >= 0 &&
+        uint64_t(newStart) + composed.getReferenceLength() + tail == y.getReferenceLength())
+        composed.append(CigarOperator::D, tail);
+}
+
 // An end-to-end alignment covers both texts from their first base.
 void checkSpan(int32_t offset, const Cigar& c, uint64_t refLen, uint64_t hapLen)
 {
@@ -278,6 +290,7 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
             if (res.score > score[x]) {
                 Cigar composed;
                 const int32_t newStart = mapCigarToReference(toY, Y.cigar, composed, res.alignmentOffset);
+                completeTail(Y.cigar, newStart, composed);
                 if (trace)
                     std::fprintf(stderr, "comine hap%dtohap%d(%s) on hap%d cigar(%s) and get final hap%d cigar %s\n", x,
                                  y, toY.toString().c_str(), y, Y.cigar.toString().c_str(), x,

@@ -275,6 +275,10 @@ void ZUda::init()
         data_path = own ? output + ".data.vcf.gz" : Algo::tempfile(context.tempDir, output + ".data.vcf.gz", 7);
     if (mate_path.empty())
         mate_path = own ? output + ".mat.vcf.gz" : Algo::tempfile(context.tempDir, output + ".mat.vcf.gz", 7);
+    if (!own) {
+        registerIndexesOf(data_path);
+        registerIndexesOf(mate_path);
+    }
     // An unwritable folder fails now, not after the whole traversal.
     for (const std::string* path : {&data_path, &mate_path}) {
         std::string dir = std::filesystem::path(*path).parent_path().string();

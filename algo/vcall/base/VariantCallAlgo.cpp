@@ -521,6 +521,7 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& paths)
     // The pieces are joined first, then the whole is split in one pass.
     const bool gz = output.size() > 3 && output.compare(output.size() - 3, 3, ".gz") == 0;
     const std::string joined = Algo::tempfile(context.tempDir, gz ? output : output + ".vcf", gz ? 7 : 4);
+    registerIndexesOf(joined);
     auto removeJoined = [&] {
         for (const char* ext : {"", ".tbi", ".idx"}) {
             std::remove((joined + ext).c_str());

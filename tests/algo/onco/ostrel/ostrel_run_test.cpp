@@ -327,7 +327,9 @@ TEST_F(OstrelDriver, MapperCommandBuildsNoShellText)
     // The mapper ran, failed, and so did the run.
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("the mapper /bin/false exited with status 1"), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(in("out.vcf.gz")));
+    // It failed after the evidence files were written and indexed: neither
+    // they nor their indexes stay behind.
+    EXPECT_EQ(extraFiles(), (std::set<std::string>{"r ;touch pwned"}));
 }
 
 } // namespace

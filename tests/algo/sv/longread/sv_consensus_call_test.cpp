@@ -339,6 +339,27 @@ TEST(SvConsensusCall, TracesAtDebugTwo)
         EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
 }
 
+TEST(SvConsensusCall, CombinedCigarKeepsTheTrailingDeletion)
+{
+    // Both haplotypes lack the window's last 5 bases, so the alignment of
+    // hap 1 ends in 5D; hap 2 (one base changed) is recast through hap 1 and
+    // its composed CIGAR must still span the window (checked at debug 2).
+    const std::string y = deleted(151, 100).substr(0, 295);
+    std::string x = y;
+    x[200] = x[200] == 'A' ? 'C' : 'A';
+    Caller c;
+    c.param.debug = 2;
+    testing::internal::CaptureStderr();
+    std::deque<SVCalledCandidate> out;
+    EXPECT_NO_THROW(out = c.call({hapOf(y, 3), hapOf(x, 2)}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("hap 1 align to ref at 0, cigar 151M100D144M5D,"), std::string::npos) << err;
+    EXPECT_NE(err.find("get final hap2 cigar 151M100D144M5D\n"), std::string::npos) << err;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].pos0, kStart + 150);
+    EXPECT_EQ(flat(out[0].hapGroups, 1), (std::vector<int32_t>{1, 2}));
+}
+
 TEST(SvRouteWindows, Seeds)
 {
     // Equal distances: the clip earlier in clip order.
