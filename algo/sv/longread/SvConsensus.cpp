@@ -47,6 +47,19 @@ double kmerScore(const char* s, int32_t n, int32_t k, uint64_t top, const std::v
     return double(hits) / double(total);
 }
 
+// Whether a and b are the same text of upper-case A, C, G, T and N: the
+// bytes every engine scores as a match against themselves (other bytes go
+// through letter tables that differ between engines).
+bool sameBases(const char* a, const char* b, int32_t n, size_t bLen)
+{
+    if (size_t(n) != bLen) return false;
+    for (int32_t i = 0; i < n; ++i) {
+        const char c = a[i];
+        if (c != b[i] || (c != 'A' && c != 'C' && c != 'G' && c != 'T' && c != 'N')) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 SwTally& swTally()
@@ -231,6 +244,12 @@ void alignToConsensus(const std::string& consensus, SvReadClip& clip, bool trace
             clip.cigar.append(CigarOperator::I, uint64_t(n));
             clip.cigar.append(CigarOperator::D, consensus.size());
         }
+    } else if ((strategy == SMITHWATERMAN::ClipOverhangs || strategy == SMITHWATERMAN::IndelOverhangs) &&
+               sameBases(s, consensus.data(), n, consensus.size())) {
+        // A text against itself (a seed, or a clip equal to its consensus):
+        // the full diagonal is the one alignment scoring n, as any gap,
+        // mismatch or clipped base scores less, so no fill is needed.
+        clip.cigar.append(CigarOperator::M, uint64_t(n));
     } else {
         SMITHWATERMAN::SWAlignmentResult res(&clip.cigar);
         SMITHWATERMAN::SWPairwiseAlignment aligner(strategy);

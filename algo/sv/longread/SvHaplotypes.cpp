@@ -28,10 +28,25 @@ std::string seedSequence(SvReadClip& clip)
     return std::string(s, size_t(n));
 }
 
+bool reachesMatchShare(const DiveZadaRE::Param& param, int32_t matches, int32_t len)
+{
+    return matches >= param.min_match_frac * len;
+}
+
 bool clipMatches(const DiveZadaRE::Param& param, const SvReadClip& clip, int32_t consLen)
 {
-    return clip.maxGap <= param.max_match_gap && clip.nMatch >= param.min_match_frac * consLen &&
-           clip.nMatch >= param.min_match_frac * (clip.eoff() - clip.soff());
+    return clip.maxGap <= param.max_match_gap && reachesMatchShare(param, clip.nMatch, consLen) &&
+           reachesMatchShare(param, clip.nMatch, clip.eoff() - clip.soff());
+}
+
+bool mayMatch(const DiveZadaRE::Param& param, LcsPattern& cons, const char* s, int32_t n, bool wholeConsensus)
+{
+    auto reaches = [&](int32_t bound) {
+        return reachesMatchShare(param, bound, n) && (!wholeConsensus || reachesMatchShare(param, bound, cons.size()));
+    };
+    // The LCS is at most the shorter length: often enough on its own.
+    if (!reaches(std::min(n, cons.size()))) return false;
+    return reaches(cons.length(s, n));
 }
 
 std::vector<HapConsensus> clusterConsensusByDist(SvCallContext& ctx, const std::vector<SvReadClip>& clips,
@@ -102,14 +117,26 @@ std::vector<HapConsensus> clusterConsensus(SvCallContext& ctx, std::vector<SvRea
     std::vector<HapConsensus> out;
     std::vector<SvReadClip> pending = std::move(clips), rest;
     clips.clear();
+    LcsPattern lcs;
     while (!pending.empty()) {
         HapConsensus hap;
         hap.seq = seedSequence(pending.front());
         if (trace) std::fprintf(stderr, "Align to consensus %d %s\n", int(out.size()), hap.seq.c_str());
         rest.clear();
+        if (!trace) lcs.assign(hap.seq.data(), int32_t(hap.seq.size()));
         for (SvReadClip& c : pending) {
-            alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::IndelOverhangs);
-            if (clipMatches(ctx.param, c, int32_t(hap.seq.size()))) {
+            // Without traces, a clip whose LCS with the seed is below the
+            // thresholds is not aligned: it cannot match, and its alignment
+            // fields are rewritten before they are read (in a later pass,
+            // which aligns it again, or by the polishing below).
+            int32_t n = 0;
+            const char* s = trace ? nullptr : clipSequence(c, n);
+            bool matches = false;
+            if (!s || n == 0 || hap.seq.empty() || mayMatch(ctx.param, lcs, s, n, true)) {
+                alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::IndelOverhangs);
+                matches = clipMatches(ctx.param, c, int32_t(hap.seq.size()));
+            }
+            if (matches) {
                 if (trace) std::fputc('*', stderr);
                 hap.clips.push_back(std::move(c));
             } else {
@@ -164,6 +191,8 @@ void assignOneSidedByAlignment(SvCallContext& ctx, const ClipAnchorMap& anchors,
     const bool trace = ctx.param.debug > 1;
     std::vector<SvReadClip> cands(clusters.size());
     std::vector<int32_t> matched;
+    std::vector<LcsPattern> lcs(trace ? 0 : clusters.size());
+    for (size_t j = 0; j < lcs.size(); ++j) lcs[j].assign(clusters[j].seq.data(), int32_t(clusters[j].seq.size()));
     for (const auto& entry : anchors) {
         const ClipAnchors& a = entry.second;
         const bool hasL = a.bnds[0].read != nullptr, hasR = a.bnds[1].read != nullptr;
@@ -193,6 +222,12 @@ void assignOneSidedByAlignment(SvCallContext& ctx, const ClipAnchorMap& anchors,
                              soff, eoff);
                 std::fprintf(stderr, "alt_seq %d : %s\n", len, s ? std::string(s, size_t(len)).c_str() : "NULL");
             }
+            // Without traces a clip that cannot reach the share of its own
+            // length is not aligned. Such a clip either is dropped or joins
+            // the unsupporting clips, whose records are realigned to the
+            // reference; its alignment fields stay those of an unaligned
+            // clip and nothing reads them.
+            if (!trace && s && len > 0 && n > 0 && !mayMatch(ctx.param, lcs[j], s, len, false)) continue;
             alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::ClipOverhangs);
             if (clipMatches(ctx.param, c, c.consEnd - c.consStart)) matched.push_back(int32_t(j));
         }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "algo/align/sw/LcsLength.h"
 #include "algo/sv/longread/SvConsensus.h"
 #include "algo/sv/longread/SvReadClips.h"
 
@@ -40,3 +41,13 @@ void assignOneSidedByAlignment(SvCallContext& ctx, const ClipAnchorMap& anchors,
 // Whether an aligned clip matches a consensus span of consLen bases: no gap
 // over max_match_gap, and enough matches for both the span and the clip.
 bool clipMatches(const DiveZadaRE::Param& param, const SvReadClip& clip, int32_t consLen);
+
+// Whether matches equal columns reach min_match_frac of len bases.
+bool reachesMatchShare(const DiveZadaRE::Param& param, int32_t matches, int32_t len);
+
+// Whether an alignment of the n-base clip text s to the consensus held by
+// cons could match it. An alignment's equal columns (nMatch) are at most
+// the LCS of the two texts, so false proves that the alignment would fail;
+// wholeConsensus also asks for the share of the whole consensus (the
+// clustering's rule; the one-sided rule's span is only known by aligning).
+bool mayMatch(const DiveZadaRE::Param& param, LcsPattern& cons, const char* s, int32_t n, bool wholeConsensus);

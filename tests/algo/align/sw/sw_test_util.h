@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for the Smith-Waterman tests: run any engine by name and compare
-// whole results.
+// whole results; noisy copies of texts.
 
 #include "algo/align/sw/SWEngines.h"
 #include "algo/align/sw/SmithWaterman.h"
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,21 @@ inline Outcome run(SMITHWATERMAN::SWEngine& e, const std::string& ref, const std
     SMITHWATERMAN::SWAlignmentResult r(&cig);
     e.align(r, ref.data(), int32_t(ref.size()), alt.data(), int32_t(alt.size()), p, strategy);
     return toOutcome(r);
+}
+
+// A copy of s with about rate of its bases substituted, deleted or
+// followed by an inserted base, as a noisy long read is.
+inline std::string noisyCopy(std::mt19937& rng, const std::string& s, double rate)
+{
+    std::uniform_real_distribution<double> u(0, 1);
+    std::string out;
+    for (char c : s) {
+        const double x = u(rng);
+        if (x < rate / 3) continue;
+        out += x < 2 * rate / 3 ? "ACGT"[rng() % 4] : c;
+        if (x >= 2 * rate / 3 && x < rate) out += "ACGT"[rng() % 4];
+    }
+    return out;
 }
 
 // Every engine this processor can run.

@@ -251,3 +251,28 @@ TEST(SWConformance, LongSequencesAcrossManyBlocks)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SWConformance, TextAgainstItselfIsOneMatchRun)
+{
+    // Texts of A, C, G, T and N score a match in every cell of the diagonal
+    // on every engine, so it is the one best alignment: callers may take it
+    // without a fill.
+    std::mt19937 rng(100);
+    const Parameters p(1, -4, -6, -1);
+    for (const auto& n : swtest::engineNames()) {
+        auto e = makeEngine(n);
+        for (int len : {1, 2, 15, 16, 17, 100, 1000, 2500}) {
+            const std::string s = randomSeq(rng, len, "ACGTN");
+            for (int strategy : {int(ClipOverhangs), int(IndelOverhangs)}) {
+                const Outcome o = swtest::run(*e, s, s, p, strategy);
+                EXPECT_EQ(o.cigar, std::to_string(len) + "M") << n << " " << len << " " << strategy;
+                EXPECT_EQ(o.offset, 0) << n << " " << len << " " << strategy;
+                EXPECT_EQ(o.score, len) << n << " " << len << " " << strategy;
+            }
+        }
+    }
+}
+
+} // namespace

@@ -444,34 +444,44 @@ TEST_F(SvReadClips, OneSidedReadsAssignedByAlignment)
         {{ref(400, 600), hap}, 0, 1, 1},
         {{hap, hap}, 0, 0, 0}, // matches both: unsupporting
     };
-    for (const auto& t : cases) {
-        Run r = clipsOf();
-        std::vector<HapConsensus> haps;
-        for (const std::string& s : t.haps) haps.push_back(HapConsensus{s, {}});
-        std::vector<SvReadClip> unsupporting;
-        assignOneSidedByAlignment(*ctx_, r.anchors, haps, unsupporting);
-        auto count = [](const std::vector<SvReadClip>& v, const char* name) {
-            size_t n = 0;
-            for (const SvReadClip& c : v) n += std::string(name) == c.rc.read->qname;
-            return n;
-        };
-        EXPECT_EQ(count(haps[0].clips, "dangleok"), t.inFirst);
-        if (haps.size() > 1) {
-            EXPECT_EQ(count(haps[1].clips, "dangleok"), t.inSecond);
-        }
-        EXPECT_EQ(count(unsupporting, "dangleok"), 1 - t.inFirst - t.inSecond);
-        // "dangle"'s main record is hard-clipped before the anchor: it joins
-        // nothing, not even the unsupporting clips.
-        for (const auto& h : haps) EXPECT_EQ(count(h.clips, "dangle"), 0u);
-        EXPECT_EQ(count(unsupporting, "dangle"), 0u);
-        // "late40" (right-anchored, 160 bases before the anchor) matches only
-        // the reference stretch; otherwise the clip made for the first
-        // haplotype is unsupporting.
-        EXPECT_EQ(count(haps[0].clips, "late40"), t.lateInFirst);
-        ASSERT_EQ(count(unsupporting, "late40"), 1 - t.lateInFirst);
-        for (const SvReadClip& c : unsupporting) {
-            if (std::string("late40") == c.rc.read->qname) {
-                EXPECT_EQ(c.eoff() - c.soff(), 160);
+    // Traces align every clip; without them clips that cannot match are
+    // left unaligned, with the same outcome.
+    for (int debug : {0, 2}) {
+        for (const auto& t : cases) {
+            Run r = clipsOf();
+            std::vector<HapConsensus> haps;
+            for (const std::string& s : t.haps) haps.push_back(HapConsensus{s, {}});
+            std::vector<SvReadClip> unsupporting;
+            ctx_->param.debug = debug;
+            if (debug) testing::internal::CaptureStderr();
+            assignOneSidedByAlignment(*ctx_, r.anchors, haps, unsupporting);
+            if (debug) {
+                EXPECT_NE(testing::internal::GetCapturedStderr().find("Test left/right-only clips"), std::string::npos);
+            }
+            ctx_->param.debug = 0;
+            auto count = [](const std::vector<SvReadClip>& v, const char* name) {
+                size_t n = 0;
+                for (const SvReadClip& c : v) n += std::string(name) == c.rc.read->qname;
+                return n;
+            };
+            EXPECT_EQ(count(haps[0].clips, "dangleok"), t.inFirst);
+            if (haps.size() > 1) {
+                EXPECT_EQ(count(haps[1].clips, "dangleok"), t.inSecond);
+            }
+            EXPECT_EQ(count(unsupporting, "dangleok"), 1 - t.inFirst - t.inSecond);
+            // "dangle"'s main record is hard-clipped before the anchor: it joins
+            // nothing, not even the unsupporting clips.
+            for (const auto& h : haps) EXPECT_EQ(count(h.clips, "dangle"), 0u);
+            EXPECT_EQ(count(unsupporting, "dangle"), 0u);
+            // "late40" (right-anchored, 160 bases before the anchor) matches only
+            // the reference stretch; otherwise the clip made for the first
+            // haplotype is unsupporting.
+            EXPECT_EQ(count(haps[0].clips, "late40"), t.lateInFirst);
+            ASSERT_EQ(count(unsupporting, "late40"), 1 - t.lateInFirst);
+            for (const SvReadClip& c : unsupporting) {
+                if (std::string("late40") == c.rc.read->qname) {
+                    EXPECT_EQ(c.eoff() - c.soff(), 160);
+                }
             }
         }
     }
