@@ -69,6 +69,10 @@ public:
     virtual std::map<std::string, double> siteFilters(const std::vector<double>& probs, double threshold) const = 0;
     virtual int kind() const { return kArtifact; }
     virtual const char* description() const = 0;
+    // Whether predict depends on the record, its window and the options
+    // alone and changes nothing: learning never alters what it returns, so
+    // the learning passes predict once and reuse the lists.
+    virtual bool fixedPrediction() const { return false; }
 
     std::string name() const { return key_; }
 
