@@ -315,6 +315,8 @@ void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vect
         engines[worker]->setChunk(&st);
         runChunk(*engines[worker], contexts[worker], chunks[i]);
         engines[worker]->setChunk(nullptr);
+        // The last pass is the first one's last reader.
+        if (last) passMemos_[i] = PredictionMemo();
     };
     thread_coop* pool = context.pool;
     if (!pool || pool->num_threads() == 0) {
