@@ -45,6 +45,23 @@ void PredictionMemo::set(size_t k, const std::vector<double>& probs)
     }
 }
 
+void PredictionMemo::reserve(size_t records)
+{
+    pos_.reserve(records);
+    alts_.reserve(records);
+    first_.reserve(records);
+    codes_.reserve(records * filters_);
+}
+
+void PredictionMemo::shrinkToFit()
+{
+    pos_.shrink_to_fit();
+    alts_.shrink_to_fit();
+    first_.shrink_to_fit();
+    codes_.shrink_to_fit();
+    values_.shrink_to_fit();
+}
+
 void PredictionMemo::append(const PredictionMemo& other)
 {
     PEL_CHECK(other.filters_ == filters_, "memos of the same filters");

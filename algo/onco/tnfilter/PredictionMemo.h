@@ -21,6 +21,9 @@ public:
     // Keeps filter k's list of the last record. A list neither empty nor of
     // one value per ALT is not kept: the record then has no list there.
     void set(size_t k, const std::vector<double>& probs);
+    // Room for this many records; shrinkToFit gives back what is unused.
+    void reserve(size_t records);
+    void shrinkToFit();
     // Appends other's records after this one's (the same filters).
     void append(const PredictionMemo& other);
 

@@ -312,11 +312,17 @@ void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vect
         for (const auto& f : filters_) st.filters.push_back(f->clone());
         st.model = std::make_unique<SomaticClustering>(*clustering_);
         st.model->setPool(nullptr);
+        // The memos live until the output pass: no spare room is kept.
+        if (last) kept[i].reserve(passMemos_[i].size());
         engines[worker]->setChunk(&st);
         runChunk(*engines[worker], contexts[worker], chunks[i]);
         engines[worker]->setChunk(nullptr);
+        if (pass == 0) passMemos_[i].shrinkToFit();
         // The last pass is the first one's last reader.
-        if (last) passMemos_[i] = PredictionMemo();
+        if (last) {
+            passMemos_[i] = PredictionMemo();
+            kept[i].shrinkToFit();
+        }
     };
     thread_coop* pool = context.pool;
     if (!pool || pool->num_threads() == 0) {

@@ -26,11 +26,13 @@ TEST(PredictionMemo, ListsComeBackBitForBit)
     const std::vector<Probs> lists{{},         {0.0, 0.0},  {1.0, 1.0}, {0.25, 1e-300}, {0.0, 1.0},
                                    {-0.0, 0.0}, {1.0, nan}, {0.5, 0.5}};
     PredictionMemo memo(3);
+    memo.reserve(2);
     for (size_t r = 0; r < lists.size(); ++r) {
         memo.addRecord(100 + static_cast<uint32_t>(r), 2);
         memo.set(0, lists[r]);
         memo.set(2, lists[lists.size() - 1 - r]);
     }
+    memo.shrinkToFit();
     ASSERT_EQ(memo.size(), lists.size());
     Probs out{7.0};
     for (size_t r = 0; r < lists.size(); ++r) {
