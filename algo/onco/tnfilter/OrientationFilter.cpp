@@ -89,6 +89,7 @@ public:
         if (model_) record.addInfo("ROQ", "%d", phredAnnotation(probs));
     }
 
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "Orientation bias detected by the orientation bias mixture model"; }
 
 private:

@@ -146,6 +146,7 @@ public:
         if (d == 0) return {};
         return perAlt(record, maxNRatio_ <= static_cast<double>(n) / d ? 1.0 : 0.0);
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "Ratio of N to alt exceeds specified ratio"; }
 
 private:
@@ -173,6 +174,7 @@ public:
         if (!infoPresent(record, "PON")) return {};
         return perAlt(record, 1.0);
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "Blacklisted site in panel of normals"; }
 };
 

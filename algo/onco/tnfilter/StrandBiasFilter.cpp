@@ -47,29 +47,40 @@ void StrandBiasTNFilter::setPriorTerms()
 
 std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::makeRecords(const VCFRecord& record) const
 {
-    const std::string text = strandTableText(record);
+    std::string scratch;
+    const std::string_view text = infoText(record, "AS_SB_TABLE", scratch);
     if (text.empty()) return {};
-    const std::vector<std::vector<int>> table = parseStrandTable(text, &record);
+    // Per thread: the output pass's walkers may read tables at once.
+    thread_local std::vector<std::array<int, 2>> table;
+    if (!plainStrandTable(text, table)) {
+        const std::vector<std::vector<int>> groups = parseStrandTable(std::string(text), &record);
+        if (groups.size() < 2) return {};
+        if (groups.size() != record.alts.size() + 1) throwInconsistentFields(record, "AS_SB_TABLE");
+        table.clear();
+        for (const std::vector<int>& g : groups) {
+            if (g.size() != 2 || g[0] < 0 || g[1] < 0) throwInconsistentFields(record, "AS_SB_TABLE");
+            table.push_back({g[0], g[1]});
+        }
+    }
     if (table.size() < 2) return {};
     if (table.size() != record.alts.size() + 1) throwInconsistentFields(record, "AS_SB_TABLE");
-    for (const std::vector<int>& g : table)
-        if (g.size() != 2 || g[0] < 0 || g[1] < 0) throwInconsistentFields(record, "AS_SB_TABLE");
 
-    std::vector<size_t> real;
-    for (size_t i = 0; i < record.alts.size(); ++i)
-        if (!isSymbolicAllele(record.alts[i])) real.push_back(i);
-    if (real.empty()) return {};
+    bool anyReal = false;
+    for (const VcfAllele& a : record.alts) anyReal = anyReal || !isSymbolicAllele(a);
+    if (!anyReal) return {};
     // Symbolic alleles' reads are no part of the depths all alleles share.
     int64_t forward = table[0][0];
     int64_t reverse = table[0][1];
-    for (size_t i : real) {
+    for (size_t i = 0; i < record.alts.size(); ++i) {
+        if (isSymbolicAllele(record.alts[i])) continue;
         forward += table[i + 1][0];
         reverse += table[i + 1][1];
     }
     if (forward > kMaxCount || reverse > kMaxCount) throwInconsistentFields(record, "AS_SB_TABLE");
 
     std::vector<VarRecord> out(record.alts.size());
-    for (size_t i : real) {
+    for (size_t i = 0; i < record.alts.size(); ++i) {
+        if (isSymbolicAllele(record.alts[i])) continue;
         VarRecord& r = out[i];
         r.forwardDepth = static_cast<int32_t>(forward);
         r.reverseDepth = static_cast<int32_t>(reverse);

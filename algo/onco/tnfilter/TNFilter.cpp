@@ -552,6 +552,27 @@ std::vector<std::vector<int>> parseStrandTable(const std::string& text, const VC
     return groups;
 }
 
+bool plainStrandTable(std::string_view text, std::vector<std::array<int, 2>>& out)
+{
+    out.clear();
+    size_t i = 0;
+    const size_t n = text.size();
+    // Up to nine digits: whole counts that fit an int, read as wholeInt does.
+    auto count = [&](int& v) {
+        const size_t first = i;
+        v = 0;
+        for (; i < n && i - first < 10 && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+        return i > first && i - first <= 9;
+    };
+    for (;;) {
+        std::array<int, 2> g{};
+        if (!count(g[0]) || i == n || text[i++] != ',' || !count(g[1])) return false;
+        out.push_back(g);
+        if (i == n) return true;
+        if (text[i++] != '|') return false;
+    }
+}
+
 bool isSymbolicAllele(const VcfAllele& a)
 {
     if (a.len == 1) return static_cast<unsigned char>(a.data[0]) < 32;

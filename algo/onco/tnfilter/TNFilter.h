@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -69,6 +70,10 @@ public:
     virtual std::map<std::string, double> siteFilters(const std::vector<double>& probs, double threshold) const = 0;
     virtual int kind() const { return kArtifact; }
     virtual const char* description() const = 0;
+    // Whether predict depends on the record, its window and the options
+    // alone and changes nothing: learning never alters what it returns, so
+    // the learning passes predict once and reuse the lists.
+    virtual bool fixedPrediction() const { return false; }
 
     std::string name() const { return key_; }
 
@@ -290,6 +295,10 @@ const RecordValueCache* openValueCache(const VCFRecord& record);
 std::string strandTableText(const VCFRecord& record);
 // Groups of counts, REF first; record (when given) places conversion errors.
 std::vector<std::vector<int>> parseStrandTable(const std::string& text, const VCFRecord* record = nullptr);
+// The form the caller writes, pairs of plain counts joined by "|" ("10,12|4,0"),
+// read into out as parseStrandTable would read it; false (out unspecified)
+// for any other text, which parseStrandTable then reads or refuses.
+bool plainStrandTable(std::string_view text, std::vector<std::array<int, 2>>& out);
 
 // A symbolic ALT: an interned code, or an unnamed one kept in its brackets.
 bool isSymbolicAllele(const VcfAllele& allele);

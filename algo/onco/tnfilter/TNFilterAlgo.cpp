@@ -290,14 +290,39 @@ void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vect
     std::vector<std::unique_ptr<Engine>> engines;
     for (AlgoContext& ctx : contexts) engines.push_back(std::make_unique<Engine>(ctx, this, true));
     std::vector<ChunkState> states(chunks.size());
+    // The first pass keeps the fixed filters' lists for the later ones; the
+    // last keeps every list for the output pass, as nothing is learned
+    // after it.
+    const bool last = pass == kLearningPasses - 1;
+    if (pass == 0) passMemos_.assign(chunks.size(), PredictionMemo(filters_.size()));
+    std::vector<PredictionMemo> kept(last ? chunks.size() : 0, PredictionMemo(filters_.size()));
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        ChunkState& st = states[i];
+        if (pass == 0)
+            st.keep = &passMemos_[i];
+        else
+            st.replay = &passMemos_[i];
+        if (last) {
+            st.keep = &kept[i];
+            st.keepAll = true;
+        }
+    }
     auto task = [&](size_t i, size_t worker) {
         ChunkState& st = states[i];
         for (const auto& f : filters_) st.filters.push_back(f->clone());
         st.model = std::make_unique<SomaticClustering>(*clustering_);
         st.model->setPool(nullptr);
+        // The memos live until the output pass: no spare room is kept.
+        if (last) kept[i].reserve(passMemos_[i].size());
         engines[worker]->setChunk(&st);
         runChunk(*engines[worker], contexts[worker], chunks[i]);
         engines[worker]->setChunk(nullptr);
+        if (pass == 0) passMemos_[i].shrinkToFit();
+        // The last pass is the first one's last reader.
+        if (last) {
+            passMemos_[i] = PredictionMemo();
+            kept[i].shrinkToFit();
+        }
     };
     thread_coop* pool = context.pool;
     if (!pool || pool->num_threads() == 0) {
@@ -327,6 +352,16 @@ void TNFilterAlgo::runPass(int pass, const std::vector<Chunk>& chunks, std::vect
         }
     }
     states.clear();
+    if (last) {
+        passMemos_.clear();
+        passMemos_.shrink_to_fit();
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            ContigMemos& m = outputMemos_[chunks[i].contig->name];
+            m.starts.push_back(chunks[i].start);
+            m.ends.push_back(chunks[i].end);
+            m.memos.push_back(std::move(kept[i]));
+        }
+    }
     passTimer.stop();
     if (pass < kLearningPasses - 1) {
         TimerScope learnTimer(getTimer("TNfilter learning"));
@@ -485,19 +520,39 @@ void TNFilterAlgo::judgeSlice(Judge& judge, Slice& slice) const
     judge.setContig(slice.contig, slice.contigLength);
     const double t = threshold_.inForce();
     const std::vector<std::string>& samples = header_.getSamples();
+    const auto memos = outputMemos_.find(std::string_view(slice.contig));
+    // Records at one position all lie in one window, in file order: their
+    // ordinal finds them in the memo.
+    uint32_t lastPos = 0;
+    size_t ordinal = 0;
+    bool first = true;
     for (const auto& [from, to] : slice.windows)
         judge.window(from, to, [&](const VCFCache::Event& e) {
             VCFRecord& record = judge.record;
             parseVcfVariant(e, header_, record);
             const std::string_view ref(judge.bases);
+            ordinal = first || e.pos != lastPos ? 0 : ordinal + 1;
+            first = false;
+            lastPos = e.pos;
+            const PredictionMemo* memo = memos == outputMemos_.end() ? nullptr : memos->second.at(e.pos);
+            size_t r = memo ? memo->find(e.pos, ordinal) : PredictionMemo::kNone;
+            if (r != PredictionMemo::kNone && memo->altCount(r) != record.alts.size()) r = PredictionMemo::kNone;
             judge.predictions.resize(filters_.size());
-            {
+            bool all = true;
+            for (size_t k = 0; k < filters_.size(); ++k) {
+                judge.predictions[k].filter = filters_[k].get();
+                if (r != PredictionMemo::kNone && memo->has(r, k))
+                    memo->get(r, k, judge.predictions[k].probs);
+                else
+                    all = false;
+            }
+            if (!all) {
                 // Closed before the annotations change the record.
                 const RecordValueScope scope(judge.values, record);
-                for (size_t k = 0; k < filters_.size(); ++k) {
-                    judge.predictions[k].filter = filters_[k].get();
-                    judge.predictions[k].probs = std::as_const(*filters_[k]).predict(record, ref, judge.basesStart);
-                }
+                for (size_t k = 0; k < filters_.size(); ++k)
+                    if (r == PredictionMemo::kNone || !memo->has(r, k))
+                        judge.predictions[k].probs =
+                            std::as_const(*filters_[k]).predict(record, ref, judge.basesStart);
             }
             combineByKind(record.alts.size(), judge.predictions, judge.maxima);
             for (const FilterPrediction& p : judge.predictions) p.filter->annotate(record, p.probs, t);
@@ -509,6 +564,14 @@ void TNFilterAlgo::judgeSlice(Judge& judge, Slice& slice) const
             slice.lines.push_back({e.pos, e.end, slice.text->length()});
             slice.stats.add(judge.predictions, judge.maxima.combined, t);
         });
+}
+
+const PredictionMemo* TNFilterAlgo::ContigMemos::at(uint32_t pos) const
+{
+    const auto it = std::upper_bound(ends.begin(), ends.end(), pos);
+    if (it == ends.end()) return nullptr;
+    const size_t i = static_cast<size_t>(it - ends.begin());
+    return pos >= starts[i] ? &memos[i] : nullptr;
 }
 
 TNFilterAlgo::Judge& TNFilterAlgo::threadJudge()
@@ -658,11 +721,24 @@ void TNFilterAlgo::Engine::learnRecord(const VCFCache::Event& e)
     const std::string_view ref(j.bases);
     const RecordValueScope scope(j.values, record, &j.line);
     j.predictions.clear();
-    for (const auto& f : st.filters) {
-        std::vector<double> probs = f->predict(record, ref, j.basesStart);
-        if (!probs.empty()) j.predictions.push_back({f.get(), std::move(probs)});
-    }
     const size_t nalt = record.alts.size();
+    const PredictionMemo* replay = st.replay;
+    size_t r = PredictionMemo::kNone;
+    if (replay) {
+        r = st.replayAt++;
+        PEL_CHECK(r < replay->size() && replay->pos(r) == e.pos, "a chunk visits the same records in every pass");
+    }
+    if (st.keep) st.keep->addRecord(e.pos, nalt);
+    for (size_t k = 0; k < st.filters.size(); ++k) {
+        const TNFilter& f = *st.filters[k];
+        std::vector<double> probs;
+        if (r != PredictionMemo::kNone && replay->has(r, k))
+            replay->get(r, k, probs);
+        else
+            probs = f.predict(record, ref, j.basesStart);
+        if (st.keep && (st.keepAll || f.fixedPrediction())) st.keep->set(k, probs);
+        if (!probs.empty()) j.predictions.push_back({&f, std::move(probs)});
+    }
     combineByKind(nalt, j.predictions, j.maxima);
     if (owner_->debug_) printDebug();
     for (size_t i = 0; i < nalt; ++i) st.probabilities.emplace_back(static_cast<int>(e.pos), j.maxima.combined[i]);

@@ -16,6 +16,7 @@
 
 #include "algo/core/Algo.h"
 #include "algo/onco/tnfilter/FilterDecisions.h"
+#include "algo/onco/tnfilter/PredictionMemo.h"
 #include "algo/onco/tnfilter/SomaticClustering.h"
 #include "algo/onco/tnfilter/TNFilter.h"
 #include "readdata/io/MemoryIOHandle.h"
@@ -47,6 +48,13 @@ public:
         std::vector<std::unique_ptr<TNFilter>> filters; // clones
         std::unique_ptr<SomaticClustering> model;       // a copy without data
         std::vector<std::pair<int, double>> probabilities; // (POS, combined)
+        // The chunk's lists of an earlier pass, taken back record by record
+        // where present (null: predict every list).
+        const PredictionMemo* replay = nullptr;
+        size_t replayAt = 0;
+        // Where this pass keeps its lists: the fixed filters' only, or all.
+        PredictionMemo* keep = nullptr;
+        bool keepAll = false;
     };
 
     // Output slices: about this many bases of a shard each (1 Mb shards
@@ -159,6 +167,13 @@ private:
         uint32_t start;
         uint32_t end;
     };
+    // The last learning pass's lists of the records of one contig's chunks.
+    struct ContigMemos {
+        std::vector<uint32_t> starts, ends; // each chunk's span, ascending
+        std::vector<PredictionMemo> memos;  // one per chunk
+        // The chunk's memo holding pos, or null.
+        const PredictionMemo* at(uint32_t pos) const;
+    };
 
     std::vector<Chunk> makeChunks() const;
     void runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts);
@@ -187,6 +202,10 @@ private:
     std::unique_ptr<SomaticClustering> clustering_;
     ThresholdState threshold_;
     FilterStats stats_;
+    // The fixed filters' lists per chunk, from the first learning pass.
+    std::vector<PredictionMemo> passMemos_;
+    // The last learning pass's lists for the output pass, by contig.
+    std::map<std::string, ContigMemos, std::less<>> outputMemos_;
     // Output pass: one judge per pool thread, for slices.
     std::vector<std::unique_ptr<Judge>> threadJudges_;
 };

@@ -49,6 +49,7 @@ public:
         for (size_t i = 1; i < mbq.size(); ++i) out.push_back(mbq[i] < minMedianBaseQual_ ? 1 : 0);
         return out;
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "alt median base quality"; }
 
 private:
@@ -80,6 +81,7 @@ public:
         const double d = std::fabs(mfrl[1] - mfrl[0]);
         return perAlt(record, d > maxMfrlDiff_ ? 1 : 0);
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "abs(ref - alt) median fragment length"; }
 
 private:
@@ -124,6 +126,7 @@ public:
         }
         return out;
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "ref - alt median mapping quality"; }
 
 private:
@@ -157,6 +160,7 @@ public:
         for (double v : af) out.push_back(v < minTumorAf_ ? 1 : 0);
         return out;
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "Allele fraction is below specified threshold"; }
 
 private:
@@ -191,6 +195,7 @@ public:
         for (double v : mpos) out.push_back(v > -1 && v < minMedianPos_ ? 1 : 0);
         return out;
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "median distance of alt variants from end of reads"; }
 
 private:
@@ -222,6 +227,7 @@ public:
         for (double v : tlod) passing += v > tlodThreshold_ ? 1 : 0;
         return std::vector<double>(tlod.size(), passing > maxAltCount_ ? 1 : 0);
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override
     {
         return "Site filtered because too many alt alleles pass tumor LOD";
@@ -256,6 +262,7 @@ public:
         if (ecnt.empty()) return {};
         return perAlt(record, ecnt[0] > maxEventCount_ ? 1 : 0);
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override { return "Clustered events observed in the tumor"; }
 
 private:
@@ -287,6 +294,7 @@ public:
         for (int v : counts) out.push_back(v < uniqueAltReads_ ? 1 : 0);
         return out;
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override
     {
         return "evidence for alt allele is overrepresented by apparent duplicates";
@@ -337,6 +345,7 @@ public:
         if (!examined) return {};
         return out;
     }
+    bool fixedPrediction() const override { return true; }
     const char* description() const override
     {
         return "Evidence for alt allele is not represented in both directions";

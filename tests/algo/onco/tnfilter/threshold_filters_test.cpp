@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -160,6 +161,27 @@ TEST(FilterStrandTable, Parse)
     EXPECT_EQ(parseStrandTable("||10,12"), (G{{10, 12}}));
     EXPECT_EQ(parseStrandTable(""), G{});
     EXPECT_THROW(parseStrandTable("1,,2"), InvalidArgument);
+}
+
+TEST(FilterStrandTable, PlainFormReadsAsTheParser)
+{
+    // Accepted texts give the parser's groups; the rest are left to it.
+    struct Case {
+        const char* text;
+        bool plain;
+    };
+    for (const Case& c : {Case{"10,12|4,0", true}, Case{"0,0|0,0|7,123456789", true}, Case{"007,1|2,3", true},
+                          Case{"10,12", true}, Case{"10,12|4,0|", false}, Case{"[10,12]|[4,0]", false},
+                          Case{"1,2,3|4,5", false}, Case{"-1,3|4,5", false}, Case{"+1,3|4,5", false},
+                          Case{"1234567890,1|2,3", false}, Case{"1,,2", false}, Case{"", false}, Case{"1,2||3,4", false},
+                          Case{"1,x|2,3", false}}) {
+        std::vector<std::array<int, 2>> pairs{{9, 9}};
+        ASSERT_EQ(plainStrandTable(c.text, pairs), c.plain) << c.text;
+        if (!c.plain) continue;
+        std::vector<std::vector<int>> asGroups;
+        for (const auto& p : pairs) asGroups.push_back({p[0], p[1]});
+        EXPECT_EQ(asGroups, parseStrandTable(c.text)) << c.text;
+    }
 }
 
 TEST(FilterStrandTable, JoinsTheSplitValues)
