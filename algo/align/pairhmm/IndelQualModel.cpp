@@ -78,13 +78,15 @@ IndelQualCalTable::IndelQualCalTable(const std::string& path)
         const char* tokEnd = p;
         while (*tokEnd && !std::isspace(static_cast<unsigned char>(*tokEnd)))
             ++tokEnd;
+        if (tokEnd == p)
+            continue;  // a blank line
         unsigned long r, ci, cd;
         const char* q = tokEnd;
-        if (tokEnd == p || !parseNumber(q, r) || !parseNumber(q, ci) || !parseNumber(q, cd)) {
-            std::fprintf(stderr, "Invalid data format at line %u of PCR indel model file %s\n",
-                         lineNo, path.c_str());
-            continue;
-        }
+        // A damaged table would silently leave repeats uncapped: it stops the run.
+        if (!parseNumber(q, r) || !parseNumber(q, ci) || !parseNumber(q, cd) || ci > 255 || cd > 255)
+            throw RuntimeError("PairHMM PCR indel model file " + path + " line " + std::to_string(lineNo) +
+                               ": invalid data format (a repeat unit, a repeat count and two qualities "
+                               "of 0 to 255 expected)");
         const std::string unit(static_cast<const char*>(line), tokEnd);
         auto& steps = repeatQualTable_[unit];
         const unsigned covered = steps.empty() ? 0 : steps.back().lastCount;
@@ -97,6 +99,8 @@ IndelQualCalTable::IndelQualCalTable(const std::string& path)
     if (std::ferror(f.get()))
         throw RuntimeError("PairHMM failed to load PCR indel model file " + path + ": " +
                            std::strerror(errno));
+    if (repeatQualTable_.empty())
+        throw RuntimeError("PairHMM PCR indel model file " + path + " holds no entries");
 }
 
 void IndelQualCalTable::adjustIndelQuals(const uint8_t* unit, int unitLen, int count,

@@ -11,7 +11,7 @@
 
 #include "algo/assembler/assemblers/RegionAssembly.h"
 #include "algo/core/OptionSet.h"
-#include "algo/onco/ostrel/OptionChecks.h"
+#include "algo/onco/region/OptionRanges.h"
 #include "algo/sv/detect/DetectSVs.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
@@ -24,9 +24,13 @@
 
 namespace {
 
-constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
-constexpr int32_t kIntMin = std::numeric_limits<int32_t>::min();
-constexpr double kRealMax = std::numeric_limits<double>::max();
+const onco::OptionRange& rangeOf(const char* option)
+{
+    const onco::OptionRange* r = onco::findOptionRange(option);
+    // Every numeric option has a row; the option table test holds them together.
+    if (!r) throw InvalidArgument(std::string("Ostrel: ") + option + " has no range");
+    return *r;
+}
 
 // The rows before the per-class thresholds, in table order.
 const OptionSpec kHead[] = {
@@ -209,7 +213,7 @@ Ostrel::Ostrel(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
     // Syn mode first, so that every option below overrides its defaults.
     if (option_values.count("syn_mode")) param.syn_mode = 4;
     if (const char* env = std::getenv("syndbgmode"))
-        param.syn_mode = ostrel::checkInteger(name, "syndbgmode", env, 0, 4);
+        param.syn_mode = onco::checkInteger(name, "syndbgmode", env, 0, 4);
     sv_param.syn_mode = param.syn_mode != 0 ? 1 : 0;
     if (param.syn_mode >= 1 && param.syn_mode <= 4) {
         ostrel::applySynModeDefaults(param);
@@ -219,6 +223,7 @@ Ostrel::Ostrel(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
     }
     applyStoredOptions();
     applySvOptions();
+    onco::checkSettings(name, numericSettings());
     if (!sv_mask_ext_given && param.syn_mode != 4) sv_mask_ext = 0;
 
     if (positional.empty() && inputs.trace_regions.empty()) throw InvalidArgument(name + ": missing output file");
@@ -253,7 +258,7 @@ void Ostrel::readCommandLine(int argc, char** argv, std::vector<std::string>& po
         const std::string opt = row->name;
         const std::string arg = optarg ? optarg : "";
         if (opt == "sv_mask_ext") {
-            sv_mask_ext = ostrel::checkInteger(name, opt, arg, 0, kIntMax);
+            sv_mask_ext = checkedInteger(opt.c_str(), arg);
             sv_mask_ext_given = true;
         } else if (opt == "sv_map_cmd") {
             sv_map_cmd = arg;
@@ -301,23 +306,32 @@ void Ostrel::readCommandLine(int argc, char** argv, std::vector<std::string>& po
     for (int i = optind; i < argc; ++i) positional.emplace_back(argv[i]);
 }
 
+int32_t Ostrel::checkedInteger(const char* option, const std::string& text) const
+{
+    const onco::OptionRange& r = rangeOf(option);
+    return onco::checkInteger(name, option, text, int32_t(r.lowest), int32_t(r.highest));
+}
+
 void Ostrel::applyStoredOptions()
 {
     auto value = [this](const char* opt) -> const std::optional<std::string>* {
         const auto it = option_values.find(opt);
         return it == option_values.end() ? nullptr : &it->second;
     };
-    auto integer = [&](const char* opt, int32_t lo, int32_t hi, auto&& store) {
-        if (const auto* v = value(opt)) store(ostrel::checkInteger(name, opt, v->value_or(""), lo, hi));
+    auto integer = [&](const char* opt, auto&& store) {
+        if (const auto* v = value(opt)) store(checkedInteger(opt, v->value_or("")));
     };
-    auto real = [&](const char* opt, double lo, double hi, auto&& store) {
-        if (const auto* v = value(opt)) store(ostrel::checkDecimal(name, opt, v->value_or(""), lo, hi));
+    auto real = [&](const char* opt, auto&& store) {
+        if (const auto* v = value(opt)) {
+            const onco::OptionRange& r = rangeOf(opt);
+            store(onco::checkDecimal(name, opt, v->value_or(""), r.lowest, r.highest));
+        }
     };
     auto text = [&](const char* opt, std::string& to) {
         if (const auto* v = value(opt)) to = v->value_or("");
     };
     auto flag = [&](const char* opt, uint8_t bit) {
-        integer(opt, 0, 1, [&](int32_t v) {
+        integer(opt, [&](int32_t v) {
             param.param_flags = static_cast<uint8_t>(v ? param.param_flags | bit : param.param_flags & ~bit);
         });
     };
@@ -328,31 +342,31 @@ void Ostrel::applyStoredOptions()
     sv_strings[kSvNormal] = inputs.normal_sample;
     text("tumor_sample", inputs.tumor_sample);
     sv_strings[kSvTumor] = inputs.tumor_sample;
-    integer("min_map_qual", 0, 255, [&](int32_t v) {
+    integer("min_map_qual", [&](int32_t v) {
         mapQual(v);
         sv_param.min_maq_sv = v;
         sv_param.mapq_given = 1;
     });
-    integer("MaxSVSize", 0, kIntMax, [&](int32_t v) {
+    integer("MaxSVSize", [&](int32_t v) {
         sv_param.MaxSVSize = v;
         sv_param.max_sv_size_given = 1;
     });
-    integer("MinSVSize", 0, kIntMax, [&](int32_t v) {
+    integer("MinSVSize", [&](int32_t v) {
         sv_param.MinSVSize = v;
         sv_param.min_sv_size_given = 1;
     });
-    integer("SVIntrusionThres", 0, kIntMax, [&](int32_t v) {
+    integer("SVIntrusionThres", [&](int32_t v) {
         sv_param.SVIntrusionThres = v;
         sv_param.intrusion_thres_given = 1;
     });
-    real("min_tumor_allele_frac", 0, 1, [&](double v) { p.min_tumor_allele_frac = static_cast<float>(v); });
+    real("min_tumor_allele_frac", [&](double v) { p.min_tumor_allele_frac = static_cast<float>(v); });
     p.filter_t_alt_frac = static_cast<double>(p.min_tumor_allele_frac);
-    real("filter_t_alt_frac", 0, 1, [&](double v) { p.filter_t_alt_frac = v; });
+    real("filter_t_alt_frac", [&](double v) { p.filter_t_alt_frac = v; });
     p.fg_min_indel_ratio = p.fg_min_snp_ratio = p.filter_t_alt_frac;
     if (value("ann_entropy")) p.ann_entropy = 1;
-    integer("min_base_qual", 0, 255, [&](int32_t v) { p.min_base_qual = v; });
-    integer("min_base_qual_asm", 0, 255, [&](int32_t v) { p.min_base_qual_asm = v; });
-    integer("min_clip_len", 0, 255, [&](int32_t v) { p.min_clip_len = v; });
+    integer("min_base_qual", [&](int32_t v) { p.min_base_qual = v; });
+    integer("min_base_qual_asm", [&](int32_t v) { p.min_base_qual_asm = v; });
+    integer("min_clip_len", [&](int32_t v) { p.min_clip_len = v; });
     if (const auto* v = value("pcr_indel_model")) {
         const std::string model = upper(v->value_or(""));
         static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
@@ -368,77 +382,76 @@ void Ostrel::applyStoredOptions()
         }
     }
     text("phmm_param", p.phmm_param);
-    integer("phasing", 0, 1, [&](int32_t v) { p.phasing = v != 0; });
-    integer("phmm_chunk_size", 0, kIntMax, [&](int32_t v) { p.phmm_chunk_size = v; });
-    integer("prune_factor", 0, kIntMax, [&](int32_t v) { p.prune_factor = v; });
-    real("prune_init_err", 0, 1, [&](double v) { p.prune_init_err = v; });
-    real("prune_min_lod", -20, 200, [&](double v) { p.prune_min_lod = v; });
-    real("prune_min_seed_lod", -20, 200, [&](double v) { p.prune_min_seed_lod = v; });
-    integer("prune_max_variants", 0, kIntMax, [&](int32_t v) { p.prune_max_variants = v; });
-    integer("assemble_mode", 0, kIntMax, [&](int32_t v) {
+    integer("phasing", [&](int32_t v) { p.phasing = v != 0; });
+    integer("phmm_chunk_size", [&](int32_t v) { p.phmm_chunk_size = v; });
+    integer("prune_factor", [&](int32_t v) { p.prune_factor = v; });
+    real("prune_init_err", [&](double v) { p.prune_init_err = v; });
+    real("prune_min_lod", [&](double v) { p.prune_min_lod = v; });
+    real("prune_min_seed_lod", [&](double v) { p.prune_min_seed_lod = v; });
+    integer("prune_max_variants", [&](int32_t v) { p.prune_max_variants = v; });
+    integer("assemble_mode", [&](int32_t v) {
         // A mode whose assembler bits name no assembler would call nothing.
-        if ((v & ~8) > 4)
+        if (!assembleModeValid(v))
             throw RuntimeError(format_message("%s: %s val %s is %s\n", name.c_str(), "assemble_mode",
                                               value("assemble_mode")->value_or("").c_str(),
-                                              "not an assembler mode (0-4, plus 8)"));
+                                              onco::kAssembleModeReason));
         p.assemble_mode = v;
     });
-    integer("resample_depth", 0, kIntMax, [&](int32_t v) { p.resample_depth = v; });
-    // The depth window is this wide: 0 would divide by zero.
-    integer("resample_read_len", 1, kIntMax, [&](int32_t v) { p.resample_read_len = v; });
-    integer("fg_min_base_qual", 0, 255, [&](int32_t v) { p.fg_min_base_qual = v; });
-    integer("fg_min_depth", 0, kIntMax, [&](int32_t v) { p.fg_min_depth = v; });
-    integer("fg_min_indel_support", 0, kIntMax, [&](int32_t v) { p.fg_min_indel_support = v; });
-    real("fg_min_indel_ratio", 0, 1, [&](double v) { p.fg_min_indel_ratio = v; });
-    integer("fg_min_snp_support", 0, kIntMax, [&](int32_t v) { p.fg_min_snp_support = v; });
-    real("fg_min_snp_ratio", 0, 1, [&](double v) { p.fg_min_snp_ratio = v; });
-    integer("fg_min_scaffold_support", 0, kIntMax, [&](int32_t v) { p.fg_min_scaffold_support = v; });
-    integer("fg_max_haplotype", 0, kIntMax, [&](int32_t v) { p.fg_max_haplotype = v; });
-    integer("fg_extend_softclip", 0, 1, [&](int32_t v) { p.fg_extend_softclip = v != 0; });
-    integer("fg_extend_softclip_thresh", 0, kIntMax, [&](int32_t v) { p.fg_extend_softclip_thresh = v; });
+    integer("resample_depth", [&](int32_t v) { p.resample_depth = v; });
+    integer("resample_read_len", [&](int32_t v) { p.resample_read_len = v; });
+    integer("fg_min_base_qual", [&](int32_t v) { p.fg_min_base_qual = v; });
+    integer("fg_min_depth", [&](int32_t v) { p.fg_min_depth = v; });
+    integer("fg_min_indel_support", [&](int32_t v) { p.fg_min_indel_support = v; });
+    real("fg_min_indel_ratio", [&](double v) { p.fg_min_indel_ratio = v; });
+    integer("fg_min_snp_support", [&](int32_t v) { p.fg_min_snp_support = v; });
+    real("fg_min_snp_ratio", [&](double v) { p.fg_min_snp_ratio = v; });
+    integer("fg_min_scaffold_support", [&](int32_t v) { p.fg_min_scaffold_support = v; });
+    integer("fg_max_haplotype", [&](int32_t v) { p.fg_max_haplotype = v; });
+    integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v != 0; });
+    integer("fg_extend_softclip_thresh", [&](int32_t v) { p.fg_extend_softclip_thresh = v; });
     text("dbsnp", inputs.dbsnp);
     if (!inputs.dbsnp.empty() && !checkVcfContigs(context.reference, inputs.dbsnp, false))
         throw InvalidArgument(name + ": Contigs in vcf " + inputs.dbsnp + " are not compatible with reference");
-    real("min_init_tumor_lod", 0, kRealMax, [&](double v) { p.min_init_tumor_lod = static_cast<float>(v); });
-    real("min_init_normal_lod", 0, kRealMax, [&](double v) { p.min_init_normal_lod = v; });
-    real("min_tumor_lod", 0, kRealMax, [&](double v) { p.min_tumor_lod = static_cast<float>(v); });
-    real("min_normal_lod", 0, kRealMax,
-         [&](double v) { p.min_normal_lod = static_cast<double>(static_cast<float>(v)); });
-    real("min_dbsnp_normal_lod", 0, kRealMax, [&](double v) { p.min_dbsnp_normal_lod = static_cast<float>(v); });
-    integer("max_normal_alt_cnt", 0, kIntMax, [&](int32_t v) { p.max_normal_alt_cnt = v; });
-    integer("max_normal_alt_qsum", 0, kIntMax, [&](int32_t v) { p.max_normal_alt_qsum = v; });
-    real("max_normal_alt_frac", 0, 1, [&](double v) { p.max_normal_alt_frac = v; });
-    real("tumor_contamination_frac", 0, 1, [&](double v) { p.tumor_contamination_frac = v; });
-    real("normal_contamination_frac", 0, 1, [&](double v) { p.normal_contamination_frac = v; });
-    integer("contamination_downsample_mode", 0, kIntMax, [&](int32_t v) { p.contamination_downsample_mode = v; });
+    real("min_init_tumor_lod", [&](double v) { p.min_init_tumor_lod = static_cast<float>(v); });
+    real("min_init_normal_lod", [&](double v) { p.min_init_normal_lod = v; });
+    real("min_tumor_lod", [&](double v) { p.min_tumor_lod = static_cast<float>(v); });
+    real("min_normal_lod", [&](double v) { p.min_normal_lod = static_cast<double>(static_cast<float>(v)); });
+    real("min_dbsnp_normal_lod", [&](double v) { p.min_dbsnp_normal_lod = static_cast<float>(v); });
+    integer("max_normal_alt_cnt", [&](int32_t v) { p.max_normal_alt_cnt = v; });
+    integer("max_normal_alt_qsum", [&](int32_t v) { p.max_normal_alt_qsum = v; });
+    real("max_normal_alt_frac", [&](double v) { p.max_normal_alt_frac = v; });
+    real("tumor_contamination_frac", [&](double v) { p.tumor_contamination_frac = v; });
+    real("normal_contamination_frac", [&](double v) { p.normal_contamination_frac = v; });
+    integer("contamination_downsample_mode", [&](int32_t v) { p.contamination_downsample_mode = v; });
     if (const auto* v = value("kmer_sizes")) {
         const std::string list = v->value_or("");
         std::vector<int32_t> sizes = p.kmer_sizes;
         if (list.empty() || parseKmerSizes(list.c_str(), sizes))
             throw InvalidArgument(name + ": kmer size list " + list);
+        for (int32_t k : sizes) checkedInteger("kmer_sizes", std::to_string(k));
         p.kmer_sizes = sizes;
     }
-    integer("min_map_qual", 0, 255, mapQual);
+    integer("min_map_qual", mapQual);
     flag("no_mapq_cap", ZIdizodivovaNovoBase::kNoMapqCap);
     flag("ignore_normal_lod_loc", ZIdizodivovaNovoBase::kIgnoreNormalLodLoc);
     flag("filter_str_contraction", ZIdizodivovaNovoBase::kFilterStrContraction);
-    real("max_error_per_read", 0, kRealMax, [&](double v) { p.max_error_per_read = v; });
-    integer("clip_by_minbq", 0, 1, [&](int32_t v) { p.clip_by_minbq = v != 0; });
+    real("max_error_per_read", [&](double v) { p.max_error_per_read = v; });
+    integer("clip_by_minbq", [&](int32_t v) { p.clip_by_minbq = v != 0; });
     if (value("trim_primer")) {
         text("trim_primer", p.trim_primer);
         p.clip_by_minbq = 1;
     }
-    real("min_normalLOD_active", 0, kRealMax, [&](double v) { p.min_normalLOD_active = v; });
-    integer("max_normalAlt_active", 0, kIntMax, [&](int32_t v) { p.max_normalAlt_active = v; });
-    real("max_fisher_pv_active", 0, 1, [&](double v) { p.max_fisher_pv_active = v; });
+    real("min_normalLOD_active", [&](double v) { p.min_normalLOD_active = v; });
+    integer("max_normalAlt_active", [&](int32_t v) { p.max_normalAlt_active = v; });
+    real("max_fisher_pv_active", [&](double v) { p.max_fisher_pv_active = v; });
     text("area_info", inputs.area_info);
     text("bam_output", inputs.bam_output);
     if (const auto* v = value("trim_adaptor")) {
-        const bool on = !v->has_value() || ostrel::checkInteger(name, "trim_adaptor", **v, 0, 1) != 0;
+        const bool on = !v->has_value() || checkedInteger("trim_adaptor", **v) != 0;
         p.trim_flags = on ? p.trim_flags | 2 : p.trim_flags & ~2;
     }
     if (value("trim_soft_clip")) p.trim_flags |= 1;
-    integer("keep_overlap", 0, kIntMax, [&](int32_t v) { p.keep_overlap = v; });
+    integer("keep_overlap", [&](int32_t v) { p.keep_overlap = v; });
 }
 
 void Ostrel::applySvOptions()
@@ -446,34 +459,110 @@ void Ostrel::applySvOptions()
     struct SvInt {
         const char* opt;
         int32_t ZUda::OncoSVAlgoParam::*field;
-        int32_t lo, hi;
     };
-    // The detector's own value of min_isize is negative: the whole range.
     static const SvInt kInts[] = {
-        {"max_locus_gap", &ZUda::OncoSVAlgoParam::max_locus_gap, 0, kIntMax},
-        {"min_read_support", &ZUda::OncoSVAlgoParam::min_read_support, 0, kIntMax},
-        {"max_seq_padding", &ZUda::OncoSVAlgoParam::max_seq_padding, 0, kIntMax},
-        {"min_mut_len", &ZUda::OncoSVAlgoParam::min_mut_len, 0, kIntMax},
-        {"init_min_read_support", &ZUda::OncoSVAlgoParam::init_min_read_support, 0, kIntMax},
-        {"max_isize", &ZUda::OncoSVAlgoParam::max_isize, 0, kIntMax},
-        {"min_isize", &ZUda::OncoSVAlgoParam::min_isize, kIntMin, kIntMax},
-        {"min_maq_sv", &ZUda::OncoSVAlgoParam::min_maq_sv, 0, 255},
-        {"MinMutLen", &ZUda::OncoSVAlgoParam::MinMutLen, 0, kIntMax},
-        {"MinReadSupport", &ZUda::OncoSVAlgoParam::MinReadSupport, 0, kIntMax},
-        {"InitMinMutLen", &ZUda::OncoSVAlgoParam::InitMinMutLen, 0, kIntMax},
-        {"InitMinReadSupport", &ZUda::OncoSVAlgoParam::InitMinReadSupport, 0, kIntMax},
-        {"gaptolinit", &ZUda::OncoSVAlgoParam::gaptolinit, 0, kIntMax},
-        {"isize_margin", &ZUda::OncoSVAlgoParam::isize_margin, 0, kIntMax},
-        {"MinSVMatchedLen", &ZUda::OncoSVAlgoParam::minMatchLen, 0, kIntMax},
-        {"MinReadPairSupport", &ZUda::OncoSVAlgoParam::minReadPairSupport, 0, kIntMax},
+        {"max_locus_gap", &ZUda::OncoSVAlgoParam::max_locus_gap},
+        {"min_read_support", &ZUda::OncoSVAlgoParam::min_read_support},
+        {"max_seq_padding", &ZUda::OncoSVAlgoParam::max_seq_padding},
+        {"min_mut_len", &ZUda::OncoSVAlgoParam::min_mut_len},
+        {"init_min_read_support", &ZUda::OncoSVAlgoParam::init_min_read_support},
+        {"max_isize", &ZUda::OncoSVAlgoParam::max_isize},
+        {"min_isize", &ZUda::OncoSVAlgoParam::min_isize},
+        {"min_maq_sv", &ZUda::OncoSVAlgoParam::min_maq_sv},
+        {"MinMutLen", &ZUda::OncoSVAlgoParam::MinMutLen},
+        {"MinReadSupport", &ZUda::OncoSVAlgoParam::MinReadSupport},
+        {"InitMinMutLen", &ZUda::OncoSVAlgoParam::InitMinMutLen},
+        {"InitMinReadSupport", &ZUda::OncoSVAlgoParam::InitMinReadSupport},
+        {"gaptolinit", &ZUda::OncoSVAlgoParam::gaptolinit},
+        {"isize_margin", &ZUda::OncoSVAlgoParam::isize_margin},
+        {"MinSVMatchedLen", &ZUda::OncoSVAlgoParam::minMatchLen},
+        {"MinReadPairSupport", &ZUda::OncoSVAlgoParam::minReadPairSupport},
     };
     for (const SvInt& o : kInts)
         if (const auto it = option_values.find(o.opt); it != option_values.end())
-            sv_param.*o.field = ostrel::checkInteger(name, o.opt, it->second.value_or(""), o.lo, o.hi);
+            sv_param.*o.field = checkedInteger(o.opt, it->second.value_or(""));
     if (const auto it = option_values.find("svtype"); it != option_values.end()) {
         sv_param.sv_type = it->second.value_or("");
         (void)sv::selectedSvKinds(sv_param); // names an unknown kind
     }
+}
+
+std::vector<onco::NumericSetting> Ostrel::numericSettings() const
+{
+    const ZIdizodivovaNovo::Param& p = param;
+    const ZUda::OncoSVAlgoParam& sv = sv_param;
+    auto bit = [&](uint8_t b) { return (p.param_flags & b) ? 1.0 : 0.0; };
+    std::vector<onco::NumericSetting> s = {
+        {"min_map_qual", double(p.min_map_qual)},
+        {"MaxSVSize", double(sv.MaxSVSize)},
+        {"MinSVSize", double(sv.MinSVSize)},
+        {"SVIntrusionThres", double(sv.SVIntrusionThres)},
+        {"min_tumor_allele_frac", double(p.min_tumor_allele_frac)},
+        {"filter_t_alt_frac", p.filter_t_alt_frac},
+        {"min_base_qual", double(p.min_base_qual)},
+        {"min_base_qual_asm", double(p.min_base_qual_asm)},
+        {"min_clip_len", double(p.min_clip_len)},
+        {"phasing", p.phasing ? 1.0 : 0.0},
+        {"phmm_chunk_size", double(p.phmm_chunk_size)},
+        {"prune_factor", double(p.prune_factor)},
+        {"prune_init_err", p.prune_init_err},
+        {"prune_min_lod", p.prune_min_lod},
+        {"prune_min_seed_lod", p.prune_min_seed_lod},
+        {"prune_max_variants", double(p.prune_max_variants)},
+        {"assemble_mode", double(p.assemble_mode)},
+        {"resample_depth", double(p.resample_depth)},
+        {"resample_read_len", double(p.resample_read_len)},
+        {"fg_min_base_qual", double(p.fg_min_base_qual)},
+        {"fg_min_depth", double(p.fg_min_depth)},
+        {"fg_min_indel_support", double(p.fg_min_indel_support)},
+        {"fg_min_indel_ratio", p.fg_min_indel_ratio},
+        {"fg_min_snp_support", double(p.fg_min_snp_support)},
+        {"fg_min_snp_ratio", p.fg_min_snp_ratio},
+        {"fg_min_scaffold_support", double(p.fg_min_scaffold_support)},
+        {"fg_max_haplotype", double(p.fg_max_haplotype)},
+        {"fg_extend_softclip", p.fg_extend_softclip ? 1.0 : 0.0},
+        {"fg_extend_softclip_thresh", double(p.fg_extend_softclip_thresh)},
+        {"min_init_tumor_lod", double(p.min_init_tumor_lod)},
+        {"min_init_normal_lod", p.min_init_normal_lod},
+        {"min_tumor_lod", double(p.min_tumor_lod)},
+        {"min_normal_lod", p.min_normal_lod},
+        {"min_dbsnp_normal_lod", double(p.min_dbsnp_normal_lod)},
+        {"max_normal_alt_cnt", double(p.max_normal_alt_cnt)},
+        {"max_normal_alt_qsum", double(p.max_normal_alt_qsum)},
+        {"max_normal_alt_frac", p.max_normal_alt_frac},
+        {"tumor_contamination_frac", p.tumor_contamination_frac},
+        {"normal_contamination_frac", p.normal_contamination_frac},
+        {"contamination_downsample_mode", double(p.contamination_downsample_mode)},
+        {"no_mapq_cap", bit(ZIdizodivovaNovoBase::kNoMapqCap)},
+        {"ignore_normal_lod_loc", bit(ZIdizodivovaNovoBase::kIgnoreNormalLodLoc)},
+        {"filter_str_contraction", bit(ZIdizodivovaNovoBase::kFilterStrContraction)},
+        {"max_error_per_read", p.max_error_per_read},
+        {"clip_by_minbq", p.clip_by_minbq ? 1.0 : 0.0},
+        {"min_normalLOD_active", p.min_normalLOD_active},
+        {"max_normalAlt_active", double(p.max_normalAlt_active)},
+        {"max_fisher_pv_active", p.max_fisher_pv_active},
+        {"trim_adaptor", (p.trim_flags & 2) ? 1.0 : 0.0},
+        {"keep_overlap", double(p.keep_overlap)},
+        {"max_locus_gap", double(sv.max_locus_gap)},
+        {"min_read_support", double(sv.min_read_support)},
+        {"max_seq_padding", double(sv.max_seq_padding)},
+        {"min_mut_len", double(sv.min_mut_len)},
+        {"init_min_read_support", double(sv.init_min_read_support)},
+        {"max_isize", double(sv.max_isize)},
+        {"min_isize", double(sv.min_isize)},
+        {"min_maq_sv", double(sv.min_maq_sv)},
+        {"MinMutLen", double(sv.MinMutLen)},
+        {"MinReadSupport", double(sv.MinReadSupport)},
+        {"InitMinMutLen", double(sv.InitMinMutLen)},
+        {"InitMinReadSupport", double(sv.InitMinReadSupport)},
+        {"gaptolinit", double(sv.gaptolinit)},
+        {"isize_margin", double(sv.isize_margin)},
+        {"MinSVMatchedLen", double(sv.minMatchLen)},
+        {"MinReadPairSupport", double(sv.minReadPairSupport)},
+        {"sv_mask_ext", double(sv_mask_ext)},
+    };
+    for (int32_t k : p.kmer_sizes) s.push_back({"kmer_sizes", double(k)});
+    return s;
 }
 
 void Ostrel::setUpTraversal()

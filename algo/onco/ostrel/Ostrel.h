@@ -16,6 +16,7 @@
 
 #include "algo/core/Algo.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
+#include "algo/onco/region/OptionRanges.h"
 #include "algo/sv/zuda/ZUda.h"
 
 struct OptionSpec;
@@ -41,6 +42,11 @@ public:
     // The option table (closed by a row with a null name) and its usage head.
     static const std::vector<OptionSpec>& optionTable();
     static const char* const kUsage;
+
+    // Every numeric option's value by option name, as the options left
+    // them; construction checks them, defaults included, against the shared
+    // range table.
+    std::vector<onco::NumericSetting> numericSettings() const;
 
     std::unique_ptr<ZIdizodivovaNovo> snv_detector; // null in SV-solver mode and after finish
     std::unique_ptr<ZUda> sv_detector;              // null when sv is off, in SV-solver mode and after finish
@@ -69,6 +75,8 @@ private:
     void readCommandLine(int argc, char** argv, std::vector<std::string>& positional);
     void applyStoredOptions();
     void applySvOptions();
+    // The option's text as an integer in its row of the range table.
+    int32_t checkedInteger(const char* option, const std::string& text) const;
     void runMergeMode(const std::vector<std::string>& parts);
     void setUpTraversal();
     void runSvStage(int32_t tumorIndex, const ZUda::OncoSVAlgoParam& evidenceParam);

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "algo/onco/ostrel/OptionChecks.h"
+#include "algo/onco/region/OptionRanges.h"
 
 namespace ostrel {
 
@@ -87,7 +87,7 @@ void readSynOptions(const std::string& algo, int synMode, const std::map<std::st
             const auto it = options.find(name);
             if (it == options.end()) continue;
             tables.table[size_t(c)].field(f) =
-                checkDecimal(algo, name, it->second, 0, std::numeric_limits<double>::max());
+                onco::checkDecimal(algo, name, it->second, 0, std::numeric_limits<double>::max());
         }
 }
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <map>
 
 #include "algo/assembler/assemblers/RegionAssembly.h"
+#include "algo/onco/region/OptionRanges.h"
 #include "algo/vcall/base/VariantCallAlgo.h"
 #include "base/StringUtil.h"
 #include "readdata/ref/FAHandle.h"
@@ -17,14 +19,34 @@ namespace onco {
 
 InvalidArgument OptionValue::invalid() const { return InvalidArgument(algo + ": invalid " + option + " " + text); }
 
-void OptionValue::integer(int32_t& out, long long low, long long high) const
+const OptionRange& OptionValue::range() const
 {
-    if (!parseIntStrict(text.c_str(), low, high, out)) throw invalid();
+    const OptionRange* r = findOptionRange(option.c_str());
+    // Every numeric option has a row; the option table test holds them together.
+    if (!r) throw InvalidArgument(algo + ": " + option + " has no range");
+    return *r;
+}
+
+void OptionValue::checkRange(double v) const
+{
+    const OptionRange& r = range();
+    if (!inRange(r, v)) throw InvalidArgument(algo + ": invalid " + option + " " + text + ": " + rangeReason(r));
+}
+
+void OptionValue::integer(int32_t& out) const
+{
+    long long v = 0;
+    if (!parseIntStrict(text.c_str(), LLONG_MIN, LLONG_MAX, v)) throw invalid();
+    checkRange(double(v));
+    out = static_cast<int32_t>(v);
 }
 
 void OptionValue::number(double& out) const
 {
-    if (!parseDoubleStrict(text.c_str(), out)) throw invalid();
+    double v = 0;
+    if (!parseDoubleStrict(text.c_str(), v)) throw invalid();
+    checkRange(v);
+    out = v;
 }
 
 void OptionValue::single(float& out) const
@@ -34,18 +56,11 @@ void OptionValue::single(float& out) const
     out = static_cast<float>(v);
 }
 
-void OptionValue::nonZero(bool& out) const
+void OptionValue::onOff(bool& out) const
 {
     int32_t v = 0;
     integer(v);
     out = v != 0;
-}
-
-void OptionValue::zeroOrOne(bool& out) const
-{
-    int32_t v = 0;
-    integer(v, 0, 1);
-    out = v == 1;
 }
 
 FeatureGraphSettings featureGraphSettings(const FeatureGraphBlock& fg)
@@ -57,12 +72,26 @@ FeatureGraphSettings featureGraphSettings(const FeatureGraphBlock& fg)
                                 fg.extendSoftclipThresh};
 }
 
+void addFeatureGraphSettings(const FeatureGraphBlock& fg, std::vector<NumericSetting>& out)
+{
+    out.insert(out.end(), {{"fg_min_base_qual", double(fg.minBaseQual)},
+                           {"fg_min_depth", double(fg.minDepth)},
+                           {"fg_min_indel_support", double(fg.minIndelSupport)},
+                           {"fg_min_indel_ratio", fg.minIndelRatio},
+                           {"fg_min_snp_support", double(fg.minSnpSupport)},
+                           {"fg_min_snp_ratio", fg.minSnpRatio},
+                           {"fg_min_scaffold_support", double(fg.minScaffoldSupport)},
+                           {"fg_max_haplotype", double(fg.maxHaplotype)},
+                           {"fg_extend_softclip", fg.extendSoftclip ? 1.0 : 0.0},
+                           {"fg_extend_softclip_thresh", double(fg.extendSoftclipThresh)}});
+}
+
 bool parseFeatureGraphOption(const OptionValue& v, FeatureGraphBlock& fg)
 {
     const std::string& opt = v.option;
     if (opt.compare(0, 3, "fg_") != 0) return false;
     if (opt == "fg_min_base_qual")
-        v.integer(fg.minBaseQual, 0, 255);
+        v.integer(fg.minBaseQual);
     else if (opt == "fg_min_depth")
         v.integer(fg.minDepth);
     else if (opt == "fg_min_indel_support")
@@ -78,7 +107,7 @@ bool parseFeatureGraphOption(const OptionValue& v, FeatureGraphBlock& fg)
     else if (opt == "fg_max_haplotype")
         v.integer(fg.maxHaplotype);
     else if (opt == "fg_extend_softclip")
-        v.zeroOrOne(fg.extendSoftclip);
+        v.onOff(fg.extendSoftclip);
     else if (opt == "fg_extend_softclip_thresh")
         v.integer(fg.extendSoftclipThresh);
     else
@@ -105,8 +134,21 @@ void parsePcrIndelModel(const OptionValue& v, int32_t& model, std::string& table
 void parseKmerSizeList(const OptionValue& v, std::vector<int32_t>& sizes)
 {
     const char* arg = v.text.c_str();
-    if (parseKmerSizes(arg, sizes)) throw InvalidArgument(v.algo + ": kmer size list " + (arg[0] == '+' ? arg + 1 : arg));
+    const std::string list = arg[0] == '+' ? arg + 1 : arg;
+    if (parseKmerSizes(arg, sizes)) throw InvalidArgument(v.algo + ": kmer size list " + list);
     if (sizes.empty()) throw v.invalid();
+    const OptionRange& r = v.range();
+    for (int32_t k : sizes)
+        if (!inRange(r, k))
+            throw InvalidArgument(v.algo + ": kmer size list " + list + ": " + std::to_string(k) + " is " +
+                                  rangeReason(r));
+}
+
+void parseAssembleMode(const OptionValue& v, int32_t& mode)
+{
+    v.integer(mode);
+    if (!assembleModeValid(mode))
+        throw InvalidArgument(v.algo + ": invalid assemble_mode " + v.text + ": " + kAssembleModeReason);
 }
 
 SampleChoice chooseSamples(const std::string& algo, const std::vector<ReadGroupSample>& groups, bool detectPon,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/assembler/assemblers/FeatureGraphAssembler.h"
+#include "algo/onco/region/OptionRanges.h"
 #include "base/Error.h"
 
 class FAHandle;
@@ -18,19 +19,22 @@ class VariantCallAlgo;
 
 namespace onco {
 
-// One option's text, read strictly: the whole text, finite, in range, or
-// InvalidArgument "<algo>: invalid <option> <value>".
+// One option's text, read strictly: the whole text, finite, or
+// InvalidArgument "<algo>: invalid <option> <value>"; then inside the
+// option's row of the shared range table, or the same text followed by ": "
+// and the range's reason.
 struct OptionValue {
     const std::string& algo;
     const std::string& option;
     const std::string& text;
 
     InvalidArgument invalid() const;
-    void integer(int32_t& out, long long low = INT32_MIN, long long high = INT32_MAX) const;
+    const OptionRange& range() const;
+    void checkRange(double v) const;
+    void integer(int32_t& out) const;
     void number(double& out) const;
     void single(float& out) const; // read as a double, kept in single precision
-    void nonZero(bool& out) const; // any integer; true when not 0
-    void zeroOrOne(bool& out) const;
+    void onOff(bool& out) const;   // 0 or 1
 };
 
 // Settings of the feature-graph assembler, handed to it whole.
@@ -51,14 +55,20 @@ struct FeatureGraphBlock {
 };
 FeatureGraphSettings featureGraphSettings(const FeatureGraphBlock& fg);
 
+// The block's settings under their option names (for the range check).
+void addFeatureGraphSettings(const FeatureGraphBlock& fg, std::vector<NumericSetting>& out);
+
 // The options whose names begin with fg_; false for any other option.
 bool parseFeatureGraphOption(const OptionValue& v, FeatureGraphBlock& fg);
 // "none", "hostile", "aggressive" or "conservative" in any case, else an
 // existing file (the indel table), else "<algo>: invalid PCR indel model".
 void parsePcrIndelModel(const OptionValue& v, int32_t& model, std::string& table);
 // kmer_sizes: items refused as "<algo>: kmer size list <list>", an empty
-// list as invalid.
+// list as invalid, a size outside its range with the list, the size and
+// the reason.
 void parseKmerSizeList(const OptionValue& v, std::vector<int32_t>& sizes);
+// assemble_mode: in range and naming some assembler.
+void parseAssembleMode(const OptionValue& v, int32_t& mode);
 
 // The tumour and normal among the read groups.
 struct SampleChoice {

@@ -25,10 +25,14 @@ void SomaticRegionEngine::begin()
     contigLength = context->contig ? context->contig->length : shard.end;
     currentInterval = loadShardIntervals(*context, contigLength, intervals);
     activityTrack.reset(intervals[currentInterval].start);
-    // Reads from before the shard feed its first positions; activity runs on
-    // past its end so that a region across the end is seen whole.
+    // Activity starts well before the shard: regions are cut one after the
+    // other, so the cut at the shard's start is the one a run without this
+    // edge makes only once the track has passed a settled inactive position.
+    // Activity runs on past the shard's end so that a region across it is
+    // seen whole.
     const uint32_t ext = std::max<uint32_t>(kRangeLag, static_cast<uint32_t>(activityTrack.span()));
-    start = shard.start < ext ? 0 : shard.start - ext;
+    const uint32_t lead = ext + kLeadIn;
+    start = shard.start < lead ? 0 : shard.start - lead;
     end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(shard.end) + ext + kTailReach, contigLength));
     lastRegion[0] = lastRegion[1] = shard.start;
     lastProcessed[0] = lastProcessed[1] = shard.start;
@@ -138,12 +142,21 @@ void SomaticRegionEngine::processActiveRegions()
                              [&](uint32_t s, uint32_t e) { pieces.push_back(Locus{contig, s, e}); });
         for (const Locus& piece : pieces) {
             processRegion(piece);
+            // Also past a piece another shard takes, as a run without the
+            // shard edge moves past it.
+            coverageWindow.advance(piece.end);
             lastRegion[0] = piece.start;
             lastRegion[1] = piece.end;
         }
     }
     pieces.clear();
     start = re < kRangeLag ? 0 : re - kRangeLag;
+}
+
+bool SomaticRegionEngine::inShard(const VCFRecord& record) const
+{
+    const Shard& shard = context->shard;
+    return record.pos >= 0 && uint32_t(record.pos) >= shard.start && uint32_t(record.pos) < shard.end;
 }
 
 void SomaticRegionEngine::fillSiteContext(AnnotationContext& ctx, uint32_t pos, VcfAllele ref,

@@ -28,6 +28,7 @@ class SomaticRegionEngine : public VariantCallAlgo::Engine {
 public:
     static constexpr uint32_t kRangeLag = 100;   // ranges trail the read window by this much
     static constexpr uint32_t kTailReach = 600;  // activity runs this far past the shard (plus the lag)
+    static constexpr uint32_t kLeadIn = 2000;    // and starts this far before it (plus the lag)
     static constexpr uint32_t kMinRegion = 50;
     static constexpr uint32_t kMaxPiece = 300;   // largest piece handed to the region driver
 
@@ -63,6 +64,9 @@ protected:
     // or another shard does; a taken piece becomes the last processed one.
     bool claimRegion(const Locus& piece);
     uint32_t lastProcessed[2] = {0, 0}; // the last region the driver took
+
+    // Whether a record of a region lies in the shard, the one that writes it.
+    bool inShard(const VCFRecord& record) const;
 
     // The facts of an annotation context that the callers fill alike: the
     // site (ref and alts must outlive the context), the region's reads and

@@ -105,6 +105,8 @@ onco::DebugLoci& debugLoci()
 
 } // namespace
 
+const OptionSpec* VUdizivodava2::optionTable() { return kOptions; }
+
 VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int argc, char** argv)
 {
     Options o;
@@ -126,16 +128,13 @@ VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int 
 
     for (const auto& [opt, value] : values) {
         const onco::OptionValue v{algo, opt, value};
-        auto invalid = [&] { return v.invalid(); };
-        auto integer = [&](int32_t& out, long long low = INT32_MIN, long long high = INT32_MAX) {
-            v.integer(out, low, high);
-        };
+        auto integer = [&](int32_t& out) { v.integer(out); };
         auto number = [&](double& out) { v.number(out); };
         auto single = [&](float& out) { v.single(out); };
-        auto flag = [&](bool& out) { v.nonZero(out); };
+        auto flag = [&](bool& out) { v.onOff(out); };
         if (onco::parseFeatureGraphOption(v, p.fg)) {
         } else if (opt == "min_base_qual") {
-            integer(p.minBaseQualAssembly, 0, 255);
+            integer(p.minBaseQualAssembly);
             p.minBaseQualClip = p.minBaseQualAssembly;
         } else if (opt == "pcr_indel_model") {
             onco::parsePcrIndelModel(v, p.pcrIndelModel, p.pcrIndelTable);
@@ -149,12 +148,11 @@ VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int 
             integer(p.pruneFactor);
             p.adaptivePruning = p.pruneFactor == 0;
         } else if (opt == "assemble_mode") {
-            integer(p.assembleMode);
-            if (!assembleModeValid(p.assembleMode)) throw invalid();
+            onco::parseAssembleMode(v, p.assembleMode);
         } else if (opt == "resample_depth") {
             integer(p.resampleDepth);
         } else if (opt == "resample_read_len") {
-            integer(p.resampleReadLen, 1); // the coverage window's width
+            integer(p.resampleReadLen);
         } else if (opt == "normal_sample") {
             o.normalSample = value;
         } else if (opt == "tumor_sample") {
@@ -164,7 +162,6 @@ VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int 
         } else if (opt == "default_af") {
             double af = 0;
             number(af);
-            if (!(af > 0 && af < 1)) throw invalid();
             p.defaultAfTumorNormal = p.defaultAfTumorOnly = af;
         } else if (opt == "max_germline_af") {
             number(p.maxGermlineAf);
@@ -228,7 +225,46 @@ VUdizivodava2::Options VUdizivodava2::parseOptions(const std::string& algo, int 
             integer(p.minReadLen);
         }
     }
+    onco::checkSettings(algo, numericSettings(o));
     return o;
+}
+
+std::vector<onco::NumericSetting> VUdizivodava2::numericSettings(const Options& o)
+{
+    const Param& p = o.param;
+    std::vector<onco::NumericSetting> s = {
+        {"min_base_qual", double(p.minBaseQualAssembly)},
+        {"phasing", p.phasing ? 1.0 : 0.0},
+        {"phmm_chunk_size", double(p.phmmChunkSize)},
+        {"prune_factor", double(p.pruneFactor)},
+        {"assemble_mode", double(p.assembleMode)},
+        {"resample_depth", double(p.resampleDepth)},
+        {"resample_read_len", double(p.resampleReadLen)},
+        {"default_af", p.defaultAfTumorNormal},
+        {"default_af", p.defaultAfTumorOnly},
+        {"max_germline_af", p.maxGermlineAf},
+        {"min_init_tumor_lod", double(p.minInitTumorLod)},
+        {"min_normal_lod", double(p.minNormalLod)},
+        {"min_tumor_lod", p.minTumorLod},
+        {"tumor_contamination_frac", p.tumorContaminationFrac},
+        {"normal_contamination_frac", p.normalContaminationFrac},
+        {"contamination_downsample_mode", double(p.contaminationDownsampleMode)},
+        {"min_map_qual", double(p.minMapQual)},
+        {"max_error_per_read", p.maxErrorPerRead},
+        {"max_mnp_distance", double(p.maxMnpDistance)},
+        {"independent_mates", p.independentMates ? 1.0 : 0.0},
+        {"prune_init_err", p.pruneInitErr},
+        {"prune_min_lod", p.pruneMinLod},
+        {"prune_min_seed_lod", p.pruneMinSeedLod},
+        {"prune_max_variants", double(p.pruneMaxVariants)},
+        {"callable_depth", double(p.callableDepth)},
+        {"trim_itr_errors", double(o.trimItrErrors)},
+        {"given_include_all", p.givenIncludeAll ? 1.0 : 0.0},
+        {"min_read_len", double(p.minReadLen)},
+    };
+    onco::addFeatureGraphSettings(p.fg, s);
+    for (int32_t k : p.kmerSizes) s.push_back({"kmer_sizes", double(k)});
+    return s;
 }
 
 VUdizivodava2::SampleChoice VUdizivodava2::chooseSamples(const std::string& algo,

@@ -29,6 +29,8 @@ namespace onco {
 class SomaticGenotyper;
 }
 
+struct OptionSpec;
+
 class VUdizivodava2 : public VariantCallAlgo {
 public:
     using FeatureGraphBlock = onco::FeatureGraphBlock;
@@ -211,6 +213,11 @@ public:
     // The option table: defaults, then each option once with its last value
     // (every --pon kept). InvalidArgument "<algo>: ..." for what it refuses.
     static Options parseOptions(const std::string& algo, int argc, char** argv);
+    // The option table, closed by a row with a null name.
+    static const OptionSpec* optionTable();
+    // Every numeric option's value, by option name; parseOptions checks
+    // them, defaults included, against the shared range table.
+    static std::vector<onco::NumericSetting> numericSettings(const Options& o);
     static SampleChoice chooseSamples(const std::string& algo, const std::vector<ReadGroupSample>& groups,
                                       bool detectPon, const std::string& tumorName, const std::string& normalName);
     // The caller's FORMAT and INFO lines, the tumor_sample/normal_sample

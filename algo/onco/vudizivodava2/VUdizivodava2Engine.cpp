@@ -460,10 +460,12 @@ void VUdizivodava2::Engine::genotype(onco::RegionCall& call)
     static Timer* const timer = getTimer("VUdizivodava2 genotype");
     TimerScope timing(timer);
     const Shard& shard = context->shard;
-    const uint32_t from = std::max({call.trimmed.start, shard.start, genotypedEnd});
-    const uint32_t to = std::min(call.trimmed.end, shard.end);
+    // The whole region is genotyped, so that ECNT and the phase sets count
+    // its records on both sides of a shard edge; each shard writes its own.
+    const uint32_t from = std::max(call.trimmed.start, genotypedEnd);
+    const uint32_t to = call.trimmed.end;
     genotypedEnd = std::max(genotypedEnd, call.trimmed.end);
-    if (from >= to) return;
+    if (from >= to || to <= shard.start || from >= shard.end) return;
     // The resources hold the ranges read so far; a span behind them reloads.
     const uint32_t loadFrom = std::min(static_cast<uint32_t>(start), from);
     if (germlineCache) germlineCache->load(loadFrom, to + 1);
@@ -502,6 +504,7 @@ void VUdizivodava2::Engine::genotype(onco::RegionCall& call)
     regionRecords.clear();
     g.genotype(call, from, to, regionRecords);
     for (VCFRecord& record : regionRecords) {
+        if (!inShard(record)) continue;
         if (tailBlock.start < tailBlock.end) flushBlock();
         writeRecord(record);
     }

@@ -114,6 +114,8 @@ onco::DebugLoci& debugLoci()
 
 } // namespace
 
+const OptionSpec* ZIdizodivova::optionTable() { return kOptions; }
+
 ZIdizodivova::Options ZIdizodivova::parseOptions(const std::string& algo, int argc, char** argv)
 {
     Options o;
@@ -146,18 +148,18 @@ ZIdizodivova::Options ZIdizodivova::parseOptions(const std::string& algo, int ar
         for (const SwitchOption& s : kSwitches)
             if (opt == s.name) {
                 bool on = false;
-                v.zeroOrOne(on);
+                v.onOff(on);
                 p.switches = static_cast<uint8_t>(on ? p.switches | s.bit : p.switches & ~s.bit);
                 isSwitch = true;
             }
         if (isSwitch || onco::parseFeatureGraphOption(v, p.fg)) continue;
         if (opt == "min_base_qual") {
-            v.integer(p.minBaseQual, 0, 255);
+            v.integer(p.minBaseQual);
             p.minBaseQualClip = p.minBaseQual;
         } else if (opt == "pcr_indel_model") {
             onco::parsePcrIndelModel(v, p.pcrIndelModel, p.pcrIndelTable);
         } else if (opt == "phasing") {
-            v.nonZero(p.phasing);
+            v.onOff(p.phasing);
         } else if (opt == "phmm_chunk_size") {
             v.integer(p.phmmChunkSize);
         } else if (opt == "phmm_param") {
@@ -165,12 +167,11 @@ ZIdizodivova::Options ZIdizodivova::parseOptions(const std::string& algo, int ar
         } else if (opt == "prune_factor") {
             v.integer(p.pruneFactor);
         } else if (opt == "assemble_mode") {
-            v.integer(p.assembleMode);
-            if (!assembleModeValid(p.assembleMode)) throw v.invalid();
+            onco::parseAssembleMode(v, p.assembleMode);
         } else if (opt == "resample_depth") {
             v.integer(p.resampleDepth);
         } else if (opt == "resample_read_len") {
-            v.integer(p.resampleReadLen, 1); // the coverage window's width
+            v.integer(p.resampleReadLen);
         } else if (opt == "normal_sample") {
             o.normalSample = value;
         } else if (opt == "tumor_sample") {
@@ -223,7 +224,7 @@ ZIdizodivova::Options ZIdizodivova::parseOptions(const std::string& algo, int ar
         } else if (opt == "max_error_per_read") {
             v.number(p.maxErrorPerRead);
         } else if (opt == "clip_by_minbq") {
-            v.nonZero(p.clipByMinbq);
+            v.onOff(p.clipByMinbq);
         } else if (opt == "filter_t_alt_frac") {
             v.number(p.filterTAltFrac);
         } else if (opt == "min_normalLOD_active") {
@@ -242,7 +243,48 @@ ZIdizodivova::Options ZIdizodivova::parseOptions(const std::string& algo, int ar
             p.clipFlags |= 1;
         }
     }
+    onco::checkSettings(algo, numericSettings(o));
     return o;
+}
+
+std::vector<onco::NumericSetting> ZIdizodivova::numericSettings(const Options& o)
+{
+    const Param& p = o.param;
+    std::vector<onco::NumericSetting> s = {
+        {"min_base_qual", double(p.minBaseQual)},
+        {"phasing", p.phasing ? 1.0 : 0.0},
+        {"phmm_chunk_size", double(p.phmmChunkSize)},
+        {"prune_factor", double(p.pruneFactor)},
+        {"assemble_mode", double(p.assembleMode)},
+        {"resample_depth", double(p.resampleDepth)},
+        {"resample_read_len", double(p.resampleReadLen)},
+        {"min_init_tumor_lod", double(p.minInitTumorLod)},
+        {"min_init_normal_lod", p.minInitNormalLod},
+        {"min_tumor_lod", double(p.minTumorLod)},
+        {"min_normal_lod", p.minNormalLod},
+        {"min_dbsnp_normal_lod", double(p.minDbsnpNormalLod)},
+        {"max_normal_alt_cnt", double(p.maxNormalAltCnt)},
+        {"max_normal_alt_qsum", double(p.maxNormalAltQsum)},
+        {"max_normal_alt_frac", p.maxNormalAltFrac},
+        {"min_tumor_allele_frac", double(p.minTumorAlleleFrac)},
+        {"tumor_contamination_frac", p.tumorContaminationFrac},
+        {"normal_contamination_frac", p.normalContaminationFrac},
+        {"contamination_downsample_mode", double(p.contaminationDownsampleMode)},
+        {"min_map_qual", double(p.minMapQual)},
+        {"min_pir_median", p.minPirMedian},
+        {"min_pir_mad", p.minPirMad},
+        {"min_strand_bias_lod", double(p.minStrandBiasLod)},
+        {"min_strand_bias_power", double(p.minStrandBiasPower)},
+        {"max_error_per_read", p.maxErrorPerRead},
+        {"clip_by_minbq", p.clipByMinbq ? 1.0 : 0.0},
+        {"filter_t_alt_frac", p.filterTAltFrac},
+        {"min_normalLOD_active", p.minNormalLodActive},
+        {"max_normalAlt_active", double(p.maxNormalAltActive)},
+    };
+    for (const SwitchOption& w : kSwitches) s.push_back({w.name, p.on(w.bit) ? 1.0 : 0.0});
+    onco::addFeatureGraphSettings(p.fg, s);
+    for (int32_t k : p.kmerSizes) s.push_back({"kmer_sizes", double(k)});
+    return s;
 }
 
 void ZIdizodivova::parseDebugLoci(const char* text) { debugLoci().parse(text); }

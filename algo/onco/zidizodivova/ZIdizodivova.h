@@ -31,6 +31,8 @@ class Read;
 class HapBamWriter;
 class VCFCache;
 
+struct OptionSpec;
+
 class ZIdizodivova : public VariantCallAlgo {
 public:
     // Bits of Param::switches.
@@ -195,6 +197,11 @@ public:
     // (every --cosmic and --pon kept). InvalidArgument "<algo>: ..." for what
     // it refuses.
     static Options parseOptions(const std::string& algo, int argc, char** argv);
+    // The option table, closed by a row with a null name.
+    static const OptionSpec* optionTable();
+    // Every numeric option's value, by option name; parseOptions checks
+    // them, defaults included, against the shared range table.
+    static std::vector<onco::NumericSetting> numericSettings(const Options& o);
     // The FILTER, FORMAT and INFO lines, the annotation requests and the
     // sample columns (tumour, then normal).
     void addHeaderLines();

@@ -260,10 +260,12 @@ void ZIdizodivova::Engine::genotype(onco::RegionCall& call)
                                          onco::haplotypeOrder(*call.haplotypes), *call.status, tumorSample, true,
                                          true, area);
 
-    const uint32_t from = std::max({span.start, shard.start, genotypedEnd});
-    const uint32_t to = std::min(span.end, shard.end);
+    // The whole span is genotyped, so that ECNT, MIN_ED and MAX_ED count its
+    // records on both sides of a shard edge; each shard writes its own.
+    const uint32_t from = std::max(span.start, genotypedEnd);
+    const uint32_t to = span.end;
     genotypedEnd = std::max(genotypedEnd, span.end);
-    if (from < to) {
+    if (from < to && to > shard.start && from < shard.end) {
         // The resources hold the ranges read so far; a span behind them reloads.
         const uint32_t loadFrom = std::min(static_cast<uint32_t>(refStart), from);
         if (dbsnpCursor) dbsnpCursor->load(loadFrom, to + 1);
@@ -292,6 +294,7 @@ void ZIdizodivova::Engine::genotype(onco::RegionCall& call)
         regionRecords.clear();
         g.genotype(call, from, to, regionRecords);
         for (VCFRecord& record : regionRecords) {
+            if (!inShard(record)) continue;
             if (tailBlock.start < tailBlock.end) flushBlock();
             writeRecord(record);
         }

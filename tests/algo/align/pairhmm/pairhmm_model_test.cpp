@@ -326,7 +326,7 @@ TEST(OriginalIndelQualModel, Tables)
 
 TEST(IndelQualCalTable, LoadsStepsAndLooksUp)
 {
-    const std::string path = writeTemp("A 3 40 40\nA 8 30 35 extra text\nAC 2 300 20\n ag 1 5 5\n");
+    const std::string path = writeTemp("A 3 40 40\n\nA 8 30 35 extra text\nAC 2 255 20\n ag 1 5 5\n");
     IndelQualCalTable t(path);
     EXPECT_EQ(adjust(t, "A", 1), std::make_pair(40, 40));
     EXPECT_EQ(adjust(t, "A", 3), std::make_pair(40, 40));
@@ -334,7 +334,7 @@ TEST(IndelQualCalTable, LoadsStepsAndLooksUp)
     EXPECT_EQ(adjust(t, "A", 8), std::make_pair(30, 35));
     EXPECT_EQ(adjust(t, "A", 50), std::make_pair(30, 35));  // past the last count
     EXPECT_EQ(adjust(t, "A", 0), std::make_pair(60, 60));
-    EXPECT_EQ(adjust(t, "AC", 1), std::make_pair(44, 20));  // low 8 bits of 300
+    EXPECT_EQ(adjust(t, "AC", 1), std::make_pair(60, 20));
     EXPECT_EQ(adjust(t, "G", 1), std::make_pair(60, 60));
     EXPECT_EQ(adjust(t, "ag", 1), std::make_pair(60, 60));   // unit is " ag", blank included
     EXPECT_EQ(adjust(t, " ag", 1), std::make_pair(5, 5));
@@ -342,21 +342,34 @@ TEST(IndelQualCalTable, LoadsStepsAndLooksUp)
     std::remove(path.c_str());
 }
 
-TEST(IndelQualCalTable, BadLinesWarnAndBadCountsFail)
+TEST(IndelQualCalTable, DamagedTablesStopTheLoad)
 {
-    const std::string header = writeTemp("unit count ins del\n\nA 2 x 3\n");
-    ::testing::internal::CaptureStderr();
-    IndelQualCalTable t(header);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Invalid data format at line 1 of PCR indel model file " + header + "\n" +
-                  "Invalid data format at line 2 of PCR indel model file " + header + "\n" +
-                  "Invalid data format at line 3 of PCR indel model file " + header + "\n");
-    EXPECT_TRUE(t.repeatQualTable().empty());
-    std::remove(header.c_str());
-
-    for (const char* text : {"A 3 40 40\nA 3 30 30\n", "A 0 40 40\n", "A 5 40 40\nA 2 1 1\n"}) {
-        const std::string p = writeTemp(text);
-        EXPECT_THROW(IndelQualCalTable{p}, RuntimeError) << text;
+    // A header, a line short of numbers, a quality that does not fit a byte,
+    // counts out of order, nothing but blank lines: each stops the load,
+    // naming the file and (for a line) its number.
+    struct Case {
+        const char* text;
+        const char* message; // after "PairHMM PCR indel model file <path>"
+    } cases[] = {
+        {"unit count ins del\nA 2 3 3\n", " line 1: invalid data format"},
+        {"A 2 3 3\n\nA 5 x 3\n", " line 3: invalid data format"},
+        {"A 2 3\n", " line 1: invalid data format"},
+        {"AC 2 300 20\n", " line 1: invalid data format"},
+        {"A 3 40 40\nA 3 30 30\n", " line 2: repeat count 3 of unit A must exceed 3"},
+        {"A 0 40 40\n", " line 1: repeat count 0 of unit A must exceed 0"},
+        {"\n  \n", " holds no entries"},
+    };
+    for (const Case& c : cases) {
+        const std::string p = writeTemp(c.text);
+        ::testing::internal::CaptureStderr();
+        try {
+            IndelQualCalTable t(p);
+            ADD_FAILURE() << "loaded " << c.text;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("PairHMM PCR indel model file " + p + c.message), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.text;
         std::remove(p.c_str());
     }
 

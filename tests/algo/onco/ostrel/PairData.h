@@ -10,14 +10,15 @@
 
 namespace ostreltest {
 
-// The folder with the pair, or null when a tool or the maker fails.
-inline testutil::TempDir* makePairData(const std::string& maker, const char* name)
+// The folder with the pair, or null when a tool or the maker fails; args
+// follow the folder on the maker's command line.
+inline testutil::TempDir* makePairData(const std::string& maker, const char* name, const std::string& args = "")
 {
     if (!testutil::haveTool("samtools") || !testutil::haveTool("tabix")) return nullptr;
     auto* data = new testutil::TempDir(name);
     const std::string d = testutil::shq(data->path());
     const testutil::Shell made =
-        testutil::sh("/usr/bin/python3 " + testutil::shq(maker) + " " + d + " && cd " + d +
+        testutil::sh("/usr/bin/python3 " + testutil::shq(maker) + " " + d + " " + args + " && cd " + d +
                      " && samtools faidx ref.fa && for s in tumor normal; do samtools sort -o $s.bam $s.sam "
                      "2>/dev/null && samtools index $s.bam || exit 1; done");
     if (made.status == 0) return data;

@@ -188,7 +188,10 @@ TEST(OstrelEngine, ScanWindowOfAShard)
         run.setShard(c.s, c.e);
         run.engine->begin();
         const uint32_t m = std::max<uint32_t>(100, uint32_t(run.engine->activityTrack.span()));
-        EXPECT_EQ(run.engine->start, c.s < m ? 0u : c.s - m) << c.s;
+        // Activity starts a lead-in before the shard, so that regions are cut
+        // as without the shard edge.
+        const uint32_t lead = m + SomaticRegionEngine::kLeadIn;
+        EXPECT_EQ(run.engine->start, c.s < lead ? 0u : c.s - lead) << c.s;
         EXPECT_EQ(run.engine->end, std::min<uint32_t>(3000, c.e + m + 600)) << c.s;
         // A shard without regions leaves nothing to list.
         auto* result = static_cast<ZIdizodivovaNovoBase::Result*>(run.engine->done());

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "algo/onco/ostrel/OptionChecks.h"
+#include "algo/onco/region/OptionRanges.h"
 #include "algo/onco/ostrel/SynThresholds.h"
 #include "algo/onco/ostrel/ZIdizodivovaNovo.h"
 #include "base/Error.h"
@@ -56,10 +56,10 @@ TEST(OstrelChecks, Integer)
     };
     for (const Case& c : cases) {
         if (c.error) {
-            EXPECT_EQ(failure([&] { ostrel::checkInteger("Ostrel", "min_base_qual", c.text, c.lo, c.hi); }), c.error)
+            EXPECT_EQ(failure([&] { onco::checkInteger("Ostrel", "min_base_qual", c.text, c.lo, c.hi); }), c.error)
                 << c.text;
         } else {
-            EXPECT_EQ(ostrel::checkInteger("Ostrel", "min_base_qual", c.text, c.lo, c.hi), c.value) << c.text;
+            EXPECT_EQ(onco::checkInteger("Ostrel", "min_base_qual", c.text, c.lo, c.hi), c.value) << c.text;
         }
     }
 }
@@ -85,9 +85,9 @@ TEST(OstrelChecks, Decimal)
     };
     for (const Case& c : cases) {
         if (c.error) {
-            EXPECT_EQ(failure([&] { ostrel::checkDecimal("Ostrel", "f", c.text, c.lo, c.hi); }), c.error) << c.text;
+            EXPECT_EQ(failure([&] { onco::checkDecimal("Ostrel", "f", c.text, c.lo, c.hi); }), c.error) << c.text;
         } else {
-            EXPECT_EQ(ostrel::checkDecimal("Ostrel", "f", c.text, c.lo, c.hi), c.value) << c.text;
+            EXPECT_EQ(onco::checkDecimal("Ostrel", "f", c.text, c.lo, c.hi), c.value) << c.text;
         }
     }
 }

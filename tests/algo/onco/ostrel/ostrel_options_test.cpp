@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../OptionRangeCases.h"
 #include "OstrelFixture.h"
 #include "algo/core/OptionSet.h"
 #include "algo/onco/ostrel/Ostrel.h"
+#include "algo/onco/ostrel/SynThresholds.h"
+#include "base/Error.h"
 
 namespace {
 
@@ -241,9 +244,13 @@ TEST_F(OstrelBuilt, ValuesReachTheirFields)
     EXPECT_EQ(a->param.trim_flags & 2, 0);
     EXPECT_EQ(a->param.min_base_qual, 16);
 
-    auto f = make({"--pcr_indel_model", table});
+    const std::string pcr = run.dir.file("pcr.txt");
+    testutil::writeFile(pcr, "A 3 40 40\n");
+    auto f = make({"--pcr_indel_model", pcr});
     EXPECT_EQ(f->param.pcr_indel_model, 3);
-    EXPECT_EQ(f->param.pcr_indel_model_file, table);
+    EXPECT_EQ(f->param.pcr_indel_model_file, pcr);
+    // A table that does not parse (here the primer list) stops the start.
+    EXPECT_THROW(make({"--pcr_indel_model", table}), RuntimeError);
     auto d = make({});
     EXPECT_EQ(d->param.pcr_indel_model, 3);
     EXPECT_EQ(d->param.clip_by_minbq, 1);
@@ -307,6 +314,57 @@ TEST_F(OstrelBuilt, DbsnpOnOtherContigs)
     } catch (const std::exception& e) {
         EXPECT_EQ(std::string(e.what()), "Ostrel: Contigs in vcf " + other + ".gz are not compatible with reference");
     }
+}
+
+
+TEST_F(OstrelBuilt, EveryOptionHasAKindAndEveryDefaultItsRange)
+{
+    const std::vector<onco::NumericSetting> defaults = make({})->numericSettings();
+    const std::set<std::string> numeric = oncotest::settingNames(defaults);
+    std::set<std::string> text = {"sv_data_tmp_output", "sv_mate_tmp_output", "svtype", "normal_sample",
+                                  "tumor_sample", "pcr_indel_model", "phmm_param", "dbsnp", "cosmic", "pon",
+                                  "trim_primer", "area_info", "given", "bam_output", "sv_map_cmd",
+                                  "read_flag_mask", "disable_detector", "enable_detector", "pre_output",
+                                  "annotation", "trace_regions"};
+    // The per-class thresholds have their own check (option_checks_test.cpp).
+    for (const std::string& n : ostrel::SynTables::optionNames()) text.insert(n);
+    EXPECT_EQ(oncotest::unclassifiedOptions(Ostrel::optionTable().data(), numeric, text), std::vector<std::string>{});
+    for (const onco::NumericSetting& s : defaults) {
+        const onco::OptionRange* r = onco::findOptionRange(s.option);
+        ASSERT_NE(r, nullptr) << s.option;
+        EXPECT_TRUE(onco::inRange(*r, s.value)) << s.option << " " << s.value;
+    }
+    // The detector's own defaults, given back as options.
+    EXPECT_EQ(make({"--fg_extend_softclip_thresh", "-10"})->param.fg_extend_softclip_thresh, -10);
+    EXPECT_EQ(make({"--min_isize", "-500"})->sv_param.min_isize, -500);
+}
+
+TEST_F(OstrelBuilt, BoundsAcceptedAndValuesPastThemRefused)
+{
+    const std::set<std::string> numeric = oncotest::settingNames(make({})->numericSettings());
+    for (const oncotest::RangeCase& rc : oncotest::rangeCases(numeric)) {
+        std::string message;
+        try {
+            make({"--" + rc.option + "=" + rc.text}); // trim_adaptor's argument is optional
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        const std::string where = "--" + rc.option + " " + rc.text;
+        if (rc.accepted)
+            EXPECT_EQ(message, "") << where;
+        else if (rc.option == "kmer_sizes")
+            EXPECT_NE(message.find("Ostrel: kmer"), std::string::npos) << where << ": " << message;
+        else
+            EXPECT_EQ(message, "Error: Ostrel: " + rc.option + " val " + rc.text + " is " + rc.reason + "\n")
+                << where;
+    }
+    std::string message;
+    try {
+        make({"--kmer_sizes", "200"});
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "Error: Ostrel: kmer_sizes val 200 is out of range [1, 100]\n");
 }
 
 } // namespace

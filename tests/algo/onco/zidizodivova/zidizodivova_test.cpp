@@ -118,16 +118,16 @@ TEST(ZIdizodivovaOptions, Refusals)
         {{"-x", "o"}, "ZIdizodivova: unknown option "},
         {{"--output_original_names", "o"}, "ZIdizodivova: unknown option"},
         {{"--given", "g.vcf.gz", "o"}, "ZIdizodivova: unknown option "},
-        {{"--min_base_qual", "256", "o"}, "ZIdizodivova: invalid min_base_qual 256"},
-        {{"--min_base_qual", "-1", "o"}, "ZIdizodivova: invalid min_base_qual -1"},
-        {{"--fg_min_base_qual", "300", "o"}, "ZIdizodivova: invalid fg_min_base_qual 300"},
-        {{"--fg_extend_softclip", "2", "o"}, "ZIdizodivova: invalid fg_extend_softclip 2"},
+        {{"--min_base_qual", "256", "o"}, "ZIdizodivova: invalid min_base_qual 256: out of range [0, 255]"},
+        {{"--min_base_qual", "-1", "o"}, "ZIdizodivova: invalid min_base_qual -1: out of range [0, 255]"},
+        {{"--fg_min_base_qual", "300", "o"}, "ZIdizodivova: invalid fg_min_base_qual 300: out of range [0, 255]"},
+        {{"--fg_extend_softclip", "2", "o"}, "ZIdizodivova: invalid fg_extend_softclip 2: out of range [0, 1]"},
         {{"--pcr_indel_model", "/no/such/table", "o"}, "ZIdizodivova: invalid PCR indel model /no/such/table"},
         {{"--kmer_sizes", "15;35", "o"}, "ZIdizodivova: kmer size list 15;35"},
         {{"--kmer_sizes", "", "o"}, "ZIdizodivova: invalid kmer_sizes "},
-        {{"--resample_read_len", "0", "o"}, "ZIdizodivova: invalid resample_read_len 0"},
-        {{"--assemble_mode", "5", "o"}, "ZIdizodivova: invalid assemble_mode 5"},
-        {{"--assemble_mode", "13", "o"}, "ZIdizodivova: invalid assemble_mode 13"},
+        {{"--resample_read_len", "0", "o"}, "ZIdizodivova: invalid resample_read_len 0: not an integer >= 1"},
+        {{"--assemble_mode", "5", "o"}, "ZIdizodivova: invalid assemble_mode 5: not an assembler mode (0-4, plus 8)"},
+        {{"--assemble_mode", "13", "o"}, "ZIdizodivova: invalid assemble_mode 13: out of range [0, 12]"},
         {{"--min_tumor_lod", "3x", "o"}, "ZIdizodivova: invalid min_tumor_lod 3x"},
         {{"--min_init_tumor_lod", "nan", "o"}, "ZIdizodivova: invalid min_init_tumor_lod nan"},
         {{"--min_normalLOD_active", "", "o"}, "ZIdizodivova: invalid min_normalLOD_active "},
@@ -135,12 +135,13 @@ TEST(ZIdizodivovaOptions, Refusals)
         {{"--prune_factor", "2.5", "o"}, "ZIdizodivova: invalid prune_factor 2.5"},
         {{"--phasing", "yes", "o"}, "ZIdizodivova: invalid phasing yes"},
         // The switches take 0 and 1 only: a 2 would otherwise be read as "off".
-        {{"--filter_clustered_read_position", "2", "o"}, "ZIdizodivova: invalid filter_clustered_read_position 2"},
-        {{"--filter_clustered_read_position", "3", "o"}, "ZIdizodivova: invalid filter_clustered_read_position 3"},
-        {{"--filter_strand_bias", "-1", "o"}, "ZIdizodivova: invalid filter_strand_bias -1"},
-        {{"--no_mapq_cap", "2", "o"}, "ZIdizodivova: invalid no_mapq_cap 2"},
+        {{"--filter_clustered_read_position", "2", "o"}, "ZIdizodivova: invalid filter_clustered_read_position 2: out of range [0, 1]"},
+        {{"--filter_clustered_read_position", "3", "o"}, "ZIdizodivova: invalid filter_clustered_read_position 3: out of range [0, 1]"},
+        {{"--filter_strand_bias", "-1", "o"}, "ZIdizodivova: invalid filter_strand_bias -1: out of range [0, 1]"},
+        {{"--no_mapq_cap", "2", "o"}, "ZIdizodivova: invalid no_mapq_cap 2: out of range [0, 1]"},
         {{"--ignore_normal_lod_loc", "on", "o"}, "ZIdizodivova: invalid ignore_normal_lod_loc on"},
-        {{"--filter_str_contraction", "3", "o"}, "ZIdizodivova: invalid filter_str_contraction 3"},
+        {{"--filter_str_contraction", "3", "o"}, "ZIdizodivova: invalid filter_str_contraction 3: out of range [0, 1]"},
+        {{"--clip_by_minbq", "7", "o"}, "ZIdizodivova: invalid clip_by_minbq 7: out of range [0, 1]"},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.words), c.message) << c.words[0];
 }
@@ -183,7 +184,7 @@ TEST(ZIdizodivovaOptions, Values)
     EXPECT_EQ(parse({"--min_normal_lod", "2.2", "o"}).param.minNormalLod, parse({"o"}).param.minNormalLod);
     EXPECT_EQ(parse({"--trim_soft_clip", "o"}).param.clipFlags, 3);
     EXPECT_FALSE(parse({"--phasing", "0", "o"}).param.phasing);
-    EXPECT_TRUE(parse({"--clip_by_minbq", "7", "o"}).param.clipByMinbq);
+    EXPECT_TRUE(parse({"--clip_by_minbq", "1", "o"}).param.clipByMinbq);
     EXPECT_EQ(parse({"--pcr_indel_model", "Hostile", "o"}).param.pcrIndelModel, 1);
     EXPECT_EQ(parse({"--kmer_sizes", "+15", "o"}).param.kmerSizes, (std::vector<int32_t>{10, 25, 15}));
     EXPECT_EQ(parse({"--assemble_mode", "12", "o"}).param.assembleMode, 12);

@@ -9,7 +9,13 @@ the given fraction of its fragments; germline SNVs are heterozygous in both
 samples. Reads are 2x100, error free, placed exactly (the CIGAR follows the
 planted events); qualities are 30.
 
-Usage: make_small_fixture.py OUTDIR [SEED]
+With EDGES (comma-separated 0-based positions), a pair of somatic events
+20 to 40 bases apart also straddles each of those positions on every
+contig, every second pair led by two more events 50 to 65 and 100 to 120
+bases before it (so that its active region starts well before the edge);
+the regular events near them are left out. The shard-edge tests put shard edges there.
+
+Usage: make_small_fixture.py OUTDIR [SEED [EDGES]]
 """
 import os
 import random
@@ -50,6 +56,24 @@ def main():
                 events.append((c, pos, base, rnd.choice(other[base]), 0.2 if k % 2 else 0.35))
             pos += rnd.randint(350, 600)
             k += 1
+    if len(sys.argv) > 3:
+        edges = [int(x) for x in sys.argv[3].split(",")]
+        events = [e for e in events if all(abs(e[1] - x) > 250 for x in edges)]
+        for c, n in LENGTHS.items():
+            for i, x in enumerate(e for e in edges if 100 < e < n - 400):
+                first = x - rnd.randint(3, 17)
+                second = first + rnd.randint(20, 40)
+                lead = [first - rnd.randint(100, 120), first - rnd.randint(50, 65)] if i % 2 else []
+                for j, p in enumerate(lead + [first, second]):
+                    base = ref[c][p]
+                    kind = (i + j) % 3
+                    if kind == 1:
+                        events.append((c, p, ref[c][p:p + 3], base, 0.3))  # 2-base deletion
+                    elif kind == 2:
+                        events.append((c, p, base, base + rnd.choice("ACGT"), 0.3))
+                    else:
+                        events.append((c, p, base, rnd.choice(other[base]), 0.3))
+        events.sort(key=lambda e: (list(LENGTHS).index(e[0]), e[1]))
 
     # The bases of [r0, r1) with the chosen events that start after r0 and,
     # per base, its reference position and whether it is inserted.
