@@ -44,7 +44,6 @@ int main(int argc, char** argv)
         ZIdizodivovaNovoBase::Inputs in;
         in.tumor_sample = "TUMOR";
         in.normal_sample = "NORMAL";
-        in.output = std::string(tmpl) + "/out.vcf.gz";
         in.trace_regions = std::string(tmpl) + "/trace.txt";
         ZIdizodivovaNovo algo(ctx, "Ostrel", p, in);
         algo.init();

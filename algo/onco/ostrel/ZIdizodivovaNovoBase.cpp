@@ -153,7 +153,7 @@ void ZIdizodivovaNovoBase::init()
     // The debug BAM is written in trace mode too.
     if (hapBamWriter) hapBamWriter->open(hapBamPath, context.pool);
     if (tracing()) {
-        // The listing takes the VCF's place.
+        // The listing comes beside the VCF, or alone when no output is named.
         traceOutput = AtomicOutput(tracePath);
         const int fd = traceOutput.openForWrite();
         traceFile = fd < 0 ? nullptr : ::fdopen(fd, "w");
@@ -163,7 +163,7 @@ void ZIdizodivovaNovoBase::init()
             throw RuntimeError(format_message("%s: Failed to open file %s: %s\n", name.c_str(), tracePath.c_str(),
                                               std::strerror(err)));
         }
-        return;
+        if (output.empty()) return;
     }
     onco::openCallerOutput(*this);
 }

@@ -140,7 +140,7 @@ public:
         std::string command_line;
         std::string given;       // read by the concrete detector
         std::string pre_default; // read by the concrete detector
-        std::string trace_regions; // the region listing instead of the VCF
+        std::string trace_regions; // the region listing, beside the VCF when output is set
     };
 
     class Engine;

@@ -379,7 +379,7 @@ void ZIdizodivovaNovoBase::Engine::callRegion(onco::RegionCall& call)
 
     finishRegionCalls(records, stats, phaser.get(), regionSettings, call.phaseSets);
     phaser.reset();
-    if (!tracing) {
+    if (algo->writer) {
         // Each position is written by the one shard that holds it, and once
         // in a shard: regions whose spans overlap write only past the
         // earlier span, so the output stays sorted.

@@ -4,8 +4,8 @@
 // the reads its filter chain passes, the regions cut from the activity
 // track, and each region's road (assembly, trimming, pair-HMM, realignment)
 // up to the events per location. In trace mode each region's work is listed
-// instead of genotyped; the lines of a shard go out with its result, so the
-// listing is the same at any thread count.
+// as well; the lines of a shard go out with its result, so the listing is
+// the same at any thread count.
 
 #include <cstdint>
 #include <memory>
@@ -70,8 +70,8 @@ protected:
 private:
     void traceAssembled(const onco::RegionAssembled& done);
     // Genotypes every event location of the region, finishes its records
-    // and writes those at positions of the shard not written before; in
-    // trace mode lists the locations and their calls instead.
+    // and writes those at positions of the shard not written before (when
+    // a VCF is open); in trace mode also lists the locations and their calls.
     void callRegion(onco::RegionCall& call);
     // A TN line per record from first on.
     void traceRecords(size_t first);

@@ -44,7 +44,9 @@ struct EngineRun : OstrelRun {
         writePair(withNormal, sam);
         if (testing::Test::HasFatalFailure()) return;
         if (!withNormal) inputs.normal_sample.clear();
+        // The listing alone, as a run that names no output.
         inputs.trace_regions = dir.file("trace.txt");
+        inputs.output.clear();
         build();
         algo->init();
         ectx = ctx;

@@ -202,6 +202,33 @@ TEST_F(OstrelCalls, ShardedPiecesMergeToOneRun)
     expectReadable(in("merged.vcf.gz"), "merged");
 }
 
+// A listing run given an output name writes that VCF too: the plain run's
+// calls beside the listing a run without output writes.
+TEST_F(OstrelCalls, TraceRunWritesTheNamedOutput)
+{
+    ASSERT_EQ(ostrel("-t 2", "--disable_detector sv", in("plain.vcf.gz")).status, 0);
+    const Shell alone = driver("-t 2 -r ref.fa -i tumor.bam -i normal.bam --algo Ostrel --tumor_sample TUMOR "
+                               "--normal_sample NORMAL --disable_detector sv --trace_regions alone.txt");
+    ASSERT_EQ(alone.status, 0) << alone.out;
+    const Shell both = ostrel("-t 3", "--disable_detector sv --trace_regions both.txt", in("out.vcf.gz"));
+    ASSERT_EQ(both.status, 0) << both.out;
+    EXPECT_EQ(both.out.find("output file size: -1"), std::string::npos) << both.out;
+    EXPECT_EQ(extraFiles(), (std::set<std::string>{"plain.vcf.gz", "plain.vcf.gz.tbi", "alone.txt", "both.txt",
+                                                   "out.vcf.gz", "out.vcf.gz.tbi"}));
+    ASSERT_FALSE(body(in("plain.vcf.gz")).empty());
+    EXPECT_EQ(text(in("out.vcf.gz")), text(in("plain.vcf.gz")));
+    expectReadable(in("out.vcf.gz"), "trace run");
+    EXPECT_NE(testutil::readFile(in("alone.txt")).find("\nTN\t"), std::string::npos);
+    EXPECT_EQ(testutil::readFile(in("both.txt")), testutil::readFile(in("alone.txt")));
+
+    // The listing and the VCF cannot share a name.
+    testutil::writeFile(in("out.vcf.gz"), "earlier");
+    const Shell same = ostrel("-t 2", "--disable_detector sv --trace_regions out.vcf.gz", in("out.vcf.gz"));
+    EXPECT_NE(same.status, 0);
+    EXPECT_NE(same.out.find("is the output file"), std::string::npos) << same.out;
+    EXPECT_EQ(testutil::readFile(in("out.vcf.gz")), "earlier");
+}
+
 TEST_F(OstrelCalls, ReadableInEverySynMode)
 {
     for (int mode = 0; mode <= 4; ++mode) {
