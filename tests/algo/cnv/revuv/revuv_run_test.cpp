@@ -386,22 +386,23 @@ TEST_F(RevuvRun, InputsThatDoNotFitLeaveNothing)
     testutil::writeFile(work_ + "/out.seg", "old\n");
     const std::string locus = "Interval list contig/start/end locus does not match those in the CNV result file. ";
     struct Case {
-        std::string calls, input, message;
+        std::string calls, reads, het, message;
     };
     const std::string bam = " -i " + path("hand.bam");
     const std::vector<Case> cases = {
-        {"cut.txt", bam, locus + "cut.txt has rows for 2 of the run's 4 targets; target 3, c2:101-200, is in no row."},
-        {"swapped.txt", bam,
+        {"cut.txt", bam, "", locus + "cut.txt has rows for 2 of the run's 4 targets; target 3, c2:101-200, is in no row."},
+        {"swapped.txt", bam, "",
          locus + "swapped.txt line 2: the row c2:101-400 of 2 targets, where the run's targets 1 to 2 span c1:101-400."},
-        {"extra.txt", bam, locus + "extra.txt line 4: the row c2:401-500 of 1 targets, where the run has 0 targets left."},
-        {path("calls.txt"), " --tumor_het count.het",
+        {"extra.txt", bam, "",
+         locus + "extra.txt line 4: the row c2:401-500 of 1 targets, where the run has 0 targets left."},
+        {path("calls.txt"), "", " --tumor_het count.het",
          "Invalid count 'x' in pileup file count.het at line 2: not a whole number from 0 to 2147483647."},
     };
     const std::vector<std::string> before = listing();
     for (const Case& c : cases) {
-        const Shell r = driver(" -r " + path("ref.fa") + c.input + " --interval " + path("targets.bed") +
+        const Shell r = driver(" -r " + path("ref.fa") + c.reads + " --interval " + path("targets.bed") +
                                " --algo REvuv --tumor_sample TUMOUR --normal_sample NORMAL --tan_normal " +
-                               path("tn.tsv") + " --cnv " + c.calls + " out");
+                               path("tn.tsv") + " --cnv " + c.calls + c.het + " out");
         EXPECT_NE(r.status, 0) << c.calls;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.calls << "\n" << r.out;
         EXPECT_EQ(listing(), before) << c.calls;

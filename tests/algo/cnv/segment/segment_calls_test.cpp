@@ -196,9 +196,10 @@ TEST(CnvSegmentCalls, ReadRefusals)
          locus + " " + path + " line 1: the row c2:1-3100 of 4 targets, where the run's targets 1 to 4 span c1:1-3100."},
         {row1 + rest + "T\tc2\t3001\t3100\t1\t1\t0\n",
          locus + " " + path + " line 4: the row c2:3001-3100 of 1 targets, where the run has 0 targets left."},
-        {row1 + "T\tc1\t2001\t1100\t5\t0.5\t-\n",
-         locus + " " + path + " line 2: the row c1:2001-1100 of 5 targets, where the run's targets 3 to 7 span c1:2001 "
-                              "to c2:1100."},
+        // Its end matches the last probe's, but that probe lies on c2.
+        {row1 + "T\tc1\t2001\t100\t5\t0.5\t-\n",
+         locus + " " + path + " line 2: the row c1:2001-100 of 5 targets, where the run's targets 3 to 7 span c1:2001 "
+                              "to c2:100."},
         {"U\tc1\t1\t1100\t2\t1.25\t+\n", "Sample name of the CNV result file does not match."},
         {"T\tc1\t1\t1100\t2\t1.25\t+\textra\n", "CNV result file  is ill-formed."},
         {row1 + "\n", "CNV result file  is ill-formed."},
