@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/cnv/pon/DebugLevel.h"
 #include "algo/cnv/segment/MTRandom.h"
 #include "bench/cnv/bench_cnv.h"
 #include "algo/cnv/segment/Segments.h"
@@ -89,6 +90,10 @@ int segmentCommand(int argc, char** argv)
         const std::string opt = argv[i];
         if (opt == "--time") {
             timeIt = true;
+            continue;
+        }
+        if (opt == "--debug") {
+            debugLevel = 2;
             continue;
         }
         if (i + 1 >= argc) return usage();
