@@ -176,17 +176,19 @@ std::unique_ptr<Segments> readCalls(const std::string& sample, const std::string
         const int32_t call = fields[6] == "+" ? 1 : fields[6] == "-" ? -1 : 0;
         // The row's first and last probe must both exist: a probe count that
         // runs past the list is a mismatch like any other.
-        const std::string where = std::string(kLocusMismatch) + " " + path + " line " + std::to_string(lineNo) +
-                                  ": the row " + locusText(fields[1], start, end) + " of " + fields[4] +
-                                  " targets, where ";
+        auto mismatch = [&](const std::string& run) {
+            return RuntimeError(std::string(kLocusMismatch) + " " + path + " line " + std::to_string(lineNo) +
+                                ": the row " + locusText(fields[1], start, end) + " of " + fields[4] +
+                                " targets, where " + run + ".");
+        };
         if (count < 1 || r >= n || uint64_t(count) > n - r)
-            throw RuntimeError(where + "the run has " + std::to_string(n - r) + " targets left.");
+            throw mismatch("the run has " + std::to_string(n - r) + " targets left");
         const Target& first = *probes[r];
         const Target& last = *probes[r + size_t(count) - 1];
         if (first.contig != fields[1] || last.contig != fields[1] || start == 0 ||
             uint64_t(first.start) != start - 1 || uint64_t(last.stop) != end)
-            throw RuntimeError(where + "the run's targets " + std::to_string(r + 1) + " to " +
-                               std::to_string(r + size_t(count)) + " span " + spanText(first, last) + ".");
+            throw mismatch("the run's targets " + std::to_string(r + 1) + " to " + std::to_string(r + size_t(count)) +
+                           " span " + spanText(first, last));
         auto seg = std::make_unique<Segment>(fields[1], int32_t(r), int32_t(r + size_t(count)), segs.get());
         seg->call = call;
         seg->mean = double(float(mean));
