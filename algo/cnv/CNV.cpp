@@ -16,6 +16,7 @@
 #include "algo/cnv/pon/TangentNormalization.h"
 #include "algo/cnv/pon/TextOutput.h"
 #include "algo/cnv/segment/Segments.h"
+#include "algo/cnv/segment/StoppingBoundary.h"
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
@@ -106,12 +107,25 @@ int32_t parseIntOption(const std::string& algo, const char* opt, const char* tex
     return int32_t(v);
 }
 
-double parseRealOption(const std::string& algo, const char* opt, const char* text)
+// Reals: the whole text, finite; lo and hi bound it (open bounds excluded).
+double parseRealOption(const std::string& algo, const char* opt, const char* text, double lo = -DBL_MAX,
+                       double hi = DBL_MAX, bool open = false)
 {
     double v = 0;
     const int rc = parseDouble(text, &v);
-    if (rc == EINVAL) throw InvalidArgument(format_message("%s: Invalid %s value %s.\n", algo.c_str(), opt, text));
-    if (rc != 0) throw InvalidArgument(format_message("%s: %s value %s is out of range.\n", algo.c_str(), opt, text));
+    double whole = 0;
+    if (rc == EINVAL || (rc == 0 && !parseDoubleStrict(text, whole)))
+        throw InvalidArgument(format_message("%s: Invalid %s value %s.\n", algo.c_str(), opt, text));
+    if (rc != 0 && lo == -DBL_MAX && hi == DBL_MAX)
+        throw InvalidArgument(format_message("%s: %s value %s is out of range.\n", algo.c_str(), opt, text));
+    if (rc != 0 || v < lo || v > hi || (open && (v == lo || v == hi))) {
+        char range[128];
+        if (open)
+            std::snprintf(range, sizeof range, "out of range (%f, %f)", lo, hi);
+        else
+            std::snprintf(range, sizeof range, "%s", doubleRangeText(lo, hi).c_str());
+        throw InvalidArgument(format_message("%s: %s value %s is %s.\n", algo.c_str(), opt, text, range));
+    }
     return v;
 }
 
@@ -189,23 +203,24 @@ void CNV::parseOptions(OptionSet& options, int argc, char** argv)
         } else if (opt == "no_qc") {
             no_qc = true;
         } else if (opt == "alpha") {
-            p.alpha = parseRealOption(name, o, arg);
+            p.alpha = parseRealOption(name, o, arg, 0, 1);
         } else if (opt == "nperm") {
             p.nperm = parseIntOption(name, o, arg, 100, INT32_MAX);
         } else if (opt == "min_target_per_segment") {
             p.min_target_per_segment = parseIntOption(name, o, arg, 2, 5);
         } else if (opt == "kmax") {
-            p.kmax = parseIntOption(name, o, arg, INT32_MIN, INT32_MAX);
+            p.kmax = parseIntOption(name, o, arg, 1, INT32_MAX);
         } else if (opt == "nmin") {
-            p.nmin = parseIntOption(name, o, arg, INT32_MIN, INT32_MAX);
+            p.nmin = parseIntOption(name, o, arg, 5, INT32_MAX);
         } else if (opt == "trim") {
-            p.trim = parseRealOption(name, o, arg);
+            // The trimmed SD needs a normal quantile of 1 - trim inside (0.5, 1).
+            p.trim = parseRealOption(name, o, arg, 0, 0.5, true);
         } else if (opt == "undo_splits") {
             p.undo_splits = arg;
             if (p.undo_splits != "prune" && p.undo_splits != "sdundo")
                 throw InvalidArgument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
         } else if (opt == "undo_prune") {
-            p.undo_prune = parseRealOption(name, o, arg);
+            p.undo_prune = parseRealOption(name, o, arg, 0);
         } else if (opt == "undo_SD") {
             p.undo_SD = parseIntOption(name, o, arg, 1, INT32_MAX);
         } else if (opt == "outlier_cutoff") {
@@ -226,6 +241,7 @@ void CNV::runChecks(int argc, char** argv)
 {
     auto fail = [this](const char* text) { throw InvalidArgument(name + text); };
     if (!(int64_t(param.nmin) > 4 * int64_t(param.kmax))) fail(": nmin should be larger than 4 * kmax.");
+    checkSegmentationCost();
     if (param.target_min_split != -1 && param.target_min_split < 10)
         fail(": Split size is too small to be feasible for CNV.");
     if (!coverage.empty() && targetIntervals) fail(": No need to specify --target when coverage file is specified.");
@@ -255,6 +271,24 @@ void CNV::runChecks(int argc, char** argv)
         fail(": You need to specify either the input BAM file(s) or input target weight file (use --coverage algo "
              "option).");
     if (debugLevel) printSettings();
+}
+
+void CNV::checkSegmentationCost() const
+{
+    const int64_t rejections = boundaryRejections(param.nperm, param.alpha);
+    if (param.nperm > kMaxPermutations)
+        throw InvalidArgument(name + ": nperm " + std::to_string(param.nperm) +
+                              " would take unreasonably long: a test may draw nperm permutations; at most " +
+                              std::to_string(kMaxPermutations) + ".");
+    if (rejections > kMaxBoundaryRejections) {
+        char alpha[64];
+        std::snprintf(alpha, sizeof alpha, "%g", param.alpha);
+        throw InvalidArgument(name + ": nperm " + std::to_string(param.nperm) + " with alpha " + alpha +
+                              " would take unreasonably long: the permutation tests' stopping boundaries are built "
+                              "for nperm * alpha = " +
+                              std::to_string(rejections) + " rejections; at most " +
+                              std::to_string(kMaxBoundaryRejections) + ".");
+    }
 }
 
 void CNV::printSettings() const

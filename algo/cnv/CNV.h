@@ -96,6 +96,8 @@ public:
     // The contig's targets, or null when it has none.
     const ContigTargets* targetsOfContig(const std::string& contig) const;
     void printSettings() const;
+    // Refuses segmentation settings that would take unreasonably long.
+    void checkSegmentationCost() const;
 
     // Builds the panel of normals from countMatrix (its columns already
     // divided by their totals) and saves it at outputFile.

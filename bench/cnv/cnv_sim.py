@@ -3,6 +3,7 @@
 
   cnv_sim.py design REF OUT_DIR [options]   targets, events, germline sites, truth
   cnv_sim.py reads OUT_DIR KIND INDEX DEPTH  interleaved 2x150 FASTQ on stdout
+  cnv_sim.py tables OUT_DIR                  counts and tumour het pileups without reads
 
 design writes to OUT_DIR:
   targets.bed          named capture targets (120-400 bases), sorted
@@ -248,6 +249,63 @@ def cmd_reads(a):
     out.flush()
 
 
+def sample_trend(rng, x):
+    amp, freq, phase, slope = rng.uniform(0.05, 0.2), rng.uniform(1, 4), rng.uniform(0, 2 * math.pi), rng.normal(0, 0.1)
+    return np.exp(amp * np.sin(2 * math.pi * freq * x + phase) + slope * (x - 0.5))
+
+
+def cmd_tables(a):
+    """Counts and het pileups drawn straight from the design, without reads:
+    normals.tsv and tumour.tsv (coverage tables of reads per target, as CNV
+    writes them) and tumor.het (the tumour individual's sites inside the
+    targets, with the tumour's reference and alternate counts)."""
+    d = np.load(os.path.join(a.dir, "design.npz"))
+    seed = int(d["seed"][0])
+    starts, ends = d["starts"], d["ends"]
+    n = len(starts)
+    x = (starts - starts.min()) / max(float(ends.max() - starts.min()), 1.0)
+    rows = [line.rstrip("\n").split("\t") for line in open(os.path.join(a.dir, "targets.bed"))]
+    normals = sorted(k[:-4] for k in d.files if k.startswith("normal") and k.endswith("_pos"))
+
+    def reads(rng, depth, ratio):
+        # Two reads per fragment, fragments as the read simulator draws them.
+        lam = depth * (ends - starts + 2 * READ_LEN) / (2 * READ_LEN) * d["efficiency"] * sample_trend(rng, x) * ratio
+        return 2 * rng.poisson(lam)
+
+    def table(path, names, columns):
+        with open(path, "w") as f:
+            f.write("contig\tstart\tstop\tname\t" + "\t".join(names) + "\n")
+            for i, r in enumerate(rows):
+                f.write("\t".join(r[:4] + [str(int(c[i])) for c in columns]) + "\n")
+
+    cols = [reads(np.random.default_rng([seed, 1, k + 1]), a.depth, 1.0) for k in range(len(normals))]
+    table(os.path.join(a.dir, "normals.tsv"), ["NORMAL%d" % (k + 1) for k in range(len(normals))], cols)
+    p = float(d["purity"][0])
+    cn = d["copies"].astype(float)
+    total = p * (cn[:, 0] + cn[:, 1]) + 2 * (1 - p)
+    rng = np.random.default_rng([seed, 2, 1])
+    table(os.path.join(a.dir, "tumour.tsv"), ["TUMOUR"], [reads(rng, a.tumour_depth, total / 2)])
+    share_a = (p * cn[:, 0] + (1 - p)) / total
+    # Sites inside targets: depth from the target's coverage, alternate reads
+    # from the haplotype that carries the alternate base.
+    pos, hap = d["tumour_pos"], d["tumour_hap"]
+    k = np.searchsorted(starts, pos, side="right") - 1
+    inside = (k >= 0) & (pos < ends[np.clip(k, 0, n - 1)])
+    pos, hap, k = pos[inside], hap[inside], k[inside]
+    trend = sample_trend(rng, x)
+    depth = rng.poisson(a.tumour_depth * d["efficiency"][k] * trend[k] * total[k] / 2)
+    alt_share = np.where(hap == 0, share_a[k], 1 - share_a[k])
+    alt = rng.binomial(depth, alt_share)
+    names = {}
+    for r, (c0, s0) in zip(rows, zip(d["cstart"], starts)):
+        names[int(c0)] = r[0]
+    with open(os.path.join(a.dir, "tumor.het"), "w") as f:
+        for g, ki, dp, al in zip(pos, k, depth, alt):
+            if dp >= 15:
+                c0 = int(d["cstart"][ki])
+                f.write("%s\t%d\t%d\t%d\n" % (names[c0], g - c0 + 1, dp - al, al))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(required=True)
@@ -266,6 +324,11 @@ def main():
     r.add_argument("index", type=int)
     r.add_argument("depth", type=float)
     r.set_defaults(func=cmd_reads)
+    t = sub.add_parser("tables")
+    t.add_argument("dir")
+    t.add_argument("--depth", type=float, default=100)
+    t.add_argument("--tumour-depth", type=float, default=200)
+    t.set_defaults(func=cmd_tables)
     a = ap.parse_args()
     a.func(a)
 

@@ -2,7 +2,7 @@
 //
 //   bench_cnv segment VALUES.tsv [--alpha A] [--nperm N] [--method hybrid|perm]
 //       [--undo_splits none|prune|sdundo] [--undo_prune P] [--undo_SD S]
-//       [--min_width W] [--kmax K] [--nmin M] [--trim T] [--seed S] [--time]
+//       [--min_width W] [--kmax K] [--nmin M] [--trim T] [--seed S] [--time] [--debug]
 //
 // VALUES.tsv: contig, start, stop, name, log2 value per line, no header, each
 // contig's probes together. The values are smoothed (not log2-transformed)
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/cnv/pon/DebugLevel.h"
 #include "algo/cnv/segment/MTRandom.h"
 #include "bench/cnv/bench_cnv.h"
 #include "algo/cnv/segment/Segments.h"
@@ -31,7 +32,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: bench_cnv segment VALUES.tsv [--alpha A] [--nperm N] [--method hybrid|perm]\n"
                  "       [--undo_splits none|prune|sdundo] [--undo_prune P] [--undo_SD S] [--min_width W]\n"
-                 "       [--kmax K] [--nmin M] [--trim T] [--seed S] [--time]\n");
+                 "       [--kmax K] [--nmin M] [--trim T] [--seed S] [--time] [--debug]\n");
     return 2;
 }
 
@@ -89,6 +90,10 @@ int segmentCommand(int argc, char** argv)
         const std::string opt = argv[i];
         if (opt == "--time") {
             timeIt = true;
+            continue;
+        }
+        if (opt == "--debug") {
+            debugLevel = 2;
             continue;
         }
         if (i + 1 >= argc) return usage();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "algo/cnv/pon/DebugLevel.h"
 #include "algo/cnv/pon/TextOutput.h"
@@ -110,6 +111,8 @@ std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, b
     std::vector<TargetPtr> targets;
     std::vector<std::vector<double>> rows;
     bool haveHeader = false;
+    // A name stands for one row; two rows of one name would share its counts.
+    std::unordered_map<std::string, size_t> nameLine;
 
     // A file that cannot be opened reads as empty.
     if (FILE* f = std::fopen(path.c_str(), "r")) {
@@ -136,7 +139,11 @@ std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, b
                 continue;
             }
             if (!haveHeader) throw RuntimeError("Ill-constructed input data file.");
-            if (fields.size() < 4 + samples.size()) continue;
+            if (line.empty()) continue;
+            if (fields.size() < 4 + samples.size())
+                throw RuntimeError(path + ": line " + std::to_string(lineNo) + ": " + std::to_string(fields.size()) +
+                                   " fields where the column header has " + std::to_string(4 + samples.size()) +
+                                   "; a row cut short.");
             auto t = std::make_shared<Target>();
             t->contig = fields[0];
             int64_t start = readPosition(fields[1], path, lineNo, "start");
@@ -144,6 +151,9 @@ std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, b
             t->start = int32_t(start);
             t->stop = uint32_t(readPosition(fields[2], path, lineNo, "stop"));
             t->name = fields[3];
+            if (const auto [it, added] = nameLine.emplace(t->name, lineNo); !added)
+                throw RuntimeError(path + ": line " + std::to_string(lineNo) + ": Target name " + t->name +
+                                   " is not unique. Line " + std::to_string(it->second) + " names it too.");
             std::vector<double> row(samples.size());
             for (size_t j = 0; j < samples.size(); ++j) row[j] = readValue(fields[4 + j], path, lineNo);
             targets.push_back(std::move(t));

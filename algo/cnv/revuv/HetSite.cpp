@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/Error.h"
+#include "base/StringUtil.h"
 #include "readdata/io/OutputStream.h"
 
 // ---- writing ----
@@ -64,13 +65,13 @@ bool parseOneBasedPosition(const std::string& field, uint32_t& out)
     return true;
 }
 
-// The leading integer of a count field, 0 when it does not start with one.
-int32_t leadingCount(const std::string& field)
+// A count field: the whole field a decimal integer from 0 to INT32_MAX.
+bool parseCount(const std::string& field, int32_t& out)
 {
-    errno = 0;
-    const long v = std::strtol(field.c_str(), nullptr, 10);
-    if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) return v < 0 ? INT32_MIN : INT32_MAX;
-    return int32_t(v);
+    long long v = 0;
+    if (!parseIntStrict(field.c_str(), 0, INT32_MAX, v)) return false;
+    out = int32_t(v);
+    return true;
 }
 
 } // namespace
@@ -99,14 +100,13 @@ std::vector<HetSite> readHetPileups(const std::string& path)
             throw RuntimeError(format_message("Invalid position '%s' in pileup file %s at line %lld: not a 1-based "
                                               "number.",
                                               fields[1].c_str(), path.c_str(), (long long)lineNo));
-        site.refCount = leadingCount(fields[2]);
-        site.altCount = leadingCount(fields[3]);
-        // A negative count would turn the model's likelihoods into NaN.
-        if (site.refCount < 0 || site.altCount < 0)
-            throw RuntimeError(format_message("Invalid count '%s' in pileup file %s at line %lld: counts cannot be "
-                                              "negative.",
-                                              (site.refCount < 0 ? fields[2] : fields[3]).c_str(), path.c_str(),
-                                              (long long)lineNo));
+        for (int k = 2; k < 4; ++k) {
+            // A negative count would turn the model's likelihoods into NaN.
+            if (!parseCount(fields[size_t(k)], k == 2 ? site.refCount : site.altCount))
+                throw RuntimeError(format_message("Invalid count '%s' in pileup file %s at line %lld: not a whole "
+                                                  "number from 0 to 2147483647.",
+                                                  fields[size_t(k)].c_str(), path.c_str(), (long long)lineNo));
+        }
         // The model divides by a site's read count: a site without reads
         // carries nothing (the read pass never writes one).
         if (site.refCount == 0 && site.altCount == 0) {

@@ -319,10 +319,15 @@ void REvuv::finish()
     allelicFraction.debugOutputPath = outputPath;
     allelicFraction.sortSitesByContig();
     allelicFraction.prepare();
+    // One progress line per phase at any debug level: the phases take
+    // seconds to minutes on a whole panel.
+    std::fprintf(stderr, "REvuv: segmenting the allele fractions of %zu tumor sites.\n", tumorSites.size());
     if (revuvDebugLevel) std::fprintf(stderr, "Performing SNP segmentation.\n");
     allelicFraction.runSnpSegmentation(param.max_snp_iter);
     if (revuvDebugLevel)
         std::fprintf(stderr, "Number of SNP segments: %zu.\n", size_t(allelicFraction.segmentCount()));
+    std::fprintf(stderr, "REvuv: joining %zu SNP segments with %zu copy-number segments.\n",
+                 size_t(allelicFraction.segmentCount()), cnvSegments->segmentList.size());
     if (revuvDebugLevel) std::fprintf(stderr, "Merging SNP and CNV segments.\n");
     std::vector<JointSegment> joint = allelicFraction.joinSegments(*cnvSegments);
     for (JointSegment& s : joint) s.fitBounds();
@@ -331,11 +336,14 @@ void REvuv::finish()
         std::fprintf(stderr, "Number of segments after initial merging: %zu.\n", joint.size());
         std::fprintf(stderr, "Starts merging neighboring similar segments.\n");
     }
+    std::fprintf(stderr, "REvuv: fitting the joint model on %zu segments and merging similar neighbours.\n",
+                 joint.size());
     const ACNVModeller::Counts counts{param.num_copyratio_samples, param.num_copyratio_burnin,
                                       param.num_allelefraction_samples, param.num_allelefraction_burnin};
     ACNVModeller modeller(std::move(joint), allelicFraction, counts);
     modeller.fitAndMerge({param.segment_merging_iter, param.resample_after_iterations, param.copyratio_thresh,
                           param.allelefraction_thresh});
+    std::fprintf(stderr, "REvuv: writing %zu segments to %s.seg.\n", modeller.segments().size(), outputPath.c_str());
     modeller.writeResults(outputPath, tumorSample);
 }
 

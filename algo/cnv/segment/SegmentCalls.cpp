@@ -49,6 +49,19 @@ bool parsePosition(const std::string& text, uint64_t& out)
     return true;
 }
 
+// A probe as the calls file names it: contig:first base-last base, 1-based.
+std::string locusText(const std::string& contig, uint64_t start, uint64_t end)
+{
+    return contig + ":" + std::to_string(start) + "-" + std::to_string(end);
+}
+
+std::string spanText(const Target& first, const Target& last)
+{
+    if (first.contig == last.contig) return locusText(first.contig, uint64_t(first.start) + 1, last.stop);
+    return first.contig + ":" + std::to_string(uint64_t(first.start) + 1) + " to " + last.contig + ":" +
+           std::to_string(last.stop);
+}
+
 [[noreturn]] void badField(const std::string& path, int64_t line, const char* column, const std::string& text)
 {
     throw RuntimeError("CNV result file " + path + " line " + std::to_string(line) + ": invalid " + column + " '" +
@@ -163,16 +176,29 @@ std::unique_ptr<Segments> readCalls(const std::string& sample, const std::string
         const int32_t call = fields[6] == "+" ? 1 : fields[6] == "-" ? -1 : 0;
         // The row's first and last probe must both exist: a probe count that
         // runs past the list is a mismatch like any other.
-        if (count < 1 || r >= n || uint64_t(count) > n - r) throw RuntimeError(kLocusMismatch);
+        auto mismatch = [&](const std::string& run) {
+            return RuntimeError(std::string(kLocusMismatch) + " " + path + " line " + std::to_string(lineNo) +
+                                ": the row " + locusText(fields[1], start, end) + " of " + fields[4] +
+                                " targets, where " + run + ".");
+        };
+        if (count < 1 || r >= n || uint64_t(count) > n - r)
+            throw mismatch("the run has " + std::to_string(n - r) + " targets left");
         const Target& first = *probes[r];
         const Target& last = *probes[r + size_t(count) - 1];
-        if (first.contig != fields[1] || start == 0 || uint64_t(first.start) != start - 1 || uint64_t(last.stop) != end)
-            throw RuntimeError(kLocusMismatch);
+        if (first.contig != fields[1] || last.contig != fields[1] || start == 0 ||
+            uint64_t(first.start) != start - 1 || uint64_t(last.stop) != end)
+            throw mismatch("the run's targets " + std::to_string(r + 1) + " to " + std::to_string(r + size_t(count)) +
+                           " span " + spanText(first, last));
         auto seg = std::make_unique<Segment>(fields[1], int32_t(r), int32_t(r + size_t(count)), segs.get());
         seg->call = call;
         seg->mean = double(float(mean));
         segs->segmentList.push_back(std::move(seg));
         r += size_t(count);
     }
+    // Targets without a row would be modelled without a copy-number segment.
+    if (r < n)
+        throw RuntimeError(std::string(kLocusMismatch) + " " + path + " has rows for " + std::to_string(r) +
+                           " of the run's " + std::to_string(n) + " targets; target " + std::to_string(r + 1) + ", " +
+                           spanText(*probes[r], *probes[r]) + ", is in no row.");
     return segs;
 }

@@ -102,10 +102,15 @@ double boundaryExceedProbability(int32_t nperm, int32_t m, int32_t* block, doubl
     return prob;
 }
 
+int64_t boundaryRejections(int32_t nperm, double alpha)
+{
+    return static_cast<int64_t>(std::floor(nperm * alpha));
+}
+
 void buildStoppingBoundary(std::vector<int32_t>& table, int32_t nperm, double alpha, double eta)
 {
     if (!table.empty()) return;
-    const int32_t mo = static_cast<int32_t>(std::floor(nperm * alpha)) + 1;
+    const int32_t mo = static_cast<int32_t>(boundaryRejections(nperm, alpha)) + 1;
     table.assign(static_cast<size_t>(mo) * (mo + 1) / 2, 0);
     table[0] = nperm - static_cast<int32_t>(nperm * eta);
     double base = eta;

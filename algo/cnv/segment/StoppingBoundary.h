@@ -9,6 +9,15 @@
 // permutation count after which a test that has seen i exceedances stops as
 // significant.
 
+// Settings past these limits would take unreasonably long and are refused
+// before a run starts: the table's cost grows with the cube of
+// floor(nperm * alpha), and a test may draw up to nperm permutations.
+constexpr int64_t kMaxBoundaryRejections = 1000;
+constexpr int32_t kMaxPermutations = 1000000;
+
+// floor(nperm * alpha): the rejections the table is built for, less one.
+int64_t boundaryRejections(int32_t nperm, double alpha);
+
 // The process-wide table for these settings, built on their first use and
 // kept until exit. One table per setting triple, so that a later run with a
 // larger nperm * alpha never reads past a smaller one's end. Not locked: one

@@ -194,7 +194,10 @@ TEST_F(CnvRun, OptionCasesThatPass)
         {"--target_padding 010", "c1\t992\t1108\tA\t"},
         {"--undo_splits prune", ""},
         {"--undo_splits sdundo --undo_SD 1 --nperm 100 --min_target_per_segment 5 --truncate_percentile 49", ""},
-        {"--alpha 1e-3 --trim 0.1 --kmax -3 --nmin -11 --num_eigen_samples -5 --no_qc", ""},
+        {"--alpha 1e-3 --trim 0.1 --kmax 1 --nmin 5 --num_eigen_samples -5 --no_qc", ""},
+        // The ends of the segmentation ranges and of what is quick enough.
+        {"--alpha 0 --trim 0.499 --undo_prune 0 --nperm 1000000", ""},
+        {"--alpha 1 --nperm 1000 --trim 1e-9", ""},
     };
     for (const Case& c : cases) {
         const Shell r = driver(in("s2") + " --algo CNV --create_coverage" + t + " " + c.options + " out.tsv");
@@ -224,12 +227,35 @@ TEST_F(CnvRun, RunCheckMessages)
         {cnv + " --create_coverage" + t + " --target_padding -1 keep.txt",
          "Error: CNV: target_padding value -1 is not an integer >= 0.\n"},
         {cnv + " --create_coverage" + t + " --target_padding x keep.txt", "Error: CNV: Invalid target_padding value x.\n"},
-        {cnv + " --create_coverage" + t + " --kmax 9999999999 keep.txt", "Error: CNV: kmax value 9999999999 is out of range.\n"},
+        {cnv + " --create_coverage" + t + " --kmax 9999999999 keep.txt",
+         "Error: CNV: kmax value 9999999999 is not an integer >= 1.\n"},
+        // Segmentation settings, checked before the read pass.
+        {cnv + " --create_coverage" + t + " --kmax -3 --nmin -1 keep.txt", "Error: CNV: kmax value -3 is not an integer >= 1.\n"},
+        {cnv + " --create_coverage" + t + " --nmin -1 keep.txt", "Error: CNV: nmin value -1 is not an integer >= 5.\n"},
+        {cnv + " --create_coverage" + t + " --alpha nan keep.txt", "Error: CNV: Invalid alpha value nan.\n"},
+        {cnv + " --create_coverage" + t + " --alpha 0.01x keep.txt", "Error: CNV: Invalid alpha value 0.01x.\n"},
+        {cnv + " --create_coverage" + t + " --alpha -1 keep.txt",
+         "Error: CNV: alpha value -1 is out of range [0.000000, 1.000000].\n"},
+        {cnv + " --create_coverage" + t + " --alpha 2 keep.txt",
+         "Error: CNV: alpha value 2 is out of range [0.000000, 1.000000].\n"},
+        {cnv + " --create_coverage" + t + " --trim 0.5 keep.txt",
+         "Error: CNV: trim value 0.5 is out of range (0.000000, 0.500000).\n"},
+        {cnv + " --create_coverage" + t + " --trim 0 keep.txt",
+         "Error: CNV: trim value 0 is out of range (0.000000, 0.500000).\n"},
+        {cnv + " --create_coverage" + t + " --undo_prune -0.1 keep.txt",
+         "Error: CNV: undo_prune value -0.1 is not a double >= 0.000000.\n"},
+        {cnv + " --create_coverage" + t + " --neutral_threshold inf keep.txt",
+         "Error: CNV: neutral_threshold value inf is out of range.\n"},
+        {cnv + " --create_coverage" + t + " --nperm 2147483647 keep.txt",
+         "CNV: nperm 2147483647 would take unreasonably long: a test may draw nperm permutations; at most 1000000.\n"},
+        {cnv + " --create_coverage" + t + " --alpha 0.3 keep.txt",
+         "CNV: nperm 10000 with alpha 0.3 would take unreasonably long: the permutation tests' stopping boundaries are "
+         "built for nperm * alpha = 3000 rejections; at most 1000.\n"},
         {cnv + " --create_coverage" + t + " --truncate_percentile 60 keep.txt",
          "Error: CNV: truncate_percentile value 60 is out of range [0.000000, 49.000000].\n"},
         {cnv + " --create_coverage" + t + " --min_median_target_percentile abc keep.txt",
          "Error: CNV: Invalid min_median_target_percentile value abc.\n"},
-        {cnv + " --create_coverage" + t + " --alpha 1e999 keep.txt", "Error: CNV: alpha value 1e999 is out of range.\n"},
+        {cnv + " --create_coverage" + t + " --alpha 1e999 keep.txt", "Error: CNV: alpha value 1e999 is out of range [0.000000, 1.000000].\n"},
         {cnv + " --create_coverage" + t + " --nperm 50 keep.txt", "Error: CNV: nperm value 50 is not an integer >= 100.\n"},
         {cnv + " --create_coverage" + t + " --min_target_per_segment 6 keep.txt",
          "Error: CNV: min_target_per_segment value 6 is out of range [2, 5].\n"},
@@ -497,10 +523,18 @@ TEST_F(CnvRun, CoverageFileInput)
     testutil::writeFile(work_ + "/keep.txt", "old\n");
     testutil::writeFile(work_ + "/short.tsv", "contig\tstart\tstop\tname\n");
     testutil::writeFile(work_ + "/early.tsv", "c1\t1\t2\tT\t3\ncontig\tstart\tstop\tname\tS\n");
+    // Rows 6 and 7 (lines 7 and 8) of one name; row 3 cut short.
+    std::string dup = rows, cut = rows;
+    dup.replace(dup.find("\tE\t"), 3, "\tD\t");
+    cut.erase(cut.find("\tB\t") + 2);
+    testutil::writeFile(work_ + "/dup.tsv", dup);
+    testutil::writeFile(work_ + "/cut.tsv", cut + "\n" + l3 + "\n");
     for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
              {"short.tsv", "Incomplete header in the input file."},
              {"early.tsv", "Ill-constructed input data file."},
-             {"nosuch.tsv", "Incorrect input target weights file."}}) {
+             {"nosuch.tsv", "Incorrect input target weights file."},
+             {"dup.tsv", "dup.tsv: line 6: Target name D is not unique. Line 5 names it too."},
+             {"cut.tsv", "cut.tsv: line 3: 4 fields where the column header has 5; a row cut short."}}) {
         r = driver(" -r " + q(dir_ + "/ref.fa") + " --algo CNV --create_coverage --coverage " + file + " keep.txt");
         EXPECT_NE(r.status, 0) << file;
         EXPECT_NE(r.out.find(message), std::string::npos) << file << "\n" << r.out;

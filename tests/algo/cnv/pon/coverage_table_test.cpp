@@ -88,9 +88,9 @@ TEST_F(CnvCoverageTable, ValueFormat)
 TEST_F(CnvCoverageTable, ReaderCases)
 {
     const std::string hdr = "contig\tstart\tstop\tname\tA\tB\n";
-    // A row with a value missing is dropped; 0x10 is 16; extra fields ignored.
+    // 0x10 is 16; extra fields ignored; a blank line after the header skipped.
     auto m = readCoverageTable(file("a.tsv", std::string(kHead) + hdr + "c1\t0x10\t20\tT1\t1\t2\textra\n"
-                                                                         "c1\t30\t40\tT2\t3\n"
+                                                                         "\n"
                                                                          "  c1\t50\t60\tT3\t5\t6  \n"),
                                false);
     ASSERT_EQ(m->nRows, 2);
@@ -119,6 +119,10 @@ TEST_F(CnvCoverageTable, ReaderRefusals)
         {hdr + "c1\t1\t2\tT\t3\n" + hdr, "line 3: a second column header"},
         {hdr + "c1\tx\t2\tT\t3\n", "line 2: invalid start \"x\""},
         {hdr + "c1\t1\t2\tT\t3q\n", "line 2: invalid value \"3q\""},
+        // A row cut short, and two rows of one name, would change the counts.
+        {hdr + "c1\t1\t2\tT\t3\nc1\t5\t9\tU\n", "bad.tsv: line 3: 4 fields where the column header has 5"},
+        {hdr + "c1\t1\t2\tDUP\t3\nc2\t5\t9\tDUP\t4\n",
+         "bad.tsv: line 3: Target name DUP is not unique. Line 2 names it too."},
     };
     for (const Case& c : cases) {
         const std::string p = file("bad.tsv", c.text);

@@ -94,7 +94,6 @@ TEST_F(HetFiles, ReaderCases)
          {{"c", 0, 2, 3}}},
         {"five and more fields", "c\t7\t2\t3\textra\nc\t8\t4\t5\ta\tb\n", {{"c", 6, 2, 3}, {"c", 7, 4, 5}}},
         {"position 1, no final line feed", "c\t1\t1\t1", {{"c", 0, 1, 1}}},
-        {"counts read as their leading number", "c\t2\t5x\tz\n", {{"c", 1, 5, 0}}},
         {"sites without reads left out", "c\t1\t0\t0\nc\t2\t0\t1\nc\t3\t0\t0\n", {{"c", 1, 0, 1}}},
         {"a line longer than 1000 bytes is one line", longContig + "\t12\t3\t4\n", {{longContig, 11, 3, 4}}},
         {"hexadecimal position", "c\t0x10\t1\t2\n", {{"c", 15, 1, 2}}},
@@ -113,6 +112,7 @@ TEST_F(HetFiles, ReaderFailures)
         std::string message;
     };
     const std::string path = dir_ + "/in.het";
+    const std::string kCount = "not a whole number from 0 to 2147483647.";
     const std::vector<Case> cases = {
         {"c\t1\t2\t3\n\nc\t2\t2\t3\n", "Ill-formed tumor pileup file."},
         {"c\t1\t2\n", "Ill-formed tumor pileup file."},
@@ -121,8 +121,14 @@ TEST_F(HetFiles, ReaderFailures)
         {"c\t-4\t2\t3\n", "Invalid position '-4' in pileup file " + path + " at line 1: not a 1-based number."},
         {"c\t4294967297\t2\t3\n",
          "Invalid position '4294967297' in pileup file " + path + " at line 1: not a 1-based number."},
-        {"c\t1\t2\t3\nc\t2\t-1\t3\n", "Invalid count '-1' in pileup file " + path + " at line 2: counts cannot be negative."},
-        {"c\t1\t2\t-7x\n", "Invalid count '-7x' in pileup file " + path + " at line 1: counts cannot be negative."},
+        // Counts are whole numbers like positions: a count read as 0 would
+        // change the model.
+        {"c\t1\t2\t3\nc\t2\t-1\t3\n", "Invalid count '-1' in pileup file " + path + " at line 2: " + kCount},
+        {"c\t1\t2\t-7x\n", "Invalid count '-7x' in pileup file " + path + " at line 1: " + kCount},
+        {"c\t1\tx\t3\n", "Invalid count 'x' in pileup file " + path + " at line 1: " + kCount},
+        {"c\t2\t5x\t1\n", "Invalid count '5x' in pileup file " + path + " at line 1: " + kCount},
+        {"c\t2\t5\t\n", "Invalid count '' in pileup file " + path + " at line 1: " + kCount},
+        {"c\t2\t5\t2147483648\n", "Invalid count '2147483648' in pileup file " + path + " at line 1: " + kCount},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -239,6 +239,12 @@ TEST_F(RevuvRun, HandPlacedReads)
     EXPECT_EQ(het("out_tumor.het"), "c1\t1006\t12\t8\n");
     EXPECT_EQ(listing(), (std::vector<std::string>{"out.af.param", "out.cr.param", "out.seg", "out_normal.het",
                                                    "out_tumor.het"}));
+    // A line per model phase without --debug.
+    for (const char* line : {"REvuv: segmenting the allele fractions of 1 tumor sites.\n",
+                             "REvuv: joining 1 SNP segments with 2 copy-number segments.\n",
+                             "REvuv: fitting the joint model on ", "REvuv: writing "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find("Performing SNP segmentation."), std::string::npos) << r.out;
 
     // Two windows of one shard cut the target between P1 and P5 (and two
     // shards cut it between P2 and P3): the same sites.
@@ -367,6 +373,41 @@ TEST_F(RevuvRun, JointSegmentsTheSameEverywhere)
     }
     const Shell fromHet = driver(run("", "--debug 1 --tumor_het out_tumor.het", "again"));
     EXPECT_EQ(joint(fromHet.out), want);
+}
+
+TEST_F(RevuvRun, InputsThatDoNotFitLeaveNothing)
+{
+    const std::string head = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
+    const std::string c1 = "TUMOUR\tc1\t101\t400\t2\t1.1\t0\n", c2 = "TUMOUR\tc2\t101\t400\t2\t0.9\t0\n";
+    testutil::writeFile(work_ + "/cut.txt", head + c1);
+    testutil::writeFile(work_ + "/swapped.txt", head + c2 + c1);
+    testutil::writeFile(work_ + "/extra.txt", head + c1 + c2 + "TUMOUR\tc2\t401\t500\t1\t1\t0\n");
+    testutil::writeFile(work_ + "/count.het", "c1\t1006\t12\t8\nc1\t1026\tx\t10\n");
+    testutil::writeFile(work_ + "/out.seg", "old\n");
+    const std::string locus = "Interval list contig/start/end locus does not match those in the CNV result file. ";
+    struct Case {
+        std::string calls, reads, het, message;
+    };
+    const std::string bam = " -i " + path("hand.bam");
+    const std::vector<Case> cases = {
+        {"cut.txt", bam, "", locus + "cut.txt has rows for 2 of the run's 4 targets; target 3, c2:101-200, is in no row."},
+        {"swapped.txt", bam, "",
+         locus + "swapped.txt line 2: the row c2:101-400 of 2 targets, where the run's targets 1 to 2 span c1:101-400."},
+        {"extra.txt", bam, "",
+         locus + "extra.txt line 4: the row c2:401-500 of 1 targets, where the run has 0 targets left."},
+        {path("calls.txt"), "", " --tumor_het count.het",
+         "Invalid count 'x' in pileup file count.het at line 2: not a whole number from 0 to 2147483647."},
+    };
+    const std::vector<std::string> before = listing();
+    for (const Case& c : cases) {
+        const Shell r = driver(" -r " + path("ref.fa") + c.reads + " --interval " + path("targets.bed") +
+                               " --algo REvuv --tumor_sample TUMOUR --normal_sample NORMAL --tan_normal " +
+                               path("tn.tsv") + " --cnv " + c.calls + c.het + " out");
+        EXPECT_NE(r.status, 0) << c.calls;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.calls << "\n" << r.out;
+        EXPECT_EQ(listing(), before) << c.calls;
+        EXPECT_EQ(het("out.seg"), "old\n");
+    }
 }
 
 TEST_F(RevuvRun, OptionAndSetUpMessages)

@@ -93,7 +93,9 @@ TEST(RevuvSetup, CallsOverTheReorderedRowsOnly)
         FAIL();
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Interval list contig/start/end locus does not match those in the CNV result file.");
+                  "Interval list contig/start/end locus does not match those in the CNV result file. " +
+                      s.tmp.file("calls.txt") +
+                      " line 2: the row a:1-10 of 1 targets, where the run's targets 1 to 1 span b:1-10.");
     }
 }
 

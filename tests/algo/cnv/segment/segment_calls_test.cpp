@@ -173,30 +173,43 @@ TEST(CnvSegmentCalls, ReadRefusals)
     const std::string header = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
     const std::string row1 = "T\tc1\t1\t1100\t2\t1.25\t+\n";
     const std::string locus = "Interval list contig/start/end locus does not match those in the CNV result file.";
+    const std::string path = tempPath("read.txt");
     struct Case {
         std::string text;
         std::string message; // "" when the file reads
         size_t segments = 0;
     };
+    // The rows after row1 that cover the other eight probes.
+    const std::string rest = "T\tc1\t2001\t5100\t4\t0.5\t-\nT\tc2\t1\t3100\t4\t0.3\t0\n";
     const std::vector<Case> cases = {
-        {header + row1 + "T\tc1\t2001\t5100\t4\t0.5\t-\n", "", 2},
-        {"# comment\n" + row1 + header + "# again\n", "", 1},
+        {header + row1 + rest, "", 3},
+        {"# comment\n" + row1 + header + "# again\n" + rest, "", 3},
         {row1 + "T\tc1\t2002\t5100\t4\t0.5\t-\n", locus},        // one base late
         {row1 + "T\tc1\t2001\t5000\t4\t0.5\t-\n", locus},        // wrong end
         {row1 + "T\tc2\t2001\t5100\t4\t0.5\t-\n", locus},        // wrong contig
         {row1 + "T\tc1\t2001\t3100\t99\t0.5\t-\n", locus},       // runs past the probes
         {row1 + "T\tc1\t2001\t3100\t0\t0.5\t-\n", locus},        // no probe
+        // Rows that are not the run's targets name the first mismatch.
+        {row1, locus + " " + path + " has rows for 2 of the run's 10 targets; target 3, c1:2001-2100, is in no row."},
+        {"", locus + " " + path + " has rows for 0 of the run's 10 targets; target 1, c1:1-100, is in no row."},
+        {"T\tc2\t1\t3100\t4\t0.3\t0\n" + row1,
+         locus + " " + path + " line 1: the row c2:1-3100 of 4 targets, where the run's targets 1 to 4 span c1:1-3100."},
+        {row1 + rest + "T\tc2\t3001\t3100\t1\t1\t0\n",
+         locus + " " + path + " line 4: the row c2:3001-3100 of 1 targets, where the run has 0 targets left."},
+        // Its end matches the last probe's, but that probe lies on c2.
+        {row1 + "T\tc1\t2001\t100\t5\t0.5\t-\n",
+         locus + " " + path + " line 2: the row c1:2001-100 of 5 targets, where the run's targets 3 to 7 span c1:2001 "
+                              "to c2:100."},
         {"U\tc1\t1\t1100\t2\t1.25\t+\n", "Sample name of the CNV result file does not match."},
         {"T\tc1\t1\t1100\t2\t1.25\t+\textra\n", "CNV result file  is ill-formed."},
         {row1 + "\n", "CNV result file  is ill-formed."},
         {"T\tc1\t1\t1100\t2\t1.25\n", "CNV result file  is ill-formed."},
         {"T\tc1\t1\t1100\t2\tabc\t+\n", "line 1: invalid Segment_Mean 'abc'"},
         {"T\tc1\tone\t1100\t2\t1\t+\n", "line 1: invalid Start 'one'"},
-        {"  T\tc1\t0x1\t1100\t2\t1.25\t+  \n", "", 1},
+        {"  T\tc1\t0x1\t1100\t2\t1.25\t+  \n" + rest, "", 3},
         // A long line is one row, never cut into several.
-        {"T\tc1\t1\t1100\t2\t1." + std::string(2000, '5') + "\t+\n", "", 1},
+        {"T\tc1\t1\t1100\t2\t1." + std::string(2000, '5') + "\t+\n" + rest, "", 3},
     };
-    const std::string path = tempPath("read.txt");
     for (const Case& c : cases) {
         std::ofstream(path) << c.text;
         try {
