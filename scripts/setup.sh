@@ -83,7 +83,7 @@ BENCH_PKGS=(
   # the boosting library's Python side for the training checks
   python3-xgboost
   # the structural-variant set (ART reads aligned with bwa mem; bwa is also
-  # the mapper bench/sv_map_bwa.sh wraps for sv_detect --sv_map_cmd) and the
+  # the mapper bench/sv/sv_map_bwa.sh wraps for sv_detect --sv_map_cmd) and the
   # SV callers the detector is compared with
   art-nextgen-simulation-tools bwa delly tiddit
   # the long-read SV callers the long-read caller is timed and compared with
