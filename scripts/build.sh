@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $BUILD_DIR).
-#   build.sh [--target NAME]... [cmake options]
+#   build.sh [--target NAME]... [--dry-run] [cmake options]
 # Without --target every target is built; extra arguments go to cmake.
+# --dry-run lists the steps that are out of date without running them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-targets=() cmake_args=()
+targets=() cmake_args=() build_args=()
 while (($#)); do
   case $1 in
     --target) targets+=(--target "$2"); shift 2 ;;
+    --dry-run) build_args=(-- -n); shift ;;
     *) cmake_args+=("$1"); shift ;;
   esac
 done
@@ -17,4 +19,4 @@ export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
 cmake -S "$root" -B "$build" -G Ninja "${cmake_args[@]}" >/dev/null
-cmake --build "$build" "${targets[@]}"
+cmake --build "$build" "${targets[@]}" "${build_args[@]}"
