@@ -36,6 +36,8 @@ PKGS=(
 TEST_PKGS=(
   git
   libgtest-dev libgmock-dev
+  # the workflow engine the sharded germline recipe runs on
+  snakemake
   # the tools users check our files with, and their sample data
   htslib-test bedtools openssl
   # loopback servers and a reference client for the HTTP client's tests
