@@ -36,13 +36,21 @@ THREADS = int(setting("threads", 2))
 with open(REF + ".fai") as fai:
     CONTIGS = [line.split("\t")[0] for line in fai]
 SHARDS = listed("shards", ",".join(CONTIGS))
-# Shard names for file names: 0, 1, ... in the order given.
+# Shard names for file names: 0, 1, ... in the order given. Duplicate marking
+# has one more piece, the reads without a position (NO_COOR), which the
+# output BAM keeps at its end.
 IDS = [str(i) for i in range(len(SHARDS))]
+DEDUP_SHARDS = SHARDS + ["NO_COOR"]
+DEDUP_IDS = [str(i) for i in range(len(DEDUP_SHARDS))]
 IN_ARGS = " ".join("-i " + x for x in INPUTS)
 
 
 def region(wildcards):
     return SHARDS[int(wildcards.i)]
+
+
+def dedup_region(wildcards):
+    return DEDUP_SHARDS[int(wildcards.i)]
 
 
 rule all:
@@ -60,7 +68,7 @@ rule score:
 rule dedup_shard:
     input: "score.vcf.gz"
     output: bam="shards/dedup.{i}.bam", metrics="shards/dedup_metrics.{i}.txt"
-    params: region=region
+    params: region=dedup_region
     threads: THREADS
     log: "logs/dedup.{i}.log"
     shell:
@@ -70,8 +78,8 @@ rule dedup_shard:
 
 rule dedup_merge:
     input:
-        bams=expand("shards/dedup.{i}.bam", i=IDS),
-        metrics=expand("shards/dedup_metrics.{i}.txt", i=IDS)
+        bams=expand("shards/dedup.{i}.bam", i=DEDUP_IDS),
+        metrics=expand("shards/dedup_metrics.{i}.txt", i=DEDUP_IDS)
     output: bam="deduped.bam", bai="deduped.bam.bai", metrics="dedup_metrics.txt"
     log: "logs/dedup_merge.log"
     shell:
