@@ -12,7 +12,7 @@ build_step --target driver
 driver=${BUILD_DIR:-$root/build}/driver
 ex=$root/examples
 
-echo "== example data in $ex: contigs $(awk '{printf "%s%s (%d bp)", NR > 1 ? ", " : "", $1, $2}' "$ex/ref.fa.fai")," \
+echo "== example data in $ex: contigs $(awk '{printf "%s%s (%d bp)", (NR > 1 ? ", " : ""), $1, $2}' "$ex/ref.fa.fai")," \
   "$(samtools view -c "$ex/sample.bam") reads of sample $(samtools samples "$ex/sample.bam" | cut -f 1)" \
   "in lanes $(samtools view -H "$ex/sample.bam" | awk -F'\t' '$1=="@RG"{sub("ID:","",$2); printf "%s%s", n++ ? ", " : "", $2}')," \
   "$(bcftools view -H "$ex/truth.vcf.gz" | wc -l) planted variants in truth.vcf.gz"

@@ -29,7 +29,8 @@ build_step() {
   build_sh=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/build.sh
   echo "== build $*" >>"$STEPS_LOG"
   n=$(bash "$build_sh" "$@" --dry-run 2>>"$STEPS_LOG" | grep -c '^\[') || true
-  local what=${*//--target /}
+  local what="$*"
+  what=${what//--target /}
   echo "-- building ${what:-everything}: $n steps"
   [ -t 1 ] && tty=1
   bash "$build_sh" "$@" 2>&1 | tee -a "$STEPS_LOG" |
