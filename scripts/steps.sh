@@ -21,26 +21,24 @@ step() {
   ((rc == 0)) || step_failed "$name" "$rc"
 }
 
-# build_step [--target NAME]...: counts the steps that are out of date and
-# builds them, showing progress as one updating line on a terminal and a line
-# a minute otherwise.
+# build_step [--target NAME]...: builds, with one line naming the number of
+# steps once the build knows it, then progress as one updating line on a
+# terminal or a line a minute otherwise.
 build_step() {
-  local build_sh n rc=0 tty=0
+  local build_sh what="$*" rc=0 tty=0
   build_sh=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/build.sh
-  echo "== build $*" >>"$STEPS_LOG"
-  n=$(bash "$build_sh" "$@" --dry-run 2>>"$STEPS_LOG" | grep -c '^\[') || true
-  local what="$*"
   what=${what//--target /}
-  echo "-- building ${what:-everything}: $n steps"
+  echo "== build $*" >>"$STEPS_LOG"
   [ -t 1 ] && tty=1
   bash "$build_sh" "$@" 2>&1 | tee -a "$STEPS_LOG" |
-    awk -v tty="$tty" '
-      /^\[[0-9]+\/[0-9]+\]/ {
-        split(substr($1, 2), f, "/")
-        if (tty) { printf "\r   %d of %d", f[1], f[2]; fflush(); shown = 1 }
-        else if (!last) last = systime()
+    awk -v tty="$tty" -v what="${what:-everything}" '
+      # The build files are checked first; the count that follows is the build.
+      /^\[[0-9]+\/[0-9]+\]/ && !/globbed directories|Re-running CMake/ {
+        n = $1; gsub(/\[|\]/, "", n); split(n, f, "/")
+        if (!told) { print "-- building " what ": " f[2] " steps"; fflush(); told = 1; last = systime() }
+        else if (tty) { printf "\r   %d of %d", f[1], f[2]; fflush(); shown = 1 }
         else if (systime() - last >= 60) { print "   " f[1] " of " f[2]; fflush(); last = systime() }
       }
-      END { if (shown) printf "\n" }' || rc=$?
+      END { if (shown) printf "\n"; if (!told) print "-- building " what ": up to date" }' || rc=$?
   ((rc == 0)) || step_failed "building" "$rc"
 }
