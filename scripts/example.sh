@@ -5,21 +5,17 @@
 # temporary folder by default), each pass's log beside them as NAME.log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" --target driver
+# shellcheck source=steps.sh
+. "$root/scripts/steps.sh"
+step "installing packages (scripts/setup.sh)" bash "$root/scripts/setup.sh"
+build_step --target driver
 driver=${BUILD_DIR:-$root/build}/driver
 ex=$root/examples
 
-echo "== example data in $ex"
-echo "-- reference contigs (name, length):"
-cut -f 1,2 "$ex/ref.fa.fai"
-echo "-- read files:"
-samtools quickcheck -v "$ex/sample.bam" "$ex/sample.L1.bam" "$ex/sample.L2.bam"
-for bam in sample.bam sample.L1.bam sample.L2.bam; do
-  echo "$bam: read groups $(samtools view -H "$ex/$bam" | awk -F'\t' '$1=="@RG"{sub("ID:","",$2); printf "%s ", $2}')"
-  samtools idxstats "$ex/$bam" | awk '{printf "  %-5s mapped %6d unmapped %4d\n", $1, $3, $4}'
-done
-echo "-- known variants: $(bcftools view -H "$ex/truth.vcf.gz" | wc -l) in truth.vcf.gz"
+echo "== example data in $ex: contigs $(awk '{printf "%s%s (%d bp)", (NR > 1 ? ", " : ""), $1, $2}' "$ex/ref.fa.fai")," \
+  "$(samtools view -c "$ex/sample.bam") reads of sample $(samtools samples "$ex/sample.bam" | cut -f 1)" \
+  "in lanes $(samtools view -H "$ex/sample.bam" | awk -F'\t' '$1=="@RG"{sub("ID:","",$2); printf "%s%s", n++ ? ", " : "", $2}')," \
+  "$(bcftools view -H "$ex/truth.vcf.gz" | wc -l) planted variants in truth.vcf.gz"
 
 out=${EXAMPLE_OUT:-$(mktemp -d)}
 mkdir -p "$out"

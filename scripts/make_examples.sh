@@ -10,6 +10,7 @@
 #   amplicon.*            the amplicon panel, its primers and reads (make_amplicon_examples.sh)
 #   rna.bam(.bai)         spliced reads of one transcript (make_rna_examples.sh)
 #   umi.bam(.bai)         a deep UMI-tagged library (make_umi_examples.sh)
+#   somatic/ sv/ longread/ cnv/   one small set per family (make_family_examples.sh)
 #
 # The sample is diploid: haplotype 1 carries every planted variant,
 # haplotype 2 only the homozygous ones. Reads are simulated from both
@@ -161,4 +162,5 @@ cp ref.fa ref.fa.fai truth.vcf.gz truth.vcf.gz.tbi \
 bash "$root/scripts/make_amplicon_examples.sh" "$out"
 bash "$root/scripts/make_rna_examples.sh" "$out"
 bash "$root/scripts/make_umi_examples.sh" "$out"
+bash "$root/scripts/make_family_examples.sh" "$out"
 echo "example data written to $out"

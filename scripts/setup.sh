@@ -36,6 +36,8 @@ PKGS=(
 TEST_PKGS=(
   git
   libgtest-dev libgmock-dev
+  # the workflow engine the sharded germline recipe runs on
+  snakemake
   # the tools users check our files with, and their sample data
   htslib-test bedtools openssl
   # loopback servers and a reference client for the HTTP client's tests
@@ -83,7 +85,7 @@ BENCH_PKGS=(
   # the boosting library's Python side for the training checks
   python3-xgboost
   # the structural-variant set (ART reads aligned with bwa mem; bwa is also
-  # the mapper bench/sv_map_bwa.sh wraps for sv_detect --sv_map_cmd) and the
+  # the mapper bench/sv/sv_map_bwa.sh wraps for sv_detect --sv_map_cmd) and the
   # SV callers the detector is compared with
   art-nextgen-simulation-tools bwa delly tiddit
   # the long-read SV callers the long-read caller is timed and compared with

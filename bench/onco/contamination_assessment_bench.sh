@@ -5,7 +5,7 @@
 #   bash bench/onco/contamination_assessment_bench.sh SET_DIR [OUT_DIR] [THREADS]
 #
 # 1. Accuracy: META at --precision 0.01 on every tumor_contam<c>.bam against
-#    the truth c and against bench/contamination_assessment_check.py (base e,
+#    the truth c and against bench/onco/contamination_assessment_check.py (base e,
 #    and its base-10 interval for comparison).
 # 2. The base report of the 60x tumour (META) against `bcftools mpileup -R`
 #    counts at every reported site.
@@ -22,7 +22,7 @@ set_dir=${1:?usage: $0 SET_DIR [OUT_DIR] [THREADS]}
 out=${2:-$root/build/contamination_assessment_bench}
 threads=${3:-8}
 driver=${DRIVER:-$root/build/driver}
-check=$root/bench/contamination_assessment_check.py
+check=$root/bench/onco/contamination_assessment_check.py
 mkdir -p "$out"
 ref=$set_dir/ref.fa
 pop=$set_dir/pop_pairs.vcf.gz

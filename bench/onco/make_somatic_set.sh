@@ -201,7 +201,9 @@ if [ -n "${CONTAMINATION:-}" ]; then
       cp tumor.bam "tumor_contam$c.bam"
     else
       samtools view --no-PG -b --subsample "$share" --subsample-seed "$seed" -o mix.bam second.bam
-      samtools merge --no-PG -f -@ "$threads" "tumor_contam$c.bam" tumor.bam mix.bam
+      # -c keeps one @RG line: the second person's reads stay in the tumour's read group
+      # (without it samtools gives them a new group with a random name).
+      samtools merge --no-PG -c -f -@ "$threads" "tumor_contam$c.bam" tumor.bam mix.bam
     fi
     samtools index "tumor_contam$c.bam"
     extra_out="$extra_out tumor_contam$c.bam tumor_contam$c.bam.bai"

@@ -6,7 +6,7 @@
 # EVIDENCE_PREFIX names ZUda's evidence (PREFIX.data.vcf.gz, PREFIX.mat.vcf.gz).
 # The set's reference is copied into OUT_DIR and indexed there with
 # `bwa index` (the set stays read-only). In default and synthetic-data mode:
-# sv_detect -t 8 without --sv_map_cmd, then with bench/sv_map_bwa.sh at -t 8
+# sv_detect -t 8 without --sv_map_cmd, then with bench/sv/sv_map_bwa.sh at -t 8
 # and -t 1, SV_MAP_THREADS 4 and 1; each is scored with sv_eval.py against
 # somatic.vcf.gz (germline.vcf.gz ignored), the realigned outputs are
 # compared byte for byte, and the step's line of --sv_debug (FASTQ entries,
@@ -39,7 +39,7 @@ for mode in default syn; do
   for t in 8 1; do
     for m in 4 1; do
       SV_MAP_THREADS=$m /usr/bin/time -v -o "$out/$mode.t$t.m$m.time" "$detect" -t $t "${common[@]}" \
-        --sv_map_cmd "$root/bench/sv_map_bwa.sh" "$out/$mode.t$t.m$m.vcf.gz" 2>"$out/$mode.t$t.m$m.err"
+        --sv_map_cmd "$root/bench/sv/sv_map_bwa.sh" "$out/$mode.t$t.m$m.vcf.gz" 2>"$out/$mode.t$t.m$m.err"
       echo "$mode -t $t SV_MAP_THREADS=$m: $(wall_rss "$out/$mode.t$t.m$m.time")"
       grep '^Realignment' "$out/$mode.t$t.m$m.err"
       [ "$t$m" = 84 ] || { cmp -s "$out/$mode.t8.m4.vcf.gz" "$out/$mode.t$t.m$m.vcf.gz" && echo "  same bytes as -t 8 SV_MAP_THREADS=4" || echo "  DIFFERENT from -t 8 SV_MAP_THREADS=4"; }

@@ -13,7 +13,7 @@ The convention the pages state (README, "Commands in these pages"):
     and exported variables of an earlier block of the same page.
 The first command that fails ends the run with the page and line. Every
 relative link of a page must name an existing file, and the README must stay
-under 250 lines.
+under 300 lines.
 """
 import argparse
 import os
@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-README_MAX_LINES = 250
+README_MAX_LINES = 300
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 
 

@@ -420,7 +420,7 @@ TEST_F(ContaminationAssessmentRun, BadInputsAreRefused)
 TEST_F(ContaminationAssessmentRun, IndependentRecomputationAgrees)
 {
     if (sh("/usr/bin/python3 -c 'import pysam, scipy' 2>/dev/null").status != 0) GTEST_SKIP() << "no pysam or scipy";
-    const std::string check = "/usr/bin/python3 " + shq(std::string(PEL_SOURCE_DIR) + "/bench/contamination_assessment_check.py") +
+    const std::string check = "/usr/bin/python3 " + shq(std::string(PEL_SOURCE_DIR) + "/bench/onco/contamination_assessment_check.py") +
                               " " + shq(dir_ + "/in.bam") + " " + shq(dir_ + "/pop.vcf.gz") + " " +
                               shq(dir_ + "/geno.vcf.gz") + " --min_basecount 0 --precision 0.5";
     for (const char* type : {"META", "SAMPLE", "READGROUP"}) {
