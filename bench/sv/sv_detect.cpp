@@ -31,6 +31,7 @@
 #include "base/StringUtil.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
 
 namespace {
@@ -180,10 +181,24 @@ bool parse(int argc, char** argv, Options& o)
 
 int run(const Options& o)
 {
+    // As the driver does: what the run reads and writes is known before
+    // anything is opened, and no output may replace an input.
+    keepClosedInputs(true);
+    planInput("-r", o.ref);
+    for (const std::string& in : o.inputs) planInput("-i", in);
+    planInput("--data", o.data);
+    planInput("--mate", o.mate);
+    planOutput("sv_detect output", o.output);
     FAHandle ref(o.ref.c_str());
     DriverSettings settings;
     settings.inputs = o.inputs;
     std::unique_ptr<ReadSource> reads = ReadCacheSource::open(settings);
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ref.getContigs(contigs, byName);
+    // A contig of the reads that the reference lacks is named and refused;
+    // the reads then follow the reference's contig order.
+    if (reads->checkContigs(contigs) < 0) return 1;
     std::unique_ptr<Workers> workers;
     // As the driver does: -t N workers, the calling thread waits on them.
     if (o.threads > 0) workers = std::make_unique<Workers>(o.threads);
@@ -202,9 +217,6 @@ int run(const Options& o)
     param.sv_type = o.svType;
     ZUda zuda(ctx, "sv_detect", param, o.normal, o.tumor, o.output, o.data, o.mate);
 
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    ref.getContigs(contigs, byName);
     std::vector<std::string> pileups;
     if (o.pileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
     // The mapping files live in the job directory (or beside the output)

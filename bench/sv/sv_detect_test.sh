@@ -7,7 +7,8 @@
 # reference and output names hold blanks, ';', '$(...)' and a leading '-',
 # then failing runs (a mapper that exits 1, a missing mapper, an unknown SV
 # type, a missing mate file): each fails with its message and leaves no SV
-# VCF, no work file and no job directory.
+# VCF, no work file and no job directory; an output on --data and a
+# reference without a contig of the reads are refused, changing nothing.
 #
 #   bash bench/sv/sv_detect_test.sh SOURCE_DIR DRIVER SV_DETECT
 set -euo pipefail
@@ -107,5 +108,20 @@ CASES
 check "failing mapper without --temp_dir leaves no mapping file" bash -c '! "$1" -r ref.fa -i tumor.bam \
   -i normal.bam --tumor_sample TUMOR --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz --syn_mode \
   --sv_map_cmd false out/bad.vcf.gz 2>/dev/null && [ -z "$(ls -A out | grep -v "^sv.vcf.gz")" ]' _ "$detect"
+# Guards: an output on an input, and a reference that lacks a contig of the
+# reads, are refused before anything is written; an existing output stays.
+cp ev.data.vcf.gz keep.vcf.gz
+check "output on --data refused" bash -c '! "$1" -r ref.fa -i tumor.bam -i normal.bam --tumor_sample TUMOR \
+  --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz ev.data.vcf.gz 2>err.txt' _ "$detect"
+check "its message names both" grep -qF \
+  "sv_detect output and --data: output file ev.data.vcf.gz is the input file ev.data.vcf.gz" err.txt
+check "the evidence is unchanged" cmp ev.data.vcf.gz keep.vcf.gz
+samtools faidx ref.fa c1 c2 > ref12.fa && samtools faidx ref12.fa
+echo "earlier calls" > out/old.vcf.gz
+check "reference without c3 refused" bash -c '! "$1" -r ref12.fa -i tumor.bam -i normal.bam --tumor_sample TUMOR \
+  --normal_sample NORMAL --data ev.data.vcf.gz --mate ev.mat.vcf.gz out/old.vcf.gz 2>err.txt' _ "$detect"
+check "its message names the contig" grep -qF "Contig c3 from the bam files is not present in the reference" err.txt
+check "the earlier output stays" test "$(cat out/old.vcf.gz)" = "earlier calls"
+rm -f out/old.vcf.gz
 check "unknown SV type: its message only" test "$(detect 1 bad.vcf.gz --syn_mode --sv_type bogus; wc -l < err.txt)" = 1
 exit $fail

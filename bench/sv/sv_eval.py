@@ -2,7 +2,7 @@
 """Scores structural-variant calls against a planted truth set.
 
   sv_eval.py TRUTH.vcf[.gz] CALLS.vcf[.gz] [--slop 100] [--ignore OTHER.vcf[.gz]]
-             [--all-filters] [--show N]
+             [--all-filters] [--show N] [--bands EDGES]
 
 A call matches an event when both its breakends lie within SLOP bases of
 the event's two breakpoints (in either order); an insertion event is matched
@@ -16,7 +16,8 @@ Prints per type: events, events found, recall; calls, true calls,
 precision; F1 (of that type's recall and precision), then the misses and the
 false calls. Calls matching an event of --ignore (the germline truth) are
 neither true nor false and are counted apart. Only calls whose FILTER is PASS
-or "." count unless --all-filters is given.
+or "." count unless --all-filters is given. --bands 150,300 adds the recall
+of each type by the events' |SVLEN| in bands cut at those sizes.
 """
 import argparse
 import gzip
@@ -54,7 +55,7 @@ def parse_info(text):
 class Record:
     """One VCF line as an SV: id, type and two breakends (contig, position)."""
 
-    __slots__ = ("id", "type", "a", "b", "filter", "line")
+    __slots__ = ("id", "type", "a", "b", "filter", "line", "size")
 
     def __init__(self, line):
         f = line.rstrip("\n").split("\t")
@@ -78,6 +79,10 @@ class Record:
         self.type = fold_type(svtype)
         self.a = (chrom, pos)
         self.b = mate
+        try:
+            self.size = abs(int(info["SVLEN"]))
+        except (KeyError, ValueError):
+            self.size = None
 
 
 def read_records(path, all_filters=True):
@@ -157,6 +162,22 @@ def score(events, calls, slop=100, ignore=()):
     return dict(rows=rows, misses=misses, false=false_calls, ignored=ignored)
 
 
+def band_rows(events, misses, edges):
+    """(type, band text, events, found) for every type and size band that
+    holds events; events without a size (or of size 0) are left out."""
+    missed = {id(e) for e in misses}
+    cuts = [0] + sorted(edges) + [None]
+    rows = []
+    for t in TYPES:
+        for lo, hi in zip(cuts, cuts[1:]):
+            ev = [e for e in events if e.type == t and e.size and lo <= e.size and
+                  (hi is None or e.size < hi)]
+            if ev:
+                band = "%d-%s" % (lo, "" if hi is None else str(hi - 1))
+                rows.append((t, band, len(ev), sum(1 for e in ev if id(e) not in missed)))
+    return rows
+
+
 def fmt(x):
     return "-" if x is None else "%.3f" % x
 
@@ -184,11 +205,17 @@ def main(argv=None):
     ap.add_argument("--ignore", help="events whose calls count neither way (the germline truth)")
     ap.add_argument("--all-filters", action="store_true")
     ap.add_argument("--show", type=int, help="misses and false calls listed (default all)")
+    ap.add_argument("--bands", help="comma-separated sizes: recall by |SVLEN| band")
     args = ap.parse_args(argv)
     events = read_records(args.truth)
     calls = read_records(args.calls, args.all_filters)
     ignore = read_records(args.ignore) if args.ignore else ()
-    report(score(events, calls, args.slop, ignore), sys.stdout, args.show)
+    result = score(events, calls, args.slop, ignore)
+    if args.bands:
+        sys.stdout.write("type\tsize\tevents\tfound\trecall\n")
+        for t, band, n, found in band_rows(events, result["misses"], [int(x) for x in args.bands.split(",")]):
+            sys.stdout.write("%s\t%s\t%d\t%d\t%.3f\n" % (t, band, n, found, found / n))
+    report(result, sys.stdout, args.show)
 
 
 if __name__ == "__main__":

@@ -91,6 +91,15 @@ class Scoring(unittest.TestCase):
         self.assertEqual(r["rows"]["all"]["calls"], 4)
         self.assertEqual(r["rows"]["all"]["true"], 3)
 
+    def test_size_bands(self):
+        events = [rec("c1", 100 * i, "<INS>", "SVTYPE=INS;SVLEN=%d" % n, "e%d" % i)
+                  for i, n in enumerate((50, 149, 150, 299, 300, 400), 1)]
+        events.append(rec("c2", 100, "<DEL>", "SVTYPE=DEL;END=900", "no size"))
+        events.append(rec("c2", 100, "<TRA>", "SVTYPE=TRA;CHR2=c1;END=90;SVLEN=0", "size 0"))
+        misses = [events[1], events[4]]
+        self.assertEqual(sv_eval.band_rows(events, misses, [300, 150]),
+                         [("INS", "0-149", 2, 1), ("INS", "150-299", 2, 2), ("INS", "300-", 2, 1)])
+
     def test_files_filters_and_report(self):
         with tempfile.TemporaryDirectory() as d:
             truth, calls = os.path.join(d, "t.vcf"), os.path.join(d, "c.vcf")

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "algo/core/Algo.h"
@@ -110,6 +111,17 @@ void echoParams(const ZUda::OncoSVAlgoParam& p, int32_t maxSize, bool all, float
 {
     throw RuntimeError(format_message("Data evidence file %s, record %s:%u: %s %s%s%.*s", path.c_str(), contig,
                                       pos, what, key, value.empty() ? "" : ": ", int(value.size()), value.data()));
+}
+
+// An evidence file of another genome would give an empty call set: every
+// contig it names must be the reference's, with the same length.
+void checkEvidenceContigs(VCFCache& cache, const std::vector<Contig>& contigs)
+{
+    std::map<std::string, int> byName;
+    for (size_t i = 0; i < contigs.size(); ++i) byName.emplace(contigs[i].name, int(i));
+    if (!cache.checkContigs(contigs, byName, true))
+        throw InvalidArgument(format_message("The contigs of the evidence file %s do not match the reference",
+                                             cache.path().c_str()));
 }
 
 bool packable(std::string_view text)
@@ -330,6 +342,13 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
     const std::string normal = samples.size() > 0 ? samples[0] : std::string();
     const std::string tumor = samples.size() > 1 ? samples[1] : std::string();
     const bool syn = param.syn_mode != 0;
+    // Both evidence files stay open, and so count as inputs, until the run
+    // ends: the output may replace neither.
+    VCFCache dataFile(data_path);
+    VCFCache mates(mate_path);
+    checkEvidenceContigs(dataFile, contigs);
+    checkEvidenceContigs(mates, contigs);
+    refuseInputAsOutput(output);
 
     // 1-5
     const int32_t maxSize = effectiveMaxSVSize(param);
@@ -363,7 +382,6 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& da
         std::fprintf(stderr, "Read %lld records\n", (long long)loaded.records);
         std::fflush(stderr);
     }
-    VCFCache mates(mate_path);
 
     // 10-12
     int64_t over3 = 0, total = 0;

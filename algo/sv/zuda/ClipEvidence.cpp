@@ -3,6 +3,7 @@
 // one data record per surviving cluster representative.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -36,6 +37,10 @@ constexpr uint32_t kRefMargin = 20;
 constexpr int32_t kAnchorCompare = 25;
 // Support counts run as pool tasks only above this many representatives.
 constexpr size_t kParallelReps = 100;
+// Tumour reads that leave the clipped sequence at one distance with one base
+// are a competing sequence only when at least this many do: one alone is a
+// base-call error, and so are two that leave it with different bases.
+constexpr int32_t kMinTumorIntruders = 2;
 
 // The reference bases of one window, with single-base look-ups outside it.
 class RefWindow {
@@ -120,7 +125,14 @@ struct Representative {
     int64_t mapqSum = 0;
     int32_t intrusion = 0;
     int32_t supported = 0;
-    std::map<int32_t, int32_t> partial; // match length -> reads
+    // Reads that carry the clipped sequence only in part, by the length
+    // they carry; tumour reads also by the base (A, C, G, T) with which
+    // they leave it.
+    struct Partial {
+        std::array<int32_t, 4> tumor{};
+        int32_t normal = 0;
+    };
+    std::map<int32_t, Partial> partial;
     int state = kKept;
     uint32_t spanBegin = 0, spanEnd = 0; // reads of the support count overlap this
 };
@@ -171,10 +183,10 @@ int sampleOf(const Read* r)
 }
 
 // +n when the read carries all n clip bases beyond its breakpoint, -g when
-// only the first g, 0 when none or when the breakpoint or anchor does not
-// fit.
-int32_t measure(const Read& read, std::string_view bases, const std::vector<Segment>& segs,
-                const Representative& rep, bool checkAnchor)
+// only the first g (leftWith: the read's base where it leaves the clip), 0
+// when none or when the breakpoint or anchor does not fit.
+int32_t measure(std::string_view bases, const std::vector<Segment>& segs, const Representative& rep,
+                bool checkAnchor, char& leftWith)
 {
     const int32_t len = int32_t(bases.size());
     const int32_t clipLen = int32_t(rep.clip.size()), anchorLen = int32_t(rep.anchor.size());
@@ -188,7 +200,6 @@ int32_t measure(const Read& read, std::string_view bases, const std::vector<Segm
         rbp = readOffsetAt(segs, rep.bp);
         if (rbp < 1 || rbp >= len) return 0;
     }
-    (void)read;
     if (checkAnchor) {
         if (rep.side == kTrailing) {
             const int32_t n = std::min(rbp, anchorLen);
@@ -203,9 +214,11 @@ int32_t measure(const Read& read, std::string_view bases, const std::vector<Segm
     if (rep.side == kTrailing) {
         n = std::min(clipLen, len - rbp);
         while (g < n && bases[size_t(rbp + g)] == rep.clip[size_t(g)]) ++g;
+        if (g < n) leftWith = bases[size_t(rbp + g)];
     } else {
         n = std::min(clipLen, rbp);
         while (g < n && bases[size_t(rbp - 1 - g)] == rep.clip[size_t(clipLen - 1 - g)]) ++g;
+        if (g < n) leftWith = bases[size_t(rbp - 1 - g)];
     }
     if (n > 0 && g == n) return n;
     return g >= 1 ? -g : 0;
@@ -229,16 +242,20 @@ void supportCount(const std::vector<Read*>& reads, Representative& rep, const ZU
         const std::string_view bases(read->bases, size_t(std::max(read->l_qseq, 0)));
         alignedSegments(*read, segs);
         int32_t value;
+        char leftWith = 'N';
         if (!tumor && bases.find(junction) != std::string_view::npos)
             value = clipLen;
         else
-            value = measure(*read, bases, segs, rep, tumor);
+            value = measure(bases, segs, rep, tumor, leftWith);
         if (tumor) {
             if (value > 0) {
                 rep.count += 1;
                 rep.mapqSum += read->mapq;
-            } else if (value < 0) {
-                rep.partial[-value] += 1;
+            } else if (value < 0 && -value < rep.supported) {
+                // Beyond the supported length the clipped sequence rests on
+                // the seed read alone: leaving it there is no intrusion.
+                const size_t b = std::string_view("ACGT").find(leftWith);
+                if (b != std::string_view::npos) rep.partial[-value].tumor[b] += 1;
             }
             continue;
         }
@@ -260,7 +277,7 @@ void supportCount(const std::vector<Read*>& reads, Representative& rep, const ZU
             rep.count = 0;
             return;
         }
-        rep.partial[v] += 1;
+        rep.partial[v].normal += 1;
     }
 }
 
@@ -425,12 +442,18 @@ bool clusterSide(std::vector<SoftClipStruct>& clips, int side, const ZUda::OncoS
     return found;
 }
 
+// Every normal read counts (the junction in the normal); tumour reads count
+// only where several leave the clipped sequence at one length the same way.
 int32_t intrusionLevel(const Representative& rep, const ZUda::OncoSVAlgoParam& p)
 {
     const int64_t threshold = p.intrusion_thres_given ? p.SVIntrusionThres : 1;
     int64_t sum = 0;
     for (auto it = rep.partial.rbegin(); it != rep.partial.rend(); ++it) {
-        sum += it->second;
+        int32_t reads = it->second.normal;
+        for (int32_t n : it->second.tumor)
+            if (n >= kMinTumorIntruders) reads += n;
+        if (reads == 0) continue;
+        sum += reads;
         if (sum >= threshold || double(sum) >= 0.8 * double(rep.count)) return it->first;
     }
     return 0;

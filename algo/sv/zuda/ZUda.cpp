@@ -32,7 +32,7 @@ const OptionSpec kOptions[] = {
     {"init_min_read_support", 1, 0, nullptr}, {"min_maq_sv", 1, 0, nullptr},
     {"data_tmp_output", 1, 0, nullptr},  {"bam_tmp_output", 1, 0, nullptr},
     {"mate_tmp_output", 1, 0, nullptr},  {"read_flag_mask", 1, 0, nullptr},
-    {nullptr, 0, 0, nullptr},
+    {"SVIntrusionThres", 1, 0, nullptr}, {nullptr, 0, 0, nullptr},
 };
 
 constexpr uint32_t kDefaultExclude = 0x360604;
@@ -178,6 +178,7 @@ void ZUda::applyOptions(const std::map<std::string, std::string>& options, bool 
         int32_t OncoSVAlgoParam::*field;
         long long high;
         long long low = 0;
+        uint8_t OncoSVAlgoParam::*given = nullptr; // set when the option is given
     };
     static const IntOption ints[] = {
         {"max_locus_gap", &OncoSVAlgoParam::max_locus_gap, kIntMax},
@@ -188,6 +189,7 @@ void ZUda::applyOptions(const std::map<std::string, std::string>& options, bool 
         {"min_maq_sv", &OncoSVAlgoParam::min_maq_sv, 255},
         {"min_isize", &OncoSVAlgoParam::min_isize, kIntMax, -kIntMax - 1}, // its default is negative 
         {"max_isize", &OncoSVAlgoParam::max_isize, kIntMax},
+        {"SVIntrusionThres", &OncoSVAlgoParam::SVIntrusionThres, kIntMax, 0, &OncoSVAlgoParam::intrusion_thres_given},
     };
     for (const auto& [key, value] : options) {
         bool known = false;
@@ -199,6 +201,7 @@ void ZUda::applyOptions(const std::map<std::string, std::string>& options, bool 
                 throw InvalidArgument(name + ": invalid value \"" + value + "\" for option " + key +
                                       " (a whole number from " + std::to_string(o.low) + " to " + std::to_string(o.high) + ")");
             param.*o.field = static_cast<int32_t>(v);
+            if (o.given) param.*o.given = 1;
         }
         if (known) continue;
         if (key == "normal_sample")

@@ -43,10 +43,10 @@ protected:
     }
 
     // Writes name.vcf.gz (bgzipped, indexed) with the header and body.
-    std::string write(const std::string& name, const std::string& body)
+    std::string write(const std::string& name, const std::string& body, const std::string& header = kHeader)
     {
         const std::string path = dir.file(name + ".vcf");
-        testutil::writeFile(path, kHeader + body);
+        testutil::writeFile(path, header + body);
         const testutil::Shell r = testutil::sh("bgzip -f " + testutil::shq(path) + " && tabix -f -p vcf " +
                                                testutil::shq(path + ".gz") + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.out;
@@ -213,6 +213,59 @@ TEST_F(DetectSVsRun, BadInputsLeaveNothing)
         EXPECT_FALSE(fs::exists(out)) << c.what;
         EXPECT_FALSE(fs::exists(out + ".tbi")) << c.what;
         EXPECT_TRUE(leftovers().empty()) << c.what;
+    }
+}
+
+// Evidence that the run cannot use as given is refused before anything is
+// written: an output on an evidence file, a contig the reference lacks or
+// knows at another length. An existing output stays as it was.
+TEST_F(DetectSVsRun, EvidenceGuardsKeepTheOutput)
+{
+    const std::string good = record(100, 'L', "ACGTACGTAC", "TTTTTGGGGG", 10, 60);
+    const std::string sv4 = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=5000>\n##contig=<ID=sv4,length=800>\n"
+                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string longer =
+        "##fileformat=VCFv4.2\n##contig=<ID=c1,length=6000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const struct {
+        const char* what;
+        const char* dataHeader; // null: the usual one
+        const char* mateHeader;
+        const char* output; // null: sv.vcf.gz
+        std::string message, printed;
+    } cases[] = {
+        {"output on the data file", nullptr, nullptr, "data.vcf.gz", "is the input file", ""},
+        {"output on the mate file", nullptr, nullptr, "mate.vcf.gz", "is the input file", ""},
+        {"data contig not in the reference", "sv4", nullptr, nullptr, "do not match the reference",
+         "Contig sv4 from the vcf file " + dir.file("data.vcf.gz") + " is not present in the reference"},
+        {"mate contig not in the reference", nullptr, "sv4", nullptr, "do not match the reference",
+         "Contig sv4 from the vcf file " + dir.file("mate.vcf.gz") + " is not present in the reference"},
+        {"contig of another length", "longer", nullptr, nullptr, "do not match the reference",
+         "Contig c1 has a different size in the vcf file"},
+    };
+    auto header = [&](const char* which) -> std::string {
+        if (!which) return kHeader;
+        return std::string(which) == "sv4" ? sv4 : longer;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = write("data", good, header(c.dataHeader));
+        write("mate", "", header(c.mateHeader));
+        const std::string out = dir.file(c.output ? c.output : "sv.vcf.gz");
+        if (!c.output) testutil::writeFile(out, "earlier calls\n");
+        const std::string before = testutil::readFile(out);
+        testing::internal::CaptureStderr();
+        try {
+            run(data, out);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.printed), std::string::npos) << err;
+        EXPECT_EQ(err.find("SV detections with"), std::string::npos) << err;
+        EXPECT_EQ(testutil::readFile(out), before);
+        EXPECT_TRUE(leftovers().empty());
+        fs::remove(dir.file("sv.vcf.gz"));
     }
 }
 

@@ -299,6 +299,86 @@ TEST_F(SvEvidenceTest, NormalReadWithTheJunctionExcludesTheCluster)
     EXPECT_EQ(run(100, 1900).data, "");
 }
 
+// Reads that carry the cluster's clipped sequence only in part: a tumour
+// read with a base-call error leaves it alone at its distance and keeps the
+// breakpoint, and so do two that leave it at one distance with different
+// bases; several tumour reads that leave it the same way (a competing
+// sequence), or a normal read with the junction, drop it.
+TEST_F(SvEvidenceTest, PartialClipsAgainstTheCluster)
+{
+    struct Error {
+        int at;    // clip offset of the wrong base
+        int which; // which of the three other bases
+    };
+    const struct {
+        const char* what;
+        std::vector<Error> errors; // one read each
+        int competing;             // reads carrying the first 15 clip bases, then another sequence
+        int normals;               // normal reads aligned through the junction
+        int threshold;             // SVIntrusionThres when given, else -1
+        bool kept;
+        bool seedError = false;    // the longest clip carries an error where no other clip reaches
+    } cases[] = {
+        {"one error 1 base out", {{1, 0}}, 0, 0, -1, true},
+        {"one error 9 bases out", {{9, 0}}, 0, 0, -1, true},
+        {"one error 10 bases out", {{10, 0}}, 0, 0, -1, true},
+        {"one error 17 bases out", {{17, 0}}, 0, 0, -1, true},
+        {"one error 34 bases out", {{34, 0}}, 0, 0, -1, true},
+        {"one error at the clip's last base", {{39, 0}}, 0, 0, -1, true},
+        {"two errors at two distances", {{12, 0}, {30, 0}}, 0, 0, -1, true},
+        {"two errors at one distance, other bases", {{17, 0}, {17, 1}}, 0, 0, -1, true},
+        {"two errors at one distance, one base", {{17, 2}, {17, 2}}, 0, 0, -1, false},
+        {"two reads with another sequence", {}, 2, 0, -1, false},
+        {"three reads with another sequence", {}, 3, 0, -1, false},
+        {"two reads with another sequence, threshold 3", {}, 2, 0, 3, true},
+        {"three reads with another sequence, threshold 3", {}, 3, 0, 3, false},
+        {"one error 34 bases out, threshold 0", {{34, 0}}, 0, 0, 0, true},
+        {"an error in the seed, beyond the other clips", {}, 0, 0, -1, true, true},
+        {"a normal read with the junction", {}, 0, 1, -1, false},
+    };
+    const int bp = 1000;
+    const std::string clip = foreignAfter(ref, bp, 40);
+    std::string other = clip;
+    for (size_t i = 15; i < other.size(); ++i) other[i] = complement(other[i]);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reads = {};
+        param.intrusion_thres_given = c.threshold >= 0;
+        param.SVIntrusionThres = c.threshold >= 0 ? c.threshold : 10;
+        for (const char* name : {"a", "b", "c", "d", "e"}) addTrailing(name, bp, 60, clip);
+        int n = 0;
+        for (const Error& e : c.errors) {
+            std::string wrong = clip;
+            std::string others = "ACGT";
+            others.erase(others.find(clip[size_t(e.at)]), 1);
+            wrong[size_t(e.at)] = others[size_t(e.which)];
+            addTrailing("err" + std::to_string(n++), bp, 60, wrong);
+        }
+        for (int i = 0; i < c.competing; ++i) addTrailing("other" + std::to_string(i), bp, 60, other);
+        for (int i = 0; i < c.normals; ++i)
+            add("normal" + std::to_string(i), 0, bp - 60, "100M", ref.substr(bp - 60, 60) + clip, 1);
+        if (c.seedError) {
+            // The three long clips are too long for their anchors to be
+            // clustered; the support count still measures them.
+            const std::string longer = foreignAfter(ref, bp, 50);
+            std::string seed = longer;
+            seed[44] = ref[size_t(bp + 44)];
+            addTrailing("seed", bp, 70, seed);
+            for (const char* name : {"long1", "long2", "long3"}) addTrailing(name, bp, 30, longer);
+        }
+        const std::vector<std::string> got = lines(run(100, 1900).data);
+        if (c.kept) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].rfind("chr1\t1001\t", 0), 0u) << got[0];
+            if (!c.seedError) {
+                EXPECT_NE(got[0].find(";alt=" + clip + ";"), std::string::npos) << got[0];
+            }
+        } else {
+            EXPECT_EQ(got.size(), 0u);
+        }
+    }
+}
+
 // A clip whose raw end lies past a region edge but whose adjusted
 // breakpoint lies before it is filed with the others.
 TEST_F(SvEvidenceTest, ClipsAtARegionEdgeStayTogether)

@@ -62,6 +62,9 @@ TEST(ZUdaOptions, CommandLineFailures)
         {{"ZUda", "--bam_tmp_output", "anything", "--min_maq_sv", "255", "out"},
          "Error: ZUda: Missing reference and bam input"},
         {{"ZUda", "--read_flag_mask", "bogus=1", "out"}, "*"},
+        {{"ZUda", "--SVIntrusionThres", "-1", "out"},
+         "ZUda: invalid value \"-1\" for option SVIntrusionThres (a whole number from 0 to 2147483647)"},
+        {{"ZUda", "--SVIntrusionThres", "10", "out"}, "Error: ZUda: Missing reference and bam input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -280,6 +283,7 @@ TEST_F(ZUdaOwner, CommandLineDefaultsAndSampleIndexes)
         EXPECT_EQ(z.output, dir_->file("ev"));
         EXPECT_EQ(z.param.min_maq_sv, 6);
         EXPECT_EQ(z.param.read_flag_exclude, 0x360604u);
+        EXPECT_EQ(z.param.intrusion_thres_given, 0);
         z.init();
         // Run as its own algo, the files take the output's name exactly.
         EXPECT_EQ(z.data_path, dir_->file("ev.data.vcf.gz"));
@@ -288,6 +292,13 @@ TEST_F(ZUdaOwner, CommandLineDefaultsAndSampleIndexes)
     // A run that never finished publishes neither file.
     EXPECT_FALSE(std::filesystem::exists(dir_->file("ev.data.vcf.gz")));
     EXPECT_FALSE(std::filesystem::exists(dir_->file("ev.mat.vcf.gz")));
+    // The intrusion threshold, as the somatic caller sets it.
+    args.insert(args.begin() + 1, {"--SVIntrusionThres", "4"});
+    argv.clear();
+    for (std::string& a : args) argv.push_back(a.data());
+    ZUda z(ctx, int(args.size()), argv.data());
+    EXPECT_EQ(z.param.SVIntrusionThres, 4);
+    EXPECT_EQ(z.param.intrusion_thres_given, 1);
 }
 
 } // namespace
