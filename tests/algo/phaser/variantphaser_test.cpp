@@ -381,6 +381,7 @@ TEST(VariantPhaserEngine, SelectionDebugLinesAndMissingSamples)
                                   kHeader + "##FILTER=<ID=LowQual,Description=\"x\">\n"
                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1\n"
                                             "chrA\t5210\t.\tC\tT\t.\tPASS\t.\tGT\t0/1\n"
+                                            "chrA\t5210\t.\tC\tG\t.\tPASS\t.\tGT\t0/1\n"
                                             "chrA\t5300\t.\tCA\tC\t.\tPASS\t.\tGT\t0/1\n"
                                             "chrA\t5400\t.\tA\tG\t.\tPASS\t.\tGT\t0|1\n"
                                             "chrA\t5500\t.\tA\tG\t.\tLowQual\t.\tGT\t0/1\n"
@@ -408,18 +409,17 @@ TEST(VariantPhaserEngine, SelectionDebugLinesAndMissingSamples)
         if (line.rfind("Region chrA:", 0) == 0) ++regionLines;
         at = nl == std::string::npos ? text.size() : nl + 1;
     }
-    ASSERT_EQ(lines.size(), 6u) << text;
+    ASSERT_EQ(lines.size(), 7u) << text;
     EXPECT_EQ(lines[0].rfind("Check variant 5209 Add variant 5209/", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "Check variant 5299 Skip due to ev assign");
-    EXPECT_EQ(lines[2], "Check variant 5399 Skip due to GT");
-    EXPECT_EQ(lines[3], "Check variant 5499 Skip due to filter");
-    EXPECT_EQ(lines[4].rfind("Check variant 5599 Add variant 5599/", 0), 0u) << lines[4];
-    EXPECT_EQ(lines[5], "Check variant 5699 Skip due to GT");
-    // No read reaches from one selected variant to the other: two regions.
-    ASSERT_EQ(seen.regions.size(), 2u);
+    EXPECT_EQ(lines[1], "Check variant 5209 Skip due to position");
+    EXPECT_EQ(lines[2], "Check variant 5299 Skip due to ev assign");
+    EXPECT_EQ(lines[3], "Check variant 5399 Skip due to GT");
+    EXPECT_EQ(lines[4], "Check variant 5499 Skip due to filter");
+    EXPECT_EQ(lines[5], "Check variant 5599 Skip due to no alt");
+    EXPECT_EQ(lines[6], "Check variant 5699 Skip due to GT");
+    ASSERT_EQ(seen.regions.size(), 1u);
     EXPECT_EQ(seen.regions[0].pos, (std::vector<uint32_t>{5209}));
-    EXPECT_EQ(seen.regions[1].pos, (std::vector<uint32_t>{5599}));
-    EXPECT_EQ(regionLines, 2) << text;
+    EXPECT_EQ(regionLines, 1) << text;
 
     // A record inside the shard without a sample column.
     const std::string bare = makeVcf(s.tmp, "bare.vcf",
