@@ -73,6 +73,11 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n",
                                   true);
     const std::string empty = vcf("empty.vcf", header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n", true);
+    // Refused in the middle of the run, with the outputs open.
+    const std::string bare = vcf("bare.vcf",
+                                 header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+                                          "chrA\t5210\t.\tC\tT\t.\tPASS\t.\n",
+                                 true);
     const std::string ref = "-r " + shq(kEx + "ref.fa");
     const std::string bam = " -i " + shq(kEx + "sample.bam");
     const std::string o = out.file("phased.vcf.gz");
@@ -95,6 +100,9 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
         {ref + bam, " -v " + shq(good) + " --ploidy 3 " + shq(o), "VariantPhaser: invalid ploidy 3"},
         {ref + bam, " -v " + shq(empty) + " --out_ext " + shq(out.file("no/dir/ext.vcf.gz")) + " " + shq(o),
          "no/dir/ext.vcf.gz"},
+        {ref + bam + " -t 2", " -v " + shq(bare) + " --out_ext " + shq(out.file("e.vcf.gz")) + " --out_bed " +
+                                   shq(out.file("p.bed")) + " " + shq(o),
+         "Missing samples in the vcf file."},
     };
     for (const Case& c : cases) {
         const testutil::Shell r = testutil::sh(std::string(PEL_DRIVER_PATH) + " " + c.driverArgs +
