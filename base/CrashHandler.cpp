@@ -1,4 +1,5 @@
 #include "base/CrashHandler.h"
+#include "base/FatalCheck.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -138,6 +139,7 @@ void terminateHandler()
     std::fprintf(stderr, "Uncaught exception \"%s\": %s\n", demangle(type.c_str()).c_str(),
                  message.c_str());
     std::fflush(stderr);
+    pel_fatal_cleanup();
     std::abort();
 }
 

@@ -1,5 +1,6 @@
 #include "base/FatalCheck.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +42,25 @@ const char* pel_check_source_name(const char* file, char* buf, unsigned size)
     return buf;
 }
 
+namespace {
+
+std::atomic<void (*)()> g_fatalCleanup{nullptr};
+
+} // namespace
+
+void pel_set_fatal_cleanup(void (*cleanup)()) { g_fatalCleanup = cleanup; }
+
+void pel_fatal_cleanup()
+{
+    if (void (*cleanup)() = g_fatalCleanup.exchange(nullptr)) cleanup();
+}
+
 void pel_check_failed(const char* text, const char* func, const char* file)
 {
     char name[512];
     std::fprintf(stderr, "%s: %s: Assertion `%s' failed.\n", pel_check_source_name(file, name, sizeof name),
                  func ? func : "?", text ? text : "?");
     std::fflush(stderr);
+    pel_fatal_cleanup();
     std::abort();
 }

@@ -8,6 +8,13 @@
 
 [[noreturn]] void pel_check_failed(const char* text, const char* func, const char* file);
 
+// Run once, on the failing thread, before a failed check or an uncaught
+// exception ends the process: the driver removes the run's unfinished
+// files with it. Null: nothing.
+void pel_set_fatal_cleanup(void (*cleanup)());
+// Calls the cleanup, at most once per process.
+void pel_fatal_cleanup();
+
 // text is the condition as it is to be reported; it may differ from the C++
 // expression when the report's wording is fixed elsewhere.
 #define PEL_CHECK(cond, text) \

@@ -421,20 +421,25 @@ void generatePhaseBlock(const HighConfBlock& b, const PhaserParams& params, cons
     for (size_t r = 0; r < reads.size(); ++r) {
         if (b.read_flags[r] & kReadPoor) continue;
         const ReadEvtThread& t = reads[r];
-        BlockRead& br = pb.reads[t.name];
-        br.start = t.start;
-        br.end = uint32_t(std::max(t.end, 0));
-        br.scores.resize(2, 0.0);
-        for (uint64_t k = t.iEvt_s; k < t.iEvt_e; ++k) {
-            if (b.evt_tags[k] & kTagAny) continue;
-            int32_t a0 = b.haps[0][k], a1 = b.haps[1][k];
-            if (a0 < 0 && a1 < 0) a0 = a1 = 0;
-            if (a0 < 0) a0 = a1;
-            if (a1 < 0) a1 = a0;
-            const auto [base, qual] = t.basequals[k - t.iEvt_s];
-            if (qual <= 9) continue;
-            if (alleleBase(evts[k], a0) != base) br.scores[0] -= 1;
-            if (alleleBase(evts[k], a1) != base) br.scores[1] -= 1;
-        }
+        scoreBlockRead(t, evts, b.evt_tags, b.haps[0], b.haps[1], pb.reads[t.name]);
+    }
+}
+
+void scoreBlockRead(const ReadEvtThread& t, const std::vector<VcfEvt>& evts, const std::vector<uint8_t>& tags,
+                    const std::vector<int32_t>& hap0, const std::vector<int32_t>& hap1, BlockRead& br)
+{
+    br.start = t.start;
+    br.end = uint32_t(std::max(t.end, 0));
+    br.scores.resize(2, 0.0);
+    for (uint64_t k = t.iEvt_s; k < t.iEvt_e; ++k) {
+        if (tags[k] & kTagAny) continue;
+        int32_t a0 = hap0[k], a1 = hap1[k];
+        if (a0 < 0 && a1 < 0) a0 = a1 = 0;
+        if (a0 < 0) a0 = a1;
+        if (a1 < 0) a1 = a0;
+        const auto [base, qual] = t.basequals[k - t.iEvt_s];
+        if (qual <= 9) continue;
+        if (alleleBase(evts[k], a0) != base) br.scores[0] -= 1;
+        if (alleleBase(evts[k], a1) != base) br.scores[1] -= 1;
     }
 }

@@ -78,6 +78,13 @@ struct PhaseBlockScratch {
     std::vector<int32_t> poor, phase1, phase2;
 };
 
+// Adds to br the read's log10 likelihood under two haplotypes (one allele
+// per variant of evts, which t was seen through): one less for each base of
+// quality 10 or more unlike the haplotype's allele; variants with a kTagAny
+// tag do not count. Sets br's span.
+void scoreBlockRead(const ReadEvtThread& t, const std::vector<VcfEvt>& evts, const std::vector<uint8_t>& tags,
+                    const std::vector<int32_t>& hap0, const std::vector<int32_t>& hap1, BlockRead& br);
+
 // Fills pb and beds (both emptied first) from the combined block.
 void generatePhaseBlock(const HighConfBlock& b, const PhaserParams& params, const char* chr,
                         const std::vector<VcfEvt>& evts, const std::vector<ReadEvtThread>& reads,

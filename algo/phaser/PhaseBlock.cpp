@@ -102,7 +102,10 @@ bool mergePhaseBlocks(PhaseBlock& pb0, PhaseBlock& pb1, double callConf)
         debugoutPhaseBlock(pb1, phaserDebugLevel);
     }
     if (!sameContig(pb0.chr, pb1.chr)) return false;
-    const uint32_t re0 = pb0.re, s1 = pb1.s;
+    // Reads that cover only a block's outer sites reach beyond its re.
+    uint32_t re0 = pb0.re;
+    for (const auto& [name, r] : pb0.reads) re0 = std::max(re0, r.end);
+    const uint32_t s1 = pb1.variants.empty() ? pb1.s : std::min(pb1.s, pb1.variants.front().pos);
     fixPhaseBlockExt(pb0, pb1);
     if (re0 <= s1) return false;
     PEL_CHECK(pb0.haps.size() == 2 && pb1.haps.size() == 2, "(pb0.haps.size() == 2) && (pb1.haps.size() == 2)");

@@ -21,6 +21,9 @@ namespace {
 // never sits in memory whole.
 constexpr uint32_t kWindow = 1u << 20;
 
+const std::string kNoPhase;
+const std::vector<int32_t> kNoAlleles;
+
 void appendNumber(std::string& out, int64_t v)
 {
     char buf[24];
@@ -60,7 +63,7 @@ void removeOutput(const std::string& path)
 } // namespace
 
 void VariantPhaser::writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Event& record, const std::string& ps,
-                                           const std::vector<int32_t>& alleles)
+                                           const std::vector<int32_t>& alleles, bool asGiven)
 {
     thread_local std::string line;
     line.clear();
@@ -98,7 +101,7 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Ev
         const bool phased = !ps.empty() && iGT >= 0 && nValues == nKeys && alleles.size() >= 1;
         // The PS key goes with its value; a PS value the sample dropped
         // leaves the key alone.
-        const bool dropPS = !phased && iPS >= 0 && size_t(iPS) < nValues;
+        const bool dropPS = !phased && !asGiven && iPS >= 0 && size_t(iPS) < nValues;
 
         line.push_back('\t');
         bool first = true;
@@ -122,6 +125,8 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Ev
                             if (a) line.push_back('|');
                             appendNumber(line, alleles[a]);
                         }
+                    } else if (asGiven) {
+                        line.append(vals[k]);
                     } else {
                         appendUnphasedGT(line, vals[k]);
                     }
@@ -221,13 +226,17 @@ void VariantPhaser::noteWritten(const char* contig, uint32_t start, uint32_t end
         ranges.emplace_back(start, end);
 }
 
+void VariantPhaser::writeUnphased(const VCFCache::Event& record)
+{
+    VcfEvt parsed;
+    writeOutEventWithPhase(writer_.get(), record, kNoPhase, kNoAlleles, selectRecord(parsed, record) != nullptr);
+}
+
 void VariantPhaser::writeUnphasedRegion(const char* contig, uint32_t start, uint32_t end)
 {
     if (!contig || start >= end) return;
     switchContig(contig);
     vcfcache_->setContig(contig);
-    static const std::string none;
-    static const std::vector<int32_t> noAlleles;
     for (uint32_t w = start; w < end;) {
         const uint32_t we = end - w > kWindow ? w + kWindow : end;
         vcfcache_->load(w, we);
@@ -235,7 +244,7 @@ void VariantPhaser::writeUnphasedRegion(const char* contig, uint32_t start, uint
         vcfcache_->getEvents(w, we, events_);
         // Records that began before the window were written with it.
         for (const VCFCache::Event* e : events_)
-            if (e->pos >= w && e->pos < we) writeOutEventWithPhase(writer_.get(), *e, none, noAlleles);
+            if (e->pos >= w && e->pos < we) writeUnphased(*e);
         w = we;
     }
     noteWritten(contig, start, end);
@@ -266,48 +275,49 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb)
     events_.clear();
     vcfcache_->getEvents(pb.ext_s, pb.ext_e, events_);
     const std::string ps = pb.phaseSet();
-    static const std::string none;
-    static const std::vector<int32_t> noAlleles;
     std::vector<int32_t> alleles(pb.haps.size());
     VcfEvt parsed;
-    size_t i = 0, j = 0;
-    while (i < events_.size() || j < pb.variants.size()) {
-        const bool haveRecord = i < events_.size(), haveVariant = j < pb.variants.size();
-        const bool variantStep = !haveRecord || (haveVariant && pb.variants[j].pos <= events_[i]->pos);
-        const bool recordStep = !haveVariant || (haveRecord && events_[i]->pos <= pb.variants[j].pos);
-        if (variantStep) {
-            const VcfEvt& v = pb.variants[j];
-            if (extWriter_ && v.pos >= pb.ext_s && v.pos < pb.ext_e && !(pb.variant_tags[j] & kTagPoor)) {
-                for (size_t h = 0; h < pb.haps.size(); ++h) alleles[h] = pb.haps[h][j];
-                writeExtRecord(v, ps, alleles);
-            }
+    // Variant j is compared with the first record at its position that
+    // selection takes; every other record keeps its genotype.
+    size_t j = 0;
+    bool compared = false;
+    auto passVariant = [&] {
+        const VcfEvt& v = pb.variants[j];
+        if (extWriter_ && v.pos >= pb.ext_s && v.pos < pb.ext_e && !(pb.variant_tags[j] & kTagPoor)) {
+            for (size_t h = 0; h < pb.haps.size(); ++h) alleles[h] = pb.haps[h][j];
+            writeExtRecord(v, ps, alleles);
         }
-        if (recordStep) {
-            const VCFCache::Event& e = *events_[i];
-            // A record that began before the range was written with earlier ones.
-            if (e.pos >= pb.ext_s) {
-                bool phase = variantStep && !(pb.variant_tags[j] & kTagPoor) && parseVcfEvt(parsed, e) &&
-                             parsed.alts == pb.variants[j].alts;
-                if (phase) {
-                    const int32_t nAlts = int32_t(parsed.alts.size());
-                    bool differ = false;
-                    for (size_t h = 0; h < pb.haps.size() && phase; ++h) {
-                        alleles[h] = pb.haps[h][j];
-                        // An allele the record lacks, or none at all, cannot be written.
-                        if (alleles[h] > nAlts || alleles[h] < 0) phase = false;
-                        if (alleles[h] != alleles[0]) differ = true;
-                    }
-                    phase = phase && differ;
-                }
-                if (phase)
-                    writeOutEventWithPhase(writer_.get(), e, ps, alleles);
-                else
-                    writeOutEventWithPhase(writer_.get(), e, none, noAlleles);
-            }
+        ++j;
+        compared = false;
+    };
+    for (const VCFCache::Event* record : events_) {
+        const VCFCache::Event& e = *record;
+        while (j < pb.variants.size() && pb.variants[j].pos < e.pos) passVariant();
+        // A record that began before the range was written with earlier ones.
+        if (e.pos < pb.ext_s) continue;
+        const bool taken = selectRecord(parsed, e) == nullptr;
+        bool phase = taken && !compared && j < pb.variants.size() && pb.variants[j].pos == e.pos;
+        if (phase) {
+            compared = true;
+            phase = !(pb.variant_tags[j] & kTagPoor) && parsed.alts == pb.variants[j].alts;
         }
-        if (variantStep) ++j;
-        if (recordStep) ++i;
+        if (phase) {
+            const int32_t nAlts = int32_t(parsed.alts.size());
+            bool differ = false;
+            for (size_t h = 0; h < pb.haps.size() && phase; ++h) {
+                alleles[h] = pb.haps[h][j];
+                // An allele the record lacks, or none at all, cannot be written.
+                if (alleles[h] > nAlts || alleles[h] < 0) phase = false;
+                if (alleles[h] != alleles[0]) differ = true;
+            }
+            phase = phase && differ;
+        }
+        if (phase)
+            writeOutEventWithPhase(writer_.get(), e, ps, alleles);
+        else
+            writeOutEventWithPhase(writer_.get(), e, kNoPhase, kNoAlleles, !taken);
     }
+    while (j < pb.variants.size()) passVariant();
     noteWritten(pb.chr, pb.ext_s, pb.ext_e);
 
     while (!unphasedRegions_.empty() && unphasedRegions_.front().end <= pb.ext_e) unphasedRegions_.pop_front();
@@ -358,6 +368,7 @@ void VariantPhaser::merge(const Shard& shard, Algo::Result* r)
         unphasedRegions_.push_back({shard.contig, shard.start, shard.end});
     }
     if (!result) return;
+    samePosition_ += result->samePosition;
 
     if (phaserDebugLevel > 1) {
         auto block = [](const PhaseBlock* pb) {
@@ -492,4 +503,9 @@ void VariantPhaser::finish()
                      "Warning: %s: %llu input records were not written: they lie outside the processed intervals "
                      "or on contigs the reference lacks\n",
                      name.c_str(), static_cast<unsigned long long>(unwritten_));
+    if (samePosition_ > 0)
+        std::fprintf(stderr,
+                     "Warning: %s: %llu heterozygous SNV records share their position with an earlier one and were "
+                     "not phased\n",
+                     name.c_str(), static_cast<unsigned long long>(samePosition_));
 }

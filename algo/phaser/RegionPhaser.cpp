@@ -167,7 +167,31 @@ void RegionPhaser::execRegionByClustering(const PhaserParams& params, const char
 {
     fetched_.clear();
     if (cache) cache->fetch(phaseEvts.front().pos, phaseEvts.back().pos + 1, params.read_flag_mask, fetched_);
+    const size_t made = blocks.size();
     phaseReads(params, contig, fetched_, tracker, phaseEvts, a, b, blocks, beds);
+    if (cache && blocks.size() > made) addOuterReads(params, cache, phaseEvts, blocks.back());
+}
+
+void RegionPhaser::addOuterReads(const PhaserParams& params, ReadCache* cache, const std::vector<VcfEvt>& phaseEvts,
+                                 PhaseBlock& pb)
+{
+    // The block's outer sites (candidates beyond the region's first and last
+    // variant) reach into the neighbouring shards: the reads that cover only
+    // them are what joins the block with a neighbour's across a shard edge.
+    const uint32_t first = phaseEvts.front().pos, last = phaseEvts.back().pos;
+    if (pb.variants.empty() || (pb.variants.front().pos >= first && pb.variants.back().pos <= last)) return;
+    outerLoci_.clear();
+    for (const VcfEvt& v : pb.variants) outerLoci_.push_back(v.pos);
+    fetched_.clear();
+    cache->fetch(outerLoci_.front(), outerLoci_.back() + 1, params.read_flag_mask, fetched_);
+    ReadEvtThread t;
+    for (Read* r : fetched_) {
+        // Reads over the region's variants were judged by region phasing.
+        if (uint32_t(r->pos) <= last && uint32_t(r->end) > first) continue;
+        getReadEvtThread(*r, outerLoci_, t);
+        if (t.iEvt_s >= t.iEvt_e) continue;
+        scoreBlockRead(t, pb.variants, pb.variant_tags, pb.haps[0], pb.haps[1], pb.reads[t.name]);
+    }
 }
 
 void RegionPhaser::phaseReads(const PhaserParams& params, const char* contig, const std::vector<Read*>& reads,

@@ -85,6 +85,10 @@ public:
     void phaseReads(const PhaserParams& params, const char* contig, const std::vector<Read*>& reads,
                     const ReadVariantTracker& tracker, const std::vector<VcfEvt>& phaseEvts, uint32_t a, uint32_t b,
                     std::deque<PhaseBlock>& blocks, std::deque<BedList>& beds);
+    // Scores into pb's reads every read that covers pb's sites outside the
+    // region's first to last variant only.
+    void addOuterReads(const PhaserParams& params, ReadCache* cache, const std::vector<VcfEvt>& phaseEvts,
+                       PhaseBlock& pb);
 
     // What the last region left, for tests: its windows as [u, v) with
     // flags and centers, the feature threads, the high-confidence ranges.
@@ -104,6 +108,7 @@ private:
     bool solve(const PhaserParams& params, uint32_t regionStart, uint32_t regionEnd);
 
     std::vector<Read*> fetched_;
+    std::vector<uint32_t> outerLoci_;
     std::vector<VcfEvt> totEvts_;
     std::vector<uint32_t> totLocus_;
     std::vector<ReadEvtThread> evtThreads_;

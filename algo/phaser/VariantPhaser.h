@@ -80,6 +80,8 @@ public:
         std::unique_ptr<PhaseBlock> tailBlock;
         std::vector<PhaseBlock> blocks;
         BedList beds;
+        // Heterozygous SNV records left out for sharing a taken position.
+        uint64_t samePosition = 0;
     };
 
     // A merged range whose input records are not written yet.
@@ -134,12 +136,15 @@ public:
     const VCFHeader& extHeader() const { return extHeader_; }
     // Input records left out of the output (after finish).
     uint64_t unwrittenRecords() const { return unwritten_; }
+    // Heterozygous SNV records left unphased for sharing a position with a
+    // taken one (after the last merge).
+    uint64_t samePositionRecords() const { return samePosition_; }
 
     // One input record onto a writer: phased with ps and the haplotypes'
-    // alleles when ps is not empty, else with its GT unphased and any PS
-    // removed.
+    // alleles when ps is not empty; else as given when asGiven, or with its
+    // GT unphased and any PS removed.
     static void writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Event& record, const std::string& ps,
-                                       const std::vector<int32_t>& alleles);
+                                       const std::vector<int32_t>& alleles, bool asGiven = false);
     // One line of the out_ext VCF.
     void writeExtRecord(const VcfEvt& variant, const std::string& ps, const std::vector<int32_t>& alleles);
     // One line of the BED text of a run; empty when the run is not printed.
@@ -156,6 +161,8 @@ private:
     void flushHeld();
     void writeOutPhaseBlock(const PhaseBlock& pb);
     void writeUnphasedRegion(const char* contig, uint32_t start, uint32_t end);
+    // A record no block phases: as given unless selection takes it.
+    void writeUnphased(const VCFCache::Event& record);
     void writeBedLine(const BedInterval& r);
     // Notes that the input records starting in [start, end) of contig were written.
     void noteWritten(const char* contig, uint32_t start, uint32_t end);
@@ -185,6 +192,7 @@ private:
     // Per contig, the ranges written so far in order (joined when adjacent).
     std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> written_;
     uint64_t unwritten_ = 0;
+    uint64_t samePosition_ = 0;
 };
 
 class VariantPhaser::Engine : public Algo::Engine {
@@ -216,6 +224,7 @@ private:
     std::unique_ptr<VCFCache> vcfcache;
     uint32_t vcfcache_start = 0;
     std::deque<PendingEvt> pendingEvts;
+    uint64_t samePosition_ = 0;
     std::deque<PhaseBlock> blocks_;
     std::deque<BedList> blockBeds;
     ReadVariantTracker readVariantTracker;

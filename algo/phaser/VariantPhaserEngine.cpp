@@ -32,6 +32,7 @@ void VariantPhaser::Engine::begin()
     if (vcfcache) vcfcache->setContig(shard.contig, length);
     vcfcache_start = 0;
     pendingEvts.clear();
+    samePosition_ = 0;
     blocks_.clear();
     blockBeds.clear();
     const uint32_t d = params->bufferLen;
@@ -83,6 +84,7 @@ Algo::Result* VariantPhaser::Engine::done()
     for (size_t i = 0; i + 1 < blocks_.size(); ++i) fixPhaseBlockExt(blocks_[i], blocks_[i + 1]);
 
     auto result = std::make_unique<VariantPhaser::Result>();
+    result->samePosition = samePosition_;
     if (!blocks_.empty() && shard.start != 0) {
         PEL_CHECK(sameContig(blocks_.front().chr, shard.contig), "headBlock->chr == shard contig");
         result->headBlock = std::make_unique<PhaseBlock>(std::move(blocks_.front()));
@@ -207,17 +209,15 @@ void VariantPhaser::Engine::selectVariants(uint32_t a, uint32_t b)
         if (e->pos < a || e->pos >= b || e->pos < shard.start || e->pos >= shard.end) continue;
         if (debug) std::fprintf(stderr, "Check variant %d ", int(e->pos));
         if (!e->has(VCFCache::Event::kSamples)) throw InvalidArgument("Missing samples in the vcf file.");
-        if (!parseVcfEvt(evt, *e)) {
-            if (debug) std::fputs("Skip due to ev assign\n", stderr);
+        if (const char* why = selectRecord(evt, *e)) {
+            if (debug) std::fprintf(stderr, "Skip due to %s\n", why);
             continue;
         }
-        const char* filter = e->column(VCFCache::Event::kFilter);
-        if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) {
-            if (debug) std::fputs("Skip due to filter\n", stderr);
-            continue;
-        }
-        if (!isHetGT(evt, *e)) {
-            if (debug) std::fputs("Skip due to GT\n", stderr);
+        // A second record at a taken position (a split multi-allelic site, a
+        // repeated line) stays unphased: a block holds one variant a position.
+        if (!selected_.empty() && selected_.back().pos == evt.pos) {
+            if (debug) std::fputs("Skip due to position\n", stderr);
+            ++samePosition_;
             continue;
         }
         // The name the engine's reads and candidates share, not the line's.

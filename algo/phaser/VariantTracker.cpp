@@ -11,6 +11,8 @@ namespace {
 
 constexpr char kBaseLetters[] = "ACGT";
 
+char upperBase(char c) { return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c; }
+
 } // namespace
 
 bool pileupCandidate(const LocusCounts& c, char refBase, char& ref, std::string& alts)
@@ -101,7 +103,8 @@ bool parseVcfEvt(VcfEvt& evt, const VCFCache::Event& event)
     if (!event.has(E::kAlt) || event.length(E::kRef) != 1) return false;
     evt.chr = event.chrom();
     evt.pos = event.pos;
-    evt.ref = event.column(E::kRef)[0];
+    // VCF bases are case-insensitive; reads and candidates use upper case.
+    evt.ref = upperBase(event.column(E::kRef)[0]);
     evt.flags = 0;
     evt.alts.clear();
     const char* alt = event.column(E::kAlt);
@@ -113,7 +116,7 @@ bool parseVcfEvt(VcfEvt& evt, const VCFCache::Event& event)
         const char* comma = static_cast<const char*>(std::memchr(alt + at, ',', len - at));
         const size_t stop = comma ? static_cast<size_t>(comma - alt) : len;
         if (stop - at != 1) return false;
-        evt.alts += alt[at];
+        evt.alts += upperBase(alt[at]);
         if (stop == len) return true;
         at = stop + 1;
     }
@@ -148,6 +151,18 @@ bool isHetGT(const VcfEvt& evt, const VCFCache::Event& event)
         at = slash + 1;
     }
     return !gt.empty() && pieces == 2 && numbers[0] != numbers[1];
+}
+
+const char* selectRecord(VcfEvt& evt, const VCFCache::Event& event)
+{
+    if (!parseVcfEvt(evt, event) || !event.has(VCFCache::Event::kFilter)) return "ev assign";
+    // ALT "." names no other allele: nothing to phase, and no site that
+    // could cut a block.
+    if (evt.alts.empty()) return "no alt";
+    const char* filter = event.column(VCFCache::Event::kFilter);
+    if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) return "filter";
+    if (!isHetGT(evt, event)) return "GT";
+    return nullptr;
 }
 
 // ---- region cutting ----

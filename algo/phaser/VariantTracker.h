@@ -102,13 +102,18 @@ private:
 };
 
 // Variant parsing of one VCF record: single-character REF, ALT "." or
-// single-character alleles joined by ",". False for any other shape.
+// single-character alleles joined by ",", read in upper case. False for any
+// other shape.
 bool parseVcfEvt(VcfEvt& evt, const VCFCache::Event& event);
 // The first sample's GT value (a view into the event's line); empty
 // without one.
 std::string_view getGT(const VCFCache::Event& event);
 // Heterozygous genotype written with "/" and at most two ALTs.
 bool isHetGT(const VcfEvt& evt, const VCFCache::Event& event);
+// The selection rule for phasing (evt parsed from the record): null when
+// the record is taken, else why not ("ev assign", "no alt", "filter",
+// "GT"). Records it skips are written with the genotype they came with.
+const char* selectRecord(VcfEvt& evt, const VCFCache::Event& event);
 
 // Takes the next region of pending variants (out: its variants in order and
 // its read span) and removes them from the queue; false when none is ready.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # VariantPhaser on VCFs that select no variant: the output must be the input
-# with PS removed and "|" made "/" in GT, byte for byte in the columns, at
+# as given (an input phase and its PS kept), byte for byte in the columns, at
 # any thread count and shard size; tabix reads it like bcftools reads the
 # input; with intervals the warning counts the records outside them.
 #
@@ -41,10 +41,8 @@ grep -q . <(zcat "$work/in2.vcf.gz" | grep -v '^#' | awk '$7 == "LowQual"') || f
 
 for in in in1 in2; do
   tabix -p vcf "$work/$in.vcf.gz"
-  # The expected output, indexed for region queries.
-  bcftools annotate -x FORMAT/PS "$work/$in.vcf.gz" 2>/dev/null |
-    awk 'BEGIN { FS = OFS = "\t" } /^#/ { print; next } { gsub(/\|/, "/", $10); print }' |
-    bgzip > "$work/$in.want.vcf.gz"
+  # The expected output (the input), indexed for region queries.
+  cp "$work/$in.vcf.gz" "$work/$in.want.vcf.gz"
   tabix -p vcf "$work/$in.want.vcf.gz"
   data_lines "$work/$in.want.vcf.gz" > "$work/$in.want.txt"
   [ -s "$work/$in.want.txt" ] || fail "$in: empty input"

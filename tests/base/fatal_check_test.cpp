@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -41,6 +42,24 @@ TEST(FatalCheckDeathTest, StopsWithConditionFunctionAndSource)
 {
     EXPECT_EQ(checkedHalf(4), 2);
     EXPECT_DEATH(checkedHalf(3), "^tests/base/fatal_check_test: checkedHalf: Assertion `x is even' failed\\.");
+}
+
+// The cleanup runs once, after the report, before the process ends.
+TEST(FatalCheckDeathTest, RunsTheCleanupOnceBeforeEnding)
+{
+    EXPECT_DEATH(
+        {
+            pel_set_fatal_cleanup([] { std::fputs("cleanup\n", stderr); });
+            pel_fatal_cleanup();
+            checkedHalf(3);
+        },
+        "^cleanup\n.*Assertion `x is even' failed\\.\n$");
+    EXPECT_DEATH(
+        {
+            pel_set_fatal_cleanup([] { std::fputs("cleanup\n", stderr); });
+            checkedHalf(3);
+        },
+        "Assertion `x is even' failed\\.\ncleanup\n$");
 }
 
 } // namespace

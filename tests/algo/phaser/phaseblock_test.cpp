@@ -30,6 +30,7 @@ TEST(PhaseBlockJoin, Cases)
         std::vector<BlockRead> shared; // {pb0 read, pb1 read} pairs, flattened
         bool joined;
         bool flipped;
+        bool reach = true; // pb0's own reads reach past 250
     };
     // One shared read whose scores give t = -3, u = 0 (flip by exactly 30)
     // or t = -2.999 (just below).
@@ -37,7 +38,9 @@ TEST(PhaseBlockJoin, Cases)
     const BlockRead exact{120, 400, {-3, 0}}, below{120, 400, {-2.999, 0}}, plain{120, 400, {0, -3}};
     const Case cases[] = {
         {"no shared read", "chrA", 300, {}, false, false},
-        {"re equal to s", "chrA", 250, {a, exact}, false, false},
+        {"no read of pb0 reaches pb1", "chrA", 250, {}, false, false, false},
+        // A read over pb0's outer sites only reaches beyond its re.
+        {"re short of s, a read reaches", "chrA", 240, {a, exact}, true, true},
         {"exactly call_conf/10, crossed", "chrA", 300, {a, exact}, true, true},
         {"just below", "chrA", 300, {a, below}, false, false},
         {"straight", "chrA", 300, {a, plain}, true, false},
@@ -51,8 +54,8 @@ TEST(PhaseBlockJoin, Cases)
             pb0.reads["shared"] = c.shared[0];
             pb1.reads["shared"] = c.shared[1];
         }
-        pb0.reads["early"] = {60, 300, {-1, 0}};       // pb0 only, ends inside the joined block
-        pb0.reads["long0"] = {70, 700, {-4, -5}};      // pb0 only, reaches past it
+        pb0.reads["early"] = {60, c.reach ? 300u : 250u, {-1, 0}}; // pb0 only, ends inside the joined block
+        if (c.reach) pb0.reads["long0"] = {70, 700, {-4, -5}};    // pb0 only, reaches past it
         pb1.reads["late"] = {300, 800, {-1, -2}};      // pb1 only, reaches past it
         const PhaseBlock before0 = pb0, before1 = pb1;
 

@@ -59,6 +59,7 @@ TEST(PhasedOutputWriters, EventWithPhase)
         const char* ps;
         std::vector<int32_t> alleles;
         const char* want;
+        bool asGiven = false;
     };
     const Case cases[] = {
         {"GT:AD\t0/1:3,4", "1000", {0, 1}, "GT:AD:PS\t0|1:3,4:1000"},
@@ -72,6 +73,9 @@ TEST(PhasedOutputWriters, EventWithPhase)
         {"GT:AD:PS\t0|1", "1000", {0, 1}, "GT:AD:PS\t0/1"},
         {"GT:PS:AD\t0|1:55", "1000", {0, 1}, "GT:AD\t0/1"},
         {"GT:PS:AD\t0|1:55", "", {}, "GT:AD\t0/1"},
+        // A record selection did not take keeps its phase and PS.
+        {"GT:PS:AD\t0|1:55:3,4", "", {}, "GT:PS:AD\t0|1:55:3,4", true},
+        {"GT:AD:PS\t1|1", "", {}, "GT:AD:PS\t1|1", true},
     };
     testutil::TempDir tmp("pel_vphaser_w");
     for (const Case& c : cases) {
@@ -82,7 +86,7 @@ TEST(PhasedOutputWriters, EventWithPhase)
         std::string text = std::string("chrA\t1000\t.\tA\tC\t50\tPASS\tDP=3\t") + c.in;
         VCFCache::Event e{};
         ASSERT_EQ(e.parse(text.data()), 0);
-        VariantPhaser::writeOutEventWithPhase(&w, e, c.ps, c.alleles);
+        VariantPhaser::writeOutEventWithPhase(&w, e, c.ps, c.alleles, c.asGiven);
         w.close();
         EXPECT_EQ(testutil::readFile(path), std::string("chrA\t1000\t.\tA\tC\t50\tPASS\tDP=3\t") + c.want + "\n")
             << c.in;
@@ -123,7 +127,7 @@ TEST(PhasedOutputWriters, BedLines)
 }
 
 // One block written with the records around it: which records are phased,
-// which are written unphased, and the out_ext lines.
+// which are written unphased, which as given, and the out_ext lines.
 TEST(PhasedOutputMerge, BlockRecordsAndExtLines)
 {
     if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bcftools or tabix missing";
@@ -160,7 +164,7 @@ TEST(PhasedOutputMerge, BlockRecordsAndExtLines)
     const std::vector<std::string> want = {
         "chrA\t101\t.\tA\tC\t.\tPASS\t.\tGT\t0/1",
         "chrA\t1000\t.\tA\tC\t.\tPASS\t.\tGT:AD:PS\t0|1:3,4:1000",
-        "chrA\t2000\t.\tA\tG\t.\tPASS\t.\tGT:PS\t1|0:1000",
+        "chrA\t2000\t.\tA\tG\t.\tPASS\t.\tGT:PS\t0|1:7", // an input phase kept
         "chrA\t3000\t.\tA\tC\t.\tPASS\t.\tGT\t0/1",  // alleles 1 and 1
         "chrA\t4000\t.\tA\tC\t.\tPASS\t.\tGT\t0/1",  // poor
         "chrA\t5000\t.\tA\tAT\t.\tPASS\t.\tGT\t0/1", // indel
@@ -168,8 +172,8 @@ TEST(PhasedOutputMerge, BlockRecordsAndExtLines)
         "chrA\t6000\t.\tA\tG\t.\tPASS\t.\tGT\t0/1", // second at one position
         "chrA\t7500\t.\tA\tC\t.\tPASS\t.\tDP\t5",
         "chrA\t8000\t.\tA\tC\t.\tPASS\t.\tGT\t0/1", // an allele -1
-        "chrA\t8500\t.\tA\tC\t.\tPASS\t.\tGT\t0/1",
-        "chrA\t9500\t.\tA\tC\t.\tPASS\t.\tGT:AD:PS\t0/1:3",
+        "chrA\t8500\t.\tA\tC\t.\tPASS\t.\tGT:PS\t0|1:55",
+        "chrA\t9500\t.\tA\tC\t.\tPASS\t.\tGT:AD:PS\t0|1:3",
     };
     EXPECT_EQ(dataLines(out), want);
     const std::vector<std::string> wantExt = {

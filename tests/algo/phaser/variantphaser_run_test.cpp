@@ -26,6 +26,31 @@ std::set<std::string> listing(const std::string& dir)
     return names;
 }
 
+// Twenty 300-base reads at chrA:1001-1300 into dir/r.bam, half carrying the
+// reference, half a changed base at each offset (A, else C). Returns the
+// reference text and the changed one.
+std::pair<std::string, std::string> linkedReads(const testutil::TempDir& dir, const std::vector<int>& offsets)
+{
+    const std::string ref = testutil::sh("samtools faidx " + shq(kEx + "ref.fa") + " chrA:1001-1300 | grep -v '>' | tr -d '\\n'").out;
+    std::string alt = ref;
+    for (int o : offsets) alt[size_t(o)] = ref[size_t(o)] == 'A' ? 'C' : 'A';
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
+                      "@RG\tID:g\tSM:S1\n";
+    for (int i = 0; i < 20; ++i)
+        sam += "r" + std::to_string(i) + "\t0\tchrA\t1001\t60\t300M\t*\t0\t0\t" + (i % 2 ? alt : ref) + "\t" +
+               std::string(300, '?') + "\tRG:Z:g\n";
+    testutil::writeFile(dir.file("r.sam"), sam);
+    testutil::sh("samtools view -b -o " + shq(dir.file("r.bam")) + " " + shq(dir.file("r.sam")) + " && samtools index " +
+                 shq(dir.file("r.bam")));
+    return {ref, alt};
+}
+
+const std::string kVcfHead = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=200000>\n##contig=<ID=chrB,length=100000>\n"
+                             "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                             "##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"Phase set\">\n"
+                             "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+
 } // namespace
 
 TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
@@ -48,6 +73,11 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n",
                                   true);
     const std::string empty = vcf("empty.vcf", header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n", true);
+    // Refused in the middle of the run, with the outputs open.
+    const std::string bare = vcf("bare.vcf",
+                                 header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+                                          "chrA\t5210\t.\tC\tT\t.\tPASS\t.\n",
+                                 true);
     const std::string ref = "-r " + shq(kEx + "ref.fa");
     const std::string bam = " -i " + shq(kEx + "sample.bam");
     const std::string o = out.file("phased.vcf.gz");
@@ -70,6 +100,9 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
         {ref + bam, " -v " + shq(good) + " --ploidy 3 " + shq(o), "VariantPhaser: invalid ploidy 3"},
         {ref + bam, " -v " + shq(empty) + " --out_ext " + shq(out.file("no/dir/ext.vcf.gz")) + " " + shq(o),
          "no/dir/ext.vcf.gz"},
+        {ref + bam + " -t 2", " -v " + shq(bare) + " --out_ext " + shq(out.file("e.vcf.gz")) + " --out_bed " +
+                                   shq(out.file("p.bed")) + " " + shq(o),
+         "Missing samples in the vcf file."},
     };
     for (const Case& c : cases) {
         const testutil::Shell r = testutil::sh(std::string(PEL_DRIVER_PATH) + " " + c.driverArgs +
@@ -80,8 +113,8 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
     }
 }
 
-// A VCF that selects no variant is written again unphased: "|" in GT made
-// "/", PS removed, every record once, at any thread count; with intervals
+// A VCF that selects no variant is written again as given (an input phase
+// and its PS kept), every record once, at any thread count; with intervals
 // the records outside them are counted in a warning.
 TEST(VariantPhaserRun, NoRegionRewritesTheInput)
 {
@@ -104,8 +137,7 @@ TEST(VariantPhaserRun, NoRegionRewritesTheInput)
     testutil::sh("bgzip -f " + shq(plain) + " && tabix -p vcf " + shq(plain + ".gz"));
     const std::string vcf = plain + ".gz";
     ASSERT_NE(testutil::sh("zcat " + shq(vcf) + " | grep -c 'GT:PS'").out, "0\n");
-    const std::string want =
-        testutil::sh("bcftools annotate -x FORMAT/PS " + shq(vcf) + " 2>/dev/null | grep -v '^#' | sed 's#|#/#g'").out;
+    const std::string want = testutil::sh("bcftools view -H " + shq(vcf) + " 2>/dev/null").out;
     ASSERT_FALSE(want.empty());
     const std::string base = std::string(PEL_DRIVER_PATH) + " -r " + shq(kEx + "ref.fa") + " -i " + shq(kEx + "sample.bam");
     struct Case {
@@ -129,8 +161,8 @@ TEST(VariantPhaserRun, NoRegionRewritesTheInput)
             EXPECT_EQ(got, want) << c.driverArgs;
             EXPECT_EQ(r.out.find("were not written"), std::string::npos) << r.out;
         } else {
-            const std::string kept = testutil::sh("bcftools annotate -x FORMAT/PS -r " + c.region + " " + shq(vcf) +
-                                                  " 2>/dev/null | grep -v '^#' | sed 's#|#/#g'").out;
+            const std::string kept =
+                testutil::sh("bcftools view -H -r " + c.region + " " + shq(vcf) + " 2>/dev/null").out;
             EXPECT_EQ(got, kept);
             const auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
             const std::string count = std::to_string(lines(want) - lines(kept));
@@ -150,26 +182,13 @@ TEST(VariantPhaserRun, PhasesLinkedSnvs)
     for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"})
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
     testutil::TempDir in("pel_vphaser_in"), out("pel_vphaser_out");
-    const std::string ref = testutil::sh("samtools faidx " + shq(kEx + "ref.fa") + " chrA:1001-1300 | grep -v '>' | tr -d '\\n'").out;
+    const std::vector<int> offsets = {50, 100, 150, 200}; // 0-based positions 1050 ...
+    const auto [ref, alt] = linkedReads(in, offsets);
     ASSERT_EQ(ref.size(), 300u);
-    const int offsets[] = {50, 100, 150, 200}; // 0-based positions 1050 ...
-    std::string alt = ref;
-    std::string vcfText = "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=200000>\n##contig=<ID=chrB,length=100000>\n"
-                          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
-                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
-    for (int o : offsets) {
-        alt[size_t(o)] = ref[size_t(o)] == 'A' ? 'C' : 'A';
+    std::string vcfText = kVcfHead;
+    for (int o : offsets)
         vcfText += "chrA\t" + std::to_string(1001 + o) + "\t.\t" + ref[size_t(o)] + "\t" + alt[size_t(o)] +
                    "\t50\tPASS\t.\tGT\t0/1\n";
-    }
-    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
-                      "@RG\tID:g\tSM:S1\n";
-    for (int i = 0; i < 20; ++i)
-        sam += "r" + std::to_string(i) + "\t0\tchrA\t1001\t60\t300M\t*\t0\t0\t" + (i % 2 ? alt : ref) + "\t" +
-               std::string(300, '?') + "\tRG:Z:g\n";
-    testutil::writeFile(in.file("r.sam"), sam);
-    testutil::sh("samtools view -b -o " + shq(in.file("r.bam")) + " " + shq(in.file("r.sam")) + " && samtools index " +
-                 shq(in.file("r.bam")));
     testutil::writeFile(in.file("v.vcf"), vcfText);
     testutil::sh("bgzip -f " + shq(in.file("v.vcf")) + " && tabix -p vcf " + shq(in.file("v.vcf.gz")));
 
@@ -191,5 +210,91 @@ TEST(VariantPhaserRun, PhasesLinkedSnvs)
             EXPECT_EQ(got, first);
         const std::string bed = testutil::readFile(out.file("p.bed"));
         EXPECT_NE(bed.find("chrA\t"), std::string::npos) << bed;
+    }
+}
+
+// One block over reads that show a heterozygous site at every offset: only
+// the records selection takes are phased; the others (any GT kind, a failed
+// filter, an input phase, ALT ".") come out as the caller wrote them and do
+// not break the block. A second SNV record at a taken position (a split
+// 1/2 site, a repeated line) stays unphased and is counted in a warning;
+// lower-case bases are phased; an indel listed before the SNV at its
+// position leaves the SNV phased. Same bytes at 1 and 4 threads, nothing
+// but the outputs left behind.
+TEST(VariantPhaserRun, PhasesTakenRecordsAndKeepsTheRest)
+{
+    for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"})
+        if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    testutil::TempDir in("pel_vphaser_in"), out("pel_vphaser_out");
+    const auto [ref, alt] = linkedReads(in, {20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220});
+    auto base = [&](const std::string& s, int o) { return std::string(1, s[size_t(o)]); };
+    auto lower = [](std::string b) { return std::string(1, char(b[0] - 'A' + 'a')); };
+    auto other = [&](int o) { return std::string(1, ref[size_t(o)] == 'G' || alt[size_t(o)] == 'G' ? 'T' : 'G'); };
+    // "P" in a wanted GT: the block's orientation, 0|1 or 1|0 for the whole block.
+    struct Rec {
+        int offset;
+        std::string refCol, altCol, filter, format, sample;
+        std::string want; // GT and PS as bcftools query prints them
+    };
+    const Rec recs[] = {
+        {20, base(ref, 20), base(alt, 20), "PASS", "GT", "0/1", "P 1021"},
+        {40, base(ref, 40), base(alt, 40), "PASS", "GT", "1/1", "1/1 ."},
+        {60, base(ref, 60), base(alt, 60), "PASS", "GT", "0/0", "0/0 ."},
+        {80, base(ref, 80), base(alt, 80), "PASS", "GT", "./.", "./. ."},
+        {100, base(ref, 100), base(alt, 100), "LowQual", "GT", "0/1", "0/1 ."},
+        {120, base(ref, 120), base(alt, 120), "PASS", "GT:PS", "0|1:777", "0|1 777"},
+        {130, base(ref, 130), ".", "PASS", "GT", "0/1", "0/1 ."},
+        {140, lower(base(ref, 140)), lower(base(alt, 140)), ".", "GT", "0/1", "P 1021"},
+        {160, base(ref, 160), base(alt, 160), "PASS", "GT", "1/0", "P 1021"},
+        {160, base(ref, 160), other(160), "PASS", "GT", "0/1", "0/1 ."},
+        {180, base(ref, 180), base(alt, 180), "PASS", "GT", "0/1", "P 1021"},
+        {180, base(ref, 180), base(alt, 180), "PASS", "GT", "0/1", "0/1 ."},
+        {200, base(ref, 200), base(ref, 200) + "A", "PASS", "GT", "0/1", "0/1 ."},
+        {200, base(ref, 200), base(alt, 200), "PASS", "GT", "0/1", "P 1021"},
+        {220, base(ref, 220), base(alt, 220), "PASS", "GT", "0/1", "P 1021"},
+    };
+    std::string vcfText = kVcfHead;
+    for (const Rec& r : recs)
+        vcfText += "chrA\t" + std::to_string(1001 + r.offset) + "\t.\t" + r.refCol + "\t" + r.altCol + "\t50\t" +
+                   r.filter + "\t.\t" + r.format + "\t" + r.sample + "\n";
+    testutil::writeFile(in.file("v.vcf"), vcfText);
+    testutil::sh("bgzip -f " + shq(in.file("v.vcf")) + " && tabix -p vcf " + shq(in.file("v.vcf.gz")));
+
+    std::string first;
+    for (const char* threads : {"1", "4"}) {
+        const std::string o = out.file("o.vcf.gz"), e = out.file("e.vcf.gz");
+        const testutil::Shell r = testutil::sh(std::string(PEL_DRIVER_PATH) + " -t " + threads + " -r " +
+                                               shq(kEx + "ref.fa") + " -i " + shq(in.file("r.bam")) +
+                                               " --algo VariantPhaser -v " + shq(in.file("v.vcf.gz")) + " --out_ext " +
+                                               shq(e) + " " + shq(o) + " 2>&1 >/dev/null");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Warning: VariantPhaser: 2 heterozygous SNV records share their position"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(listing(out.path()), (std::set<std::string>{"o.vcf.gz", "o.vcf.gz.tbi", "e.vcf.gz", "e.vcf.gz.tbi"}));
+        // Every record once, in order, its columns up to INFO as given.
+        EXPECT_EQ(testutil::sh("bcftools view -H " + shq(o) + " | cut -f1-8").out,
+                  testutil::sh("zcat " + shq(in.file("v.vcf.gz")) + " | grep -v '^#' | cut -f1-8").out);
+        std::istringstream got(testutil::sh("bcftools query -f '[%GT %PS]\\n' " + shq(o)).out);
+        std::string orientation;
+        for (const Rec& rec : recs) {
+            std::string line;
+            std::getline(got, line);
+            std::string want = rec.want;
+            if (want[0] == 'P') {
+                if (orientation.empty()) orientation = line.substr(0, 3);
+                EXPECT_TRUE(orientation == "0|1" || orientation == "1|0") << line;
+                want.replace(0, 1, orientation);
+            }
+            EXPECT_EQ(line, want) << "at offset " << rec.offset << " " << rec.altCol << " " << rec.sample;
+        }
+        // out_ext: the block's variants, in upper case, at the phased positions and the pileup sites.
+        const std::string ext = testutil::sh("bcftools query -f '%POS %REF %ALT [%GT %PS]\\n' " + shq(e)).out;
+        EXPECT_NE(ext.find("1141 " + base(ref, 140) + " " + base(alt, 140) + " "), std::string::npos) << ext;
+        const std::string body = testutil::sh("bcftools view -H " + shq(o)).out;
+        if (first.empty())
+            first = body;
+        else
+            EXPECT_EQ(body, first);
     }
 }

@@ -381,6 +381,7 @@ TEST(VariantPhaserEngine, SelectionDebugLinesAndMissingSamples)
                                   kHeader + "##FILTER=<ID=LowQual,Description=\"x\">\n"
                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1\n"
                                             "chrA\t5210\t.\tC\tT\t.\tPASS\t.\tGT\t0/1\n"
+                                            "chrA\t5210\t.\tC\tG\t.\tPASS\t.\tGT\t0/1\n"
                                             "chrA\t5300\t.\tCA\tC\t.\tPASS\t.\tGT\t0/1\n"
                                             "chrA\t5400\t.\tA\tG\t.\tPASS\t.\tGT\t0|1\n"
                                             "chrA\t5500\t.\tA\tG\t.\tLowQual\t.\tGT\t0/1\n"
@@ -408,18 +409,17 @@ TEST(VariantPhaserEngine, SelectionDebugLinesAndMissingSamples)
         if (line.rfind("Region chrA:", 0) == 0) ++regionLines;
         at = nl == std::string::npos ? text.size() : nl + 1;
     }
-    ASSERT_EQ(lines.size(), 6u) << text;
+    ASSERT_EQ(lines.size(), 7u) << text;
     EXPECT_EQ(lines[0].rfind("Check variant 5209 Add variant 5209/", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "Check variant 5299 Skip due to ev assign");
-    EXPECT_EQ(lines[2], "Check variant 5399 Skip due to GT");
-    EXPECT_EQ(lines[3], "Check variant 5499 Skip due to filter");
-    EXPECT_EQ(lines[4].rfind("Check variant 5599 Add variant 5599/", 0), 0u) << lines[4];
-    EXPECT_EQ(lines[5], "Check variant 5699 Skip due to GT");
-    // No read reaches from one selected variant to the other: two regions.
-    ASSERT_EQ(seen.regions.size(), 2u);
+    EXPECT_EQ(lines[1], "Check variant 5209 Skip due to position");
+    EXPECT_EQ(lines[2], "Check variant 5299 Skip due to ev assign");
+    EXPECT_EQ(lines[3], "Check variant 5399 Skip due to GT");
+    EXPECT_EQ(lines[4], "Check variant 5499 Skip due to filter");
+    EXPECT_EQ(lines[5], "Check variant 5599 Skip due to no alt");
+    EXPECT_EQ(lines[6], "Check variant 5699 Skip due to GT");
+    ASSERT_EQ(seen.regions.size(), 1u);
     EXPECT_EQ(seen.regions[0].pos, (std::vector<uint32_t>{5209}));
-    EXPECT_EQ(seen.regions[1].pos, (std::vector<uint32_t>{5599}));
-    EXPECT_EQ(regionLines, 2) << text;
+    EXPECT_EQ(regionLines, 1) << text;
 
     // A record inside the shard without a sample column.
     const std::string bare = makeVcf(s.tmp, "bare.vcf",
@@ -505,6 +505,78 @@ TEST(VariantPhaserEngine, SpansAndLinksFromHandMadeReads)
     EXPECT_EQ(seen.coverage.at(1100), 1u);
     EXPECT_EQ(seen.counts.at(1050).good, 2u);
     EXPECT_EQ(seen.counts.at(1050).mismatches, 0u);
+}
+
+// Reads over the block's outer sites only (pileup candidates after the
+// region's last variant) join its reads, scored against its haplotypes:
+// they are what links it with the next shard's block.
+TEST(VariantPhaserEngine, BlockKeepsTheReadsOfItsOuterSites)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    PhaserRun base;
+    char ref[300];
+    ASSERT_EQ(base.fa->read("chrA", 1000, 1300, ref), 300);
+    std::string alt(ref, 300);
+    for (int o : {50, 100, 150, 200, 250}) alt[size_t(o)] = ref[o] == 'A' ? 'C' : 'A';
+    // Twenty reads over every site, ten "outer" ones from 1190 on (sites
+    // 1200 and 1250 only); half of each show the alternates.
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
+                      "@RG\tID:g\tSM:SAMPLE1\n";
+    auto read = [&](const std::string& name, size_t from, size_t len, bool isAlt) {
+        sam += name + "\t0\tchrA\t" + std::to_string(1001 + from) + "\t60\t" + std::to_string(len) + "M\t*\t0\t0\t" +
+               (isAlt ? alt : std::string(ref, 300)).substr(from, len) + "\t" + std::string(len, 'I') + "\tRG:Z:g\n";
+    };
+    for (int i = 0; i < 20; ++i) read("r" + std::to_string(i), 0, 300, i % 2);
+    for (int i = 0; i < 10; ++i) read("o" + std::to_string(i), 190, 110, i % 2);
+    testutil::writeFile(base.tmp.file("outer.sam"), sam);
+    const std::string bam = base.tmp.file("outer.bam");
+    ASSERT_EQ(testutil::sh("samtools view -b -o " + shq(bam) + " " + shq(base.tmp.file("outer.sam")) +
+                           " && samtools index " + shq(bam))
+                  .status,
+              0);
+    std::string vcfText = kHeader + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1\n";
+    for (int o : {100, 150})
+        vcfText += "chrA\t" + std::to_string(1001 + o) + "\t.\t" + ref[o] + "\t" + alt[size_t(o)] + "\t.\tPASS\t.\tGT\t0/1\n";
+    const std::string v = makeVcf(base.tmp, "outer.vcf", vcfText);
+
+    PhaserRun s;
+    std::vector<std::unique_ptr<BAMHandle>> inputs;
+    inputs.push_back(openBamHandle(bam, nullptr, true));
+    auto cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{inputs.back().get()});
+    s.reads = std::make_unique<ReadCacheSource>(std::move(cache), std::move(inputs));
+    s.ctx.reads = s.reads.get();
+    auto algo = s.make({"-v", v, s.tmp.file("out.vcf.gz")});
+    const Contig chrA{"chrA", 0, 200000};
+    AlgoContext ectx = s.ctx;
+    ectx.shard = Shard{chrA.name, 0, 20000, 0, 0, nullptr};
+    ectx.contig = &chrA;
+    std::unique_ptr<Algo::Engine> engine(algo->newEngine(ectx));
+    s.reads->setContig(chrA.name);
+    engine->begin();
+    s.reads->fill(engine->start, engine->end);
+    engine->exec(0, 20000);
+    std::unique_ptr<VariantPhaser::Result> r(static_cast<VariantPhaser::Result*>(engine->done()));
+
+    ASSERT_TRUE(r->tailBlock);
+    const PhaseBlock& pb = *r->tailBlock;
+    std::vector<uint32_t> sites;
+    for (const VcfEvt& e : pb.variants) sites.push_back(e.pos);
+    EXPECT_EQ(sites, (std::vector<uint32_t>{1050, 1100, 1150, 1200, 1250}));
+    EXPECT_EQ(pb.reads.size(), 30u);
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "o" + std::to_string(i);
+        ASSERT_EQ(pb.reads.count(name), 1u) << name;
+        const BlockRead& br = pb.reads.at(name);
+        EXPECT_EQ(br.start, 1190u);
+        EXPECT_EQ(br.end, 1300u);
+        // Two sites, each unlike one haplotype; the same haplotype as the
+        // full reads with the same alleles.
+        std::vector<double> scores = br.scores;
+        std::sort(scores.begin(), scores.end());
+        EXPECT_EQ(scores, (std::vector<double>{-2, 0})) << name;
+        const std::vector<double>& full = pb.reads.at("r" + std::to_string(i % 2)).scores;
+        EXPECT_EQ(br.scores.at(0) == 0, full.at(0) == 0) << name;
+    }
 }
 
 // The done step: blocks in the margins dropped, the rest clipped to the

@@ -68,33 +68,38 @@ TEST(VcfEvtParsing, SelectionRules)
         bool parsed;
         const char* alts;
         bool het;
+        const char* skip; // selectRecord's reason; null when taken
     };
     const Case cases[] = {
-        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t0/1", true, "C", true},
-        {"c\t10\t.\tA\tC,G\t.\tPASS\t.\tGT\t1/2", true, "CG", true},
-        {"c\t10\t.\tA\t.\t.\tPASS\t.\tGT\t0/1", true, "", true},
-        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t0|1", true, "C", false},
-        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t1/1", true, "C", false},
-        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t./.", true, "C", false},
-        {"c\t10\t.\tA\tC,G,T\t.\tPASS\t.\tGT\t0/1/2", true, "CGT", false},
-        {"c\t10\t.\tA\tC,G,T\t.\tPASS\t.\tGT\t0/1", true, "CGT", false},
-        {"c\t10\t.\tA\tC\t.\tPASS\t.\tDP:GT\t7:0/1", true, "C", true},
-        {"c\t10\t.\tA\tC\t.\tPASS\t.\tDP\t7", true, "C", false},
-        {"c\t10\t.\tAC\tA\t.\tPASS\t.\tGT\t0/1", false, "", false},
-        {"c\t10\t.\tA\tAC\t.\tPASS\t.\tGT\t0/1", false, "", false},
-        {"c\t10\t.\tA\tC,\t.\tPASS\t.\tGT\t0/1", false, "", false},
-        {"c\t10\t.\tA\t,C\t.\tPASS\t.\tGT\t0/1", false, "", false},
-        {"c\t10\t.\tA\tC,GT\t.\tPASS\t.\tGT\t0/1", false, "", false},
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t0/1", true, "C", true, nullptr},
+        {"c\t10\t.\tA\tC,G\t.\tPASS\t.\tGT\t1/2", true, "CG", true, nullptr},
+        {"c\t10\t.\ta\tc,g\t.\t.\t.\tGT\t1/2", true, "CG", true, nullptr},
+        {"c\t10\t.\tA\t.\t.\tPASS\t.\tGT\t0/1", true, "", true, "no alt"},
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t0|1", true, "C", false, "GT"},
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t1/1", true, "C", false, "GT"},
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t./.", true, "C", false, "GT"},
+        {"c\t10\t.\tA\tC\t.\tLowQual\t.\tGT\t0/1", true, "C", true, "filter"},
+        {"c\t10\t.\tA\tC,G,T\t.\tPASS\t.\tGT\t0/1/2", true, "CGT", false, "GT"},
+        {"c\t10\t.\tA\tC,G,T\t.\tPASS\t.\tGT\t0/1", true, "CGT", false, "GT"},
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tDP:GT\t7:0/1", true, "C", true, nullptr},
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tDP\t7", true, "C", false, "GT"},
+        {"c\t10\t.\tAC\tA\t.\tPASS\t.\tGT\t0/1", false, "", false, "ev assign"},
+        {"c\t10\t.\tA\tAC\t.\tPASS\t.\tGT\t0/1", false, "", false, "ev assign"},
+        {"c\t10\t.\tA\tC,\t.\tPASS\t.\tGT\t0/1", false, "", false, "ev assign"},
+        {"c\t10\t.\tA\t,C\t.\tPASS\t.\tGT\t0/1", false, "", false, "ev assign"},
+        {"c\t10\t.\tA\tC,GT\t.\tPASS\t.\tGT\t0/1", false, "", false, "ev assign"},
     };
     for (const Case& k : cases) {
         std::string text = k.line;
         VCFCache::Event e;
         ASSERT_EQ(e.parse(text.data()), 0) << k.line;
         VcfEvt evt;
+        const char* skip = selectRecord(evt, e);
+        EXPECT_EQ(std::string(skip ? skip : "taken"), std::string(k.skip ? k.skip : "taken")) << k.line;
         EXPECT_EQ(parseVcfEvt(evt, e), k.parsed) << k.line;
         if (!k.parsed) continue;
         EXPECT_EQ(evt.pos, 9u);
-        EXPECT_EQ(evt.ref, 'A');
+        EXPECT_EQ(evt.ref, 'A') << k.line;
         EXPECT_EQ(evt.alts, k.alts) << k.line;
         EXPECT_EQ(isHetGT(evt, e), k.het) << k.line;
     }
