@@ -159,6 +159,15 @@ timed() {
               /Maximum resident set size/ { kb = $2 } END { printf("%.2f %d\n", s, kb) }' "$log"
 }
 
+# Model keys from PELORATH_MODEL_KEY/CERT, or a pair made once in DIR.
+model_keys() {
+  if [ -z "${PELORATH_MODEL_KEY:-}" ] || [ -z "${PELORATH_MODEL_CERT:-}" ]; then
+    [ -s "$1/key.pem" ] || { openssl genrsa -out "$1/key.pem" 2048 2>/dev/null &&
+      openssl rsa -in "$1/key.pem" -pubout -out "$1/cert.pem" 2>/dev/null; }
+    export PELORATH_MODEL_KEY=$1/key.pem PELORATH_MODEL_CERT=$1/cert.pem
+  fi
+}
+
 # groupmode: on set B of both read kinds (WORK_DIR/<kind>4_b), stage -1
 # with keep-all models of group mode 0, 1 and 2 and one naming no group mode
 # (the call stage then takes it from the reads), scored by sv_score.py vcf
@@ -172,11 +181,7 @@ if [ "$what" = groupmode ]; then
   py=/usr/bin/python3
   gw=$work/groupmode
   mkdir -p "$gw"
-  if [ -z "${PELORATH_MODEL_KEY:-}" ] || [ -z "${PELORATH_MODEL_CERT:-}" ]; then
-    [ -s "$gw/key.pem" ] || { openssl genrsa -out "$gw/key.pem" 2048 2>/dev/null &&
-      openssl rsa -in "$gw/key.pem" -pubout -out "$gw/cert.pem" 2>/dev/null; }
-    export PELORATH_MODEL_KEY=$gw/key.pem PELORATH_MODEL_CERT=$gw/cert.pem
-  fi
+  model_keys "$gw"
   echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
   status=0
   for kind in clr hifi; do
@@ -338,11 +343,7 @@ if [ "$what" = train ]; then
   cmp_py="$py $root/bench/longread/model_compare.py"
   tw=$work/train
   mkdir -p "$tw"
-  if [ -z "${PELORATH_MODEL_KEY:-}" ] || [ -z "${PELORATH_MODEL_CERT:-}" ]; then
-    [ -s "$tw/key.pem" ] || { openssl genrsa -out "$tw/key.pem" 2048 2>/dev/null &&
-      openssl rsa -in "$tw/key.pem" -pubout -out "$tw/cert.pem" 2>/dev/null; }
-    export PELORATH_MODEL_KEY=$tw/key.pem PELORATH_MODEL_CERT=$tw/cert.pem
-  fi
+  model_keys "$tw"
   echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
   status=0
   # The training sets carry decoys (make_sv_set.sh DECOYS): low-fraction
