@@ -748,6 +748,13 @@ int Run::teardown()
         algo.reset();
     }
     algos_.clear();
+    if (settings_.reads) {
+        const std::vector<int64_t> dropped = settings_.reads->badCigarDrops();
+        for (size_t i = 0; i < dropped.size() && i < settings_.inputs.size(); ++i)
+            if (dropped[i] != 0)
+                std::fprintf(stderr, "Warning: %s: %lld reads left out for a bad CIGAR (badCigar in a read_flag_mask)\n",
+                             settings_.inputs[i].c_str(), static_cast<long long>(dropped[i]));
+    }
     settings_.reads.reset();
     if (settings_.reference) CramRef::releaseFor(settings_.reference.get());
     settings_.reference.reset();

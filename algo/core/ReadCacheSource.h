@@ -28,6 +28,8 @@ public:
     const std::vector<Contig>& contigs() const override;
     void setContig(const char* name) override { cache_->setContig(name); }
     void fill(uint32_t start, uint32_t end) override { cache_->fill(start, end); }
+    void setOwnRange(uint32_t start, uint32_t end) override { cache_->setOwnRange(start, end); }
+    std::vector<int64_t> badCigarDrops() const override { return cache_->badCigarDrops(); }
     size_t fetchNoCoor(size_t n) override { return cache_->fetchNoCoor(static_cast<uint32_t>(n)); }
     int64_t readsTaken() const override { return static_cast<int64_t>(cache_->recordCount()); }
     int64_t readCount() const override { return static_cast<int64_t>(cache_->readCount()); }

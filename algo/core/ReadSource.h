@@ -37,6 +37,13 @@ public:
     // of at most n reads; 0 when none is left.
     virtual size_t fetchNoCoor(size_t n) = 0;
 
+    // The shard a walker's source serves next: reads starting in
+    // [start, end) are its own for the counts below.
+    virtual void setOwnRange(uint32_t /*start*/, uint32_t /*end*/) {}
+    // Per input (command-line order), the reads some algo's read mask left
+    // out for a bad CIGAR alone, over this source and all its clones.
+    virtual std::vector<int64_t> badCigarDrops() const { return {}; }
+
     // Reads taken in so far by this source (a running count).
     virtual int64_t readsTaken() const = 0;
     // Records in all inputs according to their indexes.

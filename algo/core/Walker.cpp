@@ -108,7 +108,10 @@ void Walker::walk()
             const std::string stamp = timestampNow();
             const bool noCoor = std::strcmp(shard.contig, kNoCoor) == 0;
 
-            if (reads) reads->setContig(shard.contig);
+            if (reads) {
+                reads->setContig(shard.contig);
+                reads->setOwnRange(shard.start, shard.end);
+            }
             auto found = contigIndex->find(shard.contig);
             if (found == contigIndex->end())
                 throw RuntimeError(format_message("Shard contig %s is not in the contig table\n", shard.contig));

@@ -14,6 +14,13 @@ Six classes, about PER_MB events per Mb, sizes 50 bases to 5 kb plus a few
 Writes OUT_PREFIX.hap1.fa, OUT_PREFIX.hap2.fa, OUT_PREFIX.vcf (unsorted;
 alleles spelled out, phased GT, INFO SVTYPE, SVLEN, END and CLASS) and
 OUT_PREFIX.bed (the whole of every contig).
+
+With --decoys N, also OUT_PREFIX.decoy.fa: the reference with N deletions
+and insertions of 50-500 bases per Mb, midway between planted events (at
+least 1.4 kb from each), and OUT_PREFIX.decoy.bed listing them. Reads of
+it at a low depth give candidates that match no truth SV: the negative
+examples a candidate model learns from (a low-fraction artefact is what a
+real sample's false candidates look like).
 """
 import argparse
 import math
@@ -101,12 +108,35 @@ def haplotype(seq, evs, h):
     return "".join(parts)
 
 
+def plant_decoys(contigs, events, seed, per_mb):
+    """Decoy events (pos, ref_len, alt_seq) per contig, midway between the
+    planted events, none within 1400 bases of one."""
+    rng = random.Random(seed * 7919 + 17)
+    decoys = {}
+    for name, seq in contigs:
+        spans = sorted((pos, pos + n + len(alt)) for pos, n, alt, _, _, _ in events[name])
+        gaps = [(a[1], b[0]) for a, b in zip(spans, spans[1:]) if b[0] - a[1] >= 3400]
+        want = int(len(seq) / 1e6 * per_mb)
+        rng.shuffle(gaps)
+        out = []
+        for lo, hi in sorted(gaps[:want]):
+            mid = (lo + hi) // 2
+            n = rng.randrange(50, 501)
+            if rng.random() < 0.5:
+                out.append((mid, n, ""))
+            else:
+                out.append((mid, 0, random_seq(rng, n)))
+        decoys[name] = out
+    return decoys
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("ref")
     p.add_argument("prefix")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--per-mb", type=float, default=120)
+    p.add_argument("--decoys", type=float, default=0, help="decoy events per Mb (0: no decoy haplotype)")
     a = p.parse_args()
     contigs = read_fasta_all(a.ref)
     events = plant(contigs, a.seed, a.per_mb)
@@ -134,6 +164,16 @@ def main():
     with open(a.prefix + ".bed", "w") as f:
         for name, seq in contigs:
             f.write("%s\t0\t%d\n" % (name, len(seq)))
+    if a.decoys > 0:
+        decoys = plant_decoys(contigs, events, a.seed, a.decoys)
+        with open(a.prefix + ".decoy.fa", "w") as f:
+            for name, seq in contigs:
+                evs = [(pos, n, alt, (1, 1), "", "") for pos, n, alt in decoys[name]]
+                write_fasta_record(f, name, haplotype(seq, evs, 0))
+        with open(a.prefix + ".decoy.bed", "w") as f:
+            for name, _ in contigs:
+                for pos, n, alt in decoys[name]:
+                    f.write("%s\t%d\t%d\t%s%d\n" % (name, pos, pos + max(n, 1), "DEL" if n else "INS", n or len(alt)))
 
 
 if __name__ == "__main__":

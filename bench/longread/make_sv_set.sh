@@ -15,7 +15,12 @@
 # accuracy 0.90, map-pb; hifi: CCS model, whose accuracy this pbsim fixes
 # near 0.98, map-hifi; default clr), DEPTH (per haplotype, default 15), SEED
 # (default 20261), THREADS (minimap2 and samtools, default 4), CE_FASTA
-# (default htslib-test's ce.fa, found with dpkg -L).
+# (default htslib-test's ce.fa, found with dpkg -L), DECOYS (decoy events per
+# Mb, default 0: none) and DECOY_DEPTH (default 5): reads of a third sequence,
+# the reference with DECOYS deletions and insertions per Mb between the
+# planted SVs, named <8 hex>_h3_...; no truth record names them, so their
+# candidates are the negative examples of the training tables (decoy.bed
+# lists them).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,6 +35,8 @@ reads=${READS:-clr}
 depth=${DEPTH:-15}
 seed=${SEED:-20261}
 threads=${THREADS:-4}
+decoys=${DECOYS:-0}
+decoy_depth=${DECOY_DEPTH:-5}
 py=/usr/bin/python3
 
 for tool in samtools bcftools tabix pbsim minimap2; do
@@ -60,7 +67,7 @@ if [ "$contigs" -gt 1 ]; then
     awk '/^>/ { printf(">%d\n", substr($0, 2) + 1); next } { print }' >> ref.fa
 fi
 samtools faidx ref.fa
-$py "$root/bench/longread/lrsvset.py" ref.fa set --seed "$seed"
+$py "$root/bench/longread/lrsvset.py" ref.fa set --seed "$seed" --decoys "$decoys"
 bcftools sort -Oz -o truth.vcf.gz set.vcf 2>/dev/null
 tabix -p vcf truth.vcf.gz
 cp set.bed truth.bed
@@ -77,8 +84,15 @@ for i, line in enumerate(open(sys.argv[1])):
         line = "@%s_%s\n" % (hashlib.md5(name.encode()).hexdigest()[:8], name)
     sys.stdout.write(line)'
 : > reads.fq
-for h in 1 2; do
-  pbsim "${sim[@]}" --depth "$depth" --seed $((seed + h)) --prefix "h$h" "set.hap$h.fa" >pbsim.log 2>&1 ||
+haps="1 2"
+if [ -s set.decoy.fa ]; then
+  cp set.decoy.fa set.hap3.fa
+  haps="1 2 3"
+fi
+for h in $haps; do
+  d=$depth
+  [ "$h" = 3 ] && d=$decoy_depth
+  pbsim "${sim[@]}" --depth "$d" --seed $((seed + h)) --prefix "h$h" "set.hap$h.fa" >pbsim.log 2>&1 ||
     { cat pbsim.log >&2; exit 1; }
   for fq in h${h}_*.fastq; do
     part=${fq#h${h}_}
@@ -94,5 +108,6 @@ minimap2 -t "$threads" -K 500M -ax "$preset" -R '@RG\tID:lr\tSM:SAMPLE' ref.fa r
 samtools index reads.bam
 
 cp ref.fa ref.fa.fai truth.vcf.gz truth.vcf.gz.tbi truth.bed reads.bam reads.bam.bai "$out"/
+[ -s set.decoy.bed ] && cp set.decoy.bed "$out"/decoy.bed
 echo "long-read SV set written to $out: $(bcftools view -H truth.vcf.gz | wc -l) SVs," \
   "$(($(wc -l < reads.fq) / 4)) $reads reads" >&2

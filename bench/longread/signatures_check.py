@@ -167,12 +167,12 @@ OPS = "MIDNSHP=XB"
 
 
 def unusable(read, contig_length):
-    """The record checks the reads go through before any algo sees them: a
-    mapped record must have a position, bases, a CIGAR whose query length is
-    that of the bases, no N operation, no insertion or deletion next to
-    another, no deletion at an end or next to a clip, clips only at the ends,
-    some aligned base and reference length, an end inside its contig, and a
-    mapping quality other than 255."""
+    """The record checks that leave a read out before DiveZadaRE sees it: a
+    mapped record must have a position, bases, a CIGAR of known operations
+    without N whose query length is that of the bases, an end inside its
+    contig, and a mapping quality other than 255. CIGARs of any other shape
+    (an insertion next to a deletion, clips inside, no aligned base) are read
+    as they stand."""
     if read.is_unmapped:
         return False
     cig = read.cigartuples or []
@@ -180,36 +180,14 @@ def unusable(read, contig_length):
         return True
     if read.reference_end is not None and read.reference_end > contig_length:
         return True
-    qlen = rlen = 0
-    aligned = False
-    for k, (op, n) in enumerate(cig):
+    qlen = 0
+    for op, n in cig:
         c = OPS[op] if op < len(OPS) else "?"
-        p = OPS[cig[k - 1][0]] if k > 0 else None
-        x = OPS[cig[k + 1][0]] if k + 1 < len(cig) else None
-        last = k + 1 == len(cig)
-        if n == 0 or c in "N?":
+        if c in "N?":
             return True
         if c in "MIS=X":
             qlen += n
-        if c in "MDN=X":
-            rlen += n
-        if c in "MI=XD":
-            aligned = True
-        if k == 0:
-            if c in "D" or (c == "P" and not (x is not None and x in "MIDN=X")):
-                return True
-            continue
-        if c == "D" and (p in "SH" or last or (x is not None and x in "SH")):
-            return True
-        if c == "P" and (p not in "MIDN=X" or last or x not in "MIDN=X"):
-            return True
-        if c in "ID" and p in "ID":
-            return True
-        if c == "S" and not last and p != "H" and x != "H":
-            return True
-        if c == "H" and not last:
-            return True
-    return qlen != read.query_length or not aligned or rlen == 0
+    return qlen != read.query_length
 
 
 def blocks_of(read, contig, min_sv):

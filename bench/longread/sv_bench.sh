@@ -23,7 +23,9 @@
 # pair enumeration).
 #
 # train: the candidate model. Set A (the sets above) trains, set B (the same
-# sizes made with SEED=20262, in WORK_DIR/<kind>4_b) tests. Stages 0, 1 and
+# sizes made with SEED=20262) tests; both with DECOYS (default 40) decoy
+# events per Mb, in WORK_DIR/<kind>4_d40 and <kind>4_b_d40, at least 50
+# negative rows in each set's tables. Stages 0, 1 and
 # 99 on each set (tables in WORK_DIR/train/<set>, the same bytes at -t 1
 # and -t 8); stage 98 on A's tables (bench/longread/train.json) at -t 8
 # against xgboost's xgb.train with the mapped parameters and the same rounds,
@@ -37,7 +39,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 what=${1:-}
-case "$what" in collect | cluster | train | polish | window | call) ;; *) echo "usage: sv_bench.sh collect|cluster|train|polish|window|call [WORK_DIR]" >&2; exit 2 ;; esac
+case "$what" in collect | cluster | train | polish | window | call | groupmode) ;; *) echo "usage: sv_bench.sh collect|cluster|train|polish|window|call|groupmode [WORK_DIR]" >&2; exit 2 ;; esac
 work=${2:-$root/build/lrbench}
 
 # DIR holds a set of the current make_sv_set.sh. Sets made before read names
@@ -156,6 +158,71 @@ timed() {
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i] }
               /Maximum resident set size/ { kb = $2 } END { printf("%.2f %d\n", s, kb) }' "$log"
 }
+
+# Model keys from PELORATH_MODEL_KEY/CERT, or a pair made once in DIR.
+model_keys() {
+  if [ -z "${PELORATH_MODEL_KEY:-}" ] || [ -z "${PELORATH_MODEL_CERT:-}" ]; then
+    [ -s "$1/key.pem" ] || { openssl genrsa -out "$1/key.pem" 2048 2>/dev/null &&
+      openssl rsa -in "$1/key.pem" -pubout -out "$1/cert.pem" 2>/dev/null; }
+    export PELORATH_MODEL_KEY=$1/key.pem PELORATH_MODEL_CERT=$1/cert.pem
+  fi
+}
+
+# groupmode: on set B of both read kinds (WORK_DIR/<kind>4_b), stage -1
+# with keep-all models of group mode 0, 1 and 2 and one naming no group mode
+# (the call stage then takes it from the reads), scored by sv_score.py vcf
+# (F1, recall and genotype concordance by class) beside sniffles; the
+# default must be within 0.01 F1 of the best mode. Then the default run
+# again on the same alignments with the reads' hex prefix removed (every
+# haplotype-1 read first in name order): the same records.
+if [ "$what" = groupmode ]; then
+  driver=${DRIVER:-$root/build/driver}
+  threads=${THREADS:-8}
+  py=/usr/bin/python3
+  gw=$work/groupmode
+  mkdir -p "$gw"
+  model_keys "$gw"
+  echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
+  status=0
+  for kind in clr hifi; do
+    d=$work/${kind}4_b
+    have_set "$d" || SEED=20262 READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
+    o=$gw/$kind
+    mkdir -p "$o"
+    echo "== $kind"
+    best=0
+    for g in 0 1 2 default; do
+      opt=''
+      [ "$g" = default ] || opt=", \"other_options\": {\"group_mode\": \"$g\"}"
+      printf '{"model_id": "keep_%s", "train_data": "", "valid_data": ""%s}\n' "$g" "$opt" >"$o/g$g.json"
+      "$driver" -r "$d/ref.fa" --algo DiveZadaRE --train_param "$o/g$g.json" "$o/g$g.model" >/dev/null 2>&1
+      "$driver" -t "$threads" -r "$d/ref.fa" -i "$d/reads.bam" --algo DiveZadaRE --model "$o/g$g.model" \
+        "$o/g$g.vcf.gz" 2>"$o/g$g.log" || { echo "  group mode $g failed" >&2; status=1; continue; }
+      $py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$o/g$g.vcf.gz" >"$o/g$g.score"
+      f1=$(awk '/^calls/ { print $NF }' "$o/g$g.score")
+      echo "  group mode $g: $(grep '^calls\|^genotype' "$o/g$g.score" | tr '\n' ' ')$(grep -o 'group_mode [0-9] from the reads: [0-9.]*' "$o/g$g.log")"
+      if [ "$g" = default ]; then
+        awk -v a="$f1" -v b="$best" 'BEGIN { exit !(a >= b - 0.01) }' ||
+          { echo "  the default is more than 0.01 F1 below the best mode ($best)" >&2; status=1; }
+      else
+        best=$(awk -v a="$f1" -v b="$best" 'BEGIN { print (a > b ? a : b) }')
+      fi
+    done
+    [ -s "$o/sniffles.vcf" ] || sniffles --threads "$threads" --input "$d/reads.bam" --reference "$d/ref.fa" \
+      --vcf "$o/sniffles.vcf" >"$o/sniffles.log" 2>&1
+    echo "  sniffles: $($py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$o/sniffles.vcf" |
+      grep '^calls\|^genotype' | tr '\n' ' ')"
+    echo "  by class (default):"
+    grep -v '^calls\|^genotype\|^false\|^miss' "$o/gdefault.score" | sed 's/^/    /'
+    samtools view -h "$d/reads.bam" | sed -E 's/^[0-9a-f]{8}_(h[12]_)/\1/' |
+      samtools sort -@ 2 -o "$o/plain.bam" - 2>/dev/null && samtools index "$o/plain.bam"
+    "$driver" -t "$threads" -r "$d/ref.fa" -i "$o/plain.bam" --algo DiveZadaRE --model "$o/gdefault.model" \
+      "$o/plain.vcf.gz" 2>"$o/plain.log"
+    cmp -s <(bcftools view -H "$o/gdefault.vcf.gz") <(bcftools view -H "$o/plain.vcf.gz") &&
+      echo "  renamed reads: the same records" || { echo "  renamed reads: the records differ" >&2; status=1; }
+  done
+  exit $status
+fi
 
 # call: the whole algo on set B of both read kinds (WORK_DIR/<kind>4_b, as
 # train makes it), side by side in one run, each under GNU time -v: stage -1
@@ -276,19 +343,21 @@ if [ "$what" = train ]; then
   cmp_py="$py $root/bench/longread/model_compare.py"
   tw=$work/train
   mkdir -p "$tw"
-  if [ -z "${PELORATH_MODEL_KEY:-}" ] || [ -z "${PELORATH_MODEL_CERT:-}" ]; then
-    [ -s "$tw/key.pem" ] || { openssl genrsa -out "$tw/key.pem" 2048 2>/dev/null &&
-      openssl rsa -in "$tw/key.pem" -pubout -out "$tw/cert.pem" 2>/dev/null; }
-    export PELORATH_MODEL_KEY=$tw/key.pem PELORATH_MODEL_CERT=$tw/cert.pem
-  fi
+  model_keys "$tw"
   echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
   status=0
+  # The training sets carry decoys (make_sv_set.sh DECOYS): low-fraction
+  # events no truth record names, so that the tables hold enough negative
+  # rows for a model to learn from (without them only 13-19 candidates match
+  # no truth SV, and the model keeps every candidate).
+  decoys=${DECOYS:-40}
   for kind in clr hifi; do
     for set in "$kind"4 "$kind"4_b; do
-      d=$work/$set
+      d=$work/${set}_d$decoys
       seed=20261
       [ "$set" = "${kind}4_b" ] && seed=20262
-      have_set "$d" || SEED=$seed READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
+      { have_set "$d" && { [ "$decoys" = 0 ] || [ -s "$d/decoy.bed" ]; }; } ||
+        DECOYS=$decoys SEED=$seed READS=$kind CONTIGS=4 bash "$root/bench/longread/make_sv_set.sh" "$d"
       o=$tw/$set
       mkdir -p "$o"
       "$driver" -t 8 -r "$d/ref.fa" -i "$d/reads.bam" --algo DiveZadaRE --stage 0 --signature "$o/sig.txt" \
@@ -303,6 +372,8 @@ if [ "$what" = train ]; then
       cmp -s "$o/tables.t1" "$o/tables.t8" || { echo "$set: the tables differ at -t 1 and -t 8" >&2; status=1; }
       printf '%-8s tables: %s\n' "$set" "$(cut -d, -f1 "$o/cand.txt_all.csv" | sed 1d | sort | uniq -c |
         awk '{ printf("flag %s %s; ", $2, $1) }')"
+      negatives=$(cut -d, -f1 "$o/cand.txt_all.csv" | grep -c '^1$' || true)
+      [ "$negatives" -ge 50 ] || { echo "$set: $negatives negative rows, fewer than 50" >&2; status=1; }
     done
   done
   cp "$root/bench/longread/train.json" "$tw/train.json"

@@ -12,7 +12,7 @@ make_sv_set.sh.
   sv_score.py vcf TRUTH.vcf.gz CALLS.vcf [--identity] [--candidates CAND.txt [--kept CAND.txt.apply]]
       recall, precision and F1 of the PASS calls of a VCF (one call per
       ALT of 50 bases or more), by class; genotype concordance (hom or het) of the matched
-      calls; the false calls by kind and size and the misses by class;
+      calls, by class and overall; the false calls by kind and size and the misses by class;
       with --identity the median identity of insertion alleles; with
       --candidates the misses and false calls by cause.
   sv_score.py regions TRUTH.vcf.gz
@@ -264,10 +264,12 @@ def cmd_vcf(a):
     calls = [c for c in read_vcf(a.calls, True, True, True) if c.size >= MIN_SV]
     m = match(truth, calls)
     classes = sorted({t.cls for t in truth})
-    print("%-7s %5s %8s" % ("class", "n", "recall"))
+    print("%-7s %5s %8s %9s" % ("class", "n", "recall", "gt_conc"))
     for k in classes + ["all"]:
         idx = [i for i, t in enumerate(truth) if k in ("all", t.cls)]
-        print("%-7s %5d %7.1f%%" % (k, len(idx), 100.0 * sum(i in m for i in idx) / max(len(idx), 1)))
+        hit = [i for i in idx if i in m]
+        conc = sum(zygosity(truth[i].extra[0]) == calls[m[i]].extra[0] for i in hit)
+        print("%-7s %5d %7.1f%% %8.3f" % (k, len(idx), 100.0 * len(hit) / max(len(idx), 1), conc / max(len(hit), 1)))
     tp = len(m)
     prec = tp / max(len(calls), 1)
     rec = tp / max(len(truth), 1)

@@ -40,6 +40,7 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs,
         if (RawReadFilter* t = m->newReadTransform()) rawFilters_.emplace_back(t);
     isClone_ = false;
     handles_ = header_->inputs;
+    badCigarDrops_ = std::make_shared<std::vector<std::atomic<int64_t>>>(handles_.size());
     createFetchStates();
 }
 
@@ -66,6 +67,7 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) const
     std::unique_ptr<ReadCache> c(new ReadCache);
     c->isClone_ = true;
     c->header_ = header_;
+    c->badCigarDrops_ = badCigarDrops_;
     for (auto& f : filters_) c->filters_.emplace_back(f->clone(reference));
     for (auto& f : rawFilters_) c->rawFilters_.emplace_back(f->clone(nullptr));
     if (header_) {
@@ -95,6 +97,7 @@ void ReadCache::deleteRead(Read* r, bool countDropped)
 {
     if (countDropped && r->inputIndex >= 0 && size_t(r->inputIndex) < handles_.size())
         ++handles_[size_t(r->inputIndex)]->stats().dropped;
+    if (!badCigarNoted_.empty()) badCigarNoted_.erase(r);
     delete r;
 }
 
@@ -317,9 +320,13 @@ uint32_t ReadCache::fetchInto(uint32_t start, uint32_t end, uint32_t mask, List&
             continue;
         }
         if (uint32_t(r->pos) >= end) break;
-        if (start < e && !r->excludedBy(mask)) {
-            out.push_back(r);
-            ++handles_[size_t(r->inputIndex)]->stats().fetched;
+        if (start < e) {
+            if (!r->excludedBy(mask)) {
+                out.push_back(r);
+                ++handles_[size_t(r->inputIndex)]->stats().fetched;
+            } else {
+                noteExcluded(r, mask);
+            }
         }
         ++it;
     }
@@ -330,11 +337,35 @@ template <class List>
 uint32_t ReadCache::getAllInto(uint32_t mask, List& out)
 {
     for (Read* r : reads_) {
-        if (r->excludedBy(mask)) continue;
+        if (r->excludedBy(mask)) {
+            noteExcluded(r, mask);
+            continue;
+        }
         out.push_back(r);
         ++handles_[size_t(r->inputIndex)]->stats().fetched;
     }
     return uint32_t(out.size());
+}
+
+void ReadCache::noteExcluded(Read* r, uint32_t mask)
+{
+    constexpr uint32_t kBadCigar = uint32_t(BAM_VALID_BADCIGAR) << 16;
+    if (r->excludedBy(mask) != kBadCigar || !badCigarDrops_) return;
+    // Noted only when counted: a read kept from the previous shard may be
+    // the next shard's own.
+    const uint32_t pos = uint32_t(r->pos);
+    if (pos < ownStart_ || pos >= ownEnd_) return;
+    if (r->inputIndex < 0 || size_t(r->inputIndex) >= badCigarDrops_->size()) return;
+    if (!badCigarNoted_.insert(r).second) return;
+    (*badCigarDrops_)[size_t(r->inputIndex)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<int64_t> ReadCache::badCigarDrops() const
+{
+    std::vector<int64_t> n;
+    if (badCigarDrops_)
+        for (const auto& v : *badCigarDrops_) n.push_back(v.load(std::memory_order_relaxed));
+    return n;
 }
 
 uint32_t ReadCache::fetchNoCoor(uint32_t n)

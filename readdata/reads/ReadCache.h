@@ -7,11 +7,13 @@
 // keep them longer. One cache serves one thread: every walker works on its
 // own clone, which shares only the (read-only) merged header.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "readdata/bam/BamHandle.h"
@@ -70,6 +72,17 @@ public:
     uint32_t fetchNoCoor(uint32_t n);
     // Records of all inputs according to their indexes.
     uint64_t readCount() const;
+    // Reads starting in [start, end) are this cache's own (a walker's
+    // shard): only they are counted by badCigarDrops, so that a read loaded
+    // by two shards is counted once. Empty until set.
+    void setOwnRange(uint32_t start, uint32_t end)
+    {
+        ownStart_ = start;
+        ownEnd_ = end;
+    }
+    // Per input, the own reads a fetch left out for their bad-CIGAR
+    // validity bit alone, summed over this cache and every clone of it.
+    std::vector<int64_t> badCigarDrops() const;
     // Deletes every cached read; the window returns to 0.
     void clear();
 
@@ -104,6 +117,8 @@ private:
     uint32_t fetchInto(uint32_t start, uint32_t end, uint32_t mask, List& out);
     template <class List>
     uint32_t getAllInto(uint32_t mask, List& out);
+    // A read the mask excludes: counted when its bad CIGAR alone excludes it.
+    void noteExcluded(Read* r, uint32_t mask);
     // The record's read group as the header finds it, with one walk of the
     // aux fields that also tells whether a PG field is there.
     const ReadGroup* readGroupOf(const bam1_t* record, int32_t k, bool& hasPG);
@@ -125,6 +140,11 @@ private:
     std::vector<std::unique_ptr<RawReadFilter>> rawFilters_;
     std::vector<std::unique_ptr<ReadHeaderModifier>> modifiers_;
     uint64_t recordCount_ = 0;
+    uint32_t ownStart_ = 0, ownEnd_ = 0;
+    // Shared by a cache and its clones (walkers count concurrently).
+    std::shared_ptr<std::vector<std::atomic<int64_t>>> badCigarDrops_;
+    // The cached reads counted there, so that no read counts twice.
+    std::unordered_set<const Read*> badCigarNoted_;
     std::vector<int> heap_; // input indexes while records merge
     // Each input's last read-group name and group: records of one input
     // mostly share it, so most records need no lookup by name.

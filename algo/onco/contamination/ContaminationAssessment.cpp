@@ -15,6 +15,7 @@
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
 
@@ -103,6 +104,10 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& ctx, int arg
     if (outputPath_.empty()) fail(": must provide valid output file name");
     if (param_.pop_vcf.empty()) fail(": must provide population vcf name");
     if (param_.genotype_vcf.empty()) fail(": must provide genotype vcf name");
+    planInput(name + " --pop_vcf", param_.pop_vcf);
+    planInput(name + " --genotype_vcf", param_.genotype_vcf);
+    planOutput(name + " output", outputPath_);
+    if (!param_.base_report.empty()) planOutput(name + " --base_report", param_.base_report);
     genotypeSample_ = 0;
 }
 

@@ -11,6 +11,7 @@
 #include "base/StringUtil.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -103,6 +104,12 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
     if (!param_.normal_sample.empty() && normalIndex_ < 0)
         fail(": Normal sample name not found: " + param_.normal_sample + ".");
 
+    planInput(name + " --vcf", param_.vcf);
+    planOutput(name + " output", outputPath);
+    if (!param_.tumor_pileup.empty()) planOutput(name + " --tumor_pileup", param_.tumor_pileup);
+    if (!param_.normal_pileup.empty() && !param_.normal_sample.empty())
+        planOutput(name + " --normal_pileup", param_.normal_pileup);
+    if (!param_.tumor_segments.empty()) planOutput(name + " --tumor_segments", param_.tumor_segments);
     if (!param_.tumor_pileup.empty()) openTable(tumorPileup_, param_.tumor_pileup);
     if (!param_.normal_pileup.empty() && !param_.normal_sample.empty()) openTable(normalPileup_, param_.normal_pileup);
     if (!param_.tumor_segments.empty()) openTable(segmentsOut_, param_.tumor_segments);

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/FatalCheck.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
 
 namespace {
 
@@ -13,6 +15,44 @@ namespace {
 constexpr size_t kMaxCallContigName = 5;
 
 } // namespace
+
+ReadNoise sampleReadNoise(ReadCache& cache, const std::deque<SVCandidate>& candidates,
+                          const std::vector<Contig>& contigs, const DiveZadaRE::Param& param)
+{
+    constexpr size_t kSites = 32, kReadsPerSite = 50;
+    ReadNoise noise;
+    std::vector<Read*> reads;
+    const size_t n = candidates.size();
+    const size_t sites = std::min(n, kSites);
+    for (size_t k = 0; k < sites; ++k) {
+        const SVCandidate& c = candidates[k * n / sites];
+        if (c.contig0 < 0 || size_t(c.contig0) >= contigs.size() || !cache.setContig(contigs[size_t(c.contig0)].name))
+            continue;
+        const uint32_t pos = c.pos0;
+        cache.fill(pos, pos + 1);
+        reads.clear();
+        cache.fetch(pos, pos + 1, param.read_flag_mask, reads);
+        size_t taken = 0;
+        for (const Read* r : reads) {
+            if (int32_t(r->mapq) < param.min_map_qual) continue;
+            if (++taken > kReadsPerSite) break;
+            ++noise.reads;
+            for (int i = 0; i < r->n_cigar; ++i) {
+                const uint32_t op = r->cigar[i] & 0xf, len = r->cigar[i] >> 4;
+                if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF)
+                    noise.alignedBases += len;
+                else if ((op == BAM_CINS || op == BAM_CDEL) && int64_t(len) < param.min_sv_size)
+                    noise.indelBases += len;
+            }
+        }
+    }
+    return noise;
+}
+
+int32_t groupModeForNoise(const ReadNoise& noise)
+{
+    return noise.percent() > kNoisyIndelPercent ? 2 : 0;
+}
 
 bool hasShortContigName(const std::vector<Contig>& contigs)
 {

@@ -29,6 +29,24 @@ void filterCallCandidates(std::deque<SVCandidate>& queue, const std::vector<Cont
 // Whether any contig name has at most 5 characters (else the filter keeps nothing).
 bool hasShortContigName(const std::vector<Contig>& contigs);
 
+class ReadCache;
+
+// Small insertion and deletion bases (below min_sv_size) against aligned
+// bases, over the reads around up to 32 evenly spaced candidates: long
+// reads' error rate, which tells noisy reads (CLR) from accurate ones (HiFi).
+struct ReadNoise {
+    uint64_t indelBases = 0;
+    uint64_t alignedBases = 0;
+    uint64_t reads = 0;
+    double percent() const { return alignedBases ? 100.0 * double(indelBases) / double(alignedBases) : 0.0; }
+};
+ReadNoise sampleReadNoise(ReadCache& cache, const std::deque<SVCandidate>& candidates,
+                          const std::vector<Contig>& contigs, const DiveZadaRE::Param& param);
+// The group mode for reads of that noise when the model names none: 2 (by
+// length, then polished) above kNoisyIndelPercent, else 0 (by alignment).
+inline constexpr double kNoisyIndelPercent = 4.0;
+int32_t groupModeForNoise(const ReadNoise& noise);
+
 // The flag letters of a ".call" line: M, L, R for bits 1, 2, 4, then 1
 // (bit 8), 2 (bit 16) or 0.
 std::string callFlagLetters(int32_t flags);

@@ -16,6 +16,7 @@
 #include "base/StringUtil.h"
 #include "base/Version.h"
 #include "readdata/filters/ReadFlagMask.h"
+#include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
 
 namespace {
@@ -75,7 +76,13 @@ DiveZadaRE::DiveZadaRE(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     modes = 1u << kModeTraversal;
     addCommandLineHeader(argc, argv);
     OptionSet options(kOptions);
-    if (showUsage(kUsage, options)) return;
+    if (showUsage(kUsage, options)) {
+        std::fputs("\nHow the call stage groups read clips into haplotypes is the model's group_mode\n"
+                   "option. A model without one takes it from the reads: 2 (by length, then polished)\n"
+                   "for noisy reads such as CLR, 0 (by alignment) for accurate reads such as HiFi.\n",
+                   stderr);
+        return;
+    }
 
     auto fail = [this](const std::string& text) { throw InvalidArgument(name + text); };
     parseOptions(argc, argv);
@@ -112,8 +119,10 @@ DiveZadaRE::DiveZadaRE(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
         coverage.bins[c].assign(coverageBinCount(contigs[c].length, param.cov_bin_size), 0);
 
     // Checked before any output is opened or any work is done.
+    std::vector<std::string> trainTables;
+    if (stage == kStageTraining) trainTables = checkTrainParam(train_param);
+    planPaths(trainTables);
     if (stage == kStageCluster) loadCoverage(signature + ".cov");
-    if (stage == kStageTraining) checkTrainParam(train_param);
     if (!model.empty() && (stage == kStageAll || stage == kStageCall)) loadCallModel();
 }
 
@@ -128,6 +137,7 @@ void DiveZadaRE::loadCallModel()
             throw RuntimeError(name + ": The model file " + model + " is invalid, " + key + " \"" + it->second +
                                "\" is not a decimal integer");
         (std::string(key) == "call_mode" ? param.call_mode : param.group_mode) = v;
+        if (std::string(key) == "group_mode") groupModeFromModel_ = true;
     }
     if (param.call_mode == 1) param.max_del_span = param.min_long_del = 2000;
     if (candidateModel.hasBooster() && candidateModel.booster()->trees.empty())
@@ -155,8 +165,8 @@ void DiveZadaRE::parseOptions(int argc, char** argv)
 {
     OptionSet options(kOptions);
     Param& p = param;
-    auto invalid = [this](const std::string& opt, const char* text) {
-        throw InvalidArgument(name + ": invalid " + opt + " " + text);
+    auto invalid = [this](const std::string& opt, const char* text, const std::string& range) {
+        throw InvalidArgument(name + ": invalid " + opt + " " + text + " (expected " + range + ")");
     };
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
@@ -165,50 +175,55 @@ void DiveZadaRE::parseOptions(int argc, char** argv)
         const char* arg = optarg;
         auto integer = [&](long long lo, long long hi) {
             int32_t v = 0;
-            if (!parseIntStrict(arg, lo, hi, v)) invalid(opt, arg);
+            if (!parseIntStrict(arg, lo, hi, v))
+                invalid(opt, arg, hi == INT32_MAX && lo != INT32_MIN ? "an integer of at least " + std::to_string(lo)
+                                                  : "an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
             return v;
         };
-        auto anyInt = [&] { return integer(INT32_MIN, INT32_MAX); };
+        // Counts, sizes and distances: a negative one means nothing.
+        auto count = [&] { return integer(0, INT32_MAX); };
         if (opt == "min_map_qual") {
             p.min_map_qual = integer(0, 255);
         } else if (opt == "read_flag_mask") {
             p.read_flag_mask = parseReadFlagMask(p.read_flag_mask, arg, Param::kFixedFlagBits);
         } else if (opt == "min_sv_size") {
-            p.min_sv_size = integer(0, INT32_MAX);
+            p.min_sv_size = count();
         } else if (opt == "max_sv_size") {
-            p.max_sv_size = integer(0, INT32_MAX);
+            p.max_sv_size = count();
         } else if (opt == "max_bnd_off_dist") {
-            p.max_bnd_off_dist = anyInt();
+            p.max_bnd_off_dist = count();
         } else if (opt == "min_bridge") {
-            p.min_bridge = anyInt();
+            p.min_bridge = count();
         } else if (opt == "min_sv_cluster") {
-            p.min_sv_cluster = anyInt();
+            // Clusters of no signature are not clusters.
+            p.min_sv_cluster = integer(1, INT32_MAX);
         } else if (opt == "stage") {
-            p.stage = anyInt();
+            p.stage = integer(INT32_MIN, INT32_MAX); // the stage table checks it
         } else if (opt == "debug") {
-            p.debug = anyInt();
+            p.debug = integer(0, 255);
         } else if (opt == "candidate") {
             candidate = arg;
         } else if (opt == "signature") {
             signature = arg;
         } else if (opt == "min_dp") {
-            p.min_dp = integer(0, INT32_MAX);
+            p.min_dp = count();
         } else if (opt == "min_af") {
             double v = 0;
-            if (!parseDoubleStrict(arg, v) || v < 0 || v > 1) invalid(opt, arg);
+            if (!parseDoubleStrict(arg, v) || v < 0 || v > 1) invalid(opt, arg, "a number from 0 to 1");
             p.min_af = v;
         } else if (opt == "max_var_size_bndf") {
-            p.max_var_size_bndf = anyInt();
+            p.max_var_size_bndf = count();
         } else if (opt == "max_depth") {
-            p.max_depth = anyInt();
+            // 0 would mark every candidate as too deep and call from no read.
+            p.max_depth = integer(1, INT32_MAX);
         } else if (opt == "indel_ignore_bnd") {
-            p.indel_ignore_bnd = anyInt() != 0;
+            p.indel_ignore_bnd = integer(INT32_MIN, INT32_MAX) != 0;
         } else if (opt == "bam_output") {
             bam_output = arg;
         } else if (opt == "ignore_bnd") {
-            p.ignore_bnd = anyInt() != 0;
+            p.ignore_bnd = integer(INT32_MIN, INT32_MAX) != 0;
         } else if (opt == "group_shard_size") {
-            p.group_shard_size = anyInt();
+            p.group_shard_size = count();
         } else if (opt == "truth_bed") {
             truth_bed = arg;
         } else if (opt == "truth_vcf") {
@@ -218,9 +233,51 @@ void DiveZadaRE::parseOptions(int argc, char** argv)
         } else if (opt == "model") {
             model = arg;
         } else if (opt == "debug_group") {
-            p.debug_group = anyInt();
+            // -1: every group; the upper end is checked once the groups are known.
+            p.debug_group = integer(-1, INT32_MAX);
         }
     }
+}
+
+void DiveZadaRE::planPaths(const std::vector<std::string>& trainTables)
+{
+    const int32_t stage = param.stage;
+    const bool calls = stage == kStageAll || stage == kStageCall;
+    const bool debugAll = stage == kStageAll && param.debug != 0;
+    auto in = [this](const char* option, const std::string& path) {
+        if (!path.empty()) planInput(name + " --" + option, path);
+    };
+    auto out = [this](const char* option, const std::string& path) {
+        if (!path.empty()) planOutput(name + " --" + option, path);
+    };
+    if (stage == kStageCluster) {
+        in("signature", signature);
+        in("signature", signature + ".cov");
+    }
+    if (stage == kStageCall || stage == kStageTrainingTables) in("candidate", candidate);
+    if (calls) in("model", model);
+    if (stage == kStageTrainingTables) {
+        in("truth_bed", truth_bed);
+        in("truth_vcf", truth_vcf);
+    }
+    if (stage == kStageTraining) {
+        in("train_param", train_param);
+        for (const std::string& t : trainTables) in("train_param", t);
+    }
+    if ((stage == kStageCollect || debugAll) && !signature.empty()) {
+        out("signature", signature);
+        out("signature", signature + ".align");
+        out("signature", signature + ".cov");
+    }
+    if ((stage == kStageCluster || debugAll) && !candidate.empty()) out("candidate", candidate);
+    if (calls || stage == kStageTraining) planOutput(name + " output", output);
+    if (calls && !candidate.empty()) {
+        out("candidate", candidate + ".apply");
+        if (stage == kStageCall || param.debug != 0) out("candidate", candidate + ".call");
+    }
+    if (calls) out("bam_output", bam_output);
+    if (stage == kStageTrainingTables)
+        for (const char* suffix : {"_all.csv", "_train.csv", "_valid.csv", "_test.csv"}) out("candidate", candidate + suffix);
 }
 
 int32_t DiveZadaRE::contigIndex(const char* contigName) const

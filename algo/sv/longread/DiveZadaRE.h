@@ -74,9 +74,12 @@ public:
         int32_t max_long_del = 120000;
 
         // Bits of read_flag_mask that the option cannot change: unmapped,
-        // QC-failed and the unusable-record validity bits.
-        static constexpr uint32_t kFixedFlagBits = 0x360204;
-        static constexpr uint32_t kDefaultFlagMask = 0x360704;
+        // QC-failed and the unusable-record validity bits. The bad-CIGAR bit
+        // (0x100000) is neither fixed nor set: long-read aligners write
+        // substitution runs as an insertion next to a deletion, legal SAM
+        // that the read check calls bad, and every CIGAR is read as it stands.
+        static constexpr uint32_t kFixedFlagBits = 0x260204;
+        static constexpr uint32_t kDefaultFlagMask = 0x260704;
     };
 
     class Engine;
@@ -136,10 +139,16 @@ public:
 
 private:
     void parseOptions(int argc, char** argv);
+    // Names every file the stage reads or writes to the run's path check,
+    // so that an output on an input is refused before anything is opened.
+    void planPaths(const std::vector<std::string>& trainTables);
     // Loads --model and takes call_mode and group_mode from its options.
     void loadCallModel();
     void addCommandLineHeader(int argc, char** argv);
 
+    // Whether the model named the group mode; else the call stage takes it
+    // from the reads' noise.
+    bool groupModeFromModel_ = false;
     std::unique_ptr<DiveZadaRESideFiles> sideFiles_; // open from init to the end of collect
     std::unique_ptr<SideOutput> candidateOut_;        // open from init to the end of clustering
     std::unique_ptr<SideOutput> applyOut_;            // closed, published with the call stage's output

@@ -101,6 +101,17 @@ void DiveZadaRE::runCall()
     removed_.emplace_back("call-stage candidates removed: size", counts.size);
 
     if (!model.empty()) applyModel();
+    if (!groupModeFromModel_ && !candidateQueue.empty()) {
+        // A clone, so the calling tasks' own clones start from a fresh cache.
+        std::unique_ptr<ReadCache> sample = readCacheOf(context)->clone(context.reference);
+        const ReadNoise noise = sampleReadNoise(*sample, candidateQueue, contigs, param);
+        param.group_mode = groupModeForNoise(noise);
+        std::fprintf(stderr,
+                     "%s: group_mode %d from the reads: %.2f small indel bases per 100 aligned bases in %llu reads "
+                     "(over %g: noisy reads, group_mode 2)\n",
+                     name.c_str(), param.group_mode, noise.percent(), static_cast<unsigned long long>(noise.reads),
+                     kNoisyIndelPercent);
+    }
 
     std::vector<SVCalledCandidate> called;
     called.reserve(candidateQueue.size());
@@ -122,7 +133,8 @@ void DiveZadaRE::callAndReport(std::vector<SVCalledCandidate>& called)
         hapBam->open(bam_output);
     }
     std::unique_ptr<SideOutput> callOut;
-    if (param.stage == 2 || param.debug != 0) {
+    // Without a candidate name there is no ".call" file (see applyModel).
+    if ((param.stage == 2 || param.debug != 0) && !candidate.empty()) {
         callOut = std::make_unique<SideOutput>();
         callOut->open(candidate + ".call", name + ": Failed to open candidate call file", false);
     }

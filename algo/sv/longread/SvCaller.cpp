@@ -236,9 +236,47 @@ void SvCaller::publish()
     if (writer_) writer_->publish();
 }
 
+namespace {
+
+// Progress lines while the shards are called: at every tenth of the
+// candidates and at least once a minute. Standard error only; the outputs
+// never depend on it.
+class CallProgress {
+public:
+    explicit CallProgress(const std::vector<CallShard>& shards) : shards_(shards.size()), start_(wallTime())
+    {
+        for (const CallShard& s : shards)
+            for (const CallGroup& g : s) candidates_ += g.size();
+        last_ = start_;
+    }
+    void shardDone(const CallShard& shard)
+    {
+        size_t n = 0;
+        for (const CallGroup& g : shard) n += g.size();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++doneShards_;
+        doneCandidates_ += n;
+        const double now = wallTime();
+        const size_t tenth = candidates_ ? doneCandidates_ * 10 / candidates_ : 10;
+        if (tenth < nextTenth_ && now - last_ < 60 && doneShards_ < shards_) return;
+        while (nextTenth_ <= tenth) ++nextTenth_;
+        last_ = now;
+        std::fprintf(stderr, "Calling candidates: %zu of %zu candidates, %zu of %zu shards, %.0f s\n", doneCandidates_,
+                     candidates_, doneShards_, shards_, now - start_);
+    }
+
+private:
+    std::mutex mutex_;
+    size_t shards_ = 0, candidates_ = 0, doneShards_ = 0, doneCandidates_ = 0, nextTenth_ = 1;
+    double start_ = 0, last_ = 0;
+};
+
+} // namespace
+
 void SvCaller::callShards(const std::vector<CallShard>& shards, std::vector<SVCalledCandidate>& calls)
 {
     const size_t n = shards.size();
+    CallProgress progress(shards);
     shardCells_.assign(n, {});
     struct SumCells {
         SvCaller& c;
@@ -254,8 +292,9 @@ void SvCaller::callShards(const std::vector<CallShard>& shards, std::vector<SVCa
         std::vector<std::future<void>> futures;
         futures.reserve(n);
         for (size_t k = 0; k < n; ++k)
-            futures.push_back(pool_->async([this, k, &shards, &results, &records] {
+            futures.push_back(pool_->async([this, k, &shards, &results, &records, &progress] {
                 callShard(int32_t(k), shards[k], results[k], hapBam_ ? &records[k] : nullptr);
+                progress.shardDone(shards[k]);
             }));
         waitAll(pool_, futures);
         for (size_t k = 0; k < n; ++k) {
@@ -274,6 +313,7 @@ void SvCaller::callShards(const std::vector<CallShard>& shards, std::vector<SVCa
         if (k > 0 && k % 100 == 0)
             std::fprintf(stderr, "Call candiate shard %d, called %d\n", int(k), int(calls.size()));
         callShard(int32_t(k), shards[k], one, hapBam_ ? &records : nullptr);
+        progress.shardDone(shards[k]);
         calls.insert(calls.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
         for (OwnedBamRecord& r : records) hapBam_->queue(r.release());
         records.clear();

@@ -197,13 +197,20 @@ std::vector<std::pair<size_t, size_t>> SvCluster::cutGroups(const std::deque<SvE
 void SvCluster::cluster(const std::deque<SvEdgeSignature>& sigs, std::deque<SVCandidate>& out) const
 {
     const size_t n = sigs.size();
-    if (int64_t(n) < param_.min_sv_cluster || n == 0) return;
-    const std::vector<std::pair<size_t, size_t>> groups = cutGroups(sigs);
+    const bool none = int64_t(n) < param_.min_sv_cluster || n == 0;
+    std::vector<std::pair<size_t, size_t>> groups;
+    if (!none) groups = cutGroups(sigs);
+    // A group that does not exist would leave the run without a candidate
+    // and without a word.
+    if (param_.debug_group >= 0 && size_t(param_.debug_group) >= groups.size())
+        throw InvalidArgument("DiveZadaRE: invalid debug_group " + std::to_string(param_.debug_group) +
+                              " (expected -1 to " + std::to_string(int(groups.size()) - 1) + ": the signatures form " +
+                              std::to_string(groups.size()) + " groups)");
+    if (none) return;
     if (debug_) std::fprintf(stderr, "SvCluster::cluster : %d groups\n", int(groups.size()));
 
     std::vector<SVCandidate> result;
     if (param_.debug_group >= 0) {
-        if (size_t(param_.debug_group) >= groups.size()) return;
         const auto [b, e] = groups[size_t(param_.debug_group)];
         cluster_fine(param_.debug_group, sigs, b, e, result);
         for (SVCandidate& cand : result) out.push_back(std::move(cand));

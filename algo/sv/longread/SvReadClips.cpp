@@ -391,6 +391,7 @@ void getReadClips(SvCallContext& ctx, ReadCache& cache, uint32_t start, uint32_t
     }
 
     // 5. The solid clips.
+    const size_t firstNew = clips.size();
     for (auto& [name, a] : anchors) {
         const ClipBound& lb = a.bnds[0];
         const ClipBound& rb = a.bnds[1];
@@ -421,4 +422,33 @@ void getReadClips(SvCallContext& ctx, ReadCache& cache, uint32_t start, uint32_t
         clip.bothAnchored = true;
         clips.push_back(std::move(clip));
     }
+    orderClipsByAlignment(clips, firstNew);
+}
+
+void orderClipsByAlignment(std::vector<SvReadClip>& clips, size_t from)
+{
+    if (clips.size() - from < 2) return;
+    struct Key {
+        uint32_t rstart, rend;
+        std::string_view seq;
+        size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(clips.size() - from);
+    for (size_t i = from; i < clips.size(); ++i) {
+        int32_t n = 0;
+        const char* s = clipSequence(clips[i], n);
+        keys.push_back({clips[i].rc.rstart, clips[i].rc.rend, std::string_view(s ? s : "", size_t(n)), i});
+    }
+    // Stable: clips equal in all three keep the name order, and such clips
+    // give the same consensus in either order.
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.rstart != b.rstart) return a.rstart < b.rstart;
+        if (a.rend != b.rend) return a.rend < b.rend;
+        return a.seq < b.seq;
+    });
+    std::vector<SvReadClip> ordered;
+    ordered.reserve(keys.size());
+    for (const Key& k : keys) ordered.push_back(std::move(clips[k.index]));
+    std::move(ordered.begin(), ordered.end(), clips.begin() + std::ptrdiff_t(from));
 }

@@ -120,6 +120,11 @@ void getReadClips(SvCallContext& ctx, ReadCache& cache, uint32_t start, uint32_t
                   const std::map<std::string, int>& supporting, int32_t headBound, int32_t tailBound,
                   std::vector<Read*>& reads, ClipAnchorMap& anchors, std::vector<SvReadClip>& clips);
 
+// Puts clips[from..] in an order the alignments carry, not the read names:
+// by where they enter and leave the window, then by sequence. Clustering
+// seeds and ties follow clip order, so renaming the reads changes no call.
+void orderClipsByAlignment(std::vector<SvReadClip>& clips, size_t from);
+
 // "R%d%s%s%d/%d(P%d/O%d/A%d)" <===> ... with the distance when both are set.
 std::string formatAnchors(const ClipAnchors& a);
 

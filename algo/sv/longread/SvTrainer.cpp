@@ -160,9 +160,18 @@ json readTrainParam(const std::string& path)
     return doc;
 }
 
-void checkTrainParam(const std::string& path)
+std::vector<std::string> checkTrainParam(const std::string& path)
 {
-    readTrainParam(path);
+    const json doc = readTrainParam(path);
+    std::vector<std::string> tables;
+    try {
+        for (const char* key : {"train_data", "valid_data", "test_data"})
+            if (doc.contains(key))
+                for (const std::string& t : splitText(doc[key].get<std::string>(), ',')) tables.push_back(t);
+    } catch (const json::exception& e) {
+        throw InvalidArgument(kAlgo + ": " + e.what());
+    }
+    return tables;
 }
 
 SvModelTrainer::SvModelTrainer(int32_t threadCount) : threads(threadCount) {}
@@ -240,6 +249,16 @@ bool SvModelTrainer::checkEarlyStopping(gbdt::Booster& booster, int32_t iteratio
     for (int32_t i = 0; i < earlyStoppingRound; ++i)
         if (!booster.rollbackOneIter()) fail(": Model Training: Error rolling back.", booster.lastError());
     return true;
+}
+
+std::string learnedNothing(const SvEvaluation& train)
+{
+    const int64_t* n = train.counts;
+    if (n[0] + n[2] == 0 && n[1] + n[3] > 0)
+        return kAlgo + ": the model keeps every candidate: " + std::to_string(n[1]) + " negative rows in the tables";
+    if (n[1] + n[3] == 0 && n[0] + n[2] > 0)
+        return kAlgo + ": the model keeps no candidate: " + std::to_string(n[2]) + " positive rows in the tables";
+    return {};
 }
 
 void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model, const std::string& outputPath)
@@ -361,6 +380,7 @@ void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model
     std::fflush(stdout);
     SvCandidateModel loaded;
     loadModel(loaded, outputPath);
+    SvEvaluation trainEval;
     const struct {
         SvFeatureTable* rows;
         const char* name;
@@ -372,6 +392,9 @@ void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model
         std::printf("Evaluate on %s score %s matrix %lld %lld %lld %lld\n", s.name, num(e.score).c_str(),
                     static_cast<long long>(e.counts[0]), static_cast<long long>(e.counts[1]),
                     static_cast<long long>(e.counts[2]), static_cast<long long>(e.counts[3]));
+        if (s.rows == &trainRows) trainEval = e;
     }
     std::fflush(stdout);
+    const std::string nothing = learnedNothing(trainEval);
+    if (!nothing.empty()) std::fprintf(stderr, "%s\n", nothing.c_str());
 }

@@ -30,11 +30,17 @@ bool svTrainParams(const std::map<std::string, std::string>& booster, const std:
 // Checks that a parameter file opens, parses and names model_id,
 // train_data and valid_data; returns the document.
 nlohmann::json readTrainParam(const std::string& path);
-// The same checks at start-up, before any work is done.
-void checkTrainParam(const std::string& path);
+// The same checks at start-up, before any work is done; returns the tables
+// the file names (train_data, valid_data, test_data), the run's inputs.
+std::vector<std::string> checkTrainParam(const std::string& path);
 
 // Member values of a non-empty JSON object; each must be a string.
 void readStringMap(const nlohmann::json& value, std::map<std::string, std::string>& out);
+
+// The warning for a model that treats every training row alike (keeps all
+// or none of them: it has learned nothing), from its evaluation on the
+// training rows; empty when it tells rows apart.
+std::string learnedNothing(const SvEvaluation& train);
 
 class SvModelTrainer {
 public:

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -182,6 +183,50 @@ TEST_F(DiveZadaRECall, BadInputsLeaveNothing)
         EXPECT_TRUE(fs::is_empty(file("ro")));
     }
     fs::permissions(file("ro"), fs::perms::owner_all);
+}
+
+TEST_F(DiveZadaRECall, OutputsNeverReplaceInputs)
+{
+    ASSERT_EQ(run("", "--stage 0 --signature in.sig x.vcf").status, 0);
+    ASSERT_EQ(run("", "--stage 1 --signature in.sig --candidate in.cand x.vcf", false).status, 0);
+    testutil::writeFile(file("tab.csv"), "flag,label\n");
+    testutil::writeFile(file("in.cand_test.csv"), "kept\n");
+    testutil::writeFile(file("t.json"), "{\"model_id\":\"m\",\"train_data\":\"tab.csv\",\"valid_data\":\"tab.csv\"}");
+    std::map<std::string, std::string> inputs;
+    for (const char* f : {"in.sig", "in.sig.cov", "in.cand", "dummy.model", "tab.csv", "in.cand_test.csv", "reads.bam"})
+        inputs[f] = testutil::readFile(file(f));
+    const std::set<std::string> before = listing();
+    const std::string s2 = "--stage 2 --candidate in.cand --model dummy.model ";
+    const struct {
+        std::string args;
+        bool reads;
+        std::string message; // after "DiveZadaRE "
+    } cases[] = {
+        {"--stage 1 --signature in.sig --candidate in.sig x.vcf", false,
+         "--candidate and DiveZadaRE --signature: output file in.sig is the input file in.sig"},
+        {"--stage 1 --signature in.sig --candidate in.sig.cov x.vcf", false,
+         "--candidate and DiveZadaRE --signature: output file in.sig.cov is the input file in.sig.cov"},
+        {s2 + "in.cand", true, "output and DiveZadaRE --candidate: output file in.cand is the input file in.cand"},
+        {s2 + "--bam_output in.cand x.vcf", true,
+         "--bam_output and DiveZadaRE --candidate: output file in.cand is the input file in.cand"},
+        {s2 + "dummy.model", true, "output and DiveZadaRE --model: output file dummy.model is the input file dummy.model"},
+        {"--model dummy.model --bam_output reads.bam x.vcf", true,
+         "--bam_output and -i: output file reads.bam is the input file reads.bam"},
+        {"--stage 0 --signature reads.bam x.vcf", true,
+         "--signature and -i: output file reads.bam is the input file reads.bam"},
+        {"--stage 99 --candidate in.cand --truth_bed in.cand_test.csv --truth_vcf v.vcf.gz x.vcf", false,
+         "--candidate and DiveZadaRE --truth_bed: output file in.cand_test.csv is the input file in.cand_test.csv"},
+        {"--train_param t.json tab.csv", false,
+         "output and DiveZadaRE --train_param: output file tab.csv is the input file tab.csv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Shell r = run("", c.args, c.reads);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out.find("DiveZadaRE " + c.message), std::string::npos) << r.out;
+        EXPECT_EQ(listing(), before);
+        for (const auto& [f, text] : inputs) EXPECT_EQ(testutil::readFile(file(f)), text) << f;
+    }
 }
 
 } // namespace

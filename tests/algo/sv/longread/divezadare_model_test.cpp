@@ -177,6 +177,42 @@ TEST_F(DiveZadaREModel, ParameterVariants)
     EXPECT_EQ(nlohmann::json::parse(body(file("three.model")))["features"], "type,len,dp");
 }
 
+TEST_F(DiveZadaREModel, AModelThatLearnsNothingSaysSo)
+{
+    // 15 negative rows among 300: no leaf of at least min_child_weight rows
+    // can hold enough of them, so the trained model treats every row alike
+    // (here it keeps none: its trees do not split).
+    for (const char* name : {"few_train.csv", "few_valid.csv"}) {
+        std::string t = std::string(kFeatureTableHeader) + "\n";
+        for (int i = 0; i < 300; ++i) {
+            SvFeatureRow r;
+            r.label = "1:" + std::to_string(i);
+            r.len = 40 + 7 * i;
+            r.cnt = 3 + i % 9;
+            r.dp = 10 + i % 30;
+            r.flag = i % 20 == 0 ? 1 : 7;
+            t += featureRowLine(r);
+        }
+        testutil::writeFile(file(name), t);
+    }
+    testutil::writeFile(file("few.json"), "{\"model_id\":\"few\",\"train_data\":\"few_train.csv\",\"valid_data\":"
+                                          "\"few_valid.csv\",\"hyper_param\":{\"num_trees\":\"30\"}}");
+    writeParams("learns.json", ",\"hyper_param\":{\"num_trees\":\"30\"}");
+    const struct {
+        const char* params;
+        bool warned;
+    } cases[] = {{"few.json", true}, {"learns.json", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        const Shell r = run(std::string("--algo DiveZadaRE --train_param ") + c.params + " learned.model");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const bool warned =
+            r.out.find("DiveZadaRE: the model keeps no candidate: 285 positive rows in the tables\n") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << r.out;
+        EXPECT_EQ(r.out.find("the model keeps ") != std::string::npos, c.warned) << r.out;
+    }
+}
+
 TEST_F(DiveZadaREModel, DummyModelKeepsEveryCandidate)
 {
     testutil::writeFile(file("d.json"), "{\"model_id\":\"dummy\",\"train_data\":\"\",\"valid_data\":\"\"}");

@@ -63,6 +63,7 @@ TEST_F(DiveZadaREOptions, CommandLineTable)
 {
     const std::string sig = dir_->file("s.txt");
     const std::string cov = sig + ".cov";
+    const std::string atLeast0 = " (expected an integer of at least 0)";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -72,18 +73,31 @@ TEST_F(DiveZadaREOptions, CommandLineTable)
         {{"--stage", "0", "--signature", "s"}, "DiveZadaRE: missing output file"},
         {{"--stage", "0", "--signature", "s", "--bogus", "1", "out"}, "DiveZadaRE: unknown option"},
         {{"--stage", "0", "--signature"}, "DiveZadaRE: unknown option"},
-        {{"--min_map_qual", "256", "--stage", "0", "--signature", "s", "out"}, "DiveZadaRE: invalid min_map_qual 256"},
-        {{"--min_map_qual", "-1", "--stage", "0", "--signature", "s", "out"}, "DiveZadaRE: invalid min_map_qual -1"},
+        {{"--min_map_qual", "256", "--stage", "0", "--signature", "s", "out"}, "DiveZadaRE: invalid min_map_qual 256 (expected an integer from 0 to 255)"},
+        {{"--min_map_qual", "-1", "--stage", "0", "--signature", "s", "out"}, "DiveZadaRE: invalid min_map_qual -1 (expected an integer from 0 to 255)"},
         {{"--min_map_qual", "255", "--stage", "0", "--signature", "s", "out"}, ""},
-        {{"--min_af", "1.5", "out"}, "DiveZadaRE: invalid min_af 1.5"},
+        {{"--min_af", "1.5", "out"}, "DiveZadaRE: invalid min_af 1.5 (expected a number from 0 to 1)"},
         {{"--min_af", "0", "--stage", "0", "--signature", "s", "out"}, ""},
         {{"--min_af", "1", "--stage", "0", "--signature", "s", "out"}, ""},
-        {{"--min_af", "0.2x", "out"}, "DiveZadaRE: invalid min_af 0.2x"},
-        {{"--max_bnd_off_dist", "5k", "out"}, "DiveZadaRE: invalid max_bnd_off_dist 5k"},
-        {{"--min_sv_size", "-1", "out"}, "DiveZadaRE: invalid min_sv_size -1"},
-        {{"--max_sv_size", "-1", "out"}, "DiveZadaRE: invalid max_sv_size -1"},
-        {{"--min_dp", "-2", "out"}, "DiveZadaRE: invalid min_dp -2"},
-        {{"--debug", "2147483648", "out"}, "DiveZadaRE: invalid debug 2147483648"},
+        {{"--min_af", "0.2x", "out"}, "DiveZadaRE: invalid min_af 0.2x (expected a number from 0 to 1)"},
+        {{"--max_bnd_off_dist", "5k", "out"}, "DiveZadaRE: invalid max_bnd_off_dist 5k" + atLeast0},
+        {{"--min_sv_size", "-1", "out"}, "DiveZadaRE: invalid min_sv_size -1" + atLeast0},
+        {{"--max_sv_size", "-1", "out"}, "DiveZadaRE: invalid max_sv_size -1" + atLeast0},
+        {{"--min_dp", "-2", "out"}, "DiveZadaRE: invalid min_dp -2" + atLeast0},
+        {{"--debug", "2147483648", "out"}, "DiveZadaRE: invalid debug 2147483648 (expected an integer from 0 to 255)"},
+        {{"--debug", "-1", "out"}, "DiveZadaRE: invalid debug -1 (expected an integer from 0 to 255)"},
+        {{"--group_shard_size", "-5", "out"}, "DiveZadaRE: invalid group_shard_size -5" + atLeast0},
+        {{"--max_depth", "-1", "out"}, "DiveZadaRE: invalid max_depth -1 (expected an integer of at least 1)"},
+        {{"--max_depth", "0", "out"}, "DiveZadaRE: invalid max_depth 0 (expected an integer of at least 1)"},
+        {{"--min_sv_cluster", "0", "out"}, "DiveZadaRE: invalid min_sv_cluster 0 (expected an integer of at least 1)"},
+        {{"--debug_group", "-2", "out"}, "DiveZadaRE: invalid debug_group -2 (expected an integer of at least -1)"},
+        {{"--min_bridge", "-1", "out"}, "DiveZadaRE: invalid min_bridge -1" + atLeast0},
+        {{"--max_var_size_bndf", "-1", "out"}, "DiveZadaRE: invalid max_var_size_bndf -1" + atLeast0},
+        {{"--max_bnd_off_dist", "-1", "out"}, "DiveZadaRE: invalid max_bnd_off_dist -1" + atLeast0},
+        {{"--ignore_bnd", "yes", "out"}, "DiveZadaRE: invalid ignore_bnd yes (expected an integer from -2147483648 to 2147483647)"},
+        {{"--stage", "0", "--signature", "s", "--group_shard_size", "0", "--debug_group", "-1", "--max_depth", "1",
+          "--min_sv_cluster", "1", "--debug", "255", "out"},
+         ""},
         {{"--stage", "3", "out"}, "DiveZadaRE: invaid stage"},
         {{"--stage", "-2", "out"}, "DiveZadaRE: invaid stage"},
         {{"--stage", "98", "out"}, "DiveZadaRE: missing train config file"},
@@ -150,7 +164,7 @@ TEST_F(DiveZadaREOptions, SettingsHeaderAndEngineCopy)
     EXPECT_EQ(algo.output, "out.vcf");
     EXPECT_EQ(algo.param.min_sv_size, 50);
     EXPECT_FALSE(algo.param.ignore_bnd);
-    EXPECT_EQ(algo.param.read_flag_mask, 0x360304u);
+    EXPECT_EQ(algo.param.read_flag_mask, 0x260304u);
     EXPECT_EQ(algo.param.max_depth, 500);
     ASSERT_EQ(algo.contigs.size(), 2u);
     EXPECT_EQ(algo.coverage.bins[0].size(), 2u);

@@ -79,13 +79,15 @@ TEST_F(DiveZadaRERun, SideFilesMatchAnIndependentCount)
 {
     const Shell r = run("-t 2", "--stage 0 --signature base.txt out.vcf.gz");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Parsed reads 335, avg_read_len 2979\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Parsed reads 339, avg_read_len 2963\n"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(file("out.vcf.gz"))); // the call stage writes it
     // The deletion's inner edge, the insertion's, the split read's edge
     // across contigs; nothing of the read with mapping quality 19.
     const std::string sig = testutil::readFile(file("base.txt"));
+    // An insertion next to a deletion is read as it stands: both gaps of
+    // 800M60I50D800M are large, so the read gives an inner edge.
     for (const char* line : {"c1\t3000\t+\tc1\t3500\t-\t0\tS\tdel500\n", "c1\t6500\t+\tc1\t6500\t-\t300\tS\tins300\n",
-                             "c1\t12000\t+\tc2\t2000\t-\t0\tS\tsplit\n"})
+                             "c1\t12000\t+\tc2\t2000\t-\t0\tS\tsplit\n", "c2\t6800\t+\tc2\t6850\t-\t60\tS\tindelbig\n"})
         EXPECT_NE(sig.find(line), std::string::npos) << line;
     EXPECT_EQ(sig.find("mapq19"), std::string::npos);
     const std::string align = testutil::readFile(file("base.txt.align"));
@@ -99,6 +101,38 @@ TEST_F(DiveZadaRERun, SideFilesMatchAnIndependentCount)
     EXPECT_EQ(s.status, 0) << s.out;
     const Shell c = sh("cd " + q(dir_->path()) + " && " + check + " cov reads.bam ref.fa.fai base.txt.cov 2>&1");
     EXPECT_EQ(c.status, 0) << c.out;
+    // Every bin is the plain samtools view -q 20 -F 0x704 count: no record
+    // of the fixture is left out for its CIGAR.
+    EXPECT_NE(c.out.find("0 records fail the record checks"), std::string::npos) << c.out;
+}
+
+TEST_F(DiveZadaRERun, ReadsLeftOutForABadCigarAreCountedOnce)
+{
+    // The fixture's four insertions next to deletions: DiveZadaRE reads them;
+    // an algo of the same pass whose mask drops bad CIGARs (CoverageMetrics)
+    // leaves them out, and the log counts each once, whatever the windows
+    // and shards.
+    const struct {
+        const char* driverArgs;
+        bool other;
+    } cases[] = {
+        {"-t 1", false},
+        {"-t 1", true},
+        {"-t 3 --traverse_param 700/100", true},
+        {"-t 8 --traverse_param 150/50", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.driverArgs) + (c.other ? " with CoverageMetrics" : ""));
+        const std::string other = c.other ? " --algo CoverageMetrics cov" : "";
+        const Shell r = run(c.driverArgs + other, "--stage 0 --signature bad.txt out.vcf");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Parsed reads 339, "), std::string::npos) << r.out;
+        const bool warned =
+            r.out.find("Warning: reads.bam: 4 reads left out for a bad CIGAR (badCigar in a read_flag_mask)\n") !=
+            std::string::npos;
+        EXPECT_EQ(warned, c.other) << r.out;
+        EXPECT_EQ(r.out.find("bad CIGAR") != std::string::npos, c.other) << r.out;
+    }
 }
 
 TEST_F(DiveZadaRERun, SameBytesAtAnyThreadCountAndWindow)
@@ -121,8 +155,8 @@ TEST_F(DiveZadaRERun, ClusterStageSameCandidatesEveryRun)
     ASSERT_EQ(run("-t 2", "--stage 0 --signature c.txt out.vcf").status, 0);
     const Shell one = run("-t 1", "--stage 1 --signature c.txt --candidate c1.txt out.vcf", false);
     ASSERT_EQ(one.status, 0) << one.out;
-    for (const char* line : {"Loading signatures ...\n", " Cluster 611 signatures , peakmem = ", "Recovered sv : ",
-                             "Candidates 166, nPass ", "Save candidates ...\n"})
+    for (const char* line : {"Loading signatures ...\n", " Cluster 613 signatures , peakmem = ", "Recovered sv : ",
+                             "Candidates 167, nPass ", "Save candidates ...\n"})
         EXPECT_NE(one.out.find(line), std::string::npos) << line << one.out;
     EXPECT_FALSE(fs::exists(file("out.vcf")));
     const std::string want = testutil::readFile(file("c1.txt"));

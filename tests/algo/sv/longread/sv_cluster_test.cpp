@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/sv/longread/SvCluster.h"
+#include "base/Error.h"
 #include "base/coop/thread_coop.h"
 
 namespace {
@@ -189,15 +190,25 @@ TEST(SvClusterFine, TooFewSignaturesGiveNothing)
     std::deque<SVCandidate> out;
     f.make().cluster(sigs, out);
     EXPECT_TRUE(out.empty());
-    // An empty queue with no least count, and a debug group past the last: nothing, no crash.
+    // An empty queue with no least count: nothing, no crash. A debug group
+    // past the last is refused, naming the groups there are.
     f.param.min_sv_cluster = 0;
     sigs.clear();
     f.make().cluster(sigs, out);
     EXPECT_TRUE(out.empty());
     f.param.debug_group = 5;
-    sigs = {sig(100, true, 110, false, 300, true, names[0])};
-    f.make().cluster(sigs, out);
-    EXPECT_TRUE(out.empty());
+    for (const size_t count : {size_t(0), size_t(1)}) {
+        sigs.assign(count, sig(100, true, 110, false, 300, true, names[0]));
+        try {
+            f.make().cluster(sigs, out);
+            ADD_FAILURE() << "debug_group 5 accepted with " << count << " groups";
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string(e.what()), "DiveZadaRE: invalid debug_group 5 (expected -1 to " +
+                                                 std::to_string(int(count) - 1) + ": the signatures form " +
+                                                 std::to_string(count) + " groups)");
+        }
+        EXPECT_TRUE(out.empty());
+    }
 }
 
 TEST(SvClusterGroups, CutOnlyAfterMinGroupSizeAtAJump)

@@ -181,3 +181,20 @@ TEST(SvTrainParams, ParameterFileChecks)
 }
 
 } // namespace
+
+TEST(SvTrainer, LearnedNothingWhenEveryTrainingRowIsTreatedAlike)
+{
+    // counts: (negative, dropped), (negative, kept), (positive, dropped), (positive, kept)
+    const struct {
+        SvEvaluation e;
+        std::string message;
+    } cases[] = {
+        {{{0, 15, 0, 285}}, "DiveZadaRE: the model keeps every candidate: 15 negative rows in the tables"},
+        {{{0, 0, 0, 285}}, "DiveZadaRE: the model keeps every candidate: 0 negative rows in the tables"},
+        {{{15, 0, 285, 0}}, "DiveZadaRE: the model keeps no candidate: 285 positive rows in the tables"},
+        {{{3, 12, 5, 280}}, ""},
+        {{{15, 0, 0, 285}}, ""},
+        {{{0, 0, 0, 0}}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(learnedNothing(c.e), c.message);
+}

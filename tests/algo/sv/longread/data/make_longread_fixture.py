@@ -2,8 +2,9 @@
 """Small long-read fixture: two random contigs (c1 30 kb, c2 12 kb) and
 reads.sam (unsorted) holding hand-made cases (a 500-base deletion, a
 300-base insertion, a read split over two contigs, a reverse 20S100M, mapping
-quality 19, hard clips, a read over many windows) and 300
-seeded random reads with large gaps, clips and supplementary pieces.
+quality 19, hard clips, a read over many windows, insertions next to
+deletions) and 300 seeded random reads with large gaps, clips and
+supplementary pieces.
 
 usage: make_longread_fixture.py OUT_DIR
 """
@@ -96,6 +97,14 @@ for i in range(300):
         ql = query_len(cigar)
         cut = rng.randrange(1, ql)
         add("r%03d" % i, 2048 | (rng.random() < 0.5) * 16, c2, p2, 60, "%dH%dM" % (cut, max(30, ql - cut)))
+
+# An insertion next to a deletion, as long-read aligners write substitution
+# runs: legal SAM, read as it stands (after the random reads, whose draws
+# stay as they were).
+add("indel1", 0, "c1", 24000, 60, "1000M5I3D1000M")
+add("indel2", 16, "c1", 26000, 60, "500M3D7I500M2D4I300M")
+add("indelbig", 0, "c2", 6000, 60, "800M60I50D800M")
+add("indelclip", 0, "c2", 9000, 60, "50S700M2I2D700M50S")
 
 with open(os.path.join(out, "reads.sam"), "w") as f:
     f.write("@HD\tVN:1.6\tSO:unsorted\n")
