@@ -25,6 +25,7 @@ pin=()
 
 # The reference and the call set as tnfilter_bench.sh makes them.
 RECORDS=1 bash "$root/bench/onco/tnfilter_bench.sh" prepare "$out" >/dev/null
+out=$(cd "$out" && pwd)
 ref=$out/ref/ref.fa
 d=$out/speed_$records
 [ -s "$d/calls.vcf.gz.tbi" ] ||
