@@ -59,6 +59,8 @@ def band_table(cells):
             if cls in CATCHER and cls != "slippage_tract<8" and f / n < 0.9:
                 low.append("%s %s (%d records): %.1f%% failed" % (cls, band, n, 100.0 * f / n))
     print("bands of the artefact classes below 90%% failed: %s" % ("; ".join(low) if low else "none"))
+
+
 # Somatic records of allele fraction 0.1 or more (SNVs and indels) fail
 # neither artifact model in more than this share.
 ARTIFACT_MODELS = ("orientation", "strand_bias")
