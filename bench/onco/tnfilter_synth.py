@@ -29,7 +29,7 @@ writes. REF bases come from the FASTA beside the index. Classes:
   pon              in the panel of normals (PON)
   low_mapq         low alt mapping quality (MMQ)
   low_baseq        low alt base quality (MBQ)
-  multiallelic     two ALT alleles
+  multiallelic     two ALT alleles, each with 3 or more alt reads
 
 The "callable" statistic is 20000 sites per record (--callable overrides):
 the set packs a call every few bases, but TNfilter learns its prior of a
@@ -58,6 +58,7 @@ CLONES = (0.40, 0.20, 0.08)
 ERROR_RATE = 1e-3
 MIN_SLIPPAGE_LENGTH = 8  # TNfilter's min_slippage_length default
 STRAND_MIN_ALT = 10
+MULTI_MIN_ALT = 3
 CALLABLE_PER_RECORD = 20000
 
 HEADER = """##fileformat=VCFv4.2
@@ -281,7 +282,8 @@ def make_record(rng, cls, seq, pos):
     if af == -1:
         t_alt = [rng.randint(1, 3)]
     elif nalt == 2:
-        t_alt = [binom(rng, t_depth, af), binom(rng, t_depth, 0.1)]
+        # Both ALTs above the multiallelic rule's TLOD (3 reads of about 60).
+        t_alt = [max(MULTI_MIN_ALT, binom(rng, t_depth, af)), max(MULTI_MIN_ALT, binom(rng, t_depth, 0.1))]
     else:
         t_alt = [max(STRAND_MIN_ALT if cls == "strand" else 1, binom(rng, t_depth, af))]
     t_alt = [min(a, t_depth - 1) if t_depth > 1 else a for a in t_alt]
