@@ -13,7 +13,7 @@
 #include "base/FatalCheck.h"
 #include "base/Timer.h"
 #include "readdata/vcf/VCFCache.h"
-#include "readdata/vcf/VcfLineSpan.h"
+#include "readdata/vcf/VcfCoverage.h"
 
 namespace {
 
@@ -425,36 +425,7 @@ void VariantPhaser::merge(const Shard& shard, Algo::Result* r)
 
 uint64_t VariantPhaser::countUnwritten()
 {
-    uint64_t n = 0;
-    const std::vector<Contig> contigs = vcfcache_->getContigs();
-    const uint32_t limit = uint32_t(kVcfMaxPos) + 1;
-    for (const Contig& c : contigs) {
-        const auto found = written_.find(c.name);
-        static const std::vector<std::pair<uint32_t, uint32_t>> nothing;
-        const auto& ranges = found == written_.end() ? nothing : found->second;
-        vcfcache_->setContig(c.name);
-        uint32_t from = 0;
-        // Empty windows double, so that the stretch after a contig's last
-        // record costs a few reads.
-        auto countGap = [&](uint32_t a, uint32_t b) {
-            uint32_t size = kWindow;
-            for (uint32_t w = a; w < b;) {
-                const uint32_t we = b - w > size ? w + size : b;
-                vcfcache_->load(w, we);
-                events_.clear();
-                vcfcache_->getEvents(w, we, events_);
-                for (const VCFCache::Event* e : events_) n += e->pos >= w && e->pos < we;
-                size = events_.empty() ? std::min(size, 1u << 30) * 2 : kWindow;
-                w = we;
-            }
-        };
-        for (const auto& [s, e] : ranges) {
-            if (from < s) countGap(from, s);
-            from = std::max(from, e);
-        }
-        if (from < limit) countGap(from, limit);
-    }
-    return n;
+    return countEventsOutside(*vcfcache_, written_);
 }
 
 void VariantPhaser::closeOutputs()

@@ -18,10 +18,12 @@
 #          against one bcftools filter --threads 8 plus tabix; peak memory;
 #          the strand-bias learns' time.
 #
+#   prepare  only the reference (bench/onco/tnfilter_speed.sh uses it).
+#
 #   share  the check set at -t 8 under perf (DWARF call graphs): per filter,
 #          its share of the output pass (tnfilter_filter_share.py).
 #
-#   bash bench/onco/tnfilter_bench.sh check|speed|share [OUT_DIR]   (default build/tnfilter_bench)
+#   bash bench/onco/tnfilter_bench.sh check|speed|share|prepare [OUT_DIR]   (default build/tnfilter_bench)
 #
 # Environment: DRIVER (default build/driver), RECORDS (check, default
 # 200000), SEED (default 1), CE_FASTA (default htslib-test's ce.fa),
@@ -65,6 +67,7 @@ tnfilter() { # dir out threads [extra]
 }
 
 case $mode in
+prepare) ;;
 check)
   d=$out/check_${RECORDS:-200000}
   callset "${RECORDS:-200000}" "$d"

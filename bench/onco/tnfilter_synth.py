@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A labelled synthetic somatic call set for TNfilter's benches.
 
-    tnfilter_synth.py REF.fa.fai OUT_DIR [--records N] [--seed S]
+    tnfilter_synth.py REF.fa.fai OUT_DIR [--records N] [--seed S] [--callable N]
 
 Writes OUT_DIR/calls.vcf.gz with its .tbi index, OUT_DIR/calls.vcf.gz.stats
 (the caller's statistics file) and OUT_DIR/labels.tsv (CHROM, POS, REF, ALT,
@@ -15,22 +15,37 @@ writes. REF bases come from the FASTA beside the index. Classes:
                    the caller writes them
   germline_het/hom present in the normal, common in the population
   error            1-3 alt reads
-  strand           every alt read on one strand
+  strand           every alt read on one strand, 10 or more of them (fewer
+                   cannot be told from a balanced call split by chance)
   orientation      G>T or C>A with F1R2-only alt reads
   normal_artifact  alt reads in the normal too
-  slippage         one-unit indel in a short tandem repeat (RPA, RU)
+  slippage         one-unit indel in a tandem repeat of the reference whose
+                   unit (1-4 bases) times its count is at least 8 bases, the
+                   slippage rule's minimum (RPA, RU as the caller counts
+                   them); drawn like the others but placed at the next such
+                   tract, so where tracts are scarcer than the share asks
+                   (a set of a record every few bases) the class is smaller
   clustered        many events in the region (ECNT)
   pon              in the panel of normals (PON)
   low_mapq         low alt mapping quality (MMQ)
   low_baseq        low alt base quality (MBQ)
-  multiallelic     two ALT alleles
+  multiallelic     two ALT alleles, each with 3 or more alt reads
+
+The "callable" statistic is 20000 sites per record (--callable overrides):
+the set packs a call every few bases, but TNfilter learns its prior of a
+somatic variant per site from that count, and at the reference's length it
+would learn about 0.02 per site, judge calls of 2-3 alt reads real and
+learn a cluster from the error class. At 20000 the somatic records stand at
+about 15 per Mb, the density of a highly mutated tumour.
 
 Same arguments, same bytes.
 """
 import argparse
+import bisect
 import math
 import os
 import random
+import re
 import subprocess
 import sys
 
@@ -41,6 +56,10 @@ CLASSES = [  # class, share
 ]
 CLONES = (0.40, 0.20, 0.08)
 ERROR_RATE = 1e-3
+MIN_SLIPPAGE_LENGTH = 8  # TNfilter's min_slippage_length default
+STRAND_MIN_ALT = 10
+MULTI_MIN_ALT = 3
+CALLABLE_PER_RECORD = 20000
 
 HEADER = """##fileformat=VCFv4.2
 ##FILTER=<ID=PASS,Description="All filters passed">
@@ -152,6 +171,32 @@ def tandem_repeat(seq, pos, ref, alt):
     return counts, unit
 
 
+def tract_unit(seq, pos):
+    """The unit (1-4 bases, primitive) of a tandem tract that starts at pos,
+    the unit times its count at least MIN_SLIPPAGE_LENGTH, or None."""
+    for us in range(1, 5):
+        unit = seq[pos:pos + us]
+        if len(unit) < us or "N" in unit or repeat_unit(unit) != unit or seq[pos - us:pos] == unit:
+            continue
+        count = 1
+        while seq[pos + count * us:pos + (count + 1) * us] == unit:
+            count += 1
+        if count >= 2 and us * count >= MIN_SLIPPAGE_LENGTH:
+            return unit
+    return None
+
+
+def tract_starts(seq):
+    """Ascending 0-based starts of the tracts tract_unit accepts."""
+    starts = set()
+    for us in range(1, 5):
+        need = max(2, -(-MIN_SLIPPAGE_LENGTH // us))
+        for m in re.finditer(r"([ACGT]{%d})\1{%d,}" % (us, need - 1), seq):
+            if m.start() > 0 and tract_unit(seq, m.start()):
+                starts.add(m.start())
+    return sorted(starts)
+
+
 def make_record(rng, cls, seq, pos):
     """pos 0-based; returns a Record or None when the place does not fit."""
     r = Record()
@@ -194,7 +239,7 @@ def make_record(rng, cls, seq, pos):
     elif cls == "error":
         af = -1
     elif cls in ("strand", "orientation", "normal_artifact", "clustered", "pon", "low_mapq", "low_baseq"):
-        af = rng.choice(CLONES)
+        af = rng.choice(CLONES[:2] if cls == "strand" else CLONES)
         if cls == "orientation":
             if base not in "GC":
                 return None
@@ -210,20 +255,20 @@ def make_record(rng, cls, seq, pos):
         elif cls == "low_baseq":
             r.mbq = [30, rng.randint(8, 17)]
     elif cls == "slippage":
-        # A one-unit change of the run of the base at pos.
-        run = 1
-        while pos + run < len(seq) and seq[pos + run] == base and run < 20:
-            run += 1
-        if run < 3 or pos == 0:
+        # A one-unit change of the tract that starts at pos (tract_starts).
+        unit = tract_unit(seq, pos)
+        if pos == 0 or unit is None:
             return None
         anchor = seq[pos - 1]
-        pos -= 1
         af = rng.choice((0.08, 0.15))
         if rng.random() < 0.5:
-            r.ref, r.alts, r.rpa = anchor + base, [anchor], [run, run - 1]
+            r.ref, r.alts = anchor + unit, [anchor]
         else:
-            r.ref, r.alts, r.rpa = anchor, [anchor + base], [run, run + 1]
-        r.ru = base
+            r.ref, r.alts = anchor, [anchor + unit]
+        rep = tandem_repeat(seq, pos - 1, r.ref, r.alts[0])
+        if rep is None or len(rep[1]) * rep[0][0] < MIN_SLIPPAGE_LENGTH or abs(rep[0][0] - rep[0][1]) != 1:
+            return None
+        r.rpa, r.ru = rep
         r.mpos = [rng.randint(15, 40)]
     elif cls == "multiallelic":
         af = 0.2
@@ -237,9 +282,10 @@ def make_record(rng, cls, seq, pos):
     if af == -1:
         t_alt = [rng.randint(1, 3)]
     elif nalt == 2:
-        t_alt = [binom(rng, t_depth, af), binom(rng, t_depth, 0.1)]
+        # Both ALTs above the multiallelic rule's TLOD (3 reads of about 60).
+        t_alt = [max(MULTI_MIN_ALT, binom(rng, t_depth, af)), max(MULTI_MIN_ALT, binom(rng, t_depth, 0.1))]
     else:
-        t_alt = [max(1, binom(rng, t_depth, af))]
+        t_alt = [max(STRAND_MIN_ALT if cls == "strand" else 1, binom(rng, t_depth, af))]
     t_alt = [min(a, t_depth - 1) if t_depth > 1 else a for a in t_alt]
     r.t_alt = t_alt
     r.t_ref = max(0, t_depth - sum(t_alt))
@@ -323,6 +369,7 @@ def main():
     ap.add_argument("out_dir")
     ap.add_argument("--records", type=int, default=200000)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--callable", type=int, default=0, help="callable sites (default 20000 per record)")
     a = ap.parse_args()
     if a.records < 1:
         sys.exit("tnfilter_synth.py: --records must be at least 1")
@@ -342,7 +389,6 @@ def main():
     for name, length in contigs:
         out.write("##contig=<ID=%s,length=%d>\n" % (name, length))
     out.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n")
-    callable_sites = 0
     with open(os.path.join(a.out_dir, "labels.tsv"), "w") as labels:
         labels.write("CHROM\tPOS\tREF\tALT\tclass\n")
         left = a.records
@@ -354,34 +400,52 @@ def main():
             # Places drawn in order, a mean step a little below the room per
             # record so that every contig gets its share.
             step = max(1.0, 0.6 * (length - 100) / max(1, want))
+            tracts = tract_starts(seq)
             pos = 50
             made = 0
             cls = None
             last = 0
+            owed = 0  # slippage records drawn, waiting for a tract
             while made < want and pos < length - 50:
                 cls = cls or rng.choices(names, weights)[0]
-                # A slippage record starts at the base before: never before the last.
-                r = None if cls == "slippage" and pos - 1 < last else make_record(rng, cls, seq, pos)
+                if cls == "slippage":
+                    owed += 1
+                    cls = None
+                    continue
+                # A slippage record goes to the next tract within reach; it
+                # starts at the base before: never at or before the last.
+                at = bisect.bisect_left(tracts, max(pos, last + 2))
+                slip = owed > 0 and at < len(tracts) and tracts[at] - pos <= 2 * step and tracts[at] < length - 50
+                if slip:
+                    r = make_record(rng, "slippage", seq, tracts[at])
+                    if r is None:
+                        tracts.pop(at)
+                        continue
+                    pos = tracts[at]
+                    owed -= 1
+                else:
+                    r = make_record(rng, cls, seq, pos)
                 if r is None:  # the class needs another place: the next base
                     pos += 1
                     continue
-                p = pos - 1 if cls == "slippage" else pos
+                kind = "slippage" if slip else cls
+                p = pos - 1 if slip else pos
                 write_line(out, name, p, r, rng)
-                labels.write("%s\t%d\t%s\t%s\t%s\n" % (name, p + 1, r.ref, ",".join(r.alts), cls))
+                labels.write("%s\t%d\t%s\t%s\t%s\n" % (name, p + 1, r.ref, ",".join(r.alts), kind))
                 made += 1
                 last = p
-                cls = None
+                if not slip:
+                    cls = None
                 pos += 1 + int(rng.random() * (2 * step - 2))
             if made < want:
                 sys.exit("tnfilter_synth.py: %s holds only %d of its %d records" % (name, made, want))
-            callable_sites += length
     out.close()
     if bgzip.wait() != 0:
         sys.exit("tnfilter_synth.py: bgzip failed")
     os.replace(vcf + ".tmp", vcf)
     subprocess.run(["tabix", "-f", "-p", "vcf", vcf], check=True)
     with open(vcf + ".stats", "w") as f:
-        f.write("statistic\tvalue\ncallable\t%d\n" % callable_sites)
+        f.write("statistic\tvalue\ncallable\t%d\n" % (a.callable or CALLABLE_PER_RECORD * a.records))
 
 
 if __name__ == "__main__":

@@ -201,6 +201,14 @@ void OrientationBiasModel::readPriorTable(const std::string& path, const std::st
                                       " of orientation bias prior table file " + path + ": not a probability");
             p[s] = v;
         }
+        // A table holds each context once: a cut or doubled table would
+        // leave contexts unscored, or score them by the wrong row.
+        if (!canonicalContext().count(fields[0]))
+            throw InvalidArgument("Unknown context " + fields[0] + " at line " + std::to_string(in.number()) +
+                                  " of orientation bias prior table file " + path);
+        if (priors.count(fields[0]))
+            throw InvalidArgument("Repeated context " + fields[0] + " at line " + std::to_string(in.number()) +
+                                  " of orientation bias prior table file " + path);
         setPriors(fields[0], p);
     }
     if (in.failed()) {
@@ -208,6 +216,11 @@ void OrientationBiasModel::readPriorTable(const std::string& path, const std::st
         throw RuntimeError("Failed to read file " + path + ", " + std::strerror(err));
     }
     if (!any || !metadata) throw RuntimeError("Empty orientation bias prior table file " + path);
+    for (const std::string& c : allContexts())
+        if (!priors.count(c))
+            throw InvalidArgument("Missing context " + c + " in orientation bias prior table file " + path + ": " +
+                                  std::to_string(allContexts().size() - priors.size()) + " of the " +
+                                  std::to_string(allContexts().size()) + " rows are absent");
     if (const int err = in.close())
         throw RuntimeError(format_message("Failed to close file %s: %s\n", path.c_str(), std::strerror(err)));
     noteInputFile(path.c_str());

@@ -75,7 +75,9 @@ size_t SomaticClustering::forBlocks(size_t n, F&& body) const
 
 // ---- cluster refits ----
 
-void AlleleFractionCluster::learn(const std::vector<SomaticDatum>& data, const std::vector<double>& rho)
+// Flattened: the six digamma calls of a datum, inlined, can overlap; the
+// operations and their order stay those of the calls (no contraction).
+[[gnu::flatten]] void AlleleFractionCluster::learn(const std::vector<SomaticDatum>& data, const std::vector<double>& rho)
 {
     if (kind == kBinomial) {
         double k = 1e-4, d = 1e-4;

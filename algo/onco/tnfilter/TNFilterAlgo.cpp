@@ -28,6 +28,7 @@
 #include "readdata/ref/FAHandle.h"
 #include "readdata/ref/IntervalList.h"
 #include "readdata/ref/Locus.h"
+#include "readdata/vcf/VcfCoverage.h"
 
 PEL_REGISTER_ALGO(TNFilterAlgo, "TNfilter", "");
 
@@ -217,7 +218,7 @@ TNFilterAlgo::~TNFilterAlgo()
 
 // ---- learning ----
 
-std::vector<TNFilterAlgo::Chunk> TNFilterAlgo::makeChunks() const
+std::vector<TNFilterAlgo::Chunk> TNFilterAlgo::makeRegions() const
 {
     std::vector<Chunk> regions;
     if (context.intervals) {
@@ -238,6 +239,12 @@ std::vector<TNFilterAlgo::Chunk> TNFilterAlgo::makeChunks() const
         for (const Contig& c : contigs_)
             if (c.length > 0) regions.push_back({&c, 0, c.length});
     }
+    return regions;
+}
+
+std::vector<TNFilterAlgo::Chunk> TNFilterAlgo::makeChunks() const
+{
+    const std::vector<Chunk> regions = makeRegions();
     // Chunks of at most kChunkSize bases; when those are too few to keep
     // every worker busy (a genome of a few contigs), shorter ones. Every
     // step divides kChunkSize and is whole windows, so the windows stay
@@ -432,6 +439,11 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* r)
 void TNFilterAlgo::finish()
 {
     if (context.mode == kModeHelp || !writer_) return;
+    // Records outside every region are neither learned from nor written:
+    // they are counted rather than dropped without a word.
+    VcfCoveredRanges covered;
+    for (const Chunk& r : makeRegions()) covered[r.contig->name].emplace_back(r.start, r.end);
+    outside_ = countEventsOutside(*input_, covered);
     // The VCF, its index and the statistics appear together or not at all.
     writer_->finishData();
     AtomicOutput statsOut;
@@ -451,6 +463,11 @@ void TNFilterAlgo::finish()
     writer_->publish();
     writer_.reset();
     statsOut.commit();
+    if (outside_ > 0)
+        std::fprintf(stderr,
+                     "Warning: %s: %llu input records were not written: they lie outside the processed intervals "
+                     "or the reference's contigs\n",
+                     name.c_str(), static_cast<unsigned long long>(outside_));
 }
 
 void TNFilterAlgo::summary(RunSummary& s)

@@ -175,6 +175,9 @@ private:
         const PredictionMemo* at(uint32_t pos) const;
     };
 
+    // The run's regions in reference order: the merged intervals clamped
+    // to their contigs, or every whole contig.
+    std::vector<Chunk> makeRegions() const;
     std::vector<Chunk> makeChunks() const;
     void runPass(int pass, const std::vector<Chunk>& chunks, std::vector<AlgoContext>& contexts);
     void runChunk(Engine& engine, AlgoContext& ctx, const Chunk& chunk);
@@ -202,6 +205,8 @@ private:
     std::unique_ptr<SomaticClustering> clustering_;
     ThresholdState threshold_;
     FilterStats stats_;
+    // Input records outside every region, counted at finish.
+    uint64_t outside_ = 0;
     // The fixed filters' lists per chunk, from the first learning pass.
     std::vector<PredictionMemo> passMemos_;
     // The last learning pass's lists for the output pass, by contig.

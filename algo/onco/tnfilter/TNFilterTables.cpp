@@ -1,5 +1,6 @@
 #include "algo/onco/tnfilter/TNFilterTables.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,12 +35,20 @@ std::map<std::string, double> readContaminationTable(const std::string& path)
     FileLines in(f);
     std::string line;
     if (!in.next(line)) throw RuntimeError("ContaminationTNFilter: Empty input contamination file " + path);
+    // A table cut short of a column would read as no contamination, or as
+    // the error read for the contamination: refused, the column line too.
+    auto missingColumn = [&] {
+        throw InvalidArgument("ContaminationTNFilter: missing column at line " + std::to_string(in.number()) +
+                              " of contamination file " + path + ": a line holds sample, contamination and error");
+    };
+    if (std::count(line.begin(), line.end(), '\t') < 2) missingColumn();
     std::map<std::string, double> table;
     while (in.next(line)) {
+        if (line.empty()) continue;
         const size_t tab1 = line.find('\t');
-        if (tab1 == std::string::npos) continue;
+        if (tab1 == std::string::npos) missingColumn();
         const size_t tab2 = line.find('\t', tab1 + 1);
-        if (tab2 == std::string::npos) continue;
+        if (tab2 == std::string::npos) missingColumn();
         const std::string text = line.substr(tab1 + 1, tab2 - tab1 - 1);
         double v = 0;
         // A value read as 0 would switch the filter off without a word.
@@ -88,8 +97,9 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
             from = tab + 1;
         }
         // Only the column line starts with the word itself; a contig whose
-        // name merely contains it is data.
-        if (fields[0] == "contig") continue;
+        // name merely contains it is data. A column line short of a column
+        // is refused like a data line.
+        if (fields[0] == "contig" && fields.size() >= 4) continue;
         if (fields.size() < 4)
             throw InvalidArgument("GermlineTNFilter: Incomplete line in segmentation table file " + path + ": " +
                                   std::strerror(errno));

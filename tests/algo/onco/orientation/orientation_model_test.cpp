@@ -385,7 +385,20 @@ TEST(PriorTable, ReverseStrandSiteUsesItsRearrangedRow)
 const std::string kHeader =
     "context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\thom_ref\tgermline_het\t"
     "somatic_het\thom_var\tnum_examples\tnum_alt_examples\n";
-const std::string kRow = "ACA\tTGT\t0.01\t0\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\t0.03\t100\t7\n";
+const std::string kValues = "0.01\t0\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\t0.03";
+const std::string kRow = "ACA\tTGT\t" + kValues + "\t100\t7\n";
+
+// Rows of the 64 contexts in table order from first (inclusive) to last
+// (exclusive), each with the given value fields.
+std::string rowsOf(size_t first = 0, size_t last = 64, const std::string& values = kValues + "\t100\t7")
+{
+    std::string out;
+    for (size_t i = first; i < last; ++i)
+        out += allContexts()[i] + "\t" + reverseComplement(allContexts()[i]) + "\t" + values + "\n";
+    return out;
+}
+
+const std::string kMetaHead = "#<METADATA>SAMPLE=TUMOR\n" + kHeader;
 
 struct ReadCase {
     const char* name;
@@ -427,27 +440,32 @@ TEST_P(PriorTableRead, AsTheRulesSay)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PriorTableRead,
     ::testing::Values(
-        ReadCase{"OneRow", "#<METADATA>SAMPLE=TUMOR\n" + kHeader + kRow, 1},
-        ReadCase{"TwelveValuesWithoutCounts",
-                 "#<METADATA>SAMPLE=TUMOR\n" + kHeader + "ACA\tTGT\t0.01\t0\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\t0.03\n",
-                 1},
+        ReadCase{"EveryContext", kMetaHead + rowsOf(), 64},
+        ReadCase{"TwelveValuesWithoutCounts", kMetaHead + rowsOf(0, 64, kValues), 64},
         ReadCase{"ElevenValues",
-                 "#<METADATA>SAMPLE=TUMOR\n" + kHeader + "ACA\tTGT\t0.01\t0\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\n",
+                 kMetaHead + "ACA\tTGT\t0.01\t0\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\n" + rowsOf(),
                  0, "Incomplete line in orientation bias prior table file "},
-        ReadCase{"NoMetadataLine", kHeader + kRow, 0, "Empty orientation bias prior table file ", true},
+        ReadCase{"NoMetadataLine", kHeader + rowsOf(), 0, "Empty orientation bias prior table file ", true},
         ReadCase{"EmptyFile", "", 0, "Empty orientation bias prior table file ", true},
-        ReadCase{"OtherSample", "#<METADATA>SAMPLE=NORMAL\n" + kHeader + kRow, 0,
+        ReadCase{"OtherSample", "#<METADATA>SAMPLE=NORMAL\n" + kHeader + rowsOf(), 0,
                  "Sample name in orientation bias prior table file "},
-        ReadCase{"SampleWithCarriageReturn", "#<METADATA>SAMPLE=TUMOR\r\n" + kHeader + kRow, 0,
+        ReadCase{"SampleWithCarriageReturn", "#<METADATA>SAMPLE=TUMOR\r\n" + kHeader + rowsOf(), 0,
                  "Sample name in orientation bias prior table file "},
-        ReadCase{"MetadataWithoutSample", "#<METADATA>made by hand\n" + kHeader + kRow, 1},
-        ReadCase{"LinesWithoutTabSkipped", "#<METADATA>SAMPLE=TUMOR\n" + kHeader + "\nnotes\n" + kRow, 1},
-        ReadCase{"ContextGivenTwiceKeepsOne", "#<METADATA>SAMPLE=TUMOR\n" + kHeader + kRow + kRow, 1},
-        ReadCase{"NotANumber",
-                 "#<METADATA>SAMPLE=TUMOR\n" + kHeader + "ACA\tTGT\t0.01\tx\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\t0.03\n",
+        ReadCase{"MetadataWithoutSample", "#<METADATA>made by hand\n" + kHeader + rowsOf(), 64},
+        ReadCase{"LinesWithoutTabSkipped", kMetaHead + "\nnotes\n" + rowsOf(), 64},
+        // A cut or doubled table names the first row it lacks or repeats.
+        ReadCase{"OneRow", kMetaHead + kRow, 0, "Missing context AAA in orientation bias prior table file "},
+        ReadCase{"CutToHalf", kMetaHead + rowsOf(0, 32), 0, "Missing context GAA in orientation bias prior table file "},
+        ReadCase{"RowLeftOut", kMetaHead + rowsOf(0, 9) + rowsOf(10, 64), 0,
+                 "Missing context AGC in orientation bias prior table file "},
+        ReadCase{"ContextGivenTwice", kMetaHead + rowsOf(0, 5) + kRow + rowsOf(5, 64), 0,
+                 "Repeated context ACA at line 8 of orientation bias prior table file "},
+        ReadCase{"UnknownContext", kMetaHead + "ANA\tTNT\t" + kValues + "\n" + rowsOf(), 0,
+                 "Unknown context ANA at line 3 of orientation bias prior table file "},
+        ReadCase{"NotANumber", kMetaHead + "ACA\tTGT\t0.01\tx\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\t0.03\n",
                  0, "Invalid value \"x\" at line 3 of orientation bias prior table file "},
         ReadCase{"NotAProbability",
-                 "#<METADATA>SAMPLE=TUMOR\n" + kHeader + "ACA\tTGT\t0.01\t1.5\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\t0.03\n",
+                 kMetaHead + "ACA\tTGT\t0.01\t1.5\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\t0.03\n",
                  0, "Invalid value \"1.5\" at line 3 of orientation bias prior table file "}),
     [](const auto& info) { return info.param.name; });
 

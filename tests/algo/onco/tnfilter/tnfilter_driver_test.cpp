@@ -9,9 +9,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestPaths.h"
@@ -381,18 +383,44 @@ TEST(TNfilterRun, DebugLinesPerEngineAndPerAllele)
     EXPECT_TRUE(std::any_of(records[0].begin(), records[0].end(), [](const std::string& l) { return l.rfind("c1,999,", 0) == 0; }));
 }
 
-TEST(TNfilterRun, IntervalsLimitWhatIsLearnedAndWritten)
+TEST(TNfilterRun, IntervalsLimitWhatIsLearnedAndWrittenAndCountTheRest)
 {
     CallSet set;
-    const auto r = set.filter("i.vcf.gz", "", "-t 2 --interval c1:901-1500");
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const auto& row : rows(set.body("i.vcf.gz"))) {
-        EXPECT_EQ(row[0], "c1");
-        const int pos = std::stoi(row[1]);
-        EXPECT_GE(pos, 901);
-        EXPECT_LE(pos, 1500);
+    const auto input = rows(set.body("calls.vcf.gz"));
+    struct Case {
+        std::string intervals;
+        std::vector<std::tuple<std::string, int, int>> kept; // contig, first and last POS
+    };
+    const Case cases[] = {
+        {"--interval c1:901-1500", {{"c1", 901, 1500}}},
+        {"--interval c1:901-1500 --interval c2:1-1000 --interval c2:990-1200", {{"c1", 901, 1500}, {"c2", 1, 1200}}},
+        {"", {{"c1", 1, 3000}, {"c2", 1, 3000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.intervals);
+        auto inside = [&c](const std::vector<std::string>& row) {
+            const int pos = std::stoi(row[1]);
+            return std::any_of(c.kept.begin(), c.kept.end(), [&](const auto& k) {
+                return row[0] == std::get<0>(k) && pos >= std::get<1>(k) && pos <= std::get<2>(k);
+            });
+        };
+        const auto r = set.filter("i.vcf.gz", "", "-t 2 " + c.intervals);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::vector<std::string>> expected;
+        std::copy_if(input.begin(), input.end(), std::back_inserter(expected), inside);
+        const auto out = rows(set.body("i.vcf.gz"));
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(out.size(), expected.size());
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i][1], expected[i][1]);
+        // What is left out is counted, never dropped without a word.
+        const size_t outside = input.size() - expected.size();
+        if (outside > 0)
+            EXPECT_THAT(r.err, HasSubstr("Warning: TNfilter: " + std::to_string(outside) +
+                                         " input records were not written: they lie outside the processed "
+                                         "intervals or the reference's contigs"));
+        else
+            EXPECT_THAT(r.err, ::testing::Not(HasSubstr("were not written")));
     }
-    EXPECT_FALSE(rows(set.body("i.vcf.gz")).empty());
 }
 
 TEST(TNfilterRun, InputWithoutRecords)
@@ -435,6 +463,15 @@ TEST_P(TNfilterArgs, AcceptedOrRefusedWithItsMessage)
     testutil::writeFile(set.dir.file("other.tsv"), "#<METADATA>SAMPLE=OTHER\n" + priorHeader + priorRow);
     testutil::writeFile(set.dir.file("short.tsv"), "#<METADATA>SAMPLE=TUMOR\n" + priorHeader + "ACA\tTGT\t0.01\t0\n");
     testutil::writeFile(set.dir.file("nometa.tsv"), priorHeader + priorRow);
+    // The first 32 of the 64 rows; and all of them with one row doubled.
+    std::string rows, half;
+    for (size_t i = 0; i < allContexts().size(); ++i) {
+        const std::string& c = allContexts()[i];
+        rows += c + "\t" + reverseComplement(c) + priorRow.substr(priorRow.find('\t', 4));
+        if (i == 31) half = rows;
+    }
+    testutil::writeFile(set.dir.file("cut.tsv"), "#<METADATA>SAMPLE=TUMOR\n" + priorHeader + half);
+    testutil::writeFile(set.dir.file("twice.tsv"), "#<METADATA>SAMPLE=TUMOR\n" + priorHeader + rows + priorRow);
     // An earlier result that a failed run must leave alone.
     testutil::writeFile(set.dir.file("out.vcf.gz"), "earlier");
     testutil::writeFile(set.dir.file("out.vcf.gz.stats"), "earlier stats");
@@ -489,6 +526,10 @@ INSTANTIATE_TEST_SUITE_P(
                 false, "Sample name in orientation bias prior table file other.tsv does not match tumor sample name. "},
         ArgCase{"PriorTableRowCut", kAllFilters + "--orientation_priors short.tsv -v calls.vcf.gz out.vcf.gz", false,
                 "Incomplete line in orientation bias prior table file short.tsv: "},
+        ArgCase{"PriorTableCut", kAllFilters + "--orientation_priors cut.tsv -v calls.vcf.gz out.vcf.gz", false,
+                "Missing context GAA in orientation bias prior table file cut.tsv: 32 of the 64 rows are absent"},
+        ArgCase{"PriorTableRowTwice", kAllFilters + "--orientation_priors twice.tsv -v calls.vcf.gz out.vcf.gz", false,
+                "Repeated context ACA at line 67 of orientation bias prior table file twice.tsv"},
         ArgCase{"PriorTableWithoutMetadata",
                 kAllFilters + "--orientation_priors nometa.tsv -v calls.vcf.gz out.vcf.gz", false,
                 "Empty orientation bias prior table file nometa.tsv"},

@@ -49,7 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ContaminationCase{"HeaderOnly", kHead, {}},
         ContaminationCase{"Empty", "", {}, "ContaminationTNFilter: Empty input contamination file "},
-        ContaminationCase{"NoSecondTabIgnored", kHead + "T\t0.02\n", {}},
+        // A column cut away (here or in the column line) would read as no
+        // contamination, or as the error column.
+        ContaminationCase{"NoErrorColumn", kHead + "T\t0.02\n", {},
+                          "ContaminationTNFilter: missing column at line 2 of contamination file "},
+        ContaminationCase{"SampleOnly", kHead + "T\t0.02\t0\nU\n", {},
+                          "ContaminationTNFilter: missing column at line 3 of contamination file "},
+        ContaminationCase{"ColumnLineShort", "sample\terror\nT\t0.001\n", {},
+                          "ContaminationTNFilter: missing column at line 1 of contamination file "},
         ContaminationCase{"WithErrorColumn", kHead + "T\t0.02\t0.001\n", {{"T", 0.02}}},
         ContaminationCase{"FirstLineWins", kHead + "T\t0.02\t0\nT\t0.5\t0\n", {{"T", 0.02}}},
         ContaminationCase{"EmptyLineSkipped", kHead + "\nT\t0.1\t0\n", {{"T", 0.1}}},
@@ -113,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   2},
                       SegmentCase{"ContigNameContainingContigIsData", kMeta + "mycontig_1\t1\t10\t0.3\n", 1},
                       SegmentCase{"ThreeFields", kMeta + "chr1\t1\t1000\n", 0,
+                                  "GermlineTNFilter: Incomplete line in segmentation table file "},
+                      SegmentCase{"ColumnLineShort", kMeta + "contig\tstart\tend\nchr1\t1\t1000\t0.45\n", 0,
                                   "GermlineTNFilter: Incomplete line in segmentation table file "},
                       SegmentCase{"EmptyLine", kMeta + "\n", 0,
                                   "GermlineTNFilter: Incomplete line in segmentation table file "},
