@@ -52,9 +52,9 @@ def normalised(path, ref):
 def excluded(path, truth, ref):
     """The events listed in path, normalised as the truth is."""
     header = subprocess.run(["bcftools", "view", "-h", truth], capture_output=True, text=True, check=True).stdout
-    with tempfile.NamedTemporaryFile("w", suffix=".vcf") as vcf:
+    with tempfile.NamedTemporaryFile("w", suffix=".vcf") as vcf, open(path) as sites:
         vcf.write(header)
-        for line in open(path):
+        for line in sites:
             f = line.split()
             if len(f) >= 4:
                 vcf.write("\t".join([f[0], f[1], ".", f[2], f[3], ".", "PASS", "."]) + "\n")
