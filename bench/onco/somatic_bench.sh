@@ -57,10 +57,19 @@ timed() {
 }
 : > "$out/times.tsv"
 
-# score NAME VCF: the scorer's tables to NAME.score, the headline to rows.tsv.
+# score NAME VCF: the scorer's tables to NAME.score, the headline to rows.tsv;
+# with the set's pon_somatic.txt also a second headline to rows_nopanel.tsv
+# that leaves out the planted events the panel of normals lists (callers given
+# the panel refuse them by design; callers without it are not charged either).
+rows_nopanel=$out/rows_nopanel.tsv
+: > "$rows_nopanel"
 score() {
   "$py" "$here/somatic_score.py" "$data/somatic.vcf.gz" "$data/germline.vcf.gz" "$2" --ref "$data/ref.fa" \
     --out "$out/$1" --name "$1" --tsv "$rows" > "$out/$1.score"
+  if [ -r "$data/pon_somatic.txt" ]; then
+    "$py" "$here/somatic_score.py" "$data/somatic.vcf.gz" "$data/germline.vcf.gz" "$2" --ref "$data/ref.fa" \
+      --exclude "$data/pon_somatic.txt" --name "$1" --tsv "$rows_nopanel" > "$out/$1.nopanel.score"
+  fi
 }
 
 # The sample columns' positions in a VCF (0-based, for bcftools expressions).
@@ -165,4 +174,13 @@ while IFS=$'\t' read -r name sp sr sf ip ir if; do
   read -r wall cpu mb < <(awk -F'\t' -v r="$run" '$1 == r { print $2, $3, $4 }' "$out/times.tsv")
   echo "| $name | $wall | $cpu | $mb | $sp | $sr | $sf | $ip | $ir | $if |"
 done < "$rows"
+if [ -s "$rows_nopanel" ]; then
+  echo
+  echo "Without the planted events that the panel of normals lists:"
+  echo "| caller | SNV P | SNV R | SNV F1 | indel P | indel R | indel F1 |"
+  echo "|---|---|---|---|---|---|---|"
+  while IFS=$'\t' read -r name sp sr sf ip ir if; do
+    echo "| $name | $sp | $sr | $sf | $ip | $ir | $if |"
+  done < "$rows_nopanel"
+fi
 echo "(threads given: $threads; freebayes and bcftools run as one process each)" >&2

@@ -3,6 +3,7 @@
 bench/onco/make_somatic_set.sh.
 
   somatic_score.py TRUTH GERMLINE CALLS [--ref REF.fa] [--out PREFIX] [--name NAME] [--tsv FILE]
+                   [--exclude SITES]
 
 TRUTH is somatic.vcf.gz, GERMLINE germline.vcf.gz, CALLS any VCF. Records
 with FILTER PASS or "." count; genotypes are ignored (a somatic VCF carries
@@ -11,12 +12,17 @@ with FILTER PASS or "." count; genotypes are ignored (a somatic VCF carries
 Prints SNV and indel TP, FP, FN, precision, recall and F1, recall by VAF
 group and by planted class, and the false calls at germline sites apart;
 with --out writes PREFIX.fp and PREFIX.fn; with --tsv appends one line of
-the headline figures (name, SNV P R F1, indel P R F1).
+the headline figures (name, SNV P R F1, indel P R F1). --exclude names a
+list of events (CHROM POS REF ALT, one a line; pon_somatic.txt of the set:
+planted somatic events that the panel of normals also lists) left out of
+both the truth and the calls, so that a caller given that panel is not
+charged for refusing them.
 """
 import argparse
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import truthset  # noqa: E402
@@ -43,6 +49,19 @@ def normalised(path, ref):
     return records
 
 
+def excluded(path, truth, ref):
+    """The events listed in path, normalised as the truth is."""
+    header = subprocess.run(["bcftools", "view", "-h", truth], capture_output=True, text=True, check=True).stdout
+    with tempfile.NamedTemporaryFile("w", suffix=".vcf") as vcf, open(path) as sites:
+        vcf.write(header)
+        for line in sites:
+            f = line.split()
+            if len(f) >= 4:
+                vcf.write("\t".join([f[0], f[1], ".", f[2], f[3], ".", "PASS", "."]) + "\n")
+        vcf.flush()
+        return set(normalised(vcf.name, ref))
+
+
 def info_field(info, name):
     for f in info.split(";"):
         if f.startswith(name + "="):
@@ -59,6 +78,7 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--name", default="calls")
     ap.add_argument("--tsv")
+    ap.add_argument("--exclude")
     args = ap.parse_args()
     ref = args.ref or os.path.join(os.path.dirname(os.path.abspath(args.truth)), "ref.fa")
 
@@ -66,6 +86,10 @@ def main():
     germ = set(normalised(args.germline, ref))
     germ_pos = {(k[0], k[1]) for k in germ}
     calls = set(normalised(args.calls, ref))
+    if args.exclude:
+        drop = excluded(args.exclude, args.truth, ref)
+        truth_info = {k: v for k, v in truth_info.items() if k not in drop}
+        calls -= drop
     truth = set(truth_info)
 
     rows = []

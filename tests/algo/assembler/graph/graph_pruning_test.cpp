@@ -45,6 +45,23 @@ TEST(GraphPruning, ErrorProbabilityAndLodScores)
     EXPECT_GT(GRAPH::lodScore(10, 1, x), GRAPH::lodScore(2, 1, x));
     EXPECT_LT(GRAPH::lodScore(1, 30, x), GRAPH::lodScore(30, 1, x));
     EXPECT_TRUE(std::isfinite(GRAPH::lodScore(1, 1, x)));
+
+    // Values of the closed form (computed apart with an exact digamma); the
+    // range where a branch of 1-3 reads meets a reference of 20-60 decides
+    // whether a low-fraction variant survives pruning at lod 1.
+    struct Lod {
+        int m, d;
+        double x, want;
+    } const lods[] = {
+        {1, 20, 0.001, 0.36590757642707433},
+        {2, 20, 0.001, 2.3229862918033075},
+        {2, 60, 0.001, 0.8995626077067257},
+        {3, 60, 0.001, 2.5774849322435194},
+        {2, 40, 0.0012589254117941673, 1.2300484491729955},
+        {5, 1, 0.001, 14.219363506371943},
+    };
+    for (const Lod& c : lods)
+        EXPECT_NEAR(GRAPH::lodScore(c.m, c.d, c.x), c.want, 1e-7) << c.m << " " << c.d << " " << c.x;
 }
 
 // Reference AAC>ACG>CGT>GTT with side branches from ACG.
@@ -159,6 +176,25 @@ TEST(GraphPruning, AdaptivePruning)
     weak.path("ACG>CGA>GAA", 1);
     GRAPH::pruneChainsAdaptively(weak.graph, 10, 0.001, 1.0, 1.0);
     EXPECT_EQ(weak.vertices(), (Names{"AAC", "ACG", "CGT", "GTT"}));
+
+    // A bubble that leaves the reference and rejoins it: its fate follows
+    // the scores of its two ends against the reference's support.
+    struct Bubble {
+        int ref, alt;
+        bool kept;
+    } const bubbles[] = {
+        {60, 2, false}, // two reads against sixty: both ends score 0.90 < 1
+        {60, 3, true},
+        {20, 2, true},
+        {20, 1, false},
+    };
+    for (const Bubble& b : bubbles) {
+        KmerGraphFixture f(3);
+        f.path("AAC>ACG>CGT>GTT>TTG>TGA", b.ref, true);
+        f.path("ACG>CGA>GAT>ATT>TTG", b.alt);
+        GRAPH::pruneChainsAdaptively(f.graph, 100, 0.001, 1.0, 4.0);
+        EXPECT_EQ(f.graph.numVertices(), b.kept ? 9u : 6u) << b.ref << " " << b.alt;
+    }
 
     // No chains: nothing pruned.
     KmerGraphFixture lone(3);
