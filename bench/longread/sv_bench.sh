@@ -379,9 +379,9 @@ if [ "$what" = train ]; then
   cp "$root/bench/longread/train.json" "$tw/train.json"
   cd "$tw"
   rounds=$($py -c 'import json; print(json.load(open("train.json"))["hyper_param"]["num_trees"])')
-  read -r w8 m8 < <(timed t98_8.log "$driver" -t 8 -r "$work/clr4/ref.fa" --algo DiveZadaRE --train_param train.json sv8.model)
+  read -r w8 m8 < <(timed t98_8.log "$driver" -t 8 -r "$work/clr4_d$decoys/ref.fa" --algo DiveZadaRE --train_param train.json sv8.model)
   xw=$($cmp_py xgb train.json 8 "$rounds" | awk '{ print $2 }')
-  read -r w1 m1 < <(timed t98_1.log "$driver" -t 1 -r "$work/clr4/ref.fa" --algo DiveZadaRE --train_param train.json sv1.model)
+  read -r w1 m1 < <(timed t98_1.log "$driver" -t 1 -r "$work/clr4_d$decoys/ref.fa" --algo DiveZadaRE --train_param train.json sv1.model)
   sk=$($cmp_py sklearn train.json clr4_b/cand.txt_all.csv hifi4_b/cand.txt_all.csv)
   printf 'stage 98 -t 8 %.2f s, xgb.train %s rounds %.2f s (ratio %.2f), stage 98 -t 1 %.2f s\n' "$w8" "$rounds" "$xw" \
     "$(awk -v a="$w8" -v b="$xw" 'BEGIN { print a / b }')" "$w1"
