@@ -648,7 +648,8 @@ void Ostrel::runMergeMode(const std::vector<std::string>& parts)
 
 void Ostrel::summary(RunSummary& s)
 {
-    s["output file size"].push_back(std::to_string(fileSize(output.c_str())));
+    // A run that only lists its regions has no output file.
+    if (!output.empty()) s["output file size"].push_back(std::to_string(fileSize(output.c_str())));
 }
 
 PEL_REGISTER_ALGO(Ostrel, "Ostrel", "Ostrel");
