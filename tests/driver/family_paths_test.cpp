@@ -74,6 +74,11 @@ TEST(FamilyPaths, EveryAlgoRefusesAnOutputOnItsInput)
         {onOutput("Ostrel", "--given"), "Ostrel output", "Ostrel --given"},
         {onOutput("Ostrel", "--pcr_indel_model"), "Ostrel output", "Ostrel --pcr_indel_model"},
         {onOutput("Ostrel", "--trim_primer"), "Ostrel output", "Ostrel --trim_primer"},
+        // Partial results joined into the output.
+        {"--algo TNsnv --merge " + T + " " + T, "TNsnv output", "TNsnv --merge"},
+        {"--algo VUdizivodava2 --merge " + T + " " + T, "VUdizivodava2 output", "VUdizivodava2 --merge"},
+        {"--algo ZIdizodivova --merge " + T + " " + T, "ZIdizodivova output", "ZIdizodivova --merge"},
+        {"--algo Ostrel --merge " + T + " " + T, "Ostrel output", "Ostrel --merge"},
         {tnfilter + T, "TNfilter output", "TNfilter -v"},
         {tnfilter + "--output_stats " + T + " " + shq(d + "o.vcf.gz"), "TNfilter --output_stats", "TNfilter -v"},
         {tnfilter + "--input_stats " + V + " " + V, "TNfilter output", "TNfilter --input_stats"},

@@ -324,8 +324,8 @@ VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : Va
             planInput(name + " --merge", pos[i]);
             planInput(name + " --merge", pos[i] + ".stats");
         }
-    // Opened by init; a resource on other contigs is refused at once, once
-    // every path of the run is known not to clash.
+    // Opened by init; a resource on other contigs is refused now, once no
+    // path of the run clashes with another.
     if (!options.germlineVcf.empty()) onco::checkResourceContigs(name, options.germlineVcf, ctx.reference);
     for (const std::string& p : options.pon) onco::checkResourceContigs(name, p, ctx.reference, true);
     if (options.merge) {

@@ -320,8 +320,8 @@ ZIdizodivova::ZIdizodivova(const AlgoContext& ctx, int argc, char** argv) : Vari
     if (!param.pcrIndelTable.empty()) planInput(name + " --pcr_indel_model", param.pcrIndelTable);
     if (options.merge)
         for (size_t i = 1; i < pos.size(); ++i) planInput(name + " --merge", pos[i]);
-    // Opened by init; a resource on other contigs is refused at once, once
-    // every path of the run is known not to clash.
+    // Opened by init; a resource on other contigs is refused now, once no
+    // path of the run clashes with another.
     if (!options.dbsnp.empty()) onco::checkResourceContigs(name, options.dbsnp, ctx.reference);
     // COSMIC and panel files made on another assembly name none of ours.
     for (const std::string& p : options.cosmic) onco::checkResourceContigs(name, p, ctx.reference, true);

@@ -42,8 +42,9 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char* const kUsage = "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
-                           "         --algo %s --tumor_sample TUMOR [algo_options] output\n\n";
+const char* const kUsage =
+    "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+    "         --algo %s --tumor_sample TUMOR [algo_options] output\n\n";
 
 constexpr uint32_t kDefaultExclude = 0x360604;
 constexpr uint32_t kFixedExclude = 0x360204;
