@@ -171,11 +171,7 @@ void CNV::parseOptions(OptionSet& options, int argc, char** argv)
         const char* o = opt.c_str();
         Param& p = param;
         if (opt == "target") {
-            targetIntervals = std::make_unique<IntervalList>();
-            // The interval code has printed why the file cannot be used.
-            if (!targetIntervals->load(arg))
-                throw InvalidArgument(name + ": Failed to load target file " + std::string(arg));
-            target = arg;
+            target = arg; // read once the run's paths are checked
         } else if (opt == "target_padding") {
             p.target_padding = parseIntOption(name, o, arg, 0, INT32_MAX);
         } else if (opt == "target_min_split") {
@@ -244,10 +240,11 @@ void CNV::runChecks(int argc, char** argv)
     checkSegmentationCost();
     if (param.target_min_split != -1 && param.target_min_split < 10)
         fail(": Split size is too small to be feasible for CNV.");
-    if (!coverage.empty() && targetIntervals) fail(": No need to specify --target when coverage file is specified.");
-    if (!pon.empty() && targetIntervals)
+    if (!coverage.empty() && !target.empty())
+        fail(": No need to specify --target when coverage file is specified.");
+    if (!pon.empty() && !target.empty())
         fail(": No need to specify --target when Panel of Normal (PoN) file is specified.");
-    if (pon.empty() && coverage.empty() && !targetIntervals) fail(": missing target file.");
+    if (pon.empty() && coverage.empty() && target.empty()) fail(": missing target file.");
     if (optind >= argc) fail(": missing output file");
     if (optind + 1 < argc) fail(": extra argument after output");
     outputFile = argv[optind];
@@ -270,6 +267,12 @@ void CNV::runChecks(int argc, char** argv)
     if (noReadInput && coverage.empty())
         fail(": You need to specify either the input BAM file(s) or input target weight file (use --coverage algo "
              "option).");
+    if (!target.empty()) {
+        targetIntervals = std::make_unique<IntervalList>();
+        // The interval code has printed why the file cannot be used.
+        if (!targetIntervals->load(target.c_str()))
+            throw InvalidArgument(name + ": Failed to load target file " + target);
+    }
     if (debugLevel) printSettings();
 }
 

@@ -124,14 +124,7 @@ void REvuv::parseOptions(OptionSet& options, int argc, char** argv)
         } else if (opt == "debug") {
             revuvDebugLevel = countOption(name, o, arg);
         } else if (opt == "tan_normal") {
-            planInput(name + " --tan_normal", arg);
-            try {
-                tangentNormal = readCoverageTable(arg, true);
-            } catch (const Exception& e) {
-                // The reader says why; the run's own message follows.
-                std::fprintf(stderr, "%s\n", e.what());
-                throw InvalidArgument("Failed to load tangent normal input file.");
-            }
+            tanNormalPath = arg; // read once the run's paths are checked
         } else if (opt == "cnv") {
             cnvPath = arg;
         } else if (opt == "min_map_qual") {
@@ -193,7 +186,7 @@ void REvuv::runChecks(int argc, char** argv)
     if (tumorSample.empty() || normalSample.empty()) fail(": required to specify tumor and normal sample name.");
     // One name for both would make every read a normal read.
     if (tumorSample == normalSample) fail(": tumor and normal sample names must differ.");
-    if (!tangentNormal) fail(": missing tangent normal input file");
+    if (tanNormalPath.empty()) fail(": missing tangent normal input file");
     if (cnvPath.empty()) fail(": missing CNV variant call input file");
     // A sampler keeps its samples after the burn-in (at least one).
     auto checkSampler = [this](const char* samplesOpt, int32_t samples, const char* burninOpt, int32_t burnin) {
@@ -205,6 +198,7 @@ void REvuv::runChecks(int argc, char** argv)
                  param.num_copyratio_burnin);
     checkSampler("num_allelefraction_samples", param.num_allelefraction_samples, "num_allelefraction_burnin",
                  param.num_allelefraction_burnin);
+    planInput(name + " --tan_normal", tanNormalPath);
     planInput(name + " --cnv", cnvPath);
     if (!tumorHetPath.empty()) planInput(name + " --tumor_het", tumorHetPath);
     planOutput(name + " segment output", outputPath + ".seg");
@@ -213,6 +207,13 @@ void REvuv::runChecks(int argc, char** argv)
     if (!noReadInput) {
         planOutput(name + " normal het output", outputPath + "_normal.het");
         planOutput(name + " tumor het output", outputPath + "_tumor.het");
+    }
+    try {
+        tangentNormal = readCoverageTable(tanNormalPath, true);
+    } catch (const Exception& e) {
+        // The reader says why; the run's own message follows.
+        std::fprintf(stderr, "%s\n", e.what());
+        throw InvalidArgument("Failed to load tangent normal input file.");
     }
 }
 

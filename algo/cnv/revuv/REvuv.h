@@ -121,6 +121,7 @@ public:
     std::string tumorSample;
     std::string normalSample;
     std::string cnvPath;
+    std::string tanNormalPath;
     bool noReadInput = false;
     int32_t tumorSampleIndex = -1;   // in the merged read header's sample list
     int32_t normalSampleIndex = -1;

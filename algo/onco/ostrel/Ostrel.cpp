@@ -410,8 +410,6 @@ void Ostrel::applyStoredOptions()
     integer("fg_extend_softclip", [&](int32_t v) { p.fg_extend_softclip = v != 0; });
     integer("fg_extend_softclip_thresh", [&](int32_t v) { p.fg_extend_softclip_thresh = v; });
     text("dbsnp", inputs.dbsnp);
-    if (!inputs.dbsnp.empty() && !checkVcfContigs(context.reference, inputs.dbsnp, false))
-        throw InvalidArgument(name + ": Contigs in vcf " + inputs.dbsnp + " are not compatible with reference");
     real("min_init_tumor_lod", [&](double v) { p.min_init_tumor_lod = static_cast<float>(v); });
     real("min_init_normal_lod", [&](double v) { p.min_init_normal_lod = v; });
     real("min_tumor_lod", [&](double v) { p.min_tumor_lod = static_cast<float>(v); });
@@ -578,6 +576,8 @@ void Ostrel::setUpTraversal()
     if (!inputs.given.empty()) planInput(name + " --given", inputs.given);
     for (const std::string& p : inputs.cosmic) planInput(name + " --cosmic", p);
     for (const std::string& p : inputs.pon) planInput(name + " --pon", p);
+    if (!param.pcr_indel_model_file.empty()) planInput(name + " --pcr_indel_model", param.pcr_indel_model_file);
+    if (!param.trim_primer.empty()) planInput(name + " --trim_primer", param.trim_primer);
     if (sv_solver || sharded) {
         if (sv_solver && sharded) throw InvalidArgument(name + ": --sv_solver and sharded mode are exclusive");
         if (sharded) {
@@ -611,6 +611,9 @@ void Ostrel::setUpTraversal()
     } else if (!inputs.output.empty()) {
         planOutput(name + " --pre_output", inputs.output);
     }
+    // Read only once every path of the run is known not to clash.
+    if (!inputs.dbsnp.empty() && !checkVcfContigs(context.reference, inputs.dbsnp, false))
+        throw InvalidArgument(name + ": Contigs in vcf " + inputs.dbsnp + " are not compatible with reference");
     sv_strings[kSvStem] = output + "_sv.data";
     if (inputs.output.empty() && inputs.trace_regions.empty()) inputs.pre_default = output + "_pre.vcf.gz";
     if (!sv_solver) {
@@ -645,7 +648,8 @@ void Ostrel::runMergeMode(const std::vector<std::string>& parts)
 
 void Ostrel::summary(RunSummary& s)
 {
-    s["output file size"].push_back(std::to_string(fileSize(output.c_str())));
+    // A run that only lists its regions has no output file.
+    if (!output.empty()) s["output file size"].push_back(std::to_string(fileSize(output.c_str())));
 }
 
 PEL_REGISTER_ALGO(Ostrel, "Ostrel", "Ostrel");

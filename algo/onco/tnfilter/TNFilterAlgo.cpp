@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <iterator>
 #include <utility>
 
 #include "algo/core/OptionSet.h"
@@ -63,6 +64,9 @@ std::string utcNow()
     return date;
 }
 
+// The filter options that name a table the filters read when made.
+const std::string kTableOptions[] = {"contamination", "tumor_segments", "orientation_priors"};
+
 // Output slices go to the pool when it has threads to spare for them.
 bool slicesOnPool(const thread_coop* pool)
 {
@@ -102,6 +106,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
     selection.addOptions(options);
 
     std::string strategy = "f_score";
+    std::vector<std::pair<std::string, std::string>> tables; // option, path
     int index = 0;
     bool vGiven = false;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
@@ -158,6 +163,8 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
             debug_ = v != 0;
         } else if (!selection.route(opt, optarg)) {
             throw InvalidArgument(name + ": unknown option");
+        } else if (std::find(std::begin(kTableOptions), std::end(kTableOptions), opt) != std::end(kTableOptions)) {
+            tables.emplace_back(opt, arg);
         }
     }
     threshold_.current = threshold_.constant;
@@ -176,6 +183,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
     planInput(name + " --input_stats", inputStats_);
     planOutput(name + " output", outputPath_);
     planOutput(name + " --output_stats", outputStats_);
+    for (const auto& [opt, path] : tables) planInput(name + " --" + opt, path);
 
     input_ = std::make_unique<VCFCache>(inputPath_);
     if (!input_->readHeader(header_))

@@ -310,10 +310,6 @@ VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : Va
             removeFormatAnnotation(a);
     }
 
-    // Opened by init; a resource on other contigs is refused at once.
-    if (!options.germlineVcf.empty()) onco::checkResourceContigs(name, options.germlineVcf, ctx.reference);
-    for (const std::string& p : options.pon) onco::checkResourceContigs(name, p, ctx.reference, true);
-
     const std::vector<std::string>& pos = options.positional;
     if (pos.empty()) throw InvalidArgument(name + ": missing output file");
     if (!options.merge && pos.size() > 1) throw InvalidArgument(name + ": extra argument after output");
@@ -322,11 +318,16 @@ VUdizivodava2::VUdizivodava2(const AlgoContext& ctx, int argc, char** argv) : Va
     planOutput(name + " statistics", output + ".stats");
     if (!options.germlineVcf.empty()) planInput(name + " --germline_vcf", options.germlineVcf);
     for (const std::string& p : options.pon) planInput(name + " --pon", p);
+    if (!param.pcrIndelTable.empty()) planInput(name + " --pcr_indel_model", param.pcrIndelTable);
     if (options.merge)
         for (size_t i = 1; i < pos.size(); ++i) {
             planInput(name + " --merge", pos[i]);
             planInput(name + " --merge", pos[i] + ".stats");
         }
+    // Opened by init; a resource on other contigs is refused now, once no
+    // path of the run clashes with another.
+    if (!options.germlineVcf.empty()) onco::checkResourceContigs(name, options.germlineVcf, ctx.reference);
+    for (const std::string& p : options.pon) onco::checkResourceContigs(name, p, ctx.reference, true);
     if (options.merge) {
         if (ctx.mode != kModeNonTraversal)
             throw InvalidArgument(name + ": --merge must not have input reference or bam files");

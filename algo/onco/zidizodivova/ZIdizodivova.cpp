@@ -309,12 +309,6 @@ ZIdizodivova::ZIdizodivova(const AlgoContext& ctx, int argc, char** argv) : Vari
 
     const std::string commandLine = buildCommandLine(ctx.commandLine, argc, argv);
     options = parseOptions(name, argc, argv);
-    // Opened by init; a resource on other contigs is refused at once.
-    if (!options.dbsnp.empty()) onco::checkResourceContigs(name, options.dbsnp, ctx.reference);
-    // COSMIC and panel files made on another assembly name none of ours.
-    for (const std::string& p : options.cosmic) onco::checkResourceContigs(name, p, ctx.reference, true);
-    for (const std::string& p : options.pon) onco::checkResourceContigs(name, p, ctx.reference, true);
-
     const std::vector<std::string>& pos = options.positional;
     if (pos.empty()) throw InvalidArgument(name + ": missing output file");
     if (!options.merge && pos.size() > 1) throw InvalidArgument(name + ": extra argument after output");
@@ -323,12 +317,20 @@ ZIdizodivova::ZIdizodivova(const AlgoContext& ctx, int argc, char** argv) : Vari
     for (const std::string& p : options.cosmic) planInput(name + " --cosmic", p);
     for (const std::string& p : options.pon) planInput(name + " --pon", p);
     if (!options.areaInfo.empty()) planOutput(name + " --area_info", options.areaInfo);
+    if (!param.pcrIndelTable.empty()) planInput(name + " --pcr_indel_model", param.pcrIndelTable);
+    if (options.merge)
+        for (size_t i = 1; i < pos.size(); ++i) planInput(name + " --merge", pos[i]);
+    // Opened by init; a resource on other contigs is refused now, once no
+    // path of the run clashes with another.
+    if (!options.dbsnp.empty()) onco::checkResourceContigs(name, options.dbsnp, ctx.reference);
+    // COSMIC and panel files made on another assembly name none of ours.
+    for (const std::string& p : options.cosmic) onco::checkResourceContigs(name, p, ctx.reference, true);
+    for (const std::string& p : options.pon) onco::checkResourceContigs(name, p, ctx.reference, true);
     if (options.merge) {
         if (ctx.mode != kModeNonTraversal)
             throw InvalidArgument(name + ": --merge must not have input reference or bam files");
         if (pos.size() < 2) throw InvalidArgument(name + ": no partial files for merge");
         std::vector<std::string> parts(pos.begin() + 1, pos.end());
-        for (const std::string& p : parts) planInput(name + " --merge", p);
         mergeHandler = [this, parts] { mergePartials(parts); };
         return;
     }

@@ -24,16 +24,27 @@ namespace {
 
 Logger logger("ZUda");
 
-// Every option takes one argument; there is no usage text.
+// Every option takes one argument; bam_tmp_output is accepted and ignored.
 const OptionSpec kOptions[] = {
-    {"normal_sample", 1, 0, nullptr},    {"tumor_sample", 1, 0, nullptr},
-    {"max_locus_gap", 1, 0, nullptr},    {"min_read_support", 1, 0, nullptr},
-    {"max_seq_padding", 1, 0, nullptr},  {"min_mut_len", 1, 0, nullptr},
-    {"init_min_read_support", 1, 0, nullptr}, {"min_maq_sv", 1, 0, nullptr},
-    {"data_tmp_output", 1, 0, nullptr},  {"bam_tmp_output", 1, 0, nullptr},
-    {"mate_tmp_output", 1, 0, nullptr},  {"read_flag_mask", 1, 0, nullptr},
-    {"SVIntrusionThres", 1, 0, nullptr}, {nullptr, 0, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name (none: tumour only)"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"max_locus_gap", 1, 0, "Clips this many bases apart share a breakpoint\ngroup (default: 0)"},
+    {"min_read_support", 1, 0, "Clips a breakpoint needs in synthetic-data mode\n(default: 3)"},
+    {"max_seq_padding", 1, 0, "Detector sequence padding (default: 150)"},
+    {"min_mut_len", 1, 0, "Minimum clip length of a breakpoint record\n(default: 10)"},
+    {"init_min_read_support", 1, 0, "A clip cluster needs more clips than this\n(default: 1)"},
+    {"min_maq_sv", 1, 0, "Minimum mapping quality of pair evidence\n(default: 6)"},
+    {"data_tmp_output", 1, 0, "Breakpoint evidence file (default: OUT.data.vcf.gz)"},
+    {"bam_tmp_output", 1, 0, nullptr},
+    {"mate_tmp_output", 1, 0, "Discordant-pair evidence file\n(default: OUT.mat.vcf.gz)"},
+    {"read_flag_mask", 1, 0, "Edits of the read flag mask (drop=/pass=)"},
+    {"SVIntrusionThres", 1, 0, "Reads that make a clipped sequence intruded\n(default: unset, 1)"},
+    {nullptr, 0, 0, nullptr},
 };
+
+const char* const kUsage =
+    "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+    "         --algo %s --tumor_sample TUMOR [algo_options] output\n\n";
 
 constexpr uint32_t kDefaultExclude = 0x360604;
 constexpr uint32_t kFixedExclude = 0x360204;
@@ -99,10 +110,7 @@ void ZUda::setDefaults(OncoSVAlgoParam& p)
 ZUda::ZUda(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
     setDefaults(param);
-    if (ctx.mode == kModeHelp) {
-        modes |= 1u << kModeHelp;
-        return;
-    }
+    if (showUsage(kUsage, OptionSet(kOptions))) return;
     std::map<std::string, std::string> options;
     OptionSet set(kOptions);
     int index = 0;

@@ -210,6 +210,8 @@ TEST_F(OstrelCalls, TraceRunWritesTheNamedOutput)
     const Shell alone = driver("-t 2 -r ref.fa -i tumor.bam -i normal.bam --algo Ostrel --tumor_sample TUMOR "
                                "--normal_sample NORMAL --disable_detector sv --trace_regions alone.txt");
     ASSERT_EQ(alone.status, 0) << alone.out;
+    // No output file: the summary names no size for one.
+    EXPECT_EQ(alone.out.find("output file size"), std::string::npos) << alone.out;
     const Shell both = ostrel("-t 3", "--disable_detector sv --trace_regions both.txt", in("out.vcf.gz"));
     ASSERT_EQ(both.status, 0) << both.out;
     EXPECT_EQ(both.out.find("output file size: -1"), std::string::npos) << both.out;

@@ -2,8 +2,8 @@
 // (data/make_sv_fixture.py: a deletion, an inversion and a fusion of two
 // contigs in the tumour): the two files and their indexes, evidence at the
 // planted breakpoints, the same bytes at any thread count, window size and
-// shard split, the hidden help entry, and the bad inputs (message, non-zero
-// exit, no evidence file, an existing file untouched).
+// shard split, the hidden help entry and its own usage, and the bad inputs
+// (message, non-zero exit, no evidence file, an existing file untouched).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -179,6 +179,13 @@ TEST_F(ZUdaRun, HiddenFromTheHelpList)
     const Shell list = sh(q(PEL_DRIVER_PATH) + " --help algo 2>&1");
     EXPECT_EQ(list.out.find("ZUda"), std::string::npos);
     EXPECT_NE(list.out.find("Available algos"), std::string::npos);
+    // Asked for by name, it prints its usage and options like the others.
+    const Shell own = sh(q(PEL_DRIVER_PATH) + " --help algo ZUda 2>&1");
+    EXPECT_EQ(own.status, 0) << own.out;
+    EXPECT_NE(own.out.find("Usage for ZUda:"), std::string::npos) << own.out;
+    for (const char* opt : {"--tumor_sample", "--normal_sample", "--min_maq_sv", "--data_tmp_output",
+                            "--mate_tmp_output", "--read_flag_mask", "--SVIntrusionThres"})
+        EXPECT_NE(own.out.find(opt), std::string::npos) << opt << "\n" << own.out;
 }
 
 TEST_F(ZUdaRun, BadInputsLeaveNoEvidenceAndOldFilesUntouched)
