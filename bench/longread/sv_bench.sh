@@ -45,7 +45,7 @@ work=${2:-$root/build/lrbench}
 # DIR holds a set of the current make_sv_set.sh. Sets made before read names
 # led with a digest (every h1_ read first) bias ties broken by name order: remade.
 have_set() {
-  [ -s "$1/reads.bam.bai" ] && samtools head -h 0 -n 1 "$1/reads.bam" 2>/dev/null | grep -Eq '^[0-9a-f]{8}_h[12]_'
+  [ -s "$1/reads.bam.bai" ] && samtools head -h 0 -n 1 "$1/reads.bam" 2>/dev/null | grep -Eq '^[0-9a-f]{8}_h[123]_'
 }
 
 # polish: the read clips and consensus polishing of the calling windows
