@@ -30,7 +30,10 @@ make_sv_set.sh.
 
 Matching (shared by the later stages): same kind, DUP counted as INS;
 positions within 500 bases (500 plus the length for a tandem duplication);
-sizes within 30%; one to one, nearest first.
+sizes within 30%; one to one, nearest first, among equally near the closer
+size first. In vcf, an ALT that the sample's genotype leaves out (0/0, or
+the second ALT of a 1/1 record) is not a call; a missing or ./. genotype
+claims every ALT. Both rules hold for every VCF scored.
 
 Exit status 1 when a goal of the cluster stage is missed (candidates:
 covered at least 98% overall and 95% per class, copies 90%).
@@ -71,10 +74,19 @@ def zygosity(gt):
     return "hom" if len(alts) == len(a) and len(set(alts)) == 1 else "het"
 
 
-def read_vcf(path, pass_only, with_seq=False, per_alt=False):
+def carried(gt, allele):
+    """Whether a genotype text claims ALT number allele (from 1); a missing
+    or wholly uncalled genotype (./.) makes no claim and counts as carried."""
+    a = [x for x in gt.replace("|", "/").split("/") if x not in (".", "")]
+    return not a or str(allele) in a
+
+
+def read_vcf(path, pass_only, with_seq=False, per_alt=False, carried_only=False):
     """INS and DEL records (DUP as INS). per_alt: one SV per ALT of a
     multi-allelic record, its kind from the sign of its SVLEN and its
-    genotype that of the allele (hom, het or ref)."""
+    genotype that of the allele (hom, het or ref). carried_only: an ALT
+    that the sample's genotype leaves out (0/0, or allele 2 of a 1/1
+    record) is not a call."""
     opener = gzip.open if path.endswith(".gz") else open
     svs = []
     with opener(path, "rt") as f:
@@ -95,6 +107,8 @@ def read_vcf(path, pass_only, with_seq=False, per_alt=False):
             alts = c[4].split(",")
             lens = info.get("SVLEN", "0").split(",")
             for i in range(len(alts) if per_alt else 1):
+                if carried_only and not carried(gt, i + 1):
+                    continue
                 try:
                     svlen = int(lens[i]) if i < len(lens) else 0
                 except ValueError:
@@ -179,7 +193,8 @@ def match(truth, calls):
             d = near(t, calls[j])
             if d is not None:
                 pairs.append((d, i, j))
-    pairs.sort()
+    # Equally near: the closer size first (two alleles at one site).
+    pairs.sort(key=lambda p: (p[0], abs(calls[p[2]].size - truth[p[1]].size) / max(truth[p[1]].size, 1), p[1], p[2]))
     got, used = {}, set()
     for d, i, j in pairs:
         if i in got or j in used:
@@ -261,7 +276,7 @@ def cmd_candidates(a):
 def cmd_vcf(a):
     truth = read_vcf(a.truth, False, True)
     # Alleles of 50 bases or more, as the truth's.
-    calls = [c for c in read_vcf(a.calls, True, True, True) if c.size >= MIN_SV]
+    calls = [c for c in read_vcf(a.calls, True, True, True, True) if c.size >= MIN_SV]
     m = match(truth, calls)
     classes = sorted({t.cls for t in truth})
     print("%-7s %5s %8s %9s" % ("class", "n", "recall", "gt_conc"))
