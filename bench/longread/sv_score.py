@@ -11,7 +11,8 @@ make_sv_set.sh.
       by class and cause.
   sv_score.py vcf TRUTH.vcf.gz CALLS.vcf [--identity] [--candidates CAND.txt [--kept CAND.txt.apply]]
       recall, precision and F1 of the PASS calls of a VCF (one call per
-      ALT of 50 bases or more), by class; genotype concordance (hom or het) of the matched
+      ALT of 50 bases or more), by class (a false call counts against the
+      class of the nearest planted SV within 1 kb); genotype concordance (hom or het) of the matched
       calls, by class and overall; the false calls by kind and size and the misses by class;
       with --identity the median identity of insertion alleles; with
       --candidates the misses and false calls by cause.
@@ -279,12 +280,23 @@ def cmd_vcf(a):
     calls = [c for c in read_vcf(a.calls, True, True, True, True) if c.size >= MIN_SV]
     m = match(truth, calls)
     classes = sorted({t.cls for t in truth})
-    print("%-7s %5s %8s %9s" % ("class", "n", "recall", "gt_conc"))
+    # A false call counts against the class of the nearest planted SV.
+    used = set(m.values())
+    false_by = {}
+    for j, c in enumerate(calls):
+        if j not in used:
+            t = nearest_sv(truth, c)
+            false_by[t.cls if t else ""] = false_by.get(t.cls if t else "", 0) + 1
+    print("%-7s %5s %8s %9s %6s %9s" % ("class", "n", "recall", "precision", "F1", "gt_conc"))
     for k in classes + ["all"]:
         idx = [i for i, t in enumerate(truth) if k in ("all", t.cls)]
         hit = [i for i in idx if i in m]
         conc = sum(zygosity(truth[i].extra[0]) == calls[m[i]].extra[0] for i in hit)
-        print("%-7s %5d %7.1f%% %8.3f" % (k, len(idx), 100.0 * len(hit) / max(len(idx), 1), conc / max(len(hit), 1)))
+        fp = sum(false_by.values()) if k == "all" else false_by.get(k, 0)
+        rec = len(hit) / max(len(idx), 1)
+        prec = len(hit) / max(len(hit) + fp, 1)
+        print("%-7s %5d %7.1f%% %9.3f %6.3f %8.3f" % (k, len(idx), 100.0 * rec, prec,
+                                                    2 * prec * rec / max(prec + rec, 1e-9), conc / max(len(hit), 1)))
     tp = len(m)
     prec = tp / max(len(calls), 1)
     rec = tp / max(len(truth), 1)
@@ -315,6 +327,18 @@ def cmd_vcf(a):
         print_causes(truth, calls, m, read_candidates(a.candidates),
                      read_candidates(a.kept) if a.kept else None)
     return 0
+
+
+def nearest_sv(truth, c):
+    """The planted SV nearest a call within 1 kb (a tandem duplication from
+    its copied segment on), or None."""
+    best = None
+    for t in truth:
+        lo = t.start - (t.size if t.cls == "DUP" else 0) - 1000
+        if t.contig == c.contig and lo <= c.start <= t.end + 1000:
+            if best is None or abs(c.start - t.start) < abs(c.start - best.start):
+                best = t
+    return best
 
 
 CAUSE = {"DELINS": "pairs", "CHET": "compound sites", "DUP": "tandem duplications", "COPY": "copies"}
@@ -351,12 +375,7 @@ def print_causes(truth, calls, m, cands, kept):
     for j, c in enumerate(calls):
         if j in used:
             continue
-        best = None
-        for t in truth:
-            lo = t.start - (t.size if t.cls == "DUP" else 0) - 1000
-            if t.contig == c.contig and lo <= c.start <= t.end + 1000:
-                if best is None or abs(c.start - t.start) < abs(c.start - best.start):
-                    best = t
+        best = nearest_sv(truth, c)
         false.setdefault(CAUSE.get(best.cls, "others") if best else "others", []).append(c)
     for what, table in (("misses", misses), ("false calls", false)):
         print("%s by cause: %s" % (what, "; ".join("%s %d" % (k, len(v)) for k, v in sorted(table.items()))))
