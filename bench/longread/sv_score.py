@@ -11,7 +11,8 @@ make_sv_set.sh.
       by class and cause.
   sv_score.py vcf TRUTH.vcf.gz CALLS.vcf [--identity] [--candidates CAND.txt [--kept CAND.txt.apply]]
       recall, precision and F1 of the PASS calls of a VCF (one call per
-      ALT of 50 bases or more), by class; genotype concordance (hom or het) of the matched
+      ALT of 50 bases or more), by class (a false call counts against the
+      class of the nearest planted SV within 1 kb); genotype concordance (hom or het) of the matched
       calls, by class and overall; the false calls by kind and size and the misses by class;
       with --identity the median identity of insertion alleles; with
       --candidates the misses and false calls by cause.
@@ -30,7 +31,10 @@ make_sv_set.sh.
 
 Matching (shared by the later stages): same kind, DUP counted as INS;
 positions within 500 bases (500 plus the length for a tandem duplication);
-sizes within 30%; one to one, nearest first.
+sizes within 30%; one to one, nearest first, among equally near the closer
+size first. In vcf, an ALT that the sample's genotype leaves out (0/0, or
+the second ALT of a 1/1 record) is not a call; a missing or ./. genotype
+claims every ALT. Both rules hold for every VCF scored.
 
 Exit status 1 when a goal of the cluster stage is missed (candidates:
 covered at least 98% overall and 95% per class, copies 90%).
@@ -71,10 +75,19 @@ def zygosity(gt):
     return "hom" if len(alts) == len(a) and len(set(alts)) == 1 else "het"
 
 
-def read_vcf(path, pass_only, with_seq=False, per_alt=False):
+def carried(gt, allele):
+    """Whether a genotype text claims ALT number allele (from 1); a missing
+    or wholly uncalled genotype (./.) makes no claim and counts as carried."""
+    a = [x for x in gt.replace("|", "/").split("/") if x not in (".", "")]
+    return not a or str(allele) in a
+
+
+def read_vcf(path, pass_only, with_seq=False, per_alt=False, carried_only=False):
     """INS and DEL records (DUP as INS). per_alt: one SV per ALT of a
     multi-allelic record, its kind from the sign of its SVLEN and its
-    genotype that of the allele (hom, het or ref)."""
+    genotype that of the allele (hom, het or ref). carried_only: an ALT
+    that the sample's genotype leaves out (0/0, or allele 2 of a 1/1
+    record) is not a call."""
     opener = gzip.open if path.endswith(".gz") else open
     svs = []
     with opener(path, "rt") as f:
@@ -95,6 +108,8 @@ def read_vcf(path, pass_only, with_seq=False, per_alt=False):
             alts = c[4].split(",")
             lens = info.get("SVLEN", "0").split(",")
             for i in range(len(alts) if per_alt else 1):
+                if carried_only and not carried(gt, i + 1):
+                    continue
                 try:
                     svlen = int(lens[i]) if i < len(lens) else 0
                 except ValueError:
@@ -179,7 +194,8 @@ def match(truth, calls):
             d = near(t, calls[j])
             if d is not None:
                 pairs.append((d, i, j))
-    pairs.sort()
+    # Equally near: the closer size first (two alleles at one site).
+    pairs.sort(key=lambda p: (p[0], abs(calls[p[2]].size - truth[p[1]].size) / max(truth[p[1]].size, 1), p[1], p[2]))
     got, used = {}, set()
     for d, i, j in pairs:
         if i in got or j in used:
@@ -261,15 +277,26 @@ def cmd_candidates(a):
 def cmd_vcf(a):
     truth = read_vcf(a.truth, False, True)
     # Alleles of 50 bases or more, as the truth's.
-    calls = [c for c in read_vcf(a.calls, True, True, True) if c.size >= MIN_SV]
+    calls = [c for c in read_vcf(a.calls, True, True, True, True) if c.size >= MIN_SV]
     m = match(truth, calls)
     classes = sorted({t.cls for t in truth})
-    print("%-7s %5s %8s %9s" % ("class", "n", "recall", "gt_conc"))
+    # A false call counts against the class of the nearest planted SV.
+    used = set(m.values())
+    false_by = {}
+    for j, c in enumerate(calls):
+        if j not in used:
+            t = nearest_sv(truth, c)
+            false_by[t.cls if t else ""] = false_by.get(t.cls if t else "", 0) + 1
+    print("%-7s %5s %8s %9s %6s %9s" % ("class", "n", "recall", "precision", "F1", "gt_conc"))
     for k in classes + ["all"]:
         idx = [i for i, t in enumerate(truth) if k in ("all", t.cls)]
         hit = [i for i in idx if i in m]
         conc = sum(zygosity(truth[i].extra[0]) == calls[m[i]].extra[0] for i in hit)
-        print("%-7s %5d %7.1f%% %8.3f" % (k, len(idx), 100.0 * len(hit) / max(len(idx), 1), conc / max(len(hit), 1)))
+        fp = sum(false_by.values()) if k == "all" else false_by.get(k, 0)
+        rec = len(hit) / max(len(idx), 1)
+        prec = len(hit) / max(len(hit) + fp, 1)
+        print("%-7s %5d %7.1f%% %9.3f %6.3f %8.3f" % (k, len(idx), 100.0 * rec, prec,
+                                                    2 * prec * rec / max(prec + rec, 1e-9), conc / max(len(hit), 1)))
     tp = len(m)
     prec = tp / max(len(calls), 1)
     rec = tp / max(len(truth), 1)
@@ -300,6 +327,18 @@ def cmd_vcf(a):
         print_causes(truth, calls, m, read_candidates(a.candidates),
                      read_candidates(a.kept) if a.kept else None)
     return 0
+
+
+def nearest_sv(truth, c):
+    """The planted SV nearest a call within 1 kb (a tandem duplication from
+    its copied segment on), or None."""
+    best = None
+    for t in truth:
+        lo = t.start - (t.size if t.cls == "DUP" else 0) - 1000
+        if t.contig == c.contig and lo <= c.start <= t.end + 1000:
+            if best is None or abs(c.start - t.start) < abs(c.start - best.start):
+                best = t
+    return best
 
 
 CAUSE = {"DELINS": "pairs", "CHET": "compound sites", "DUP": "tandem duplications", "COPY": "copies"}
@@ -336,12 +375,7 @@ def print_causes(truth, calls, m, cands, kept):
     for j, c in enumerate(calls):
         if j in used:
             continue
-        best = None
-        for t in truth:
-            lo = t.start - (t.size if t.cls == "DUP" else 0) - 1000
-            if t.contig == c.contig and lo <= c.start <= t.end + 1000:
-                if best is None or abs(c.start - t.start) < abs(c.start - best.start):
-                    best = t
+        best = nearest_sv(truth, c)
         false.setdefault(CAUSE.get(best.cls, "others") if best else "others", []).append(c)
     for what, table in (("misses", misses), ("false calls", false)):
         print("%s by cause: %s" % (what, "; ".join("%s %d" % (k, len(v)) for k, v in sorted(table.items()))))

@@ -322,8 +322,10 @@ bool updateConsensus(std::string& consensus, std::vector<SvReadClip>& clips, boo
     auto vote = [&](int32_t c, const char* base, uint32_t pOff, uint32_t pLen) {
         if (c < 0 || c >= clen) return;
         const uint32_t off = uint32_t(vs.arena.size());
-        if (base) vs.arena.push_back(*base);
+        // The pending insertion goes in front of the base: the clip read it
+        // there, and a seed missing a base gets it back in its place.
         vs.arena.append(vs.arena, pOff, pLen);
+        if (base) vs.arena.push_back(*base);
         vs.votes.push_back({c, off, uint32_t(vs.arena.size()) - off});
     };
     for (SvReadClip& clip : clips) {

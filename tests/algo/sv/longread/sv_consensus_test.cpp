@@ -1,6 +1,6 @@
 // Consensus polishing and k-mer matching of one-sided reads, on reads made
-// in memory: alignment statistics, the vote per position (insertions behind
-// the next position, ties by byte order), and the best-over-second rule.
+// in memory: alignment statistics, the vote per position (insertions in front
+// of the next base, ties by byte order), and the best-over-second rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,7 +103,9 @@ TEST(SvConsensusUpdate, Votes)
         {"A against C", "GGG", {{"A", "1M", 1}, {"C", "1M", 1}}, "GAG", true},
         {"C against A", "GGG", {{"C", "1M", 1}, {"A", "1M", 1}}, "GAG", true},
         {"deletion vote", "GTG", {{"GG", "1M1D1M", 0}, {"T", "1M", 1}}, "GG", true},
-        {"insertion behind the next base", "ACGT", {{"ACTTTGT", "2M3I2M", 0}}, "ACGTTTT", true},
+        {"insertion in front of the next base", "ACGT", {{"ACTTTGT", "2M3I2M", 0}}, "ACTTTGT", true},
+        {"a base the seed lacks", "ACGT", {{"ACTGT", "2M1I2M", 0}, {"ACTGT", "2M1I2M", 0}, {"ACGT", "4M", 0}},
+         "ACTGT", true},
         {"insertion before a deletion", "ACGT", {{"ACTTTT", "2M3I1D1M", 0}}, "ACTTTT", true},
         {"uncovered positions", "ACGTACGT", {{"T", "1M", 0}}, "TCGTACGT", true},
         {"no change", "ACGT", {{"ACGT", "4M", 0}, {"CG", "1S1M1S", 2}}, "ACGT", false},
@@ -165,6 +167,28 @@ TEST(SvConsensusRefine, PolishesNoisyCopies)
     // nine copies at about 9% error: above 0.99 identity after five passes
     EXPECT_GT(seedDist, 60u);
     EXPECT_LE(editDistance(hap.seq, truth), 15u);
+}
+
+TEST(SvConsensusRefine, OnePassPutsMissingBasesBack)
+{
+    DiveZadaRE::Param param;
+    SvCallContext ctx(nullptr, param);
+    const std::string truth = randomSeq(600, 5);
+    // The seed lacks one base in every 50, each unlike its neighbours: a vote
+    // that put the read's extra base behind the next one would swap the pair.
+    HapConsensus hap;
+    size_t lastCut = 0;
+    for (size_t p = 0; p < truth.size(); ++p) {
+        if (p >= lastCut + 50 && p + 1 < truth.size() && truth[p] != truth[p - 1] && truth[p] != truth[p + 1]) {
+            lastCut = p;
+            continue;
+        }
+        hap.seq.push_back(truth[p]);
+    }
+    ASSERT_LE(hap.seq.size(), truth.size() - 10);
+    for (int i = 0; i < 3; ++i) hap.clips.push_back(clipOf(truth));
+    refineConsensus(ctx, hap);
+    EXPECT_EQ(hap.seq, truth);
 }
 
 // k-mer matching: reads without hard clips, anchored on the left at 0.
