@@ -227,7 +227,8 @@ fi
 # call: the whole algo on set B of both read kinds (WORK_DIR/<kind>4_b, as
 # train makes it), side by side in one run, each under GNU time -v: stage -1
 # at -t THREADS with the model trained on set A's tables (WORK_DIR/train/
-# <kind>4, from train; other_options group_mode GROUP_MODE, default 2) and
+# <kind>4, from train; other_options group_mode GROUP_MODE when set, else
+# none, so that the call stage takes it from the reads as a user's run does) and
 # with a dummy model, sniffles --threads THREADS and cuteSV --threads THREADS
 # --genotype; every VCF scored by sv_score.py vcf (F1, genotype concordance,
 # insertion identity, false calls and misses by class, ours also by cause:
@@ -251,10 +252,11 @@ if [ "$what" = call ]; then
   fi
   tables() { echo "$work/train/clr4/cand.txt_$1.csv,$work/train/hifi4/cand.txt_$1.csv"; }
   [ -s "$work/train/clr4/cand.txt_train.csv" ] || { echo "run sv_bench.sh train first" >&2; exit 1; }
-  printf '{"model_id": "lr_bench", "train_data": "%s", "valid_data": "%s", "hyper_param": {"num_trees": "500", "early_stopping_round": "50"}, "other_options": {"group_mode": "%s"}}\n' \
-    "$(tables train)" "$(tables valid)" "${GROUP_MODE:-2}" >"$cw/train.json"
-  printf '{"model_id": "dummy", "train_data": "", "valid_data": "", "other_options": {"group_mode": "%s"}}\n' \
-    "${GROUP_MODE:-2}" >"$cw/dummy.json"
+  gm=''
+  [ -n "${GROUP_MODE:-}" ] && gm=", \"other_options\": {\"group_mode\": \"$GROUP_MODE\"}"
+  printf '{"model_id": "lr_bench", "train_data": "%s", "valid_data": "%s", "hyper_param": {"num_trees": "500", "early_stopping_round": "50"}%s}\n' \
+    "$(tables train)" "$(tables valid)" "$gm" >"$cw/train.json"
+  printf '{"model_id": "dummy", "train_data": "", "valid_data": ""%s}\n' "$gm" >"$cw/dummy.json"
   "$driver" -r "$work/clr4_b/ref.fa" --algo DiveZadaRE --train_param "$cw/train.json" "$cw/sv.model" >"$cw/t98.log" 2>&1
   "$driver" -r "$work/clr4_b/ref.fa" --algo DiveZadaRE --train_param "$cw/dummy.json" "$cw/dummy.model" >"$cw/d98.log" 2>&1
   echo "machine: $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
@@ -287,10 +289,15 @@ if [ "$what" = call ]; then
       echo "-- $name"
       $py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$f" $id | grep -v '^false\|^miss' | tail -3
     done
-    # Causes: set B's candidates (train made them; the call stage makes the
-    # same) and those the model kept.
+    # Causes: the candidates of the set called (stages 0 and 1 make the
+    # same ones as the call; train's set B carries decoy reads besides) and
+    # those the model kept.
+    "$driver" -t "$threads" -r "$d/ref.fa" -i "$d/reads.bam" --algo DiveZadaRE --stage 0 --signature "$o/sig.txt" \
+      "$o/s0.vcf.gz" 2>"$o/s0.log" || status=1
+    "$driver" -t "$threads" -r "$d/ref.fa" --algo DiveZadaRE --stage 1 --signature "$o/sig.txt" --candidate \
+      "$o/cand.txt" "$o/s1.vcf.gz" 2>"$o/s1.log" || status=1
     $py "$root/bench/longread/sv_score.py" vcf "$d/truth.vcf.gz" "$o/ours.vcf.gz" --candidates \
-      "$work/train/${kind}4_b/cand.txt" --kept "$o/ours.cand.apply" >"$o/ours.score"
+      "$o/cand.txt" --kept "$o/ours.cand.apply" >"$o/ours.score"
     grep '^false\|^miss' "$o/ours.score" | sed 's/^/  /'
     # Stage shares from the log's lines.
     grep -E 'Parsed reads|Cluster .* signatures|Filtering candidates|Calling candidates|Total .* Clusters' "$o/ours.log" | sed 's/^/  log: /'
