@@ -1,6 +1,7 @@
 #include "algo/sv/longread/SvConsensusCall.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,35 +136,49 @@ void writeHapRecords(SvCallContext& ctx, uint32_t s, uint32_t e, const std::vect
         tagRegion(b.get(), s, e, long(i));
         sink.push_back(std::move(b));
     }
-    SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
-    for (SvReadClip& clip : unassigned) {
-        const char* q = storedBases(clip);
-        if (!q) continue;
+    // The unassigned clips against the reference, then each haplotype's
+    // clips against it: aligned side by side, the records made in order.
+    struct Realign {
+        SvReadClip* clip;
+        const Haplotype* onto;
+        size_t hap; // the record's haplotype tag; SIZE_MAX: unassigned
+        const char* bases;
         Cigar sw;
-        SMITHWATERMAN::SWAlignmentResult res(&sw);
-        countedAlign(aligner, res, ref.bases, int32_t(ref.length), q, clip.eoff() - clip.soff(), kClipParams);
-        const int64_t at = int64_t(s) + res.alignmentOffset;
-        OwnedBamRecord b = clipRecord(ctx, clip, at, sw, true);
-        if (b->pos < at) failCheck("b->core.pos >= (int)s+swar.getAlignmentStart2wrt1()");
-        tagRegion(b.get(), s, e, -1);
-        sink.push_back(std::move(b));
-    }
+        int32_t offset = 0;
+    };
+    std::vector<Realign> jobs;
+    for (SvReadClip& clip : unassigned)
+        if (const char* q = storedBases(clip)) jobs.push_back({&clip, &ref, SIZE_MAX, q, {}});
     for (size_t i = 0; i < haps.size(); ++i) {
         const Haplotype& h = *haps[i];
         // A haplotype left unaligned has no placement to carry its clips.
         if (h.cigar.empty() || h.length == 0) continue;
-        for (SvReadClip& clip : hapClips[i]) {
-            const char* q = storedBases(clip);
-            if (!q) continue;
-            Cigar sw, composed;
-            SMITHWATERMAN::SWAlignmentResult res(&sw);
-            countedAlign(aligner, res, h.bases, int32_t(h.length), q, clip.eoff() - clip.soff(), kClipParams);
-            const int32_t t = mapCigarToReference(sw, h.cigar, composed, res.alignmentOffset);
-            OwnedBamRecord b = clipRecord(ctx, clip, int64_t(s) + t, composed, false);
-            if (b->pos < int64_t(s) + t) failCheck("b->core.pos >= (int)(s+start)");
-            tagRegion(b.get(), s, e, long(i));
+        for (SvReadClip& clip : hapClips[i])
+            if (const char* q = storedBases(clip)) jobs.push_back({&clip, &h, i, q, {}});
+    }
+    forEachAlignment(ctx, jobs.size(), [&](size_t k) {
+        Realign& j = jobs[k];
+        SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
+        SMITHWATERMAN::SWAlignmentResult res(&j.sw);
+        countedAlign(aligner, res, j.onto->bases, int32_t(j.onto->length), j.bases,
+                     j.clip->eoff() - j.clip->soff(), kClipParams);
+        j.offset = res.alignmentOffset;
+    });
+    for (Realign& j : jobs) {
+        if (j.hap == SIZE_MAX) {
+            const int64_t at = int64_t(s) + j.offset;
+            OwnedBamRecord b = clipRecord(ctx, *j.clip, at, j.sw, true);
+            if (b->pos < at) failCheck("b->core.pos >= (int)s+swar.getAlignmentStart2wrt1()");
+            tagRegion(b.get(), s, e, -1);
             sink.push_back(std::move(b));
+            continue;
         }
+        Cigar composed;
+        const int32_t t = mapCigarToReference(j.sw, j.onto->cigar, composed, j.offset);
+        OwnedBamRecord b = clipRecord(ctx, *j.clip, int64_t(s) + t, composed, false);
+        if (b->pos < int64_t(s) + t) failCheck("b->core.pos >= (int)(s+start)");
+        tagRegion(b.get(), s, e, long(j.hap));
+        sink.push_back(std::move(b));
     }
 }
 
