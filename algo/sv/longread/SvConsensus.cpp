@@ -85,13 +85,14 @@ void countedAlign(SMITHWATERMAN::SWPairwiseAlignment& aligner, SMITHWATERMAN::SW
     t.cells += uint64_t(std::max(refLen, 0)) * uint64_t(std::max(altLen, 0));
 }
 
-void forEachAlignment(const SvCallContext& ctx, size_t n, const std::function<void(size_t)>& fn)
+thread_coop* alignmentPool(const SvCallContext& ctx, size_t n)
 {
     thread_coop* pool = ctx.param.debug > 1 ? nullptr : ctx.pool;
-    if (!pool || pool->num_threads() < 2 || n < 2) {
-        for (size_t i = 0; i < n; ++i) fn(i);
-        return;
-    }
+    return pool && pool->num_threads() > 1 && n > 1 ? pool : nullptr;
+}
+
+void runAlignmentTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn)
+{
     // A task may run on any thread, this one included while it waits: each
     // gives its thread's tally back and the sum lands here, so the calling
     // task's count stays its own.

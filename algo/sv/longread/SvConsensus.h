@@ -53,10 +53,25 @@ struct SwTally {
 };
 SwTally& swTally();
 
-// fn(0) .. fn(n - 1), independent of each other: as tasks on the context's
-// pool when it has one and nothing is traced (their tallies moved to the
-// calling thread's), else in order. The first failure is rethrown.
-void forEachAlignment(const SvCallContext& ctx, size_t n, const std::function<void(size_t)>& fn);
+// The pool that forEachAlignment spreads n alignments over: the context's,
+// when it has one with workers and nothing is traced; else null.
+thread_coop* alignmentPool(const SvCallContext& ctx, size_t n);
+// fn(0) .. fn(n - 1) as tasks on the pool, their tallies moved to the
+// calling thread's; the first failure is rethrown once all are done.
+void runAlignmentTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn);
+
+// fn(0) .. fn(n - 1), independent of each other: as tasks where
+// alignmentPool gives a pool, else in order on this thread (allocating
+// nothing of its own).
+template <class Fn>
+void forEachAlignment(const SvCallContext& ctx, size_t n, Fn&& fn)
+{
+    if (thread_coop* pool = alignmentPool(ctx, n)) {
+        runAlignmentTasks(pool, n, std::ref(fn));
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) fn(i);
+}
 
 // aligner.align, counted in the thread's tally.
 void countedAlign(SMITHWATERMAN::SWPairwiseAlignment& aligner, SMITHWATERMAN::SWAlignmentResult& res, const char* ref,

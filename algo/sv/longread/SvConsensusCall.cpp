@@ -265,12 +265,13 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
         hapClips.back() = c.clips;
     }
 
-    // 2. Alignment to the reference.
-    SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
+    // 2. Alignment to the reference. Each alignment makes its own aligner:
+    // an aligner works through the engine of the thread that made it.
     auto alignToRef = [&](Haplotype& h, int32_t& score) {
         h.cigar.clear();
         score = 0;
         if (h.length == 0 || refLen == 0) return -1;
+        SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
         SMITHWATERMAN::SWAlignmentResult res(&h.cigar);
         countedAlign(aligner, res, refBegin, int32_t(refLen), h.bases, int32_t(h.length), kHapParams);
         score = res.score;
@@ -285,18 +286,21 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
                          haps[1]->cigar.toString().c_str(), score);
     } else if (haps.size() == 3) {
         int32_t score[3] = {0, 0, 0}, maxIndel[3] = {0, 0, 0};
-        for (int i = 1; i <= 2; ++i) {
-            const int32_t at = alignToRef(*haps[size_t(i)], score[i]);
-            maxIndel[i] = largestIndel(haps[size_t(i)]->cigar);
+        // The two haplotypes side by side (in order when traced).
+        forEachAlignment(ctx, 2, [&](size_t k) {
+            const size_t i = k + 1;
+            const int32_t at = alignToRef(*haps[i], score[i]);
+            maxIndel[i] = largestIndel(haps[i]->cigar);
             if (trace)
-                std::fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d), maxindel %d \n", i, at,
-                             haps[size_t(i)]->cigar.toString().c_str(), score[i], maxIndel[i]);
-        }
+                std::fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d), maxindel %d \n",
+                             int(i), at, haps[i]->cigar.toString().c_str(), score[i], maxIndel[i]);
+        });
         const int x = maxIndel[1] < maxIndel[2] ? 1 : 2, y = 3 - x;
         Haplotype& X = *haps[size_t(x)];
         const Haplotype& Y = *haps[size_t(y)];
         if (combine && X.length > 0 && Y.length > 0 && !Y.cigar.empty()) {
             Cigar toY;
+            SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
             SMITHWATERMAN::SWAlignmentResult res(&toY);
             countedAlign(aligner, res, Y.bases, int32_t(Y.length), X.bases, int32_t(X.length), kHapParams);
             if (trace)

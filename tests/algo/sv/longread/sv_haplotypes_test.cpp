@@ -1,7 +1,7 @@
 // Alignments the clustering leaves out because their outcome is certain:
 // the LCS bound on the matches of an alignment, the skip rule at the edges
 // of the match shares, and clusters equal with and without traces (which
-// align every pair).
+// align every pair) and with and without a pool.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +11,7 @@
 #include "SvTestReads.h"
 #include "algo/align/sw/LcsLength.h"
 #include "algo/sv/longread/SvHaplotypes.h"
+#include "base/coop/thread_coop.h"
 #include "tests/algo/align/sw/sw_test_util.h"
 
 namespace {
@@ -131,6 +132,48 @@ TEST(SvHaplotypesSkip, ClustersEqualWithAndWithoutTraces)
         }
     }
     EXPECT_LT(cells[1], cells[0]);
+}
+
+TEST(SvHaplotypesPool, ClustersAndTallyEqualOnAPool)
+{
+    // The clips' alignments spread over a pool give the clusters of the
+    // in-line run, and their cells land in the calling thread's tally.
+    std::mt19937 rng(37);
+    const std::string a = randomSeq(600, 51), b = a.substr(0, 300) + randomSeq(200, 52) + a.substr(300);
+    std::vector<SvReadClip> clips;
+    for (int i = 0; i < 16; ++i) {
+        const std::string& allele = i % 3 ? a : b;
+        clips.push_back(clipOf(i % 5 == 4 ? allele : noisyCopy(rng, allele, i < 8 ? 0.005 : 0.08)));
+    }
+    DiveZadaRE::Param param;
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.add_thread([] {});
+    std::vector<std::vector<HapConsensus>> runs;
+    uint64_t cells[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        SvCallContext ctx(nullptr, param);
+        if (k == 1) ctx.pool = &pool;
+        std::vector<SvReadClip> copy = clips;
+        const uint64_t before = swTally().cells;
+        runs.push_back(clusterConsensus(ctx, copy));
+        cells[k] = swTally().cells - before;
+    }
+    pool.join();
+    EXPECT_EQ(cells[0], cells[1]);
+    EXPECT_GT(cells[0], 0u);
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    EXPECT_GE(runs[0].size(), 2u);
+    for (size_t i = 0; i < runs[0].size(); ++i) {
+        const HapConsensus &x = runs[0][i], &y = runs[1][i];
+        EXPECT_EQ(x.seq, y.seq) << i;
+        ASSERT_EQ(x.clips.size(), y.clips.size()) << i;
+        for (size_t j = 0; j < x.clips.size(); ++j) {
+            EXPECT_EQ(x.clips[j].rc.read, y.clips[j].rc.read);
+            EXPECT_EQ(x.clips[j].cigar.toString(), y.clips[j].cigar.toString());
+            EXPECT_EQ(x.clips[j].consStart, y.clips[j].consStart);
+            EXPECT_EQ(x.clips[j].nMatch, y.clips[j].nMatch);
+        }
+    }
 }
 
 TEST(SvHaplotypesSkip, OtherBytesGoThroughTheEngine)
