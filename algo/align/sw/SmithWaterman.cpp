@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 
 namespace SMITHWATERMAN {
 
@@ -113,6 +114,12 @@ void SWAlignmentResult::reset()
     reserved = mark1000 = mark2000 = indelAmbiguous = 0;
 }
 
+namespace {
+
+constexpr size_t kLargePageBytes = size_t(2) << 20;
+
+} // namespace
+
 void* WorkBuffer::get(size_t bytes)
 {
     if (bytes > size_ || !data_) {
@@ -122,8 +129,15 @@ void* WorkBuffer::get(size_t bytes)
         // never holds both.
         data_.reset();
         size_ = 0;
-        void* p = std::aligned_alloc(64, size);
+        // Long alignments' traceback runs to hundreds of megabytes, touched
+        // once per cell: on large pages its first touch costs a few hundred
+        // faults instead of one per 4 kB page, which threads that free and
+        // remap such buffers otherwise pay in turns.
+        const bool large = size >= kLargePageBytes;
+        if (large) size = (size + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+        void* p = std::aligned_alloc(large ? kLargePageBytes : 64, size);
         if (!p) throw std::bad_alloc();
+        if (large) madvise(p, size, MADV_HUGEPAGE);
         data_.reset(p);
         size_ = size;
     }

@@ -333,6 +333,10 @@ void SvCaller::callShard(int32_t k, const CallShard& shard, std::vector<SVCalled
     SvCallContext ctx(cache.get(), param_, fa.get());
     ctx.contigs = &contigs_;
     ctx.hapRecords = records;
+    // A shard's windows are called in order; the alignments of each
+    // window's clips are spread over the pool, so that a few heavy windows
+    // do not hold the run.
+    if (pool_ && pool_->num_threads() > 1) ctx.pool = pool_;
     out.clear();
     const bool debug = param_.debug != 0;
     const std::time_t t0 = std::time(nullptr);

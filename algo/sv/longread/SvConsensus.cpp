@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <string_view>
 #include <time.h>
 
 #include "algo/align/sw/SmithWaterman.h"
 #include "base/Error.h"
+#include "base/coop/thread_coop.h"
 
 namespace {
 
@@ -81,6 +83,44 @@ void countedAlign(SMITHWATERMAN::SWPairwiseAlignment& aligner, SMITHWATERMAN::SW
     SwTally& t = swTally();
     t.nanos += now() - t0;
     t.cells += uint64_t(std::max(refLen, 0)) * uint64_t(std::max(altLen, 0));
+}
+
+thread_coop* alignmentPool(const SvCallContext& ctx, size_t n)
+{
+    thread_coop* pool = ctx.param.debug > 1 ? nullptr : ctx.pool;
+    return pool && pool->num_threads() > 1 && n > 1 ? pool : nullptr;
+}
+
+void runAlignmentTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn)
+{
+    // A task may run on any thread, this one included while it waits: each
+    // gives its thread's tally back and the sum lands here, so the calling
+    // task's count stays its own.
+    std::vector<SwTally> tallies(n);
+    std::vector<std::future<void>> futures;
+    futures.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        futures.push_back(pool->async([i, &fn, &tallies] {
+            SwTally& t = swTally();
+            const SwTally before = t;
+            struct Restore {
+                SwTally& t;
+                SwTally before;
+                SwTally& used;
+                ~Restore()
+                {
+                    used = {t.cells - before.cells, t.nanos - before.nanos};
+                    t = before;
+                }
+            } restore{t, before, tallies[i]};
+            fn(i);
+        }));
+    waitAll(pool, futures);
+    SwTally& t = swTally();
+    for (const SwTally& u : tallies) {
+        t.cells += u.cells;
+        t.nanos += u.nanos;
+    }
 }
 
 uint64_t kmerHash(const char* s, int32_t k)
@@ -422,6 +462,20 @@ bool updateConsensus(std::string& consensus, std::vector<SvReadClip>& clips, boo
 void refineConsensus(SvCallContext& ctx, HapConsensus& hap)
 {
     const bool trace = ctx.param.debug > 1;
-    for (SvReadClip& clip : hap.clips) alignToConsensus(hap.seq, clip, trace, SMITHWATERMAN::IndelOverhangs);
+    alignClipsToConsensus(ctx, hap, SMITHWATERMAN::IndelOverhangs);
     updateConsensus(hap.seq, hap.clips, trace);
+}
+
+void prepareClipSequences(std::vector<SvReadClip>& clips)
+{
+    int32_t n = 0;
+    for (SvReadClip& c : clips) clipSequence(c, n);
+}
+
+void alignClipsToConsensus(const SvCallContext& ctx, HapConsensus& hap, int32_t strategy)
+{
+    const bool trace = ctx.param.debug > 1;
+    prepareClipSequences(hap.clips);
+    forEachAlignment(ctx, hap.clips.size(),
+                     [&](size_t i) { alignToConsensus(hap.seq, hap.clips[i], trace, strategy); });
 }

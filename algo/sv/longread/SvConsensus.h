@@ -5,6 +5,7 @@
 // only to the haplotype whose k-mers they match clearly best.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,26 @@ struct SwTally {
 };
 SwTally& swTally();
 
+// The pool that forEachAlignment spreads n alignments over: the context's,
+// when it has one with workers and nothing is traced; else null.
+thread_coop* alignmentPool(const SvCallContext& ctx, size_t n);
+// fn(0) .. fn(n - 1) as tasks on the pool, their tallies moved to the
+// calling thread's; the first failure is rethrown once all are done.
+void runAlignmentTasks(thread_coop* pool, size_t n, const std::function<void(size_t)>& fn);
+
+// fn(0) .. fn(n - 1), independent of each other: as tasks where
+// alignmentPool gives a pool, else in order on this thread (allocating
+// nothing of its own).
+template <class Fn>
+void forEachAlignment(const SvCallContext& ctx, size_t n, Fn&& fn)
+{
+    if (thread_coop* pool = alignmentPool(ctx, n)) {
+        runAlignmentTasks(pool, n, std::ref(fn));
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) fn(i);
+}
+
 // aligner.align, counted in the thread's tally.
 void countedAlign(SMITHWATERMAN::SWPairwiseAlignment& aligner, SMITHWATERMAN::SWAlignmentResult& res, const char* ref,
                   int32_t refLen, const char* alt, int32_t altLen, const SMITHWATERMAN::Parameters& params);
@@ -66,6 +87,14 @@ void matchDanglingReadsByKmer(SvCallContext& ctx, const ClipAnchorMap& anchors, 
 // Aligns the clip's sequence against the consensus (match 1, mismatch -4,
 // open -6, extend -1) and keeps the cigar, span and statistics in the clip.
 void alignToConsensus(const std::string& consensus, SvReadClip& clip, bool trace, int32_t strategy);
+
+// The clips' sequences made ready (bases unpacked, reverse complements
+// filled), so that tasks may then read them side by side.
+void prepareClipSequences(std::vector<SvReadClip>& clips);
+
+// Every clip of hap aligned against its consensus (alignToConsensus), as
+// tasks where forEachAlignment allows.
+void alignClipsToConsensus(const SvCallContext& ctx, HapConsensus& hap, int32_t strategy);
 
 // Rebuilds the consensus by a vote per position over the clips' alignments;
 // true when the text changed.

@@ -1,6 +1,7 @@
 #include "algo/sv/longread/SvConsensusCall.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,35 +136,49 @@ void writeHapRecords(SvCallContext& ctx, uint32_t s, uint32_t e, const std::vect
         tagRegion(b.get(), s, e, long(i));
         sink.push_back(std::move(b));
     }
-    SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
-    for (SvReadClip& clip : unassigned) {
-        const char* q = storedBases(clip);
-        if (!q) continue;
+    // The unassigned clips against the reference, then each haplotype's
+    // clips against it: aligned side by side, the records made in order.
+    struct Realign {
+        SvReadClip* clip;
+        const Haplotype* onto;
+        size_t hap; // the record's haplotype tag; SIZE_MAX: unassigned
+        const char* bases;
         Cigar sw;
-        SMITHWATERMAN::SWAlignmentResult res(&sw);
-        countedAlign(aligner, res, ref.bases, int32_t(ref.length), q, clip.eoff() - clip.soff(), kClipParams);
-        const int64_t at = int64_t(s) + res.alignmentOffset;
-        OwnedBamRecord b = clipRecord(ctx, clip, at, sw, true);
-        if (b->pos < at) failCheck("b->core.pos >= (int)s+swar.getAlignmentStart2wrt1()");
-        tagRegion(b.get(), s, e, -1);
-        sink.push_back(std::move(b));
-    }
+        int32_t offset = 0;
+    };
+    std::vector<Realign> jobs;
+    for (SvReadClip& clip : unassigned)
+        if (const char* q = storedBases(clip)) jobs.push_back({&clip, &ref, SIZE_MAX, q, {}});
     for (size_t i = 0; i < haps.size(); ++i) {
         const Haplotype& h = *haps[i];
         // A haplotype left unaligned has no placement to carry its clips.
         if (h.cigar.empty() || h.length == 0) continue;
-        for (SvReadClip& clip : hapClips[i]) {
-            const char* q = storedBases(clip);
-            if (!q) continue;
-            Cigar sw, composed;
-            SMITHWATERMAN::SWAlignmentResult res(&sw);
-            countedAlign(aligner, res, h.bases, int32_t(h.length), q, clip.eoff() - clip.soff(), kClipParams);
-            const int32_t t = mapCigarToReference(sw, h.cigar, composed, res.alignmentOffset);
-            OwnedBamRecord b = clipRecord(ctx, clip, int64_t(s) + t, composed, false);
-            if (b->pos < int64_t(s) + t) failCheck("b->core.pos >= (int)(s+start)");
-            tagRegion(b.get(), s, e, long(i));
+        for (SvReadClip& clip : hapClips[i])
+            if (const char* q = storedBases(clip)) jobs.push_back({&clip, &h, i, q, {}});
+    }
+    forEachAlignment(ctx, jobs.size(), [&](size_t k) {
+        Realign& j = jobs[k];
+        SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
+        SMITHWATERMAN::SWAlignmentResult res(&j.sw);
+        countedAlign(aligner, res, j.onto->bases, int32_t(j.onto->length), j.bases,
+                     j.clip->eoff() - j.clip->soff(), kClipParams);
+        j.offset = res.alignmentOffset;
+    });
+    for (Realign& j : jobs) {
+        if (j.hap == SIZE_MAX) {
+            const int64_t at = int64_t(s) + j.offset;
+            OwnedBamRecord b = clipRecord(ctx, *j.clip, at, j.sw, true);
+            if (b->pos < at) failCheck("b->core.pos >= (int)s+swar.getAlignmentStart2wrt1()");
+            tagRegion(b.get(), s, e, -1);
             sink.push_back(std::move(b));
+            continue;
         }
+        Cigar composed;
+        const int32_t t = mapCigarToReference(j.sw, j.onto->cigar, composed, j.offset);
+        OwnedBamRecord b = clipRecord(ctx, *j.clip, int64_t(s) + t, composed, false);
+        if (b->pos < int64_t(s) + t) failCheck("b->core.pos >= (int)(s+start)");
+        tagRegion(b.get(), s, e, long(j.hap));
+        sink.push_back(std::move(b));
     }
 }
 
@@ -250,12 +265,13 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
         hapClips.back() = c.clips;
     }
 
-    // 2. Alignment to the reference.
-    SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
+    // 2. Alignment to the reference. Each alignment makes its own aligner:
+    // an aligner works through the engine of the thread that made it.
     auto alignToRef = [&](Haplotype& h, int32_t& score) {
         h.cigar.clear();
         score = 0;
         if (h.length == 0 || refLen == 0) return -1;
+        SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
         SMITHWATERMAN::SWAlignmentResult res(&h.cigar);
         countedAlign(aligner, res, refBegin, int32_t(refLen), h.bases, int32_t(h.length), kHapParams);
         score = res.score;
@@ -270,18 +286,21 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
                          haps[1]->cigar.toString().c_str(), score);
     } else if (haps.size() == 3) {
         int32_t score[3] = {0, 0, 0}, maxIndel[3] = {0, 0, 0};
-        for (int i = 1; i <= 2; ++i) {
-            const int32_t at = alignToRef(*haps[size_t(i)], score[i]);
-            maxIndel[i] = largestIndel(haps[size_t(i)]->cigar);
+        // The two haplotypes side by side (in order when traced).
+        forEachAlignment(ctx, 2, [&](size_t k) {
+            const size_t i = k + 1;
+            const int32_t at = alignToRef(*haps[i], score[i]);
+            maxIndel[i] = largestIndel(haps[i]->cigar);
             if (trace)
-                std::fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d), maxindel %d \n", i, at,
-                             haps[size_t(i)]->cigar.toString().c_str(), score[i], maxIndel[i]);
-        }
+                std::fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d), maxindel %d \n",
+                             int(i), at, haps[i]->cigar.toString().c_str(), score[i], maxIndel[i]);
+        });
         const int x = maxIndel[1] < maxIndel[2] ? 1 : 2, y = 3 - x;
         Haplotype& X = *haps[size_t(x)];
         const Haplotype& Y = *haps[size_t(y)];
         if (combine && X.length > 0 && Y.length > 0 && !Y.cigar.empty()) {
             Cigar toY;
+            SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
             SMITHWATERMAN::SWAlignmentResult res(&toY);
             countedAlign(aligner, res, Y.bases, int32_t(Y.length), X.bases, int32_t(X.length), kHapParams);
             if (trace)

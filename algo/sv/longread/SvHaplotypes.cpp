@@ -117,33 +117,36 @@ std::vector<HapConsensus> clusterConsensus(SvCallContext& ctx, std::vector<SvRea
     std::vector<HapConsensus> out;
     std::vector<SvReadClip> pending = std::move(clips), rest;
     clips.clear();
+    prepareClipSequences(pending);
     LcsPattern lcs;
+    std::vector<char> matches;
     while (!pending.empty()) {
         HapConsensus hap;
         hap.seq = seedSequence(pending.front());
         if (trace) std::fprintf(stderr, "Align to consensus %d %s\n", int(out.size()), hap.seq.c_str());
         rest.clear();
         if (!trace) lcs.assign(hap.seq.data(), int32_t(hap.seq.size()));
-        for (SvReadClip& c : pending) {
+        matches.assign(pending.size(), 0);
+        forEachAlignment(ctx, pending.size(), [&](size_t i) {
+            SvReadClip& c = pending[i];
             // Without traces, a clip whose LCS with the seed is below the
             // thresholds is not aligned: it cannot match, and its alignment
             // fields are rewritten before they are read (in a later pass,
             // which aligns it again, or by the polishing below).
             int32_t n = 0;
             const char* s = trace ? nullptr : clipSequence(c, n);
-            bool matches = false;
-            if (!s || n == 0 || hap.seq.empty() || mayMatch(ctx.param, lcs, s, n, true)) {
-                alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::IndelOverhangs);
-                matches = clipMatches(ctx.param, c, int32_t(hap.seq.size()));
+            if (s && n > 0 && !hap.seq.empty()) {
+                // The pattern's column state is its own: one copy per task.
+                LcsPattern mine = lcs;
+                if (!mayMatch(ctx.param, mine, s, n, true)) return;
             }
-            if (matches) {
-                if (trace) std::fputc('*', stderr);
-                hap.clips.push_back(std::move(c));
-            } else {
-                if (trace) std::fputc('.', stderr);
-                rest.push_back(std::move(c));
-            }
-        }
+            alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::IndelOverhangs);
+            matches[i] = clipMatches(ctx.param, c, int32_t(hap.seq.size()));
+            // Traced runs align in order, so the marks follow each clip's trace.
+            if (trace) std::fputc(matches[i] ? '*' : '.', stderr);
+        });
+        for (size_t i = 0; i < pending.size(); ++i)
+            (matches[i] ? hap.clips : rest).push_back(std::move(pending[i]));
         if (trace) std::fprintf(stderr, "\nMatched %d unMatched %d\n", int(hap.clips.size()), int(rest.size()));
         // The seed aligns to itself, so every pass takes at least one clip.
         if (hap.clips.empty()) failCheck("matched > 0");
@@ -155,7 +158,7 @@ std::vector<HapConsensus> clusterConsensus(SvCallContext& ctx, std::vector<SvRea
         if (trace) std::fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), memMiB());
         for (int pass = 0; pass < 5; ++pass) {
             if (pass > 0 && trace) std::fprintf(stderr, "align/update consensus iter %d mem=%d\n", pass, memMiB());
-            for (SvReadClip& c : hap.clips) alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::ClipOverhangs);
+            alignClipsToConsensus(ctx, hap, SMITHWATERMAN::ClipOverhangs);
             if (!updateConsensus(hap.seq, hap.clips, trace)) break;
         }
     }
@@ -189,58 +192,82 @@ void assignOneSidedByAlignment(SvCallContext& ctx, const ClipAnchorMap& anchors,
                                std::vector<SvReadClip>& unsupporting)
 {
     const bool trace = ctx.param.debug > 1;
-    std::vector<SvReadClip> cands(clusters.size());
-    std::vector<int32_t> matched;
-    std::vector<LcsPattern> lcs(trace ? 0 : clusters.size());
+    if (clusters.empty()) return;
+    const size_t nc = clusters.size();
+    std::vector<LcsPattern> lcs(trace ? 0 : nc);
     for (size_t j = 0; j < lcs.size(); ++j) lcs[j].assign(clusters[j].seq.data(), int32_t(clusters[j].seq.size()));
+    // The reads are resolved one after another (that looks up main records
+    // through the context); their alignments to the clusters then run side
+    // by side, and the reads are placed in anchor order.
+    struct OneSided {
+        const ClipAnchors* anchors = nullptr;
+        std::vector<SvReadClip> cands;
+        std::vector<char> matched;
+    };
+    std::vector<OneSided> list;
     for (const auto& entry : anchors) {
         const ClipAnchors& a = entry.second;
         const bool hasL = a.bnds[0].read != nullptr, hasR = a.bnds[1].read != nullptr;
-        if (hasL == hasR || clusters.empty()) continue;
+        if (hasL == hasR) continue;
         OneSidedRead o;
         if (!resolveOneSided(ctx, a, clusters, true, o)) continue;
+        OneSided one;
+        one.anchors = &a;
+        one.cands.resize(nc);
+        one.matched.assign(nc, 0);
         bool valid = true;
-        matched.clear();
-        for (size_t j = 0; j < clusters.size(); ++j) {
-            const HapConsensus& hap = clusters[j];
-            const int32_t n = int32_t(hap.seq.size());
-            SvReadClip& c = cands[j];
-            c = SvReadClip();
+        for (size_t j = 0; j < nc && valid; ++j) {
+            SvReadClip& c = one.cands[j];
             c.rc.read = o.read;
             int32_t soff = 0, eoff = 0;
-            if (!oneSidedRange(o, n, soff, eoff)) {
-                valid = false;
-                break;
-            }
+            valid = oneSidedRange(o, int32_t(clusters[j].seq.size()), soff, eoff);
             c.rc.qstart = soff;
             c.rc.qend = eoff;
             c.reversed = o.reversed;
-            int32_t len = 0;
-            const char* s = clipSequence(c, len);
-            if (trace) {
-                std::fprintf(stderr, "H%d hap_len=%d rev:%c off_r(%d, %d) \n", int(j), n, o.reversed ? '-' : '+',
-                             soff, eoff);
-                std::fprintf(stderr, "alt_seq %d : %s\n", len, s ? std::string(s, size_t(len)).c_str() : "NULL");
-            }
-            // Without traces a clip that cannot reach the share of its own
-            // length is not aligned. Such a clip either is dropped or joins
-            // the unsupporting clips, whose records are realigned to the
-            // reference; its alignment fields stay those of an unaligned
-            // clip and nothing reads them.
-            if (!trace && s && len > 0 && n > 0 && !mayMatch(ctx.param, lcs[j], s, len, false)) continue;
-            alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::ClipOverhangs);
-            if (clipMatches(ctx.param, c, c.consEnd - c.consStart)) matched.push_back(int32_t(j));
         }
+        // A read whose range leaves its bases for any cluster is not placed.
         if (!valid) continue;
+        prepareClipSequences(one.cands);
+        list.push_back(std::move(one));
+    }
+    forEachAlignment(ctx, list.size() * nc, [&](size_t k) {
+        OneSided& one = list[k / nc];
+        const size_t j = k % nc;
+        const HapConsensus& hap = clusters[j];
+        const int32_t n = int32_t(hap.seq.size());
+        SvReadClip& c = one.cands[j];
+        int32_t len = 0;
+        const char* s = clipSequence(c, len);
         if (trace) {
-            std::fprintf(stderr, "Test left/right-only clips %s matched %d clusters : ", formatAnchors(a).c_str(),
-                         int(matched.size()));
-            for (int32_t j : matched) std::fprintf(stderr, "%d ", j);
+            std::fprintf(stderr, "H%d hap_len=%d rev:%c off_r(%d, %d) \n", int(j), n, c.reversed ? '-' : '+',
+                         c.soff(), c.eoff());
+            std::fprintf(stderr, "alt_seq %d : %s\n", len, s ? std::string(s, size_t(len)).c_str() : "NULL");
+        }
+        // Without traces a clip that cannot reach the share of its own
+        // length is not aligned. Such a clip either is dropped or joins
+        // the unsupporting clips, whose records are realigned to the
+        // reference; its alignment fields stay those of an unaligned
+        // clip and nothing reads them.
+        if (!trace && s && len > 0 && n > 0) {
+            LcsPattern mine = lcs[j]; // the column state is per task
+            if (!mayMatch(ctx.param, mine, s, len, false)) return;
+        }
+        alignToConsensus(hap.seq, c, trace, SMITHWATERMAN::ClipOverhangs);
+        one.matched[j] = clipMatches(ctx.param, c, c.consEnd - c.consStart);
+        if (trace && j + 1 == nc) {
+            std::fprintf(stderr, "Test left/right-only clips %s matched %d clusters : ",
+                         formatAnchors(*one.anchors).c_str(),
+                         int(std::count(one.matched.begin(), one.matched.end(), 1)));
+            for (size_t m = 0; m < nc; ++m)
+                if (one.matched[m]) std::fprintf(stderr, "%d ", int(m));
             std::fprintf(stderr, "\n");
         }
-        if (matched.size() == 1)
-            clusters[size_t(matched.front())].clips.push_back(std::move(cands[size_t(matched.front())]));
+    });
+    for (OneSided& one : list) {
+        const size_t hit = size_t(std::find(one.matched.begin(), one.matched.end(), 1) - one.matched.begin());
+        if (std::count(one.matched.begin(), one.matched.end(), 1) == 1)
+            clusters[hit].clips.push_back(std::move(one.cands[hit]));
         else
-            unsupporting.push_back(std::move(cands[0]));
+            unsupporting.push_back(std::move(one.cands[0]));
     }
 }

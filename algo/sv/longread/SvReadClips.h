@@ -23,6 +23,7 @@
 
 class FAHandle;
 class MainReadFilter;
+class thread_coop;
 
 struct BamRecordFree {
     void operator()(bam1_t* b) const { bam_destroy(b); }
@@ -49,6 +50,9 @@ public:
     // Haplotype-BAM records of this task in making order; null when no BAM
     // is written. The owner queues them into the writer in shard order.
     std::vector<OwnedBamRecord>* hapRecords = nullptr;
+
+    // Spreads a window's clip alignments over its workers; null: in line.
+    thread_coop* pool = nullptr;
 
     // Copies made by fetchMainRead; they live as long as the context.
     std::vector<std::unique_ptr<Read>> ownedReads;

@@ -1,7 +1,7 @@
 // Alignments the clustering leaves out because their outcome is certain:
 // the LCS bound on the matches of an alignment, the skip rule at the edges
 // of the match shares, and clusters equal with and without traces (which
-// align every pair).
+// align every pair) and with and without a pool.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +11,7 @@
 #include "SvTestReads.h"
 #include "algo/align/sw/LcsLength.h"
 #include "algo/sv/longread/SvHaplotypes.h"
+#include "base/coop/thread_coop.h"
 #include "tests/algo/align/sw/sw_test_util.h"
 
 namespace {
@@ -25,6 +26,27 @@ SvReadClip clipOf(const std::string& seq)
     c.rc.read = memRead(seq);
     c.rc.qend = int32_t(seq.size());
     return c;
+}
+
+// Two clusterings of the same clips: the same consensuses, and each clip
+// in the same place with the same alignment.
+void expectSameClusters(const std::vector<HapConsensus>& xs, const std::vector<HapConsensus>& ys)
+{
+    ASSERT_EQ(xs.size(), ys.size());
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const HapConsensus &x = xs[i], &y = ys[i];
+        EXPECT_EQ(x.seq, y.seq) << i;
+        ASSERT_EQ(x.clips.size(), y.clips.size()) << i;
+        for (size_t j = 0; j < x.clips.size(); ++j) {
+            const SvReadClip &p = x.clips[j], &q = y.clips[j];
+            EXPECT_EQ(p.rc.read, q.rc.read);
+            EXPECT_EQ(p.cigar.toString(), q.cigar.toString());
+            EXPECT_EQ(p.consStart, q.consStart);
+            EXPECT_EQ(p.consEnd, q.consEnd);
+            EXPECT_EQ(p.nMatch, q.nMatch);
+            EXPECT_EQ(p.maxGap, q.maxGap);
+        }
+    }
 }
 
 TEST(SvHaplotypesSkip, LcsBoundsTheMatchesOfTheAlignment)
@@ -88,10 +110,9 @@ TEST(SvHaplotypesSkip, RuleAtTheShareEdges)
     }
 }
 
-TEST(SvHaplotypesSkip, ClustersEqualWithAndWithoutTraces)
+// Noisy copies of two alleles, a few exact ones among them.
+std::vector<SvReadClip> twoAlleleClips()
 {
-    // Noisy copies of two alleles, a few exact ones among them: traces
-    // align every pair, the quiet run leaves out the certain outcomes.
     std::mt19937 rng(31);
     const std::string a = randomSeq(400, 41), b = a.substr(0, 200) + randomSeq(150, 42) + a.substr(200);
     std::vector<SvReadClip> clips;
@@ -99,38 +120,58 @@ TEST(SvHaplotypesSkip, ClustersEqualWithAndWithoutTraces)
         const std::string& allele = i % 2 ? b : a;
         clips.push_back(clipOf(i % 4 == 3 ? allele : noisyCopy(rng, allele, i < 6 ? 0.004 : 0.1)));
     }
+    return clips;
+}
+
+// clusterConsensus over a copy of the clips; cells gets the thread's tally.
+std::vector<HapConsensus> clusterCopy(SvCallContext& ctx, const std::vector<SvReadClip>& clips, uint64_t& cells)
+{
+    std::vector<SvReadClip> copy = clips;
+    const uint64_t before = swTally().cells;
+    std::vector<HapConsensus> out = clusterConsensus(ctx, copy);
+    cells = swTally().cells - before;
+    return out;
+}
+
+TEST(SvHaplotypesSkip, ClustersEqualWithAndWithoutTraces)
+{
+    // Traces align every pair, the quiet run leaves out the certain outcomes.
+    const std::vector<SvReadClip> clips = twoAlleleClips();
     DiveZadaRE::Param param;
     std::vector<std::vector<HapConsensus>> runs;
     uint64_t cells[2] = {0, 0};
     for (int debug : {2, 0}) {
         param.debug = debug;
         SvCallContext ctx(nullptr, param);
-        std::vector<SvReadClip> copy = clips;
-        const uint64_t before = swTally().cells;
         if (debug) testing::internal::CaptureStderr();
-        runs.push_back(clusterConsensus(ctx, copy));
+        runs.push_back(clusterCopy(ctx, clips, cells[debug ? 0 : 1]));
         if (debug) {
             EXPECT_NE(testing::internal::GetCapturedStderr().find("Matched"), std::string::npos);
         }
-        cells[debug ? 0 : 1] = swTally().cells - before;
     }
-    ASSERT_EQ(runs[0].size(), runs[1].size());
     EXPECT_GT(runs[0].size(), 2u);
-    for (size_t i = 0; i < runs[0].size(); ++i) {
-        const HapConsensus &x = runs[0][i], &y = runs[1][i];
-        EXPECT_EQ(x.seq, y.seq) << i;
-        ASSERT_EQ(x.clips.size(), y.clips.size()) << i;
-        for (size_t j = 0; j < x.clips.size(); ++j) {
-            const SvReadClip &p = x.clips[j], &q = y.clips[j];
-            EXPECT_EQ(p.rc.read, q.rc.read);
-            EXPECT_EQ(p.cigar.toString(), q.cigar.toString());
-            EXPECT_EQ(p.consStart, q.consStart);
-            EXPECT_EQ(p.consEnd, q.consEnd);
-            EXPECT_EQ(p.nMatch, q.nMatch);
-            EXPECT_EQ(p.maxGap, q.maxGap);
-        }
-    }
+    expectSameClusters(runs[0], runs[1]);
     EXPECT_LT(cells[1], cells[0]);
+}
+
+TEST(SvHaplotypesPool, ClustersAndTallyEqualOnAPool)
+{
+    // The clips' alignments spread over a pool give the clusters of the
+    // in-line run, and their cells land in the calling thread's tally.
+    const std::vector<SvReadClip> clips = twoAlleleClips();
+    DiveZadaRE::Param param;
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.add_thread([] {});
+    SvCallContext inLine(nullptr, param), onPool(nullptr, param);
+    onPool.pool = &pool;
+    uint64_t cells[2] = {0, 0};
+    const std::vector<HapConsensus> x = clusterCopy(inLine, clips, cells[0]);
+    const std::vector<HapConsensus> y = clusterCopy(onPool, clips, cells[1]);
+    pool.join();
+    EXPECT_EQ(cells[0], cells[1]);
+    EXPECT_GT(cells[0], 0u);
+    EXPECT_GT(x.size(), 2u);
+    expectSameClusters(x, y);
 }
 
 TEST(SvHaplotypesSkip, OtherBytesGoThroughTheEngine)
