@@ -6,7 +6,8 @@ python3-xgboost (run with /usr/bin/python3).
   model_compare.py sklearn PARAMS.json TEST_TABLE...
       HistGradientBoostingClassifier on the parameter file's training and
       validation rows, test error on the given tables beside the
-      majority-class error
+      majority-class error, and its threads (OMP_NUM_THREADS; the bench
+      sets 1)
   model_compare.py xgb PARAMS.json THREADS ROUNDS
       seconds of xgb.train with the mapped parameters and ROUNDS rounds,
       evaluated on the validation rows each round
@@ -64,8 +65,9 @@ def main():
         m.fit(xa, ya, sample_weight=w)
         seconds = time.monotonic() - t0
         p = m.predict(xb)
-        print("sklearn_test_error %.6f majority_error %.6f seconds %.3f kept_flag7 %d/%d kept_flag1 %d/%d" %
-              (np.mean(p != yb), min(np.mean(yb), 1 - np.mean(yb)), seconds, int(np.sum(p[yb == 1])),
+        print("sklearn_test_error %.6f majority_error %.6f seconds %.3f threads %s kept_flag7 %d/%d kept_flag1 %d/%d" %
+              (np.mean(p != yb), min(np.mean(yb), 1 - np.mean(yb)), seconds, os.environ.get("OMP_NUM_THREADS", "all"),
+               int(np.sum(p[yb == 1])),
                int(np.sum(yb == 1)), int(np.sum(p[yb == 0])), int(np.sum(yb == 0))))
     elif what == "xgb":
         import xgboost as xgb

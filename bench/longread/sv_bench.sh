@@ -389,7 +389,9 @@ if [ "$what" = train ]; then
   read -r w8 m8 < <(timed t98_8.log "$driver" -t 8 -r "$work/clr4_d$decoys/ref.fa" --algo DiveZadaRE --train_param train.json sv8.model)
   xw=$($cmp_py xgb train.json 8 "$rounds" | awk '{ print $2 }')
   read -r w1 m1 < <(timed t98_1.log "$driver" -t 1 -r "$work/clr4_d$decoys/ref.fa" --algo DiveZadaRE --train_param train.json sv1.model)
-  sk=$($cmp_py sklearn train.json clr4_b/cand.txt_all.csv hifi4_b/cand.txt_all.csv)
+  # One thread: on tables this small sklearn's OpenMP workers mostly wait for
+  # each other, and on a busy machine 8 of them took 40 times as long.
+  sk=$(OMP_NUM_THREADS=1 $cmp_py sklearn train.json clr4_b/cand.txt_all.csv hifi4_b/cand.txt_all.csv)
   printf 'stage 98 -t 8 %.2f s, xgb.train %s rounds %.2f s (ratio %.2f), stage 98 -t 1 %.2f s\n' "$w8" "$rounds" "$xw" \
     "$(awk -v a="$w8" -v b="$xw" 'BEGIN { print a / b }')" "$w1"
   awk -v a="$w8" -v b="$xw" 'BEGIN { exit !(a <= 1.5 * b) }' || { echo "stage 98 over 1.5x xgb.train" >&2; status=1; }
