@@ -1,5 +1,6 @@
 #include "algo/sv/longread/SvTrainer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -118,6 +119,12 @@ std::string paramText(const TextMap& params)
     std::string s;
     for (const auto& [k, v] : params) s += k + "=" + v + " ";
     return s;
+}
+
+int32_t svBoostingThreads(int32_t threads, size_t trainingRows)
+{
+    constexpr size_t kRowsPerThread = 100000;
+    return int32_t(std::clamp<size_t>(trainingRows / kRowsPerThread, 1, size_t(std::max(threads, 1))));
 }
 
 bool svTrainParams(const TextMap& booster, const std::string& categorical, const std::vector<std::string>& featureNames,
@@ -322,7 +329,10 @@ void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model
     gbdt::Matrix trainM = matrix(trainRows), validM = matrix(validRows), testM = matrix(testRows);
     if (verbose) std::printf("Params used:\n%s\n%s\n", paramText(boosterParams).c_str(), paramText(datasetParams).c_str());
 
-    std::unique_ptr<gbdt::Backend> backend = gbdt::makeLibraryBackend(threads);
+    // The trees do not depend on the thread count; small tables train
+    // faster on fewer threads.
+    tp.numThreads = svBoostingThreads(threads, trainM.rows);
+    std::unique_ptr<gbdt::Backend> backend = gbdt::makeLibraryBackend(tp.numThreads);
     if (trainM.rows == 0) fail(": Failed to create training set data", "no labelled rows");
     std::unique_ptr<gbdt::Dataset> trainD = backend->datasetFromMatrix(std::move(trainM), tp.categorical);
     if (!trainD) fail(": Failed to create training set data", backend->lastError());

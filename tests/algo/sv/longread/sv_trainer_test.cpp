@@ -142,6 +142,19 @@ TEST(SvTrainParams, TextsAndMapping)
     EXPECT_NE(err.find("learning_rate"), std::string::npos) << err;
 }
 
+TEST(SvTrainParams, BoostingThreadsFollowTheTrainingRows)
+{
+    struct Case {
+        int32_t threads;
+        size_t rows;
+        int32_t expected;
+    };
+    for (const Case& c : {Case{8, 0, 1}, Case{8, 2300, 1}, Case{8, 199999, 1}, Case{8, 200000, 2},
+                          Case{8, 889000, 8}, Case{8, 5000000, 8}, Case{3, 5000000, 3}, Case{1, 5000000, 1},
+                          Case{0, 5000000, 1}})
+        EXPECT_EQ(svBoostingThreads(c.threads, c.rows), c.expected) << c.threads << " threads, " << c.rows << " rows";
+}
+
 TEST(SvTrainParams, ParameterFileChecks)
 {
     testutil::TempDir dir("pel_sv_param");
