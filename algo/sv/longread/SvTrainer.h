@@ -22,8 +22,9 @@ std::map<std::string, std::string> svDatasetParams(const std::string& categorica
 std::map<std::string, std::string> svBoosterParams(int32_t threads, const std::map<std::string, std::string>& hyper);
 // Threads for the boosting library: one per 100,000 training rows, from 1 up
 // to threads. Its workers sleep between its many short parallel steps, so
-// on smaller tables waking them costs more than they share (2,300 rows:
-// 0.3 s on one thread, 2.0 s on eight; 889,000 rows: 33 s and 23 s).
+// on smaller tables waking them costs more than they share (750 rows: 0.3 s
+// on one thread, 2.0 s on eight; 150,000 rows: 5.2 s and 6.9 s; 750,000
+// rows: 33 s and 23 s).
 int32_t svBoostingThreads(int32_t threads, size_t trainingRows);
 // "key=value " per entry, in the map's order.
 std::string paramText(const std::map<std::string, std::string>& params);
