@@ -347,7 +347,11 @@ bool parseFeatureRow(const std::string& line, SvFeatureRow& row)
 bool readFeatureTable(const std::string& path, SvFeatureTable& table)
 {
     std::unique_ptr<FILE, FileCloser> in(std::fopen(path.c_str(), "r"));
-    if (!in) throw InvalidArgument(std::string(kAlgo) + ": can't open signature align file ");
+    if (!in) {
+        // The message names no file; say which one first.
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", kAlgo, path.c_str(), std::strerror(errno));
+        throw InvalidArgument(std::string(kAlgo) + ": can't open signature align file ");
+    }
     struct Buffer {
         char* p = nullptr;
         size_t cap = 0;

@@ -295,7 +295,10 @@ void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model
         auto read = [](const std::vector<std::string>& paths, SvFeatureTable& rows) {
             for (const std::string& p : paths) {
                 const size_t before = rows.size();
-                readFeatureTable(p, rows);
+                // A table cut short or with another header would train a
+                // model on part of the rows, as if nothing were wrong.
+                if (!readFeatureTable(p, rows))
+                    throw InvalidArgument(kAlgo + ": training table " + p + " was not read to its end (see above)");
                 std::fprintf(stderr, "Read %d rows from %s\n", int(rows.size() - before), p.c_str());
             }
         };

@@ -255,6 +255,9 @@ TEST_F(DiveZadaREModel, DummyModelKeepsEveryCandidate)
 TEST_F(DiveZadaREModel, BadInputsLeaveNoModel)
 {
     testutil::writeFile(file("earlier.model"), "earlier");
+    // A table cut inside its last row.
+    const std::string whole = testutil::readFile(file("train.csv"));
+    testutil::writeFile(file("cut.csv"), whole.substr(0, whole.size() - 3));
     struct Case {
         const char* params; // null: no file
         const char* error;
@@ -267,13 +270,17 @@ TEST_F(DiveZadaREModel, BadInputsLeaveNoModel)
         {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"hyper_param\":{\"num_trees\":50}}",
          "type must be string, but is number"},
         {"{\"model_id\":\"m\",\"train_data\":\"nothere.csv\",\"valid_data\":\"valid.csv\"}",
-         "DiveZadaRE: can't open signature align file "},
+         "DiveZadaRE: cannot open nothere.csv: No such file or directory\nDiveZadaRE: can't open signature align file "},
         {"{\"model_id\":\"m\",\"train_data\":\"test.csv\",\"valid_data\":\"valid.csv\",\"features\":\"x\"}",
          "features selects no feature"},
         {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"hyper_param\":{\"num_trees\":\"2.5\"}}",
          "num_trees \"2.5\" is not a whole number"},
         {"{\"model_id\":\"m\",\"train_data\":\"header.sam\",\"valid_data\":\"valid.csv\"}",
-         "DiveZadaRE: Failed to create training set data: no labelled rows"},
+         "Mismatched header\nDiveZadaRE: training table header.sam was not read to its end (see above)"},
+        {"{\"model_id\":\"m\",\"train_data\":\"cut.csv\",\"valid_data\":\"valid.csv\"}",
+         "DiveZadaRE: training table cut.csv was not read to its end (see above)"},
+        {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"cut.csv\"}",
+         "DiveZadaRE: training table cut.csv was not read to its end (see above)"},
     };
     for (const Case& k : cases) {
         const std::string name = k.params ? "bad.json" : "absent.json";
