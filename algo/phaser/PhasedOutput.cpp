@@ -302,15 +302,13 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb)
             phase = !(pb.variant_tags[j] & kTagPoor) && parsed.alts == pb.variants[j].alts;
         }
         if (phase) {
-            const int32_t nAlts = int32_t(parsed.alts.size());
-            bool differ = false;
-            for (size_t h = 0; h < pb.haps.size() && phase; ++h) {
-                alleles[h] = pb.haps[h][j];
-                // An allele the record lacks, or none at all, cannot be written.
-                if (alleles[h] > nAlts || alleles[h] < 0) phase = false;
-                if (alleles[h] != alleles[0]) differ = true;
-            }
-            phase = phase && differ;
+            // The block's pair must be the caller's own two alleles: a 1/2
+            // call read as 0 and 1 stays as the caller wrote it.
+            int32_t called[2];
+            phase = pb.haps.size() == 2 && gtAlleles(getGT(e), called);
+            for (size_t h = 0; h < pb.haps.size() && phase; ++h) alleles[h] = pb.haps[h][j];
+            phase = phase && ((alleles[0] == called[0] && alleles[1] == called[1]) ||
+                              (alleles[0] == called[1] && alleles[1] == called[0]));
         }
         if (phase)
             writeOutEventWithPhase(writer_.get(), e, ps, alleles);

@@ -130,27 +130,32 @@ std::string_view getGT(const VCFCache::Event& event)
     return {};
 }
 
-bool isHetGT(const VcfEvt& evt, const VCFCache::Event& event)
+bool gtAlleles(std::string_view gt, int32_t alleles[2])
 {
-    if (evt.alts.size() > 2) return false;
-    const std::string_view gt = getGT(event);
-    // Each piece between "/" read from its leading digits; a piece without
-    // digits (".", "0|1") counts as 0.
-    long long numbers[2] = {0, 0};
     size_t pieces = 0;
-    size_t at = 0;
-    for (;;) {
+    for (size_t at = 0;;) {
         const size_t slash = gt.find('/', at);
         const std::string_view piece = gt.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-        long long v = 0;
-        for (size_t i = 0; i < piece.size() && piece[i] >= '0' && piece[i] <= '9' && v < INT_MAX; ++i)
-            v = v * 10 + (piece[i] - '0');
-        if (pieces < 2) numbers[pieces] = v;
-        ++pieces;
+        // A piece that is not a whole number ("." for a missing allele,
+        // "1|2") names no allele: such a call is not a heterozygote.
+        if (piece.empty() || pieces == 2) return false;
+        int64_t v = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return false;
+            v = std::min<int64_t>(v * 10 + (c - '0'), INT_MAX);
+        }
+        alleles[pieces++] = int32_t(v);
         if (slash == std::string_view::npos) break;
         at = slash + 1;
     }
-    return !gt.empty() && pieces == 2 && numbers[0] != numbers[1];
+    return pieces == 2;
+}
+
+bool isHetGT(const VcfEvt& evt, const VCFCache::Event& event)
+{
+    if (evt.alts.size() > 2) return false;
+    int32_t alleles[2];
+    return gtAlleles(getGT(event), alleles) && alleles[0] != alleles[1];
 }
 
 const char* selectRecord(VcfEvt& evt, const VCFCache::Event& event)

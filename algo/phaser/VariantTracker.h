@@ -108,7 +108,11 @@ bool parseVcfEvt(VcfEvt& evt, const VCFCache::Event& event);
 // The first sample's GT value (a view into the event's line); empty
 // without one.
 std::string_view getGT(const VCFCache::Event& event);
-// Heterozygous genotype written with "/" and at most two ALTs.
+// The two allele numbers of an unphased diploid GT ("0/1", "1/2"); false
+// for any other shape, a missing allele ("./1") included.
+bool gtAlleles(std::string_view gt, int32_t alleles[2]);
+// Heterozygous genotype written with "/", both alleles called, and at most
+// two ALTs.
 bool isHetGT(const VcfEvt& evt, const VCFCache::Event& event);
 // The selection rule for phasing (evt parsed from the record): null when
 // the record is taken, else why not ("ev assign", "no alt", "filter",

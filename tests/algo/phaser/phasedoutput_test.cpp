@@ -187,6 +187,71 @@ TEST(PhasedOutputMerge, BlockRecordsAndExtLines)
     EXPECT_EQ(testutil::sh("tabix " + shq(out) + " chrA:5500-8000 | cut -f2 | tr '\\n' ' '").out, "6000 6000 7500 8000 ");
 }
 
+// GT shapes against the block's allele pair at their site: a taken record is
+// phased only when the pair is its own two GT alleles; a call with a missing
+// allele is no heterozygote and comes out as the caller wrote it, PS kept.
+TEST(PhasedOutputMerge, PhasedOnlyWithTheCallersOwnAlleles)
+{
+    if (!testutil::haveTool("bcftools") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bcftools or tabix missing";
+    struct Row {
+        const char* alt;
+        const char* format;
+        const char* sample;
+        int32_t h0, h1;    // the block's alleles at the site
+        const char* want;  // GT and PS as bcftools query prints them
+    };
+    const Row rows[] = {
+        {"C", "GT", "0/1", 0, 1, "0|1 1000"},
+        {"C", "GT", "0/1", 1, 0, "1|0 1000"},
+        {"C", "GT", "1/0", 0, 1, "0|1 1000"},
+        {"C", "GT:PS", "0/1:7", 1, 0, "1|0 1000"},
+        {"C,G", "GT", "1/2", 1, 2, "1|2 1000"},
+        {"C,G", "GT", "1/2", 2, 1, "2|1 1000"},
+        {"C,G", "GT", "1/2", 0, 1, "1/2 ."},
+        {"C,G", "GT", "1/2", 2, 0, "1/2 ."},
+        {"C,G", "GT:PS", "1/2:7", 1, 0, "1/2 ."}, // taken, not phased: its PS goes
+        {"C,G", "GT", "0/1", 1, 2, "0/1 ."},
+        {"C,G", "GT", "0/2", 2, 0, "2|0 1000"},
+        {"C", "GT", "./1", 0, 1, "./1 ."},
+        {"C", "GT", "1/.", 1, 0, "1/. ."},
+        {"C", "GT", "0/.", 0, 1, "0/. ."},
+        {"C", "GT:PS", "./1:7", 0, 1, "./1 7"},
+    };
+    PhaserRun s;
+    std::string body;
+    std::vector<uint32_t> pos;
+    std::vector<int32_t> h0, h1;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        pos.push_back(uint32_t(1000 * (i + 1) - 1));
+        h0.push_back(rows[i].h0);
+        h1.push_back(rows[i].h1);
+        body += "chrA\t" + std::to_string(1000 * (i + 1)) + "\t.\tA\t" + rows[i].alt + "\t.\tPASS\t.\t" +
+                rows[i].format + "\t" + rows[i].sample + "\n";
+    }
+    const std::string vcf = makeVcf(s.tmp, "in.vcf", kHeader + kFormats + kColumns + body);
+    const std::string out = s.tmp.file("out.vcf.gz");
+    auto p = s.make({"-v", vcf, out});
+    p->init();
+    PhaseBlock pb = block("chrA", pos.front(), pos.back() + 1, 900, pos.back() + 100, 500, pos.back() + 200, pos, h0, h1);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        pb.variants[i].alts = rows[i].alt;
+        pb.variants[i].alts.erase(std::remove(pb.variants[i].alts.begin(), pb.variants[i].alts.end(), ','),
+                                  pb.variants[i].alts.end());
+    }
+    auto r = std::make_unique<VariantPhaser::Result>();
+    r->tailBlock = std::make_unique<PhaseBlock>(std::move(pb));
+    p->merge(Shard{"chrA", 0, 200000, 0, 0, nullptr}, r.release());
+    p->finish();
+
+    EXPECT_EQ(dataLines(out).size(), std::size(rows));
+    std::istringstream got(testutil::sh("bcftools query -f '[%GT %PS]\\n' " + shq(out)).out);
+    for (const Row& row : rows) {
+        std::string line;
+        std::getline(got, line);
+        EXPECT_EQ(line, row.want) << row.alt << " " << row.sample << " block " << row.h0 << "|" << row.h1;
+    }
+}
+
 // Blocks joined across three shards, a refused join, a contig change, a
 // block held until the end, and a gap between shards.
 TEST(PhasedOutputMerge, ShardsInOrder)

@@ -27,17 +27,21 @@ std::set<std::string> listing(const std::string& dir)
 }
 
 // Twenty 300-base reads at chrA:1001-1300 into dir/r.bam, half carrying the
-// reference, half a changed base at each offset (A, else C). Returns the
+// reference, half a changed base at each offset (A, else C). At the offsets
+// of bothAlt the reference half carries a third base instead (G, or T where
+// the reference is G): a site with two alternate alleles. Returns the
 // reference text and the changed one.
-std::pair<std::string, std::string> linkedReads(const testutil::TempDir& dir, const std::vector<int>& offsets)
+std::pair<std::string, std::string> linkedReads(const testutil::TempDir& dir, const std::vector<int>& offsets,
+                                                const std::set<int>& bothAlt = {})
 {
     const std::string ref = testutil::sh("samtools faidx " + shq(kEx + "ref.fa") + " chrA:1001-1300 | grep -v '>' | tr -d '\\n'").out;
-    std::string alt = ref;
+    std::string alt = ref, hap0 = ref;
     for (int o : offsets) alt[size_t(o)] = ref[size_t(o)] == 'A' ? 'C' : 'A';
+    for (int o : bothAlt) hap0[size_t(o)] = ref[size_t(o)] == 'G' ? 'T' : 'G';
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
                       "@RG\tID:g\tSM:S1\n";
     for (int i = 0; i < 20; ++i)
-        sam += "r" + std::to_string(i) + "\t0\tchrA\t1001\t60\t300M\t*\t0\t0\t" + (i % 2 ? alt : ref) + "\t" +
+        sam += "r" + std::to_string(i) + "\t0\tchrA\t1001\t60\t300M\t*\t0\t0\t" + (i % 2 ? alt : hap0) + "\t" +
                std::string(300, '?') + "\tRG:Z:g\n";
     testutil::writeFile(dir.file("r.sam"), sam);
     testutil::sh("samtools view -b -o " + shq(dir.file("r.bam")) + " " + shq(dir.file("r.sam")) + " && samtools index " +
@@ -219,18 +223,22 @@ TEST(VariantPhaserRun, PhasesLinkedSnvs)
 // not break the block. A second SNV record at a taken position (a split
 // 1/2 site, a repeated line) stays unphased and is counted in a warning;
 // lower-case bases are phased; an indel listed before the SNV at its
-// position leaves the SNV phased. Same bytes at 1 and 4 threads, nothing
-// but the outputs left behind.
+// position leaves the SNV phased. A 1/2 call is phased with its own two
+// alleles where the reads show both, and written as given where they show
+// the reference; a call with a missing allele is left as given. Same bytes
+// at 1 and 4 threads, nothing but the outputs left behind.
 TEST(VariantPhaserRun, PhasesTakenRecordsAndKeepsTheRest)
 {
     for (const char* tool : {"samtools", "bcftools", "bgzip", "tabix"})
         if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
     testutil::TempDir in("pel_vphaser_in"), out("pel_vphaser_out");
-    const auto [ref, alt] = linkedReads(in, {20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220});
+    const auto [ref, alt] =
+        linkedReads(in, {20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220, 240, 250, 260, 270, 280}, {240});
     auto base = [&](const std::string& s, int o) { return std::string(1, s[size_t(o)]); };
     auto lower = [](std::string b) { return std::string(1, char(b[0] - 'A' + 'a')); };
     auto other = [&](int o) { return std::string(1, ref[size_t(o)] == 'G' || alt[size_t(o)] == 'G' ? 'T' : 'G'); };
-    // "P" in a wanted GT: the block's orientation, 0|1 or 1|0 for the whole block.
+    // "P" in a wanted GT: the block's orientation, 0|1 or 1|0 for the whole
+    // block; "Q": the same with alleles 1 and 2.
     struct Rec {
         int offset;
         std::string refCol, altCol, filter, format, sample;
@@ -252,6 +260,11 @@ TEST(VariantPhaserRun, PhasesTakenRecordsAndKeepsTheRest)
         {200, base(ref, 200), base(ref, 200) + "A", "PASS", "GT", "0/1", "0/1 ."},
         {200, base(ref, 200), base(alt, 200), "PASS", "GT", "0/1", "P 1021"},
         {220, base(ref, 220), base(alt, 220), "PASS", "GT", "0/1", "P 1021"},
+        {240, base(ref, 240), other(240) + "," + base(alt, 240), "PASS", "GT", "1/2", "Q 1021"},
+        {250, base(ref, 250), base(alt, 250), "PASS", "GT", "./1", "./1 ."},
+        {260, base(ref, 260), base(alt, 260) + "," + other(260), "PASS", "GT", "1/2", "1/2 ."},
+        {270, base(ref, 270), base(alt, 270), "PASS", "GT", "1/.", "1/. ."},
+        {280, base(ref, 280), base(alt, 280), "PASS", "GT", "0/.", "0/. ."},
     };
     std::string vcfText = kVcfHead;
     for (const Rec& r : recs)
@@ -285,6 +298,11 @@ TEST(VariantPhaserRun, PhasesTakenRecordsAndKeepsTheRest)
                 if (orientation.empty()) orientation = line.substr(0, 3);
                 EXPECT_TRUE(orientation == "0|1" || orientation == "1|0") << line;
                 want.replace(0, 1, orientation);
+            } else if (want[0] == 'Q') {
+                std::string q = orientation;
+                for (char& c : q)
+                    if (c != '|') ++c;
+                want.replace(0, 1, q);
             }
             EXPECT_EQ(line, want) << "at offset " << rec.offset << " " << rec.altCol << " " << rec.sample;
         }

@@ -78,6 +78,11 @@ TEST(VcfEvtParsing, SelectionRules)
         {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t0|1", true, "C", false, "GT"},
         {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t1/1", true, "C", false, "GT"},
         {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t./.", true, "C", false, "GT"},
+        // A missing allele is no heterozygote, whatever the other one.
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t./1", true, "C", false, "GT"},
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t1/.", true, "C", false, "GT"},
+        {"c\t10\t.\tA\tC\t.\tPASS\t.\tGT\t0/.", true, "C", false, "GT"},
+        {"c\t10\t.\tA\tC,G\t.\tPASS\t.\tGT\t0/2", true, "CG", true, nullptr},
         {"c\t10\t.\tA\tC\t.\tLowQual\t.\tGT\t0/1", true, "C", true, "filter"},
         {"c\t10\t.\tA\tC,G,T\t.\tPASS\t.\tGT\t0/1/2", true, "CGT", false, "GT"},
         {"c\t10\t.\tA\tC,G,T\t.\tPASS\t.\tGT\t0/1", true, "CGT", false, "GT"},
