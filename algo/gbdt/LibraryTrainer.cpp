@@ -109,6 +109,25 @@ std::string num(double v)
     return std::string(buf, r.ptr);
 }
 
+// The share of positive training rows (weighted when the rows have
+// weights), as the library reads it back from its text; 1/2 when the rows
+// hold one class only, where there is nothing to start from.
+float binaryBaseProbability(const std::vector<float>& labels, const std::vector<float>& weights)
+{
+    double positive = 0, total = 0;
+    for (size_t r = 0; r < labels.size(); ++r) {
+        const double w = weights.empty() ? 1.0 : weights[r];
+        positive += labels[r] > 0 ? w : 0.0;
+        total += w;
+    }
+    if (!(positive > 0 && positive < total)) return 0.5f;
+    // Kept inside (0, 1) at float precision, where the library's margin is finite.
+    return std::clamp(float(positive / total), 1e-6f, 1.0f - 1e-6f);
+}
+
+// The library's margin of a base probability, computed as it does (float).
+double logisticMargin(float p) { return double(-std::log(1.0f / p - 1.0f)); }
+
 class LibDataset final : public Dataset {
 public:
     DMatrixHandle h = nullptr;
@@ -183,6 +202,8 @@ private:
     TrainParams p_;
     BoosterHandle h_ = nullptr;
     int32_t k_ = 1; // trees per iteration
+    double baseMargin_ = 0; // binary: the margin of base_score, which every row starts from
+    bool updated_ = false;  // an iteration ran (kept or not)
     std::vector<LibDataset*> evals_; // index 1, 2
     std::vector<std::vector<ConvertedTree>> iters_;
     std::string err_;
@@ -201,12 +222,20 @@ bool LibBooster::init()
     }
     if (lib().XGBoosterCreate(&train_.h, 1, &h_) != 0) return fail(libraryError());
     const double r = multi ? 2.0 * (k_ - 1) / k_ : 1.0;
+    // Softmax starts from a margin of 0 (uniform; any constant cancels). The
+    // logistic starts from the training rows' share of positives, as the
+    // stored format's trainer does: a model that grows no tree then scores
+    // that share, not 1/2.
+    std::string baseScore = "0.5";
+    if (!multi) {
+        const float p = binaryBaseProbability(train_.labels, train_.weights);
+        baseScore = num(double(p));
+        baseMargin_ = logisticMargin(p);
+    }
     const bool ok =
         setParam("objective", multi ? "multi:softprob" : "binary:logistic") &&
         (!multi || setParam("num_class", std::to_string(k_))) &&
-        // A margin of 0 to start from: uniform for softmax (any constant
-        // cancels there), and probability 1/2 for the logistic.
-        setParam("base_score", "0.5") && setParam("tree_method", "hist") && setParam("grow_policy", "lossguide") &&
+        setParam("base_score", baseScore) && setParam("tree_method", "hist") && setParam("grow_policy", "lossguide") &&
         setParam("max_leaves", std::to_string(p_.numLeaves)) &&
         setParam("max_depth", std::to_string(p_.maxDepth <= 0 ? 0 : p_.maxDepth)) &&
         setParam("eta", num(p_.learningRate * r)) && setParam("alpha", num(p_.lambdaL1)) &&
@@ -263,6 +292,7 @@ bool LibBooster::updateOneIter(bool& finished)
     finished = false;
     const int n = static_cast<int>(iters_.size());
     if (lib().XGBoosterUpdateOneIter(h_, n, train_.h) != 0) return fail(libraryError());
+    updated_ = true;
     std::vector<ConvertedTree> trees;
     if (!lastIterationTrees(trees)) return false;
     const bool allStumps = std::all_of(trees.begin(), trees.end(), [](const ConvertedTree& t) { return t.leaves.size() == 1; });
@@ -293,8 +323,8 @@ bool LibBooster::getEval(int index, std::vector<double>& out)
     bst_ulong dim = 0;
     const float* margins = nullptr;
     if (iters_.empty()) { // no trees yet: every margin is the base
-        std::vector<float> zero(d->nrows * size_t(k_), 0.0f);
-        out = evalMetrics(p_.objective, k_, zero.data(), d->labels.data(), d->weights.empty() ? nullptr : d->weights.data(),
+        std::vector<float> base(d->nrows * size_t(k_), float(baseMargin_));
+        out = evalMetrics(p_.objective, k_, base.data(), d->labels.data(), d->weights.empty() ? nullptr : d->weights.data(),
                           d->nrows);
         return true;
     }
@@ -302,8 +332,7 @@ bool LibBooster::getEval(int index, std::vector<double>& out)
     size_t total = 1;
     for (bst_ulong i = 0; i < dim; ++i) total *= shape[i];
     if (total != d->nrows * size_t(k_)) return fail("the library returned " + std::to_string(total) + " margins");
-    // The library's base margin (logit of base_score 1/2) is 0, so these are
-    // the sums of the trees alone.
+    // The library's margins include its base margin.
     out = evalMetrics(p_.objective, k_, margins, d->labels.data(), d->weights.empty() ? nullptr : d->weights.data(),
                       d->nrows);
     return true;
@@ -322,6 +351,17 @@ bool LibBooster::modelText(std::string& out)
     m.featureInfos = train_.infos;
     for (const auto& it : iters_)
         for (const ConvertedTree& t : it) appendTree(m, t, p_.learningRate);
+    // The stored format has no base score: the first iteration's tree
+    // carries it in its leaves, and when training grew no tree a tree of
+    // one leaf holds it alone (no training, no trees).
+    if (baseMargin_ != 0 && updated_) {
+        if (m.trees.empty()) {
+            appendTree(m, ConvertedTree{{}, {baseMargin_}, {}, {}}, 1.0);
+        } else {
+            const Tree& first = m.trees.front();
+            for (int32_t l = 0; l < first.numLeaves; ++l) m.leafValues[first.firstLeaf + size_t(l)] += baseMargin_;
+        }
+    }
     out = writeModelText(m);
     return true;
 }

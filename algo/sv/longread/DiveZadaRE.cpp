@@ -136,12 +136,29 @@ void DiveZadaRE::loadCallModel()
         if (!parseIntStrict(it->second.c_str(), INT32_MIN, INT32_MAX, v))
             throw RuntimeError(name + ": The model file " + model + " is invalid, " + key + " \"" + it->second +
                                "\" is not a decimal integer");
-        (std::string(key) == "call_mode" ? param.call_mode : param.group_mode) = v;
-        if (std::string(key) == "group_mode") groupModeFromModel_ = true;
+        if (std::string(key) == "group_mode") {
+            if (v < 0 || v > 2)
+                throw RuntimeError(name + ": The model file " + model + " is invalid, group_mode " + it->second +
+                                   " is outside 0 to 2");
+            param.group_mode = v;
+            groupModeFromModel_ = true;
+        } else {
+            param.call_mode = v;
+        }
     }
     if (param.call_mode == 1) param.max_del_span = param.min_long_del = 2000;
+    if (groupModeFromModel_) warnEmptyHapBam("the model file " + model + " sets it");
     if (candidateModel.hasBooster() && candidateModel.booster()->trees.empty())
         std::fprintf(stderr, "%s: the model has no trees and keeps no candidate\n", name.c_str());
+}
+
+void DiveZadaRE::warnEmptyHapBam(const std::string& modeSource) const
+{
+    if (bam_output.empty() || param.group_mode == 0) return;
+    std::fprintf(stderr,
+                 "%s: --bam_output %s will hold no records: the haplotype BAM is written in group_mode 0 only, and "
+                 "this run calls in group_mode %d (%s)\n",
+                 name.c_str(), bam_output.c_str(), int(param.group_mode), modeSource.c_str());
 }
 
 DiveZadaRE::~DiveZadaRE() = default;
@@ -187,7 +204,8 @@ void DiveZadaRE::parseOptions(int argc, char** argv)
         } else if (opt == "read_flag_mask") {
             p.read_flag_mask = parseReadFlagMask(p.read_flag_mask, arg, Param::kFixedFlagBits);
         } else if (opt == "min_sv_size") {
-            p.min_sv_size = count();
+            // 0 would cut reads at every indel and leave no candidate to call.
+            p.min_sv_size = integer(1, INT32_MAX);
         } else if (opt == "max_sv_size") {
             p.max_sv_size = count();
         } else if (opt == "max_bnd_off_dist") {

@@ -144,6 +144,9 @@ private:
     void planPaths(const std::vector<std::string>& trainTables);
     // Loads --model and takes call_mode and group_mode from its options.
     void loadCallModel();
+    // Says that --bam_output will hold no records when the group mode is
+    // not 0 (the haplotype BAM is written in group mode 0 only).
+    void warnEmptyHapBam(const std::string& modeSource) const;
     void addCommandLineHeader(int argc, char** argv);
 
     // Whether the model named the group mode; else the call stage takes it

@@ -111,6 +111,7 @@ void DiveZadaRE::runCall()
                      "(over %g: noisy reads, group_mode 2)\n",
                      name.c_str(), param.group_mode, noise.percent(), static_cast<unsigned long long>(noise.reads),
                      kNoisyIndelPercent);
+        warnEmptyHapBam("chosen from the reads; a model with group_mode 0 in its other_options keeps it 0");
     }
 
     std::vector<SVCalledCandidate> called;

@@ -263,9 +263,21 @@ std::string learnedNothing(const SvEvaluation& train)
     const int64_t* n = train.counts;
     if (n[0] + n[2] == 0 && n[1] + n[3] > 0)
         return kAlgo + ": the model keeps every candidate: " + std::to_string(n[1]) + " negative rows in the tables";
-    if (n[1] + n[3] == 0 && n[0] + n[2] > 0)
-        return kAlgo + ": the model keeps no candidate: " + std::to_string(n[2]) + " positive rows in the tables";
     return {};
+}
+
+std::string keepsNothing(const SvEvaluation& train, const TextMap& booster, const std::string& outputPath)
+{
+    const int64_t* n = train.counts;
+    if (n[1] + n[3] != 0 || n[0] + n[2] == 0) return {};
+    // With no boosting round there is nothing to learn; otherwise the
+    // positives weigh too little for a leaf of at least min_child_weight to
+    // lean their way.
+    const bool noRounds = loopCount(booster, "num_trees") == 0;
+    const char* setting = noRounds ? "num_trees" : "scale_pos_weight";
+    return kAlgo + ": the trained model keeps no candidate: it drops all " + std::to_string(n[2]) + " positive and " +
+           std::to_string(n[0]) + " negative training rows; raise hyper_param " + setting + " (now " +
+           booster.at(setting) + ")" + (noRounds ? "" : " or add labelled rows") + "; no model written to " + outputPath;
 }
 
 void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model, const std::string& outputPath)
@@ -383,6 +395,12 @@ void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model
     trainD.reset();
     validD.reset();
     testD.reset();
+
+    // A model that calls nothing is a failure, not a model: an earlier file
+    // at the output name stays as it was.
+    predict(model, trainRows, true);
+    const std::string none = keepsNothing(evaluateRows(trainRows), boosterParams, outputPath);
+    if (!none.empty()) throw RuntimeError(none);
 
     if (!outputPath.empty()) {
         std::printf("Write out model to %s\n", outputPath.c_str());

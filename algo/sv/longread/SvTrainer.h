@@ -43,10 +43,13 @@ std::vector<std::string> checkTrainParam(const std::string& path);
 // Member values of a non-empty JSON object; each must be a string.
 void readStringMap(const nlohmann::json& value, std::map<std::string, std::string>& out);
 
-// The warning for a model that treats every training row alike (keeps all
-// or none of them: it has learned nothing), from its evaluation on the
-// training rows; empty when it tells rows apart.
+// The warning for a model that keeps every training row (it has learned
+// nothing), from its evaluation on the training rows; empty otherwise.
 std::string learnedNothing(const SvEvaluation& train);
+// The refusal of a model that keeps none of the training rows, naming the
+// row counts and the booster setting to change; empty when it keeps some.
+std::string keepsNothing(const SvEvaluation& train, const std::map<std::string, std::string>& booster,
+                         const std::string& outputPath);
 
 class SvModelTrainer {
 public:

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestUtil.h"
+#include "algo/gbdt/GbdtModel.h"
 #include "algo/sv/longread/SvCandidate.h"
 #include "algo/sv/longread/SvModel.h"
 #include "algo/vmodel/ModelFile.h"
@@ -107,6 +108,26 @@ protected:
         }
     }
 
+    // Tables of 300 rows, one in 20 of the minority class: positives when
+    // mostlyPositive. No leaf of at least min_child_weight can hold enough
+    // of the minority rows to lean their way.
+    static void writeLeaningTables(const std::string& prefix, bool mostlyPositive)
+    {
+        for (const char* part : {"_train.csv", "_valid.csv"}) {
+            std::string t = std::string(kFeatureTableHeader) + "\n";
+            for (int i = 0; i < 300; ++i) {
+                SvFeatureRow r;
+                r.label = "1:" + std::to_string(i);
+                r.len = 40 + 7 * i;
+                r.cnt = 3 + i % 9;
+                r.dp = 10 + i % 30;
+                r.flag = (i % 20 == 0) == mostlyPositive ? 1 : 7;
+                t += featureRowLine(r);
+            }
+            testutil::writeFile(file(prefix + part), t);
+        }
+    }
+
     static void writeParams(const std::string& name, const std::string& extra, bool test = true)
     {
         testutil::writeFile(file(name), "{\"model_id\":\"t1\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\"" +
@@ -158,11 +179,14 @@ TEST_F(DiveZadaREModel, ParameterVariants)
         std::vector<std::string> absent; // not in the log
     };
     const Case cases[] = {
-        {",\"features\":\"type,len,dp\",\"hyper_param\":{\"num_trees\":\"50\",\"max_depth\":\"4\"}", true,
+        // Every tree sees all three features (with fewer, a tree may find no
+        // split and end training before the model keeps any candidate);
+        // early stopping ends it and logs the importance.
+        {",\"features\":\"type,len,dp\",\"hyper_param\":{\"num_trees\":\"50\",\"max_depth\":\"4\",\"feature_fraction\":\"1\",\"early_stopping_round\":\"10\"}", true,
          {"categorical_feature=0 ", "num_trees=50 ", "max_depth=-1 ", "Feature importance: "},
          {}},
         {",\"hyper_param\":{\"num_trees\":\"20\"}", false, {"Evaluate on valid_data"}, {"Evaluate on test_data"}},
-        {",\"hyper_param\":{\"num_trees\":\"0\"}", true, {"Evaluate on train_data score 0.", "Evaluate on test_data"}, {}},
+        {",\"hyper_param\":{\"num_trees\":\"10\"}", true, {"Evaluate on train_data score 0.", "Evaluate on test_data"}, {}},
     };
     for (const Case& k : cases) {
         writeParams("v.json", k.extra, k.test);
@@ -172,29 +196,17 @@ TEST_F(DiveZadaREModel, ParameterVariants)
         for (const std::string& w : k.absent) EXPECT_EQ(r.out.find(w), std::string::npos) << w;
     }
     // Three features: the model carries three columns.
-    writeParams("three.json", ",\"features\":\"type,len,dp\",\"hyper_param\":{\"num_trees\":\"20\"}");
+    writeParams("three.json", ",\"features\":\"type,len,dp\",\"hyper_param\":{\"num_trees\":\"20\",\"feature_fraction\":\"1\"}");
     ASSERT_EQ(run("--algo DiveZadaRE --train_param three.json three.model").status, 0);
     EXPECT_EQ(nlohmann::json::parse(body(file("three.model")))["features"], "type,len,dp");
 }
 
 TEST_F(DiveZadaREModel, AModelThatLearnsNothingSaysSo)
 {
-    // 15 negative rows among 300: no leaf of at least min_child_weight rows
-    // can hold enough of them, so the trained model treats every row alike
-    // (here it keeps none: its trees do not split).
-    for (const char* name : {"few_train.csv", "few_valid.csv"}) {
-        std::string t = std::string(kFeatureTableHeader) + "\n";
-        for (int i = 0; i < 300; ++i) {
-            SvFeatureRow r;
-            r.label = "1:" + std::to_string(i);
-            r.len = 40 + 7 * i;
-            r.cnt = 3 + i % 9;
-            r.dp = 10 + i % 30;
-            r.flag = i % 20 == 0 ? 1 : 7;
-            t += featureRowLine(r);
-        }
-        testutil::writeFile(file(name), t);
-    }
+    // 15 negative rows among 300: the trained model starts from the share of
+    // positives and cannot lean away from it, so it keeps every candidate
+    // (a warning; the model is written).
+    writeLeaningTables("few", true);
     testutil::writeFile(file("few.json"), "{\"model_id\":\"few\",\"train_data\":\"few_train.csv\",\"valid_data\":"
                                           "\"few_valid.csv\",\"hyper_param\":{\"num_trees\":\"30\"}}");
     writeParams("learns.json", ",\"hyper_param\":{\"num_trees\":\"30\"}");
@@ -204,10 +216,12 @@ TEST_F(DiveZadaREModel, AModelThatLearnsNothingSaysSo)
     } cases[] = {{"few.json", true}, {"learns.json", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
+        fs::remove(file("learned.model"));
         const Shell r = run(std::string("--algo DiveZadaRE --train_param ") + c.params + " learned.model");
         ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(fs::exists(file("learned.model")));
         const bool warned =
-            r.out.find("DiveZadaRE: the model keeps no candidate: 285 positive rows in the tables\n") != std::string::npos;
+            r.out.find("DiveZadaRE: the model keeps every candidate: 15 negative rows in the tables\n") != std::string::npos;
         EXPECT_EQ(warned, c.warned) << r.out;
         EXPECT_EQ(r.out.find("the model keeps ") != std::string::npos, c.warned) << r.out;
     }
@@ -244,12 +258,58 @@ TEST_F(DiveZadaREModel, DummyModelKeepsEveryCandidate)
     const std::string calls = testutil::readFile(file("call.txt.call"));
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 3);
 
-    // No trees: every candidate scores 0.5 and none is kept.
-    writeParams("z.json", ",\"hyper_param\":{\"num_trees\":\"0\"}");
-    ASSERT_EQ(run("--algo DiveZadaRE --train_param z.json zero.model").status, 0);
+    // No trees (training no longer writes such a model; an older one may
+    // exist): every candidate scores 0.5 and none is kept.
+    gbdt::Model noTrees;
+    noTrees.objective = gbdt::Objective::Binary;
+    noTrees.numClass = 1;
+    noTrees.maxFeatureIdx = kSvFeatureCount - 1;
+    SvCandidateModel zero;
+    zero.model_id = "zero";
+    zero.model_version = kSvModelVersion;
+    std::string why;
+    ASSERT_TRUE(zero.setBooster(gbdt::writeModelText(noTrees), why)) << why;
+    saveModel(zero, file("zero.model"));
     const Shell z = run("--algo DiveZadaRE --stage 2 --candidate call.txt --model zero.model out.vcf.gz", true);
     EXPECT_NE(z.out.find("DiveZadaRE: the model has no trees and keeps no candidate\n"), std::string::npos) << z.out;
     EXPECT_NE(z.out.find("Apply model ... \n 0 candidates\n"), std::string::npos) << z.out;
+}
+
+TEST_F(DiveZadaREModel, HaplotypeBamOutsideGroupModeZeroIsAnnounced)
+{
+    // The haplotype BAM is written in group mode 0 only; a model naming
+    // another mode is told at the start and the run goes on.
+    const std::vector<Contig> contigs = {{"1", 0, 50000}};
+    SVCandidate c;
+    c.pos0 = 1000;
+    c.pos1 = 1600;
+    c.neg0 = true;
+    c.split = true;
+    c.support = 5;
+    testutil::writeFile(file("hap_cand.txt"), candidateLine(c, contigs) + "\n");
+    const struct {
+        const char* mode; // "": none named (these reads choose 0)
+        bool warned;
+    } cases[] = {{"", false}, {"0", false}, {"1", true}, {"2", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mode);
+        const std::string options = *k.mode ? std::string(",\"other_options\":{\"group_mode\":\"") + k.mode + "\"}" : "";
+        testutil::writeFile(file("hap.json"), "{\"model_id\":\"keep\",\"train_data\":\"\",\"valid_data\":\"\"" + options + "}");
+        ASSERT_EQ(run("--algo DiveZadaRE --train_param hap.json hap.model").status, 0);
+        const Shell r = run("--algo DiveZadaRE --stage 2 --candidate hap_cand.txt --model hap.model --bam_output hap.bam "
+                            "hap.vcf.gz",
+                            true);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(fs::exists(file("hap.bam")));
+        const std::string warning = std::string("DiveZadaRE: --bam_output hap.bam will hold no records: the haplotype BAM is "
+                                                "written in group_mode 0 only, and this run calls in group_mode ") +
+                                    k.mode + " (the model file hap.model sets it)\n";
+        EXPECT_EQ(r.out.find(warning) != std::string::npos, k.warned) << r.out;
+        EXPECT_EQ(r.out.find("will hold no records") != std::string::npos, k.warned) << r.out;
+        if (k.warned) {
+            EXPECT_LT(r.out.find(warning), r.out.find("Apply model")) << "said before the work";
+        }
+    }
 }
 
 TEST_F(DiveZadaREModel, BadInputsLeaveNoModel)
@@ -281,7 +341,14 @@ TEST_F(DiveZadaREModel, BadInputsLeaveNoModel)
          "DiveZadaRE: training table cut.csv was not read to its end (see above)"},
         {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"cut.csv\"}",
          "DiveZadaRE: training table cut.csv was not read to its end (see above)"},
+        // Trained models that keep no candidate.
+        {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"hyper_param\":{\"num_trees\":\"0\"}}",
+         " negative training rows; raise hyper_param num_trees (now 0); no model written to earlier.model"},
+        {"{\"model_id\":\"m\",\"train_data\":\"rare_train.csv\",\"valid_data\":\"rare_valid.csv\"}",
+         "DiveZadaRE: the trained model keeps no candidate: it drops all 15 positive and 285 negative training rows; "
+         "raise hyper_param scale_pos_weight (now 10) or add labelled rows; no model written to earlier.model"},
     };
+    writeLeaningTables("rare", false);
     for (const Case& k : cases) {
         const std::string name = k.params ? "bad.json" : "absent.json";
         if (k.params) testutil::writeFile(file(name), k.params);
@@ -308,11 +375,18 @@ TEST_F(DiveZadaREModel, BadInputsLeaveNoModel)
     cut["LGBM"] = tree.substr(0, tree.size() / 2);
     nlohmann::json newer = nlohmann::json::parse(good);
     newer["model_version"] = 20220802;
+    auto withGroupMode = [&](const char* mode) {
+        nlohmann::json j = nlohmann::json::parse(good);
+        j["other_options"]["group_mode"] = mode;
+        return j.dump();
+    };
     const struct {
         std::string body;
         const char* error;
     } models[] = {
         {newer.dump(), "version 20220802 is not supported"},
+        {withGroupMode("7"), " is invalid, group_mode 7 is outside 0 to 2"},
+        {withGroupMode("-1"), " is invalid, group_mode -1 is outside 0 to 2"},
         {"{\"model_id\":", " is corrupted, "},
         {cut.dump(), " is invalid, GBDT model"},
         {multi.dump(), " is invalid, the trees are not binary trees with a sigmoid"},

@@ -4,7 +4,8 @@
 // its reads named <8 hex>_h<hap>_... and again with the hex removed (every
 // read of haplotype 1 before every read of haplotype 2 in name order) gives
 // the same VCF records in each group mode. A model without a group mode
-// takes group mode 2 on these noisy reads.
+// takes group mode 2 on these noisy reads (and says that a haplotype BAM
+// then holds no records).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -108,6 +109,22 @@ TEST_F(DiveZadaRENames, RenamedReadsGiveTheSameCalls)
         EXPECT_EQ(fromReads, std::string(g) == "g") << hex.out;
     }
     EXPECT_EQ(records("g_hex.vcf.gz"), records("g2_hex.vcf.gz"));
+}
+
+TEST_F(DiveZadaRENames, HaplotypeBamOfAGroupModeFromTheReadsIsAnnounced)
+{
+    // Only group mode 0 writes haplotype records: the run says so when the
+    // reads choose mode 2, and still writes the (empty) BAM.
+    const Shell r = sh("cd " + shq(dir_->path()) + " && " + shq(PEL_DRIVER_PATH) +
+                       " -t 3 -r set/ref.fa -i set/reads.bam --algo DiveZadaRE --model g.model --bam_output hap.bam"
+                       " hap.vcf.gz 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("DiveZadaRE: --bam_output hap.bam will hold no records: the haplotype BAM is written in "
+                         "group_mode 0 only, and this run calls in group_mode 2 (chosen from the reads; a model with "
+                         "group_mode 0 in its other_options keeps it 0)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(testutil::run("samtools view -c " + shq(file("hap.bam"))), "0\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -197,17 +198,30 @@ TEST(SvTrainParams, ParameterFileChecks)
 
 TEST(SvTrainer, LearnedNothingWhenEveryTrainingRowIsTreatedAlike)
 {
-    // counts: (negative, dropped), (negative, kept), (positive, dropped), (positive, kept)
+    // counts: (negative, dropped), (negative, kept), (positive, dropped), (positive, kept).
+    // Keeping every row is a warning; keeping none refuses the model.
+    const std::map<std::string, std::string> booster = svBoosterParams(1, {});
+    const std::map<std::string, std::string> noRounds = svBoosterParams(1, {{"num_trees", "0"}});
+    const std::string keepsNone = "DiveZadaRE: the trained model keeps no candidate: it drops all ";
     const struct {
         SvEvaluation e;
-        std::string message;
+        const std::map<std::string, std::string>* booster;
+        std::string warning, refusal;
     } cases[] = {
-        {{{0, 15, 0, 285}}, "DiveZadaRE: the model keeps every candidate: 15 negative rows in the tables"},
-        {{{0, 0, 0, 285}}, "DiveZadaRE: the model keeps every candidate: 0 negative rows in the tables"},
-        {{{15, 0, 285, 0}}, "DiveZadaRE: the model keeps no candidate: 285 positive rows in the tables"},
-        {{{3, 12, 5, 280}}, ""},
-        {{{15, 0, 0, 285}}, ""},
-        {{{0, 0, 0, 0}}, ""},
+        {{{0, 15, 0, 285}}, &booster, "DiveZadaRE: the model keeps every candidate: 15 negative rows in the tables", ""},
+        {{{0, 0, 0, 285}}, &booster, "DiveZadaRE: the model keeps every candidate: 0 negative rows in the tables", ""},
+        {{{15, 0, 285, 0}}, &booster, "",
+         keepsNone + "285 positive and 15 negative training rows; raise hyper_param scale_pos_weight (now 10) or add "
+                     "labelled rows; no model written to m.model"},
+        {{{285, 0, 15, 0}}, &noRounds, "",
+         keepsNone + "15 positive and 285 negative training rows; raise hyper_param num_trees (now 0); no model "
+                     "written to m.model"},
+        {{{3, 12, 5, 280}}, &booster, "", ""},
+        {{{15, 0, 0, 285}}, &booster, "", ""},
+        {{{0, 0, 0, 0}}, &booster, "", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(learnedNothing(c.e), c.message);
+    for (const auto& c : cases) {
+        EXPECT_EQ(learnedNothing(c.e), c.warning);
+        EXPECT_EQ(keepsNothing(c.e, *c.booster, "m.model"), c.refusal);
+    }
 }
