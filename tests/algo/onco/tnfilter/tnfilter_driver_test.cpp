@@ -577,6 +577,14 @@ TEST(TNfilterRun, ContaminationTableJoinsTheFilters)
                 HasSubstr("Description=\"contamination\""));
 }
 
+TEST(TNfilterRun, ContaminationTableWithoutTheTumourIsWarned)
+{
+    CallSet set;
+    testutil::writeFile(set.dir.file("c.tsv"), "sample\tcontamination\terror\nOTHER\t0.2\t0.01\n");
+    const auto r = set.filter("c.vcf.gz", "--contamination c.tsv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("contamination file c.tsv has no line for the tumor sample TUMOR"));
+}
 
 // ---- the model-based filters end to end ----
 
