@@ -188,6 +188,22 @@ bool parseIntStrict(const char* text, long long low, long long high, long long& 
     return true;
 }
 
+std::string quotedForMessage(const std::string& text)
+{
+    std::string shown = "\"";
+    for (char c : text) {
+        if (c == '\r')
+            shown += "\\r";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (c == '\n')
+            shown += "\\n";
+        else
+            shown += c;
+    }
+    return shown + "\"";
+}
+
 void appendf(std::string& out, const char* fmt, ...)
 {
     char buf[512];

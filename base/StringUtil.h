@@ -62,5 +62,10 @@ bool parseIntStrict(const char* text, long long low, long long high, T& out)
     return true;
 }
 
+// Text from a file as a message shows it: in double quotes, with a carriage
+// return, tab or line feed spelt out ("\\r"), so that an invisible byte that
+// makes two names differ can be seen.
+std::string quotedForMessage(const std::string& text);
+
 // printf-style append (rows of text outputs).
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

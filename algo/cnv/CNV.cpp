@@ -318,7 +318,7 @@ void CNV::init()
 {
     Algo::init();
     if (!coverage.empty()) {
-        coverageFileMatrix = readCoverageTable(coverage, false);
+        coverageFileMatrix = readCoverageTable(coverage, false, CoverageValues::kReadCounts);
         if (coverageFileMatrix->nRows == 0 || coverageFileMatrix->nCols == 0)
             throw InvalidArgument("Input target Covrerage cannot be empty.");
         targetList = coverageFileMatrix->targets;

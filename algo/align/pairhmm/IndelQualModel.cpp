@@ -68,6 +68,10 @@ IndelQualCalTable::IndelQualCalTable(const std::string& path)
     noteInputFile(path.c_str());
     char line[1024];  // a longer line is read in pieces, each taken as a line
     unsigned lineNo = 0;
+    auto skip = [&] {
+        std::fprintf(stderr, "Invalid data format at line %u of PCR indel model file %s\n", lineNo,
+                     path.c_str());
+    };
     while (std::fgets(line, sizeof line, f.get())) {
         ++lineNo;
         // The unit runs from the start of the line (leading blanks included)
@@ -78,11 +82,21 @@ IndelQualCalTable::IndelQualCalTable(const std::string& path)
         const char* tokEnd = p;
         while (*tokEnd && !std::isspace(static_cast<unsigned char>(*tokEnd)))
             ++tokEnd;
-        if (tokEnd == p)
-            continue;  // a blank line
-        unsigned long r, ci, cd;
+        if (tokEnd == p) {
+            skip();  // a blank line
+            continue;
+        }
         const char* q = tokEnd;
-        // A damaged table would silently leave repeats uncapped: it stops the run.
+        while (*q && std::isspace(static_cast<unsigned char>(*q)))
+            ++q;
+        // Column lines come before the data and hold no count after the
+        // unit; later, or with a count, a line that does not parse is a
+        // damaged table, which would silently leave repeats uncapped.
+        if (repeatQualTable_.empty() && !std::isdigit(static_cast<unsigned char>(*q))) {
+            skip();
+            continue;
+        }
+        unsigned long r, ci, cd;
         if (!parseNumber(q, r) || !parseNumber(q, ci) || !parseNumber(q, cd) || ci > 255 || cd > 255)
             throw RuntimeError("PairHMM PCR indel model file " + path + " line " + std::to_string(lineNo) +
                                ": invalid data format (a repeat unit, a repeat count and two qualities "

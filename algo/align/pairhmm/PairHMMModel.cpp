@@ -216,9 +216,13 @@ TumorNormalModel::TumorNormalModel(int pcrIndelModel, int normalSample)
 }
 
 TumorNormalModel::TumorNormalModel(const std::string& indelTablePath, int normalSample)
-    : normalSample(normalSample),
-      tumor(std::make_unique<IndelQualCalTable>(indelTablePath)),
-      normal(std::make_unique<IndelQualCalTable>(indelTablePath))
+    : TumorNormalModel(std::make_unique<IndelQualCalTable>(indelTablePath), normalSample)
+{
+}
+
+// The table is read once, so that its warnings are printed once.
+TumorNormalModel::TumorNormalModel(std::unique_ptr<IndelQualCalTable> table, int normalSample)
+    : normalSample(normalSample), tumor(std::make_unique<IndelQualCalTable>(*table)), normal(std::move(table))
 {
     normal.setParams({{"mapQualCap", 60}});
 }

@@ -77,6 +77,8 @@ public:
     HaploModel normal;
 
 private:
+    TumorNormalModel(std::unique_ptr<IndelQualCalTable> table, int normalSample);
+
     const HaploModel& pick(const HmmRead& read) const
     {
         return read.sampleIndex == normalSample ? normal : tumor;

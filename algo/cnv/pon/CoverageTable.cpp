@@ -78,9 +78,11 @@ std::vector<std::string> splitAtTabs(const std::string& line)
     }
 }
 
-[[noreturn]] void badField(const std::string& path, size_t line, const char* what, const std::string& text)
+[[noreturn]] void badField(const std::string& path, size_t line, const char* what, const std::string& text,
+                           const char* reason = nullptr)
 {
-    throw RuntimeError(path + ": line " + std::to_string(line) + ": invalid " + what + " \"" + text + "\"");
+    throw RuntimeError(path + ": line " + std::to_string(line) + ": invalid " + what + " \"" + text + "\"" +
+                       (reason ? std::string(": ") + reason : std::string()));
 }
 
 // A position: the whole field, decimal, 0x hexadecimal or 0 octal.
@@ -94,18 +96,23 @@ int64_t readPosition(const std::string& text, const std::string& path, size_t li
     return v;
 }
 
-double readValue(const std::string& text, const std::string& path, size_t line)
+double readValue(const std::string& text, const std::string& path, size_t line, CoverageValues values)
 {
     const char* s = text.c_str();
     char* end = nullptr;
     const double v = std::strtod(s, &end);
     if (end == s || *end != '\0') badField(path, line, "value", text);
+    // A negative count would give its target a log ratio far below any
+    // real loss.
+    if (values == CoverageValues::kReadCounts && !(v >= 0 && std::isfinite(v)))
+        badField(path, line, "read count", text, "not a finite number >= 0");
     return v;
 }
 
 } // namespace
 
-std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, bool oneBasedStarts)
+std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, bool oneBasedStarts,
+                                                      CoverageValues values)
 {
     std::vector<std::string> samples;
     std::vector<TargetPtr> targets;
@@ -115,7 +122,10 @@ std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, b
     std::unordered_map<std::string, size_t> nameLine;
 
     // A file that cannot be opened reads as empty.
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
+    errno = 0;
+    FILE* f = std::fopen(path.c_str(), "r");
+    const int openError = f ? 0 : errno;
+    if (f) {
         std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
         LineBuffer lb;
         std::string line;
@@ -128,7 +138,10 @@ std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, b
             trim(line);
             std::vector<std::string> fields = splitAtTabs(line);
             if (fields[0] == "contig") {
-                if (fields.size() < 5) throw RuntimeError("Incomplete header in the input file.");
+                if (fields.size() < 5)
+                    throw RuntimeError("Incomplete header in the input file. " + path + ": line " +
+                                       std::to_string(lineNo) + ": " + std::to_string(fields.size()) +
+                                       " columns; contig, start, stop and name are followed by a sample's.");
                 // This program writes one header; a second one would leave the
                 // rows read so far shorter than the rest.
                 if (haveHeader)
@@ -138,7 +151,9 @@ std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, b
                 samples.assign(fields.begin() + 4, fields.end());
                 continue;
             }
-            if (!haveHeader) throw RuntimeError("Ill-constructed input data file.");
+            if (!haveHeader)
+                throw RuntimeError("Ill-constructed input data file. " + path + ": line " + std::to_string(lineNo) +
+                                   ": a data line before the column header.");
             if (line.empty()) continue;
             if (fields.size() < 4 + samples.size())
                 throw RuntimeError(path + ": line " + std::to_string(lineNo) + ": " + std::to_string(fields.size()) +
@@ -155,13 +170,16 @@ std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, b
                 throw RuntimeError(path + ": line " + std::to_string(lineNo) + ": Target name " + t->name +
                                    " is not unique. Line " + std::to_string(it->second) + " names it too.");
             std::vector<double> row(samples.size());
-            for (size_t j = 0; j < samples.size(); ++j) row[j] = readValue(fields[4 + j], path, lineNo);
+            for (size_t j = 0; j < samples.size(); ++j) row[j] = readValue(fields[4 + j], path, lineNo, values);
             targets.push_back(std::move(t));
             rows.push_back(std::move(row));
         }
         if (std::ferror(f)) throw RuntimeError(format_message("%s: Failed to load file %s: %s\n", "CNV", path.c_str(), std::strerror(errno)));
     }
-    if (rows.empty()) throw RuntimeError("Incorrect input target weights file.");
+    if (rows.empty())
+        throw RuntimeError("Incorrect input target weights file. " + path + ": " +
+                           (openError ? std::string("cannot be opened, ") + std::strerror(openError)
+                                      : std::string("no data line.")));
     auto m = std::make_unique<TargetWeightMatrix>(int32_t(rows.size()), int32_t(samples.size()), std::move(rows));
     m->targets = std::move(targets);
     m->sampleNames = std::move(samples);

@@ -13,10 +13,16 @@
 // one is complete). Throws RuntimeError on failure.
 void writeCoverageTable(const TargetWeightMatrix& matrix, const std::string& path);
 
+// What a table's values are: read counts (never negative), or log2 copy
+// ratios (tangent-normalised coverage, any sign).
+enum class CoverageValues { kReadCounts, kLogRatios };
+
 // A new matrix owning (through its pointers) new targets, with
 // fromCoverageFile set. oneBasedStarts: the file holds 1-based starts.
-// Throws RuntimeError on failure; never returns null.
-std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, bool oneBasedStarts);
+// Throws RuntimeError on failure, naming the file and line; never returns
+// null.
+std::unique_ptr<TargetWeightMatrix> readCoverageTable(const std::string& path, bool oneBasedStarts,
+                                                      CoverageValues values);
 
 // The list and the matrix's targets name the same targets (same contig,
 // start and stop per name), in any order.

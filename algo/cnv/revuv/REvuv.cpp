@@ -76,6 +76,16 @@ double realOption(const std::string& algo, const char* opt, const char* text)
     return v;
 }
 
+// A count of credible-interval widths: a negative one would merge nothing
+// without saying so.
+double widthsOption(const std::string& algo, const char* opt, const char* text)
+{
+    double v = 0;
+    if (!parseDoubleStrict(text, v) || v < 0)
+        throw InvalidArgument(algo + ": Invalid " + opt + " value '" + text + "': not a finite number >= 0.");
+    return v;
+}
+
 } // namespace
 
 PEL_REGISTER_ALGO(REvuv, "REvuv", "_REvuv");
@@ -156,9 +166,9 @@ void REvuv::parseOptions(OptionSet& options, int argc, char** argv)
         } else if (opt == "num_allelefraction_burnin") {
             p.num_allelefraction_burnin = countOption(name, o, arg);
         } else if (opt == "copyratio_thresh") {
-            p.copyratio_thresh = realOption(name, o, arg);
+            p.copyratio_thresh = widthsOption(name, o, arg);
         } else if (opt == "allelefraction_thresh") {
-            p.allelefraction_thresh = realOption(name, o, arg);
+            p.allelefraction_thresh = widthsOption(name, o, arg);
         } else if (opt == "segment_merging_iter") {
             p.segment_merging_iter = countOption(name, o, arg);
         } else if (opt == "resample_after_iterations") {
@@ -209,7 +219,7 @@ void REvuv::runChecks(int argc, char** argv)
         planOutput(name + " tumor het output", outputPath + "_tumor.het");
     }
     try {
-        tangentNormal = readCoverageTable(tanNormalPath, true);
+        tangentNormal = readCoverageTable(tanNormalPath, true, CoverageValues::kLogRatios);
     } catch (const Exception& e) {
         // The reader says why; the run's own message follows.
         std::fprintf(stderr, "%s\n", e.what());

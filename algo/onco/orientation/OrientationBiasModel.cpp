@@ -183,15 +183,19 @@ void OrientationBiasModel::readPriorTable(const std::string& path, const std::st
             // return left by another system makes it differ.
             if (at != std::string::npos && line.compare(at + 7, std::string::npos, tumorSample) != 0)
                 throw InvalidArgument("Sample name in orientation bias prior table file " + path +
-                                      " does not match tumor sample name. " + std::strerror(errno));
+                                      " does not match tumor sample name. Line " + std::to_string(in.number()) +
+                                      " names " + quotedForMessage(line.substr(at + 7)) + ", the tumor sample is " +
+                                      quotedForMessage(tumorSample));
             continue;
         }
         if (line.find("context") != std::string::npos || line.find('\t') == std::string::npos) continue;
         fields.clear();
         split(line.c_str(), "\t", fields);
         if (fields.size() < 2 + kStates)
-            throw InvalidArgument("Incomplete line in orientation bias prior table file " + path + ": " +
-                                  std::strerror(errno));
+            throw InvalidArgument("Incomplete line in orientation bias prior table file " + path + ": line " +
+                                  std::to_string(in.number()) + " holds " +
+                                  std::to_string(fields.size() - 2) + " of the " +
+                                  std::to_string(kStates) + " priors after its context and reverse complement");
         StateVector p;
         for (size_t s = 0; s < p.size(); ++s) {
             const std::string& text = fields[2 + s];

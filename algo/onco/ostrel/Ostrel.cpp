@@ -424,8 +424,12 @@ void Ostrel::applyStoredOptions()
     if (const auto* v = value("kmer_sizes")) {
         const std::string list = v->value_or("");
         std::vector<int32_t> sizes = p.kmer_sizes;
-        if (list.empty() || parseKmerSizes(list.c_str(), sizes))
+        const char* bad = list.empty() ? list.c_str() : parseKmerSizes(list.c_str(), sizes);
+        if (bad) {
+            // A whole number is a size out of range: refused with the range.
+            if (const auto k = onco::kmerSizeItem(bad)) checkedInteger("kmer_sizes", std::to_string(*k));
             throw InvalidArgument(name + ": kmer size list " + list);
+        }
         for (int32_t k : sizes) checkedInteger("kmer_sizes", std::to_string(k));
         p.kmer_sizes = sizes;
     }

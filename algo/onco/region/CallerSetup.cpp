@@ -135,13 +135,18 @@ void parseKmerSizeList(const OptionValue& v, std::vector<int32_t>& sizes)
 {
     const char* arg = v.text.c_str();
     const std::string list = arg[0] == '+' ? arg + 1 : arg;
-    if (parseKmerSizes(arg, sizes)) throw InvalidArgument(v.algo + ": kmer size list " + list);
-    if (sizes.empty()) throw v.invalid();
     const OptionRange& r = v.range();
+    auto outOfRange = [&](long long k) {
+        throw InvalidArgument(v.algo + ": kmer size list " + list + ": " + std::to_string(k) + " is " +
+                              rangeReason(r));
+    };
+    if (const char* bad = parseKmerSizes(arg, sizes)) {
+        if (const auto k = kmerSizeItem(bad)) outOfRange(*k);
+        throw InvalidArgument(v.algo + ": kmer size list " + list);
+    }
+    if (sizes.empty()) throw v.invalid();
     for (int32_t k : sizes)
-        if (!inRange(r, k))
-            throw InvalidArgument(v.algo + ": kmer size list " + list + ": " + std::to_string(k) + " is " +
-                                  rangeReason(r));
+        if (!inRange(r, k)) outOfRange(k);
 }
 
 void parseAssembleMode(const OptionValue& v, int32_t& mode)

@@ -218,4 +218,13 @@ void checkSettings(const std::string& algo, const std::vector<NumericSetting>& s
     }
 }
 
+std::optional<long long> kmerSizeItem(const char* item)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(item, &end, 0);
+    if (end == item || (*end != ',' && *end != '\0') || errno == ERANGE) return std::nullopt;
+    return v;
+}
+
 } // namespace onco

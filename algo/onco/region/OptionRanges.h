@@ -7,6 +7,7 @@
 // start-up check of a caller's settings, defaults included, against the table.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ int32_t checkInteger(const std::string& algo, const std::string& option, const s
 // messages; the bounds are printed with six decimals.
 double checkDecimal(const std::string& algo, const std::string& option, const std::string& text, double lowest,
                     double highest);
+
+// The item of a kmer_sizes list where the list reader stopped, when it is a
+// whole number (then it is a size out of range, to be refused with the
+// range, rather than text that is no size).
+std::optional<long long> kmerSizeItem(const char* item);
 
 // One numeric setting of a caller as it stands after its options are read.
 struct NumericSetting {

@@ -7,9 +7,12 @@
 #include "algo/onco/tnfilter/TNFilter.h"
 #include "algo/onco/tnfilter/TNFilterTables.h"
 #include "base/LogSpace.h"
+#include "base/Logger.h"
 #include "readdata/vcf/VCFRecord.h"
 
 namespace {
+
+Logger logger("TNfilter");
 
 constexpr double kLog10E = SomaticClustering::kLog10E;
 
@@ -63,6 +66,12 @@ public:
             const std::map<std::string, double> table = readContaminationTable(it->second);
             auto s = table.find(tumorSample_);
             contamination_ = s == table.end() ? kDefaultContamination : s->second;
+            // A table of another sample (or only its column line) turns the
+            // filter off: said, so that it is not taken for a clean tumour.
+            if (s == table.end())
+                logger.warn("ContaminationTNFilter: contamination file %s has no line for the tumor sample %s: "
+                            "its contamination is taken as %g",
+                            it->second.c_str(), tumorSample_.c_str(), kDefaultContamination);
         }
         log10Contamination_ = std::log10(contamination_);
         log10HalfContamination_ = std::log10(contamination_ * 0.5);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "base/Error.h"
@@ -75,17 +76,25 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
     std::string line;
     bool metadata = false;
     std::vector<std::string> fields;
-    auto badField = [&](const char* what, const std::string& text) {
+    const std::string where = " of segmentation table file " + path;
+    auto lineNo = [&] { return std::to_string(in.number()); };
+    auto badField = [&](const char* what, const std::string& text, const char* reason) {
         throw InvalidArgument("GermlineTNFilter: invalid " + std::string(what) + " \"" + text + "\" at line " +
-                              std::to_string(in.number()) + " of segmentation table file " + path);
+                              lineNo() + where + ": " + reason);
     };
+    // Where each contig's segments ended, so that a contig cannot come back
+    // after another one: the filter looks a record up in one run of them.
+    std::map<std::string, long> contigEnds;
+    long previousLine = 0;
     while (in.next(line)) {
         if (!line.empty() && line[0] == '#') {
             metadata = true;
             const size_t at = line.find("SAMPLE=");
             if (at != std::string::npos && line.compare(at + 7, std::string::npos, tumorSample) != 0)
                 throw InvalidArgument("GermlineTNFilter: sample name in segmentation table file " + path +
-                                      " does not match tumor sample name. " + std::strerror(errno));
+                                      " does not match tumor sample name. Line " + lineNo() + " names " +
+                                      quotedForMessage(line.substr(at + 7)) + ", the tumor sample is " +
+                                      quotedForMessage(tumorSample));
             continue;
         }
         fields.clear();
@@ -101,18 +110,43 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
         // is refused like a data line.
         if (fields[0] == "contig" && fields.size() >= 4) continue;
         if (fields.size() < 4)
-            throw InvalidArgument("GermlineTNFilter: Incomplete line in segmentation table file " + path + ": " +
-                                  std::strerror(errno));
+            throw InvalidArgument("GermlineTNFilter: Incomplete line in segmentation table file " + path + ": line " +
+                                  lineNo() + " holds " + std::to_string(fields.size()) +
+                                  (fields.size() == 1 ? " field" : " fields") +
+                                  ", a segment needs 4 (contig, start, end, minor_allele_fraction)");
         TumorSegment s;
         s.contig = fields[0];
         long long start = 0, end = 0;
-        if (!parseIntStrict(fields[1].c_str(), 0, INT_MAX, start) || fields[1][0] == '-' || fields[1][0] == '+')
-            badField("start", fields[1]);
-        if (!parseIntStrict(fields[2].c_str(), 0, INT_MAX, end) || fields[2][0] == '-' || fields[2][0] == '+')
-            badField("end", fields[2]);
-        if (!parseDoubleStrict(fields[3].c_str(), s.minorAlleleFraction)) badField("minor allele fraction", fields[3]);
+        if (!parseIntStrict(fields[1].c_str(), 1, INT_MAX, start) || fields[1][0] == '-' || fields[1][0] == '+')
+            badField("start", fields[1], "not a position from 1 on");
+        if (!parseIntStrict(fields[2].c_str(), 1, INT_MAX, end) || fields[2][0] == '-' || fields[2][0] == '+')
+            badField("end", fields[2], "not a position from 1 on");
+        if (start > end)
+            throw InvalidArgument("GermlineTNFilter: segment at line " + lineNo() + where + " starts at " +
+                                  fields[1] + ", after its end " + fields[2]);
+        // A fraction of the minor allele lies in [0, 0.5]; nan fails both tests.
+        if (!parseDoubleStrict(fields[3].c_str(), s.minorAlleleFraction) || !(s.minorAlleleFraction >= 0) ||
+            !(s.minorAlleleFraction <= 0.5))
+            badField("minor allele fraction", fields[3], "not a number in [0, 0.5]");
         s.start = static_cast<int32_t>(start - 1);
         s.end = static_cast<int32_t>(end);
+        // Segments come by contig and, within one, by position without
+        // overlap: another order would make a record's fraction depend on
+        // which of two segments the filter finds.
+        const TumorSegment* last = segments.empty() ? nullptr : &segments.back();
+        if (last && last->contig == s.contig && s.start < last->end)
+            throw InvalidArgument("GermlineTNFilter: segment at line " + lineNo() + where + " is out of order: " +
+                                  s.contig + ":" + fields[1] + "-" + fields[2] + " does not start after " +
+                                  last->contig + ":" + std::to_string(last->start + 1) + "-" +
+                                  std::to_string(last->end) + " of line " + std::to_string(previousLine));
+        if (!last || last->contig != s.contig) {
+            if (auto seen = contigEnds.find(s.contig); seen != contigEnds.end())
+                throw InvalidArgument("GermlineTNFilter: segment at line " + lineNo() + where +
+                                      " is out of order: the segments of contig " + s.contig + " ended at line " +
+                                      std::to_string(seen->second));
+        }
+        if (last && last->contig != s.contig) contigEnds[last->contig] = previousLine;
+        previousLine = in.number();
         segments.push_back(std::move(s));
     }
     if (!metadata) {

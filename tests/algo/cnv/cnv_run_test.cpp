@@ -529,10 +529,18 @@ TEST_F(CnvRun, CoverageFileInput)
     cut.erase(cut.find("\tB\t") + 2);
     testutil::writeFile(work_ + "/dup.tsv", dup);
     testutil::writeFile(work_ + "/cut.tsv", cut + "\n" + l3 + "\n");
+    // Row 2's count made negative.
+    std::string negative = rows;
+    const size_t bEnd = negative.find('\n', negative.find("\tB\t"));
+    const size_t bCount = negative.rfind('\t', bEnd) + 1;
+    negative.replace(bCount, bEnd - bCount, "-5");
+    testutil::writeFile(work_ + "/negative.tsv", negative);
     for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
-             {"short.tsv", "Incomplete header in the input file."},
-             {"early.tsv", "Ill-constructed input data file."},
-             {"nosuch.tsv", "Incorrect input target weights file."},
+             {"short.tsv", "Incomplete header in the input file. short.tsv: line 1: 4 columns"},
+             {"early.tsv", "Ill-constructed input data file. early.tsv: line 1: a data line before the column header."},
+             {"nosuch.tsv", "Incorrect input target weights file. nosuch.tsv: cannot be opened, No such file or "
+                            "directory"},
+             {"negative.tsv", "negative.tsv: line 3: invalid read count \"-5\": not a finite number >= 0"},
              {"dup.tsv", "dup.tsv: line 6: Target name D is not unique. Line 5 names it too."},
              {"cut.tsv", "cut.tsv: line 3: 4 fields where the column header has 5; a row cut short."}}) {
         r = driver(" -r " + q(dir_ + "/ref.fa") + " --algo CNV --create_coverage --coverage " + file + " keep.txt");
@@ -606,7 +614,7 @@ TEST_F(CnvRun, ExampleBamEqualsSamtoolsView)
 // A panel over the targets of a coverage table: 3 made-up normals.
 void writePanelFor(const std::string& table, const std::string& path)
 {
-    const auto counts = readCoverageTable(table, false);
+    const auto counts = readCoverageTable(table, false, CoverageValues::kReadCounts);
     auto logNormals = cnvtest::makeMatrix(counts->targets, 3, 41, "N");
     auto fnt = cnvtest::makeMatrix(counts->targets, 3, 43, "N");
     auto panel = svd(*logNormals, 0);

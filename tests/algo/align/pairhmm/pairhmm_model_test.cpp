@@ -342,22 +342,47 @@ TEST(IndelQualCalTable, LoadsStepsAndLooksUp)
     std::remove(path.c_str());
 }
 
+TEST(IndelQualCalTable, ColumnAndBlankLinesAreSkippedWithAWarning)
+{
+    const std::string path = writeTemp("unit\trepeat\tquality ins\tdel\n\nA 3 40 40\n  \nA 8 30 35\n");
+    ::testing::internal::CaptureStderr();
+    IndelQualCalTable t(path);
+    std::string expected;
+    for (int line : {1, 2, 4})
+        expected += "Invalid data format at line " + std::to_string(line) + " of PCR indel model file " + path + "\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(adjust(t, "A", 2), std::make_pair(40, 40));
+    EXPECT_EQ(adjust(t, "A", 5), std::make_pair(30, 35));
+
+    // The somatic model reads the table once for both samples.
+    ::testing::internal::CaptureStderr();
+    PairHMM twoSamples(path, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    std::remove(path.c_str());
+}
+
 TEST(IndelQualCalTable, DamagedTablesStopTheLoad)
 {
-    // A header, a line short of numbers, a quality that does not fit a byte,
-    // counts out of order, nothing but blank lines: each stops the load,
-    // naming the file and (for a line) its number.
+    // A data line short of numbers, a line that does not parse once the data
+    // has begun, a quality that does not fit a byte, counts out of order,
+    // nothing but column and blank lines: each stops the load, naming the
+    // file and (for a line) its number. Column and blank lines before it
+    // are warned as they are skipped.
     struct Case {
         const char* text;
         const char* message; // after "PairHMM PCR indel model file <path>"
+        int warnings;        // lines skipped before the failure
     } cases[] = {
-        {"unit count ins del\nA 2 3 3\n", " line 1: invalid data format"},
-        {"A 2 3 3\n\nA 5 x 3\n", " line 3: invalid data format"},
-        {"A 2 3\n", " line 1: invalid data format"},
-        {"AC 2 300 20\n", " line 1: invalid data format"},
-        {"A 3 40 40\nA 3 30 30\n", " line 2: repeat count 3 of unit A must exceed 3"},
-        {"A 0 40 40\n", " line 1: repeat count 0 of unit A must exceed 0"},
-        {"\n  \n", " holds no entries"},
+        {"A 2 3 3\n\nA 5 x 3\n", " line 3: invalid data format", 1},
+        {"A 2 3 3\nunit count ins del\n", " line 2: invalid data format", 0},
+        {"unit count ins del\nA 2 3\n", " line 2: invalid data format", 1},
+        {"A 2 3\n", " line 1: invalid data format", 0},
+        {"AC 2 300 20\n", " line 1: invalid data format", 0},
+        {"A 99999999999 40 40\n", " line 1: invalid data format", 0},
+        {"A 3 40 40\nA 3 30 30\n", " line 2: repeat count 3 of unit A must exceed 3", 0},
+        {"A 0 40 40\n", " line 1: repeat count 0 of unit A must exceed 0", 0},
+        {"\n  \n", " holds no entries", 2},
+        {"unit count ins del\n", " holds no entries", 1},
     };
     for (const Case& c : cases) {
         const std::string p = writeTemp(c.text);
@@ -369,7 +394,11 @@ TEST(IndelQualCalTable, DamagedTablesStopTheLoad)
             EXPECT_NE(std::string(e.what()).find("PairHMM PCR indel model file " + p + c.message), std::string::npos)
                 << e.what();
         }
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.text;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        int warnings = 0;
+        for (size_t at = 0; (at = err.find(" of PCR indel model file " + p + "\n", at)) != std::string::npos; ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, c.warnings) << c.text << err;
         std::remove(p.c_str());
     }
 

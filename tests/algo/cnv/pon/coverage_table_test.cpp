@@ -54,7 +54,7 @@ TEST_F(CnvCoverageTable, WritesTheFormatAndReadsItBack)
     EXPECT_EQ(testutil::readFile(path("t.tsv")),
               std::string(kHead) + "contig\tstart\tstop\tname\tS10\tS2\nc1\t0\t100\tT1\t0\t1234567\n"
                                    "c2\t7\t9\tT2|T3_0\t2.5\t1e-07\n");
-    auto back = readCoverageTable(path("t.tsv"), false);
+    auto back = readCoverageTable(path("t.tsv"), false, CoverageValues::kReadCounts);
     EXPECT_TRUE(back->fromCoverageFile);
     EXPECT_EQ(back->nRows, 2);
     EXPECT_EQ(back->sampleNames, m.sampleNames);
@@ -92,15 +92,17 @@ TEST_F(CnvCoverageTable, ReaderCases)
     auto m = readCoverageTable(file("a.tsv", std::string(kHead) + hdr + "c1\t0x10\t20\tT1\t1\t2\textra\n"
                                                                          "\n"
                                                                          "  c1\t50\t60\tT3\t5\t6  \n"),
-                               false);
+                               false, CoverageValues::kReadCounts);
     ASSERT_EQ(m->nRows, 2);
     EXPECT_EQ(m->targets[0]->start, 16);
     EXPECT_EQ(m->targets[1]->name, "T3");
     EXPECT_EQ(m->rows[1], (std::vector<double>{5, 6}));
 
-    auto one = readCoverageTable(file("b.tsv", hdr + "c1\t1\t20\tT1\t1\t2\n"), true);
+    // Log ratios (REvuv's tangent-normalised table) take any sign.
+    auto one = readCoverageTable(file("b.tsv", hdr + "c1\t1\t20\tT1\t-1.5\t2\n"), true, CoverageValues::kLogRatios);
     EXPECT_EQ(one->targets[0]->start, 0) << "one-based starts";
     EXPECT_EQ(one->targets[0]->stop, 20u);
+    EXPECT_EQ(one->rows[0], (std::vector<double>{-1.5, 2}));
 }
 
 TEST_F(CnvCoverageTable, ReaderRefusals)
@@ -111,11 +113,19 @@ TEST_F(CnvCoverageTable, ReaderRefusals)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {kHead, "Incorrect input target weights file."},
-        {std::string(kHead) + hdr, "Incorrect input target weights file."},
-        {"contig\tstart\tstop\tname\n", "Incomplete header in the input file."},
-        {"c1\t1\t2\tT\t3\n" + hdr, "Ill-constructed input data file."},
-        {"\n" + hdr + "c1\t1\t2\tT\t3\n", "Ill-constructed input data file."},
+        {kHead, "Incorrect input target weights file. " + path("bad.tsv") + ": no data line."},
+        {std::string(kHead) + hdr, "Incorrect input target weights file. " + path("bad.tsv") + ": no data line."},
+        {"contig\tstart\tstop\tname\n", "Incomplete header in the input file. " + path("bad.tsv") +
+                                              ": line 1: 4 columns; contig, start, stop and name are followed by "
+                                              "a sample's."},
+        {"c1\t1\t2\tT\t3\n" + hdr, "Ill-constructed input data file. " + path("bad.tsv") +
+                                       ": line 1: a data line before the column header."},
+        {"\n" + hdr + "c1\t1\t2\tT\t3\n", "Ill-constructed input data file. " + path("bad.tsv") + ": line 1"},
+        // A read count is a number >= 0.
+        {hdr + "c1\t1\t2\tT\t-5\n", "bad.tsv: line 2: invalid read count \"-5\": not a finite number >= 0"},
+        {hdr + "c1\t1\t2\tT\t-0.001\n", "bad.tsv: line 2: invalid read count \"-0.001\""},
+        {hdr + "c1\t1\t2\tT\tinf\n", "bad.tsv: line 2: invalid read count \"inf\""},
+        {hdr + "c1\t1\t2\tT\tnan\n", "bad.tsv: line 2: invalid read count \"nan\""},
         {hdr + "c1\t1\t2\tT\t3\n" + hdr, "line 3: a second column header"},
         {hdr + "c1\tx\t2\tT\t3\n", "line 2: invalid start \"x\""},
         {hdr + "c1\t1\t2\tT\t3q\n", "line 2: invalid value \"3q\""},
@@ -127,13 +137,19 @@ TEST_F(CnvCoverageTable, ReaderRefusals)
     for (const Case& c : cases) {
         const std::string p = file("bad.tsv", c.text);
         try {
-            readCoverageTable(p, false);
+            readCoverageTable(p, false, CoverageValues::kReadCounts);
             ADD_FAILURE() << c.text;
         } catch (const RuntimeError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(readCoverageTable(path("nosuch.tsv"), false), RuntimeError);
+    try {
+        readCoverageTable(path("nosuch.tsv"), false, CoverageValues::kReadCounts);
+        ADD_FAILURE() << "read a missing file";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Incorrect input target weights file. " + path("nosuch.tsv") +
+                                              ": cannot be opened, No such file or directory");
+    }
 }
 
 TEST_F(CnvCoverageTable, UnwritablePathKeepsWhatIsThere)

@@ -406,6 +406,7 @@ struct ReadCase {
     size_t contexts = 0;     // when it reads
     const char* error = nullptr; // start of the message when it fails
     bool runtime = false;        // RuntimeError rather than InvalidArgument
+    const char* after = "";      // what the message says after the path
 };
 
 class PriorTableRead : public ::testing::TestWithParam<ReadCase> {};
@@ -430,10 +431,10 @@ TEST_P(PriorTableRead, AsTheRulesSay)
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
         EXPECT_TRUE(c.runtime) << e.what();
-        EXPECT_THAT(e.what(), StartsWith(std::string(c.error) + path));
+        EXPECT_THAT(e.what(), StartsWith(std::string(c.error) + path + c.after));
     } catch (const InvalidArgument& e) {
         EXPECT_FALSE(c.runtime) << e.what();
-        EXPECT_THAT(e.what(), StartsWith(std::string(c.error) + path));
+        EXPECT_THAT(e.what(), StartsWith(std::string(c.error) + path + c.after));
     }
 }
 
@@ -444,13 +445,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"TwelveValuesWithoutCounts", kMetaHead + rowsOf(0, 64, kValues), 64},
         ReadCase{"ElevenValues",
                  kMetaHead + "ACA\tTGT\t0.01\t0\t0.02\t0.03\t0.04\t0\t0.05\t0.06\t0.7\t0.04\t0.02\n" + rowsOf(),
-                 0, "Incomplete line in orientation bias prior table file "},
+                 0, "Incomplete line in orientation bias prior table file ", false,
+                 ": line 3 holds 11 of the 12 priors after its context and reverse complement"},
         ReadCase{"NoMetadataLine", kHeader + rowsOf(), 0, "Empty orientation bias prior table file ", true},
         ReadCase{"EmptyFile", "", 0, "Empty orientation bias prior table file ", true},
         ReadCase{"OtherSample", "#<METADATA>SAMPLE=NORMAL\n" + kHeader + rowsOf(), 0,
-                 "Sample name in orientation bias prior table file "},
+                 "Sample name in orientation bias prior table file ", false,
+                 " does not match tumor sample name. Line 1 names \"NORMAL\", the tumor sample is \"TUMOR\""},
         ReadCase{"SampleWithCarriageReturn", "#<METADATA>SAMPLE=TUMOR\r\n" + kHeader + rowsOf(), 0,
-                 "Sample name in orientation bias prior table file "},
+                 "Sample name in orientation bias prior table file ", false,
+                 " does not match tumor sample name. Line 1 names \"TUMOR\\r\", the tumor sample is \"TUMOR\""},
         ReadCase{"MetadataWithoutSample", "#<METADATA>made by hand\n" + kHeader + rowsOf(), 64},
         ReadCase{"LinesWithoutTabSkipped", kMetaHead + "\nnotes\n" + rowsOf(), 64},
         // A cut or doubled table names the first row it lacks or repeats.

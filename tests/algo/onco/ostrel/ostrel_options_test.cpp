@@ -131,7 +131,8 @@ TEST(OstrelOptions, ConstructionFailures)
         {&ctx, {"--min_tumor_lod", "-1", "o.vcf.gz"}, "Error: Ostrel: min_tumor_lod val -1 is not a double >= 0.000000\n"},
         {&ctx, {"--pcr_indel_model", "bogus", "o.vcf.gz"}, "Ostrel: invalid PCR indel model bogus"},
         {&ctx, {"--kmer_sizes", "31x", "o.vcf.gz"}, "Ostrel: kmer size list 31x"},
-        {&ctx, {"--kmer_sizes", "31,0", "o.vcf.gz"}, "Ostrel: kmer size list 31,0"},
+        {&ctx, {"--kmer_sizes", "31,0", "o.vcf.gz"}, "Error: Ostrel: kmer_sizes val 0 is out of range [1, 100]\n"},
+        {&ctx, {"--kmer_sizes", "-5", "o.vcf.gz"}, "Error: Ostrel: kmer_sizes val -5 is out of range [1, 100]\n"},
         {&ctx, {"--resample_read_len", "0", "o.vcf.gz"}, "Error: Ostrel: resample_read_len val 0 is not an integer >= 1\n"},
         {&ctx, {"--assemble_mode", "5", "o.vcf.gz"},
          "Error: Ostrel: assemble_mode val 5 is not an assembler mode (0-4, plus 8)\n"},
@@ -352,8 +353,6 @@ TEST_F(OstrelBuilt, BoundsAcceptedAndValuesPastThemRefused)
         const std::string where = "--" + rc.option + " " + rc.text;
         if (rc.accepted)
             EXPECT_EQ(message, "") << where;
-        else if (rc.option == "kmer_sizes")
-            EXPECT_NE(message.find("Ostrel: kmer"), std::string::npos) << where << ": " << message;
         else
             EXPECT_EQ(message, "Error: Ostrel: " + rc.option + " val " + rc.text + " is " + rc.reason + "\n")
                 << where;

@@ -81,8 +81,8 @@ TEST(AssemblyCallerOptions, BoundsAcceptedAndValuesPastThemRefused)
             if (rc.accepted) {
                 EXPECT_EQ(message, "") << where;
             } else if (rc.option == "kmer_sizes") {
-                // The list reader refuses sizes below 1 itself, without a reason.
-                EXPECT_EQ(message.rfind(c.algo + ": kmer size list " + rc.text, 0), 0u) << where << ": " << message;
+                EXPECT_EQ(message, c.algo + ": kmer size list " + rc.text + ": " + rc.text + " is " + rc.reason)
+                    << where;
             } else {
                 EXPECT_EQ(message, c.algo + ": invalid " + rc.option + " " + rc.text + ": " + rc.reason) << where;
             }
@@ -101,6 +101,9 @@ TEST(AssemblyCallerOptions, ValuesThatCannotWork)
         {{"--kmer_sizes", "200", "o"}, ": kmer size list 200: 200 is out of range [1, 100]"},
         {{"--kmer_sizes", "+5000", "o"}, ": kmer size list 5000: 5000 is out of range [1, 100]"},
         {{"--kmer_sizes", "10,25,101", "o"}, ": kmer size list 10,25,101: 101 is out of range [1, 100]"},
+        {{"--kmer_sizes", "0", "o"}, ": kmer size list 0: 0 is out of range [1, 100]"},
+        {{"--kmer_sizes", "-5", "o"}, ": kmer size list -5: -5 is out of range [1, 100]"},
+        {{"--kmer_sizes", "+10,0x0", "o"}, ": kmer size list 10,0x0: 0 is out of range [1, 100]"},
         {{"--assemble_mode", "5", "o"}, ": invalid assemble_mode 5: not an assembler mode (0-4, plus 8)"},
         {{"--contamination_downsample_mode", "9", "o"},
          ": invalid contamination_downsample_mode 9: out of range [0, 1]"},

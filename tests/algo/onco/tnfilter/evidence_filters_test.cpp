@@ -58,6 +58,36 @@ TEST(ContaminationFilter, SilentWithoutTableOrSample)
     EXPECT_EQ(f.make("contamination")->kind(), TNFilter::kNonSomatic);
 }
 
+TEST(ContaminationFilter, TableWithoutTheTumourIsWarned)
+{
+    // The filter then stays off, as without a table, but says why.
+    struct Case {
+        const char* name;
+        std::string table;
+        bool warned;
+    } cases[] = {
+        {"OtherSample", "sample\tcontamination\terror\nOTHER\t0.05\t0.001\n", true},
+        {"ColumnLineOnly", "sample\tcontamination\terror\n", true},
+        {"TumourPresent", "sample\tcontamination\terror\nOTHER\t0.05\t0\nTUMOR\t0.05\t0\n", false},
+    };
+    Fixture f;
+    const std::string path = f.dir.file("t.tsv");
+    const std::string warning = "ContaminationTNFilter: contamination file " + path +
+                                " has no line for the tumor sample TUMOR: its contamination is taken as 0\n";
+    Line l("chr1 100 . A C . . POPAF=2 GT:AD 0/1:20,5");
+    for (const Case& c : cases) {
+        testutil::writeFile(path, c.table);
+        ::testing::internal::CaptureStderr();
+        const auto filter = f.make("contamination", {{"contamination", path}});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find(warning) != std::string::npos, c.warned) << c.name << ": " << err;
+        EXPECT_EQ(filter->predict(l.record, {}, 0).empty(), c.warned) << c.name;
+    }
+    ::testing::internal::CaptureStderr();
+    f.make("contamination");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(ContaminationFilter, ZeroPerAltWithoutCounts)
 {
     Fixture f;

@@ -100,11 +100,11 @@ TEST(GermlineFilter, GermqWithTlodAndPopaf)
 TEST(GermlineFilter, MinorAlleleFractionOfTheFirstCoveringSegment)
 {
     Fixture f;
-    // 1-based inclusive segments; the second and third overlap the first
-    // and each other. "contig_7" is a contig like any other.
+    // 1-based inclusive segments (segments that overlap are refused); a
+    // deletion across the first two takes the first. "contig_7" is a contig
+    // like any other.
     auto g = f.germline(std::string(kHeaderLines) + "chr1\t1\t1000\t0.2\n"
-                                                    "chr1\t900\t2000\t0.3\n"
-                                                    "chr1\t500\t950\t0.1\n"
+                                                    "chr1\t1001\t2000\t0.3\n"
                                                     "contig_7\t100\t200\t0.35\n"
                                                     "chr2\t5000\t5000\t0.15\n");
     struct Case {
@@ -136,7 +136,7 @@ TEST(GermlineFilter, TablesThatStopTheRun)
                                       " does not match tumor sample name. "));
     EXPECT_THAT(messageOf([&] { f.germline(std::string(kHeaderLines) + "chr1\t1\t1000\n"); }),
                 ::testing::StartsWith("GermlineTNFilter: Incomplete line in segmentation table file " +
-                                      f.dir.file("seg.tsv") + ": "));
+                                      f.dir.file("seg.tsv") + ": line 3 holds 3 fields"));
     EXPECT_THAT(messageOf([&] { makeFilter("germline", f.model, {{"tumor_segments", f.dir.file("none.tsv")}}); }),
                 ::testing::StartsWith("GermlineTNFilter: cannot open segmentation table file " +
                                       f.dir.file("none.tsv") + ", No such file or directory"));

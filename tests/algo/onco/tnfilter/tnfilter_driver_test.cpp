@@ -523,9 +523,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"PriorTableMissing", kAllFilters + "--orientation_priors none.tsv -v calls.vcf.gz out.vcf.gz", false,
                 "Cannot open orientation bias prior table file none.tsv, No such file or directory"},
         ArgCase{"PriorTableOfAnotherSample", kAllFilters + "--orientation_priors other.tsv -v calls.vcf.gz out.vcf.gz",
-                false, "Sample name in orientation bias prior table file other.tsv does not match tumor sample name. "},
+                false, "Sample name in orientation bias prior table file other.tsv does not match tumor sample name. Line 1 names "
+                "\"OTHER\", the tumor sample is \"TUMOR\""},
         ArgCase{"PriorTableRowCut", kAllFilters + "--orientation_priors short.tsv -v calls.vcf.gz out.vcf.gz", false,
-                "Incomplete line in orientation bias prior table file short.tsv: "},
+                "Incomplete line in orientation bias prior table file short.tsv: line 3 holds 2 of the 12 priors after its "
+                "context and reverse complement"},
         ArgCase{"PriorTableCut", kAllFilters + "--orientation_priors cut.tsv -v calls.vcf.gz out.vcf.gz", false,
                 "Missing context GAA in orientation bias prior table file cut.tsv: 32 of the 64 rows are absent"},
         ArgCase{"PriorTableRowTwice", kAllFilters + "--orientation_priors twice.tsv -v calls.vcf.gz out.vcf.gz", false,
@@ -577,6 +579,14 @@ TEST(TNfilterRun, ContaminationTableJoinsTheFilters)
                 HasSubstr("Description=\"contamination\""));
 }
 
+TEST(TNfilterRun, ContaminationTableWithoutTheTumourIsWarned)
+{
+    CallSet set;
+    testutil::writeFile(set.dir.file("c.tsv"), "sample\tcontamination\terror\nOTHER\t0.2\t0.01\n");
+    const auto r = set.filter("c.vcf.gz", "--contamination c.tsv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("contamination file c.tsv has no line for the tumor sample TUMOR"));
+}
 
 // ---- the model-based filters end to end ----
 

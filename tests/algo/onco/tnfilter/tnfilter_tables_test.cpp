@@ -84,6 +84,7 @@ struct SegmentCase {
     std::string text;
     size_t count;
     const char* error = nullptr;
+    const char* after = ""; // what the message says after the path
 };
 
 class SegmentationTable : public ::testing::TestWithParam<SegmentCase> {};
@@ -99,7 +100,7 @@ TEST_P(SegmentationTable, ReadsAsTheRulesSay)
             readSegmentationTable(path, "TUMOR");
             FAIL() << "no error";
         } catch (const Exception& e) {
-            EXPECT_THAT(e.what(), StartsWith(std::string(c.error) + path));
+            EXPECT_THAT(e.what(), StartsWith(std::string(c.error) + path + c.after));
         }
         return;
     }
@@ -120,17 +121,65 @@ INSTANTIATE_TEST_SUITE_P(
                                   2},
                       SegmentCase{"ContigNameContainingContigIsData", kMeta + "mycontig_1\t1\t10\t0.3\n", 1},
                       SegmentCase{"ThreeFields", kMeta + "chr1\t1\t1000\n", 0,
-                                  "GermlineTNFilter: Incomplete line in segmentation table file "},
+                                  "GermlineTNFilter: Incomplete line in segmentation table file ",
+                                  ": line 2 holds 3 fields, a segment needs 4 (contig, start, end, "
+                                  "minor_allele_fraction)"},
                       SegmentCase{"ColumnLineShort", kMeta + "contig\tstart\tend\nchr1\t1\t1000\t0.45\n", 0,
-                                  "GermlineTNFilter: Incomplete line in segmentation table file "},
+                                  "GermlineTNFilter: Incomplete line in segmentation table file ",
+                                  ": line 2 holds 3 fields"},
                       SegmentCase{"EmptyLine", kMeta + "\n", 0,
-                                  "GermlineTNFilter: Incomplete line in segmentation table file "},
+                                  "GermlineTNFilter: Incomplete line in segmentation table file ",
+                                  ": line 2 holds 1 field, a segment needs 4"},
                       SegmentCase{"CarriageReturnInSample", "#<METADATA>SAMPLE=TUMOR\r\n", 0,
-                                  "GermlineTNFilter: sample name in segmentation table file "},
+                                  "GermlineTNFilter: sample name in segmentation table file ",
+                                  " does not match tumor sample name. Line 1 names \"TUMOR\\r\", the tumor sample "
+                                  "is \"TUMOR\""},
                       SegmentCase{"OtherSample", "#<METADATA>SAMPLE=NORMAL\n", 0,
-                                  "GermlineTNFilter: sample name in segmentation table file "},
+                                  "GermlineTNFilter: sample name in segmentation table file ",
+                                  " does not match tumor sample name. Line 1 names \"NORMAL\", the tumor sample "
+                                  "is \"TUMOR\""},
                       SegmentCase{"BadNumber", kMeta + "chr1\tone\t1000\t0.45\n", 0,
-                                  "GermlineTNFilter: invalid start \"one\" at line 2 of segmentation table file "}),
+                                  "GermlineTNFilter: invalid start \"one\" at line 2 of segmentation table file ",
+                                  ": not a position from 1 on"},
+                      // Values out of range, the segment's own order and
+                      // the order of segments.
+                      SegmentCase{"FractionsAtTheBounds", kMeta + "chr1\t1\t10\t0\nchr1\t11\t11\t0.5\n", 2},
+                      SegmentCase{"FractionAboveHalf", kMeta + "chr1\t1\t1000\t7\n", 0,
+                                  "GermlineTNFilter: invalid minor allele fraction \"7\" at line 2 of segmentation "
+                                  "table file ",
+                                  ": not a number in [0, 0.5]"},
+                      SegmentCase{"FractionJustAboveHalf", kMeta + "chr1\t1\t1000\t0.5000001\n", 0,
+                                  "GermlineTNFilter: invalid minor allele fraction \"0.5000001\" at line 2 of "
+                                  "segmentation table file ",
+                                  ": not a number in [0, 0.5]"},
+                      SegmentCase{"FractionNegative", kMeta + "chr1\t1\t1000\t-0.1\n", 0,
+                                  "GermlineTNFilter: invalid minor allele fraction \"-0.1\" at line 2 of "
+                                  "segmentation table file ",
+                                  ": not a number in [0, 0.5]"},
+                      SegmentCase{"FractionNan", kMeta + "chr1\t1\t1000\tnan\n", 0,
+                                  "GermlineTNFilter: invalid minor allele fraction \"nan\" at line 2 of "
+                                  "segmentation table file "},
+                      SegmentCase{"StartZero", kMeta + "chr1\t0\t1000\t0.2\n", 0,
+                                  "GermlineTNFilter: invalid start \"0\" at line 2 of segmentation table file ",
+                                  ": not a position from 1 on"},
+                      SegmentCase{"EndNegative", kMeta + "chr1\t1\t-5\t0.2\n", 0,
+                                  "GermlineTNFilter: invalid end \"-5\" at line 2 of segmentation table file "},
+                      SegmentCase{"StartAfterEnd", kMeta + "chr1\t500\t100\t0.2\n", 0,
+                                  "GermlineTNFilter: segment at line 2 of segmentation table file ",
+                                  " starts at 500, after its end 100"},
+                      SegmentCase{"InOrder",
+                                  kMeta + "chr2\t5\t5\t0.1\nchr2\t6\t90\t0.2\nchr1\t1\t10\t0.3\n", 3},
+                      SegmentCase{"OutOfOrder", kMeta + "chr1\t900\t2000\t0.3\nchr1\t1\t1000\t0.2\n", 0,
+                                  "GermlineTNFilter: segment at line 3 of segmentation table file ",
+                                  " is out of order: chr1:1-1000 does not start after chr1:900-2000 of line 2"},
+                      SegmentCase{"Overlapping", kMeta + "chr1\t1\t1000\t0.2\nchr1\t1000\t2000\t0.3\n", 0,
+                                  "GermlineTNFilter: segment at line 3 of segmentation table file ",
+                                  " is out of order: chr1:1000-2000 does not start after chr1:1-1000 of line 2"},
+                      SegmentCase{"ContigComesBack",
+                                  kMeta + "chr1\t1\t10\t0.2\nchr1\t20\t30\t0.2\nchr2\t1\t10\t0.2\n"
+                                          "chr1\t40\t50\t0.2\n",
+                                  0, "GermlineTNFilter: segment at line 5 of segmentation table file ",
+                                  " is out of order: the segments of contig chr1 ended at line 3"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SegmentationTable, FieldsOfASegment)
