@@ -102,7 +102,7 @@ int joinCommand(int argc, char** argv)
     if (positional.size() != 4) return usage();
     const std::string sample = positional[3];
 
-    const std::unique_ptr<TargetWeightMatrix> table = readCoverageTable(positional[2], true);
+    const std::unique_ptr<TargetWeightMatrix> table = readCoverageTable(positional[2], true, CoverageValues::kLogRatios);
     if (!table) throw RuntimeError(std::string("cannot read ") + positional[2]);
     int32_t column = -1;
     for (size_t j = 0; j < table->sampleNames.size(); ++j)

@@ -91,7 +91,7 @@ int svdCommand(int argc, char** argv)
             return usage("svd");
         }
     }
-    std::unique_ptr<TargetWeightMatrix> logNormals = readCoverageTable(matrixPath, false);
+    std::unique_ptr<TargetWeightMatrix> logNormals = readCoverageTable(matrixPath, false, CoverageValues::kLogRatios);
 
     const long long before = statusBytes("VmRSS");
     const bool peakKnown = resetPeakMemory();
@@ -144,7 +144,7 @@ int tnCommand(int argc, char** argv)
             return usage("tn");
     }
     const PanelOfNormals panel(argv[0]);
-    std::unique_ptr<TargetWeightMatrix> counts = readCoverageTable(argv[1], false);
+    std::unique_ptr<TargetWeightMatrix> counts = readCoverageTable(argv[1], false, CoverageValues::kReadCounts);
     const auto t0 = std::chrono::steady_clock::now();
     const std::clock_t c0 = std::clock();
     alignToPanel(*counts, panel);
