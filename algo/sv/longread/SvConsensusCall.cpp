@@ -28,7 +28,11 @@ namespace {
 
 int memMiB() { return int(maxRSS() / (1024 * 1024)); }
 
-const SMITHWATERMAN::Parameters kHapParams(4, -3, -50, -1);
+// Haplotype against reference or haplotype: a column of two unrelated bases
+// (8 once in four, -6 otherwise: -2.5 on average) costs more than a deleted
+// and an inserted base (-1 each), so a deletion and an insertion a few
+// hundred bases apart align as the two events, not as mismatches cut by gaps.
+const SMITHWATERMAN::Parameters kHapParams(8, -6, -100, -1);
 const SMITHWATERMAN::Parameters kClipParams(200, -150, -260, -11);
 
 bool isIndel(uint32_t op) { return op == CigarOperator::I || op == CigarOperator::D; }
@@ -61,6 +65,125 @@ void completeTail(const Cigar& y, int32_t newStart, Cigar& composed)
     if (tail > 0 && newStart >= 0 &&
         uint64_t(newStart) + composed.getReferenceLength() + tail == y.getReferenceLength())
         composed.append(CigarOperator::D, tail);
+}
+
+// Scores for a stretch told again: a column of unequal bases costs more
+// than a deleted and an inserted base, so unrelated bases there become one
+// deletion and one insertion rather than a run of mismatches cut by gaps.
+const SMITHWATERMAN::Parameters kStretchParams(8, -30, -100, -1);
+
+// An anchor is a run of M that holds the alignment in place: 30 columns or
+// more, at least 80% of them equal (unrelated bases agree about a quarter
+// of the time). Between two anchors, gaps joined by mismatch-dense columns
+// are the sign of two long events that the first scores could not tell
+// apart from a run of unrelated columns; a stretch told again takes the
+// anchors' loosely held edge columns and kAnchorMargin more on each side,
+// so that the events' ends can move.
+constexpr int32_t kAnchorLen = 30;
+constexpr int32_t kAnchorMargin = 32;
+
+struct CigarRun {
+    uint32_t op;
+    int32_t len;
+    int32_t at1, at2; // first reference and query base
+    bool anchor;
+};
+
+// The columns of an anchor that the stretch beside it takes: the edge
+// columns up to where their score under kStretchParams, summed from the
+// edge, is lowest (unrelated bases the first alignment glued on), and
+// kAnchorMargin more. step 1 walks from the anchor's first column, -1 from
+// its last; at most limit columns.
+int32_t anchorEdge(const CigarRun& a, const char* r, const char* q, int step, int32_t limit)
+{
+    const int32_t first = step > 0 ? 0 : a.len - 1;
+    int32_t sum = 0, low = 0, cut = 0;
+    for (int32_t k = 0; k < a.len; ++k) {
+        const int32_t c = first + step * k;
+        sum += r[a.at1 + c] == q[a.at2 + c] ? kStretchParams.match : kStretchParams.mismatch;
+        if (sum < low) {
+            low = sum;
+            cut = k + 1;
+        }
+    }
+    return std::min(cut + kAnchorMargin, limit);
+}
+
+int32_t largeIndels(const Cigar& c, int32_t minLen)
+{
+    int32_t n = 0;
+    for (uint32_t e : c) n += isIndel(Cigar::getOp(e)) && int32_t(Cigar::getLength(e)) >= minLen;
+    return n;
+}
+
+// Each stretch of an end-to-end alignment of q against r between anchors
+// (or an end) that holds two gaps or more, one of them at least minLen
+// long, is aligned again with kStretchParams; the new stretch is kept when
+// it has fewer gaps of minLen or more.
+void realignUnrelatedStretches(const char* r, const char* q, Cigar& cigar, int32_t minLen)
+{
+    std::vector<CigarRun> runs;
+    runs.reserve(cigar.size());
+    int32_t at1 = 0, at2 = 0;
+    for (uint32_t e : cigar) {
+        const uint32_t op = Cigar::getOp(e);
+        const int32_t len = int32_t(Cigar::getLength(e));
+        bool anchor = false;
+        if (op == CigarOperator::M && len >= kAnchorLen) {
+            int32_t same = 0;
+            for (int32_t k = 0; k < len; ++k) same += r[at1 + k] == q[at2 + k];
+            anchor = 5 * same >= 4 * len;
+        }
+        runs.push_back({op, len, at1, at2, anchor});
+        if (op != CigarOperator::I) at1 += len;
+        if (op != CigarOperator::D) at2 += len;
+    }
+    bool changed = false;
+    Cigar out, sub;
+    size_t done = 0; // runs before this one are in out
+    int32_t lent = 0; // columns of runs[done] already given to a stretch
+    for (size_t i = 0; i < runs.size();) {
+        if (runs[i].anchor) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        int32_t gaps = 0, large = 0;
+        for (; j < runs.size() && !runs[j].anchor; ++j)
+            if (isIndel(runs[j].op)) {
+                ++gaps;
+                large += runs[j].len >= minLen;
+            }
+        // [i, j) lies between anchors i - 1 and j (when they exist).
+        if (gaps >= 2 && large >= 1) {
+            const int32_t before =
+                i > 0 ? anchorEdge(runs[i - 1], r, q, -1, runs[i - 1].len - (i - 1 == done ? lent : 0)) : 0;
+            const int32_t after = j < runs.size() ? anchorEdge(runs[j], r, q, 1, runs[j].len / 2) : 0;
+            const int32_t s1 = runs[i].at1 - before, s2 = runs[i].at2 - before;
+            const int32_t e1 = j < runs.size() ? runs[j].at1 + after : at1;
+            const int32_t e2 = j < runs.size() ? runs[j].at2 + after : at2;
+            if (e1 > s1 && e2 > s2) {
+                sub.clear();
+                SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
+                SMITHWATERMAN::SWAlignmentResult res(&sub);
+                countedAlign(aligner, res, r + s1, e1 - s1, q + s2, e2 - s2, kStretchParams);
+                if (res.alignmentOffset == 0 && sub.getReferenceLength() == uint64_t(e1 - s1) &&
+                    sub.getReadLength() == uint64_t(e2 - s2) && largeIndels(sub, minLen) < large) {
+                    // The runs up to the stretch, the first anchor less what it lends.
+                    for (size_t k = done; k < i; ++k)
+                        out.append(runs[k].op, uint64_t(runs[k].len - (k == done ? lent : 0) - (k + 1 == i ? before : 0)));
+                    for (uint32_t e : sub) out.append(Cigar::getOp(e), Cigar::getLength(e));
+                    done = j;
+                    lent = after;
+                    changed = true;
+                }
+            }
+        }
+        i = j;
+    }
+    if (!changed) return;
+    for (size_t k = done; k < runs.size(); ++k) out.append(runs[k].op, uint64_t(runs[k].len - (k == done ? lent : 0)));
+    cigar.swap(out);
 }
 
 // An end-to-end alignment covers both texts from their first base.
@@ -274,6 +397,7 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
         SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
         SMITHWATERMAN::SWAlignmentResult res(&h.cigar);
         countedAlign(aligner, res, refBegin, int32_t(refLen), h.bases, int32_t(h.length), kHapParams);
+        realignUnrelatedStretches(refBegin, h.bases, h.cigar, p.min_sv_size);
         score = res.score;
         if (p.debug > 1) checkSpan(res.alignmentOffset, h.cigar, refLen, h.length);
         return res.alignmentOffset;
@@ -303,6 +427,7 @@ void callFromConsensus(SvCallContext& ctx, int32_t tid, uint32_t start, uint32_t
             SMITHWATERMAN::SWPairwiseAlignment aligner(SMITHWATERMAN::IndelOverhangs);
             SMITHWATERMAN::SWAlignmentResult res(&toY);
             countedAlign(aligner, res, Y.bases, int32_t(Y.length), X.bases, int32_t(X.length), kHapParams);
+            realignUnrelatedStretches(Y.bases, X.bases, toY, p.min_sv_size);
             if (trace)
                 std::fprintf(stderr, "hap %d align to hap%d at %d, cigar %s, matching score (%d) \n", x, y,
                              res.alignmentOffset, toY.toString().c_str(), res.score);

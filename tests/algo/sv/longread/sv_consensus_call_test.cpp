@@ -4,6 +4,8 @@
 // single-candidate routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <random>
 #include <string>
@@ -40,6 +42,7 @@ struct Caller {
     DiveZadaRE::Param param;
     std::unique_ptr<SvCallContext> ctx;
     std::vector<OwnedBamRecord> records;
+    std::string ref = kRef; // the window's reference bases, from kStart
     Caller()
     {
         ctx = std::make_unique<SvCallContext>(nullptr, param);
@@ -50,11 +53,11 @@ struct Caller {
     {
         ctx->param = param;
         ctx->hapRecords = withRecords ? &records : nullptr;
-        std::vector<Read*> reads{memRead(kRef)};
+        std::vector<Read*> reads{memRead(ref)};
         std::vector<SvReadClip> none;
         std::deque<SVCalledCandidate> out;
-        callFromConsensus(*ctx, 0, kStart, kStart + uint32_t(kRef.size()), kRef.data(), kRef.data() + kRef.size(),
-                          reads, haps, none, combine, unchecked, weighted, out);
+        callFromConsensus(*ctx, 0, kStart, kStart + uint32_t(ref.size()), ref.data(), ref.data() + ref.size(), reads,
+                          haps, none, combine, unchecked, weighted, out);
         return out;
     }
 };
@@ -129,6 +132,59 @@ TEST(SvConsensusCall, InsertionAndDeletionAtOneSite)
     EXPECT_EQ(v.consensuses[0], kRef.substr(200, 1) + ins + kRef.substr(201, 50));
     EXPECT_EQ(v.consensuses[1], kRef.substr(200, 1));
     EXPECT_EQ(v.allele_support, (std::vector<int32_t>{0, 2, 3}));
+}
+
+TEST(SvConsensusCall, DeletionNearAnInsertionIsTwoEvents)
+{
+    // A deletion and an insertion of unrelated bases a few hundred bases
+    // apart: the stretch between them must not align as a run of
+    // mismatches cut by small gaps. The pairs of several kb need the
+    // stretch realigned; some haplotypes carry a consensus error every
+    // `noise` bases.
+    const struct {
+        int32_t first, gap, second; // sizes; positive: insertion, negative: deletion
+        unsigned seed;
+        size_t noise;
+    } cases[] = {
+        {-1722, 210, 2456, 21, 0}, {-300, 250, 200, 22, 0},   {2000, 300, -1500, 23, 0},
+        {-4132, 189, 3109, 24, 0}, {3109, 189, -4132, 25, 0}, {-5000, 400, 5000, 26, 0},
+        {-1722, 210, 2456, 27, 61}, {-4132, 189, 3109, 28, 97},
+    };
+    const int32_t flank = 150;
+    for (const auto& t : cases) {
+        const std::string flankL = randomSeq(flank, t.seed), mid = randomSeq(size_t(t.gap), t.seed + 100),
+                          flankR = randomSeq(flank, t.seed + 200);
+        std::string ref = flankL, hap = flankL;
+        // The reference and haplotype bases of each event; its site is the
+        // reference base before it.
+        int32_t sites[2];
+        for (int k = 0; k < 2; ++k) {
+            const int32_t n = k == 0 ? t.first : t.second;
+            sites[k] = int32_t(ref.size()) - 1;
+            (n < 0 ? ref : hap) += randomSeq(size_t(std::abs(n)), t.seed + 300 + unsigned(k));
+            if (k == 0) {
+                ref += mid;
+                hap += mid;
+            }
+        }
+        ref += flankR;
+        hap += flankR;
+        for (size_t i = t.noise; t.noise > 0 && i < hap.size(); i += t.noise) hap[i] = hap[i] == 'A' ? 'C' : 'A';
+        Caller c;
+        c.ref = ref;
+        const auto out = c.call({hapOf(hap, 4)});
+        ASSERT_EQ(out.size(), 2u) << t.first << " " << t.second;
+        for (int k = 0; k < 2; ++k) {
+            const int32_t n = k == 0 ? t.first : t.second;
+            const SVCalledCandidate& v = out[size_t(k)];
+            // An indel may slide by the bases it shares with its neighbours.
+            EXPECT_LE(std::abs(int32_t(v.pos0 - kStart) - sites[k]), 2) << n;
+            EXPECT_EQ(int32_t(v.pos1 - v.pos0), 1 + std::max(-n, 0)) << n;
+            ASSERT_EQ(v.consensuses.size(), 1u);
+            EXPECT_EQ(int32_t(v.consensuses[0].size()), 1 + std::max(n, 0)) << n;
+            EXPECT_EQ(v.allele_support, (std::vector<int32_t>{0, 4}));
+        }
+    }
 }
 
 TEST(SvConsensusCall, SmallSitesAndThreeConsensusesGiveNothing)
