@@ -382,6 +382,7 @@ std::unique_ptr<CramReader> CramReader::clone() const
     c->ignoreMd5_ = ignoreMd5_;
     c->fd_.ignore_crc32 = fd_.ignore_crc32;
     c->fd_.verbose = fd_.verbose;
+    c->checkOrder_ = checkOrder_;
     return c;
 }
 
@@ -398,6 +399,13 @@ int CramReader::setOption(const std::string& name, int value)
     else
         return -1;
     return 0;
+}
+
+void CramReader::setCheckOrder(bool on)
+{
+    sam_hdr_line* hd = on && header_ ? sam_hdr_lookup_line(header_, "HD", nullptr, nullptr) : nullptr;
+    const sam_hdr_tag* so = hd ? sam_hdr_lookup_tag(header_, hd, "SO", nullptr) : nullptr;
+    checkOrder_ = so && std::strcmp(so->str + 3, "coordinate") == 0;
 }
 
 int CramReader::fail(int bits)
@@ -1712,6 +1720,7 @@ int CramReader::next(bam1_t** bp)
         if (atEnd_) return 0;
         if (slice_ && rec_ < slice_->numRecords) {
             const Rec& r = slice_->recs[size_t(rec_)];
+            if (checkOrder_ && !inOrder(r)) return fail(CRAM_ERR_IO);
             if (rangeRef_ != -2) {
                 const int R = rangeRef_;
                 bool take = false, stop = false;
@@ -1783,6 +1792,25 @@ int CramReader::next(bam1_t** bp)
     }
 }
 
+bool CramReader::inOrder(const Rec& r)
+{
+    const bool ok = !orderKnown_ || r.refId < 0 ||
+                    (lastRefId_ >= 0 && (r.refId > lastRefId_ || (r.refId == lastRefId_ && r.apos >= lastPos_)));
+    if (ok) {
+        orderKnown_ = true;
+        lastRefId_ = r.refId;
+        lastPos_ = r.apos;
+        return true;
+    }
+    auto place = [&](int id, int32_t pos) {
+        return id < 0 ? std::string("an unplaced record") : fd_.refs.refs[size_t(id)].name + ":" + std::to_string(pos);
+    };
+    std::fprintf(stderr, "%s: record %d of slice %d of the container at byte %ld (%s) comes after %s; the file is not sorted by coordinate\n",
+                 fd_.path.c_str(), rec_ + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), place(r.refId, r.apos).c_str(),
+                 place(lastRefId_, lastPos_).c_str());
+    return false;
+}
+
 void CramReader::unread()
 {
     if (rec_ > 0) --rec_;
@@ -1798,6 +1826,7 @@ int CramReader::seekToSlice(int64_t offset, int slice)
 {
     if (slice < 0 || offset < 0) return -1;
     atEnd_ = false;
+    orderKnown_ = false;
     if (cur_ && cur_->offset == offset && cur_->comp) {
         if (slice_ && sliceNo_ == slice) {
             ++stats_.rewind_slices;
