@@ -730,9 +730,10 @@ int64_t readByIndex(const std::string& cram, FAHandle* ref, std::string* why)
 } // namespace
 
 // Damaged copies of small sorted CRAMs, 3.0 with multi-reference slices and
-// 2.1 with single- and multi-reference ones, read as the walkers read them:
-// a container or slice header count changed, payload bytes of every block
-// of the first data container flipped, with the checksum left and fixed.
+// 2.1 with single- and multi-reference ones and small containers, read as
+// the walkers read them: a container or slice header count changed, payload
+// bytes of every block of the first data container flipped, with the
+// checksum left and fixed.
 // Each copy is refused naming the file, or read whole; none is read short.
 // The index is the one samtools builds from the copy, or the intact file's
 // where samtools refuses the copy.
@@ -743,8 +744,10 @@ TEST_F(CramInput, DamagedCopiesAreRefusedOrReadWhole)
     const int64_t total = std::stoll(sh("samtools view -c " + shq(small)));
     ASSERT_GT(total, 1000);
     FAHandle* fa = ref(kEx + "ref.fa");
+    // The last one's base counts take two bytes: 65535 takes three.
     const char* sources[] = {"version=3.0,multi_seq_per_slice=1", "version=2.1",
-                             "version=2.1,multi_seq_per_slice=1,seqs_per_slice=400"};
+                             "version=2.1,multi_seq_per_slice=1,seqs_per_slice=400",
+                             "version=2.1,seqs_per_slice=50,slices_per_container=2"};
     int copies = 0, refused = 0;
     for (const char* opts : sources) {
         const std::string good = dir_ + "/dmg.cram", bad = dir_ + "/dmgbad.cram";
@@ -760,13 +763,19 @@ TEST_F(CramInput, DamagedCopiesAreRefusedOrReadWhole)
         ASSERT_GT(blocks.size(), 10u);
 
         std::vector<std::pair<std::string, std::string>> copiesOf; // what, bytes
-        // Container header counts, written anew (a wider value moves the rest).
+        // Container header counts, written anew (a wider value moves the
+        // rest, or is written over the fields after it).
         auto header = [&](const std::string& what, size_t at, size_t width, uint32_t v) {
             std::string d = data;
             const std::string e = itf8Of(v);
             d.replace(at, width, e);
             fixCrc(d, head.at, head.crcAt ? head.crcAt + e.size() - width : 0);
             copiesOf.emplace_back(what, d);
+            if (e.size() <= width) return;
+            d = data;
+            d.replace(at, e.size(), e);
+            fixCrc(d, head.at, head.crcAt);
+            copiesOf.emplace_back(what + ", written over the next field", d);
         };
         const uint32_t records = uint32_t(itf8At(data, head.recordsAt).first);
         header("container records + 1", head.recordsAt, head.recordsWidth, records + 1);
