@@ -338,6 +338,10 @@ std::unique_ptr<BAMHandle> openCramInput(std::unique_ptr<CRAMImpl> h, FAHandle* 
                                           "damaged\n",
                                           h->path().c_str(), static_cast<long long>(t->byRef.back().front().containerOffset),
                                           int(t->byRef.size()) - 2));
+    h->reader()->setIndex(index->table());
+    if (index->table() && !h->reader()->indexListsFirstContainer())
+        throw RuntimeError(format_message("Failed to load index file %s.crai: it leaves out records of the file\n",
+                                          h->path().c_str()));
     return h;
 }
 

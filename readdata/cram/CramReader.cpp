@@ -859,6 +859,36 @@ void CramReader::setIndex(const CramIndexTable* index)
               [](const CramIndexRow* a, const CramIndexRow* b) { return a->containerOffset < b->containerOffset; });
 }
 
+bool CramReader::indexListsFirstContainer()
+{
+    if (!index_) return true;
+    const int64_t here = ioh_tell(io_);
+    int64_t at = firstContainer_;
+    bool listed = true;
+    while (ioh_seek(io_, at, SEEK_SET) == 0) {
+        std::unique_ptr<Container> c = readContainerHeader();
+        if (c) --stats_.containers;
+        if ((!c && !fd_.error_bits) || (c && c->isEof())) break;
+        if (c && c->numRecords == 0) {
+            at = c->end();
+            continue;
+        }
+        // Records, or a header that cannot be read: either must be reached.
+        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), at,
+                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
+        listed = it != rowsByOffset_.end() && (*it)->containerOffset == at;
+        if (!listed)
+            std::fprintf(stderr,
+                         "%s: the index lists no slice of the container at byte %ld, which %s; the file or its index "
+                         "is damaged\n",
+                         fd_.path.c_str(), long(at), c ? "holds records" : "cannot be read");
+        break;
+    }
+    // Damage in a listed container is reported where its records are read.
+    fd_.error_bits = 0;
+    return ioh_seek(io_, here, SEEK_SET) == 0 && listed;
+}
+
 bool CramReader::containerAgrees(const Container& c)
 {
     if (!header_) return true; // the container of the SAM header itself
@@ -868,6 +898,8 @@ bool CramReader::containerAgrees(const Container& c)
         why = "names a reference the SAM header does not have";
     else if (c.refId >= 0 && (c.refStart < 0 || c.refSpan < 0))
         why = "has a negative start or span";
+    else if (fd_.version >= 0x200 && c.numRecords > 0 && c.landmarks.empty())
+        why = "counts records but holds no slice";
     if (!why && !rowsByOffset_.empty()) {
         auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
                                    [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
@@ -1805,7 +1837,9 @@ bool CramReader::inOrder(const Rec& r)
     auto place = [&](int id, int32_t pos) {
         return id < 0 ? std::string("an unplaced record") : fd_.refs.refs[size_t(id)].name + ":" + std::to_string(pos);
     };
-    std::fprintf(stderr, "%s: record %d of slice %d of the container at byte %ld (%s) comes after %s; the file is not sorted by coordinate\n",
+    std::fprintf(stderr,
+                 "%s: record %d of slice %d of the container at byte %ld (%s) comes after %s; the file is not sorted by "
+                 "coordinate\n",
                  fd_.path.c_str(), rec_ + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), place(r.refId, r.apos).c_str(),
                  place(lastRefId_, lastPos_).c_str());
     return false;

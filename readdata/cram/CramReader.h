@@ -65,6 +65,10 @@ public:
     // slice headers must agree with them: a header that does not is damage,
     // never a reason to step over records.
     void setIndex(const CramIndexTable* index);
+    // Whether the index rows list the first container that holds records:
+    // a region read never reaches a container its index leaves out. Prints
+    // why not.
+    bool indexListsFirstContainer();
     sam_hdr_rec* header() const { return header_; }
     int version() const { return fd_.version; }
     // References of the SAM header.

@@ -566,9 +566,10 @@ struct BlockAt {
 };
 
 // Where a container header's fields are: its record count and base count
-// (ITF8 and LTF8 of the widths given), and its CRC (3.0; 0 in 2.1).
+// (ITF8 and LTF8 of the widths given), its slice count and its CRC (3.0; 0
+// in 2.1).
 struct ContainerAt {
-    size_t at, recordsAt, recordsWidth, basesAt, basesWidth, crcAt;
+    size_t at, recordsAt, recordsWidth, basesAt, basesWidth, slicesAt, crcAt;
 };
 
 size_t ltf8Width(const std::string& d, size_t p)
@@ -593,8 +594,8 @@ std::vector<BlockAt> firstDataBlocks(const std::string& d, size_t* containerAt, 
         p += v3 ? ltf8Width(d, p) : itf8At(d, p).second; // record counter
         const size_t basesAt = p;
         p += ltf8Width(d, p);
-        if (f) *f = {at, recordsAt, itf8At(d, recordsAt).second, basesAt, p - basesAt, 0};
         p += itf8At(d, p).second; // blocks
+        if (f) *f = {at, recordsAt, itf8At(d, recordsAt).second, basesAt, ltf8Width(d, basesAt), p, 0};
         const auto [landmarks, width] = itf8At(d, p);
         p += width;
         for (int64_t i = 0; i < landmarks; ++i) p += itf8At(d, p).second;
@@ -782,6 +783,7 @@ TEST_F(CramInput, DamagedCopiesAreRefusedOrReadWhole)
         header("container records - 1", head.recordsAt, head.recordsWidth, records - 1);
         header("container bases 65535", head.basesAt, head.basesWidth, 65535);
         header("container bases 0", head.basesAt, head.basesWidth, 0);
+        header("container slices 0", head.slicesAt, itf8At(data, head.slicesAt).second, 0);
         for (const BlockAt& b : blocks) {
             const std::string name = "block " + std::to_string(&b - blocks.data()) + " (type " + std::to_string(b.type) +
                                      ", content id " + std::to_string(b.id) + ")";
