@@ -1837,11 +1837,12 @@ bool CramReader::inOrder(const Rec& r)
     auto place = [&](int id, int32_t pos) {
         return id < 0 ? std::string("an unplaced record") : fd_.refs.refs[size_t(id)].name + ":" + std::to_string(pos);
     };
+    const std::string name(reinterpret_cast<const char*>(slice_->names->data) + r.name, r.nameLen);
     std::fprintf(stderr,
-                 "%s: record %d of slice %d of the container at byte %ld (%s) comes after %s; the file is not sorted by "
-                 "coordinate\n",
-                 fd_.path.c_str(), rec_ + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), place(r.refId, r.apos).c_str(),
-                 place(lastRefId_, lastPos_).c_str());
+                 "%s: record %d of slice %d of the container at byte %ld (%s%s%s) comes after %s; the file is not "
+                 "sorted by coordinate\n",
+                 fd_.path.c_str(), rec_ + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), name.c_str(),
+                 name.empty() ? "" : " at ", place(r.refId, r.apos).c_str(), place(lastRefId_, lastPos_).c_str());
     return false;
 }
 
