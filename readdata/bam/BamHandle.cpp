@@ -325,7 +325,23 @@ std::unique_ptr<BAMHandle> openCramInput(std::unique_ptr<CRAMImpl> h, FAHandle* 
     if (loadIndex && !reference) throw InvalidArgument(format_message("cram input needs reference\n"));
     h->open("r");
     h->setReference(reference);
-    if (loadIndex) h->setIndex(new CramIndex(h->path()));
+    if (!loadIndex) return h;
+    // In an indexed file sorted by coordinate, a record behind the one before
+    // it is damage that a region read would pass over.
+    h->reader()->setCheckOrder(true);
+    auto* index = new CramIndex(h->path());
+    h->setIndex(index);
+    // Rows of a reference the SAM header lacks: no region would read them.
+    if (const CramIndexTable* t = index->table(); t && int(t->byRef.size()) - 2 >= h->reader()->refCount())
+        throw RuntimeError(format_message("Failed to load index file %s.crai: its row of the container at byte %lld names "
+                                          "reference id %d, which the SAM header does not have; the file or its index is "
+                                          "damaged\n",
+                                          h->path().c_str(), static_cast<long long>(t->byRef.back().front().containerOffset),
+                                          int(t->byRef.size()) - 2));
+    h->reader()->setIndex(index->table());
+    if (index->table() && !h->reader()->indexListsFirstContainer())
+        throw RuntimeError(format_message("Failed to load index file %s.crai: it leaves out records of the file\n",
+                                          h->path().c_str()));
     return h;
 }
 

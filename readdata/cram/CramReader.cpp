@@ -382,6 +382,7 @@ std::unique_ptr<CramReader> CramReader::clone() const
     c->ignoreMd5_ = ignoreMd5_;
     c->fd_.ignore_crc32 = fd_.ignore_crc32;
     c->fd_.verbose = fd_.verbose;
+    c->checkOrder_ = checkOrder_;
     return c;
 }
 
@@ -398,6 +399,13 @@ int CramReader::setOption(const std::string& name, int value)
     else
         return -1;
     return 0;
+}
+
+void CramReader::setCheckOrder(bool on)
+{
+    sam_hdr_line* hd = on && header_ ? sam_hdr_lookup_line(header_, "HD", nullptr, nullptr) : nullptr;
+    const sam_hdr_tag* so = hd ? sam_hdr_lookup_tag(header_, hd, "SO", nullptr) : nullptr;
+    checkOrder_ = so && std::strcmp(so->str + 3, "coordinate") == 0;
 }
 
 int CramReader::fail(int bits)
@@ -851,6 +859,36 @@ void CramReader::setIndex(const CramIndexTable* index)
               [](const CramIndexRow* a, const CramIndexRow* b) { return a->containerOffset < b->containerOffset; });
 }
 
+bool CramReader::indexListsFirstContainer()
+{
+    if (!index_) return true;
+    const int64_t here = ioh_tell(io_);
+    int64_t at = firstContainer_;
+    bool listed = true;
+    while (ioh_seek(io_, at, SEEK_SET) == 0) {
+        std::unique_ptr<Container> c = readContainerHeader();
+        if (c) --stats_.containers;
+        if ((!c && !fd_.error_bits) || (c && c->isEof())) break;
+        if (c && c->numRecords == 0) {
+            at = c->end();
+            continue;
+        }
+        // Records, or a header that cannot be read: either must be reached.
+        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), at,
+                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
+        listed = it != rowsByOffset_.end() && (*it)->containerOffset == at;
+        if (!listed)
+            std::fprintf(stderr,
+                         "%s: the index lists no slice of the container at byte %ld, which %s; the file or its index "
+                         "is damaged\n",
+                         fd_.path.c_str(), long(at), c ? "holds records" : "cannot be read");
+        break;
+    }
+    // Damage in a listed container is reported where its records are read.
+    fd_.error_bits = 0;
+    return ioh_seek(io_, here, SEEK_SET) == 0 && listed;
+}
+
 bool CramReader::containerAgrees(const Container& c)
 {
     if (!header_) return true; // the container of the SAM header itself
@@ -860,6 +898,8 @@ bool CramReader::containerAgrees(const Container& c)
         why = "names a reference the SAM header does not have";
     else if (c.refId >= 0 && (c.refStart < 0 || c.refSpan < 0))
         why = "has a negative start or span";
+    else if (fd_.version >= 0x200 && c.numRecords > 0 && c.landmarks.empty())
+        why = "counts records but holds no slice";
     if (!why && !rowsByOffset_.empty()) {
         auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
                                    [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
@@ -1712,6 +1752,7 @@ int CramReader::next(bam1_t** bp)
         if (atEnd_) return 0;
         if (slice_ && rec_ < slice_->numRecords) {
             const Rec& r = slice_->recs[size_t(rec_)];
+            if (checkOrder_ && !inOrder(r)) return fail(CRAM_ERR_IO);
             if (rangeRef_ != -2) {
                 const int R = rangeRef_;
                 bool take = false, stop = false;
@@ -1783,6 +1824,28 @@ int CramReader::next(bam1_t** bp)
     }
 }
 
+bool CramReader::inOrder(const Rec& r)
+{
+    const bool ok = !orderKnown_ || r.refId < 0 ||
+                    (lastRefId_ >= 0 && (r.refId > lastRefId_ || (r.refId == lastRefId_ && r.apos >= lastPos_)));
+    if (ok) {
+        orderKnown_ = true;
+        lastRefId_ = r.refId;
+        lastPos_ = r.apos;
+        return true;
+    }
+    auto place = [&](int id, int32_t pos) {
+        return id < 0 ? std::string("an unplaced record") : fd_.refs.refs[size_t(id)].name + ":" + std::to_string(pos);
+    };
+    const std::string name(reinterpret_cast<const char*>(slice_->names->data) + r.name, r.nameLen);
+    std::fprintf(stderr,
+                 "%s: record %d of slice %d of the container at byte %ld (%s%s%s) comes after %s; the file is not "
+                 "sorted by coordinate\n",
+                 fd_.path.c_str(), rec_ + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), name.c_str(),
+                 name.empty() ? "" : " at ", place(r.refId, r.apos).c_str(), place(lastRefId_, lastPos_).c_str());
+    return false;
+}
+
 void CramReader::unread()
 {
     if (rec_ > 0) --rec_;
@@ -1798,6 +1861,7 @@ int CramReader::seekToSlice(int64_t offset, int slice)
 {
     if (slice < 0 || offset < 0) return -1;
     atEnd_ = false;
+    orderKnown_ = false;
     if (cur_ && cur_->offset == offset && cur_->comp) {
         if (slice_ && sliceNo_ == slice) {
             ++stats_.rewind_slices;

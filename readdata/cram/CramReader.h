@@ -29,6 +29,7 @@ struct cram_data_block;
 namespace cram_detail {
 struct Container;
 struct Slice;
+struct Rec;
 } // namespace cram_detail
 
 // Read statistics (the "cram stat" line of cram_dumpstat).
@@ -55,12 +56,23 @@ public:
     int setOption(const std::string& name, int value);
 
     void setRefSource(CramRef* ref) { fd_.refs.cache = ref; }
+    // Whether records read one after another must come in coordinate
+    // order (placed records by reference and position, unplaced last) when
+    // the SAM header says the file is sorted so; one that does not is
+    // damage. Off by default: CRAM files may be unsorted.
+    void setCheckOrder(bool on);
     // The .crai rows of the file (not owned; null: none). Container and
     // slice headers must agree with them: a header that does not is damage,
     // never a reason to step over records.
     void setIndex(const CramIndexTable* index);
+    // Whether the index rows list the first container that holds records:
+    // a region read never reaches a container its index leaves out. Prints
+    // why not.
+    bool indexListsFirstContainer();
     sam_hdr_rec* header() const { return header_; }
     int version() const { return fd_.version; }
+    // References of the SAM header.
+    int refCount() const { return int(fd_.refs.refs.size()); }
     const std::string& path() const { return fd_.path; }
 
     // Read range: reference id (-2 none, -1 unplaced records), 1-based
@@ -128,7 +140,6 @@ private:
     bool sliceAgrees(const cram_detail::Container& c, int s);
     // Whether the records of the decoded slice lie where its header says.
     bool recordsAgree(const cram_detail::Container& c);
-    int refCount() const { return int(fd_.refs.refs.size()); }
     // Start of made-up read names: the file name without its folder.
     std::string prefix() const;
 
@@ -159,6 +170,12 @@ private:
     int64_t lastSliceContainer_ = -1, lastSliceAfter_ = 0;
     int lastSliceNo_ = -1;
     int rec_ = 0;      // next record of slice_
+    bool checkOrder_ = false;
+    // The record read last, while the next one follows it in the file
+    // (false after a seek).
+    bool orderKnown_ = false;
+    int32_t lastRefId_ = -1, lastPos_ = 0;
+    bool inOrder(const cram_detail::Rec& r);
     std::string madeName_; // name of a record stored without one
 
     const CramIndexTable* index_ = nullptr;

@@ -557,40 +557,57 @@ TEST_F(CramInput, ContainerCountingMoreRecordsThanItsSlicesIsDamage)
 
 namespace {
 
-// An external or core block of a CRAM 3.0 container: where it starts, where
-// its data and CRC are, and its header fields.
+// A block of a CRAM 2.1 or 3.0 container: where it starts, where its data
+// and CRC (3.0; 0 in 2.1) are, and its header fields.
 struct BlockAt {
     size_t at, idAt, idWidth, dataAt, crcAt;
     int method, type;
     int64_t id, size;
 };
 
-// The blocks of the first data container (after the SAM header's).
-std::vector<BlockAt> firstDataBlocks(const std::string& d, size_t* containerAt)
+// Where a container header's fields are: its record count and base count
+// (ITF8 and LTF8 of the widths given), its slice count and its CRC (3.0; 0
+// in 2.1).
+struct ContainerAt {
+    size_t at, recordsAt, recordsWidth, basesAt, basesWidth, slicesAt, crcAt;
+};
+
+size_t ltf8Width(const std::string& d, size_t p)
 {
-    auto containerBody = [&](size_t at, size_t* end) {
+    const uint8_t b0 = uint8_t(d[p]);
+    size_t n = 1;
+    for (uint8_t m = 0x80; (b0 & m) && n < 9; m >>= 1) ++n;
+    return n;
+}
+
+// The blocks of the first data container (after the SAM header's).
+std::vector<BlockAt> firstDataBlocks(const std::string& d, size_t* containerAt, ContainerAt* fields = nullptr)
+{
+    const bool v3 = d[4] >= 3;
+    auto containerBody = [&](size_t at, size_t* end, ContainerAt* f) {
         int32_t length = 0;
         std::memcpy(&length, d.data() + at, 4);
         size_t p = at + 4;
-        for (int field = 0; field < 4; ++field) p += itf8At(d, p).second; // ref, start, span, records
-        for (int field = 0; field < 2; ++field) { // LTF8 counter and bases
-            const uint8_t b0 = uint8_t(d[p]);
-            size_t n = 1;
-            for (uint8_t m = 0x80; (b0 & m) && n < 9; m >>= 1) ++n;
-            p += n;
-        }
+        for (int field = 0; field < 3; ++field) p += itf8At(d, p).second; // ref, start, span
+        const size_t recordsAt = p;
+        p += itf8At(d, p).second;
+        p += v3 ? ltf8Width(d, p) : itf8At(d, p).second; // record counter
+        const size_t basesAt = p;
+        p += ltf8Width(d, p);
         p += itf8At(d, p).second; // blocks
+        if (f) *f = {at, recordsAt, itf8At(d, recordsAt).second, basesAt, ltf8Width(d, basesAt), p, 0};
         const auto [landmarks, width] = itf8At(d, p);
         p += width;
         for (int64_t i = 0; i < landmarks; ++i) p += itf8At(d, p).second;
-        p += 4; // CRC
+        if (f) f->crcAt = v3 ? p : 0;
+        if (v3) p += 4; // CRC
         *end = p + size_t(length);
         return p;
     };
     size_t end = 0;
-    containerBody(26, &end);
+    containerBody(26, &end, nullptr);
     *containerAt = end;
-    size_t p = containerBody(end, &end);
+    size_t p = containerBody(end, &end, fields);
     std::vector<BlockAt> blocks;
     while (p < end) {
         BlockAt b{};
@@ -606,18 +623,23 @@ std::vector<BlockAt> firstDataBlocks(const std::string& d, size_t* containerAt)
         p += itf8At(d, p).second; // raw size
         b.size = size;
         b.dataAt = p;
-        b.crcAt = p + size_t(size);
+        p += size_t(size);
+        b.crcAt = v3 ? p : 0;
         blocks.push_back(b);
-        p = b.crcAt + 4;
+        if (v3) p += 4;
     }
     return blocks;
 }
 
-void fixCrc(std::string& d, const BlockAt& b)
+// The CRC of the bytes from..crcAt stored at crcAt.
+void fixCrc(std::string& d, size_t from, size_t crcAt)
 {
-    const uint32_t crc = crc32_generic(0, d.data() + b.at, b.crcAt - b.at);
-    for (int i = 0; i < 4; ++i) d[b.crcAt + size_t(i)] = char(crc >> (8 * i) & 0xFF);
+    if (crcAt == 0) return;
+    const uint32_t crc = crc32_generic(0, d.data() + from, crcAt - from);
+    for (int i = 0; i < 4; ++i) d[crcAt + size_t(i)] = char(crc >> (8 * i) & 0xFF);
 }
+
+void fixCrc(std::string& d, const BlockAt& b) { fixCrc(d, b.at, b.crcAt); }
 
 } // namespace
 
@@ -670,6 +692,148 @@ TEST_F(CramInput, DamageBehindRightChecksumsFails)
         EXPECT_NE(err.find(std::to_string(containerAt)), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+}
+
+namespace {
+
+// ITF8 of v (and LTF8, which agrees below 2^28).
+std::string itf8Of(uint32_t v)
+{
+    if (v < 0x80) return std::string(1, char(v));
+    if (v < 0x4000) return {char(0x80 | v >> 8), char(v & 0xFF)};
+    if (v < 0x200000) return {char(0xC0 | v >> 16), char(v >> 8 & 0xFF), char(v & 0xFF)};
+    return {char(0xE0 | v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+}
+
+// The records of an indexed CRAM as the walkers read them: each reference
+// in consecutive windows of 500 bases through the index (a record belongs
+// to the window it starts in), then the unplaced ones. -1 with *why set
+// when the reader refused the file.
+int64_t readByIndex(const std::string& cram, FAHandle* ref, std::string* why)
+{
+    try {
+        std::unique_ptr<BAMHandle> in = openBamHandle(cram, ref, true);
+        if (in->readHeader() != 0) return *why = in->errorText(), -1;
+        const bam_header_t* h = in->header();
+        auto st = in->newFetchState();
+        int64_t n = 0;
+        for (int tid = 0; tid < h->n_targets; ++tid)
+            for (int beg = 0; beg < int(h->target_len[tid]); beg += 500)
+                for (st->fetch(tid, beg, beg + 500, beg); st->cur; st->next()) ++n;
+        for (st->fetch(-1, 0, 0, 0); st->cur; st->next()) ++n;
+        return n;
+    } catch (const Exception& e) {
+        *why = e.what();
+        return -1;
+    }
+}
+
+} // namespace
+
+// Damaged copies of small sorted CRAMs, 3.0 with multi-reference slices and
+// 2.1 with single- and multi-reference ones and small containers, read as
+// the walkers read them: a container or slice header count changed, payload
+// bytes of every block of the first data container flipped, with the
+// checksum left and fixed.
+// Each copy is refused naming the file, or read whole; none is read short.
+// The index is the one samtools builds from the copy, or the intact file's
+// where samtools refuses the copy.
+TEST_F(CramInput, DamagedCopiesAreRefusedOrReadWhole)
+{
+    const std::string small = dir_ + "/dmg.bam";
+    sh("samtools view -b -o " + shq(small) + " " + shq(kEx + "sample.L1.bam") + " chrA:1-7000 chrB:1-7000");
+    const int64_t total = std::stoll(sh("samtools view -c " + shq(small)));
+    ASSERT_GT(total, 1000);
+    FAHandle* fa = ref(kEx + "ref.fa");
+    // The last one's base counts take two bytes: 65535 takes three.
+    const char* sources[] = {"version=3.0,multi_seq_per_slice=1", "version=2.1",
+                             "version=2.1,multi_seq_per_slice=1,seqs_per_slice=400",
+                             "version=2.1,seqs_per_slice=50,slices_per_container=2"};
+    int copies = 0, refused = 0;
+    for (const char* opts : sources) {
+        const std::string good = dir_ + "/dmg.cram", bad = dir_ + "/dmgbad.cram";
+        ASSERT_EQ(sh("samtools view -T " + shq(kEx + "ref.fa") + " -O cram," + opts + " -o " + shq(good) + " " +
+                     shq(small) + " && samtools index " + shq(good) + " && echo ok"),
+                  "ok\n");
+        std::string why;
+        ASSERT_EQ(readByIndex(good, fa, &why), total) << why;
+        const std::string data = testutil::readFile(good);
+        size_t containerAt = 0;
+        ContainerAt head{};
+        const std::vector<BlockAt> blocks = firstDataBlocks(data, &containerAt, &head);
+        ASSERT_GT(blocks.size(), 10u);
+
+        std::vector<std::pair<std::string, std::string>> copiesOf; // what, bytes
+        // Container header counts, written anew (a wider value moves the
+        // rest, or is written over the fields after it).
+        auto header = [&](const std::string& what, size_t at, size_t width, uint32_t v) {
+            std::string d = data;
+            const std::string e = itf8Of(v);
+            d.replace(at, width, e);
+            fixCrc(d, head.at, head.crcAt ? head.crcAt + e.size() - width : 0);
+            copiesOf.emplace_back(what, d);
+            if (e.size() <= width) return;
+            d = data;
+            d.replace(at, e.size(), e);
+            fixCrc(d, head.at, head.crcAt);
+            copiesOf.emplace_back(what + ", written over the next field", d);
+        };
+        const uint32_t records = uint32_t(itf8At(data, head.recordsAt).first);
+        header("container records + 1", head.recordsAt, head.recordsWidth, records + 1);
+        header("container records - 1", head.recordsAt, head.recordsWidth, records - 1);
+        header("container bases 65535", head.basesAt, head.basesWidth, 65535);
+        header("container bases 0", head.basesAt, head.basesWidth, 0);
+        header("container slices 0", head.slicesAt, itf8At(data, head.slicesAt).second, 0);
+        for (const BlockAt& b : blocks) {
+            const std::string name = "block " + std::to_string(&b - blocks.data()) + " (type " + std::to_string(b.type) +
+                                     ", content id " + std::to_string(b.id) + ")";
+            if (b.method == 0 && (b.type == 2 || b.type == 3)) {
+                // The slice header's record count, after the reference
+                // fields of a mapped slice.
+                size_t p = b.dataAt;
+                for (int i = 0; i < (b.type == 2 ? 3 : 0); ++i) p += itf8At(data, p).second;
+                const auto [n, w] = itf8At(data, p);
+                const std::string e = itf8Of(uint32_t(n + 1));
+                if (e.size() == w) {
+                    std::string d = data;
+                    d.replace(p, w, e);
+                    fixCrc(d, b);
+                    copiesOf.emplace_back(name + " records + 1", d);
+                }
+            }
+            if (b.size == 0) continue;
+            for (size_t k : {size_t(0), size_t(b.size / 2)}) {
+                for (bool fixed : {false, true}) {
+                    if (fixed && !b.crcAt) continue;
+                    std::string d = data;
+                    d[b.dataAt + k] = char(uint8_t(d[b.dataAt + k]) ^ 0x10);
+                    if (fixed) fixCrc(d, b);
+                    copiesOf.emplace_back(name + " byte " + std::to_string(k) + (fixed ? ", checksum fixed" : ""), d);
+                }
+            }
+        }
+        for (const auto& [what, d] : copiesOf) {
+            SCOPED_TRACE(std::string(opts) + ": " + what);
+            testutil::writeFile(bad, d);
+            fs::remove(bad + ".crai");
+            int status = 0;
+            sh("samtools index " + shq(bad) + " 2>/dev/null", &status);
+            if (status != 0) fs::copy_file(good + ".crai", bad + ".crai", fs::copy_options::overwrite_existing);
+            testing::internal::CaptureStderr();
+            why.clear();
+            const int64_t n = readByIndex(bad, fa, &why);
+            const std::string err = testing::internal::GetCapturedStderr();
+            ++copies;
+            if (n < 0) {
+                ++refused;
+                EXPECT_NE(why.find(bad), std::string::npos) << why;
+            } else {
+                EXPECT_EQ(n, total) << err;
+            }
+        }
+    }
+    EXPECT_GT(copies, 150);
+    EXPECT_GT(refused, copies / 3);
 }
 
 TEST_F(CramInput, ReferenceFaults)
