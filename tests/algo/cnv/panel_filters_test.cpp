@@ -24,10 +24,10 @@ std::unique_ptr<TargetWeightMatrix> matrixOf(const std::vector<std::vector<doubl
         t->contig = "c";
         t->start = i * 100;
         t->stop = uint32_t(i * 100 + 50);
-        t->name = "T" + std::to_string(i);
+        t->name = 'T' + std::to_string(i);
         mat->targets.push_back(t);
     }
-    for (int32_t j = 0; j < m; ++j) mat->sampleNames.push_back("S" + std::to_string(j));
+    for (int32_t j = 0; j < m; ++j) mat->sampleNames.push_back('S' + std::to_string(j));
     return mat;
 }
 
