@@ -151,13 +151,13 @@ std::string solve(const Case& c, bool debug, const std::string& name)
         out += h ? "hap1" : "hap0";
         if (size_t(h) < haps.size())
             for (const PhaseFeature& f : haps[size_t(h)])
-                out += " " + std::to_string(f.locus) + "/" + std::to_string(f.allele);
+                out += ' ' + std::to_string(f.locus) + "/" + std::to_string(f.allele);
         out += '\n';
     }
     out += "hom";
     for (uint8_t b : hom) out += b ? " 1" : " 0";
     out += "\nsupport";
-    for (int h = 0; h < 2; ++h) out += " " + std::to_string(size_t(h) < support.size() ? support[size_t(h)].size() : 0);
+    for (int h = 0; h < 2; ++h) out += ' ' + std::to_string(size_t(h) < support.size() ? support[size_t(h)].size() : 0);
     out += '\n';
     out += s.graph()->dot();
     out += '\n';
