@@ -281,7 +281,7 @@ int runScale(int argc, char** argv)
         const int start = int(rng() % uint64_t(std::max(1, loci - len + 1)));
         const bool second = rng() & 1;
         FeatureThread& th = threads[size_t(t)];
-        th.name = "r" + std::to_string(t);
+        th.name = 'r' + std::to_string(t);
         for (int i = start; i < std::min(loci, start + len); ++i) {
             int a = second ? hap1[size_t(i)] : 0;
             const uint64_t roll = rng() % 100;

@@ -293,11 +293,11 @@ TEST(OrientationBiasCounts, OtherSamplesAreIgnoredAndOrientationIsCounted)
     std::vector<Sam> reads;
     for (int i = 0; i < 20; ++i) {
         // Normal reads carry an alt at p; tumour reads: 3 alts, F1R2 (flag 99) twice.
-        Sam n = in.refRead("n" + std::to_string(i), p - 10, 40, 0);
+        Sam n = in.refRead('n' + std::to_string(i), p - 10, 40, 0);
         n.rg = "n";
         n.seq[10] = in.other(p, 1);
         reads.push_back(n);
-        Sam t = in.refRead("t" + std::to_string(i), p - 10, 40, i % 2 ? 163 : 99);
+        Sam t = in.refRead('t' + std::to_string(i), p - 10, 40, i % 2 ? 163 : 99);
         if (i < 3) t.seq[10] = in.other(p, 1);
         reads.push_back(t);
     }

@@ -129,21 +129,21 @@ TEST(NovoAnnotators, EdgeCases)
          [](Site& s) {
              s.refText = "G";
              s.altText = "A";
-             for (int i = 0; i < 3; ++i) s.read("f" + std::to_string(i), true, kAlt, 0x1 | 0x40);
+             for (int i = 0; i < 3; ++i) s.read('f' + std::to_string(i), true, kAlt, 0x1 | 0x40);
              s.read("r", true, kAlt, 0x1 | 0x80);
          },
          {{"T", "FOXOG", "0.750"}, {"T", "ALT_F1R2", "3"}, {"T", "ALT_F2R1", "1"}}},
         {"FOXOG for REF C is ALT_F2R1 over the pairs",
          [](Site& s) {
              s.refText = "C";
-             for (int i = 0; i < 3; ++i) s.read("f" + std::to_string(i), true, kAlt, 0x1 | 0x40);
+             for (int i = 0; i < 3; ++i) s.read('f' + std::to_string(i), true, kAlt, 0x1 | 0x40);
              s.read("r", true, kAlt, 0x1 | 0x80);
          },
          {{"T", "FOXOG", "0.250"}}},
         {"FOXOG for a lower-case a takes the form of any other base",
          [](Site& s) {
              s.refText = "a";
-             for (int i = 0; i < 3; ++i) s.read("f" + std::to_string(i), true, kAlt, 0x1 | 0x40);
+             for (int i = 0; i < 3; ++i) s.read('f' + std::to_string(i), true, kAlt, 0x1 | 0x40);
              s.read("r", true, kAlt, 0x1 | 0x80);
          },
          {{"T", "FOXOG", "0.750"}}},
