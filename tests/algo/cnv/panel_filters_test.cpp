@@ -21,7 +21,7 @@ std::unique_ptr<TargetWeightMatrix> matrixOf(const std::vector<std::vector<doubl
     auto mat = std::make_unique<TargetWeightMatrix>(n, m, rows);
     for (int32_t i = 0; i < n; ++i) {
         auto t = std::make_shared<Target>();
-        t->contig = "c";
+        t->contig = 'c';
         t->start = i * 100;
         t->stop = uint32_t(i * 100 + 50);
         t->name = 'T' + std::to_string(i);
