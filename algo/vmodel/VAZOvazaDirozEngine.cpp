@@ -156,9 +156,14 @@ void VAZOvazaDiroz::Engine::begin()
     baseName_ = tempfile(owner_->p_.output, 0);
     paths_.clear();
     const size_t sets = std::max<size_t>(trainCaches_.size(), 1);
-    for (size_t i = 0; i < sets; ++i)
-        for (int k = 0; k < kMatrixFiles; ++k)
-            paths_.push_back(baseName_ + (i ? "." + std::to_string(i) : std::string()) + matrixSuffix(k));
+    for (size_t i = 0; i < sets; ++i) {
+        std::string base = baseName_;
+        if (i) {
+            base += '.';
+            base += std::to_string(i);
+        }
+        for (int k = 0; k < kMatrixFiles; ++k) paths_.push_back(base + matrixSuffix(k));
+    }
     streams_.assign(kMatrixFiles, nullptr);
     buffers_.resize(kMatrixFiles);
     opened_ = 0;

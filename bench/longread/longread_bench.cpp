@@ -134,13 +134,22 @@ std::string callLines(FAHandle& fa, const std::vector<Contig>& contigs, const st
         const int n = fa.read(contig, c.pos0, c.pos1, ref.data());
         ref.resize(size_t(std::max(n, 0)));
         out += std::string(contig) + "\t" + std::to_string(c.pos0 + 1) + "\t" + ref + "\t";
-        for (size_t i = 0; i < c.consensuses.size(); ++i) out += (i ? "," : "") + c.consensuses[i];
+        for (size_t i = 0; i < c.consensuses.size(); ++i) {
+            if (i) out += ',';
+            out += c.consensuses[i];
+        }
         out += "\t";
-        for (size_t i = 0; i < c.allele_support.size(); ++i) out += (i ? "," : "") + std::to_string(c.allele_support[i]);
+        for (size_t i = 0; i < c.allele_support.size(); ++i) {
+            if (i) out += ',';
+            out += std::to_string(c.allele_support[i]);
+        }
         out += "\t";
         for (size_t g = 0; g < c.hapGroups.size(); ++g) {
             if (g) out += ";";
-            for (size_t k = 0; k < c.hapGroups[g].size(); ++k) out += (k ? "," : "") + std::to_string(c.hapGroups[g][k]);
+            for (size_t k = 0; k < c.hapGroups[g].size(); ++k) {
+                if (k) out += ',';
+                out += std::to_string(c.hapGroups[g][k]);
+            }
         }
         out += "\t" + c.callName + "\n";
     }

@@ -151,13 +151,13 @@ std::string solve(const Case& c, bool debug, const std::string& name)
         out += h ? "hap1" : "hap0";
         if (size_t(h) < haps.size())
             for (const PhaseFeature& f : haps[size_t(h)])
-                out += " " + std::to_string(f.locus) + "/" + std::to_string(f.allele);
+                out += ' ' + std::to_string(f.locus) + "/" + std::to_string(f.allele);
         out += '\n';
     }
     out += "hom";
     for (uint8_t b : hom) out += b ? " 1" : " 0";
     out += "\nsupport";
-    for (int h = 0; h < 2; ++h) out += " " + std::to_string(size_t(h) < support.size() ? support[size_t(h)].size() : 0);
+    for (int h = 0; h < 2; ++h) out += ' ' + std::to_string(size_t(h) < support.size() ? support[size_t(h)].size() : 0);
     out += '\n';
     out += s.graph()->dot();
     out += '\n';
@@ -281,7 +281,7 @@ int runScale(int argc, char** argv)
         const int start = int(rng() % uint64_t(std::max(1, loci - len + 1)));
         const bool second = rng() & 1;
         FeatureThread& th = threads[size_t(t)];
-        th.name = "r" + std::to_string(t);
+        th.name = 'r' + std::to_string(t);
         for (int i = start; i < std::min(loci, start + len); ++i) {
             int a = second ? hap1[size_t(i)] : 0;
             const uint64_t roll = rng() % 100;

@@ -78,7 +78,7 @@ protected:
         if (regions.empty()) return;
         // One samtools run per index: each region's records in turn.
         std::string list;
-        for (const std::string& r : regions) list += " " + shq(r);
+        for (const std::string& r : regions) list += ' ' + shq(r);
         const std::string a = records("-T " + shq(ref) + " -X " + shq(cram) + " " + shq(cram + ".crai") + list);
         const std::string b = records("-T " + shq(ref) + " -X " + shq(cram) + " " + shq(theirs) + list);
         EXPECT_EQ(a, b);

@@ -259,7 +259,7 @@ TEST_F(OutputSafety, SignalMidRunRemovesWhatTheRunCreated)
     // A larger input, so the run is still going when it is stopped.
     const std::string big = tmp.file("big.bam");
     std::string lanes;
-    for (int i = 0; i < 8; ++i) lanes += " " + shq(kEx + "sample.bam");
+    for (int i = 0; i < 8; ++i) lanes += ' ' + shq(kEx + "sample.bam");
     int st = 0;
     run("samtools merge -f -o " + shq(big) + lanes + " && samtools index " + shq(big), &st);
     ASSERT_EQ(st, 0);

@@ -281,7 +281,10 @@ std::vector<TNFilterAlgo::Chunk> TNFilterAlgo::makeChunks() const
 std::string TNFilterAlgo::debugHeader() const
 {
     std::string line = "Contig,Position";
-    for (const auto& f : filters_) line += "," + f->name();
+    for (const auto& f : filters_) {
+        line += ',';
+        line += f->name();
+    }
     line += ",NonSomatic,Artifact\n";
     return line;
 }

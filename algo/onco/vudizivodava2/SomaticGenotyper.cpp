@@ -285,7 +285,10 @@ bool SomaticGenotyper::genotypeAt(RegionCall& call, uint32_t p, const std::vecto
         for (int32_t k : emitted) rec.addInfo("NALOD", "%.3g", nalod[size_t(k)]);
     }
     std::string gt = "0";
-    for (size_t i = 0; i < emitted.size(); ++i) gt += "/" + std::to_string(i + 1);
+    for (size_t i = 0; i < emitted.size(); ++i) {
+        gt += '/';
+        gt += std::to_string(i + 1);
+    }
     rec.addFormat(settings.tumorName, "GT", "%s", gt.c_str());
     // Without a normal the header has no column for it: nothing is written.
     if (withNormal) rec.addFormat(settings.normalName, "GT", "%s", "0/0");

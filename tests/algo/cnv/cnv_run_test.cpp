@@ -677,7 +677,10 @@ TEST_F(CnvRun, DumpPonWritesTheNineFiles)
     auto matrixText = [&](const Matrix& m) {
         std::string s;
         for (int i = 0; i < m.nRows; ++i) {
-            for (int j = 0; j < m.nCols; ++j) s += (j ? "\t" : "") + g(m.get(i, j));
+            for (int j = 0; j < m.nCols; ++j) {
+                if (j) s += '\t';
+                s += g(m.get(i, j));
+            }
             s += "\n";
         }
         return s;
@@ -788,7 +791,7 @@ std::string countTable(const std::vector<std::string>& samples, const std::map<s
             double v = 400 * efficiency * (1 + 0.1 * double(j)) * (0.97 + 0.06 * next(x));
             const auto g = gainOnC2.find(samples[j]);
             if (g != gainOnC2.end() && !c1) v *= g->second;
-            s += "\t" + std::to_string(int(v));
+            s += '\t' + std::to_string(int(v));
         }
         s += "\n";
     }
@@ -939,7 +942,7 @@ TEST_F(CnvRun, PanelAndCallsSameAtAnyThreadCountAndShardSize)
         for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
         const double a = std::stod(f[4]), b = std::stod(f[5]);
         extra += f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3];
-        for (double k : {0.9, 1.1, 1.3, 0.7}) extra += "\t" + std::to_string(int(k * (i % 2 ? a : b) + 3 * k));
+        for (double k : {0.9, 1.1, 1.3, 0.7}) extra += '\t' + std::to_string(int(k * (i % 2 ? a : b) + 3 * k));
         extra += "\n";
     }
     testutil::writeFile(work_ + "/extra.tsv", extra);

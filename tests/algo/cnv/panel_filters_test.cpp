@@ -21,13 +21,13 @@ std::unique_ptr<TargetWeightMatrix> matrixOf(const std::vector<std::vector<doubl
     auto mat = std::make_unique<TargetWeightMatrix>(n, m, rows);
     for (int32_t i = 0; i < n; ++i) {
         auto t = std::make_shared<Target>();
-        t->contig = "c";
+        t->contig = 'c';
         t->start = i * 100;
         t->stop = uint32_t(i * 100 + 50);
-        t->name = "T" + std::to_string(i);
+        t->name = 'T' + std::to_string(i);
         mat->targets.push_back(t);
     }
-    for (int32_t j = 0; j < m; ++j) mat->sampleNames.push_back("S" + std::to_string(j));
+    for (int32_t j = 0; j < m; ++j) mat->sampleNames.push_back('S' + std::to_string(j));
     return mat;
 }
 

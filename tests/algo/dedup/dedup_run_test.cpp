@@ -273,8 +273,8 @@ TEST_F(DedupRun, ShardedPiecesAndMergedMetrics)
         Shell r = driver("-t 2" + shards + " -i " + q(input_) + " --algo Dedup" + scores + " --metrics " + q(m) + " " +
                          q(b));
         ASSERT_EQ(r.status, 0) << pieces[k] << r.out;
-        bams += " " + q(b);
-        partials += " " + q(m);
+        bams += ' ' + q(b);
+        partials += ' ' + q(m);
     }
     EXPECT_TRUE(sameText(sh("samtools cat" + bams + " | samtools view").out, view(whole)));
     const std::string merged = out("merged.txt");

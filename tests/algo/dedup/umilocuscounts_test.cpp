@@ -374,7 +374,7 @@ TEST(UmiLocusCounts, BasesBelowTheirSitesFloorAreLeftOut)
     ReadSet rs;
     std::vector<SingleReadCluster> singles(1);
     for (int i = 0; i < 3; ++i) {
-        BAMRead* r = rs.add(readAt("s" + std::to_string(i), 100, std::string(30, 'A')));
+        BAMRead* r = rs.add(readAt('s' + std::to_string(i), 100, std::string(30, 'A')));
         setQualities(r, 30);
         if (i == 0) const_cast<char*>(r->quals)[10] = 20;
         singles[0].reads.push_back(r);

@@ -157,7 +157,7 @@ std::string deepDeletionSam(const std::string& refPath)
     const int len = 100;
     int n = 0;
     auto emit = [&](int pos, const std::string& cigar, const std::string& seq) {
-        sam += "r" + std::to_string(n++) + "\t" + std::to_string(rng() % 2 ? 16 : 0) + "\td1\t" + std::to_string(pos + 1) +
+        sam += 'r' + std::to_string(n++) + "\t" + std::to_string(rng() % 2 ? 16 : 0) + "\td1\t" + std::to_string(pos + 1) +
                "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), 'I') + "\tRG:Z:g\n";
     };
     for (int start = 1100; start < 1900; start += 3) {

@@ -42,7 +42,7 @@ ReadEvtThread readOf(const std::vector<VcfEvt>& evts, uint64_t s, uint64_t e, in
                      const std::map<uint64_t, char>& bases = {}, uint8_t qual = 30)
 {
     static std::vector<std::string> names;
-    names.push_back("r" + std::to_string(names.size()));
+    names.push_back('r' + std::to_string(names.size()));
     ReadEvtThread t;
     t.name = names.back().c_str();
     t.start = evts[s].pos - 10;

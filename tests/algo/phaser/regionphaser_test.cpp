@@ -195,7 +195,7 @@ TEST(RegionPhaser, Windows)
         std::vector<VcfEvt> evts;
         for (uint32_t p : c.pos) evts.push_back(snv(p));
         ReadSet rs;
-        for (int i = 0; i < c.reads; ++i) rs.add("r" + std::to_string(i), c.pos.front() - 10, "200M", 1, c.pos);
+        for (int i = 0; i < c.reads; ++i) rs.add('r' + std::to_string(i), c.pos.front() - 10, "200M", 1, c.pos);
         RegionRun run;
         run.run(rs, evts);
         ASSERT_EQ(run.phaser.windows().size(), c.windows.size()) << c.what;
@@ -219,7 +219,7 @@ TEST(RegionPhaser, FourCentersMakeAPoorWindow)
     ReadSet rs;
     const char pattern[4][2] = {{'A', 'A'}, {'A', 'C'}, {'C', 'A'}, {'C', 'C'}};
     for (int i = 0; i < 12; ++i)
-        rs.add("r" + std::to_string(i), 990, "200M", 1, pos, {{1000, pattern[i % 4][0]}, {1100, pattern[i % 4][1]}});
+        rs.add('r' + std::to_string(i), 990, "200M", 1, pos, {{1000, pattern[i % 4][0]}, {1100, pattern[i % 4][1]}});
     RegionRun run;
     run.run(rs, evts);
     ASSERT_EQ(run.phaser.windows().size(), 1u);
@@ -260,7 +260,7 @@ TEST(RegionPhaser, PhasesTwoHaplotypes)
     std::vector<VcfEvt> evts;
     for (uint32_t p : pos) evts.push_back(snv(p));
     ReadSet rs;
-    for (int i = 0; i < 6; ++i) rs.add("a" + std::to_string(i), 950 + uint32_t(i), "400M", 1 + i % 2, pos);
+    for (int i = 0; i < 6; ++i) rs.add('a' + std::to_string(i), 950 + uint32_t(i), "400M", 1 + i % 2, pos);
     RegionRun run;
     std::string log;
     run.run(rs, evts, 6, 2, &log);
@@ -303,7 +303,7 @@ TEST(RegionPhaser, ClampedEmptyBlockIsInvalid)
     for (uint32_t p : pos) evts.push_back(snv(p, VcfEvt::kPileup));
     evts.push_back(snv(5000));
     ReadSet rs;
-    for (int i = 0; i < 6; ++i) rs.add("a" + std::to_string(i), 950 + uint32_t(i), "400M", 1 + i % 2, pos);
+    for (int i = 0; i < 6; ++i) rs.add('a' + std::to_string(i), 950 + uint32_t(i), "400M", 1 + i % 2, pos);
     RegionRun run;
     std::string log;
     run.run(rs, evts, 6, 1, &log);
@@ -439,7 +439,7 @@ TEST(RegionPhaser, GeneratePhaseBlock)
         b.evt_tags = c.tags;
         for (size_t r = 0; r < c.reads.size(); ++r) {
             const ReadSpec& s = c.reads[r];
-            Read* read = rs.add("g" + std::to_string(r), s.start, s.cigar, s.phase ? s.phase : 1, pos);
+            Read* read = rs.add('g' + std::to_string(r), s.start, s.cigar, s.phase ? s.phase : 1, pos);
             getReadEvtThread(*read, pos, threads[r]);
             b.read_phase.push_back(s.poor ? 0 : s.phase);
             b.read_flags.push_back(s.poor ? kReadPoor : 0);

@@ -41,7 +41,7 @@ std::pair<std::string, std::string> linkedReads(const testutil::TempDir& dir, co
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n"
                       "@RG\tID:g\tSM:S1\n";
     for (int i = 0; i < 20; ++i)
-        sam += "r" + std::to_string(i) + "\t0\tchrA\t1001\t60\t300M\t*\t0\t0\t" + (i % 2 ? alt : hap0) + "\t" +
+        sam += 'r' + std::to_string(i) + "\t0\tchrA\t1001\t60\t300M\t*\t0\t0\t" + (i % 2 ? alt : hap0) + "\t" +
                std::string(300, '?') + "\tRG:Z:g\n";
     testutil::writeFile(dir.file("r.sam"), sam);
     testutil::sh("samtools view -b -o " + shq(dir.file("r.bam")) + " " + shq(dir.file("r.sam")) + " && samtools index " +
@@ -91,7 +91,7 @@ TEST(VariantPhaserRun, BadInputsStopAndLeaveNothing)
     const Case cases[] = {
         {ref + bam + " --shard chrA:1-100000", " -v " + shq(good) + " " + shq(o),
          "Algo VariantPhaser does not support sharded"},
-        {ref + bam, " " + shq(o), "VariantPhaser: missing input file"},
+        {ref + bam, ' ' + shq(o), "VariantPhaser: missing input file"},
         {ref + bam, " -v " + shq(noIndex) + " " + shq(o), noIndex},
         {ref + bam, " -v " + shq(two) + " " + shq(o), "VariantPhaser: only support single sample in vcf "},
         {ref + bam, " -v " + shq(other) + " " + shq(o),

@@ -526,8 +526,8 @@ TEST(VariantPhaserEngine, BlockKeepsTheReadsOfItsOuterSites)
         sam += name + "\t0\tchrA\t" + std::to_string(1001 + from) + "\t60\t" + std::to_string(len) + "M\t*\t0\t0\t" +
                (isAlt ? alt : std::string(ref, 300)).substr(from, len) + "\t" + std::string(len, 'I') + "\tRG:Z:g\n";
     };
-    for (int i = 0; i < 20; ++i) read("r" + std::to_string(i), 0, 300, i % 2);
-    for (int i = 0; i < 10; ++i) read("o" + std::to_string(i), 190, 110, i % 2);
+    for (int i = 0; i < 20; ++i) read('r' + std::to_string(i), 0, 300, i % 2);
+    for (int i = 0; i < 10; ++i) read('o' + std::to_string(i), 190, 110, i % 2);
     testutil::writeFile(base.tmp.file("outer.sam"), sam);
     const std::string bam = base.tmp.file("outer.bam");
     ASSERT_EQ(testutil::sh("samtools view -b -o " + shq(bam) + " " + shq(base.tmp.file("outer.sam")) +
@@ -564,7 +564,7 @@ TEST(VariantPhaserEngine, BlockKeepsTheReadsOfItsOuterSites)
     EXPECT_EQ(sites, (std::vector<uint32_t>{1050, 1100, 1150, 1200, 1250}));
     EXPECT_EQ(pb.reads.size(), 30u);
     for (int i = 0; i < 10; ++i) {
-        const std::string name = "o" + std::to_string(i);
+        const std::string name = 'o' + std::to_string(i);
         ASSERT_EQ(pb.reads.count(name), 1u) << name;
         const BlockRead& br = pb.reads.at(name);
         EXPECT_EQ(br.start, 1190u);
@@ -574,7 +574,7 @@ TEST(VariantPhaserEngine, BlockKeepsTheReadsOfItsOuterSites)
         std::vector<double> scores = br.scores;
         std::sort(scores.begin(), scores.end());
         EXPECT_EQ(scores, (std::vector<double>{-2, 0})) << name;
-        const std::vector<double>& full = pb.reads.at("r" + std::to_string(i % 2)).scores;
+        const std::vector<double>& full = pb.reads.at('r' + std::to_string(i % 2)).scores;
         EXPECT_EQ(br.scores.at(0) == 0, full.at(0) == 0) << name;
     }
 }

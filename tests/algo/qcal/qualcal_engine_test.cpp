@@ -72,7 +72,7 @@ struct Sample {
                 }
                 aligned(150 - 2 * dels);
                 cigar += std::to_string(150 - 2 * dels) + "M";
-                sam += "q" + std::to_string(c) + "_" + std::to_string(k) + "\t" + (k % 2 ? "16" : "0") + "\tc" +
+                sam += 'q' + std::to_string(c) + "_" + std::to_string(k) + "\t" + (k % 2 ? "16" : "0") + "\tc" +
                        std::to_string(c) + "\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" +
                        bases + "\t" + quals + "\tRG:Z:r1\n";
             }

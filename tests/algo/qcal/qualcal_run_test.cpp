@@ -111,7 +111,7 @@ TEST_F(QualCalRun, SameTableAtAnyThreadCountWindowAndSharding)
     for (int i = 0; i < 3; ++i) {
         const std::string p = dir.file('p' + std::to_string(i) + ".bin");
         ASSERT_EQ(driver(collect(std::string("-t 4 ") + pieces[i], p)).status, 0) << pieces[i];
-        partials = " " + q(p) + partials;
+        partials = ' ' + q(p) + partials;
     }
     const std::string merged = dir.file("merged.table");
     const Shell m = driver("--algo QualCal --merge " + q(merged) + partials);

@@ -188,7 +188,7 @@ TEST_F(BamIndexTest, RandomRegionsMatchSamtools)
             const std::vector<std::string> mine = ours(*fresh, hdr, tid, beg, end);
             expectSame(ours(*shared, hdr, tid, beg, end), mine, bam + " " + region + " (reused cursor)");
             all.insert(all.end(), mine.begin(), mine.end());
-            list += " " + shq(region);
+            list += ' ' + shq(region);
             if (!mine.empty()) ++nonEmpty;
         }
         expectSame(all, lines(run("samtools view " + shq(bam) + list)), bam + list);
@@ -280,7 +280,7 @@ TEST_F(BamIndexTest, SavedIndexLoadsBackAndServesSamtools)
         ASSERT_EQ(h->readHeader(), 0);
         std::string regions;
         for (int tid = 0; tid < h->header()->n_targets; ++tid)
-            regions += " " + shq(std::string(h->header()->target_name[tid]) + ":1000-60000");
+            regions += ' ' + shq(std::string(h->header()->target_name[tid]) + ":1000-60000");
         EXPECT_EQ(run("samtools view " + shq(copy) + regions), run("samtools view " + shq(bam) + regions))
             << bam << regions;
     }
@@ -360,7 +360,7 @@ TEST_F(BamIndexTest, BuildsMissingIndex)
             int len = int(h->header()->target_len[tid]);
             int beg = std::uniform_int_distribution<int>(0, len - 1)(rng);
             int end = std::min(len, beg + std::uniform_int_distribution<int>(1, 300000)(rng));
-            regions += " " + shq(std::string(h->header()->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
+            regions += ' ' + shq(std::string(h->header()->target_name[tid]) + ":" + std::to_string(beg + 1) + "-" +
                                  std::to_string(end));
             const std::vector<std::string> got = ours(*c, h->header(), tid, beg, end);
             all.insert(all.end(), got.begin(), got.end());

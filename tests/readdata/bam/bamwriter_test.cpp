@@ -89,11 +89,11 @@ std::string regionAnswers(const std::string& bam, const bam_header_t* h, unsigne
     for (int t = 0; t < h->n_targets; ++t) {
         std::uniform_int_distribution<uint32_t> pos(1, h->target_len[t]);
         std::string name = h->target_name[t];
-        regions += " " + shq(name) + " " + shq(name + ":1-1");
+        regions += ' ' + shq(name) + " " + shq(name + ":1-1");
         for (int k = 0; k < 12; ++k) {
             uint32_t a = pos(rng);
             uint32_t len = 1u << (rng() % 16);
-            regions += " " + shq(name + ":" + std::to_string(a) + "-" + std::to_string(a + len));
+            regions += ' ' + shq(name + ":" + std::to_string(a) + "-" + std::to_string(a + len));
         }
     }
     return run("(samtools view " + shq(bam) + regions + " | md5sum; samtools view -c " + shq(bam) + " '*') 2>&1");

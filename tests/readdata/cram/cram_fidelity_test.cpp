@@ -198,7 +198,7 @@ TEST_F(CramFidelity, SamtoolsCramsDecodeAsSamtoolsDecodesThem)
                     const int len = seqs[tid].length;
                     for (auto [beg, end] : {std::pair{0, len}, std::pair{len / 3, len / 2 + 1}}) {
                         spans.push_back({int(tid), beg, end});
-                        list += " " + shq(seqs[tid].name + ":" + std::to_string(beg + 1) + "-" + std::to_string(end));
+                        list += ' ' + shq(seqs[tid].name + ":" + std::to_string(beg + 1) + "-" + std::to_string(end));
                     }
                 }
                 SCOPED_TRACE(list);
@@ -392,7 +392,7 @@ TEST_F(CramFidelity, MutatedHeadersFailOrDecodeAsSamtoolsDoes)
         // The stored records of each read, which no mutant changes.
         std::vector<std::string> stored;
         for (const Read& r : reads)
-            stored.push_back(records("-T " + shq(fa) + " " + shq(cram) + (r.region.empty() ? "" : " " + shq(r.region))));
+            stored.push_back(records("-T " + shq(fa) + " " + shq(cram) + (r.region.empty() ? "" : ' ' + shq(r.region))));
         const std::vector<Field> fields = headerFields(data, src.v3);
         ASSERT_GT(fields.size(), 20u);
         for (int k = 0; k < 16; ++k) {
@@ -413,7 +413,7 @@ TEST_F(CramFidelity, MutatedHeadersFailOrDecodeAsSamtoolsDoes)
                     continue;
                 }
                 const std::string ours = records(shq(out));
-                const std::string where = r.region.empty() ? "" : " " + shq(r.region);
+                const std::string where = r.region.empty() ? "" : ' ' + shq(r.region);
                 const std::string theirs = records("-T " + shq(fa) + " " + shq(mut) + where);
                 const std::string& untouched = stored[size_t(&r - reads)];
                 // Read without an error: samtools' records, or all the

@@ -91,7 +91,7 @@ TEST_F(ChunkTest, MergeEqualsSamtoolsMerge)
     for (int i = 0; i < 4; ++i) {
         std::string p = tmp.file("part" + std::to_string(i) + ".bam");
         writeChunks(p, in.header, {parts[i]});
-        files += " " + shq(p);
+        files += ' ' + shq(p);
     }
     std::string expected = tmp.file("expected.bam");
     int st = 0;

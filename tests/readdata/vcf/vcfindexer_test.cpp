@@ -99,7 +99,7 @@ void expectSameAnswers(const std::string& ours, const TempDir& dir)
     // One call per index with every region: tabix prints each region's
     // lines in turn.
     std::string list;
-    for (const std::string& r : regions(contigs)) list += " " + shq(r);
+    for (const std::string& r : regions(contigs)) list += ' ' + shq(r);
     const std::string a = run("tabix " + shq(ours) + list, &st);
     ASSERT_EQ(st, 0);
     EXPECT_EQ(a, run("tabix " + shq(theirs) + list)) << ours;

@@ -251,7 +251,7 @@ TEST(GQBlock, RecordOfABlock)
         x.minPL = c.pls;
         VCFRecord rx(x, "1", "s");
         const std::string l = line(rx, {"s"});
-        EXPECT_NE(l.find("\t" + std::string(c.gtgq) + ":30"), std::string::npos) << l;
+        EXPECT_NE(l.find('\t' + std::string(c.gtgq) + ":30"), std::string::npos) << l;
     }
 }
 

@@ -196,7 +196,7 @@ TEST(VCFWriter, TabixAnswersAsTheToolsIndexDoes)
         const auto& [name, len] = kContigs[rng() % kContigs.size()];
         const int32_t s = 1 + static_cast<int32_t>(rng() % len);
         const int32_t e = s + static_cast<int32_t>(rng() % 20000);
-        regions += " " + shq(name + ":" + std::to_string(s) + "-" + std::to_string(e));
+        regions += ' ' + shq(name + ":" + std::to_string(s) + "-" + std::to_string(e));
     }
     // One tabix run per index answers every region in turn.
     const std::string ours = run("tabix " + shq(out) + regions), theirs = run("tabix " + shq(copy) + regions);

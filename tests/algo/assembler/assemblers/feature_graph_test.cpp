@@ -39,9 +39,10 @@ private:
 std::string alleles(const FeatureSite& s)
 {
     std::string out;
-    for (const ReadFeature& f : s.alleles)
-        out += (out.empty() ? "" : " ") + (f.allele.empty() ? std::string("-") : f.allele) + "(" +
-               std::to_string(f.count) + ")";
+    for (const ReadFeature& f : s.alleles) {
+        if (!out.empty()) out += ' ';
+        out += (f.allele.empty() ? std::string("-") : f.allele) + "(" + std::to_string(f.count) + ")";
+    }
     return out;
 }
 

@@ -137,7 +137,7 @@ TangentNormalization table(const std::vector<std::string>& contigs, const std::v
     for (int32_t i = 0; i < n; ++i) {
         auto t = std::make_shared<Target>();
         t->contig = contigs[size_t(i)];
-        t->name = "t" + std::to_string(i);
+        t->name = 't' + std::to_string(i);
         r.inputCounts->targets.push_back(t);
         for (int32_t j = 0; j < s; ++j) r.tangentNormalized->set(i, j, rows[size_t(i)][size_t(j)]);
     }

@@ -66,7 +66,7 @@ std::string samText(const std::vector<SamRead>& reads)
                     std::to_string(kC2) + "\n@RG\tID:n\tSM:NORMAL\n@RG\tID:t\tSM:TUMOUR\n@RG\tID:o\tSM:OTHER\n";
     int n = 0;
     for (const SamRead& r : reads)
-        s += "r" + std::to_string(n++) + "\t0\t" + (r.contig ? "c2" : "c1") + "\t" + std::to_string(r.pos + 1) + "\t" +
+        s += 'r' + std::to_string(n++) + "\t0\t" + (r.contig ? "c2" : "c1") + "\t" + std::to_string(r.pos + 1) + "\t" +
              std::to_string(r.mapq) + "\t" + r.cigar + "\t*\t0\t0\t" + r.seq + "\t" + r.qual + "\tRG:Z:" + r.rg + "\n";
     return s;
 }

@@ -33,7 +33,7 @@ struct Probes {
             t->contig = i < 6 ? "c1" : "c2";
             t->start = (i % 6) * 1000;
             t->stop = uint32_t(t->start + 100);
-            t->name = "P" + std::to_string(i);
+            t->name = 'P' + std::to_string(i);
             list.push_back(t.get());
             owned.push_back(std::move(t));
             values.push_back(0.01 * ((i * 7) % 5) - 0.02);

@@ -29,7 +29,7 @@ struct Profile {
             t->contig = contig;
             t->start = static_cast<int32_t>(targets.size()) * 1000;
             t->stop = t->start + 100;
-            t->name = "t" + std::to_string(targets.size());
+            t->name = 't' + std::to_string(targets.size());
             probes.push_back(t.get());
             targets.push_back(std::move(t));
             values.push_back(x);

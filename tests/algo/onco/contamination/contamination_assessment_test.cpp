@@ -198,7 +198,7 @@ protected:
                 seq[size_t(site - 1 - pos)] = base;
                 q[size_t(site - 1 - pos)] = qual;
             }
-            sam += (name.empty() ? "r" + std::to_string(n++) : name) + "\t" + std::to_string(flag) + "\tc1\t" +
+            sam += (name.empty() ? 'r' + std::to_string(n++) : name) + "\t" + std::to_string(flag) + "\tc1\t" +
                    std::to_string(pos + 1) + "\t60\t100M\t" +
                    (mpos < 0 ? "*\t0\t0" : "=\t" + std::to_string(mpos + 1) + "\t" + std::to_string(isize)) + "\t" +
                    seq + "\t" + q + (rg.empty() ? "" : "\tRG:Z:" + rg) + "\n";

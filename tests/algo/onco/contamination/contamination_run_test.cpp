@@ -57,7 +57,7 @@ protected:
                 seq = c1_.substr(size_t(pos), 50) + c1_.substr(size_t(pos) + 60, 50);
             }
             for (auto [at, base] : changes) seq[size_t(at - pos)] = base;
-            sam += "r" + std::to_string(n++) + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos + 1) + "\t" +
+            sam += 'r' + std::to_string(n++) + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos + 1) + "\t" +
                    std::to_string(mapq) + "\t" + cigar + (mpos < 0 ? "\t*\t0\t0\t" : "\t=\t" + std::to_string(mpos + 1) + "\t" + std::to_string(isize) + "\t") + seq + "\t" + std::string(100, 'I') +
                    "\tRG:Z:" + rg + "\n";
         };

@@ -181,7 +181,7 @@ TEST(OrientationBiasCounts, TieBetweenAltBasesTakesTheFirstInACGTOrder)
     const int p = 1000;
     std::vector<Sam> reads;
     for (int i = 0; i < 8; ++i) {
-        Sam r = in.refRead("r" + std::to_string(i), p - 20, 50, i % 2 ? 16 : 0);
+        Sam r = in.refRead('r' + std::to_string(i), p - 20, 50, i % 2 ? 16 : 0);
         // Two reads each with two different alt bases, four with the reference.
         if (i < 2) r.seq[20] = in.other(p, 2);
         else if (i < 4) r.seq[20] = in.other(p, 1);
@@ -204,7 +204,7 @@ TEST(OrientationBiasCounts, DeletionsCountOnlyAtLowBaseQualities)
     if (!haveSamtools()) GTEST_SKIP() << "samtools";
     OBInput in;
     std::vector<Sam> reads;
-    for (int i = 0; i < 10; ++i) reads.push_back(in.refRead("r" + std::to_string(i), 500, 60));
+    for (int i = 0; i < 10; ++i) reads.push_back(in.refRead('r' + std::to_string(i), 500, 60));
     Sam d = in.refRead("del", 500, 20);
     d.cigar = "20M3D37M";
     d.seq += in.c1.substr(523, 37);
@@ -253,7 +253,7 @@ TEST(OrientationBiasCounts, DepthsAboveMaxDepthShareTheLastBin)
     if (!haveSamtools()) GTEST_SKIP() << "samtools";
     OBInput in;
     std::vector<Sam> reads;
-    for (int i = 0; i < 300; ++i) reads.push_back(in.refRead("r" + std::to_string(i), 1000, 40));
+    for (int i = 0; i < 300; ++i) reads.push_back(in.refRead('r' + std::to_string(i), 1000, 40));
     in.write(reads);
     const auto h = in.refHistogram();
     EXPECT_EQ(sitesAtDepth(h, 200), 40);
@@ -271,7 +271,7 @@ TEST(OrientationBiasCounts, IndelEventsAgainstTheRatio)
         OBInput in;
         std::vector<Sam> reads;
         for (int i = 0; i < 100; ++i) {
-            Sam r = in.refRead("r" + std::to_string(i), 1000, 40);
+            Sam r = in.refRead('r' + std::to_string(i), 1000, 40);
             if (i < events) {
                 r.cigar = "10M1I30M";
                 r.seq.insert(10, "A");
@@ -293,11 +293,11 @@ TEST(OrientationBiasCounts, OtherSamplesAreIgnoredAndOrientationIsCounted)
     std::vector<Sam> reads;
     for (int i = 0; i < 20; ++i) {
         // Normal reads carry an alt at p; tumour reads: 3 alts, F1R2 (flag 99) twice.
-        Sam n = in.refRead("n" + std::to_string(i), p - 10, 40, 0);
+        Sam n = in.refRead('n' + std::to_string(i), p - 10, 40, 0);
         n.rg = "n";
         n.seq[10] = in.other(p, 1);
         reads.push_back(n);
-        Sam t = in.refRead("t" + std::to_string(i), p - 10, 40, i % 2 ? 163 : 99);
+        Sam t = in.refRead('t' + std::to_string(i), p - 10, 40, i % 2 ? 163 : 99);
         if (i < 3) t.seq[10] = in.other(p, 1);
         reads.push_back(t);
     }
@@ -320,7 +320,7 @@ TEST(OrientationBiasCounts, SameCountsAtAnyThreadCountAndShardSize)
     for (int i = 0; i < 600; ++i) {
         seed = seed * 1103515245u + 12345u;
         const int pos = int((seed >> 8) % 2850);
-        Sam r = in.refRead("r" + std::to_string(i), pos, 100, (seed & 1) ? 99 : 147);
+        Sam r = in.refRead('r' + std::to_string(i), pos, 100, (seed & 1) ? 99 : 147);
         for (int k = 0; k < 100; k += 17 + int(seed % 5)) r.seq[size_t(k)] = in.other(pos + k, 1 + int(seed % 3));
         reads.push_back(r);
     }
@@ -345,7 +345,7 @@ TEST(OrientationBiasOutputs, SideFilesOnlyWithF1R2Stats)
     if (!haveSamtools()) GTEST_SKIP() << "samtools";
     OBInput in;
     std::vector<Sam> reads;
-    for (int i = 0; i < 30; ++i) reads.push_back(in.refRead("r" + std::to_string(i), 100 + 50 * i, 120));
+    for (int i = 0; i < 30; ++i) reads.push_back(in.refRead('r' + std::to_string(i), 100 + 50 * i, 120));
     in.write(reads);
     auto names = [&] {
         std::set<std::string> s;
@@ -385,7 +385,7 @@ TEST(OrientationBiasOutputs, NoUsableSiteLeavesThePseudoCounts)
     std::vector<Sam> reads;
     // Mapping quality 30: above min_map_qual, below the median threshold.
     for (int i = 0; i < 20; ++i) {
-        Sam r = in.refRead("r" + std::to_string(i), 100 + 100 * i, 120);
+        Sam r = in.refRead('r' + std::to_string(i), 100 + 100 * i, 120);
         r.mapq = 30;
         reads.push_back(r);
     }
@@ -475,7 +475,7 @@ TEST(OrientationBiasRefusals, AFullDiskFailsTheRunInsteadOfTruncatingTheAltTable
     std::vector<Sam> reads;
     // 3 of 20 reads with an alt at every position: ~1000 alt-table rows (> 16 kB).
     for (int i = 0; i < 20; ++i) {
-        Sam r = in.refRead("r" + std::to_string(i), 1000, 1000);
+        Sam r = in.refRead('r' + std::to_string(i), 1000, 1000);
         r.cigar = "1000M";
         if (i < 3)
             for (int k = 0; k < 1000; ++k) r.seq[size_t(k)] = in.other(1000 + k, 1);

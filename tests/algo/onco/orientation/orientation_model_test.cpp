@@ -328,7 +328,7 @@ TEST(PriorTable, WrittenTableReadsBack)
         const std::string& c = allContexts()[static_cast<size_t>(rows)];
         EXPECT_THAT(line, StartsWith(c + "\t" + reverseComplement(c) + "\t")) << rows;
         const std::string k = canonicalContext().at(c);
-        EXPECT_THAT(line, testing::EndsWith("\t" + std::to_string(written.totalSiteCounts.at(k)) + "\t" +
+        EXPECT_THAT(line, testing::EndsWith('\t' + std::to_string(written.totalSiteCounts.at(k)) + "\t" +
                                             std::to_string(written.altSiteCounts.at(k))));
         ++rows;
     }

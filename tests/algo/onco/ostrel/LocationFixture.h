@@ -49,7 +49,7 @@ struct Location {
                uint32_t start = kLoc - 50, uint32_t end = kLoc + 50)
     {
         auto read = std::make_unique<Read>();
-        names.push_back((sample == kTumor ? "t" : "n") + std::to_string(reads.size()));
+        names.push_back((sample == kTumor ? 't' : 'n') + std::to_string(reads.size()));
         read->source = sample == kTumor ? &tumorGroup : &normalGroup;
         read->pos = int32_t(start);
         read->mapq = uint8_t(mapq);

@@ -129,21 +129,21 @@ TEST(NovoAnnotators, EdgeCases)
          [](Site& s) {
              s.refText = "G";
              s.altText = "A";
-             for (int i = 0; i < 3; ++i) s.read("f" + std::to_string(i), true, kAlt, 0x1 | 0x40);
+             for (int i = 0; i < 3; ++i) s.read('f' + std::to_string(i), true, kAlt, 0x1 | 0x40);
              s.read("r", true, kAlt, 0x1 | 0x80);
          },
          {{"T", "FOXOG", "0.750"}, {"T", "ALT_F1R2", "3"}, {"T", "ALT_F2R1", "1"}}},
         {"FOXOG for REF C is ALT_F2R1 over the pairs",
          [](Site& s) {
              s.refText = "C";
-             for (int i = 0; i < 3; ++i) s.read("f" + std::to_string(i), true, kAlt, 0x1 | 0x40);
+             for (int i = 0; i < 3; ++i) s.read('f' + std::to_string(i), true, kAlt, 0x1 | 0x40);
              s.read("r", true, kAlt, 0x1 | 0x80);
          },
          {{"T", "FOXOG", "0.250"}}},
         {"FOXOG for a lower-case a takes the form of any other base",
          [](Site& s) {
              s.refText = "a";
-             for (int i = 0; i < 3; ++i) s.read("f" + std::to_string(i), true, kAlt, 0x1 | 0x40);
+             for (int i = 0; i < 3; ++i) s.read('f' + std::to_string(i), true, kAlt, 0x1 | 0x40);
              s.read("r", true, kAlt, 0x1 | 0x80);
          },
          {{"T", "FOXOG", "0.750"}}},
@@ -281,13 +281,13 @@ TEST(NovoAnnotators, RankSumsMatchScipy)
         for (int i = 0; i < nAlt + nRef; ++i) {
             const bool alt = i < nAlt;
             const int w = draw(0, 59), bq = draw(10, 40), mq = draw(20, 60), clip = draw(0, 20);
-            s.read("r" + std::to_string(i), true, alt ? kAlt : kRef, 0, mq, kSite - uint32_t(w));
+            s.read('r' + std::to_string(i), true, alt ? kAlt : kRef, 0, mq, kSite - uint32_t(w));
             s.g.owned.back().quals[size_t(w)] = char(bq);
             s.g.clips.back().qend = 60 - clip;
             const int d = w < 30 ? w : 59 - w;
             const int v[4] = {bq, clip, mq, d};
             for (int k = 0; k < 4; ++k) values[2 * k + (alt ? 0 : 1)].push_back(v[k]);
-            lists[alt ? 0 : 1] += " " + std::to_string(bq) + "," + std::to_string(clip) + "," + std::to_string(mq) +
+            lists[alt ? 0 : 1] += ' ' + std::to_string(bq) + "," + std::to_string(clip) + "," + std::to_string(mq) +
                                   "," + std::to_string(d);
         }
         VCFRecord record;

@@ -504,7 +504,7 @@ TEST(OstrelActiveLoci, RegionsOnlyFromTheTargets)
     std::vector<SamRead> sam;
     for (int site : {1150, 1300})
         for (int i = 0; i < 30; ++i) {
-            SamRead r = run.refRead("s" + std::to_string(site) + "_" + std::to_string(i), site - 20, 60, 30);
+            SamRead r = run.refRead('s' + std::to_string(site) + "_" + std::to_string(i), site - 20, 60, 30);
             if (i < 10) r.seq[20] = run.altAt(site);
             sam.push_back(r);
         }
@@ -630,7 +630,7 @@ TEST(OstrelLikelihoods, ChunkTasks)
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     EngineRun run;
     std::vector<SamRead> sam;
-    for (int i = 0; i < 250; ++i) sam.push_back(run.refRead("r" + std::to_string(i), 920 + (i % 100), 60, 30));
+    for (int i = 0; i < 250; ++i) sam.push_back(run.refRead('r' + std::to_string(i), 920 + (i % 100), 60, 30));
     std::sort(sam.begin(), sam.end(), [](const SamRead& a, const SamRead& b) { return a.pos < b.pos; });
     run.start(sam);
     if (testing::Test::HasFatalFailure()) return;
@@ -832,7 +832,7 @@ TEST(OstrelActiveLoci, TargetGapInsideTheShard)
         EngineRun run;
         std::vector<SamRead> sam;
         for (int i = 0; i < 30; ++i) {
-            SamRead r = run.refRead("s" + std::to_string(i), 1300 - 20, 60, 30);
+            SamRead r = run.refRead('s' + std::to_string(i), 1300 - 20, 60, 30);
             if (i < 10) r.seq[20] = run.altAt(1300);
             sam.push_back(r);
         }

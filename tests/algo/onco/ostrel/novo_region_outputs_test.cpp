@@ -48,7 +48,7 @@ TEST(NovoRegionOutputs, AreaStatistics)
         std::vector<int32_t> status;
         int k = 0;
         auto add = [&](std::vector<double> row, int32_t st) {
-            g.addRead("r" + std::to_string(k), k % 2 == 0, 1100, row);
+            g.addRead('r' + std::to_string(k), k % 2 == 0, 1100, row);
             ++k;
             matrix.insert(matrix.end(), row.begin(), row.end());
             status.push_back(st);

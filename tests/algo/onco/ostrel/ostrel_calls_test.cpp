@@ -191,7 +191,7 @@ TEST_F(OstrelCalls, ShardedPiecesMergeToOneRun)
     const char* shards[] = {"--shard c1:1-1397", "--shard c1:1398-12000 --shard c2:1-773", "--shard c2:774-8000"};
     std::string pieces;
     for (int i = 0; i < 3; ++i) {
-        const std::string p = "p" + std::to_string(i) + ".vcf.gz";
+        const std::string p = 'p' + std::to_string(i) + ".vcf.gz";
         const Shell r = ostrel(std::string("-t 2 ") + shards[i], "--disable_detector sv", in(p));
         ASSERT_EQ(r.status, 0) << r.out;
         pieces += " " + p;

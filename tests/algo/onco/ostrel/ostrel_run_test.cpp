@@ -161,7 +161,7 @@ TEST_F(OstrelDriver, ShardedPiecesMergesAndSolverEqualOneRun)
                             "--shard c2:6501-20000 --shard c3"};
     std::string pieces, datas, mates;
     for (int i = 0; i < 3; ++i) {
-        const std::string p = "p" + std::to_string(i);
+        const std::string p = 'p' + std::to_string(i);
         const Shell r = run(std::string("-t 2 ") + shards[i] + "|--sv_data_tmp_output " + p +
                                 ".data.vcf.gz --sv_mate_tmp_output " + p + ".mate.vcf.gz",
                             in(p + ".vcf.gz"));

@@ -34,7 +34,7 @@ TEST(DiscordantReads, Thinning)
         OncoRun run;
         std::vector<SamRead> sam;
         for (size_t i = 0; i < c.mates.size(); ++i) {
-            SamRead r = run.refRead("r" + std::to_string(i), 500, 50, 30);
+            SamRead r = run.refRead('r' + std::to_string(i), 500, 50, 30);
             r.cigar = "5S45M";
             r.pos = 506;
             r.flag = 0x1 | 0x40;

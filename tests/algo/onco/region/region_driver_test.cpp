@@ -60,11 +60,11 @@ std::vector<SamRead> siteReads(const OncoRun& run)
 {
     std::vector<SamRead> sam;
     for (int i = 0; i < 25; ++i) {
-        SamRead r = run.refRead("t" + std::to_string(i), 960 + 2 * (i % 10), 80, 30);
+        SamRead r = run.refRead('t' + std::to_string(i), 960 + 2 * (i % 10), 80, 30);
         if (i < 12) r.seq[size_t(1000 - (960 + 2 * (i % 10)))] = run.altAt(1000);
         sam.push_back(r);
     }
-    for (int i = 0; i < 12; ++i) sam.push_back(run.refRead("n" + std::to_string(i), 960 + 2 * i, 80, 30, "normal"));
+    for (int i = 0; i < 12; ++i) sam.push_back(run.refRead('n' + std::to_string(i), 960 + 2 * i, 80, 30, "normal"));
     return sam;
 }
 
@@ -226,11 +226,11 @@ TEST(RegionDriver, GivenAlleleBecomesAHaplotype)
     testutil::run("bgzip -f " + shq(vcf) + " && tabix -p vcf " + shq(vcf + ".gz"), &st);
     ASSERT_EQ(st, 0);
     std::vector<SamRead> sam;
-    for (int i = 0; i < 20; ++i) sam.push_back(run.refRead("r" + std::to_string(i), 1440 + 5 * i, 80, 30));
+    for (int i = 0; i < 20; ++i) sam.push_back(run.refRead('r' + std::to_string(i), 1440 + 5 * i, 80, 30));
     run.start(sam, {"--given", vcf + ".gz"});
     const std::string calls = runRegions(run);
     // The spliced haplotype may come before the reference after trimming.
-    const std::string snv = ":" + std::string(1, run.c1[1500]) + ">" + std::string(1, alt) + "\n";
+    const std::string snv = ':' + std::string(1, run.c1[1500]) + ">" + std::string(1, alt) + "\n";
     EXPECT_TRUE(calls.find(" e1500:0" + snv) != std::string::npos || calls.find(" e1500:1" + snv) != std::string::npos)
         << calls;
 }

@@ -42,7 +42,7 @@ long realignAllocations(Caller caller, int scale)
     for (int k = 0; k < 30 * scale; ++k) {
         const size_t h = size_t(k) % 3;
         const int32_t at = 120 + (k * 7) % 60;
-        reads.push_back(std::make_unique<OwnedRead>("r" + std::to_string(k), s + at, sources[h]->substr(at, 100),
+        reads.push_back(std::make_unique<OwnedRead>('r' + std::to_string(k), s + at, sources[h]->substr(at, 100),
                                                      "100M"));
         ReadClip c;
         c.read = &reads.back()->read;

@@ -25,11 +25,11 @@ std::vector<SamRead> siteReads(const OncoRun& run)
 {
     std::vector<SamRead> sam;
     for (int i = 0; i < 25; ++i) {
-        SamRead r = run.refRead("t" + std::to_string(i), 960 + 2 * (i % 10), 80, 30);
+        SamRead r = run.refRead('t' + std::to_string(i), 960 + 2 * (i % 10), 80, 30);
         if (i < 5) r.seq[size_t(1000 - (960 + 2 * (i % 10)))] = run.altAt(1000);
         sam.push_back(r);
     }
-    for (int i = 0; i < 12; ++i) sam.push_back(run.refRead("n" + std::to_string(i), 960 + 2 * i, 80, 30, "normal"));
+    for (int i = 0; i < 12; ++i) sam.push_back(run.refRead('n' + std::to_string(i), 960 + 2 * i, 80, 30, "normal"));
     return sam;
 }
 

@@ -41,7 +41,10 @@ template <class T>
 std::string show(const std::vector<T>& v)
 {
     std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) s += ',';
+        s += std::to_string(v[i]);
+    }
     return s + "]";
 }
 
@@ -75,7 +78,7 @@ std::string readAll(const VCFRecord& r)
             const bool has = formatFirstValue(r, sample, key, first);
             out += sample + " " + key + ": " + outcome([&] { return show(formatDoubles(r, sample, key)); }) + " " +
                    outcome([&] { return show(formatInts(r, sample, key, {-7})); }) + " " +
-                   (has ? "'" + std::string(first) + "'" : "none") + "\n";
+                   (has ? '\'' + std::string(first) + "'" : "none") + "\n";
         }
     return out;
 }

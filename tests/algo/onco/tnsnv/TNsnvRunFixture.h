@@ -70,7 +70,7 @@ struct TNsnvRun {
         std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:1000\n";
         for (size_t i = 0; i < sms.size(); ++i) sam += "@RG\tID:rg" + std::to_string(i) + "\tSM:" + sms[i] + "\n";
         for (size_t i = 0; i < sms.size(); ++i)
-            sam += "r" + std::to_string(i) + "\t0\tc1\t11\t60\t10M\t*\t0\t0\t" + c1.substr(10, 10) +
+            sam += 'r' + std::to_string(i) + "\t0\tc1\t11\t60\t10M\t*\t0\t0\t" + c1.substr(10, 10) +
                    "\tIIIIIIIIII\tRG:Z:rg" + std::to_string(i) + "\n";
         testutil::writeFile(dir.file("in.sam"), sam);
         const std::string d = testutil::shq(dir.path());

@@ -89,7 +89,7 @@ TEST(TNsnvDriver, MergeCallStats)
     const std::string header = "##Velorit TNsnv\ncontig\tposition\tjudgement\n";
     std::vector<std::string> parts;
     for (int i = 0; i < 3; ++i) {
-        parts.push_back(dir.file("p" + std::to_string(i) + ".txt"));
+        parts.push_back(dir.file('p' + std::to_string(i) + ".txt"));
         writeFile(parts.back(), header + "c1\t" + std::to_string(10 + i) + "\tREJECT\nc1\t" + std::to_string(20 + i) +
                                     "\tKEEP\n");
     }
@@ -114,8 +114,8 @@ TEST(TNsnvDriver, MergeTracksKeepsTheirSections)
     };
     std::string args = "--algo TNsnv --merge --merge_txt " + shq(dir.file("all.wig"));
     for (size_t i = 0; i < 4; ++i) {
-        writeFile(dir.file("p" + std::to_string(i) + ".wig"), pieces[i]);
-        args += " " + shq(dir.file("p" + std::to_string(i) + ".wig"));
+        writeFile(dir.file('p' + std::to_string(i) + ".wig"), pieces[i]);
+        args += ' ' + shq(dir.file('p' + std::to_string(i) + ".wig"));
     }
     const DriverRun r = driver(args);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -359,7 +359,7 @@ TEST(TNsnvEngine, SameOutputsForAnyThreadsAndWindows)
     int k = 0;
     for (const char* d : {"-t 8", "-t 3 --traverse_param 50/7", "-t 2 --traverse_param 333/41",
                           "-t 4 --traverse_param 1000/100", "-t 8 --traverse_param 7777/333", "-t 2 --traverse_param 1/1"}) {
-        const Sim::Out o = s.run("--more_info_in_vcf", "r" + std::to_string(k++), d);
+        const Sim::Out o = s.run("--more_info_in_vcf", 'r' + std::to_string(k++), d);
         ASSERT_EQ(o.status, 0) << d << o.err;
         EXPECT_EQ(masked(o), want) << d;
     }

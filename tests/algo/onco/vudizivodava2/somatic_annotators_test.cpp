@@ -167,7 +167,7 @@ TEST(SomaticAnnotators, SiteInADeletion)
 TEST(SomaticAnnotators, AlleleWithoutReads)
 {
     Site s;
-    for (int i = 0; i < 3; ++i) s.add("r" + std::to_string(i), true, {-1, -5}, 0, 40 + i);
+    for (int i = 0; i < 3; ++i) s.add('r' + std::to_string(i), true, {-1, -5}, 0, 40 + i);
     const VCFRecord rec = s.annotate();
     EXPECT_EQ(info(rec, "MMQ"), "41,60");
     EXPECT_EQ(info(rec, "MPOS"), "50");
@@ -182,7 +182,7 @@ TEST(SomaticAnnotators, StrandTable)
     Site s;
     s.add("n0", false, {-1, -5});
     s.add("n1", false, {-5, -1}, 0x10);
-    for (int i = 0; i < 4; ++i) s.add("t" + std::to_string(i), true, {-1, -5}, i % 2 ? 0x10 : 0);
+    for (int i = 0; i < 4; ++i) s.add('t' + std::to_string(i), true, {-1, -5}, i % 2 ? 0x10 : 0);
     s.add("a0", true, {-5, -1}, 0x10);
     const VCFRecord rec = s.annotate();
     EXPECT_EQ(format(rec, "N1", "SB"), "1,0,0,1");

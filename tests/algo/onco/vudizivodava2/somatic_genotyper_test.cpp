@@ -52,7 +52,10 @@ std::string format(const VCFRecord& r, const char* sample, const char* key)
 std::string alleles(const VCFRecord& r)
 {
     std::string s = std::string(r.ref.data, size_t(r.ref.len)) + ">";
-    for (size_t i = 0; i < r.alts.size(); ++i) s += (i ? "," : "") + std::string(r.alts[i].data, size_t(r.alts[i].len));
+    for (size_t i = 0; i < r.alts.size(); ++i) {
+        if (i) s += ',';
+        s.append(r.alts[i].data, size_t(r.alts[i].len));
+    }
     return s;
 }
 
@@ -412,7 +415,7 @@ TEST_F(SomaticResources, PopafAndPon)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = vcf("g" + std::to_string(n++), c.line);
+        const std::string path = vcf('g' + std::to_string(n++), c.line);
         VCFCache cache(path);
         cache.setContig("c1");
         cache.load(0, 3000);

@@ -23,7 +23,7 @@ long windowAllocations(int scale)
     for (int pos = 0; pos + 100 <= 3000; pos += 10)
         for (int k = 0; k < scale; ++k)
             for (const char* rg : {"tumor", "normal"}) {
-                SamRead r = run.refRead("r" + std::to_string(n++), pos, 100, 30, rg);
+                SamRead r = run.refRead('r' + std::to_string(n++), pos, 100, 30, rg);
                 if (k % 4 == 0) r.seq[50] = run.altAt(pos + 50); // some evidence to weigh
                 sam.push_back(r);
             }

@@ -116,7 +116,7 @@ TEST(VUdizivodava2Evidence, NormalRule)
         std::vector<SamRead> sam;
         addStack(run, sam, "tumor", 25, 5, 30);
         for (int i = 0; i < 10; ++i) {
-            SamRead r = run.refRead("n" + std::to_string(i), kSite - 20, 60, 30, "normal");
+            SamRead r = run.refRead('n' + std::to_string(i), kSite - 20, 60, 30, "normal");
             if (size_t(i) < c.altQuals.size()) {
                 r.seq[20] = run.altAt(kSite);
                 r.qual[20] = c.altQuals[size_t(i)];

@@ -265,7 +265,7 @@ struct RunFixture {
         for (size_t i = 0; i < sms.size(); ++i)
             sam += "@RG\tID:rg" + std::to_string(i) + "\tSM:" + sms[i] + "\n";
         for (size_t i = 0; i < sms.size(); ++i)
-            sam += "r" + std::to_string(i) + "\t0\tc1\t11\t60\t10M\t*\t0\t0\t" + seq.substr(10, 10) +
+            sam += 'r' + std::to_string(i) + "\t0\tc1\t11\t60\t10M\t*\t0\t0\t" + seq.substr(10, 10) +
                    "\tIIIIIIIIII\tRG:Z:rg" + std::to_string(i) + "\n";
         testutil::writeFile(dir.file("in.sam"), sam);
         int st = 0;
@@ -455,7 +455,7 @@ TEST(VUdizivodava2Stats, MergeSumsThePieces)
     RunFixture f({"T1", "N1"});
     std::vector<std::string> pieces;
     for (int i = 0; i < 2; ++i) {
-        pieces.push_back(f.dir.file("p" + std::to_string(i) + ".vcf.gz"));
+        pieces.push_back(f.dir.file('p' + std::to_string(i) + ".vcf.gz"));
         auto algo = f.make({"--tumor_sample", "T1", "--normal_sample", "N1", pieces.back()});
         algo->init();
         algo->callableTotal = i == 0 ? 3000000000ull : 7;

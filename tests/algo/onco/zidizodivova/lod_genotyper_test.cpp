@@ -68,7 +68,10 @@ std::string format(const VCFRecord& r, const std::string& sample, const std::str
 std::string filters(const VCFRecord& r)
 {
     std::string s;
-    for (const auto& f : r.filters) s += (s.empty() ? "" : ";") + std::string(f);
+    for (const auto& f : r.filters) {
+        if (!s.empty()) s += ';';
+        s += f;
+    }
     return s;
 }
 

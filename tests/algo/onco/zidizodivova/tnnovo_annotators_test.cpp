@@ -82,7 +82,7 @@ TEST(TNnovoAnnotators, FoxogByReferenceBase)
         Site s;
         s.refText = c.ref;
         s.altText = c.alt;
-        for (int i = 0; i < 3; ++i) s.read("f" + std::to_string(i), true, {-6, -6, -1}, 0x1 | 0x40);
+        for (int i = 0; i < 3; ++i) s.read('f' + std::to_string(i), true, {-6, -6, -1}, 0x1 | 0x40);
         s.read("r", true, {-6, -6, -1}, 0x1 | 0x80);
         s.read("ref", true, {-1, -6, -6}, 0x1 | 0x80);
         s.read("other", true, {-6, -1, -6}, 0x1 | 0x40); // a non-called ALT counts nowhere
@@ -237,7 +237,7 @@ onco::AreaInfo area(const AreaCase& c, size_t nHaplotypes, bool& counted,
     std::vector<double> matrix;
     std::vector<int32_t> status;
     for (size_t i = 0; i < c.rows.size(); ++i) {
-        g.addRead("r" + std::to_string(i), i % 2 == 0, kSite, c.rows[i]);
+        g.addRead('r' + std::to_string(i), i % 2 == 0, kSite, c.rows[i]);
         matrix.insert(matrix.end(), c.rows[i].begin(), c.rows[i].end());
         status.push_back(onco::CLIP_PASS_BASE_FILTER | (c.wellModelled[i] ? onco::CLIP_PASS_MODEL_FILTER : 0));
     }

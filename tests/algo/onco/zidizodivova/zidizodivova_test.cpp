@@ -456,11 +456,11 @@ TEST(ZIdizodivovaArea, FailedRunsLeaveNoOutputs)
     std::vector<oncotest::SamRead> sam;
     constexpr int kSite = 1000;
     for (int i = 0; i < 30; ++i) {
-        oncotest::SamRead r = run.refRead("t" + std::to_string(i), kSite - 40, 100, 30, "tumor");
+        oncotest::SamRead r = run.refRead('t' + std::to_string(i), kSite - 40, 100, 30, "tumor");
         if (i < 12) r.seq[40] = run.altAt(kSite);
         sam.push_back(r);
     }
-    for (int i = 0; i < 30; ++i) sam.push_back(run.refRead("n" + std::to_string(i), kSite - 40, 100, 30, "normal"));
+    for (int i = 0; i < 30; ++i) sam.push_back(run.refRead('n' + std::to_string(i), kSite - 40, 100, 30, "normal"));
     run.writeInputs(sam, true);
     const std::string io = "-r " + shq(run.dir.file("ref.fa")) + " -i " + shq(run.dir.file("in.bam")) +
                            " --algo ZIdizodivova --tumor_sample T1 --normal_sample N1 ";

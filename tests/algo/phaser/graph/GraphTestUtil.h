@@ -39,7 +39,7 @@ inline std::vector<FeatureThread> threads(const std::vector<std::pair<int, std::
 {
     std::vector<FeatureThread> out;
     for (const auto& [copies, text] : spec)
-        for (int i = 0; i < copies; ++i) out.push_back(thread(text, "r" + std::to_string(out.size())));
+        for (int i = 0; i < copies; ++i) out.push_back(thread(text, 'r' + std::to_string(out.size())));
     return out;
 }
 

@@ -432,7 +432,7 @@ TEST_F(DiveZadaREModel, TrainingTables)
     std::string vcf = "##fileformat=VCFv4.2\n";
     for (const Contig& c : contigs) vcf += std::string("##contig=<ID=") + c.name + ",length=50000>\n";
     vcf += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n";
-    const std::string del = "A" + std::string(100, 'C');
+    const std::string del = 'A' + std::string(100, 'C');
     for (int p : {10001, 20001, 30001}) vcf += "1\t" + std::to_string(p) + "\t.\t" + del + "\tA\t.\tPASS\t.\tGT\t0/1\n";
     vcf += "1\t40001\t.\tA\tA" + std::string(500, 'G') + "\t.\tPASS\t.\tGT\t1/1\n";
     for (const char* c : {"20", "chr20"}) vcf += std::string(c) + "\t10001\t.\t" + del + "\tA\t.\tPASS\t.\tGT\t0/1\n";

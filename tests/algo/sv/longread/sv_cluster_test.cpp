@@ -335,7 +335,7 @@ std::vector<SVCandidate> repeatList(std::mt19937& rng, size_t n, bool split)
         SVCandidate c = split ? (i % 2 ? cand(p, true, p, false, len, true) : cand(p, true, p + uint32_t(len), false, 0, true))
                               : cand(p, false, p + uint32_t(len), true, len, false);
         c.contig0 = c.contig1 = contig(rng);
-        c.reads["r" + std::to_string(i)] = {int32_t(p), int32_t(p), len, len};
+        c.reads['r' + std::to_string(i)] = {int32_t(p), int32_t(p), len, len};
         list.push_back(c);
     }
     return list;

@@ -520,7 +520,7 @@ TEST_F(SvReadClips, WindowCallsOnFourThreadsMatchOneThread)
                 std::deque<SVCalledCandidate> out;
                 text[k] = std::to_string(callWindowClips(ctx, 0, windows[k].first, windows[k].second, out));
                 for (const SVCalledCandidate& c : out) {
-                    text[k] += " " + std::to_string(c.pos0) + "-" + std::to_string(c.pos1);
+                    text[k] += ' ' + std::to_string(c.pos0) + "-" + std::to_string(c.pos1);
                     for (const std::string& a : c.consensuses) text[k] += "," + a;
                 }
             }));

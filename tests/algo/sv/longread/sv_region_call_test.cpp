@@ -49,9 +49,11 @@ std::string runs(const LocusStatus& l)
     for (size_t i = 0; i < l.status.size();) {
         size_t j = i;
         while (j < l.status.size() && l.status[j] == l.status[i]) ++j;
-        if (l.status[i] != 0)
-            out += (out.empty() ? "" : " ") + std::to_string(l.sPadding + i) + "-" + std::to_string(l.sPadding + j) +
-                   ":" + std::to_string(l.status[i]);
+        if (l.status[i] != 0) {
+            if (!out.empty()) out += ' ';
+            out += std::to_string(l.sPadding + i) + "-" + std::to_string(l.sPadding + j) + ":" +
+                   std::to_string(l.status[i]);
+        }
         i = j;
     }
     return out;
@@ -134,7 +136,7 @@ protected:
         ref_ = svtest::randomSeq(3000, 7);
         std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:1\tLN:3000\n@SQ\tSN:2\tLN:3000\n@RG\tID:g\tSM:s\n";
         for (int i = 0; i < 7; ++i)
-            sam += "r" + std::to_string(i) + "\t0\t1\t1\t" + (i == 6 ? "10" : "60") + "\t3000M\t*\t0\t0\t" + ref_ +
+            sam += 'r' + std::to_string(i) + "\t0\t1\t1\t" + (i == 6 ? "10" : "60") + "\t3000M\t*\t0\t0\t" + ref_ +
                    "\t*\tRG:Z:g\n";
         testutil::writeFile(dir_->file("r.sam"), sam);
         testutil::writeFile(dir_->file("ref.fa"), ">1\n" + ref_ + "\n>2\n" + ref_ + "\n");

@@ -40,7 +40,7 @@ TEST(SvTruth, RegionsMerge)
 
 TEST(SvTruth, SvOfARecord)
 {
-    const std::string alt301 = "A" + std::string(300, 'C');
+    const std::string alt301 = 'A' + std::string(300, 'C');
     struct Case {
         const char* ref;
         std::string alt;
@@ -87,7 +87,7 @@ TEST(SvTruth, LoadFromFiles)
     if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip or tabix is missing";
     testutil::TempDir dir("pel_sv_truth");
     testutil::writeFile(dir.file("t.bed"), "1\t100\t500\n1\t200\t300\n2\t10\t20\nchrX\t0\t10\n");
-    const std::string ins = "A" + std::string(300, 'C');
+    const std::string ins = 'A' + std::string(300, 'C');
     testutil::writeFile(dir.file("t.vcf"),
                         "##fileformat=VCFv4.2\n##contig=<ID=1,length=10000>\n##contig=<ID=2,length=10000>\n"
                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n"

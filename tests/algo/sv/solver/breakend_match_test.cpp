@@ -231,7 +231,7 @@ std::vector<Breakend> randomMap(uint32_t seed, size_t n)
     for (size_t i = 0; map.size() < n; ++i) {
         const std::string a = randomBases(rng, 300), b = randomBases(rng, 300);
         const int i1 = int(rng() % 60), i2 = int(rng() % 60);
-        auto [r, s] = junction(a, b, 149, 150, i1, i2, "c" + std::to_string(rng() % 3), "c" + std::to_string(rng() % 3));
+        auto [r, s] = junction(a, b, 149, 150, i1, i2, 'c' + std::to_string(rng() % 3), 'c' + std::to_string(rng() % 3));
         r.pos = uint32_t(rng() % 100000);
         s.pos = uint32_t(rng() % 100000);
         if (rng() % 4 == 0) r.hap.replace(size_t(rng() % 40), motif.size(), motif);

@@ -128,9 +128,9 @@ TEST(HapBamWriter, MergeOnAPool)
                 const int first = p * 20000;
                 for (int pos = std::max(first - 1000, 0); pos < first + 20000; pos += 5) {
                     const uint32_t start = uint32_t(pos / 1000 * 1000);
-                    records.push_back(record(("r" + std::to_string(pos)).c_str(), 0, pos, start, start + 1000));
+                    records.push_back(record(('r' + std::to_string(pos)).c_str(), 0, pos, start, start + 1000));
                 }
-                parts.push_back(part(algo, d, "p" + std::to_string(p) + ".bam", records));
+                parts.push_back(part(algo, d, 'p' + std::to_string(p) + ".bam", records));
             }
             for (const std::string& p : parts) algo.merge(p);
             algo.close();

@@ -133,7 +133,7 @@ TEST(DevivazuzoGvcf, ExampleData)
     const std::vector<std::string> shards = {"--shard chrA:1-70000", "--shard chrA:70001-200000 --shard chrB:1-30011",
                                              "--shard chrB:30012-100000"};
     std::string pieces;
-    for (size_t i = 0; i < shards.size(); ++i) pieces += " " + shq(gvcf("piece" + std::to_string(i) + ".g.vcf.gz", "-t 4 " + shards[i]));
+    for (size_t i = 0; i < shards.size(); ++i) pieces += ' ' + shq(gvcf("piece" + std::to_string(i) + ".g.vcf.gz", "-t 4 " + shards[i]));
     const std::string merged = d.file("merged.g.vcf.gz");
     const Outcome m = driver("--algo Devivazuzo --merge " + shq(merged) + pieces);
     ASSERT_EQ(m.status, 0) << m.err;
@@ -209,7 +209,7 @@ TEST(DevivazuzoGvcf, PiecesCutNextToACall)
         for (size_t i = 0; i < shards.size(); ++i) {
             const std::string p = d.file("piece" + std::to_string(i) + ext);
             ASSERT_EQ(driver("-t 4 " + shards[i] + " " + io() + " --algo Devivazuzo " + mode + shq(p)).status, 0);
-            pieces += " " + shq(p);
+            pieces += ' ' + shq(p);
         }
         const std::string merged = d.file("merged" + ext);
         const Outcome m = driver("--algo Devivazuzo --merge " + shq(merged) + pieces);

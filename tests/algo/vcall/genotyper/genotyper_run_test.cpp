@@ -173,7 +173,7 @@ TEST(GenotyperRun, ExampleData)
         const std::string piece = run1(d, "piece" + std::to_string(i) + ".vcf.gz",
                                        "-t 4 --traverse_param 7000/1000 " + base + " " + regions[i] +
                                            " --algo Genotyper");
-        pieces += " " + shq(piece);
+        pieces += ' ' + shq(piece);
     }
     const Outcome m = driver("--algo Genotyper --merge " + shq(d.file("merged.vcf.gz")) + pieces);
     ASSERT_EQ(m.status, 0) << m.err;

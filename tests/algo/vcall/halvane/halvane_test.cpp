@@ -56,7 +56,7 @@ TEST(HalvaneOptions, EveryRejectionNamesTheOptionAndValue)
 {
     TempDir d;
     const std::string base = "-r " + shq(kRef) + " -i " + shq(kBam) + " --algo Halvane ";
-    const std::string out = " " + shq(d.path() + "/o.vcf.gz");
+    const std::string out = ' ' + shq(d.path() + "/o.vcf.gz");
     struct Case {
         std::string args, message;
     };
@@ -267,7 +267,7 @@ TEST(HalvaneTrace, EveryPlantedIndelIsAmongTheAssembledHaplotypes)
         const std::vector<std::string> f = bamtest::split(l, '\t');
         const uint32_t pos = uint32_t(std::stoul(f[1]));
         const long diff = long(f[3].size()) - long(f[2].size());
-        const std::string want = (diff > 0 ? "I" : "D") + std::to_string(std::labs(diff));
+        const std::string want = (diff > 0 ? 'I' : 'D') + std::to_string(std::labs(diff));
         bool seen = false;
         for (size_t i = 0; i < rs.size(); ++i) {
             if (rs[i].contig != f[0] || pos + 1 < rs[i].start || pos > rs[i].end + 1) continue;

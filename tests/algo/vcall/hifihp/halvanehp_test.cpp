@@ -282,7 +282,7 @@ TEST_F(HalvaneHPRun, SealedModelCallsAsItsText)
 TEST_F(HalvaneHPRun, Refusals)
 {
     make(hifihp_test::callingFixture());
-    const std::string out = " " + shq(dir.file("r.vcf.gz"));
+    const std::string out = ' ' + shq(dir.file("r.vcf.gz"));
     testutil::writeFile(dir.file("p.json"), "{}");
     testutil::writeFile(dir.file("m.txt"), "A\t4\t30\t30\t3:1,4:0.1,5:1\n");
     struct Case {

@@ -270,7 +270,7 @@ TEST_F(RepeatModelRun, KnownSiteAtTheAnchorRemovesTheRepeat)
 
 TEST_F(RepeatModelRun, Refusals)
 {
-    const std::string out = " " + shq(dir.file("r.txt"));
+    const std::string out = ' ' + shq(dir.file("r.txt"));
     struct Case {
         std::string args, message;
     };

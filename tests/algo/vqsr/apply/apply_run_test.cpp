@@ -259,7 +259,7 @@ TEST(ApplyVarCalRun, TrainedCallSetAtAnyThreadCountAndShardSplit)
         const std::string piece = t.set.tmp.file("piece" + std::to_string(n++) + ".vcf.gz");
         const testutil::Shell s = driver(std::string("-t 3 --shard ") + shard + " " + args + shq(piece));
         ASSERT_EQ(s.status, 0) << s.out;
-        pieces += " " + shq(piece);
+        pieces += ' ' + shq(piece);
     }
     EXPECT_EQ(testutil::run("bcftools concat" + pieces + " 2>/dev/null | grep -v '^#'"),
               testutil::run("zcat " + shq(out) + " | grep -v '^#'"));
