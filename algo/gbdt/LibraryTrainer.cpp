@@ -110,8 +110,9 @@ std::string num(double v)
 }
 
 // The share of positive training rows (weighted when the rows have
-// weights), as the library reads it back from its text; 1/2 when the rows
-// hold one class only, where there is nothing to start from.
+// weights), as the library reads it back from its text; 1/2 only when the
+// rows weigh nothing, where there is nothing to start from. A table of one
+// class starts next to that class, as any other table starts at its share.
 float binaryBaseProbability(const std::vector<float>& labels, const std::vector<float>& weights)
 {
     double positive = 0, total = 0;
@@ -120,7 +121,7 @@ float binaryBaseProbability(const std::vector<float>& labels, const std::vector<
         positive += labels[r] > 0 ? w : 0.0;
         total += w;
     }
-    if (!(positive > 0 && positive < total)) return 0.5f;
+    if (!(total > 0)) return 0.5f;
     // Kept inside (0, 1) at float precision, where the library's margin is finite.
     return std::clamp(float(positive / total), 1e-6f, 1.0f - 1e-6f);
 }

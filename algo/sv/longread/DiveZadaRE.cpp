@@ -129,23 +129,12 @@ DiveZadaRE::DiveZadaRE(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
 void DiveZadaRE::loadCallModel()
 {
     loadModel(candidateModel, model);
-    for (const char* key : {"call_mode", "group_mode"}) {
-        auto it = candidateModel.other_options.find(key);
-        if (it == candidateModel.other_options.end()) continue;
-        int32_t v = 0;
-        if (!parseIntStrict(it->second.c_str(), INT32_MIN, INT32_MAX, v))
-            throw RuntimeError(name + ": The model file " + model + " is invalid, " + key + " \"" + it->second +
-                               "\" is not a decimal integer");
-        if (std::string(key) == "group_mode") {
-            if (v < 0 || v > 2)
-                throw RuntimeError(name + ": The model file " + model + " is invalid, group_mode " + it->second +
-                                   " is outside 0 to 2");
-            param.group_mode = v;
-            groupModeFromModel_ = true;
-        } else {
-            param.call_mode = v;
-        }
+    const SvCallOptions options = readCallOptions(candidateModel.other_options, "The model file " + model);
+    if (options.groupMode) {
+        param.group_mode = *options.groupMode;
+        groupModeFromModel_ = true;
     }
+    if (options.callMode) param.call_mode = *options.callMode;
     if (param.call_mode == 1) param.max_del_span = param.min_long_del = 2000;
     if (groupModeFromModel_) warnEmptyHapBam("the model file " + model + " sets it");
     if (candidateModel.hasBooster() && candidateModel.booster()->trees.empty())

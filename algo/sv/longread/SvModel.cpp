@@ -292,6 +292,26 @@ void loadModel(SvCandidateModel& model, const std::string& path)
     readModelDocument(model, body, path);
 }
 
+SvCallOptions readCallOptions(const std::map<std::string, std::string>& options, const std::string& source)
+{
+    SvCallOptions out;
+    for (const char* key : {"call_mode", "group_mode"}) {
+        auto it = options.find(key);
+        if (it == options.end()) continue;
+        const std::string start = std::string(kAlgo) + ": " + source + " is invalid, " + key + " ";
+        int32_t v = 0;
+        if (!parseIntStrict(it->second.c_str(), INT32_MIN, INT32_MAX, v))
+            throw RuntimeError(start + "\"" + it->second + "\" is not a decimal integer");
+        if (std::string(key) == "group_mode") {
+            if (v < 0 || v > 2) throw RuntimeError(start + it->second + " is outside 0 to 2");
+            out.groupMode = v;
+        } else {
+            out.callMode = v;
+        }
+    }
+    return out;
+}
+
 // ---- training tables ----------------------------------------------------------
 
 std::string featureRowLine(const SvFeatureRow& r)

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +107,16 @@ void saveModel(const SvCandidateModel& model, const std::string& path);
 void readModelDocument(SvCandidateModel& model, const std::string& json, const std::string& path);
 // Reads a sealed model file into a fresh model.
 void loadModel(SvCandidateModel& model, const std::string& path);
+
+// The call stage's settings a model's other_options may carry: call_mode
+// a decimal integer, group_mode one of 0 to 2. Training checks them by the
+// same rule, so that it never writes a model every call refuses. A bad
+// value throws "DiveZadaRE: <source> is invalid, ..." (source: "The model
+// file m.model", say).
+struct SvCallOptions {
+    std::optional<int32_t> callMode, groupMode;
+};
+SvCallOptions readCallOptions(const std::map<std::string, std::string>& options, const std::string& source);
 
 extern const char* const kFeatureTableHeader;
 void writeFeatureRow(const SvFeatureRow& row, FILE* out);

@@ -142,10 +142,16 @@ bool svTrainParams(const TextMap& booster, const std::string& categorical, const
     return true;
 }
 
-void readStringMap(const json& value, TextMap& out)
+void readStringMap(const json& value, TextMap& out, const char* section, const std::string& path)
 {
     if (!value.is_object() || value.empty()) return;
-    for (const auto& [k, v] : value.items()) out[k] = v.get<std::string>();
+    for (const auto& [k, v] : value.items()) {
+        if (!v.is_string())
+            throw InvalidArgument(kAlgo + ": The model parameter file " + path + " is invalid, " + section + " " + k +
+                                  " must be a string, not " +
+                                  (v.is_null() ? std::string("null") : std::string("the ") + v.type_name() + " " + v.dump()));
+        out[k] = v.get<std::string>();
+    }
 }
 
 json readTrainParam(const std::string& path)
@@ -178,6 +184,12 @@ std::vector<std::string> checkTrainParam(const std::string& path)
     } catch (const json::exception& e) {
         throw InvalidArgument(kAlgo + ": " + e.what());
     }
+    TextMap hyper, options;
+    readStringMap(doc.value("hyper_param", json()), hyper, "hyper_param", path);
+    readStringMap(doc.value("other_options", json()), options, "other_options", path);
+    // The model carries these to every call: one the call stage would
+    // refuse is refused now, before anything is trained or written.
+    readCallOptions(options, "The model parameter file " + path);
     return tables;
 }
 
@@ -270,6 +282,10 @@ std::string keepsNothing(const SvEvaluation& train, const TextMap& booster, cons
 {
     const int64_t* n = train.counts;
     if (n[1] + n[3] != 0 || n[0] + n[2] == 0) return {};
+    // No setting can help a table without a positive row.
+    if (n[2] == 0)
+        return kAlgo + ": the trained model keeps no candidate: the training tables hold no positive row (flag 7), only " +
+               std::to_string(n[0]) + " negative ones; add positive rows; no model written to " + outputPath;
     // With no boosting round there is nothing to learn; otherwise the
     // positives weigh too little for a leaf of at least min_child_weight to
     // lean their way.
@@ -285,7 +301,7 @@ void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model
     const json doc = readTrainParam(paramPath);
     model.model_version = kSvModelVersion;
     try {
-        readStringMap(doc.value("other_options", json()), model.other_options);
+        readStringMap(doc.value("other_options", json()), model.other_options, "other_options", paramPath);
         model.model_id = doc["model_id"].get<std::string>();
         const std::vector<std::string> trainPaths = splitText(doc["train_data"].get<std::string>(), ',');
         const std::vector<std::string> validPaths = splitText(doc["valid_data"].get<std::string>(), ',');
@@ -301,7 +317,7 @@ void SvModelTrainer::train(const std::string& paramPath, SvCandidateModel& model
             for (const std::string& s : splitText(doc["features"].get<std::string>(), ',')) featureNames.insert(s);
             selectFeatures(model, featureNames);
         }
-        readStringMap(doc.value("hyper_param", json()), hyperParams);
+        readStringMap(doc.value("hyper_param", json()), hyperParams, "hyper_param", paramPath);
         if (model.features.empty()) throw InvalidArgument(kAlgo + ": The model parameter file " + paramPath +
                                                           " is invalid, features selects no feature");
         auto read = [](const std::vector<std::string>& paths, SvFeatureTable& rows) {

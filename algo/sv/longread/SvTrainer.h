@@ -36,12 +36,16 @@ bool svTrainParams(const std::map<std::string, std::string>& booster, const std:
 // Checks that a parameter file opens, parses and names model_id,
 // train_data and valid_data; returns the document.
 nlohmann::json readTrainParam(const std::string& path);
-// The same checks at start-up, before any work is done; returns the tables
-// the file names (train_data, valid_data, test_data), the run's inputs.
+// The same checks at start-up, before any work is done, with the values of
+// hyper_param and other_options (strings; call_mode and group_mode by the
+// call stage's rule); returns the tables the file names (train_data,
+// valid_data, test_data), the run's inputs.
 std::vector<std::string> checkTrainParam(const std::string& path);
 
-// Member values of a non-empty JSON object; each must be a string.
-void readStringMap(const nlohmann::json& value, std::map<std::string, std::string>& out);
+// Member values of a non-empty JSON object; each must be a string: another
+// value is refused naming the section, its key and the parameter file.
+void readStringMap(const nlohmann::json& value, std::map<std::string, std::string>& out, const char* section,
+                   const std::string& path);
 
 // The warning for a model that keeps every training row (it has learned
 // nothing), from its evaluation on the training rows; empty otherwise.

@@ -128,6 +128,24 @@ protected:
         }
     }
 
+    // Tables of one class: every row negative (flag 1) or positive (7).
+    static void writeOneClassTables(const std::string& prefix, int32_t flag, int rows)
+    {
+        for (const char* part : {"_train.csv", "_valid.csv"}) {
+            std::string t = std::string(kFeatureTableHeader) + "\n";
+            for (int i = 0; i < rows; ++i) {
+                SvFeatureRow r;
+                r.label = "1:" + std::to_string(i);
+                r.len = 40 + 7 * i;
+                r.cnt = 3 + i % 9;
+                r.dp = 10 + i % 30;
+                r.flag = flag;
+                t += featureRowLine(r);
+            }
+            testutil::writeFile(file(prefix + part), t);
+        }
+    }
+
     static void writeParams(const std::string& name, const std::string& extra, bool test = true)
     {
         testutil::writeFile(file(name), "{\"model_id\":\"t1\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\"" +
@@ -205,25 +223,32 @@ TEST_F(DiveZadaREModel, AModelThatLearnsNothingSaysSo)
 {
     // 15 negative rows among 300: the trained model starts from the share of
     // positives and cannot lean away from it, so it keeps every candidate
-    // (a warning; the model is written).
+    // (a warning; the model is written). Positive rows only start next to
+    // 1 and keep every candidate too.
     writeLeaningTables("few", true);
-    testutil::writeFile(file("few.json"), "{\"model_id\":\"few\",\"train_data\":\"few_train.csv\",\"valid_data\":"
-                                          "\"few_valid.csv\",\"hyper_param\":{\"num_trees\":\"30\"}}");
+    writeOneClassTables("pos", 7, 100);
+    for (const char* prefix : {"few", "pos"})
+        testutil::writeFile(file(std::string(prefix) + ".json"),
+                            std::string("{\"model_id\":\"m\",\"train_data\":\"") + prefix + "_train.csv\",\"valid_data\":\"" +
+                                prefix + "_valid.csv\",\"hyper_param\":{\"num_trees\":\"30\"}}");
     writeParams("learns.json", ",\"hyper_param\":{\"num_trees\":\"30\"}");
     const struct {
         const char* params;
-        bool warned;
-    } cases[] = {{"few.json", true}, {"learns.json", false}};
+        const char* warning; // "": none
+    } cases[] = {{"few.json", "DiveZadaRE: the model keeps every candidate: 15 negative rows in the tables\n"},
+                 {"pos.json", "DiveZadaRE: the model keeps every candidate: 0 negative rows in the tables\n"},
+                 {"learns.json", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
         fs::remove(file("learned.model"));
         const Shell r = run(std::string("--algo DiveZadaRE --train_param ") + c.params + " learned.model");
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(fs::exists(file("learned.model")));
-        const bool warned =
-            r.out.find("DiveZadaRE: the model keeps every candidate: 15 negative rows in the tables\n") != std::string::npos;
-        EXPECT_EQ(warned, c.warned) << r.out;
-        EXPECT_EQ(r.out.find("the model keeps ") != std::string::npos, c.warned) << r.out;
+        const bool warned = *c.warning != 0;
+        if (warned) {
+            EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(r.out.find("the model keeps ") != std::string::npos, warned) << r.out;
     }
 }
 
@@ -328,7 +353,23 @@ TEST_F(DiveZadaREModel, BadInputsLeaveNoModel)
         {"{\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\"}", "Missing model_id in Model Parameters File."},
         {"{\"model_id\":\"m\",\"valid_data\":\"valid.csv\"}", "Missing required train_data and valid_data"},
         {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"hyper_param\":{\"num_trees\":50}}",
-         "type must be string, but is number"},
+         "DiveZadaRE: The model parameter file bad.json is invalid, hyper_param num_trees must be a string, not the number 50"},
+        // Options every call would refuse are refused before training.
+        {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"other_options\":{\"group_mode\":7}}",
+         "DiveZadaRE: The model parameter file bad.json is invalid, other_options group_mode must be a string, not the "
+         "number 7"},
+        {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"other_options\":{\"group_mode\":\"7\"}}",
+         "DiveZadaRE: The model parameter file bad.json is invalid, group_mode 7 is outside 0 to 2"},
+        {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"other_options\":{\"group_mode\":\"-1\"}}",
+         "DiveZadaRE: The model parameter file bad.json is invalid, group_mode -1 is outside 0 to 2"},
+        {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"other_options\":{\"group_mode\":\"x\"}}",
+         "DiveZadaRE: The model parameter file bad.json is invalid, group_mode \"x\" is not a decimal integer"},
+        {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"other_options\":{\"group_mode\":\"\"}}",
+         "DiveZadaRE: The model parameter file bad.json is invalid, group_mode \"\" is not a decimal integer"},
+        {"{\"model_id\":\"m\",\"train_data\":\"train.csv\",\"valid_data\":\"valid.csv\",\"other_options\":{\"group_mode\":\"1.0\"}}",
+         "DiveZadaRE: The model parameter file bad.json is invalid, group_mode \"1.0\" is not a decimal integer"},
+        {"{\"model_id\":\"m\",\"train_data\":\"\",\"valid_data\":\"\",\"other_options\":{\"call_mode\":\"one\"}}",
+         "DiveZadaRE: The model parameter file bad.json is invalid, call_mode \"one\" is not a decimal integer"},
         {"{\"model_id\":\"m\",\"train_data\":\"nothere.csv\",\"valid_data\":\"valid.csv\"}",
          "DiveZadaRE: cannot open nothere.csv: No such file or directory\nDiveZadaRE: can't open signature align file "},
         {"{\"model_id\":\"m\",\"train_data\":\"test.csv\",\"valid_data\":\"valid.csv\",\"features\":\"x\"}",
@@ -347,8 +388,12 @@ TEST_F(DiveZadaREModel, BadInputsLeaveNoModel)
         {"{\"model_id\":\"m\",\"train_data\":\"rare_train.csv\",\"valid_data\":\"rare_valid.csv\"}",
          "DiveZadaRE: the trained model keeps no candidate: it drops all 15 positive and 285 negative training rows; "
          "raise hyper_param scale_pos_weight (now 10) or add labelled rows; no model written to earlier.model"},
+        {"{\"model_id\":\"m\",\"train_data\":\"neg_train.csv\",\"valid_data\":\"neg_valid.csv\"}",
+         "DiveZadaRE: the trained model keeps no candidate: the training tables hold no positive row (flag 7), only 100 "
+         "negative ones; add positive rows; no model written to earlier.model"},
     };
     writeLeaningTables("rare", false);
+    writeOneClassTables("neg", 1, 100);
     for (const Case& k : cases) {
         const std::string name = k.params ? "bad.json" : "absent.json";
         if (k.params) testutil::writeFile(file(name), k.params);

@@ -188,10 +188,21 @@ TEST(SvTrainParams, ParameterFileChecks)
         }
     }
     std::map<std::string, std::string> m;
-    readStringMap(nlohmann::json::parse("{\"a\":\"1\"}"), m);
-    readStringMap(nlohmann::json::parse("[1]"), m);
+    readStringMap(nlohmann::json::parse("{\"a\":\"1\"}"), m, "hyper_param", "p.json");
+    readStringMap(nlohmann::json::parse("[1]"), m, "hyper_param", "p.json");
     EXPECT_EQ(m.size(), 1u);
-    EXPECT_THROW(readStringMap(nlohmann::json::parse("{\"num_trees\":50}"), m), nlohmann::json::type_error);
+    for (const char* value : {"50", "null", "[\"1\"]", "true"}) {
+        try {
+            readStringMap(nlohmann::json::parse(std::string("{\"num_trees\":") + value + "}"), m, "hyper_param", "p.json");
+            ADD_FAILURE() << value;
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("DiveZadaRE: The model parameter file p.json is invalid, hyper_param "
+                                                  "num_trees must be a string, not ",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+    }
 }
 
 } // namespace
@@ -203,6 +214,10 @@ TEST(SvTrainer, LearnedNothingWhenEveryTrainingRowIsTreatedAlike)
     const std::map<std::string, std::string> booster = svBoosterParams(1, {});
     const std::map<std::string, std::string> noRounds = svBoosterParams(1, {{"num_trees", "0"}});
     const std::string keepsNone = "DiveZadaRE: the trained model keeps no candidate: it drops all ";
+    // No setting helps a table without positives.
+    const std::string noPositive = "DiveZadaRE: the trained model keeps no candidate: the training tables hold no "
+                                   "positive row (flag 7), only 285 negative ones; add positive rows; no model written "
+                                   "to m.model";
     const struct {
         SvEvaluation e;
         const std::map<std::string, std::string>* booster;
@@ -213,6 +228,8 @@ TEST(SvTrainer, LearnedNothingWhenEveryTrainingRowIsTreatedAlike)
         {{{15, 0, 285, 0}}, &booster, "",
          keepsNone + "285 positive and 15 negative training rows; raise hyper_param scale_pos_weight (now 10) or add "
                      "labelled rows; no model written to m.model"},
+        {{{285, 0, 0, 0}}, &booster, "", noPositive},
+        {{{285, 0, 0, 0}}, &noRounds, "", noPositive},
         {{{285, 0, 15, 0}}, &noRounds, "",
          keepsNone + "15 positive and 285 negative training rows; raise hyper_param num_trees (now 0); no model "
                      "written to m.model"},
