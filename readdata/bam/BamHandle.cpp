@@ -116,14 +116,56 @@ void BAMHandle::FetchState::throwReadError(const char* text) const
     throw RuntimeError(format_message("Failed to read %s: %s\n", handle->path().c_str(), text));
 }
 
+std::string BAMHandle::FetchState::indexName() const
+{
+    if (const auto* bai = dynamic_cast<const BamIndex*>(handle->index()); bai && !bai->indexFile.empty())
+        return bai->indexFile;
+    return handle->path() + handle->indexSuffix();
+}
+
 // A record starts wherever an index points: anything but an I/O error
 // there means the index is another file's.
 void BAMHandle::FetchState::throwForeignIndex() const
 {
     if (handle->errorCode() & BGZFHandle::kIOError) throwReadError(handle->errorText());
-    throw RuntimeError(format_message("Failed to read %s: its index does not belong to it (%s where the index "
+    throw RuntimeError(format_message("Failed to read %s: its index %s does not belong to it (%s where the index "
                                       "points); rebuild the index\n",
-                                      handle->path().c_str(), handle->errorText()));
+                                      handle->path().c_str(), indexName().c_str(), handle->errorText()));
+}
+
+void BAMHandle::FetchState::countFrom(int tid_, int beg_, int minpos_)
+{
+    if (beg_ == 0 && minpos_ == 0) {
+        // Only a BAI index carries per-contig counts.
+        const auto* bam = dynamic_cast<const BAMImpl*>(handle);
+        contigRecords_ = bam && dynamic_cast<const BamIndex*>(handle->index()) ? 0 : -1;
+        droppedAtStart_ = bam ? bam->malformedDropped() : 0;
+    } else if (!(tid_ == tid && beg_ == minpos_ && minpos_ == end)) {
+        // A gap or another contig: this cursor does not see the whole contig.
+        contigRecords_ = -1;
+    }
+}
+
+void BAMHandle::FetchState::regionDone()
+{
+    if (contigRecords_ < 0) return;
+    const bam_header_t* h = handle->header();
+    // Windows short of the contig's end: more may follow.
+    if (!h || tid < 0 || tid >= h->n_targets || end < 0 || static_cast<uint32_t>(end) < h->target_len[tid]) return;
+    const int64_t got = contigRecords_;
+    contigRecords_ = -1;
+    const auto* bam = dynamic_cast<const BAMImpl*>(handle);
+    const auto* bai = dynamic_cast<const BamIndex*>(handle->index());
+    uint64_t want = 0;
+    // A malformed record dropped on the way is in the index's count.
+    if (!bam || !bai || bam->malformedDropped() != droppedAtStart_ || !bai->contigRecordCount(tid, want)) return;
+    if (static_cast<uint64_t>(got) == want) return;
+    throw RuntimeError(format_message("Failed to read %s: its index %s counts %llu reads on %s, but the file holds "
+                                      "%lld there (the file changed after it was indexed, or the index is another "
+                                      "file's or damaged); rebuild the index\n",
+                                      handle->path().c_str(), indexName().c_str(),
+                                      static_cast<unsigned long long>(want), h->target_name[tid],
+                                      static_cast<long long>(got)));
 }
 
 BAMHandle::FetchState::Where BAMHandle::FetchState::classify(const bam1_t* b) const
@@ -213,6 +255,7 @@ bool BAMHandle::FetchState::regionRead(bool fromNextChunk)
                 ++st.dropped;
                 return false;
             case Where::Inside:
+                if (contigRecords_ >= 0) ++contigRecords_;
                 if (!continuation && cur->pos >= beg) {
                     // From here the rest of the region is read sequentially.
                     chunks.resize(static_cast<size_t>(chunkIndex) + 1);
@@ -240,6 +283,7 @@ void BAMHandle::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
     if (!cur && last) std::swap(cur, last);
 
     if (tid_ < 0) {
+        contigRecords_ = -1;
         if (tid >= 0) {
             handle->prefetch({}); // the unplaced records run to the end of the file
             if (handle->seekNoCoor() < 0) throwReadError("corrupted or truncated");
@@ -253,6 +297,7 @@ void BAMHandle::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
         return;
     }
 
+    countFrom(tid_, beg_, minpos_);
     if (tid_ == tid && beg_ == minpos_ && end == minpos_ && continuation == 1) {
         const auto here = static_cast<uint64_t>(handle->tell());
         chunks.assign(1, BamChunk{here, ~uint64_t(0)});
@@ -280,19 +325,31 @@ void BAMHandle::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
 
     if (cur && continuation == 1) {
         switch (classify(cur)) {
-        case Where::After: clear(); return;
-        case Where::Inside: chunkIndex = 0; return;
+        case Where::After:
+            clear();
+            regionDone();
+            return;
+        case Where::Inside:
+            if (contigRecords_ >= 0) ++contigRecords_;
+            chunkIndex = 0;
+            return;
         case Where::Before: break;
         }
     }
-    if (!regionRead(true)) clear();
+    if (!regionRead(true)) {
+        clear();
+        regionDone();
+    }
 }
 
 void BAMHandle::FetchState::next()
 {
     assert(cur && !last);
     bool more = tid < 0 ? readUnplaced() : regionRead(false);
-    if (!more) clear();
+    if (!more) {
+        clear();
+        if (tid >= 0) regionDone();
+    }
 }
 
 // ==== opening ================================================================

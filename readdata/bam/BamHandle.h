@@ -71,10 +71,20 @@ public:
 
     private:
         bool fromIndex = false; // no record read since a seek to an index chunk
+        // Records of the contig delivered since its read began at position
+        // 0, through windows that follow one another; -1 when not counting.
+        // A read of the whole contig must deliver what the index counts.
+        int64_t contigRecords_ = -1;
+        int64_t droppedAtStart_ = 0; // the handle's malformed records then
         enum class Where { Before, Inside, After };
         Where classify(const bam1_t* b) const;
         bool readUnplaced();
         bool regionRead(bool fromNextChunk);
+        void countFrom(int tid_, int beg_, int minpos_);
+        // The region's read has ended: when it reached the contig's end,
+        // compares the count with the index's.
+        void regionDone();
+        std::string indexName() const;
         [[noreturn]] void throwReadError(const char* text) const;
         [[noreturn]] void throwForeignIndex() const;
     };

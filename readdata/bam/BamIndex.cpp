@@ -109,6 +109,7 @@ void BamIndex::load(const std::string& bamPath)
     if (loadMode >= 2) {
         build(bamPath);
         save(name);
+        indexFile = name;
         return;
     }
     IOHandle* h = openIOHandle(name.c_str(), "r");
@@ -123,7 +124,17 @@ void BamIndex::load(const std::string& bamPath)
             std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n", name.c_str());
             build(bamPath);
             save(name);
+            indexFile = name;
             return;
+        }
+        // A CSI index (samtools index -c) beside the file is not read.
+        const std::string csi = bamPath + ".csi";
+        if (IOHandle* c = openIOHandle(csi.c_str(), "r")) {
+            IOHandlePtr closer(c);
+            throw InvalidArgument(format_message("Failed to load index file %s, %s: there is only the CSI index %s, "
+                                                 "and the driver reads .bai indexes for BAM files; make one with "
+                                                 "samtools index (without -c)\n",
+                                                 firstName.c_str(), std::strerror(firstError), csi.c_str()));
         }
         throw InvalidArgument(
             format_message("Failed to load index file %s, %s", firstName.c_str(), std::strerror(firstError)));
@@ -182,6 +193,7 @@ void BamIndex::load(const std::string& bamPath)
     }
     n_no_coor = in.remaining() >= 8 ? in.get<uint64_t>() : 0;
     checkBelongsTo(bamPath, name, newBins, newLinear);
+    indexFile = name;
     n_ref = nRef;
     bins = std::move(newBins);
     linear = std::move(newLinear);
@@ -375,6 +387,16 @@ int64_t BamIndex::readCount() const
             total += static_cast<int64_t>(stats->second[1].beg + stats->second[1].end);
     }
     return total;
+}
+
+bool BamIndex::contigRecordCount(int tid, uint64_t& n) const
+{
+    if (tid < 0 || tid >= n_ref) return false;
+    const auto& map = bins[static_cast<size_t>(tid)];
+    auto stats = map.find(kStatsBin);
+    if (stats == map.end() || stats->second.size() < 2) return false;
+    n = stats->second[1].beg + stats->second[1].end;
+    return true;
 }
 
 // ==== contig limits ==========================================================

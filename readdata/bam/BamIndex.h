@@ -67,6 +67,9 @@ public:
     std::pair<uint64_t, bool> noCoorOffset(bool skipStatistics) const;
     // Records according to the statistics pseudo-bins, plus n_no_coor.
     int64_t readCount() const;
+    // The records of contig tid (mapped and unmapped) its statistics
+    // pseudo-bin counts; false when it has none.
+    bool contigRecordCount(int tid, uint64_t& n) const;
     // Diagnostic dump, only when bam_index_print is set.
     void print(FILE* out) const;
     // True when both are equal up to one constant shift of all offsets;
@@ -82,6 +85,8 @@ private:
                                const std::vector<std::vector<uint64_t>>& newLinear);
 
 public:
+    // The file a loaded index was read from (for messages).
+    std::string indexFile;
     int n_ref = 0;
     uint64_t n_no_coor = 0;
     std::vector<std::map<int, std::vector<BamChunk>>> bins;

@@ -341,9 +341,58 @@ bool BAMImpl::checkIndexFitsHeader()
 {
     auto* bai = dynamic_cast<BamIndex*>(index_);
     if (!bai || !header_ || bai->n_ref == header_->n_targets) return true;
-    setError(kIndexMismatch, "its index has " + std::to_string(bai->n_ref) + " contigs but the file has " +
-                                 std::to_string(header_->n_targets) + "; rebuild the index");
+    setError(kIndexMismatch, "its index " + bai->indexFile + " has " + std::to_string(bai->n_ref) +
+                                 " contigs but the file has " + std::to_string(header_->n_targets) +
+                                 "; rebuild the index");
     return false;
+}
+
+bool BAMImpl::checkIndexEnd()
+{
+    const auto* bai = dynamic_cast<const BamIndex*>(index_);
+    if (!bai || bai->building || !bgzf_ || bgzf_->isWrite() || !header_ || indexEndChecked_ == index_) return true;
+    const int64_t back = tell();
+    // An index of an earlier, shorter version of the file (or of another
+    // file) ends before this file's records do: regions past its end would
+    // read as empty and the unplaced records would start in the middle.
+    auto [offset, exact] = bai->noCoorOffset(false);
+    auto at = static_cast<int64_t>(offset);
+    if (exact && at < 0) {
+        // No record with a position: the unplaced ones follow the header.
+        if (skipHeader() < 0) return false;
+        at = tell();
+    }
+    uint8_t head[4 + kCoreSize];
+    int64_t got = bgzf_->seek(at, SEEK_SET) < 0 ? -1 : readFull(bgzf_, head, sizeof head);
+    std::string problem;
+    if (got < 0 || (got > 0 && got < static_cast<int64_t>(sizeof head))) {
+        // A disk or server failure is that, not a verdict on the index.
+        if ((bgzf_->error() & BGZFHandle::kIOError) && bgzf_->inner() && bgzf_->inner()->error() != 0) {
+            copyStreamError();
+            return false;
+        }
+        problem = "does not belong to it: no record starts where the index says the reads with a position end (" +
+                  std::string(bgzf_->error() ? bgzf_->errorText() : "corrupted or truncated") + ")";
+    } else if (got > 0) {
+        const int32_t tid = le32(head + 4);
+        const int32_t pos = le32(head + 8);
+        if (tid >= 0 && tid < header_->n_targets && pos >= 0)
+            problem = std::string("leaves out the file's reads from ") + header_->target_name[tid] + ':' +
+                      std::to_string(int64_t(pos) + 1) +
+                      " on (the file grew or was rewritten after it was indexed, or the index is another file's)";
+        else if (tid != -1)
+            problem = "does not belong to it: no record starts where the index says the reads with a position end";
+    }
+    if (!problem.empty()) {
+        setError(kIndexMismatch, "its index " + bai->indexFile + ' ' + problem + "; rebuild the index");
+        return false;
+    }
+    if (bgzf_->seek(back, SEEK_SET) < 0) {
+        copyStreamError();
+        return false;
+    }
+    indexEndChecked_ = index_;
+    return true;
 }
 
 int BAMImpl::readHeader()
@@ -353,8 +402,8 @@ int BAMImpl::readHeader()
     freeOwnedHeader();
     header_ = h;
     ownsHeader_ = 1;
-    // A loaded index must describe this file's contigs.
-    if (!checkIndexFitsHeader()) return -1;
+    // A loaded index must describe this file's contigs, and all its records.
+    if (!checkIndexFitsHeader() || !checkIndexEnd()) return -1;
     return 0;
 }
 
@@ -660,14 +709,18 @@ int BAMImpl::seekNoCoor()
 void BAMImpl::setIndex(BamIndexBase* index)
 {
     BAMHandle::setIndex(index);
+    indexEndChecked_ = nullptr;
     if (!header_) return;
     bool bad = !contigsFitIndex(header_);
     if (bad)
         throw RuntimeError(
             format_message("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
-    if (!checkIndexFitsHeader())
+    if (!checkIndexFitsHeader() || !checkIndexEnd()) {
+        if (errorCode_ != kIndexMismatch)
+            throw RuntimeError(format_message("Failed to read %s: %s\n", path_.c_str(), errorText_.c_str()));
         throw RuntimeError(format_message("Index of BAM file %s does not match it: %s\n", path_.c_str(),
                                           errorText_.c_str()));
+    }
 }
 
 void BAMImpl::setHeader(bam_header_t* header)

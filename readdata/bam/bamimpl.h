@@ -74,6 +74,10 @@ private:
     // Reads exactly n bytes into a growing buffer; false on a short read.
     bool readGrowing(std::vector<char>& buf, int64_t n);
     bool checkIndexFitsHeader();
+    // Whether the record where the attached index says the records with a
+    // position end is unplaced or the end of the file; else the error is
+    // set. Once per attached index; the position is kept.
+    bool checkIndexEnd();
     int readHeaderInto(bam_header_t** out);
 
     BGZFHandle* bgzf_ = nullptr; // owned; null while not open
@@ -86,4 +90,5 @@ private:
     int32_t lastTid_ = -1;
     int32_t lastPos_ = -1;
     int64_t malformedDropped_ = 0;
+    const BamIndexBase* indexEndChecked_ = nullptr; // not owned; compared only
 };

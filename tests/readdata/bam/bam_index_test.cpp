@@ -434,7 +434,8 @@ TEST_F(BamIndexTest, IndexMustMatchTheFile)
 }
 
 // An index of another file whose offsets land inside this one: the first
-// read where it points fails, and the message says whose index it is.
+// read where it points (where it says the placed records end, read with the
+// header) fails, and the message says whose index it is.
 TEST_F(BamIndexTest, IndexOfAnotherFileInsideIt)
 {
     const std::string loose = tmp->file("loose.bam");
@@ -444,17 +445,10 @@ TEST_F(BamIndexTest, IndexOfAnotherFileInsideIt)
     ASSERT_EQ(st, 0);
     std::filesystem::copy_file(synthetic + ".bai", loose + ".bai", std::filesystem::copy_options::overwrite_existing);
     auto h = openBamHandle(loose, nullptr, true);
-    ASSERT_EQ(h->readHeader(), 0);
-    auto c = h->newFetchState();
-    try {
-        for (c->fetch(1, 0, 1 << 29, 0); c->cur; c->next()) {
-        }
-        FAIL() << "read through another file's index";
-    } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to read " + loose + ": its index does not belong to it"),
-                  std::string::npos)
-            << e.what();
-    }
+    ASSERT_EQ(h->readHeader(), -1);
+    EXPECT_EQ(h->errorCode(), BAMImpl::kIndexMismatch);
+    EXPECT_NE(std::string(h->errorText()).find("its index " + loose + ".bai does not belong to it"), std::string::npos)
+        << h->errorText();
 }
 
 // An index of another (longer) file points past this file's end; an index
@@ -557,4 +551,200 @@ TEST_F(BamIndexTest, UnplacedFetchTwiceContinues)
     EXPECT_EQ(rest, 39);
     c->fetch(-1, 0, 0, 0);
     EXPECT_EQ(c->cur, nullptr);
+}
+
+// An index of an earlier, shorter version of the file (its first blocks
+// unchanged, indexed by samtools) ends where the file goes on with records
+// with a position: refused with the header, naming the index. One that ends
+// among the unplaced records reads as the file.
+TEST_F(BamIndexTest, IndexOfAShorterVersionOfTheFile)
+{
+    const std::string whole = readFile(synthetic);
+    const size_t blocks = bgzfBlockStarts(whole).size();
+    ASSERT_GT(blocks, 8u);
+    const std::string bam = tmp->file("grown.bam");
+    writeFile(bam, whole);
+    const std::string placed = run("samtools view -c -F 4 " + shq(synthetic) + " 2>&1");
+    const std::vector<std::string> unplaced = lines(run("samtools view " + shq(synthetic) + " '*'"));
+    int refused = 0;
+    for (size_t n : {size_t(1), size_t(2), blocks / 2, blocks - 3, blocks - 2}) {
+        SCOPED_TRACE(n);
+        const std::string prefix = tmp->file("prefix.bam");
+        writeFile(prefix, bgzfFirstBlocks(whole, n));
+        int st = 0;
+        run("samtools index " + shq(prefix) + " 2>/dev/null", &st);
+        ASSERT_EQ(st, 0);
+        std::filesystem::copy_file(prefix + ".bai", bam + ".bai", std::filesystem::copy_options::overwrite_existing);
+        auto h = openBamHandle(bam, nullptr, true);
+        if (h->readHeader() != 0) {
+            ++refused;
+            EXPECT_EQ(h->errorCode(), BAMImpl::kIndexMismatch);
+            EXPECT_NE(std::string(h->errorText()).find("its index " + bam + ".bai leaves out the file's reads from c"),
+                      std::string::npos)
+                << h->errorText();
+            EXPECT_NE(std::string(h->errorText()).find("; rebuild the index"), std::string::npos);
+            continue;
+        }
+        // Accepted only when the prefix holds every record with a position.
+        EXPECT_EQ(run("samtools view -c -F 4 " + shq(prefix) + " 2>&1"), placed);
+        auto c = h->newFetchState();
+        std::vector<std::string> got;
+        for (c->fetch(-1, 0, 0, 0); c->cur; c->next()) got.push_back(samLine(c->cur, h->header()));
+        expectSame(got, unplaced, "unplaced");
+    }
+    EXPECT_GE(refused, 3);
+}
+
+// A read of a whole contig, at once or window after window from its start,
+// delivers the records the index's statistics count there, or fails naming
+// the index. Reads of part of a contig are not compared.
+TEST_F(BamIndexTest, WholeContigReadsMatchTheIndexCounts)
+{
+    auto h = openBamHandle(synthetic, nullptr, true);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto* bai = dynamic_cast<BamIndex*>(h->index());
+    ASSERT_NE(bai, nullptr);
+    bai->bins[0][BamIndex::kStatsBin].at(1).beg += 1; // one mapped record more than c1 holds
+    const int len = int(h->header()->target_len[0]);
+    struct Case {
+        const char* what;
+        int from, step, skip; // windows of step bases from `from`; skip: the window left out (-1 none)
+        bool refused;
+    } cases[] = {
+        {"whole", 0, len, -1, true},
+        {"windows from the start", 0, 300000, -1, true},
+        {"windows from 1", 1, 300000, -1, false},
+        {"windows with a gap", 0, 300000, 3, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = h->newFetchState();
+        try {
+            int i = 0;
+            for (int beg = k.from; beg < len; beg += k.step, ++i) {
+                if (i == k.skip) continue;
+                for (c->fetch(0, beg, std::min(beg + k.step, len), beg); c->cur; c->next()) {
+                }
+            }
+            EXPECT_FALSE(k.refused);
+        } catch (const RuntimeError& e) {
+            EXPECT_TRUE(k.refused) << e.what();
+            const long long n = std::stoll(lines(run("samtools view -c " + shq(synthetic) + " c1")).at(0));
+            const std::string want = "Error: Failed to read " + synthetic + ": its index " + synthetic +
+                                     ".bai counts " + std::to_string(n + 1) + " reads on c1, but the file holds " +
+                                     std::to_string(n) + " there";
+            EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want) << e.what();
+            EXPECT_NE(std::string(e.what()).find("; rebuild the index\n"), std::string::npos);
+        }
+    }
+    // The other contigs still agree.
+    auto c = h->newFetchState();
+    for (int tid = 1; tid < h->header()->n_targets; ++tid)
+        for (c->fetch(tid, 0, int(h->header()->target_len[tid]), 0); c->cur; c->next()) {
+        }
+}
+
+// With only a CSI index beside the file the message says which index the
+// driver reads.
+TEST_F(BamIndexTest, OnlyACsiIndex)
+{
+    const std::string bam = tmp->file("csi.bam");
+    std::filesystem::copy_file(synthetic, bam, std::filesystem::copy_options::overwrite_existing);
+    int st = 0;
+    run("samtools index -c " + shq(bam), &st);
+    ASSERT_EQ(st, 0);
+    try {
+        openBamHandle(bam, nullptr, true);
+        FAIL() << "opened without a .bai";
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to load index file " + bam +
+                                             ".bai, No such file or directory: there is only the CSI index " + bam +
+                                             ".csi, and the driver reads .bai indexes for BAM files; make one with "
+                                             "samtools index (without -c)\n");
+    }
+}
+
+// Files samtools indexes, read contig by contig (whole, and window after
+// window) and their unplaced records, through its index as made and without
+// the statistics pseudo-bins: what samtools reads.
+TEST_F(BamIndexTest, LegalIndexesReadAsSamtools)
+{
+    const char* contigs = "@SQ\tSN:c1\tLN:50000\n@SQ\tSN:c2\tLN:20000\n@SQ\tSN:c3\tLN:30000\n";
+    // n reads on contig from pos in steps; unmapped ones placed there when
+    // flag has 4.
+    auto reads = [](const char* contig, int n, int pos, int step, int flag) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += std::string(contig) + "_" + std::to_string(i) + "\t" + std::to_string(flag) + "\t" + contig + "\t" +
+                 std::to_string(pos + i * step) + "\t" + (flag & 4 ? "0\t*" : "30\t40M") +
+                 "\t*\t0\t0\tACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT\t*\n";
+        return s;
+    };
+    const std::string unplaced = "u1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\t*\nu2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\t*\n";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"unplaced_last", reads("c1", 3000, 1, 15, 0) + reads("c3", 800, 100, 30, 16) + unplaced},
+        {"last_contig_empty", reads("c1", 3000, 1, 15, 0) + reads("c2", 800, 100, 20, 0)},
+        {"first_contig_empty", reads("c2", 2000, 1, 9, 0) + reads("c3", 800, 100, 30, 0) + unplaced},
+        {"unmapped_placed_last", reads("c1", 3000, 1, 15, 0) + reads("c3", 50, 29000, 10, 4)},
+        {"header_only", ""},
+    };
+    for (const auto& k : cases) {
+        const std::string sam = tmp->file(std::string(k.name) + ".sam");
+        writeFile(sam, std::string(contigs) + k.body);
+        const std::string bam = sortAndIndex(sam, k.name);
+        ASSERT_FALSE(bam.empty()) << k.name;
+        const std::vector<std::string> noCoor = lines(run("samtools view " + shq(bam) + " '*' 2>/dev/null"));
+        for (bool strip : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (strip ? " without statistics" : ""));
+            if (strip) {
+                BamIndex idx(bam, "0");
+                for (auto& bins : idx.bins) bins.erase(BamIndex::kStatsBin);
+                idx.save(bam + ".bai");
+            }
+            auto h = openBamHandle(bam, nullptr, true);
+            ASSERT_EQ(h->readHeader(), 0) << h->errorText();
+            const bam_header_t* hdr = h->header();
+            auto c = h->newFetchState();
+            for (int tid = 0; tid < hdr->n_targets; ++tid) {
+                const int len = int(hdr->target_len[tid]);
+                const std::vector<std::string> theirs =
+                    lines(run("samtools view " + shq(bam) + " " + hdr->target_name[tid]));
+                expectSame(ours(*c, hdr, tid, 0, len), theirs, hdr->target_name[tid]);
+                std::vector<std::string> got;
+                for (int beg = 0; beg < len; beg += 1000)
+                    for (c->fetch(tid, beg, std::min(beg + 1000, len), beg); c->cur; c->next())
+                        got.push_back(samLine(c->cur, hdr));
+                expectSame(got, theirs, std::string(hdr->target_name[tid]) + " by windows");
+            }
+            expectSame(ours(*c, hdr, -1, 0, 0), noCoor, "unplaced");
+        }
+    }
+}
+
+// Chunks of a damaged index that begin inside a record: the read there
+// fails naming the index.
+TEST_F(BamIndexTest, ChunksIntoARecord)
+{
+    auto h = openBamHandle(synthetic, nullptr, true);
+    ASSERT_EQ(h->readHeader(), 0);
+    auto* bai = dynamic_cast<BamIndex*>(h->index());
+    ASSERT_NE(bai, nullptr);
+    for (auto& [bin, chunks] : bai->bins[1])
+        if (bin != BamIndex::kStatsBin)
+            for (BamChunk& c : chunks) c.beg += 1;
+    auto c = h->newFetchState();
+    try {
+        for (c->fetch(1, 0, 100000, 0); c->cur; c->next()) {
+        }
+        FAIL() << "read through a damaged index";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Error: Failed to read " + synthetic + ": its index " + synthetic +
+                                             ".bai does not belong to it ("),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(" where the index points); rebuild the index\n"), std::string::npos);
+    }
 }

@@ -100,6 +100,27 @@ inline bool haveSamtools()
 
 inline const char* kTestData = "/usr/share/htslib-test/test";
 
+// Where each BGZF block of a file's bytes starts (the block size is in the
+// extra field every BGZF writer puts first).
+inline std::vector<size_t> bgzfBlockStarts(const std::string& data)
+{
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 18 <= data.size();) {
+        starts.push_back(at);
+        at += size_t(uint8_t(data[at + 16]) | uint8_t(data[at + 17]) << 8) + 1;
+    }
+    return starts;
+}
+
+// The first n BGZF blocks of a file's bytes, then its last block (the
+// end-of-file block): an earlier, shorter version of the same file.
+inline std::string bgzfFirstBlocks(const std::string& data, size_t n)
+{
+    const std::vector<size_t> starts = bgzfBlockStarts(data);
+    if (n + 1 >= starts.size()) return data;
+    return data.substr(0, starts[n]) + data.substr(starts.back());
+}
+
 template <typename T>
 T loadLE(const uint8_t* p)
 {
