@@ -574,6 +574,13 @@ void VCFCache::checkIndexAgainstFile()
     int64_t end = -1;
     for (const auto& [name, ci] : genomeIndex_->contigMap)
         if (ci && ci->count > 0) end = std::max(end, ci->last);
+    // Probed through a second handle, so that this one keeps the block of
+    // the header for the header reads that follow opening.
+    errno = 0;
+    IOHandlePtr probe(handle_->dup());
+    if (!probe)
+        throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path_.c_str(), std::strerror(errno)));
+    std::swap(handle_, probe);
     const int64_t bytes = handle_->size();
     if (end >= 0 && bytes >= 0 && (end >> 16) > bytes) {
         // A file that still ends with its end-of-file block was not cut.
@@ -601,6 +608,8 @@ void VCFCache::checkIndexAgainstFile()
                                  : "the file has records after the last one it lists");
         lineStart = buf[got - 1] == '\n';
     }
+    std::swap(handle_, probe);
+    (void)probe->close(); // read-only: nothing to lose
     if (olderThan(indexPath(), path_) && firstWarning(indexPath()))
         std::fprintf(stderr, "Warning: index file %s is older than %s; rebuild the index if the file was rewritten\n",
                      indexPath().c_str(), path_.c_str());
