@@ -576,10 +576,9 @@ void VCFCache::checkIndexAgainstFile()
         if (ci && ci->count > 0) end = std::max(end, ci->last);
     // Probed through a second handle, so that this one keeps the block of
     // the header for the header reads that follow opening.
-    errno = 0;
     IOHandlePtr probe(handle_->dup());
     if (!probe)
-        throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path_.c_str(), std::strerror(errno)));
+        throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path_.c_str(), handle_->errorText()));
     std::swap(handle_, probe);
     const int64_t bytes = handle_->size();
     if (end >= 0 && bytes >= 0 && (end >> 16) > bytes) {
