@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -98,6 +99,9 @@ public:
     int64_t virtualOffset() override;
     int error() const override { return static_cast<int>(flags_); }
     const char* errorText() const override;
+    // True after a seek or read at a virtual offset beyond the data of its
+    // block, which only an index of another file (or version) gives.
+    bool offsetBeyondBlock() const { return (flags_ & kIOError) && error_ == EINVAL; }
 
     // Flushes the current block when n more bytes would not fit, so that a
     // record that fits in a block never straddles two.

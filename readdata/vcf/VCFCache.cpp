@@ -1,5 +1,7 @@
 #include "readdata/vcf/VCFCache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
 
 #include "base/Error.h"
@@ -88,6 +91,27 @@ VCFCache::Settings readSettings()
     s.minSkip = parseSetting("VCFCACHE_MINSKIP", std::getenv("VCFCACHE_MINSKIP"), s.minSkip);
     s.dumpStat = std::getenv("VCFCACHE_DUMPSTAT") != nullptr;
     return s;
+}
+
+// True when the local file index was last written before data (to the
+// nanosecond); remote files are not compared.
+bool olderThan(const std::string& index, const std::string& data)
+{
+    if (isRemotePath(data.c_str())) return false;
+    struct stat a {}, b {};
+    if (::stat(index.c_str(), &a) != 0 || ::stat(data.c_str(), &b) != 0) return false;
+    return a.st_mtim.tv_sec < b.st_mtim.tv_sec ||
+           (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec < b.st_mtim.tv_nsec);
+}
+
+// True the first time a path is passed: a file opened by several readers
+// of a run is warned about once.
+bool firstWarning(const std::string& path)
+{
+    static std::mutex mutex;
+    static std::set<std::string> seen;
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.insert(path).second;
 }
 
 VCFCache::Block* allocBlock(uint32_t size)
@@ -290,23 +314,15 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     if (major != 4)
         throw RuntimeError(format_message("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
     std::unique_ptr<GenomeIndex> index = openIndexFor(path.c_str(), param);
+    const bool tabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
+    if (tabix && !pathExists((path + ".tbi").c_str()) && pathExists((path + ".csi").c_str()))
+        throw RuntimeError(format_message("Failed to load index for %s: it has only a .csi index, and the driver reads "
+                                          ".tbi indexes for VCF; make one with tabix -p vcf %s\n",
+                                          path.c_str(), path.c_str()));
     if (!index->loadIndices(path.c_str()))
         throw RuntimeError(format_message("Failed to load index for %s\n", path.c_str()));
-    // The index knows records beyond the end of the data: the file was cut.
-    if (auto* tbi = dynamic_cast<Tabix*>(index.get()); tbi && !param.shared) {
-        const int64_t bytes = handle_->size();
-        for (const auto& [name, ci] : tbi->contigMap)
-            if (ci && bytes >= 0 && ci->count > 0 && (ci->last >> 16) > bytes) {
-                // A file that still ends with its end-of-file block was not cut.
-                auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
-                if (bgzf && bgzf->checkEOF()) {
-                    genomeIndex_ = std::move(index);
-                    foreignIndex("it points past the end of the file");
-                }
-                throw RuntimeError(format_message("Truncated vcf file %s\n", path.c_str()));
-            }
-    }
     genomeIndex_ = std::move(index);
+    if (tabix) checkIndexAgainstFile();
 }
 
 VCFCache::VCFCache(VCFCache& primary, int)
@@ -522,14 +538,80 @@ int64_t VCFCache::tell() { return handle_->seek(0, SEEK_CUR); }
 
 void VCFCache::seekTo(int64_t offset)
 {
-    if (handle_->seek(offset, SEEK_SET) < 0) foreignIndex("it points where the file has no data");
+    if (handle_->seek(offset, SEEK_SET) >= 0) return;
+    if (auto* bgzf = dynamic_cast<const BGZFHandle*>(handle_.get()); bgzf && bgzf->offsetBeyondBlock())
+        foreignIndex("it points past the end of a compressed block");
+    foreignIndex("it points where the file has no data");
 }
 
 void VCFCache::foreignIndex(const char* why) const
 {
-    const char* ext = dynamic_cast<const Tabix*>(genomeIndex_.get()) ? ".tbi" : ".idx";
-    throw RuntimeError(format_message("Index file %s%s does not belong to %s: %s; rebuild the index\n", path_.c_str(),
-                                      ext, path_.c_str(), why));
+    const std::string index = indexPath();
+    throw RuntimeError(format_message("Index file %s does not belong to %s: %s%s; rebuild the index\n", index.c_str(),
+                                      path_.c_str(), why, olderThan(index, path_) ? ", and it is older than the file" : ""));
+}
+
+std::string VCFCache::indexPath() const
+{
+    return path_ + (dynamic_cast<const Tabix*>(genomeIndex_.get()) ? ".tbi" : ".idx");
+}
+
+void VCFCache::readFailed(bool atIndexOffset) const
+{
+    // A virtual offset that is no block start, or lies beyond its block's
+    // data, came from an index of another file.
+    if (atIndexOffset) {
+        if (handle_->error() & BGZFHandle::kHeaderError) foreignIndex("it points inside a compressed block");
+        if (auto* bgzf = dynamic_cast<const BGZFHandle*>(handle_.get()); bgzf && bgzf->offsetBeyondBlock())
+            foreignIndex("it points past the end of a compressed block");
+    }
+    throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->errorText()));
+}
+
+void VCFCache::checkIndexAgainstFile()
+{
+    // Where the last record the index lists ends; -1 when it lists none.
+    int64_t end = -1;
+    for (const auto& [name, ci] : genomeIndex_->contigMap)
+        if (ci && ci->count > 0) end = std::max(end, ci->last);
+    // Probed through a second handle, so that this one keeps the block of
+    // the header for the header reads that follow opening.
+    IOHandlePtr probe(handle_->dup());
+    if (!probe)
+        throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path_.c_str(), handle_->errorText()));
+    std::swap(handle_, probe);
+    const int64_t bytes = handle_->size();
+    if (end >= 0 && bytes >= 0 && (end >> 16) > bytes) {
+        // A file that still ends with its end-of-file block was not cut.
+        auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
+        if (bgzf && bgzf->checkEOF()) foreignIndex("it points past the end of the file");
+        throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+    }
+    // An index made before records were appended (on the last contig or a
+    // new one) lists only the old ones, and every read through it would
+    // miss the rest: no record may start at or after the end of the last
+    // one it lists. Reading from the start of that end's block also lets a
+    // last line that lost its newline (the end beyond the block's data) be
+    // reported by the reads, as truncation.
+    const bool compressed = dynamic_cast<BGZFHandle*>(handle_.get()) != nullptr;
+    seekTo(end < 0 ? 0 : compressed ? (end >> 16) << 16 : end);
+    char buf[4096];
+    bool lineStart = true;
+    for (;;) {
+        const int64_t at = tell();
+        const int64_t got = handle_->read_until(buf, sizeof buf, '\n');
+        if (got < 0) readFailed(end >= 0);
+        if (got == 0) break;
+        if (lineStart && at >= end && buf[0] != '#' && buf[0] != '\n' && buf[0] != '\r')
+            foreignIndex(end < 0 ? "it lists no records, but the file has some"
+                                 : "the file has records after the last one it lists");
+        lineStart = buf[got - 1] == '\n';
+    }
+    std::swap(handle_, probe);
+    (void)probe->close(); // read-only: nothing to lose
+    if (olderThan(indexPath(), path_) && firstWarning(indexPath()))
+        std::fprintf(stderr, "Warning: index file %s is older than %s; rebuild the index if the file was rewritten\n",
+                     indexPath().c_str(), path_.c_str());
 }
 
 void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
@@ -636,14 +718,7 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
             }
             const uint32_t room = b->capacity - b->used - len - 1;
             const int64_t got = handle_->read_until(b->data() + b->used + len, room, '\n');
-            if (got < 0) {
-                // A virtual offset that is no block start came from an index
-                // of another file.
-                if (afterQuery && (handle_->error() & BGZFHandle::kHeaderError))
-                    foreignIndex("it points inside a compressed block");
-                throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path_.c_str(),
-                                                  handle_->errorText()));
-            }
+            if (got < 0) readFailed(afterQuery);
             if (got == 0) {
                 // The index says more records follow: the file was cut.
                 if (len > 0 || pos < ranges_[ri].end)

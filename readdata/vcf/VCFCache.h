@@ -154,6 +154,13 @@ private:
     void checkRecord(const Event& e) const;
     // Throws: the index is not this file's (why says how it shows).
     [[noreturn]] void foreignIndex(const char* why) const;
+    std::string indexPath() const;
+    // Throws for a failed read; atIndexOffset: the handle was last moved
+    // to an offset from the index, so a bad offset blames the index.
+    [[noreturn]] void readFailed(bool atIndexOffset) const;
+    // Throws unless the ".tbi" index lists the file's last record: an index
+    // of a shorter or other file. Warns when the index is older than the file.
+    void checkIndexAgainstFile();
     void fill(uint32_t start, uint32_t end, uint32_t previousEnd);
     Block* newBlock();
     void releaseBlock(Block* b);

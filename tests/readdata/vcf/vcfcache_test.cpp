@@ -881,4 +881,295 @@ TEST_F(VCFCacheFiles, ContigLengthsComeFromTheHeaderOnTheMainInstance)
     }
 }
 
+// ---------------------------------------------------------------- indexes that do not fit their file
+
+// GVCF-like lines: reference blocks with END over each whole contig and a
+// variant with <NON_REF> now and then. Fixed seed.
+std::vector<Line> makeGvcfLines(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<Line> out;
+    for (const auto& [name, len] : kContigs) {
+        for (uint32_t p = 0; p < len;) {
+            const std::string at = name + "\t" + std::to_string(p + 1) + "\t.\tA\t";
+            if (rng() % 5 == 0) {
+                out.push_back(Line{at + "G,<NON_REF>\t50\t.\tDP=20\tGT:DP\t0/1:20\t0/0:3", name, p, p + 1});
+                ++p;
+            } else {
+                const uint32_t e = std::min<uint32_t>(len, p + 1 + static_cast<uint32_t>(rng() % 400));
+                out.push_back(Line{at + "<NON_REF>\t.\t.\tEND=" + std::to_string(e) + "\tGT:DP\t0/0:20\t0/0:3", name, p, e});
+                p = e;
+            }
+        }
+    }
+    return out;
+}
+
+std::string textOf(std::vector<Line>::const_iterator from, std::vector<Line>::const_iterator to)
+{
+    std::string t;
+    for (; from != to; ++from) t += from->text + "\n";
+    return t;
+}
+
+// The bytes of a BGZF file holding text.
+std::string bgzfBytes(const TempDir& dir, const std::string& text)
+{
+    const std::string p = dir.file("scratch.gz");
+    IOHandlePtr out(openIOHandleGz(p.c_str(), "w"));
+    EXPECT_EQ(out->write(text.data(), text.size()), static_cast<int64_t>(text.size()));
+    EXPECT_EQ(out->close(), 0);
+    return testutil::readFile(p);
+}
+
+// One window of a contig, 0-based [from, to).
+struct Window {
+    std::string contig;
+    uint32_t from, to;
+};
+
+// Each contig whole, or cut in windows of 7000 bases and some random windows
+// (fixed seed) across those edges.
+std::vector<Window> windowsOf(bool whole)
+{
+    std::vector<Window> out;
+    std::mt19937 rng(3);
+    for (const auto& [name, len] : kContigs) {
+        if (whole) {
+            out.push_back(Window{name, 0, len});
+            continue;
+        }
+        for (uint32_t a = 0; a < len; a += 7000) out.push_back(Window{name, a, std::min(len, a + 7000)});
+        for (int i = 0; i < 10; ++i) {
+            const uint32_t a = static_cast<uint32_t>(rng() % len);
+            out.push_back(Window{name, a, a + 1 + static_cast<uint32_t>(rng() % 30000)});
+        }
+    }
+    return out;
+}
+
+// What readers get through path's index: the records overlapping each
+// window, in window order, read by `threads` clones that take the windows
+// in turn; or the message of the first failure (opening, or the earliest
+// window's).
+struct Reading {
+    std::vector<std::string> texts;
+    std::string error;
+};
+
+Reading readThrough(const std::string& path, const std::vector<Window>& windows, int threads)
+{
+    Reading r;
+    std::unique_ptr<VCFCache> primary;
+    try {
+        primary = std::make_unique<VCFCache>(path);
+    } catch (const RuntimeError& e) {
+        r.error = e.what();
+        return r;
+    }
+    std::vector<std::vector<std::string>> got(windows.size());
+    std::vector<std::string> errors(windows.size());
+    std::vector<std::unique_ptr<VCFCache>> clones;
+    for (int t = 0; t < threads; ++t) clones.push_back(primary->clone());
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            VCFCache& c = *clones[static_cast<size_t>(t)];
+            std::vector<const Event*> events;
+            for (size_t i = static_cast<size_t>(t); i < windows.size(); i += static_cast<size_t>(threads)) {
+                const Window& w = windows[i];
+                try {
+                    c.setContig(w.contig.c_str());
+                    c.load(w.from, w.to);
+                    events.clear();
+                    c.getEvents(w.from, w.to, events);
+                } catch (const RuntimeError& e) {
+                    errors[i] = e.what();
+                    return; // an instance is not used after a failure
+                }
+                for (const Event* e : events) got[i].push_back(joined(*e));
+            }
+            c.setContig(nullptr);
+        });
+    for (auto& th : pool) th.join();
+    clones.clear();
+    for (size_t i = 0; i < windows.size(); ++i) {
+        if (!errors[i].empty()) {
+            r.error = errors[i];
+            return r;
+        }
+        r.texts.insert(r.texts.end(), got[i].begin(), got[i].end());
+    }
+    return r;
+}
+
+// Every index that is not a map of its file, from an earlier and shorter
+// version of it (records appended on its last contig or on a new one, the
+// old compressed blocks kept), from another file, or damaged, is refused
+// naming the index and saying to rebuild it, read whole and by windows on
+// one and eight threads; legal files with indexes of ours, tabix's or
+// bcftools' read exactly what the file holds.
+TEST(VCFCacheIndexFit, StaleForeignAndDamagedIndexesAreRefused)
+{
+    TempDir dir("vcfcache");
+    const bool tabix = testutil::haveTool("tabix"), bcftools = testutil::haveTool("bcftools");
+    const std::string head = header();
+    const std::vector<Line> vcf = makeLines(300, 5), gvcf = makeGvcfLines(6);
+    auto firstOf = [](const std::vector<Line>& lines, const std::string& chrom) {
+        return static_cast<size_t>(std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.chrom == chrom; }) -
+                                   lines.begin());
+    };
+    const size_t vcfC3 = firstOf(vcf, "c3"), gvcfC3 = firstOf(gvcf, "c3");
+
+    enum IndexBy { kOurs, kTabix, kBcftools };
+    // Writes the first n lines indexed (ours, or the tool's index), then
+    // appends the rest as new blocks: the prefix's end-of-file block is
+    // dropped, or kept inside the file (a legal empty block).
+    auto grown = [&](const std::string& p, const std::vector<Line>& lines, size_t n, IndexBy by, bool keepEof) {
+        writeIndexed(p, head, std::vector<Line>(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(n)));
+        if (by == kTabix) run("tabix -f -p vcf " + shq(p));
+        std::string bytes = testutil::readFile(p);
+        if (!keepEof) bytes.resize(bytes.size() - BGZF_EOF_SIZE);
+        bytes += bgzfBytes(dir, textOf(lines.begin() + static_cast<ptrdiff_t>(n), lines.end()));
+        testutil::writeFile(p, bytes);
+    };
+    // The file holds lines, indexed by another file's index.
+    auto foreign = [&](const std::string& p, const std::vector<Line>& lines, const std::vector<Line>& other, IndexBy by) {
+        writeIndexed(p + ".other.gz", head, other);
+        if (by == kTabix) run("tabix -f -p vcf " + shq(p + ".other.gz"));
+        writeIndexed(p, head, lines);
+        testutil::writeFile(p + ".tbi", testutil::readFile(p + ".other.gz.tbi"));
+    };
+    auto fresh = [&](const std::string& p, const std::vector<Line>& lines, IndexBy by) {
+        writeIndexed(p, head, lines);
+        if (by == kTabix) run("tabix -f -p vcf " + shq(p));
+        if (by == kBcftools) run("bcftools index -f -t " + shq(p));
+    };
+    std::vector<Line> everySecond, noC2;
+    for (size_t i = 0; i < vcf.size(); ++i) {
+        if (i % 2 == 0) everySecond.push_back(vcf[i]);
+        if (vcf[i].chrom != "c2") noC2.push_back(vcf[i]);
+    }
+
+    struct Row {
+        std::string name;
+        bool tool; // needs tabix or bcftools
+        std::function<void(const std::string&)> make;
+        const std::vector<Line>* lines; // what the file holds
+        const char* refusal;            // empty: read like the file; else what the message says
+    };
+    const char* const kForeign = "does not belong to";
+    const Row rows[] = {
+        {"grown_last_contig.vcf.gz", false, [&](const std::string& p) { grown(p, vcf, vcf.size() - 40, kOurs, false); }, &vcf,
+         kForeign},
+        {"grown_new_contig.vcf.gz", false, [&](const std::string& p) { grown(p, vcf, vcfC3, kOurs, false); }, &vcf, kForeign},
+        {"grown_from_header.vcf.gz", false, [&](const std::string& p) { grown(p, vcf, 0, kOurs, false); }, &vcf, kForeign},
+        {"grown_last_contig_tabix.vcf.gz", true, [&](const std::string& p) { grown(p, vcf, vcf.size() - 1, kTabix, true); },
+         &vcf, kForeign},
+        {"grown_new_contig_tabix.vcf.gz", true, [&](const std::string& p) { grown(p, vcf, vcfC3, kTabix, false); }, &vcf,
+         kForeign},
+        {"grown_last_contig.g.vcf.gz", false, [&](const std::string& p) { grown(p, gvcf, gvcf.size() - 25, kOurs, false); },
+         &gvcf, kForeign},
+        {"grown_new_contig.g.vcf.gz", false, [&](const std::string& p) { grown(p, gvcf, gvcfC3, kOurs, true); }, &gvcf,
+         kForeign},
+        {"grown_last_contig_tabix.g.vcf.gz", true,
+         [&](const std::string& p) { grown(p, gvcf, gvcf.size() - 3, kTabix, false); }, &gvcf, kForeign},
+        {"grown_new_contig_tabix.g.vcf.gz", true, [&](const std::string& p) { grown(p, gvcf, gvcfC3, kTabix, false); },
+         &gvcf, kForeign},
+        {"every_second.vcf.gz", false, [&](const std::string& p) { foreign(p, vcf, everySecond, kOurs); }, &vcf, kForeign},
+        {"every_second_header_apart.vcf.gz", false,
+         [&](const std::string& p) {
+             // The header in a block of its own: the other file's offsets
+             // lie beyond the data of this file's first block.
+             foreign(p, vcf, everySecond, kOurs);
+             std::string bytes = bgzfBytes(dir, head);
+             bytes.resize(bytes.size() - BGZF_EOF_SIZE);
+             testutil::writeFile(p, bytes + bgzfBytes(dir, textOf(vcf.begin(), vcf.end())));
+         },
+         &vcf, kForeign},
+        {"every_second_tabix.vcf.gz", true, [&](const std::string& p) { foreign(p, vcf, everySecond, kTabix); }, &vcf,
+         kForeign},
+        {"gvcf_with_vcf_index.vcf.gz", false, [&](const std::string& p) { foreign(p, gvcf, vcf, kOurs); }, &gvcf, kForeign},
+        {"chunks_past_block_data.vcf.gz", false,
+         [&](const std::string& p) {
+             // c2's chunks start beyond the data of their blocks; c3, the
+             // last contig, is untouched.
+             writeIndexed(p, head, vcf);
+             Tabix t(GenomeIndex::Param{"vcf", true});
+             ASSERT_TRUE(t.loadIndices(p.c_str()));
+             auto* c2 = static_cast<Tabix::Index*>(t.getContigIndex("c2"));
+             ASSERT_TRUE(c2);
+             for (auto& [bin, chunks] : c2->bins)
+                 for (GenomeIndex::Chunk& c : chunks) c.begin = ((c.begin >> 16) << 16) | 0xfff0;
+             ASSERT_TRUE(t.save(p.c_str()));
+         },
+         &vcf, kForeign},
+        {"csi_only.vcf.gz", true,
+         [&](const std::string& p) {
+             fresh(p, vcf, kOurs);
+             std::remove((p + ".tbi").c_str());
+             run("bcftools index -c " + shq(p));
+         },
+         &vcf, "the driver reads .tbi indexes for VCF"},
+        // Legal files and indexes.
+        {"fresh.vcf.gz", false, [&](const std::string& p) { fresh(p, vcf, kOurs); }, &vcf, ""},
+        {"fresh_tabix.vcf.gz", true, [&](const std::string& p) { fresh(p, vcf, kTabix); }, &vcf, ""},
+        {"fresh_bcftools.vcf.gz", true, [&](const std::string& p) { fresh(p, vcf, kBcftools); }, &vcf, ""},
+        {"fresh_tabix.g.vcf.gz", true, [&](const std::string& p) { fresh(p, gvcf, kTabix); }, &gvcf, ""},
+        {"empty_contig.vcf.gz", false, [&](const std::string& p) { fresh(p, noC2, kOurs); }, &noC2, ""},
+        {"empty_contig_tabix.vcf.gz", true, [&](const std::string& p) { fresh(p, noC2, kTabix); }, &noC2, ""},
+        {"grown_then_indexed.vcf.gz", true,
+         [&](const std::string& p) {
+             grown(p, vcf, vcfC3, kOurs, true); // an empty block inside the file
+             run("tabix -f -p vcf " + shq(p));
+         },
+         &vcf, ""},
+        {"comment_after_records.vcf.gz", true,
+         [&](const std::string& p) {
+             testutil::writeFile(p, bgzfBytes(dir, head + textOf(vcf.begin(), vcf.end()) + "#the end\n"));
+             run("tabix -f -p vcf " + shq(p));
+         },
+         &vcf, ""},
+        {"older_index.vcf.gz", false,
+         [&](const std::string& p) {
+             fresh(p, vcf, kOurs);
+             run("touch -d '1 hour ago' " + shq(p + ".tbi"));
+         },
+         &vcf, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.tool && !(tabix && bcftools)) continue;
+        const std::string p = dir.file(row.name);
+        row.make(p);
+        for (bool whole : {true, false}) {
+            const std::vector<Window> windows = windowsOf(whole);
+            std::vector<std::string> want;
+            for (const Window& w : windows)
+                for (std::string& t : oracle(*row.lines, w.contig, w.from, w.to)) want.push_back(std::move(t));
+            for (int threads : {1, 8}) {
+                SCOPED_TRACE(std::string(whole ? "whole" : "windows") + " on " + std::to_string(threads));
+                testing::internal::CaptureStderr();
+                const Reading r = readThrough(p, windows, threads);
+                const std::string err = testing::internal::GetCapturedStderr();
+                if (*row.refusal == '\0') {
+                    EXPECT_EQ(r.error, "");
+                    EXPECT_TRUE(r.texts == want) << r.texts.size() << " records read of " << want.size();
+                } else {
+                    EXPECT_NE(r.error.find(row.refusal), std::string::npos) << r.error << "\n"
+                                                                            << r.texts.size() << " of " << want.size();
+                    const std::string names = row.name == "csi_only.vcf.gz" ? p : "Index file " + p + ".tbi";
+                    EXPECT_NE(r.error.find(names), std::string::npos) << r.error;
+                    if (row.name != "csi_only.vcf.gz") {
+                        EXPECT_NE(r.error.find("; rebuild the index"), std::string::npos);
+                    }
+                }
+                // The age of an index that fits is worth a warning, once a file.
+                const bool warned = err.find("Warning: index file " + p + ".tbi is older than " + p) != std::string::npos;
+                EXPECT_EQ(warned, row.name == "older_index.vcf.gz" && whole && threads == 1) << err;
+            }
+        }
+    }
+}
+
 } // namespace
