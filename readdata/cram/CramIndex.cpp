@@ -136,9 +136,13 @@ void CramIndexTable::chunks(int refId, int64_t beg, int64_t end, std::vector<Bam
 
 void CramIndexTable::addSliceBefore(int refId, int64_t end, std::vector<BamChunk>& out, size_t from) const
 {
+    // The unplaced records come last: the reads of the references before
+    // them reach their first container, and the index check at open the
+    // containers after the last listed one.
+    if (refId < 0) return;
     uint64_t first = ~uint64_t(0);
     for (size_t k = from; k < out.size(); ++k) first = std::min(first, out[k].beg);
-    if (from == out.size() && refId >= 0) {
+    if (from == out.size()) {
         // The first row past the region: on its reference, else on the next
         // one that has rows, the unplaced ones last.
         const CramIndexRow* next = nullptr;

@@ -38,11 +38,12 @@ struct CramIndexTable {
     // (0-based) of refId; refId -1: one chunk from the first slice of the
     // unplaced records to the end of the file.
     void chunks(int refId, int64_t beg, int64_t end, std::vector<BamChunk>& out) const;
-    // Puts before out[from..] (the chunks of that region) the slice that
-    // precedes them in the file, or, when there are none, the slice before
-    // the first row past the region. Reading it checks that the rows have
-    // not moved records of the region out of the chunks: in a sorted file
-    // they could only lie between it and what the chunks reach.
+    // Puts before out[from..] (the chunks of a region of reference refId)
+    // the slice that precedes them in the file, or, when there are none,
+    // the slice before the first row past the region and that one. Reading
+    // it checks that the rows have not moved records of the region out of
+    // the chunks: in a sorted file they could only lie between it and what
+    // the chunks reach.
     void addSliceBefore(int refId, int64_t end, std::vector<BamChunk>& out, size_t from) const;
 };
 
