@@ -19,7 +19,7 @@ struct CramIndexRow {
     int64_t containerOffset = 0;
     int sliceOffset = 0;
     int sliceSize = 0;
-    int sliceNumber = 0; // within its container, recounted at load
+    int sliceNumber = 0; // within its container: the rank of its offset there
 };
 
 // The rows of a .crai by reference id (element 0: id -1), each sorted by
