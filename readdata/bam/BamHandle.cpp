@@ -392,13 +392,11 @@ std::unique_ptr<BAMHandle> openCramInput(std::unique_ptr<CRAMImpl> h, FAHandle* 
     if (const CramIndexTable* t = index->table(); t && int(t->byRef.size()) - 2 >= h->reader()->refCount())
         throw RuntimeError(format_message("Failed to load index file %s.crai: its row of the container at byte %lld names "
                                           "reference id %d, which the SAM header does not have; the file or its index is "
-                                          "damaged\n",
+                                          "damaged (rebuild the index if the file is sound)\n",
                                           h->path().c_str(), static_cast<long long>(t->byRef.back().front().containerOffset),
                                           int(t->byRef.size()) - 2));
     h->reader()->setIndex(index->table());
-    if (index->table() && !h->reader()->indexListsFirstContainer())
-        throw RuntimeError(format_message("Failed to load index file %s.crai: it leaves out records of the file\n",
-                                          h->path().c_str()));
+    if (const std::string why = h->reader()->checkIndex(); !why.empty()) throw RuntimeError(why);
     return h;
 }
 

@@ -200,16 +200,17 @@ int CRAMImpl::seekNoCoor()
     }
     ++stats_.seeks;
     ++stats_.fseeks;
+    // The reader's text says whether the file or its index is at fault.
     if (seek(int64_t(chunks[0].beg)) < 0)
-        throw RuntimeError(format_message("Failed to read %s: %s\n", path_.c_str(), "corrupted or truncated"));
+        throw RuntimeError(format_message("Failed to read %s: %s\n", path_.c_str(), reader_->errorText().c_str()));
     bam1_t* b = nullptr;
     int got;
     while ((got = reader_->next(&b)) > 0 && b->tid >= 0) {
     }
     bam_destroy(b);
     if (got < 0) {
-        setError(reader_->errorBits(), reader_->errorText());
-        return -1;
+        setError(reader_->errorBits() ? reader_->errorBits() : CRAM_ERR_IO, reader_->errorText());
+        throw RuntimeError(format_message("Failed to read %s: %s\n", path_.c_str(), reader_->errorText().c_str()));
     }
     if (got > 0) reader_->unread();
     return 0;

@@ -37,10 +37,9 @@ bool CramIndexTable::load(const std::string& cramPath)
     IOHandle* in = ioh_gzopen(name.c_str(), "r");
     if (!in) return false;
     byRef.assign(1, {});
+    std::vector<CramIndexRow> all;
     std::string line;
     char buf[4096];
-    int64_t prevContainer = -1;
-    int prevSliceOffset = -1, sliceNo = 0;
     bool ok = true;
     for (;;) {
         line.clear();
@@ -59,13 +58,6 @@ bool CramIndexTable::load(const std::string& cramPath)
             ok = false;
             break;
         }
-        if (container != prevContainer)
-            sliceNo = 0;
-        else if (sliceOffset != prevSliceOffset)
-            ++sliceNo;
-        prevContainer = container;
-        prevSliceOffset = sliceOffset;
-        if (size_t(ref) + 2 > byRef.size()) byRef.resize(size_t(ref) + 2);
         CramIndexRow r;
         r.refId = ref;
         r.start = start;
@@ -73,14 +65,30 @@ bool CramIndexTable::load(const std::string& cramPath)
         r.containerOffset = container;
         r.sliceOffset = sliceOffset;
         r.sliceSize = sliceSize;
-        r.sliceNumber = sliceNo;
-        byRef[size_t(ref) + 1].push_back(r);
+        all.push_back(r);
     }
     if (ioh_close(in) != 0 && ok) {
         std::fputs(format_message("Failed to read file %s\n", name.c_str()), stderr);
         ok = false;
     }
     if (!ok) return false;
+    // A slice's number is the rank of its offset in its container, whatever
+    // order the rows come in (the rows of a multi-reference slice share one).
+    std::stable_sort(all.begin(), all.end(), [](const CramIndexRow& a, const CramIndexRow& b) {
+        return a.containerOffset != b.containerOffset ? a.containerOffset < b.containerOffset
+                                                      : a.sliceOffset < b.sliceOffset;
+    });
+    for (size_t k = 0; k < all.size(); ++k) {
+        CramIndexRow& r = all[k];
+        if (k == 0 || all[k - 1].containerOffset != r.containerOffset)
+            r.sliceNumber = 0;
+        else
+            r.sliceNumber = all[k - 1].sliceNumber + (all[k - 1].sliceOffset != r.sliceOffset);
+        if (size_t(r.refId) + 2 > byRef.size()) byRef.resize(size_t(r.refId) + 2);
+        byRef[size_t(r.refId) + 1].push_back(r);
+        const uint64_t v = uint64_t(r.containerOffset) << 16 | uint64_t(r.sliceNumber);
+        if (slices.empty() || slices.back() != v) slices.push_back(v);
+    }
     maxEnd.resize(byRef.size());
     for (size_t i = 0; i < byRef.size(); ++i) {
         auto& rows = byRef[i];
@@ -126,6 +134,45 @@ void CramIndexTable::chunks(int refId, int64_t beg, int64_t end, std::vector<Bam
     }
 }
 
+void CramIndexTable::addSliceBefore(int refId, int64_t end, std::vector<BamChunk>& out, size_t from) const
+{
+    // The unplaced records come last: the reads of the references before
+    // them reach their first container, and the index check at open the
+    // containers after the last listed one.
+    if (refId < 0) return;
+    uint64_t first = ~uint64_t(0);
+    for (size_t k = from; k < out.size(); ++k) first = std::min(first, out[k].beg);
+    if (from == out.size()) {
+        // The first row past the region: on its reference, else on the next
+        // one that has rows, the unplaced ones last.
+        const CramIndexRow* next = nullptr;
+        if (size_t(refId) + 1 < byRef.size()) {
+            const auto& rows = byRef[size_t(refId) + 1];
+            auto it = std::upper_bound(rows.begin(), rows.end(), end,
+                                       [](int64_t e, const CramIndexRow& r) { return e < r.start; });
+            if (it != rows.end()) next = &*it;
+        }
+        for (size_t i = size_t(refId) + 2; !next && i < byRef.size(); ++i)
+            if (!byRef[i].empty()) next = &byRef[i].front();
+        if (!next && !byRef.empty() && !byRef[0].empty()) next = &byRef[0].front();
+        first = next ? uint64_t(next->containerOffset) << 16 | uint64_t(next->sliceNumber) : ~uint64_t(0);
+    }
+    auto it = std::lower_bound(slices.begin(), slices.end(), first);
+    if (from == out.size()) {
+        // Nothing in the region: read from the slice before to the one past.
+        if (it == slices.begin() && first == ~uint64_t(0)) return;
+        const uint64_t beg = it == slices.begin() ? first : *std::prev(it);
+        out.push_back({beg, first == ~uint64_t(0) ? beg + 1 : first + 1});
+        return;
+    }
+    if (it == slices.begin()) return;
+    const uint64_t before = *std::prev(it);
+    if (out[from].beg <= before + 1)
+        out[from].beg = before;
+    else
+        out.insert(out.begin() + std::ptrdiff_t(from), BamChunk{before, before + 1});
+}
+
 CramIndex::CramIndex(const std::string& cramPath) : BamIndexBase(cramPath, 0, 0)
 {
     static const int craiFirst = envInt("cram_index_crai_first", 1);
@@ -158,6 +205,7 @@ int CramIndex::query(int tid, int beg, int end, std::vector<BamChunk>& chunks)
     if (!bai_) {
         const size_t before = chunks.size();
         table_.chunks(tid, beg, end, chunks);
+        table_.addSliceBefore(tid, end, chunks, before);
         return int(chunks.size() - before);
     }
     if (tid < 0) {

@@ -19,7 +19,7 @@ struct CramIndexRow {
     int64_t containerOffset = 0;
     int sliceOffset = 0;
     int sliceSize = 0;
-    int sliceNumber = 0; // within its container, recounted at load
+    int sliceNumber = 0; // within its container: the rank of its offset there
 };
 
 // The rows of a .crai by reference id (element 0: id -1), each sorted by
@@ -28,6 +28,8 @@ struct CramIndexRow {
 struct CramIndexTable {
     std::vector<std::vector<CramIndexRow>> byRef;
     std::vector<std::vector<int64_t>> maxEnd;
+    // Slice virtual offsets of the rows, sorted, each once.
+    std::vector<uint64_t> slices;
 
     // Loads path + ".crai". False after printing why when the file cannot
     // be opened or read, or holds a reference id below -1.
@@ -36,6 +38,13 @@ struct CramIndexTable {
     // (0-based) of refId; refId -1: one chunk from the first slice of the
     // unplaced records to the end of the file.
     void chunks(int refId, int64_t beg, int64_t end, std::vector<BamChunk>& out) const;
+    // Puts before out[from..] (the chunks of a region of reference refId)
+    // the slice that precedes them in the file, or, when there are none,
+    // the slice before the first row past the region and that one. Reading
+    // it checks that the rows have not moved records of the region out of
+    // the chunks: in a sorted file they could only lie between it and what
+    // the chunks reach.
+    void addSliceBefore(int refId, int64_t end, std::vector<BamChunk>& out, size_t from) const;
 };
 
 class CramIndex : public BamIndexBase {

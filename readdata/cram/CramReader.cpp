@@ -417,6 +417,9 @@ int CramReader::fail(int bits)
 std::string CramReader::errorText() const
 {
     const int f = fd_.error_bits;
+    if (indexMismatch_)
+        return "it and its index " + fd_.path + ".crai disagree; the file or the index is damaged (rebuild the index "
+               "if the file is sound)";
     if (f & CRAM_ERR_IO) return fd_.sys_errno ? std::strerror(fd_.sys_errno) : "corrupted or truncated file";
     if (f & CRAM_ERR_HEADER) return "corrupted or invalid header";
     if (f & CRAM_ERR_LIBRARY) return "lib error";
@@ -494,6 +497,7 @@ bool CramReader::hasEofContainer()
 {
     const int64_t size = io_->size();
     const int64_t n = fd_.version >= 0x300 ? 38 : 30;
+    dataEnd_ = size < 0 ? -1 : fd_.version < 0x201 ? size : size - n;
     if (size < 0 || fd_.version < 0x201) return true; // a stream, or a version without one
     const int64_t here = ioh_tell(io_);
     bool ok = size >= n && ioh_seek(io_, size - n, SEEK_SET) == 0;
@@ -855,38 +859,98 @@ void CramReader::setIndex(const CramIndexTable* index)
     if (!index) return;
     for (const auto& rows : index->byRef)
         for (const CramIndexRow& r : rows) rowsByOffset_.push_back(&r);
-    std::sort(rowsByOffset_.begin(), rowsByOffset_.end(),
-              [](const CramIndexRow* a, const CramIndexRow* b) { return a->containerOffset < b->containerOffset; });
+    std::sort(rowsByOffset_.begin(), rowsByOffset_.end(), [](const CramIndexRow* a, const CramIndexRow* b) {
+        if (a->containerOffset != b->containerOffset) return a->containerOffset < b->containerOffset;
+        if (a->sliceNumber != b->sliceNumber) return a->sliceNumber < b->sliceNumber;
+        return a->refId != b->refId ? a->refId < b->refId : a->start < b->start;
+    });
 }
 
-bool CramReader::indexListsFirstContainer()
+std::pair<const CramIndexRow* const*, const CramIndexRow* const*> CramReader::rowsAt(int64_t offset, int s) const
 {
-    if (!index_) return true;
+    const CramIndexRow* const* lo = rowsByOffset_.data();
+    const CramIndexRow* const* hi = lo + rowsByOffset_.size();
+    auto key = [](const CramIndexRow* r) { return std::make_pair(r->containerOffset, r->sliceNumber); };
+    if (s < 0) {
+        lo = std::lower_bound(lo, hi, offset, [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
+        hi = std::upper_bound(lo, hi, offset, [](int64_t o, const CramIndexRow* r) { return o < r->containerOffset; });
+        return {lo, hi};
+    }
+    const auto want = std::make_pair(offset, s);
+    lo = std::lower_bound(lo, hi, want, [&](const CramIndexRow* r, const auto& w) { return key(r) < w; });
+    hi = std::upper_bound(lo, hi, want, [&](const auto& w, const CramIndexRow* r) { return w < key(r); });
+    return {lo, hi};
+}
+
+void CramReader::indexDisagrees(const std::string& what)
+{
+    indexMismatch_ = true;
+    std::fprintf(stderr, "%s: %s; the file or its index %s.crai is damaged (rebuild the index if the file is sound)\n",
+                 fd_.path.c_str(), what.c_str(), fd_.path.c_str());
+}
+
+std::string CramReader::checkIndex()
+{
+    if (!index_) return {};
     const int64_t here = ioh_tell(io_);
-    int64_t at = firstContainer_;
-    bool listed = true;
-    while (ioh_seek(io_, at, SEEK_SET) == 0) {
+    const auto failed = [&] {
+        (void)ioh_seek(io_, here, SEEK_SET);
+        return format_message("Failed to read %s: %s\n", fd_.path.c_str(), errorText().c_str());
+    };
+    // Reading a header here checks it against its rows and, for a listed
+    // container, that the next listed one follows it.
+    const auto readAt = [&](int64_t at) -> std::unique_ptr<Container> {
+        if (ioh_seek(io_, at, SEEK_SET) != 0) return fail(CRAM_ERR_IO), nullptr;
         std::unique_ptr<Container> c = readContainerHeader();
         if (c) --stats_.containers;
-        if ((!c && !fd_.error_bits) || (c && c->isEof())) break;
-        if (c && c->numRecords == 0) {
-            at = c->end();
-            continue;
+        return c;
+    };
+
+    // Region reads start at listed containers: the first one of records must
+    // be listed (containers without records may come before it).
+    for (int64_t at = firstContainer_;;) {
+        std::unique_ptr<Container> c = readAt(at);
+        if (!c && fd_.error_bits) {
+            if (!indexMismatch_)
+                std::fprintf(stderr, "%s: the container at byte %ld, the first after the SAM header, cannot be read\n",
+                             fd_.path.c_str(), long(at));
+            return failed();
         }
-        // Records, or a header that cannot be read: either must be reached.
-        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), at,
-                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
-        listed = it != rowsByOffset_.end() && (*it)->containerOffset == at;
-        if (!listed)
-            std::fprintf(stderr,
-                         "%s: the index lists no slice of the container at byte %ld, which %s; the file or its index "
-                         "is damaged\n",
-                         fd_.path.c_str(), long(at), c ? "holds records" : "cannot be read");
-        break;
+        // Read, a container of records was found listed and in its place.
+        if (!c || c->isEof() || c->numRecords > 0) break;
+        at = c->end();
     }
-    // Damage in a listed container is reported where its records are read.
+
+    // Between two listed containers (and after the last) lie the header of
+    // the first and nothing more, unless containers without records do: the
+    // rows give where its last slice ends. Only where the bytes left over
+    // could not be a header are the headers read, to tell.
+    const bool v3 = fd_.version >= 0x300;
+    for (size_t k = 0; k < rowsByOffset_.size();) {
+        const int64_t at = rowsByOffset_[k]->containerOffset;
+        int64_t end = 0;
+        int slices = 0;
+        for (; k < rowsByOffset_.size() && rowsByOffset_[k]->containerOffset == at; ++k) {
+            const CramIndexRow& r = *rowsByOffset_[k];
+            end = std::max(end, int64_t(r.sliceOffset) + r.sliceSize);
+            slices = r.sliceNumber + 1;
+        }
+        const int64_t next = k < rowsByOffset_.size() ? rowsByOffset_[k]->containerOffset : dataEnd_;
+        if (next < 0) continue; // a stream: its end is not known
+        // Length, seven numbers, the block and landmark counts, landmarks
+        // and the checksum of 3.0, each as wide as it may be written.
+        const int64_t most = 4 + 4 * 5 + 9 + 9 + 5 + 5 + int64_t(slices) * 5 + (v3 ? 4 : 0);
+        const int64_t gap = next - (at + end);
+        if (gap > 0 && gap <= most) continue;
+        if (!readAt(at)) {
+            if (!indexMismatch_)
+                indexDisagrees("no container can be read at byte " + std::to_string(at) + ", where the index lists one");
+            return failed();
+        }
+    }
     fd_.error_bits = 0;
-    return ioh_seek(io_, here, SEEK_SET) == 0 && listed;
+    if (ioh_seek(io_, here, SEEK_SET) != 0) return failed();
+    return {};
 }
 
 bool CramReader::containerAgrees(const Container& c)
@@ -900,19 +964,75 @@ bool CramReader::containerAgrees(const Container& c)
         why = "has a negative start or span";
     else if (fd_.version >= 0x200 && c.numRecords > 0 && c.landmarks.empty())
         why = "counts records but holds no slice";
-    if (!why && !rowsByOffset_.empty()) {
-        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
-                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
-        for (; !why && it != rowsByOffset_.end() && (*it)->containerOffset == c.offset; ++it) {
-            const CramIndexRow& r = **it;
-            if (c.refId == -2) continue;
-            if (r.refId != c.refId || (c.refId >= 0 && r.end >= r.start && (r.start < c.refStart || r.end > end)))
-                why = "disagrees with its index entry";
-        }
+    else if (fd_.version >= 0x200 && c.numRecords == 0 && !c.landmarks.empty())
+        why = "holds slices but counts no records";
+    if (why) {
+        std::fprintf(stderr, "%s: the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
+                     fd_.path.c_str(), long(c.offset), c.refId, c.refStart, static_cast<long long>(end), why);
+        return false;
     }
-    if (!why) return true;
-    std::fprintf(stderr, "%s: the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
-                 fd_.path.c_str(), long(c.offset), c.refId, c.refStart, static_cast<long long>(end), why);
+    if (!index_ || probing_) return true;
+    const auto [lo, hi] = rowsAt(c.offset);
+    const auto disagrees = [&](const std::string& why) {
+        indexDisagrees("the container at byte " + std::to_string(c.offset) + " (reference id " + std::to_string(c.refId) +
+                       ", " + std::to_string(c.refStart) + ".." + std::to_string(end) + ") " + why);
+        return false;
+    };
+    if (lo == hi) return c.numRecords == 0 || disagrees("holds records, but its index lists no slice of it");
+    for (auto it = lo; it != hi; ++it) {
+        const CramIndexRow& r = **it;
+        if (c.refId != -2 &&
+            (r.refId != c.refId || (c.refId >= 0 && r.end >= r.start && (r.start < c.refStart || r.end > end))))
+            return disagrees("disagrees with its index entry");
+    }
+    // The rows list every slice, each where the landmarks put it.
+    if (const size_t n = c.landmarks.size(); n > 0) {
+        for (auto it = lo; it != hi; ++it) {
+            const CramIndexRow& r = **it;
+            const size_t s = size_t(r.sliceNumber);
+            if (s >= n || r.sliceOffset != c.landmarks[s] ||
+                r.sliceSize != (s + 1 < n ? c.landmarks[s + 1] : c.length) - c.landmarks[s])
+                return disagrees("has no slice at byte " + std::to_string(r.sliceOffset) + " of " +
+                                 std::to_string(r.sliceSize) + " bytes, where its index lists one");
+        }
+        if (const size_t listed = size_t((*(hi - 1))->sliceNumber) + 1; listed != n)
+            return disagrees("holds " + std::to_string(n) + " slices, but its index lists " + std::to_string(listed));
+    }
+    return chainAgrees(c);
+}
+
+bool CramReader::chainAgrees(const Container& c)
+{
+    const auto after = std::upper_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
+                                        [](int64_t o, const CramIndexRow* r) { return o < r->containerOffset; });
+    const bool last = after == rowsByOffset_.end();
+    const int64_t next = last ? dataEnd_ : (*after)->containerOffset;
+    if (next < 0 || next == c.end()) return true;
+    // Something lies between: only containers without records may.
+    const int64_t here = ioh_tell(io_);
+    const int bits = fd_.error_bits;
+    probing_ = true;
+    int64_t at = c.end();
+    bool records = false;
+    while (at < next && ioh_seek(io_, at, SEEK_SET) == 0) {
+        std::unique_ptr<Container> d = readContainerHeader();
+        if (!d) break;
+        --stats_.containers;
+        // (an end-of-file container inside the data is one more without records)
+        if ((records = d->numRecords > 0)) break;
+        at = d->end();
+    }
+    probing_ = false;
+    fd_.error_bits = bits;
+    if (ioh_seek(io_, here, SEEK_SET) != 0) return fail(CRAM_ERR_IO), false;
+    if (at == next) return true;
+    std::string what = "the container at byte " + std::to_string(c.offset) + " ends at byte " + std::to_string(c.end());
+    if (!last)
+        what += ", but its index lists the next one at byte " + std::to_string(next);
+    else
+        what += ", the last its index lists, but the data go on to byte " + std::to_string(next);
+    if (records) what += " with a container of records at byte " + std::to_string(at) + " it does not list";
+    indexDisagrees(what);
     return false;
 }
 
@@ -940,11 +1060,14 @@ bool CramReader::sliceAgrees(const Container& c, int no)
             (no + 1 == int(c.landmarks.size()) && after != c.recordCounter + c.numRecords))
             why = "does not hold the records its container counts";
     }
-    if (!why && !rowsByOffset_.empty() && s.refId != -2) {
-        auto it = std::lower_bound(rowsByOffset_.begin(), rowsByOffset_.end(), c.offset,
-                                   [](const CramIndexRow* r, int64_t o) { return r->containerOffset < o; });
-        for (; !why && it != rowsByOffset_.end() && (*it)->containerOffset == c.offset; ++it)
-            if ((*it)->sliceNumber == no && (*it)->refId != s.refId) why = "disagrees with its index entry";
+    if (!why && index_ && s.refId != -2) {
+        const auto [lo, hi] = rowsAt(c.offset, no);
+        for (auto it = lo; it != hi; ++it) {
+            if ((*it)->refId == s.refId) continue;
+            indexDisagrees("slice " + std::to_string(no + 1) + " of the container at byte " + std::to_string(c.offset) +
+                           " (reference id " + std::to_string(s.refId) + ") disagrees with its index entry");
+            return false;
+        }
     }
     if (!why) {
         lastSliceContainer_ = c.offset;
@@ -968,9 +1091,52 @@ bool CramReader::recordsAgree(const Container& c)
             why = "names a reference the SAM header does not have";
         else if (s.refId >= 0 && (r.apos < s.refStart || r.apos > std::max<int64_t>(end, s.refStart)))
             why = "starts outside its slice";
+        else if (r.refId >= 0 && fd_.refs.refs[size_t(r.refId)].length > 0 &&
+                 r.apos > fd_.refs.refs[size_t(r.refId)].length)
+            why = "starts past the end of its reference";
         if (!why) continue;
         std::fprintf(stderr, "%s: record %d of slice %d of the container at byte %ld (reference id %d, position %d) %s; the file is damaged\n",
                      fd_.path.c_str(), i + 1, sliceNo_ + 1, long(c.offset), r.refId, r.apos, why);
+        return false;
+    }
+    // The whole slice, also where a region read stops inside it: a region
+    // read refuses what reading the file through refuses.
+    if (checkOrder_)
+        for (int i = 1; i < s.numRecords; ++i) {
+            const Rec& p = s.recs[size_t(i - 1)];
+            const Rec& r = s.recs[size_t(i)];
+            if (r.refId < 0 || (p.refId >= 0 && (r.refId > p.refId || (r.refId == p.refId && r.apos >= p.apos))))
+                continue;
+            printOutOfOrder(r, i, p.refId, p.apos);
+            return false;
+        }
+    return rowsAgreeWithRecords(c);
+}
+
+bool CramReader::rowsAgreeWithRecords(const Container& c)
+{
+    if (!index_) return true;
+    const Slice& s = *slice_;
+    const auto [lo, hi] = rowsAt(c.offset, sliceNo_);
+    // Each run of records of one reference lies inside a row of it: a region
+    // query finds the slice by its rows.
+    for (int i = 0; i < s.numRecords;) {
+        const int ref = s.recs[size_t(i)].refId;
+        int32_t first = s.recs[size_t(i)].apos, last = first;
+        const int from = i;
+        for (; i < s.numRecords && s.recs[size_t(i)].refId == ref; ++i) {
+            first = std::min(first, s.recs[size_t(i)].apos);
+            last = std::max(last, s.recs[size_t(i)].apos);
+        }
+        const auto row = std::find_if(lo, hi, [&](const CramIndexRow* r) {
+            return r->refId == ref && (ref < 0 || (r->start <= first && last <= std::max(r->end, r->start)));
+        });
+        if (row != hi) continue;
+        const Rec& r = s.recs[size_t(from)];
+        indexDisagrees("record " + std::to_string(from + 1) + " of slice " + std::to_string(sliceNo_ + 1) +
+                       " of the container at byte " + std::to_string(c.offset) + " (" +
+                       (ref < 0 ? std::string("unplaced") : fd_.refs.refs[size_t(ref)].name + ":" + std::to_string(r.apos)) +
+                       ") and the records of its reference after it lie outside the index rows of the slice");
         return false;
     }
     return true;
@@ -1834,6 +2000,12 @@ bool CramReader::inOrder(const Rec& r)
         lastPos_ = r.apos;
         return true;
     }
+    printOutOfOrder(r, rec_, lastRefId_, lastPos_);
+    return false;
+}
+
+void CramReader::printOutOfOrder(const Rec& r, int recNo, int32_t prevRef, int32_t prevPos) const
+{
     auto place = [&](int id, int32_t pos) {
         return id < 0 ? std::string("an unplaced record") : fd_.refs.refs[size_t(id)].name + ":" + std::to_string(pos);
     };
@@ -1841,9 +2013,8 @@ bool CramReader::inOrder(const Rec& r)
     std::fprintf(stderr,
                  "%s: record %d of slice %d of the container at byte %ld (%s%s%s) comes after %s; the file is not "
                  "sorted by coordinate\n",
-                 fd_.path.c_str(), rec_ + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), name.c_str(),
-                 name.empty() ? "" : " at ", place(r.refId, r.apos).c_str(), place(lastRefId_, lastPos_).c_str());
-    return false;
+                 fd_.path.c_str(), recNo + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), name.c_str(),
+                 name.empty() ? "" : " at ", place(r.refId, r.apos).c_str(), place(prevRef, prevPos).c_str());
 }
 
 void CramReader::unread()

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/bam/bam.h"
@@ -61,14 +62,20 @@ public:
     // the SAM header says the file is sorted so; one that does not is
     // damage. Off by default: CRAM files may be unsorted.
     void setCheckOrder(bool on);
-    // The .crai rows of the file (not owned; null: none). Container and
-    // slice headers must agree with them: a header that does not is damage,
-    // never a reason to step over records.
+    // The .crai rows of the file (not owned; null: none). The index is a
+    // map of the file: each container read must sit where its rows say,
+    // with the slices they list, the next listed container (or the end of
+    // the data) right after it, and each slice's records inside its rows.
+    // Any disagreement stops the read; it is never a reason to step over
+    // records.
     void setIndex(const CramIndexTable* index);
-    // Whether the index rows list the first container that holds records:
-    // a region read never reaches a container its index leaves out. Prints
-    // why not.
-    bool indexListsFirstContainer();
+    // Checks the index rows against the file where that needs no reading of
+    // the containers in between: the first container of records is listed,
+    // and the bytes between listed containers (and after the last one) can
+    // hold no more than a container header, unless the headers there say
+    // otherwise. Empty when they agree; else what to throw (the details are
+    // printed).
+    std::string checkIndex();
     sam_hdr_rec* header() const { return header_; }
     int version() const { return fd_.version; }
     // References of the SAM header.
@@ -136,10 +143,22 @@ private:
     // Whether a container header is one the SAM header and the index rows
     // at its offset allow; prints why not.
     bool containerAgrees(const cram_detail::Container& c);
+    // Whether the next container the index lists (or the end of the data)
+    // follows c, past containers without records only.
+    bool chainAgrees(const cram_detail::Container& c);
     // Whether slice s of c, just read, agrees with c and the index rows.
     bool sliceAgrees(const cram_detail::Container& c, int s);
-    // Whether the records of the decoded slice lie where its header says.
+    // Whether the records of the decoded slice lie where its header says,
+    // on their references, in order when the file must be sorted, and
+    // inside the index rows of the slice.
     bool recordsAgree(const cram_detail::Container& c);
+    bool rowsAgreeWithRecords(const cram_detail::Container& c);
+    // Prints a disagreement between the file and its index and marks the
+    // failure as one.
+    void indexDisagrees(const std::string& what);
+    // Rows of the container at offset (and of its slice s when s >= 0),
+    // sorted by slice and reference.
+    std::pair<const CramIndexRow* const*, const CramIndexRow* const*> rowsAt(int64_t offset, int s = -1) const;
     // Start of made-up read names: the file name without its folder.
     std::string prefix() const;
 
@@ -176,10 +195,17 @@ private:
     bool orderKnown_ = false;
     int32_t lastRefId_ = -1, lastPos_ = 0;
     bool inOrder(const cram_detail::Rec& r);
+    void printOutOfOrder(const cram_detail::Rec& r, int recNo, int32_t prevRef, int32_t prevPos) const;
     std::string madeName_; // name of a record stored without one
 
     const CramIndexTable* index_ = nullptr;
-    std::vector<const CramIndexRow*> rowsByOffset_; // index rows by container offset
+    // Index rows by container offset, slice and reference.
+    std::vector<const CramIndexRow*> rowsByOffset_;
+    // Where the data end: the end-of-file container's offset, the file size
+    // for versions without one; -1 for a stream.
+    int64_t dataEnd_ = -1;
+    bool probing_ = false;        // stepping over containers between listed ones
+    bool indexMismatch_ = false; // the failure is a disagreement with the index
 
     CramReadStats stats_;
     CramReadStats* parentStats_ = nullptr;

@@ -580,34 +580,35 @@ size_t ltf8Width(const std::string& d, size_t p)
     return n;
 }
 
-// The blocks of the first data container (after the SAM header's).
-std::vector<BlockAt> firstDataBlocks(const std::string& d, size_t* containerAt, ContainerAt* fields = nullptr)
+// The header of the container at `at`: its fields in *f, where its body
+// starts (returned) and ends (*end).
+size_t containerBody(const std::string& d, size_t at, size_t* end, ContainerAt* f)
 {
     const bool v3 = d[4] >= 3;
-    auto containerBody = [&](size_t at, size_t* end, ContainerAt* f) {
-        int32_t length = 0;
-        std::memcpy(&length, d.data() + at, 4);
-        size_t p = at + 4;
-        for (int field = 0; field < 3; ++field) p += itf8At(d, p).second; // ref, start, span
-        const size_t recordsAt = p;
-        p += itf8At(d, p).second;
-        p += v3 ? ltf8Width(d, p) : itf8At(d, p).second; // record counter
-        const size_t basesAt = p;
-        p += ltf8Width(d, p);
-        p += itf8At(d, p).second; // blocks
-        if (f) *f = {at, recordsAt, itf8At(d, recordsAt).second, basesAt, ltf8Width(d, basesAt), p, 0};
-        const auto [landmarks, width] = itf8At(d, p);
-        p += width;
-        for (int64_t i = 0; i < landmarks; ++i) p += itf8At(d, p).second;
-        if (f) f->crcAt = v3 ? p : 0;
-        if (v3) p += 4; // CRC
-        *end = p + size_t(length);
-        return p;
-    };
-    size_t end = 0;
-    containerBody(26, &end, nullptr);
-    *containerAt = end;
-    size_t p = containerBody(end, &end, fields);
+    int32_t length = 0;
+    std::memcpy(&length, d.data() + at, 4);
+    size_t p = at + 4;
+    for (int field = 0; field < 3; ++field) p += itf8At(d, p).second; // ref, start, span
+    const size_t recordsAt = p;
+    p += itf8At(d, p).second;
+    p += v3 ? ltf8Width(d, p) : itf8At(d, p).second; // record counter
+    const size_t basesAt = p;
+    p += ltf8Width(d, p);
+    p += itf8At(d, p).second; // blocks
+    if (f) *f = {at, recordsAt, itf8At(d, recordsAt).second, basesAt, ltf8Width(d, basesAt), p, 0};
+    const auto [landmarks, width] = itf8At(d, p);
+    p += width;
+    for (int64_t i = 0; i < landmarks; ++i) p += itf8At(d, p).second;
+    if (f) f->crcAt = v3 ? p : 0;
+    if (v3) p += 4; // CRC
+    *end = p + size_t(length);
+    return p;
+}
+
+// The blocks of a container body from p to end.
+std::vector<BlockAt> blocksIn(const std::string& d, size_t p, size_t end)
+{
+    const bool v3 = d[4] >= 3;
     std::vector<BlockAt> blocks;
     while (p < end) {
         BlockAt b{};
@@ -629,6 +630,34 @@ std::vector<BlockAt> firstDataBlocks(const std::string& d, size_t* containerAt, 
         if (v3) p += 4;
     }
     return blocks;
+}
+
+// The blocks of the first data container (after the SAM header's).
+std::vector<BlockAt> firstDataBlocks(const std::string& d, size_t* containerAt, ContainerAt* fields = nullptr)
+{
+    size_t end = 0;
+    containerBody(d, 26, &end, nullptr);
+    *containerAt = end;
+    const size_t p = containerBody(d, end, &end, fields);
+    return blocksIn(d, p, end);
+}
+
+// The data containers of a 2.1 or 3.0 file (after the SAM header's, before
+// the end-of-file container), each with its blocks.
+std::vector<std::pair<ContainerAt, std::vector<BlockAt>>> dataContainers(const std::string& d)
+{
+    std::vector<std::pair<ContainerAt, std::vector<BlockAt>>> out;
+    size_t at = 0;
+    containerBody(d, 26, &at, nullptr);
+    const size_t last = d.size() - (d[4] >= 3 ? 38 : 30);
+    while (at < last) {
+        ContainerAt f{};
+        size_t end = 0;
+        const size_t p = containerBody(d, at, &end, &f);
+        out.emplace_back(f, blocksIn(d, p, end));
+        at = end;
+    }
+    return out;
 }
 
 // The CRC of the bytes from..crcAt stored at crcAt.
@@ -834,6 +863,218 @@ TEST_F(CramInput, DamagedCopiesAreRefusedOrReadWhole)
     }
     EXPECT_GT(copies, 150);
     EXPECT_GT(refused, copies / 3);
+}
+
+namespace {
+
+// Field k (reference, start, span, container, slice offset, slice size) of
+// a .crai row.
+int64_t craiField(const std::string& row, int k)
+{
+    std::istringstream in(row);
+    int64_t v = 0;
+    for (int i = 0; i <= k; ++i) in >> v;
+    return v;
+}
+
+std::string withCraiField(std::string row, int k, int64_t v)
+{
+    size_t b = 0;
+    for (int i = 0; i < k; ++i) b = row.find('\t', b) + 1;
+    return row.replace(b, row.find('\t', b) - b, std::to_string(v));
+}
+
+// Damaged copies of the rows of a .crai (in file order, unplaced last).
+std::vector<std::pair<std::string, std::vector<std::string>>> damagedRows(const std::vector<std::string>& rows)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    const size_t mid = rows.size() / 2;
+    for (const auto& [which, k] : {std::pair<const char*, size_t>{"first", 0}, {"middle", mid}, {"last", rows.size() - 1}}) {
+        std::vector<std::string> r = rows;
+        r.erase(r.begin() + std::ptrdiff_t(k));
+        out.emplace_back(std::string(which) + " row dropped", r);
+    }
+    out.emplace_back("rows reversed", std::vector<std::string>(rows.rbegin(), rows.rend()));
+    std::vector<std::string> r = rows;
+    r.insert(r.end(), rows.begin(), rows.end());
+    out.emplace_back("rows repeated", r);
+    r = rows;
+    r.push_back(rows[mid]);
+    out.emplace_back("middle row repeated at the end", r);
+    for (const auto& [which, k] : {std::pair<const char*, size_t>{"first", 0}, {"middle", mid}}) {
+        r = rows;
+        r[k] = withCraiField(rows[k], 1, craiField(rows[k], 1) + 5000);
+        out.emplace_back(std::string(which) + " row's start moved by 5000", r);
+        r[k] = withCraiField(rows[k], 0, craiField(rows[k], 0) + 1);
+        out.emplace_back(std::string(which) + " row's reference id raised by one", r);
+    }
+    r = rows;
+    r.back() = withCraiField(rows.back(), 0, 0);
+    out.emplace_back("last row's unplaced records on the first reference", r);
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+// Damaged or stale indexes and damaged record counts, read as a user reads:
+// the driver, through the whole file and through windows, at one and eight
+// threads. Sources: one sorted lane cut (chrA's start, chrB's end, then the
+// unplaced reads) written by samtools as 3.0 (plain, three slices a
+// container, multi-reference slices, no_ref, embed_ref) and 2.1 (plain,
+// multi-reference slices). Each source is read intact (and, without its
+// index, by the library); some are paired with a .crai whose rows were
+// dropped, reordered, repeated, moved or given another reference, or with
+// another source's index; some are damaged (a data container counting no
+// records; in the multi-reference file a core block byte flipped, checksum
+// fixed) and paired with samtools' index of the copy (the intact file's
+// where samtools refuses the copy). Each run of a damaged copy is refused
+// naming the file, or gives every record: never fewer with exit 0.
+TEST_F(CramInput, DamagedIndexesAndRecordCountsAreRefusedOrReadWhole)
+{
+    const std::string cut = dir_ + "/cut.bam", fa = kEx + "ref.fa";
+    sh("samtools view -b -o " + shq(cut) + " " + shq(kEx + "sample.L1.bam") +
+       " chrA:1-3000 chrB:55000-100000 '*' && samtools index " + shq(cut));
+    const std::string windows = "chrA:1-500,chrA:2001-2600,chrB:60001-100000";
+    std::string regions = windows;
+    std::replace(regions.begin(), regions.end(), ',', ' ');
+    const int64_t total = std::stoll(sh("samtools view -c " + shq(cut)));
+    const int64_t inWindows = std::stoll(sh("samtools view -c -M " + shq(cut) + " " + regions));
+    ASSERT_GT(std::stoll(sh("samtools view -c " + shq(cut) + " '*'")), 100);
+    ASSERT_GT(inWindows, 1000);
+    ASSERT_LT(inWindows, total);
+
+    int runs = 0, refused = 0;
+    // An intact file is read whole; a damaged copy is read whole or refused
+    // naming it, with no output left.
+    auto readAll = [&](const std::string& cram, bool intact) {
+        const std::string out = dir_ + "/ixout.bam";
+        for (const char* threads : {"1", "8"}) {
+            for (const bool window : {false, true}) {
+                SCOPED_TRACE(std::string("-t ") + threads + (window ? " --interval " + windows : " whole"));
+                fs::remove(out);
+                int status = 0;
+                const std::string err = sh(std::string(PEL_DRIVER_PATH) + " -t " + threads + " -r " + shq(fa) + " -i " +
+                                               shq(cram) + (window ? " --interval " + windows : "") +
+                                               " --algo ReadWriter " + shq(out) + " 2>&1 >/dev/null",
+                                           &status);
+                ++runs;
+                if (status != 0 && !intact) {
+                    ++refused;
+                    EXPECT_NE(err.find("Error: Failed to "), std::string::npos) << err;
+                    EXPECT_NE(err.find(cram), std::string::npos) << err;
+                    EXPECT_FALSE(fs::exists(out));
+                    continue;
+                }
+                ASSERT_EQ(status, 0) << err;
+                EXPECT_EQ(std::stoll(sh("samtools view -c " + shq(out))), window ? inWindows : total) << err;
+            }
+        }
+    };
+
+    // The damage each source gets; the others are read intact only.
+    enum : int { kIndex = 1, kCounts = 2, kCore = 4 };
+    const std::pair<std::string, int> sources[] = {
+        {"version=3.0", kCounts},
+        {"version=3.0,seqs_per_slice=300,slices_per_container=3", kIndex},
+        {"version=3.0,multi_seq_per_slice=1,seqs_per_slice=500", kIndex | kCounts | kCore},
+        {"version=3.0,no_ref=1", 0},
+        {"version=3.0,embed_ref=1,seqs_per_slice=1000", 0},
+        {"version=2.1", kIndex | kCounts},
+        {"version=2.1,multi_seq_per_slice=1,seqs_per_slice=700", 0},
+    };
+    std::vector<std::string> otherRows; // the index of the source before
+    for (const auto& [opts, damage] : sources) {
+        SCOPED_TRACE(opts);
+        const std::string good = dir_ + "/ix.cram", bad = dir_ + "/ixbad.cram";
+        ASSERT_EQ(sh("samtools view -T " + shq(fa) + " -O cram," + opts + " -o " + shq(good) + " " + shq(cut) +
+                     " && samtools index " + shq(good) + " && echo ok"),
+                  "ok\n");
+        readAll(good, true);
+        copyToBam(good, ref(fa), dir_ + "/ixlib.bam");
+        EXPECT_EQ(std::stoll(sh("samtools view -c " + shq(dir_ + "/ixlib.bam"))), total);
+        const std::string data = testutil::readFile(good);
+        const std::vector<std::string> rows = lines(sh("zcat " + shq(good + ".crai")));
+        ASSERT_GT(rows.size(), 2u);
+        ASSERT_EQ(rows.back().substr(0, 3), "-1\t");
+
+        if (damage & kIndex) {
+            auto indexes = damagedRows(rows);
+            indexes.emplace_back("the index of another source", otherRows);
+            for (const auto& [what, crai] : indexes) {
+                SCOPED_TRACE(what);
+                testutil::writeFile(bad, data);
+                std::string text;
+                for (const std::string& r : crai) text += r + '\n';
+                testutil::writeFile(dir_ + "/rows.txt", text);
+                sh("gzip -c " + shq(dir_ + "/rows.txt") + " > " + shq(bad + ".crai"));
+                readAll(bad, false);
+            }
+        }
+        otherRows = rows;
+
+        std::vector<std::pair<std::string, std::string>> copies;
+        const auto containers = dataContainers(data);
+        ASSERT_GT(containers.size(), 2u);
+        if (damage & kCounts)
+            for (size_t k : {size_t(0), containers.size() / 2, containers.size() - 1}) {
+                // 0 in as many bytes as the count took.
+                static const char zero[3][3] = {{0}, {char(0x80), 0}, {char(0xC0), 0, 0}};
+                const ContainerAt& c = containers[k].first;
+                ASSERT_LE(c.recordsWidth, 3u);
+                std::string d = data;
+                d.replace(c.recordsAt, c.recordsWidth, zero[c.recordsWidth - 1], c.recordsWidth);
+                fixCrc(d, c.at, c.crcAt);
+                copies.emplace_back("container " + std::to_string(k) + " counts no records", d);
+            }
+        if (damage & kCore)
+            for (const auto& [c, blocks] : containers)
+                for (const BlockAt& b : blocks) {
+                    if (b.type != 5 || b.id != 0 || b.method != 0 || b.size < 2) continue;
+                    for (const int64_t k : {int64_t(0), b.size / 2}) {
+                        std::string d = data;
+                        d[b.dataAt + size_t(k)] = char(uint8_t(d[b.dataAt + size_t(k)]) ^ 0x10);
+                        fixCrc(d, b);
+                        copies.emplace_back("core block of the container at byte " + std::to_string(c.at) + ", byte " +
+                                                std::to_string(k) + " flipped",
+                                            d);
+                    }
+                }
+        for (const auto& [what, d] : copies) {
+            SCOPED_TRACE(what);
+            testutil::writeFile(bad, d);
+            fs::remove(bad + ".crai");
+            int status = 0;
+            sh("samtools index " + shq(bad) + " 2>/dev/null", &status);
+            if (status != 0) fs::copy_file(good + ".crai", bad + ".crai", fs::copy_options::overwrite_existing);
+            readAll(bad, false);
+        }
+    }
+    EXPECT_GT(refused, runs / 2);
+
+    // The driver takes only files sorted by coordinate: one whose header
+    // says SO:unknown is read by the library through its index and without,
+    // an unsorted one (which samtools does not index) without.
+    const std::string unknown = dir_ + "/ixunknown.cram", unsorted = dir_ + "/ixunsorted.cram";
+    ASSERT_EQ(sh("samtools view -h " + shq(cut) + " | sed 's/SO:coordinate/SO:unknown/' | samtools view -T " +
+                 shq(fa) + " -O cram -o " + shq(unknown) + " - && samtools index " + shq(unknown) +
+                 " && samtools sort -n " + shq(cut) + " 2>/dev/null | samtools view -T " + shq(fa) + " -O cram -o " +
+                 shq(unsorted) + " - && echo ok"),
+              "ok\n");
+    std::string why;
+    EXPECT_EQ(readByIndex(unknown, ref(fa), &why), total) << why;
+    for (const std::string& cram : {unknown, unsorted}) {
+        SCOPED_TRACE(cram);
+        copyToBam(cram, ref(fa), dir_ + "/ixlib.bam");
+        EXPECT_EQ(std::stoll(sh("samtools view -c " + shq(dir_ + "/ixlib.bam"))), total);
+    }
 }
 
 TEST_F(CramInput, ReferenceFaults)
