@@ -207,7 +207,9 @@ std::string placeMismatch(const FaiIndex& index, const FaiIndexFit& fit)
         const char* name = index.names[i].c_str();
         // At least the line end before, a '>' and the header's line end.
         if (e.offset < from + (afterBases ? 1 : 0) + 2) {
-            if (i == 0) return textf("line 1 (%s) starts at byte %" PRIu64 ", before the first header line ends", name, e.offset);
+            if (i == 0)
+                return textf("line 1 (%s) starts at byte %" PRIu64 ", before the first header line ends", name,
+                             e.offset);
             return textf("line %zu (%s) starts at byte %" PRIu64 ", with no room for its header after line %zu (%s)",
                          i + 1, name, e.offset, i, index.names[i - 1].c_str());
         }

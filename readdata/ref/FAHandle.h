@@ -30,6 +30,7 @@ struct FaiIndex {
     int save(const char* path) const;
 };
 
+// Which rows of an index have been checked against its file (FAHandle).
 struct FaiIndexFit;
 
 // Guessed genome build from a header line or file name: "hg38", "b37",
@@ -43,10 +44,12 @@ const char* guessBuild(const char* text);
 // the first and last rows are read then, and each other one on the first
 // read of its contig. A row that does not fit stops the opening
 // (InvalidArgument) or the read (RuntimeError) with a message naming both
-// files. Reads may come from several
-// threads at once (an engine and the CRAM encoder it writes through share
-// one); they take turns on the byte stream, so a thread that reads much
-// should read through its own copy (shared index, own byte stream).
+// files.
+//
+// Reads may come from several threads at once (an engine and the CRAM
+// encoder it writes through share one); they take turns on the byte stream,
+// so a thread that reads much should read through its own copy (shared
+// index, own byte stream).
 class FAHandle {
 public:
     // Throws InvalidArgument when the file or its index cannot be used, or

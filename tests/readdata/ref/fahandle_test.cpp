@@ -180,10 +180,12 @@ TEST(FAHandle, MalformedIndexesAreRejected)
     for (const std::string fai : {"c\t8\t3\t4\t5\n", "c\t4\t300\t4\t5\n"}) {
         SCOPED_TRACE(fai);
         writeFile(dir.file("r.fa.fai"), fai);
-        EXPECT_EQ(throwMessage(dir.file("r.fa")),
-                  "Error: Index file " + dir.file("r.fa.fai") + " does not match " + dir.file("r.fa") + ": line 1 (c) ends at byte " +
-                      (fai[2] == '8' ? "12" : "304") + ", past the end of the file (8 bytes); rebuild the index (samtools faidx " +
-                      dir.file("r.fa") + ")\n");
+        EXPECT_EQ(throwMessage(dir.file("r.fa")), "Error: Index file " + dir.file("r.fa.fai") + " does not match " +
+                                                      dir.file("r.fa") + ": line 1 (c) ends at byte " +
+                                                      (fai[2] == '8' ? "12" : "304") +
+                                                      ", past the end of the file (8 bytes); rebuild the index "
+                                                      "(samtools faidx " +
+                                                      dir.file("r.fa") + ")\n");
     }
 
     // A file cut short after it was opened: a read of the missing bases is
@@ -365,13 +367,13 @@ TEST(FAHandle, LegalLayoutsOpenUnderTheirIndex)
     TempDir dir;
     const std::string a = bases(130, 1), b = bases(75, 2), c = bases(9, 3);
     const std::string two = fastaText({{"a", a}}, 60) + fastaText({{"b some text", b}}, 70) + fastaText({{"c", c}}, 4);
-    const std::string lower = lowerBases(fastaText({{"a", a}, {"b", b}}, 50));
+    const std::string lower = lowerBases(fastaText({{"a", a}, {"b", b}}, 50)), ab = fastaText({{"a", a}, {"b", b}}, 60);
     struct Case {
         const char* what;
         std::string text;
     } cases[] = {
         {"line widths per contig", two},
-        {"no line end at the end", fastaText({{"a", a}, {"b", b}}, 60).substr(0, fastaText({{"a", a}, {"b", b}}, 60).size() - 1)},
+        {"no line end at the end", ab.substr(0, ab.size() - 1)},
         {"lines of whole contigs", fastaText({{"a", a.substr(0, 120)}, {"b", b.substr(0, 60)}}, 60)},
         {"one line per contig", fastaText({{"a", a}, {"b", b}}, 1000)},
         {"lower case", lower},
@@ -379,7 +381,8 @@ TEST(FAHandle, LegalLayoutsOpenUnderTheirIndex)
         {"blank lines", "\n\n" + fastaText({{"a", a}}, 60) + "\n\r\n" + fastaText({{"b", b}}, 60) + "\n\n"},
         {"contigs without bases", ">e1\n" + fastaText({{"a", a}}, 60) + ">e2 x\n\n>e3\n" + fastaText({{"b", b}}, 60)},
         {"blanks in headers", fastaText({{" \ta  desc", a}, {"b\x01x", b}, {"c\xc3\xa9", c}}, 60)},
-        {"blanks after bases", ">a\n" + a.substr(0, 60) + " \n" + a.substr(60, 60) + " \n" + a.substr(120) + "\n>b\n" + b + "\n"},
+        {"blanks after bases",
+         ">a\n" + a.substr(0, 60) + " \n" + a.substr(60, 60) + " \n" + a.substr(120) + "\n>b\n" + b + "\n"},
         {"one base", ">a\nA\n>b\nC"},
         {"a CRLF line before the last", ">a\n" + a.substr(0, 60) + "\r\n" + a.substr(60, 50) + "\n>b\n" + b + "\n"},
     };
@@ -505,17 +508,23 @@ TEST(FAHandle, IndexThatDoesNotFitIsRefused)
          "line 1 (c1) says 60 bases a line in 61 bytes, but the first line at byte 4 is not so"},
         {"index of a copy at 70 bases a line", base, samtoolsFai(fastaText(three, 70)), kOpen,
          "line 1 (c1) says 70 bases a line in 71 bytes, but the first line at byte 4 is not so"},
-        {"index of a CRLF copy", base, samtoolsFai(fastaText(three, 60, "\r\n")), kOpen, "line 3 (c3) ends at byte 481, past the end of the file (471 bytes)"},
-        {"CRLF copy under the first index", fastaText(three, 60, "\r\n"), fai, kOpen, "line 1 (c1) starts at byte 4, which does not follow a >c1 line"},
-        {"rows reordered", base, rows[1] + rows[0] + rows[2], kOpen, "line 2 (c1) starts at byte 4, with no room for its header after line 1 (c2)"},
-        {"row dropped", base, rows[0] + rows[2], kOpen, "line 2 (c3) starts at byte 369, which does not follow a >c3 line"},
+        {"index of a CRLF copy", base, samtoolsFai(fastaText(three, 60, "\r\n")), kOpen,
+         "line 3 (c3) ends at byte 481, past the end of the file (471 bytes)"},
+        {"CRLF copy under the first index", fastaText(three, 60, "\r\n"), fai, kOpen,
+         "line 1 (c1) starts at byte 4, which does not follow a >c1 line"},
+        {"rows reordered", base, rows[1] + rows[0] + rows[2], kOpen,
+         "line 2 (c1) starts at byte 4, with no room for its header after line 1 (c2)"},
+        {"row dropped", base, rows[0] + rows[2], kOpen,
+         "line 2 (c3) starts at byte 369, which does not follow a >c3 line"},
         {"row of a contig the file lacks", base, fai + "c4\t10\t" + std::to_string(base.size() + 4) + "\t60\t61\n", kOpen,
          "line 4 (c4) ends at byte 485, past the end of the file (471 bytes)"},
         {"middle row moved a line down", base, rows[0] + c2Moved + rows[2], kRead,
          "line 2 (c2) starts at byte 273, which does not follow a >c2 line", "c2"},
-        {"middle contig renamed", renamed, fai, kRead, "line 2 (c2) starts at byte 212, which does not follow a >c2 line", "c2"},
-        {"middle contig lengthened, last shortened", fastaText({{"c1", c1}, {"c2", c2 + more}, {"c3", c3.substr(60)}}, 60), fai,
-         kOpen, "line 2 (c2) ends at byte 364, but the file does not end the contig there"},
+        {"middle contig renamed", renamed, fai, kRead,
+         "line 2 (c2) starts at byte 212, which does not follow a >c2 line", "c2"},
+        {"middle contig lengthened, last shortened",
+         fastaText({{"c1", c1}, {"c2", c2 + more}, {"c3", c3.substr(60)}}, 60), fai, kOpen,
+         "line 2 (c2) ends at byte 364, but the file does not end the contig there"},
     };
     int served = 0;
     for (const Case& k : cases) {
