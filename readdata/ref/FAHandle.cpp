@@ -521,7 +521,8 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
     fit->checked = std::make_unique<std::atomic<bool>[]>(fit->rows.size());
     std::string mismatch = placeMismatch(*index_, *fit);
     const bool remote = isRemotePath(path_.c_str());
-    // Its own small buffer: each row needs a few bytes in two places.
+    // Read through a buffer of its own, small for a local file: each row
+    // needs a few bytes in two places, and the reads' stream keeps its place.
     IOHandlePtr probe(fit->rows.empty() ? nullptr : io_->dup());
     if (probe) probe->setBufferSize(1024);
     for (size_t row = 0; row < fit->rows.size() && mismatch.empty(); ++row) {
