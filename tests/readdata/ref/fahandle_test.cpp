@@ -535,7 +535,7 @@ TEST(FAHandle, IndexThatDoesNotFitIsRefused)
             writeFile(fa, k.text);
             writeFile(fa + ".fai", k.fai);
             if (remote) {
-                const std::string path = "/" + std::to_string(++served) + "/ref.fa";
+                const std::string path = '/' + std::to_string(++served) + "/ref.fa";
                 server.put(path.substr(1), k.text);
                 server.put(path.substr(1) + ".fai", k.fai);
                 fa = server.url(path);
