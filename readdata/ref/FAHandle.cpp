@@ -283,11 +283,14 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
             return out;
         }
     }
+    constexpr size_t kLook = 64; // bytes read after a line's last base
     if (e.length > e.lineBases) {
-        // The first line: its last base, then its end, lineWidth bytes in all.
-        const size_t n = e.lineWidth - e.lineBases + 1;
-        if (!bytesAt(io, e.offset + e.lineBases - 1, n, b)) return readError();
-        bool ok = b.size() == n && isBase(static_cast<unsigned char>(b[0])) && b.back() == '\n';
+        // The first line: its last base, then its end (a few bytes at most),
+        // lineWidth bytes in all.
+        const size_t n = size_t(e.lineWidth - e.lineBases) + 1;
+        bool ok = n <= kLook;
+        if (ok && !bytesAt(io, e.offset + e.lineBases - 1, n, b)) return readError();
+        ok = ok && b.size() == n && isBase(static_cast<unsigned char>(b[0])) && b.back() == '\n';
         for (size_t i = 1; ok && i + 1 < n; ++i) ok = isLineEnd(static_cast<unsigned char>(b[i]));
         if (!ok) {
             out.mismatch = textf("line %zu (%s) says %u bases a line in %u bytes, but the first line at byte %" PRIu64
@@ -317,7 +320,6 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
     }
     // The end of the last base's line, then a blank or header line: a contig
     // that grew after indexing goes on with bases.
-    constexpr size_t kLook = 64;
     if (!bytesAt(io, r.basesEnd, kLook, b)) return readError();
     size_t i = 0;
     if (e.length > 0) {

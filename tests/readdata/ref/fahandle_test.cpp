@@ -512,6 +512,8 @@ TEST(FAHandle, IndexThatDoesNotFitIsRefused)
          "line 3 (c3) ends at byte 481, past the end of the file (471 bytes)"},
         {"CRLF copy under the first index", fastaText(three, 60, "\r\n"), fai, kOpen,
          "line 1 (c1) starts at byte 4, which does not follow a >c1 line"},
+        {"lines far longer than their bases", base, "c1\t61\t4\t60\t200\n" + rows[1] + rows[2], kOpen,
+         "line 1 (c1) says 60 bases a line in 200 bytes, but the first line at byte 4 is not so"},
         {"rows reordered", base, rows[1] + rows[0] + rows[2], kOpen,
          "line 2 (c1) starts at byte 4, with no room for its header after line 1 (c2)"},
         {"row dropped", base, rows[0] + rows[2], kOpen,
