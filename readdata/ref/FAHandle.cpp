@@ -3,13 +3,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "base/Error.h"
+
+// Where the rows of a `.fai` may be checked against its FASTA, and which
+// rows have been.
+struct FaiIndexFit {
+    std::string faiPath;
+    int64_t firstHeader = -1; // byte of the first '>' line; -1: none
+    int64_t fileSize = -1;    // -1: unknown
+    std::vector<const FaiIndex::Entry*> rows; // `.fai` order
+    std::unique_ptr<std::atomic<bool>[]> checked;
+};
 
 namespace {
 
@@ -35,6 +47,288 @@ bool indexExists(const std::string& path)
     const int err = errno;
     if (err == ENOENT || err == 0) return false;
     throw InvalidArgument(format_message("Failed to open FASTA index file %s: %s\n", path.c_str(), std::strerror(err)));
+}
+
+// ------------------------------------------------- an index against its file
+
+// A row is checked from the few bytes around the places it names (its header
+// line, the ends of its first and last lines), never from its sequence: a
+// reference of thousands of contigs, or a remote one, opens as fast as before.
+
+std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string textf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char small[256];
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    std::string out;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        out.assign(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), format, again);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
+}
+
+bool isBase(unsigned char c) { return std::isgraph(c) && c != '>'; }
+// Bytes a line may carry after its bases and before its '\n'.
+bool isLineEnd(unsigned char c) { return c == '\r' || c == ' ' || c == '\t'; }
+
+// The first byte of a row's last line and the byte just past its last base;
+// both the row's offset for a contig without bases. False when the row's
+// numbers overflow.
+struct RowEnds {
+    uint64_t lastLine = 0, basesEnd = 0;
+};
+bool rowEnds(const FaiIndex::Entry& e, RowEnds& r)
+{
+    r.lastLine = r.basesEnd = e.offset;
+    if (e.length == 0) return true;
+    const uint64_t last = e.length - 1;
+    uint64_t skip = 0;
+    return !__builtin_mul_overflow(last / e.lineBases, static_cast<uint64_t>(e.lineWidth), &skip) &&
+           !__builtin_add_overflow(e.offset, skip, &r.lastLine) &&
+           !__builtin_add_overflow(r.lastLine, last % e.lineBases + 1, &r.basesEnd);
+}
+
+// Up to n bytes at pos, fewer at the end of the file. False on a read error.
+bool bytesAt(IOHandle& io, uint64_t pos, size_t n, std::string& out)
+{
+    out.resize(n);
+    if (io.seek(static_cast<int64_t>(pos), SEEK_SET) < 0) return false;
+    size_t got = 0;
+    while (got < n) {
+        const int64_t k = io.read(out.data() + got, n - got);
+        if (k < 0) return false;
+        if (k == 0) break;
+        got += static_cast<size_t>(k);
+    }
+    out.resize(got);
+    return true;
+}
+
+enum class Gap { kFits, kLineGoesOn, kNoHeader, kReadError };
+constexpr uint64_t kToEnd = UINT64_MAX;
+
+// The bytes from `from` to `to` (or to the end of the file): the rest of the
+// line of a contig's last base when afterBases, then blank lines and header
+// lines only (samtools lists no contig without bases); before `to`, the last
+// line must be the header of `name`. A header names its contig as the index
+// loader reads the name samtools writes: the first word after any blanks, up
+// to a control or non-ASCII byte. *at: where it went wrong.
+Gap scanGap(IOHandle& io, uint64_t from, uint64_t to, bool afterBases, const std::string& name, uint64_t* at)
+{
+    enum State { kLineEnd, kLineStart, kBlankCr, kHeaderLead, kHeaderName, kHeaderRest };
+    State st = afterBases ? kLineEnd : kLineStart;
+    bool header = false; // the last whole line was a header, of the name seen
+    std::string seen;
+    char chunk[kReadChunk];
+    uint64_t pos = from;
+    if (io.seek(static_cast<int64_t>(from), SEEK_SET) < 0) return Gap::kReadError;
+    while (pos < to) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(to - pos, sizeof chunk));
+        const int64_t n = io.read(chunk, want);
+        if (n < 0) return Gap::kReadError;
+        if (n == 0) break;
+        for (int64_t i = 0; i < n; ++i, ++pos) {
+            const auto c = static_cast<unsigned char>(chunk[i]);
+            switch (st) {
+            case kLineEnd:
+                if (c == '\n') {
+                    st = kLineStart;
+                } else if (!isLineEnd(c)) {
+                    *at = pos;
+                    return Gap::kLineGoesOn;
+                }
+                break;
+            case kLineStart:
+                if (c == '\n') {
+                    header = false;
+                } else if (c == '\r') {
+                    st = kBlankCr;
+                } else if (c == '>') {
+                    seen.clear();
+                    st = kHeaderLead;
+                } else {
+                    *at = pos;
+                    return Gap::kNoHeader;
+                }
+                break;
+            case kBlankCr:
+                if (c != '\n') {
+                    *at = pos - 1;
+                    return Gap::kNoHeader;
+                }
+                header = false;
+                st = kLineStart;
+                break;
+            case kHeaderLead:
+            case kHeaderName:
+                if (c == '\n') {
+                    header = true;
+                    st = kLineStart;
+                } else if (std::isgraph(c)) {
+                    if (seen.size() <= name.size()) seen += static_cast<char>(c);
+                    st = kHeaderName;
+                } else if (st == kHeaderName || !std::isspace(c)) {
+                    st = kHeaderRest;
+                }
+                break;
+            case kHeaderRest:
+                if (c == '\n') {
+                    header = true;
+                    st = kLineStart;
+                }
+                break;
+            }
+        }
+    }
+    if (to == kToEnd) return Gap::kFits;
+    if (pos == to && st == kLineStart && header && seen == name) return Gap::kFits;
+    *at = pos;
+    return Gap::kNoHeader;
+}
+
+// What the index says against the file without reading it: rows in file
+// order, none overlapping the one before, none past the end of the file.
+std::string placeMismatch(const FaiIndex& index, const FaiIndexFit& fit)
+{
+    uint64_t from = fit.firstHeader < 0 ? 0 : static_cast<uint64_t>(fit.firstHeader);
+    bool afterBases = false;
+    for (size_t i = 0; i < fit.rows.size(); ++i) {
+        const FaiIndex::Entry& e = *fit.rows[i];
+        const char* name = index.names[i].c_str();
+        // At least the line end before, a '>' and the header's line end.
+        if (e.offset < from + (afterBases ? 1 : 0) + 2) {
+            if (i == 0)
+                return textf("line 1 (%s) starts at byte %" PRIu64 ", before the first header line ends", name,
+                             e.offset);
+            return textf("line %zu (%s) starts at byte %" PRIu64 ", with no room for its header after line %zu (%s)",
+                         i + 1, name, e.offset, i, index.names[i - 1].c_str());
+        }
+        RowEnds r;
+        const bool fits = rowEnds(e, r);
+        if (!fits || (fit.fileSize >= 0 && r.basesEnd > static_cast<uint64_t>(fit.fileSize)))
+            return textf("line %zu (%s) ends at byte %" PRIu64 ", past the end of the file (%" PRId64 " bytes)", i + 1,
+                         name, fits ? r.basesEnd : UINT64_MAX, fit.fileSize);
+        from = r.basesEnd;
+        afterBases = e.length > 0;
+    }
+    return {};
+}
+
+struct RowCheck {
+    bool readError = false;
+    std::string mismatch; // empty: the row fits
+};
+
+// Row `row` against the bytes it points at: its header line right before
+// its offset (after the previous contig and only blank or header lines), a
+// base at its offset, the ends of its first and last lines where its line
+// layout puts them, and after the last base the end of that line and then
+// no more bases (for the last row, nothing but blank and header lines up to
+// the end of the file).
+RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, size_t row)
+{
+    RowCheck out;
+    const FaiIndex::Entry& e = *fit.rows[row];
+    const char* name = index.names[row].c_str();
+    const size_t line = row + 1;
+    const bool last = row + 1 == fit.rows.size();
+    auto endsWrong = [&](uint64_t at) {
+        out.mismatch = textf("line %zu (%s) ends at byte %" PRIu64 ", but the file does not end the contig there", line,
+                             name, at);
+        return out;
+    };
+    auto readError = [&] {
+        out.readError = true;
+        return out;
+    };
+
+    uint64_t from = fit.firstHeader < 0 ? 0 : static_cast<uint64_t>(fit.firstHeader);
+    bool afterBases = false;
+    RowEnds r;
+    if (row > 0) {
+        rowEnds(*fit.rows[row - 1], r); // checked not to overflow at open
+        from = r.basesEnd;
+        afterBases = fit.rows[row - 1]->length > 0;
+    }
+    uint64_t at = 0;
+    switch (scanGap(io, from, e.offset, afterBases, index.names[row], &at)) {
+    case Gap::kFits: break;
+    case Gap::kReadError: return readError();
+    case Gap::kLineGoesOn:
+        out.mismatch = textf("line %zu (%s) ends at byte %" PRIu64 ", but the file does not end the contig there",
+                             row, index.names[row - 1].c_str(), from);
+        return out;
+    case Gap::kNoHeader:
+        out.mismatch = textf("line %zu (%s) starts at byte %" PRIu64 ", which does not follow a >%s line", line, name,
+                             e.offset, name);
+        return out;
+    }
+
+    rowEnds(e, r);
+    std::string b;
+    if (e.length > 0) {
+        if (!bytesAt(io, e.offset, 1, b)) return readError();
+        if (b.size() != 1 || !isBase(static_cast<unsigned char>(b[0]))) {
+            out.mismatch = textf("line %zu (%s) starts at byte %" PRIu64 ", which holds no base", line, name, e.offset);
+            return out;
+        }
+    }
+    constexpr size_t kLook = 64; // bytes read after a line's last base
+    if (e.length > e.lineBases) {
+        // The first line: its last base, then its end (a few bytes at most),
+        // lineWidth bytes in all.
+        const size_t n = size_t(e.lineWidth - e.lineBases) + 1;
+        bool ok = n <= kLook;
+        if (ok && !bytesAt(io, e.offset + e.lineBases - 1, n, b)) return readError();
+        ok = ok && b.size() == n && isBase(static_cast<unsigned char>(b[0])) && b.back() == '\n';
+        for (size_t i = 1; ok && i + 1 < n; ++i) ok = isLineEnd(static_cast<unsigned char>(b[i]));
+        if (!ok) {
+            out.mismatch = textf("line %zu (%s) says %u bases a line in %u bytes, but the first line at byte %" PRIu64
+                                 " is not so",
+                                 line, name, e.lineBases, e.lineWidth, e.offset);
+            return out;
+        }
+        // The line before the last ends where the last one begins.
+        if (!bytesAt(io, r.lastLine - 1, 2, b)) return readError();
+        if (b.size() != 2 || b[0] != '\n' || !isBase(static_cast<unsigned char>(b[1]))) return endsWrong(r.basesEnd);
+    }
+    if (e.length > 0) {
+        if (!bytesAt(io, r.basesEnd - 1, 1, b)) return readError();
+        if (b.size() != 1 || !isBase(static_cast<unsigned char>(b[0]))) return endsWrong(r.basesEnd);
+    }
+    if (last) {
+        switch (scanGap(io, r.basesEnd, kToEnd, e.length > 0, index.names[row], &at)) {
+        case Gap::kFits: break;
+        case Gap::kReadError: return readError();
+        case Gap::kLineGoesOn: return endsWrong(r.basesEnd);
+        case Gap::kNoHeader:
+            out.mismatch = textf("the file goes on at byte %" PRIu64 " with bases after line %zu (%s), the last", at,
+                                 line, name);
+            return out;
+        }
+        return out;
+    }
+    // The end of the last base's line, then a blank or header line: a contig
+    // that grew after indexing goes on with bases.
+    if (!bytesAt(io, r.basesEnd, kLook, b)) return readError();
+    size_t i = 0;
+    if (e.length > 0) {
+        while (i < b.size() && isLineEnd(static_cast<unsigned char>(b[i]))) ++i;
+        if (i == b.size() || b[i] != '\n') return endsWrong(r.basesEnd);
+        ++i;
+    }
+    if (i == b.size() || !(b[i] == '\n' || b[i] == '\r' || b[i] == '>')) return endsWrong(r.basesEnd);
+    return out;
 }
 
 } // namespace
@@ -156,6 +450,8 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
     // Only the first header is looked at, for the build name.
     char buf[1024];
     int line = 0;
+    int64_t at = 0; // where the line read next starts
+    int64_t firstHeader = -1;
     for (;;) {
         int64_t n = io_->read_until(buf, 1023, '\n');
         if (n < 0)
@@ -163,6 +459,7 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
         if (n == 0) break;
         buf[n] = '\0';
         ++line;
+        at += n;
         if (buf[0] == '\n') continue;
         if (buf[0] == '\r' && buf[1] == '\n') continue;
         if (buf[0] == ';') {
@@ -170,6 +467,7 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
             for (int i = 0; !ended && i < 10; ++i) {
                 int64_t m = io_->read_until(buf, 1023, '\n');
                 if (m <= 0) break;
+                at += m;
                 ended = buf[m - 1] == '\n';
             }
             if (!ended) {
@@ -180,6 +478,7 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
             continue;
         }
         if (buf[0] == '>') {
+            firstHeader = at - n;
             const char* b = guessBuild(buf + 1);
             if (std::strcmp(b, "unknown") != 0) build_ = b;
             break;
@@ -210,10 +509,41 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
     if (index->load(faiPath.c_str()) != 0)
         throw InvalidArgument(format_message("Invalid input file %s", faiPath.c_str()));
     index_ = std::move(index);
+
+    // An index of another file, or of an earlier version of this one, would
+    // read other bytes as bases. Every row is checked here against the bytes
+    // around the places it names; of a remote file, where each read away from
+    // the last costs a request of 1 MiB, only the first and last rows are,
+    // and the others on their first read.
+    auto fit = std::make_shared<FaiIndexFit>();
+    fit->faiPath = faiPath;
+    fit->firstHeader = firstHeader;
+    fit->fileSize = io_->size();
+    for (const std::string& name : index_->names) fit->rows.push_back(&index_->entries.at(name));
+    fit->checked = std::make_unique<std::atomic<bool>[]>(fit->rows.size());
+    std::string mismatch = placeMismatch(*index_, *fit);
+    const bool remote = isRemotePath(path_.c_str());
+    // Read through a buffer of its own, small for a local file: each row
+    // needs a few bytes in two places, and the reads' stream keeps its place.
+    IOHandlePtr probe(fit->rows.empty() ? nullptr : io_->dup());
+    if (probe) probe->setBufferSize(1024);
+    for (size_t row = 0; row < fit->rows.size() && mismatch.empty(); ++row) {
+        if (remote && row != 0 && row + 1 != fit->rows.size()) continue;
+        IOHandle& in = probe ? *probe : *io_;
+        const RowCheck c = checkRow(in, *index_, *fit, row);
+        if (c.readError)
+            throw InvalidArgument(format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), in.errorText()));
+        mismatch = c.mismatch;
+        fit->checked[row] = true;
+    }
+    if (!mismatch.empty())
+        throw InvalidArgument(format_message("Index file %s does not match %s: %s; rebuild the index (samtools faidx %s)\n",
+                                             faiPath.c_str(), path_.c_str(), mismatch.c_str(), path_.c_str()));
+    fit_ = std::move(fit);
 }
 
 FAHandle::FAHandle(const FAHandle& other)
-    : path_(other.path_), index_(other.index_), shared_(true), build_(other.build_)
+    : path_(other.path_), index_(other.index_), fit_(other.fit_), shared_(true), build_(other.build_)
 {
     io_.reset(other.io_ ? other.io_->dup() : nullptr);
     if (!io_)
@@ -242,6 +572,7 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
                                            contig, path_.c_str(), contig, start + 1, end));
     };
     std::lock_guard<std::mutex> lock(ioMutex_);
+    if (!fit_->checked[static_cast<size_t>(e->ordinal)].load(std::memory_order_acquire)) checkRowOnce(*e);
     const int64_t size = io_->size();
     if (size >= 0 && first >= static_cast<uint64_t>(size)) throw truncated();
 
@@ -272,6 +603,18 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
     }
     if (got < want) throw truncated();
     return static_cast<int>(want);
+}
+
+void FAHandle::checkRowOnce(const FaiIndex::Entry& e)
+{
+    const auto row = static_cast<size_t>(e.ordinal);
+    const RowCheck c = checkRow(*io_, *index_, *fit_, row);
+    if (c.readError)
+        throw RuntimeError(format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->errorText()));
+    if (!c.mismatch.empty())
+        throw RuntimeError(format_message("Index file %s does not match %s: %s; rebuild the index (samtools faidx %s)\n",
+                                          fit_->faiPath.c_str(), path_.c_str(), c.mismatch.c_str(), path_.c_str()));
+    fit_->checked[row].store(true, std::memory_order_release);
 }
 
 void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& byName) const

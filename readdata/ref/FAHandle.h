@@ -30,17 +30,30 @@ struct FaiIndex {
     int save(const char* path) const;
 };
 
+// Which rows of an index have been checked against its file (FAHandle).
+struct FaiIndexFit;
+
 // Guessed genome build from a header line or file name: "hg38", "b37",
 // "b36", "hg19", "hg18" or "unknown".
 const char* guessBuild(const char* text);
 
-// An open FASTA file with its `.fai` index. Reads may come from several
-// threads at once (an engine and the CRAM encoder it writes through share
-// one); they take turns on the byte stream, so a thread that reads much
-// should read through its own copy (shared index, own byte stream).
+// An open FASTA file with its `.fai` index. The index must map the file:
+// opening compares every row's place with the rows around it and with the
+// file's size, and each row with the bytes around the places it names (its
+// header line, the ends of its first and last lines). Of a remote file only
+// the first and last rows are read then, and each other one on the first
+// read of its contig. A row that does not fit stops the opening
+// (InvalidArgument) or the read (RuntimeError) with a message naming both
+// files.
+//
+// Reads may come from several threads at once (an engine and the CRAM
+// encoder it writes through share one); they take turns on the byte stream,
+// so a thread that reads much should read through its own copy (shared
+// index, own byte stream).
 class FAHandle {
 public:
-    // Throws InvalidArgument when the file or its index cannot be used.
+    // Throws InvalidArgument when the file or its index cannot be used, or
+    // the index does not fit the file.
     explicit FAHandle(const char* path);
     // A copy for another thread; it shares this handle's index.
     FAHandle(const FAHandle& other);
@@ -53,8 +66,9 @@ public:
     // end - start bytes). Returns the bases written, 0 when nothing is asked
     // for or start is past the contig, -1 for an unknown contig. An end past
     // the contig is cut to its length. Throws RuntimeError, naming the file,
-    // when the bases cannot be read (an I/O error, or a file shorter than its
-    // index): no caller may take a failed read for a short contig.
+    // when the bases cannot be read (an I/O error, a file shorter than its
+    // index, or a contig whose index row does not fit the file): no caller
+    // may take a failed read for a short contig.
     int read(const char* contig, uint32_t start, uint32_t end, char* buf);
 
     // Appends the reference contigs in `.fai` order, skipping names already
@@ -67,10 +81,16 @@ public:
     bool shared() const { return shared_; }
 
 private:
+    // Checks the row of e on its first read. Caller holds ioMutex_.
+    void checkRowOnce(const FaiIndex::Entry& e);
+
     std::string path_;
     // Owned by the handle that loaded it; copies hold it too so that it
     // cannot go away under them.
     std::shared_ptr<const FaiIndex> index_;
+    // How far the rows have been checked against the file; shared by
+    // copies, so each row is checked once.
+    std::shared_ptr<FaiIndexFit> fit_;
     IOHandlePtr io_;
     std::mutex ioMutex_; // seek and read of io_ go together
     bool shared_ = false;

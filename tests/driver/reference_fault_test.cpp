@@ -1,9 +1,10 @@
 // Every algo that reads the reference, run on a reference it cannot read
 // whole: a FASTA cut short of what its .fai describes, a .fai whose offsets
-// lie past the end of the file, and a FASTA served by a loopback server that
-// stops in the middle of every body. Each run ends with a message naming the
-// file, a non-zero status and no output (a failed read is never taken for a
-// short contig or an empty window).
+// lie past the end of the file (both refused when the reference opens, as
+// an index that does not fit its file), and a FASTA served by a loopback
+// server that stops in the middle of every body. Each run ends with a
+// message naming the file, a non-zero status and no output (a failed read is
+// never taken for a short contig or an empty window).
 //
 // Data: examples/ref.fa cut inside chrA (before the first amplicon of
 // examples/amplicon.tsv), the example reads, and a GVCF of the region made
@@ -156,7 +157,9 @@ TEST_F(ReferenceFaults, EveryReaderFailsTheRunAndLeavesNoOutput)
                 Shell r = driver(std::string(threads) + " -r " + shq(ref) + a.args + " " + shq(out), local ? "" : quick);
                 EXPECT_NE(r.status, 0) << r.err;
                 if (local)
-                    EXPECT_NE(r.err.find("Truncated contig chrA in FASTA file " + ref), std::string::npos) << r.err;
+                    EXPECT_NE(r.err.find("Index file " + ref + ".fai does not match " + ref + ": line 1 (chrA) "),
+                              std::string::npos)
+                        << r.err;
                 else
                     EXPECT_NE(r.err.find("Failed to read FASTA file " + ref), std::string::npos) << r.err;
                 EXPECT_EQ(names(outDir), std::vector<std::string>{}) << r.err;

@@ -106,6 +106,9 @@ double readValue(const std::string& text, const std::string& path, size_t line, 
     // real loss.
     if (values == CoverageValues::kReadCounts && !(v >= 0 && std::isfinite(v)))
         badField(path, line, "read count", text, "not a finite number >= 0");
+    // One nan or inf ratio would carry into the mean of its whole segment.
+    if (values == CoverageValues::kLogRatios && !std::isfinite(v))
+        badField(path, line, "log ratio", text, "not a finite number");
     return v;
 }
 

@@ -14,7 +14,7 @@
 void writeCoverageTable(const TargetWeightMatrix& matrix, const std::string& path);
 
 // What a table's values are: read counts (never negative), or log2 copy
-// ratios (tangent-normalised coverage, any sign).
+// ratios (tangent-normalised coverage, any sign). Both are finite.
 enum class CoverageValues { kReadCounts, kLogRatios };
 
 // A new matrix owning (through its pointers) new targets, with

@@ -181,13 +181,14 @@ TEST_F(QualCalRun, RefusedInputsLeaveNoOutput)
     EXPECT_FALSE(exists(out));
 
     // A reference that cannot be read where reads lie fails the run rather
-    // than leaving their shard uncounted.
+    // than leaving their shard uncounted: cut short of its index, it is
+    // refused when it opens.
     const std::string cut = dir.file("cut.fa");
     testutil::writeFile(cut, testutil::readFile(kEx + "ref.fa").substr(0, 100000));
     testutil::writeFile(cut + ".fai", testutil::readFile(kEx + "ref.fa.fai"));
     const Shell c = driver("-t 2 -r " + q(cut) + " -i " + q(kEx + "sample.bam") + " --algo QualCal " + q(out));
     EXPECT_NE(c.status, 0);
-    EXPECT_NE(c.out.find("is past the end of the file"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("Index file " + cut + ".fai does not match " + cut + ": "), std::string::npos) << c.out;
     EXPECT_FALSE(exists(out));
 }
 

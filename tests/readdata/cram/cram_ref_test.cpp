@@ -231,9 +231,11 @@ TEST(CramRef, WholeContigsArriveInPieces)
 TEST(CramRef, FailedWholeLoadIsAnErrorNotAnExit)
 {
     TempDir dir("pel_cramref");
-    const std::string path = writeFasta(dir, {{"c1", randomBases(1000, 6)}});
-    testutil::writeFile(path + ".fai", "c1\t9000000\t4\t60\t61\n");
+    // Cut short after it was opened: an index that does not fit is refused
+    // when the reference opens.
+    const std::string path = writeFasta(dir, {{"c1", std::string(9000000, 'A')}});
     FAHandle fa(path.c_str());
+    std::filesystem::resize_file(path, 1021);
     CramRef* ref = CramRef::forReference(&fa);
     ref->setSettings(rangeSettings());
     const std::string want = "Error: Truncated contig c1 in FASTA file " + path +
@@ -256,9 +258,9 @@ TEST(CramRef, FailedWholeLoadIsAnErrorNotAnExit)
 TEST(CramRef, ShortRangeReadIsAnError)
 {
     TempDir dir("pel_cramref");
-    const std::string path = writeFasta(dir, {{"c1", randomBases(1000, 6)}});
-    testutil::writeFile(path + ".fai", "c1\t90000\t4\t60\t61\n");
+    const std::string path = writeFasta(dir, {{"c1", randomBases(90000, 6)}});
     FAHandle fa(path.c_str());
+    std::filesystem::resize_file(path, 1021);
     CramRef* ref = CramRef::forReference(&fa);
     ref->setSettings(rangeSettings());
     std::string msg = "no exception";

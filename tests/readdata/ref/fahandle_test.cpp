@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/Error.h"
+#include "base/http/LoopbackServer.h"
 #include "TestUtil.h"
 
 namespace {
@@ -98,16 +104,17 @@ TEST(FAHandle, OpeningRulesAndMessages)
     EXPECT_EQ(throwMessage(dir.file("nope.fa")),
               "Error: Failed to open FASTA file " + dir.file("nope.fa") + ": No such file or directory\n");
 
+    // Each file that opens has the index that fits it.
     struct Case {
-        std::string name, text, build, err;
+        std::string name, text, build, err, fai = "c\t4\t3\t4\t5\n";
     } cases[] = {
-        {"a.fa", "\n\r\n;comment\n>chr1 GRCh38 primary\nACGT\n", "hg38", ""},
-        {"human_g1k_v37.fasta", ">1 no build here\nACGT\n", "b37", ""},
-        {"x_hg19_b37.fa", ">1\nACGT\n", "b37", ""},
-        {"plain.fa", ">1\nACGT\n", "unknown", ""},
+        {"a.fa", "\n\r\n;comment\n>chr1 GRCh38 primary\nACGT\n", "hg38", "", "chr1\t4\t33\t4\t5\n"},
+        {"human_g1k_v37.fasta", ">1 no build here\nACGT\n", "b37", "", "1\t4\t17\t4\t5\n"},
+        {"x_hg19_b37.fa", ">1\nACGT\n", "b37", "", "1\t4\t3\t4\t5\n"},
+        {"plain.fa", ">1\nACGT\n", "unknown", "", "1\t4\t3\t4\t5\n"},
         {"bad.fa", ";c\nACGT\n", "", "Error: FASTA: Invalid header at line 2 in %s\n"},
         {"cr.fa", "\rx\n>c\n", "", "Error: FASTA: Invalid header at line 1 in %s\n"},
-        {"endcomment.fa", ">c\n", "", ""},
+        {"endcomment.fa", ">c\n", "", "", "c\t0\t3\t0\t0\n"},
         {"longcomment.fa", ';' + std::string(1022 * 12, 'x') + "\n>c\nACGT\n", "", "Error: FASTA: Comment too long at line 1 in %s\n"},
         {"lastcomment.fa", "\n;no line end", "", "Error: FASTA: Comment too long at line 2 in %s\n"},
     };
@@ -115,7 +122,7 @@ TEST(FAHandle, OpeningRulesAndMessages)
         SCOPED_TRACE(c.name);
         std::string path = dir.file(c.name);
         writeFile(path, c.text);
-        writeFile(path + ".fai", fai);
+        writeFile(path + ".fai", c.fai);
         testing::internal::CaptureStderr();
         std::string msg = throwMessage(path);
         std::string err = testing::internal::GetCapturedStderr();
@@ -139,7 +146,7 @@ TEST(FAHandle, OpeningRulesAndMessages)
 TEST(FAHandle, MalformedIndexesAreRejected)
 {
     TempDir dir;
-    writeFile(dir.file("r.fa"), ">c\nACGT\n");
+    writeFile(dir.file("r.fa"), ">c\nACGT\n>empty\n");
     struct Case {
         std::string fai, err;
     } cases[] = {
@@ -159,7 +166,7 @@ TEST(FAHandle, MalformedIndexesAreRejected)
         EXPECT_EQ(msg, "Error: Invalid input file " + dir.file("r.fa.fai"));
     }
     // A name with a description, any blanks between numbers, an empty contig.
-    writeFile(dir.file("r.fa.fai"), "c desc\t4 3\t 4\t5\textra\nempty\t0\t9\t0\t0\n");
+    writeFile(dir.file("r.fa.fai"), "c desc\t4 3\t 4\t5\textra\nempty\t0\t15\t0\t0\n");
     FAHandle fa(dir.file("r.fa").c_str());
     ASSERT_NE(fa.index().find("c"), nullptr);
     EXPECT_EQ(readBases(fa, "c", 0, 4), "ACGT");
@@ -168,32 +175,40 @@ TEST(FAHandle, MalformedIndexesAreRejected)
     EXPECT_EQ(rc, 0);
 
     // A FASTA shorter than its index claims, and an index whose offset lies
-    // past the file: a read of the missing bases is an error, never a short
-    // or empty answer a caller could take for the end of the contig. What the
-    // file still holds reads as before.
-    struct Short {
-        std::string fai, region;
-        uint32_t from, to;
-    } shortCases[] = {
-        {"c\t8\t3\t4\t5\n", "c:1-8", 0, 8},
-        {"c\t8\t3\t4\t5\n", "c:6-8", 5, 8},
-        {"c\t4\t300\t4\t5\n", "c:1-4", 0, 4},
-    };
-    for (const Short& c : shortCases) {
-        SCOPED_TRACE(c.fai + c.region);
-        writeFile(dir.file("r.fa.fai"), c.fai);
-        FAHandle shortFa(dir.file("r.fa").c_str());
+    // past the file, are refused when opened, naming the index.
+    writeFile(dir.file("r.fa"), ">c\nACGT\n");
+    for (const std::string fai : {"c\t8\t3\t4\t5\n", "c\t4\t300\t4\t5\n"}) {
+        SCOPED_TRACE(fai);
+        writeFile(dir.file("r.fa.fai"), fai);
+        EXPECT_EQ(throwMessage(dir.file("r.fa")), "Error: Index file " + dir.file("r.fa.fai") + " does not match " +
+                                                      dir.file("r.fa") + ": line 1 (c) ends at byte " +
+                                                      (fai[2] == '8' ? "12" : "304") +
+                                                      ", past the end of the file (8 bytes); rebuild the index "
+                                                      "(samtools faidx " +
+                                                      dir.file("r.fa") + ")\n");
+    }
+
+    // A file cut short after it was opened: a read of the missing bases is
+    // an error, never a short or empty answer a caller could take for the end
+    // of the contig. What the file still holds reads as before.
+    writeFile(dir.file("r.fa"), ">c\nACGT\nACGT\n");
+    writeFile(dir.file("r.fa.fai"), "c\t8\t3\t4\t5\n");
+    FAHandle whole(dir.file("r.fa").c_str());
+    EXPECT_EQ(readBases(whole, "c", 0, 4), "ACGT");
+    std::filesystem::resize_file(dir.file("r.fa"), 8);
+    for (auto [from, to, region] : {std::tuple{0u, 8u, "c:1-8"}, {5u, 8u, "c:6-8"}}) {
+        SCOPED_TRACE(region);
+        FAHandle shortFa(whole); // its own stream, which has read nothing yet
         std::string msg = "no exception";
         try {
-            readBases(shortFa, "c", c.from, c.to);
+            readBases(shortFa, "c", from, to);
         } catch (const RuntimeError& e) {
             msg = e.what();
         }
-        EXPECT_EQ(msg, "Error: Truncated contig c in FASTA file " + dir.file("r.fa") + ": " + c.region +
+        EXPECT_EQ(msg, "Error: Truncated contig c in FASTA file " + dir.file("r.fa") + ": " + region +
                            " is past the end of the file\n");
     }
-    writeFile(dir.file("r.fa.fai"), "c\t8\t3\t4\t5\n");
-    FAHandle shortFa(dir.file("r.fa").c_str());
+    FAHandle shortFa(whole);
     EXPECT_EQ(readBases(shortFa, "c", 0, 4), "ACGT");
 }
 
@@ -283,6 +298,283 @@ TEST(FAHandle, AgreesWithSamtoolsFaidx)
         }
         for (auto& th : threads) th.join();
         for (const auto& got : perThread) EXPECT_EQ(got, ours);
+    }
+}
+
+// ---- the index against its file
+
+// Bases made up from a seed.
+std::string bases(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string out(n, 'A');
+    for (char& c : out) c = "ACGT"[rng() % 4];
+    return out;
+}
+
+struct Seq {
+    std::string header, bases; // header: the text after '>'
+};
+
+// FASTA text at `width` bases a line.
+std::string fastaText(const std::vector<Seq>& seqs, size_t width, const std::string& eol = "\n")
+{
+    std::string out;
+    for (const Seq& s : seqs) {
+        out += '>' + s.header + eol;
+        for (size_t i = 0; i < s.bases.size(); i += width) out += s.bases.substr(i, width) + eol;
+    }
+    return out;
+}
+
+// The text with its bases in lower case.
+std::string lowerBases(std::string text)
+{
+    bool header = false;
+    for (char& ch : text) {
+        if (ch == '>' || ch == '\n') header = ch == '>';
+        else if (!header) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return text;
+}
+
+// The .fai samtools writes for a FASTA of this text.
+std::string samtoolsFai(const std::string& text)
+{
+    TempDir dir;
+    writeFile(dir.file("x.fa"), text);
+    int st = 0;
+    testutil::run("samtools faidx " + testutil::shq(dir.file("x.fa")) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << text.substr(0, 200);
+    return testutil::readFile(dir.file("x.fa.fai"));
+}
+
+// Every contig of the index read whole, by name.
+std::map<std::string, std::string> readAll(FAHandle& fa)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string& name : fa.index().names)
+        out[name] = readBases(fa, name.c_str(), 0, fa.index().find(name.c_str())->length);
+    return out;
+}
+
+// FASTAs samtools indexes, in every layout it accepts that reads back right,
+// open under that index and read what samtools reads. Our comments before
+// the first header, which samtools refuses, open under an index that fits.
+TEST(FAHandle, LegalLayoutsOpenUnderTheirIndex)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir dir;
+    const std::string a = bases(130, 1), b = bases(75, 2), c = bases(9, 3);
+    const std::string two = fastaText({{"a", a}}, 60) + fastaText({{"b some text", b}}, 70) + fastaText({{"c", c}}, 4);
+    const std::string lower = lowerBases(fastaText({{"a", a}, {"b", b}}, 50)), ab = fastaText({{"a", a}, {"b", b}}, 60);
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"line widths per contig", two},
+        {"no line end at the end", ab.substr(0, ab.size() - 1)},
+        {"lines of whole contigs", fastaText({{"a", a.substr(0, 120)}, {"b", b.substr(0, 60)}}, 60)},
+        {"one line per contig", fastaText({{"a", a}, {"b", b}}, 1000)},
+        {"lower case", lower},
+        {"CRLF", fastaText({{"a", a}, {"b\tdesc", b}}, 60, "\r\n")},
+        {"blank lines", "\n\n" + fastaText({{"a", a}}, 60) + "\n\r\n" + fastaText({{"b", b}}, 60) + "\n\n"},
+        {"contigs without bases", ">e1\n" + fastaText({{"a", a}}, 60) + ">e2 x\n\n>e3\n" + fastaText({{"b", b}}, 60)},
+        {"blanks in headers", fastaText({{" \ta  desc", a}, {"b\x01x", b}, {"c\xc3\xa9", c}}, 60)},
+        {"blanks after bases",
+         ">a\n" + a.substr(0, 60) + " \n" + a.substr(60, 60) + " \n" + a.substr(120) + "\n>b\n" + b + "\n"},
+        {"one base", ">a\nA\n>b\nC"},
+        {"a CRLF line before the last", ">a\n" + a.substr(0, 60) + "\r\n" + a.substr(60, 50) + "\n>b\n" + b + "\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string fa = dir.file("legal.fa");
+        writeFile(fa, k.text);
+        const std::string fai = samtoolsFai(k.text);
+        writeFile(fa + ".fai", fai);
+        FAHandle ref(fa.c_str());
+        const auto ours = readAll(ref);
+        std::istringstream rows(fai);
+        for (const std::string& name : ref.index().names) {
+            // samtools' name for it: we cut names at a control or non-ASCII byte.
+            std::string row;
+            std::getline(rows, row);
+            std::string theirs;
+            std::istringstream out(testutil::run("samtools faidx -n 1000000 " + testutil::shq(fa) + " " +
+                                                 testutil::shq(row.substr(0, row.find('\t')))));
+            for (std::string line; std::getline(out, line);)
+                if (line[0] != '>') theirs += line;
+            std::transform(theirs.begin(), theirs.end(), theirs.begin(), ::toupper);
+            EXPECT_EQ(ours.at(name), theirs) << name;
+        }
+    }
+    writeFile(dir.file("comment.fa"), ";made by hand\n;\n>a x\n" + a.substr(0, 60) + "\n" + a.substr(60, 6) + "\n");
+    writeFile(dir.file("comment.fa.fai"), "a\t66\t21\t60\t61\n");
+    FAHandle ref(dir.file("comment.fa").c_str());
+    EXPECT_EQ(readBases(ref, "a", 0, 66), a.substr(0, 66));
+}
+
+// Serves files over HTTP with ranges, as a web server does.
+class FileServer {
+public:
+    void put(const std::string& path, const std::string& data)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files_[path] = data;
+    }
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+private:
+    void serve(testutil::Peer& peer)
+    {
+        std::string request;
+        while (peer.readRequest(&request)) {
+            const testutil::RequestHead head = testutil::parseRequestHead(request);
+            std::string data;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const auto it = files_.find(head.path);
+                if (it == files_.end()) {
+                    peer.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                    continue;
+                }
+                data = it->second;
+            }
+            const auto size = static_cast<int64_t>(data.size());
+            if (head.method == "HEAD") {
+                peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+                continue;
+            }
+            const int64_t last = head.last < 0 ? size - 1 : std::min<int64_t>(head.last, size - 1);
+            peer.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(head.first) + "-" +
+                      std::to_string(last) + "/" + std::to_string(size) + "\r\nContent-Length: " +
+                      std::to_string(last - head.first + 1) + "\r\n\r\n" +
+                      data.substr(static_cast<size_t>(head.first), static_cast<size_t>(last - head.first + 1)));
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+    testutil::LoopbackServer server_{[this](testutil::Peer& p) { serve(p); }};
+};
+
+// An index made for another file, or for an earlier version of this one,
+// is refused naming both files, or maps the file as a fresh one does. A
+// local file is refused when it opens; a remote one, of which opening reads
+// only the first and last rows' places, when the contig whose row does not
+// fit is first read.
+TEST(FAHandle, IndexThatDoesNotFitIsRefused)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir dir;
+    FileServer server;
+    const std::string c1 = bases(200, 11), c2 = bases(150, 12), c3 = bases(100, 13), more = bases(60, 14);
+    const std::vector<Seq> three = {{"c1", c1}, {"c2", c2}, {"c3", c3}};
+    const std::string base = fastaText(three, 60), fai = samtoolsFai(base);
+    // Rows of the base index, to rearrange.
+    std::vector<std::string> rows;
+    for (size_t p = 0; p < fai.size();) {
+        const size_t nl = fai.find('\n', p);
+        rows.push_back(fai.substr(p, nl + 1 - p));
+        p = nl + 1;
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    // c2's row moved down a line and shortened by one: it still ends where c2 ends.
+    const size_t c2Offset = base.find(">c2\n") + 4;
+    const std::string c2Moved = "c2\t90\t" + std::to_string(c2Offset + 61) + "\t60\t61\n";
+    const std::string lower = lowerBases(base);
+    std::string renamed = base;
+    renamed.replace(renamed.find(">c2"), 3, ">cX");
+
+    enum Outcome { kFits, kOpen, kRead };
+    struct Case {
+        const char* what;
+        std::string text, fai;
+        Outcome outcome; // kRead: of a remote file; a local one is refused when opened
+        std::string why; // part of the message
+        const char* contig = nullptr; // kRead: the contig whose read fails
+    } cases[] = {
+        {"fresh", base, fai, kFits, ""},
+        {"lower-case copy under the first index", lower, fai, kFits, ""},
+        {"last contig lengthened", fastaText({{"c1", c1}, {"c2", c2}, {"c3", c3 + more}}, 60), fai, kOpen,
+         "line 3 (c3) ends at byte 470, but the file does not end the contig there"},
+        {"first contig lengthened", fastaText({{"c1", c1 + more}, {"c2", c2}, {"c3", c3}}, 60), fai, kOpen,
+         "line 1 (c1) ends at byte 207, but the file does not end the contig there"},
+        {"first contig shortened", fastaText({{"c1", c1.substr(60)}, {"c2", c2}, {"c3", c3}}, 60), fai, kOpen,
+         "line 3 (c3) ends at byte 470, past the end of the file (410 bytes)"},
+        {"first contig shortened, last lengthened", fastaText({{"c1", c1.substr(60)}, {"c2", c2}, {"c3", c3 + more}}, 60),
+         fai, kOpen, "line 1 (c1) ends at byte 207, but the file does not end the contig there"},
+        {"rewritten at 70 bases a line", fastaText(three, 70), fai, kOpen,
+         "line 1 (c1) says 60 bases a line in 61 bytes, but the first line at byte 4 is not so"},
+        {"index of a copy at 70 bases a line", base, samtoolsFai(fastaText(three, 70)), kOpen,
+         "line 1 (c1) says 70 bases a line in 71 bytes, but the first line at byte 4 is not so"},
+        {"index of a CRLF copy", base, samtoolsFai(fastaText(three, 60, "\r\n")), kOpen,
+         "line 3 (c3) ends at byte 481, past the end of the file (471 bytes)"},
+        {"CRLF copy under the first index", fastaText(three, 60, "\r\n"), fai, kOpen,
+         "line 1 (c1) starts at byte 4, which does not follow a >c1 line"},
+        {"lines far longer than their bases", base, "c1\t61\t4\t60\t200\n" + rows[1] + rows[2], kOpen,
+         "line 1 (c1) says 60 bases a line in 200 bytes, but the first line at byte 4 is not so"},
+        {"rows reordered", base, rows[1] + rows[0] + rows[2], kOpen,
+         "line 2 (c1) starts at byte 4, with no room for its header after line 1 (c2)"},
+        {"row dropped", base, rows[0] + rows[2], kOpen,
+         "line 2 (c3) starts at byte 369, which does not follow a >c3 line"},
+        {"row of a contig the file lacks", base, fai + "c4\t10\t" + std::to_string(base.size() + 4) + "\t60\t61\n", kOpen,
+         "line 4 (c4) ends at byte 485, past the end of the file (471 bytes)"},
+        {"middle row moved a line down", base, rows[0] + c2Moved + rows[2], kRead,
+         "line 2 (c2) starts at byte 273, which does not follow a >c2 line", "c2"},
+        {"middle contig renamed", renamed, fai, kRead,
+         "line 2 (c2) starts at byte 212, which does not follow a >c2 line", "c2"},
+        {"middle contig lengthened, last shortened",
+         fastaText({{"c1", c1}, {"c2", c2 + more}, {"c3", c3.substr(60)}}, 60), fai, kOpen,
+         "line 2 (c2) ends at byte 364, but the file does not end the contig there"},
+    };
+    int served = 0;
+    for (const Case& k : cases) {
+        for (const bool remote : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (remote ? " (remote)" : ""));
+            const std::string fresh = dir.file("fresh.fa");
+            std::string fa = dir.file("ref.fa");
+            writeFile(fa, k.text);
+            writeFile(fa + ".fai", k.fai);
+            if (remote) {
+                const std::string path = '/' + std::to_string(++served) + "/ref.fa";
+                server.put(path.substr(1), k.text);
+                server.put(path.substr(1) + ".fai", k.fai);
+                fa = server.url(path);
+            }
+            writeFile(fresh, k.text);
+            writeFile(fresh + ".fai", samtoolsFai(k.text));
+            const std::string head = "Error: Index file " + fa + ".fai does not match " + fa + ": ";
+            const std::string tail = "; rebuild the index (samtools faidx " + fa + ")\n";
+            auto refusal = [&](const std::string& msg) {
+                EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
+                EXPECT_NE(msg.find(k.why, head.size()), std::string::npos) << msg;
+                EXPECT_TRUE(msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0) << msg;
+            };
+            if (k.outcome == kOpen || (k.outcome == kRead && !remote)) {
+                refusal(throwMessage(fa));
+                continue;
+            }
+            FAHandle ref(fa.c_str()), good(fresh.c_str());
+            const auto want = readAll(good);
+            for (const std::string& name : ref.index().names) {
+                SCOPED_TRACE(name);
+                const bool fails = k.contig && name == k.contig;
+                try {
+                    // A read from the middle checks the row as a read from the start would.
+                    FAHandle copy(ref);
+                    std::string got = readBases(copy, name.c_str(), 50, 80);
+                    EXPECT_FALSE(fails) << got;
+                    if (want.count(name)) {
+                        EXPECT_EQ(got, want.at(name).substr(50, 30));
+                        EXPECT_EQ(readBases(ref, name.c_str(), 0, 1000), want.at(name));
+                    }
+                } catch (const RuntimeError& e) {
+                    EXPECT_TRUE(fails) << e.what();
+                    refusal(e.what());
+                }
+            }
+        }
     }
 }
 

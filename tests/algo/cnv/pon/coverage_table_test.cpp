@@ -111,6 +111,7 @@ TEST_F(CnvCoverageTable, ReaderRefusals)
     struct Case {
         std::string text;
         std::string message;
+        CoverageValues values = CoverageValues::kReadCounts;
     };
     const std::vector<Case> cases = {
         {kHead, "Incorrect input target weights file. " + path("bad.tsv") + ": no data line."},
@@ -126,6 +127,11 @@ TEST_F(CnvCoverageTable, ReaderRefusals)
         {hdr + "c1\t1\t2\tT\t-0.001\n", "bad.tsv: line 2: invalid read count \"-0.001\""},
         {hdr + "c1\t1\t2\tT\tinf\n", "bad.tsv: line 2: invalid read count \"inf\""},
         {hdr + "c1\t1\t2\tT\tnan\n", "bad.tsv: line 2: invalid read count \"nan\""},
+        // A log ratio takes any sign, but is a number.
+        {hdr + "c1\t1\t2\tT\t-1.5\nc1\t3\t4\tU\tnan\n", "bad.tsv: line 3: invalid log ratio \"nan\": not a finite number",
+         CoverageValues::kLogRatios},
+        {hdr + "c1\t1\t2\tT\tinf\n", "bad.tsv: line 2: invalid log ratio \"inf\"", CoverageValues::kLogRatios},
+        {hdr + "c1\t1\t2\tT\t-inf\n", "bad.tsv: line 2: invalid log ratio \"-inf\"", CoverageValues::kLogRatios},
         {hdr + "c1\t1\t2\tT\t3\n" + hdr, "line 3: a second column header"},
         {hdr + "c1\tx\t2\tT\t3\n", "line 2: invalid start \"x\""},
         {hdr + "c1\t1\t2\tT\t3q\n", "line 2: invalid value \"3q\""},
@@ -137,7 +143,7 @@ TEST_F(CnvCoverageTable, ReaderRefusals)
     for (const Case& c : cases) {
         const std::string p = file("bad.tsv", c.text);
         try {
-            readCoverageTable(p, false, CoverageValues::kReadCounts);
+            readCoverageTable(p, false, c.values);
             ADD_FAILURE() << c.text;
         } catch (const RuntimeError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

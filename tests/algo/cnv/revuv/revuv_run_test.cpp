@@ -423,6 +423,10 @@ TEST_F(RevuvRun, OptionAndSetUpMessages)
                         "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
                         "TUMOUR\tc1\t101\t400\t2\t1.1\t0\nTUMOUR\tc2\t111\t400\t2\t0.9\t0\n");
     testutil::writeFile(work_ + "/normal_only.tsv", "contig\tstart\tstop\tname\tNORMAL\nc1\t101\t200\tA\t0.1\n");
+    // A log ratio of any sign, but a number.
+    std::string nanRatio = kTable;
+    nanRatio.replace(nanRatio.find("\tB\t0.2"), 6, "\tB\tnan");
+    testutil::writeFile(work_ + "/nan_ratio.tsv", nanRatio);
     testutil::writeFile(work_ + "/wrong_names.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:4000\n@SQ\tSN:c2\tLN:3000\n"
                                                     "@RG\tID:x\tSM:TUMOUR\n");
     sh("cd " + q(work_) + " && samtools view -b -o tumour_only.bam wrong_names.sam && samtools index tumour_only.bam");
@@ -454,6 +458,8 @@ TEST_F(RevuvRun, OptionAndSetUpMessages)
         {full + " --min_raw_reads 15x out", "REvuv: Invalid min_raw_reads value '15x': not an integer in [0, 2147483647]."},
         {full + " --debug one out", "REvuv: Invalid debug value 'one': not an integer in [0, 2147483647]."},
         {base + " --tan_normal missing.tsv --cnv " + calls + " out", "Failed to load tangent normal input file."},
+        {base + " --tan_normal nan_ratio.tsv --cnv " + calls + " out",
+         "nan_ratio.tsv: line 3: invalid log ratio \"nan\": not a finite number\nFailed to load tangent normal input file."},
         {full, "REvuv: missing output file"},
         {full + " a b", "REvuv: extra argument after output"},
         {" -i " + path("hand.bam") + " --interval " + path("targets.bed") +

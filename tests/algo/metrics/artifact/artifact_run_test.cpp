@@ -364,7 +364,8 @@ TEST_F(ArtifactRun, SetUpFailuresLeaveNoFile)
 
 TEST_F(ArtifactRun, AReferenceFailingMidRunLeavesNoTable)
 {
-    // The index promises 300 bases of c1, the file ends inside them.
+    // The index promises 300 bases of c1, the file ends inside them: the
+    // run stops when the reference opens, an index that does not fit.
     const std::string ref = dir_->file("short.fa");
     testutil::writeFile(ref, testutil::readFile(dir_->file("ref.fa")).substr(0, 100));
     fs::copy_file(dir_->file("ref.fa.fai"), ref + ".fai");
@@ -372,7 +373,7 @@ TEST_F(ArtifactRun, AReferenceFailingMidRunLeavesNoTable)
     const Shell r = driver("-r " + q(ref) + " -i " + q(dir_->file("cases.bam")) +
                            " --algo SequenceArtifactMetricsAlgo " + q(out));
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("Truncated contig"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Index file " + ref + ".fai does not match " + ref + ": "), std::string::npos) << r.out;
     for (const auto& entry : fs::directory_iterator(dir_->path()))
         EXPECT_EQ(entry.path().filename().string().find("cut"), std::string::npos) << entry.path();
 }
