@@ -43,8 +43,9 @@ TEST_PKGS=(
   # loopback servers and a reference client for the HTTP client's tests
   nginx tinyproxy microsocks curl
   # scripts of the tests; numpy for the tree predictor's oracle and the UMI
-  # simulator, pysam for the recalibration checks and the simulator's BAMs
-  python3 python3-numpy python3-pysam
+  # simulator, pysam for the recalibration checks and the simulator's BAMs,
+  # scipy for the somatic clustering check that ctest runs
+  python3 python3-numpy python3-pysam python3-scipy
   # dot, so the tests can render the assembler's graph dumps
   graphviz
   # mdb_dump/mdb_load: the read-name database tests
