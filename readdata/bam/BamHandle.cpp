@@ -118,8 +118,10 @@ void BAMHandle::FetchState::throwReadError(const char* text) const
 
 std::string BAMHandle::FetchState::indexName() const
 {
-    if (const auto* bai = dynamic_cast<const BamIndex*>(handle->index()); bai && !bai->indexFile.empty())
-        return bai->indexFile;
+    if (const BamIndexBase* index = handle->index()) {
+        std::string name = index->fileName();
+        if (!name.empty()) return name;
+    }
     return handle->path() + handle->indexSuffix();
 }
 
@@ -136,9 +138,10 @@ void BAMHandle::FetchState::throwForeignIndex() const
 void BAMHandle::FetchState::countFrom(int tid_, int beg_, int minpos_)
 {
     if (beg_ == 0 && minpos_ == 0) {
-        // Only a BAI index carries per-contig counts.
+        // Only a BAI index carries per-contig counts (beside a CRAM too).
         const auto* bam = dynamic_cast<const BAMImpl*>(handle);
-        contigRecords_ = bam && dynamic_cast<const BamIndex*>(handle->index()) ? 0 : -1;
+        uint64_t n = 0;
+        contigRecords_ = handle->index() && handle->index()->contigRecordCount(tid_, n) ? 0 : -1;
         droppedAtStart_ = bam ? bam->malformedDropped() : 0;
     } else if (!(tid_ == tid && beg_ == minpos_ && minpos_ == end)) {
         // A gap or another contig: this cursor does not see the whole contig.
@@ -155,10 +158,10 @@ void BAMHandle::FetchState::regionDone()
     const int64_t got = contigRecords_;
     contigRecords_ = -1;
     const auto* bam = dynamic_cast<const BAMImpl*>(handle);
-    const auto* bai = dynamic_cast<const BamIndex*>(handle->index());
+    const BamIndexBase* index = handle->index();
     uint64_t want = 0;
     // A malformed record dropped on the way is in the index's count.
-    if (!bam || !bai || bam->malformedDropped() != droppedAtStart_ || !bai->contigRecordCount(tid, want)) return;
+    if (!index || (bam && bam->malformedDropped() != droppedAtStart_) || !index->contigRecordCount(tid, want)) return;
     if (static_cast<uint64_t>(got) == want) return;
     throw RuntimeError(format_message("Failed to read %s: its index %s counts %llu reads on %s, but the file holds "
                                       "%lld there (the file changed after it was indexed, or the index is another "
