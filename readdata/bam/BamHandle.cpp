@@ -399,7 +399,20 @@ std::unique_ptr<BAMHandle> openCramInput(std::unique_ptr<CRAMImpl> h, FAHandle* 
                                           h->path().c_str(), static_cast<long long>(t->byRef.back().front().containerOffset),
                                           int(t->byRef.size()) - 2));
     h->reader()->setIndex(index->table());
+    h->reader()->setIndexFile(index->fileName());
     if (const std::string why = h->reader()->checkIndex(); !why.empty()) throw RuntimeError(why);
+    if (const BamIndex* bai = index->bai()) {
+        if (bai->n_ref != h->reader()->refCount())
+            throw RuntimeError(format_message("Failed to read %s: its index %s has %d contigs but the file has %d; "
+                                              "rebuild the index\n",
+                                              h->path().c_str(), bai->indexFile.c_str(), bai->n_ref,
+                                              h->reader()->refCount()));
+        // The .bai lists only some slices: reads start from slices it puts
+        // before what they ask for, and its end must be the placed records'.
+        index->setDataStart(uint64_t(h->reader()->firstContainerOffset()) << 16);
+        if (const std::string why = h->reader()->checkPlacedEnd(index->placedEnd()); !why.empty())
+            throw RuntimeError(why);
+    }
     return h;
 }
 
