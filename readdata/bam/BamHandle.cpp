@@ -118,8 +118,10 @@ void BAMHandle::FetchState::throwReadError(const char* text) const
 
 std::string BAMHandle::FetchState::indexName() const
 {
-    if (const auto* bai = dynamic_cast<const BamIndex*>(handle->index()); bai && !bai->indexFile.empty())
-        return bai->indexFile;
+    if (const BamIndexBase* index = handle->index()) {
+        std::string name = index->fileName();
+        if (!name.empty()) return name;
+    }
     return handle->path() + handle->indexSuffix();
 }
 
@@ -136,9 +138,10 @@ void BAMHandle::FetchState::throwForeignIndex() const
 void BAMHandle::FetchState::countFrom(int tid_, int beg_, int minpos_)
 {
     if (beg_ == 0 && minpos_ == 0) {
-        // Only a BAI index carries per-contig counts.
+        // Only a BAI index carries per-contig counts (beside a CRAM too).
         const auto* bam = dynamic_cast<const BAMImpl*>(handle);
-        contigRecords_ = bam && dynamic_cast<const BamIndex*>(handle->index()) ? 0 : -1;
+        uint64_t n = 0;
+        contigRecords_ = handle->index() && handle->index()->contigRecordCount(tid_, n) ? 0 : -1;
         droppedAtStart_ = bam ? bam->malformedDropped() : 0;
     } else if (!(tid_ == tid && beg_ == minpos_ && minpos_ == end)) {
         // A gap or another contig: this cursor does not see the whole contig.
@@ -155,10 +158,10 @@ void BAMHandle::FetchState::regionDone()
     const int64_t got = contigRecords_;
     contigRecords_ = -1;
     const auto* bam = dynamic_cast<const BAMImpl*>(handle);
-    const auto* bai = dynamic_cast<const BamIndex*>(handle->index());
+    const BamIndexBase* index = handle->index();
     uint64_t want = 0;
     // A malformed record dropped on the way is in the index's count.
-    if (!bam || !bai || bam->malformedDropped() != droppedAtStart_ || !bai->contigRecordCount(tid, want)) return;
+    if (!index || (bam && bam->malformedDropped() != droppedAtStart_) || !index->contigRecordCount(tid, want)) return;
     if (static_cast<uint64_t>(got) == want) return;
     throw RuntimeError(format_message("Failed to read %s: its index %s counts %llu reads on %s, but the file holds "
                                       "%lld there (the file changed after it was indexed, or the index is another "
@@ -396,7 +399,20 @@ std::unique_ptr<BAMHandle> openCramInput(std::unique_ptr<CRAMImpl> h, FAHandle* 
                                           h->path().c_str(), static_cast<long long>(t->byRef.back().front().containerOffset),
                                           int(t->byRef.size()) - 2));
     h->reader()->setIndex(index->table());
+    h->reader()->setIndexFile(index->fileName());
     if (const std::string why = h->reader()->checkIndex(); !why.empty()) throw RuntimeError(why);
+    if (const BamIndex* bai = index->bai()) {
+        if (bai->n_ref != h->reader()->refCount())
+            throw RuntimeError(format_message("Failed to read %s: its index %s has %d contigs but the file has %d; "
+                                              "rebuild the index\n",
+                                              h->path().c_str(), bai->indexFile.c_str(), bai->n_ref,
+                                              h->reader()->refCount()));
+        // The .bai lists only some slices: reads start from slices it puts
+        // before what they ask for, and its end must be the placed records'.
+        index->setDataStart(uint64_t(h->reader()->firstContainerOffset()) << 16);
+        if (const std::string why = h->reader()->checkPlacedEnd(index->placedEnd()); !why.empty())
+            throw RuntimeError(why);
+    }
     return h;
 }
 

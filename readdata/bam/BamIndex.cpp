@@ -10,6 +10,7 @@
 
 #include "base/Error.h"
 #include "readdata/bam/BamIndexHelper.h"
+#include "readdata/cram/CramSupport.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
@@ -202,8 +203,10 @@ void BamIndex::load(const std::string& bamPath)
 namespace {
 
 // True when the file still ends with BGZF's end-of-file block: not cut short.
+// A CRAM file was refused at open without its end-of-file container.
 bool endsWithEofBlock(const std::string& path)
 {
+    if (is_cram_file(path.c_str())) return true;
     IOHandle* inner = openIOHandle(path.c_str(), "r");
     if (!inner) return false;
     BGZFHandle bgzf(inner, -1);

@@ -32,6 +32,16 @@ public:
     // tid; 1 (nothing appended) for tid < 0, a tid beyond the index or
     // end < beg; else 0.
     virtual int query(int tid, int beg, int end, std::vector<BamChunk>& chunks) = 0;
+    // The records of contig tid (mapped and unmapped) the index counts;
+    // false when it has no such count.
+    virtual bool contigRecordCount(int tid, uint64_t& n) const
+    {
+        (void)tid;
+        (void)n;
+        return false;
+    }
+    // The index file a loaded index was read from; empty when not known.
+    virtual std::string fileName() const { return {}; }
 
     std::string path; // alignment file when loaded; index file when built
     int building;     // 1: created empty to be built and written
@@ -69,7 +79,8 @@ public:
     int64_t readCount() const;
     // The records of contig tid (mapped and unmapped) its statistics
     // pseudo-bin counts; false when it has none.
-    bool contigRecordCount(int tid, uint64_t& n) const;
+    bool contigRecordCount(int tid, uint64_t& n) const override;
+    std::string fileName() const override { return indexFile; }
     // Diagnostic dump, only when bam_index_print is set.
     void print(FILE* out) const;
     // True when both are equal up to one constant shift of all offsets;

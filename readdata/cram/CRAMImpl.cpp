@@ -201,7 +201,7 @@ int CRAMImpl::seekNoCoor()
     ++stats_.seeks;
     ++stats_.fseeks;
     // The reader's text says whether the file or its index is at fault.
-    if (seek(int64_t(chunks[0].beg)) < 0)
+    if (seekFrom(chunks[0].beg, true) < 0)
         throw RuntimeError(format_message("Failed to read %s: %s\n", path_.c_str(), reader_->errorText().c_str()));
     bam1_t* b = nullptr;
     int got;
@@ -260,6 +260,21 @@ int CRAMImpl::seek(int64_t offset)
     return 0;
 }
 
+int CRAMImpl::seekFrom(uint64_t chunkBeg, bool fromIndex)
+{
+    // A .bai chunk starts where the reader must check that it lies before
+    // the records asked for.
+    const auto* index = dynamic_cast<const CramIndex*>(index_);
+    if (!fromIndex || !index || index->hasCrai()) return seek(int64_t(chunkBeg));
+    endOfData_ = false;
+    if (!reader_ || reader_->seekToSliceBefore(int64_t(chunkBeg >> 16), int(chunkBeg & 0xFFFF)) < 0) {
+        setError(reader_ && reader_->errorBits() ? reader_->errorBits() : CRAM_ERR_IO,
+                 reader_ ? reader_->errorText() : "file is not open");
+        return -1;
+    }
+    return 0;
+}
+
 int CRAMImpl::flush()
 {
     if (writer_ && (writer_->flushPending() < 0)) {
@@ -284,7 +299,7 @@ void CRAMImpl::setHeader(bam_header_t* header)
 void CRAMImpl::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
 {
     if (auto* h = static_cast<CRAMImpl*>(handle); h && h->reader_) {
-        h->reader_->setRange(tid_ < 0 ? -2 : tid_, int64_t(beg_) + 1, end_);
+        h->reader_->setRange(tid_ < 0 ? -1 : tid_, int64_t(beg_) + 1, end_);
         if (auto* index = dynamic_cast<CramIndex*>(h->index())) h->reader_->setIndex(index->table());
     }
     BAMHandle::FetchState::fetch(tid_, beg_, end_, minpos_);
@@ -292,9 +307,11 @@ void CRAMImpl::FetchState::fetch(int tid_, int beg_, int end_, int minpos_)
 
 void CRAMImpl::FetchState::seekTo(uint64_t offset)
 {
-    const int64_t old = handle->tell();
-    ++handle->stats().seeks;
-    if (handle->seek(int64_t(offset)) < 0) {
+    auto* h = static_cast<CRAMImpl*>(handle);
+    const int64_t old = h->tell();
+    ++h->stats().seeks;
+    // A region that goes on where the last one ended is not the index's.
+    if (h->seekFrom(offset, continuation == 0) < 0) {
         const char* why = handle->errorCode() ? handle->errorText() : "corrupted or truncated";
         throw RuntimeError(format_message("Failed to read %s: %s\n", handle->path().c_str(), why));
     }

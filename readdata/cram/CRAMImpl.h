@@ -61,6 +61,9 @@ public:
     CramFileWriter* writer() { return writer_.get(); }
 
 private:
+    // Seeks to the start of a chunk, fromIndex: one the index gave.
+    [[nodiscard]] int seekFrom(uint64_t chunkBeg, bool fromIndex);
+
     std::unique_ptr<CramReader> reader_;
     std::unique_ptr<CramFileWriter> writer_;
     bool endOfData_ = false;

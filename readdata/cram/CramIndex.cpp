@@ -18,6 +18,19 @@ int envInt(const char* name, int fallback)
     return v ? std::atoi(v) : fallback;
 }
 
+// The end (0-based, exclusive) of the positions a bin of the binning scheme
+// covers; -1 for the statistics pseudo-bin and numbers past the scheme.
+int64_t binEnd(int bin)
+{
+    static constexpr struct {
+        int first, shift;
+    } kLevels[] = {{4681, 14}, {585, 17}, {73, 20}, {9, 23}, {1, 26}, {0, 29}};
+    if (bin < 0 || bin >= BamIndex::kStatsBin - 1) return -1;
+    for (const auto& l : kLevels)
+        if (bin >= l.first) return int64_t(bin - l.first + 1) << l.shift;
+    return -1;
+}
+
 // A local file access() finds, or anything the I/O layer can open.
 bool exists(const std::string& path)
 {
@@ -186,6 +199,16 @@ CramIndex::CramIndex(const std::string& cramPath) : BamIndexBase(cramPath, 0, 0)
     }
     if (bai) {
         bai_ = std::make_unique<BamIndex>(cramPath, "0");
+        anchors_.resize(size_t(bai_->n_ref));
+        for (size_t t = 0; t < anchors_.size(); ++t) {
+            for (const auto& [bin, chunks] : bai_->bins[t]) {
+                const int64_t end = binEnd(bin);
+                if (end < 0) continue;
+                for (const BamChunk& c : chunks) anchors_[t].push_back({c.beg, end});
+            }
+            std::sort(anchors_[t].begin(), anchors_[t].end(),
+                      [](const Anchor& a, const Anchor& b) { return a.voff < b.voff; });
+        }
         return;
     }
     throw InvalidArgument(format_message("Failed to load index file %s.crai\n", cramPath.c_str()));
@@ -201,25 +224,62 @@ void CramIndex::finish()
 
 int CramIndex::query(int tid, int beg, int end, std::vector<BamChunk>& chunks)
 {
-    static const int baiMerge = envInt("cram_bai_query_merge", 0);
     if (!bai_) {
         const size_t before = chunks.size();
         table_.chunks(tid, beg, end, chunks);
         table_.addSliceBefore(tid, end, chunks, before);
         return int(chunks.size() - before);
     }
-    if (tid < 0) {
-        chunks.push_back({bai_->noCoorOffset(false).first, ~uint64_t(0)});
-        return int(chunks.size());
+    // No read may start after a chunk of the region: the bins find long
+    // records that begin before it.
+    uint64_t limit = ~uint64_t(0);
+    if (tid >= 0) {
+        std::vector<BamChunk> found;
+        bai_->query(tid, beg, end, found);
+        for (const BamChunk& c : found) limit = std::min(limit, c.beg);
     }
-    const size_t before = chunks.size();
-    int r = bai_->query(tid, beg, end, chunks);
-    if (baiMerge && chunks.size() > before) {
-        chunks.resize(before + 1);
-        chunks.back().end = ~uint64_t(0);
-    }
-    return r;
+    chunks.push_back({anchorBefore(tid, beg, limit), ~uint64_t(0)});
+    return 1;
 }
+
+uint64_t CramIndex::anchorBefore(int tid, int64_t beg, uint64_t limit) const
+{
+    // Reading from the first container is always right, only slower.
+    uint64_t best = dataStart_;
+    const auto take = [&](uint64_t v) {
+        if (v <= limit && v > best) best = v;
+    };
+    // Past the last listed slice up to limit.
+    const auto upTo = [&](const std::vector<Anchor>& a) {
+        return std::upper_bound(a.begin(), a.end(), limit, [](uint64_t v, const Anchor& x) { return v < x.voff; });
+    };
+    const size_t n = anchors_.size();
+    // Every listed slice of a contig before tid (every one for tid -1).
+    for (size_t t = 0; t < (tid < 0 ? n : std::min(n, size_t(tid))); ++t)
+        if (auto it = upTo(anchors_[t]); it != anchors_[t].begin()) take(std::prev(it)->voff);
+    if (tid < 0 || size_t(tid) >= n) return best;
+    // On tid: a chunk of a bin that ends by beg, the nearest of the last few.
+    // (Writers fill the linear index's empty windows in different ways, so
+    // it says nothing certain about where a slice starts.)
+    const std::vector<Anchor>& a = anchors_[size_t(tid)];
+    auto it = upTo(a);
+    for (int looked = 0; it != a.begin() && looked < 64; ++looked)
+        if ((--it)->binEnd <= beg) {
+            take(it->voff);
+            break;
+        }
+    return best;
+}
+
+uint64_t CramIndex::placedEnd() const
+{
+    if (!bai_) return ~uint64_t(0);
+    return bai_->noCoorOffset(false).first;
+}
+
+bool CramIndex::contigRecordCount(int tid, uint64_t& n) const { return bai_ && bai_->contigRecordCount(tid, n); }
+
+std::string CramIndex::fileName() const { return bai_ ? bai_->indexFile : path + ".crai"; }
 
 int CramIndex::queryInto(int tid, int beg, int end, BAMHandle::FetchState* cursor)
 {

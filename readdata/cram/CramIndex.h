@@ -3,6 +3,12 @@
 // The index of a CRAM input: its ".crai" (gzip text, one row per slice or
 // per run of one reference inside a multi-reference slice), or the ".bai"
 // beside it. Regions become sorted, merged chunks of slice virtual offsets.
+//
+// A .crai lists every slice, and the reader checks the rows as it reads. A
+// .bai lists only the slices where its bins change, so its chunks are not
+// trusted: a region is read on from a slice the bins put before it (the
+// reader checks that its first record is), which in a sorted file gives
+// every record of the region, whatever else the .bai says.
 
 #include <cstdint>
 #include <memory>
@@ -57,14 +63,39 @@ public:
 
     void finish() override;
     int queryInto(int tid, int beg, int end, BAMHandle::FetchState* cursor) override;
-    // Appends the chunks of the region; their count.
+    // Appends the chunks of the region; their count. Through a .bai: one
+    // chunk, open-ended, from a slice that its bins put before the region
+    // (before the unplaced records for tid -1) and no later than any chunk
+    // of the region; the read must check that its first record comes
+    // before the region (CramReader::seekToSliceBefore).
     int query(int tid, int beg, int end, std::vector<BamChunk>& chunks) override;
+    bool contigRecordCount(int tid, uint64_t& n) const override;
+    std::string fileName() const override;
 
     bool hasCrai() const { return !bai_; }
     // The .crai rows; null when the index is a .bai.
     const CramIndexTable* table() const { return bai_ ? nullptr : &table_; }
+    // The .bai, or null.
+    const BamIndex* bai() const { return bai_.get(); }
+    // Slice virtual offset of the first container after the SAM header:
+    // where a read starts that nothing in a .bai lies before.
+    void setDataStart(uint64_t voff) { dataStart_ = voff; }
+    // Where the .bai says the records with a position end (~0: it lists
+    // none); unplaced records or the end of the data must follow.
+    uint64_t placedEnd() const;
 
 private:
+    // A listed slice (a chunk's start) and the end of its chunk's bin.
+    struct Anchor {
+        uint64_t voff;
+        int64_t binEnd;
+    };
+    // The greatest listed slice up to limit whose records all come before
+    // position beg of tid (0-based; tid -1: before the unplaced records).
+    uint64_t anchorBefore(int tid, int64_t beg, uint64_t limit) const;
+
     CramIndexTable table_;
     std::unique_ptr<BamIndex> bai_;
+    std::vector<std::vector<Anchor>> anchors_; // per contig of the .bai, by offset
+    uint64_t dataStart_ = 0;
 };

@@ -383,6 +383,7 @@ std::unique_ptr<CramReader> CramReader::clone() const
     c->fd_.ignore_crc32 = fd_.ignore_crc32;
     c->fd_.verbose = fd_.verbose;
     c->checkOrder_ = checkOrder_;
+    c->indexFile_ = indexFile_;
     return c;
 }
 
@@ -418,7 +419,7 @@ std::string CramReader::errorText() const
 {
     const int f = fd_.error_bits;
     if (indexMismatch_)
-        return "it and its index " + fd_.path + ".crai disagree; the file or the index is damaged (rebuild the index "
+        return "it and its index " + indexName() + " disagree; the file or the index is damaged (rebuild the index "
                "if the file is sound)";
     if (f & CRAM_ERR_IO) return fd_.sys_errno ? std::strerror(fd_.sys_errno) : "corrupted or truncated file";
     if (f & CRAM_ERR_HEADER) return "corrupted or invalid header";
@@ -885,8 +886,14 @@ std::pair<const CramIndexRow* const*, const CramIndexRow* const*> CramReader::ro
 void CramReader::indexDisagrees(const std::string& what)
 {
     indexMismatch_ = true;
-    std::fprintf(stderr, "%s: %s; the file or its index %s.crai is damaged (rebuild the index if the file is sound)\n",
-                 fd_.path.c_str(), what.c_str(), fd_.path.c_str());
+    std::fprintf(stderr, "%s: %s; the file or its index %s is damaged (rebuild the index if the file is sound)\n",
+                 fd_.path.c_str(), what.c_str(), indexName().c_str());
+}
+
+std::string CramReader::place(int refId, int64_t pos) const
+{
+    if (refId < 0 || refId >= refCount()) return "an unplaced record";
+    return fd_.refs.refs[size_t(refId)].name + ":" + std::to_string(pos);
 }
 
 std::string CramReader::checkIndex()
@@ -947,6 +954,61 @@ std::string CramReader::checkIndex()
                 indexDisagrees("no container can be read at byte " + std::to_string(at) + ", where the index lists one");
             return failed();
         }
+    }
+    fd_.error_bits = 0;
+    if (ioh_seek(io_, here, SEEK_SET) != 0) return failed();
+    return {};
+}
+
+std::string CramReader::checkPlacedEnd(uint64_t end)
+{
+    // Before 2.0 the slices are not listed in the container header.
+    if (fd_.version < 0x200) return {};
+    const int64_t here = ioh_tell(io_);
+    const auto failed = [&] {
+        (void)ioh_seek(io_, here, SEEK_SET);
+        return format_message("Failed to read %s: %s\n", fd_.path.c_str(), errorText().c_str());
+    };
+    // No record with a position: the unplaced ones follow the SAM header.
+    const bool none = end == ~uint64_t(0);
+    const int64_t first = none ? firstContainer_ : int64_t(end >> 16);
+    int64_t at = first;
+    int slice = none ? 0 : int(end & 0xFFFF);
+    const std::string says = none ? std::string("its index lists no records with a position")
+                                  : "its index says the records with a position end at slice " + std::to_string(slice + 1) +
+                                        " of the container at byte " + std::to_string(at);
+    for (;;) {
+        std::unique_ptr<Container> c;
+        if (ioh_seek(io_, at, SEEK_SET) == 0) c = readContainerHeader();
+        if (c) --stats_.containers;
+        // (a version without an end-of-file container ends with the file)
+        const bool dataEnd = !c && !fd_.error_bits && at == dataEnd_;
+        if ((dataEnd || (c && c->isEof())) && slice == 0) break;
+        if (!c || c->isEof()) {
+            indexDisagrees(says + ", but no container can be read at byte " + std::to_string(at));
+            return failed();
+        }
+        const int n = int(c->landmarks.size());
+        if (c->numRecords == 0 || slice == n) {
+            // Past its last slice: the next container.
+            at = c->end();
+            slice = 0;
+            continue;
+        }
+        if (slice > n) {
+            indexDisagrees(says + ", but that container holds " + std::to_string(n) + " slices");
+            return failed();
+        }
+        // Several references: the last placed records may share a slice with
+        // the first unplaced ones.
+        if (c->refId >= 0) {
+            const std::string there = !none && at == first ? std::string("that container")
+                                                           : "the container at byte " + std::to_string(at);
+            indexDisagrees(says + ", but " + there + " holds records from " + place(c->refId, c->refStart) +
+                           " on (the file grew or was rewritten after it was indexed, or the index is another file's)");
+            return failed();
+        }
+        break;
     }
     fd_.error_bits = 0;
     if (ioh_seek(io_, here, SEEK_SET) != 0) return failed();
@@ -1907,9 +1969,10 @@ bool CramReader::decodeSlice(Container& c)
 
 void CramReader::setRange(int ref_id, int64_t start, int64_t end)
 {
-    rangeRef_ = ref_id == -1 ? -2 : ref_id;
-    rangeStart_ = start;
-    rangeEnd_ = end;
+    rangeRef_ = ref_id;
+    // Unplaced records have no positions to compare.
+    rangeStart_ = ref_id == -1 ? INT64_MIN : start;
+    rangeEnd_ = ref_id == -1 ? INT64_MAX : end;
 }
 
 int CramReader::next(bam1_t** bp)
@@ -2006,9 +2069,6 @@ bool CramReader::inOrder(const Rec& r)
 
 void CramReader::printOutOfOrder(const Rec& r, int recNo, int32_t prevRef, int32_t prevPos) const
 {
-    auto place = [&](int id, int32_t pos) {
-        return id < 0 ? std::string("an unplaced record") : fd_.refs.refs[size_t(id)].name + ":" + std::to_string(pos);
-    };
     const std::string name(reinterpret_cast<const char*>(slice_->names->data) + r.name, r.nameLen);
     std::fprintf(stderr,
                  "%s: record %d of slice %d of the container at byte %ld (%s%s%s) comes after %s; the file is not "
@@ -2090,6 +2150,64 @@ int CramReader::seekToSlice(int64_t offset, int slice)
         return -1;
     }
     return 0;
+}
+
+int CramReader::seekToSliceBefore(int64_t offset, int slice)
+{
+    if (offset == firstContainer_ && slice == 0) return seekToSlice(offset, slice);
+    const int R = rangeRef_;
+    const auto before = [&](int ref, int64_t pos) {
+        return ref >= 0 && (R < 0 || ref < R || (ref == R && pos < rangeStart_));
+    };
+    const std::string range = R < 0 ? std::string("the unplaced records") : place(R, rangeStart_);
+    const std::string what = "slice " + std::to_string(slice + 1) + " of the container at byte " + std::to_string(offset);
+    // The container header tells when all of it lies before the range, or
+    // none of it; otherwise the slice's first record does.
+    int verdict = 0;
+    std::string holds;
+    {
+        std::unique_ptr<Container> read;
+        const Container* c = cur_ && cur_->offset == offset ? cur_.get() : nullptr;
+        if (!c) {
+            if (ioh_seek(io_, offset, SEEK_SET) == 0) read = readContainerHeader();
+            if (read) --stats_.containers;
+            c = read.get();
+        }
+        // (before 2.0 the slices are listed in the compression header)
+        if (!c || c->isEof() || (fd_.version >= 0x200 && slice >= int(c->landmarks.size()))) {
+            if (!fd_.sys_errno)
+                indexDisagrees("no " + what + " can be read, where its index lists one");
+            return fail(CRAM_ERR_IO);
+        }
+        // A container of several references may be known by its records'
+        // span, and then stepped over by it.
+        const CramContainerSpan* known = R != -2 ? spans_.find(offset) : nullptr;
+        const int ref = known ? known->refId : c->refId;
+        const int64_t first = known ? known->first : c->refStart;
+        const int64_t last = known ? known->last : int64_t(c->refStart) + c->refSpan - 1;
+        if (ref == -1) {
+            verdict = -1;
+            holds = "unplaced records";
+        } else if (ref >= 0) {
+            if (before(ref, last))
+                verdict = 1;
+            else if (!before(ref, first))
+                verdict = -1;
+            holds = "records from " + place(ref, first);
+        }
+    }
+    // The slice is there: a failure to read it is the file's.
+    if (verdict >= 0 && seekToSlice(offset, slice) < 0) return -1;
+    if (verdict == 0) {
+        const bool opened = cur_ && cur_->offset == offset && sliceNo_ == slice && slice_;
+        const Rec* first = opened && slice_->numRecords > 0 ? &slice_->recs[0] : nullptr;
+        verdict = first && before(first->refId, first->apos) ? 1 : -1;
+        holds = first ? "its first record at " + place(first->refId, first->apos) : "no record";
+        if (first && first->refId < 0) holds = "an unplaced record first";
+    }
+    if (verdict > 0) return 0;
+    indexDisagrees("its index puts " + what + " before " + range + ", but it holds " + holds);
+    return fail(CRAM_ERR_IO);
 }
 
 int64_t CramReader::tellBytes() { return ioh_tell(io_); }

@@ -76,14 +76,23 @@ public:
     // otherwise. Empty when they agree; else what to throw (the details are
     // printed).
     std::string checkIndex();
+    // The index file messages name (by default the file's name + ".crai").
+    void setIndexFile(std::string name) { indexFile_ = std::move(name); }
+    // For an index that lists only some slices (a .bai): checks that at
+    // slice virtual offset `end`, where it says the records with a position
+    // end (~0: it lists none), the file holds unplaced records, containers
+    // without records or the end of the data. Empty when so; else what to
+    // throw (the details are printed).
+    std::string checkPlacedEnd(uint64_t end);
+    int64_t firstContainerOffset() const { return firstContainer_; }
     sam_hdr_rec* header() const { return header_; }
     int version() const { return fd_.version; }
     // References of the SAM header.
     int refCount() const { return int(fd_.refs.refs.size()); }
     const std::string& path() const { return fd_.path; }
 
-    // Read range: reference id (-2 none, -1 unplaced records), 1-based
-    // start and end.
+    // Read range: reference id (-2 none, -1 the unplaced records: containers
+    // of placed ones are stepped over), 1-based start and end.
     void setRange(int ref_id, int64_t start, int64_t end);
 
     // Decodes the next record into *b (allocated when null). 1 with a
@@ -98,6 +107,13 @@ public:
     // it leaves the reader at its end. The container finished last is kept
     // decoded, so a seek back into its first slice costs no reading.
     int seekToSlice(int64_t offset, int slice);
+    // As seekToSlice, on a slice its index puts before the range (for the
+    // unplaced records, or without a range: before those): the first record
+    // of the slice must come before it, else the file and its index disagree
+    // (-1). Reading on from there, a file sorted by coordinate gives every
+    // record of the range whatever else the index says. The first container
+    // needs no check.
+    int seekToSliceBefore(int64_t offset, int slice);
     // Slice virtual offset of the next record; the byte position << 16 when
     // no container is open.
     int64_t tell();
@@ -156,6 +172,9 @@ private:
     // Prints a disagreement between the file and its index and marks the
     // failure as one.
     void indexDisagrees(const std::string& what);
+    std::string indexName() const { return indexFile_.empty() ? fd_.path + ".crai" : indexFile_; }
+    // "chrB:60001", or "an unplaced record" for reference -1.
+    std::string place(int refId, int64_t pos) const;
     // Rows of the container at offset (and of its slice s when s >= 0),
     // sorted by slice and reference.
     std::pair<const CramIndexRow* const*, const CramIndexRow* const*> rowsAt(int64_t offset, int s = -1) const;
@@ -204,7 +223,8 @@ private:
     // Where the data end: the end-of-file container's offset, the file size
     // for versions without one; -1 for a stream.
     int64_t dataEnd_ = -1;
-    bool probing_ = false;        // stepping over containers between listed ones
+    std::string indexFile_;      // for messages; empty: the .crai beside the file
+    bool probing_ = false;       // stepping over containers between listed ones
     bool indexMismatch_ = false; // the failure is a disagreement with the index
 
     CramReadStats stats_;

@@ -13,17 +13,20 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestUtil.h"
 #include "base/Crc32.h"
 #include "base/Error.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamIndex.h"
 #include "readdata/bam/bamimpl.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramSpanMap.h"
+#include "readdata/cram/CramWriter.h"
 #include "readdata/ref/FAHandle.h"
 
 namespace fs = std::filesystem;
@@ -1075,6 +1078,218 @@ TEST_F(CramInput, DamagedIndexesAndRecordCountsAreRefusedOrReadWhole)
         copyToBam(cram, ref(fa), dir_ + "/ixlib.bam");
         EXPECT_EQ(std::stoll(sh("samtools view -c " + shq(dir_ + "/ixlib.bam"))), total);
     }
+}
+
+namespace {
+
+// Records written, or -1 when the run failed: the driver's ReadWriter on
+// cram, whole or through windows, at `threads` threads. *err: its messages.
+int64_t driverReads(const std::string& cram, const std::string& fa, const std::string& windows, const char* threads,
+                    const std::string& out, std::string* err)
+{
+    fs::remove(out);
+    int status = 0;
+    *err = sh(std::string(PEL_DRIVER_PATH) + " -t " + threads + " -r " + shq(fa) + " -i " + shq(cram) +
+                  (windows.empty() ? "" : " --interval " + windows) + " --algo ReadWriter " + shq(out) +
+                  " 2>&1 >/dev/null",
+              &status);
+    if (status != 0) return fs::exists(out) ? -2 : -1;
+    return std::stoll(sh("samtools view -c " + shq(out)));
+}
+
+// Damaged copies of a .bai (its chunks in file order, the statistics
+// pseudo-bins aside), each saved beside the CRAM `bad`.
+std::vector<std::string> damageBai(const std::string& good, const std::string& bad)
+{
+    std::vector<std::string> out;
+    const auto save = [&](const std::string& what, const auto& change) {
+        BamIndex idx(good, "0");
+        change(idx);
+        idx.save(bad + ".bai." + std::to_string(out.size()));
+        out.push_back(what);
+    };
+    struct At {
+        uint64_t beg;
+        size_t tid;
+        int bin;
+        size_t k;
+    };
+    std::vector<At> chunks;
+    {
+        BamIndex idx(good, "0");
+        for (size_t t = 0; t < idx.bins.size(); ++t)
+            for (const auto& [bin, list] : idx.bins[t])
+                if (bin != BamIndex::kStatsBin)
+                    for (size_t k = 0; k < list.size(); ++k) chunks.push_back({list[k].beg, t, bin, k});
+    }
+    std::sort(chunks.begin(), chunks.end(), [](const At& a, const At& b) { return a.beg < b.beg; });
+    const size_t mid = chunks.size() / 2;
+    for (const auto& [which, k] : {std::pair<const char*, size_t>{"first", 0}, {"second", 1}, {"middle", mid},
+                                   {"last", chunks.size() - 1}}) {
+        const At a = chunks[k];
+        save(std::string(which) + " chunk dropped", [&](BamIndex& idx) {
+            auto& list = idx.bins[a.tid][a.bin];
+            list.erase(list.begin() + std::ptrdiff_t(a.k));
+            if (list.empty()) idx.bins[a.tid].erase(a.bin);
+        });
+    }
+    for (const auto& [which, k] : {std::pair<const char*, size_t>{"first", 0}, {"middle", mid}}) {
+        const At a = chunks[k];
+        save(std::string(which) + " chunk filed under the next bin", [&](BamIndex& idx) {
+            const BamChunk c = idx.bins[a.tid][a.bin][a.k];
+            auto& list = idx.bins[a.tid][a.bin];
+            list.erase(list.begin() + std::ptrdiff_t(a.k));
+            if (list.empty()) idx.bins[a.tid].erase(a.bin);
+            idx.bins[a.tid][a.bin + 1].push_back(c);
+        });
+    }
+    for (size_t t = 0; t < 2; ++t) {
+        const std::string contig = "contig " + std::to_string(t);
+        save(contig + "'s chunks dropped", [&](BamIndex& idx) {
+            std::erase_if(idx.bins[t], [](const auto& b) { return b.first != BamIndex::kStatsBin; });
+        });
+        save(contig + "'s linear index one container later", [&](BamIndex& idx) {
+            for (uint64_t& v : idx.linear[t]) v += uint64_t(1) << 16;
+        });
+        save(contig + "'s read count one less", [&](BamIndex& idx) { --idx.bins[t][BamIndex::kStatsBin][1].beg; });
+        save(contig + "'s reads said to end where they start", [&](BamIndex& idx) {
+            auto& stats = idx.bins[t][BamIndex::kStatsBin];
+            stats[0].end = stats[0].beg;
+        });
+    }
+    save("contigs swapped", [](BamIndex& idx) {
+        std::swap(idx.bins[0], idx.bins[1]);
+        std::swap(idx.linear[0], idx.linear[1]);
+    });
+    save("last contig dropped", [](BamIndex& idx) {
+        idx.bins.pop_back();
+        idx.linear.pop_back();
+        --idx.n_ref;
+    });
+    save("no unplaced reads counted", [](BamIndex& idx) { idx.n_no_coor = 0; });
+    return out;
+}
+
+} // namespace
+
+// A CRAM read through the .bai our writer puts beside it (no .crai there),
+// as a user reads: the driver, whole and through windows, at one and eight
+// threads. Sources: the lane cut of the .crai test written by the library's
+// writer (3.0 plain, three slices a container, multi-reference slices that
+// join the last placed reads and the unplaced ones; 2.1), each read intact
+// with and without its .crai, then with a damaged .bai (chunks dropped or
+// filed under another bin, a contig's chunks dropped, its linear index,
+// read count or end changed, contigs swapped or dropped), the .bai of a
+// shorter earlier version of the file (reads appended on the last contig,
+// or a contig appended), or another source's. Each run of a damaged or
+// stale index is refused naming the file and the index, or gives every
+// record. A changed read count, or a stale index, is refused by every whole
+// read; an index that ends before the file's last contig, or another
+// file's, by every read.
+TEST_F(CramInput, DamagedOrStaleBaiIsRefusedOrReadWhole)
+{
+    const std::string cut = dir_ + "/baicut.bam", fa = kEx + "ref.fa";
+    sh("samtools view -b -o " + shq(cut) + " " + shq(kEx + "sample.L1.bam") +
+       " chrA:1-3000 chrB:55000-100000 '*' && samtools index " + shq(cut));
+    const std::string windows = "chrA:1-500,chrA:2001-2600,chrB:60001-100000";
+    std::string regions = windows;
+    std::replace(regions.begin(), regions.end(), ',', ' ');
+    const int64_t total = std::stoll(sh("samtools view -c " + shq(cut)));
+    const int64_t inWindows = std::stoll(sh("samtools view -c -M " + shq(cut) + " " + regions));
+    ASSERT_LT(inWindows, total);
+    std::unique_ptr<BAMHandle> in = openBamHandle(cut, nullptr, false);
+    ASSERT_EQ(in->readHeader(), 0);
+    std::vector<bam1_t*> recs;
+    size_t chrAEnd = 0, chrBHalf = 0; // the shorter versions
+    for (bam1_t* b = nullptr; in->read(&b) > 0; b = nullptr) {
+        recs.push_back(b);
+        if (b->tid == 0) chrAEnd = recs.size();
+        if (b->tid == 1 && b->pos < 80000) chrBHalf = recs.size();
+    }
+    ASSERT_EQ(int64_t(recs.size()), total);
+    FAHandle* reference = ref(fa);
+    const auto write = [&](const std::string& cram, const ReadWriter::Options& opts, size_t n) {
+        CramWriter w(cram, reference, opts);
+        w.open(nullptr, in->header(), 1, 1);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(w.write(recs[i]), 0);
+        ASSERT_EQ(w.done(), 0) << w.errorText();
+    };
+
+    const std::string out = dir_ + "/baiout.bam";
+    int runs = 0, refused = 0;
+    // Every run gives every record, or (not intact) is refused naming the
+    // file and its index with no output left. The runs refused: bit 0 whole
+    // at one thread, 1 windows, 2 whole at eight threads, 3 windows.
+    const auto readAll = [&](const std::string& cram, bool intact) {
+        int no = 0, bit = 0;
+        for (const char* threads : {"1", "8"})
+            for (const bool window : {false, true}) {
+                SCOPED_TRACE(std::string("-t ") + threads + (window ? " --interval " + windows : " whole"));
+                std::string err;
+                const int64_t n = driverReads(cram, fa, window ? windows : "", threads, out, &err);
+                ++runs;
+                ++bit;
+                if (n < 0 && !intact) {
+                    ++refused;
+                    no |= 1 << (bit - 1);
+                    EXPECT_EQ(n, -1) << "output left behind";
+                    EXPECT_NE(err.find("Error: Failed to "), std::string::npos) << err;
+                    EXPECT_NE(err.find(cram + ".bai"), std::string::npos) << err;
+                    continue;
+                }
+                EXPECT_EQ(n, window ? inWindows : total) << err;
+            }
+        return no;
+    };
+
+    // Whether the damaged copies of the index are read too; the stale and
+    // foreign ones always are.
+    const std::tuple<const char*, ReadWriter::Options, bool> sources[] = {
+        {"3.0", {}, false},
+        {"three slices a container", {{"reads_per_slice", "300"}, {"slices_per_container", "3"}}, true},
+        {"multi-reference slices", {{"multi_ref_per_slice", "1"}, {"reads_per_slice", "400"}}, true},
+        {"2.1", {{"version", "2.1"}}, false},
+    };
+    const std::string good = dir_ + "/bai.cram", bad = dir_ + "/baibad.cram", other = dir_ + "/baiother.cram";
+    for (const auto& [name, opts, damaged] : sources) {
+        SCOPED_TRACE(name);
+        // Shorter earlier versions first, each index kept.
+        write(good, opts, chrAEnd);
+        fs::rename(good + ".bai", dir_ + "/bai.contigAdded.bai");
+        write(good, opts, chrBHalf);
+        fs::rename(good + ".bai", dir_ + "/bai.readsAdded.bai");
+        write(good, opts, recs.size());
+        readAll(good, true);
+        fs::remove(good + ".crai");
+        readAll(good, true);
+
+        std::vector<std::string> what = damaged ? damageBai(good, bad) : std::vector<std::string>();
+        const size_t stale = what.size();
+        fs::rename(dir_ + "/bai.readsAdded.bai", bad + ".bai." + std::to_string(what.size()));
+        what.push_back("the index before reads were appended");
+        fs::rename(dir_ + "/bai.contigAdded.bai", bad + ".bai." + std::to_string(what.size()));
+        what.push_back("the index before a contig was appended");
+        if (fs::exists(other + ".bai")) {
+            fs::copy_file(other + ".bai", bad + ".bai." + std::to_string(what.size()));
+            what.push_back("another source's index");
+        }
+        fs::copy_file(good, bad, fs::copy_options::overwrite_existing);
+        for (size_t k = 0; k < what.size(); ++k) {
+            SCOPED_TRACE(what[k]);
+            fs::rename(bad + ".bai." + std::to_string(k), bad + ".bai");
+            const int no = readAll(bad, false);
+            if (k >= stale || what[k].find("read count") != std::string::npos) {
+                EXPECT_EQ(no & 5, 5);
+            }
+            if (k > stale || what[k] == "contigs swapped" || what[k] == "last contig dropped") {
+                EXPECT_EQ(no, 15);
+            }
+        }
+        fs::rename(good, other);
+        fs::rename(good + ".bai", other + ".bai");
+    }
+    EXPECT_GT(refused, runs / 4);
+    for (bam1_t* b : recs) bam_destroy(b);
 }
 
 TEST_F(CramInput, ReferenceFaults)
