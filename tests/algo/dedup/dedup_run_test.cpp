@@ -31,6 +31,7 @@ namespace {
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 const std::string kDriver = PEL_DRIVER_PATH;
 
+using testutil::lines;
 using testutil::Shell;
 using testutil::sh;
 
@@ -40,14 +41,6 @@ std::string q(const std::string& s) { return testutil::shq(s); }
 Shell driver(const std::string& args)
 {
     return sh(kDriver + " " + args + " 2>&1 >/dev/null");
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 // A metrics file but its command-line line.

@@ -23,6 +23,7 @@ namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 
+using testutil::lines;
 using testutil::Shell;
 using testutil::sh;
 
@@ -32,14 +33,6 @@ std::string q(const std::string& s) { return testutil::shq(s); }
 Shell driver(const std::string& args)
 {
     return sh(std::string(PEL_DRIVER_PATH) + " " + args + " 2>&1 >/dev/null");
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 // A score line without its order field (the fifth number of column 8).

@@ -23,6 +23,7 @@ namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 
+using testutil::lines;
 using testutil::Shell;
 using testutil::sh;
 
@@ -43,14 +44,6 @@ std::vector<std::string> fields(const std::string& line)
     size_t at = 0;
     for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) out.push_back(line.substr(at, tab - at));
     out.push_back(line.substr(at));
-    return out;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
 

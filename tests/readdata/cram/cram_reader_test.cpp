@@ -36,6 +36,7 @@ namespace {
 const std::string kHt = "/usr/share/htslib-test/test/";
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 
+using testutil::lines;
 using testutil::shq;
 
 std::string sh(const std::string& cmd, int* status = nullptr) { return testutil::run(cmd, status); }
@@ -914,14 +915,6 @@ std::vector<std::pair<std::string, std::vector<std::string>>> damagedRows(const 
     r = rows;
     r.back() = withCraiField(rows.back(), 0, 0);
     out.emplace_back("last row's unplaced records on the first reference", r);
-    return out;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
 
