@@ -918,6 +918,40 @@ std::vector<std::pair<std::string, std::vector<std::string>>> damagedRows(const 
     return out;
 }
 
+// One sorted lane cut (chrA's start, chrB's end, then the unplaced reads),
+// the windows read from it and how many records it holds in all and in them.
+struct LaneCut {
+    std::string windows = "chrA:1-500,chrA:2001-2600,chrB:60001-100000";
+    int64_t total = 0, inWindows = 0;
+};
+LaneCut makeLaneCut(const std::string& bam)
+{
+    LaneCut c;
+    sh("samtools view -b -o " + shq(bam) + " " + shq(kEx + "sample.L1.bam") +
+       " chrA:1-3000 chrB:55000-100000 '*' && samtools index " + shq(bam));
+    std::string regions = c.windows;
+    std::replace(regions.begin(), regions.end(), ',', ' ');
+    c.total = std::stoll(sh("samtools view -c " + shq(bam)));
+    c.inWindows = std::stoll(sh("samtools view -c -M " + shq(bam) + " " + regions));
+    return c;
+}
+
+// Records written, or -1 when the run failed (-2: and left an output): the
+// driver's ReadWriter on cram, whole or through windows, at `threads`
+// threads. *err: its messages.
+int64_t driverReads(const std::string& cram, const std::string& fa, const std::string& windows, const char* threads,
+                    const std::string& out, std::string* err)
+{
+    fs::remove(out);
+    int status = 0;
+    *err = sh(std::string(PEL_DRIVER_PATH) + " -t " + threads + " -r " + shq(fa) + " -i " + shq(cram) +
+                  (windows.empty() ? "" : " --interval " + windows) + " --algo ReadWriter " + shq(out) +
+                  " 2>&1 >/dev/null",
+              &status);
+    if (status != 0) return fs::exists(out) ? -2 : -1;
+    return std::stoll(sh("samtools view -c " + shq(out)));
+}
+
 } // namespace
 
 // Damaged or stale indexes and damaged record counts, read as a user reads:
@@ -936,13 +970,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> damagedRows(const 
 TEST_F(CramInput, DamagedIndexesAndRecordCountsAreRefusedOrReadWhole)
 {
     const std::string cut = dir_ + "/cut.bam", fa = kEx + "ref.fa";
-    sh("samtools view -b -o " + shq(cut) + " " + shq(kEx + "sample.L1.bam") +
-       " chrA:1-3000 chrB:55000-100000 '*' && samtools index " + shq(cut));
-    const std::string windows = "chrA:1-500,chrA:2001-2600,chrB:60001-100000";
-    std::string regions = windows;
-    std::replace(regions.begin(), regions.end(), ',', ' ');
-    const int64_t total = std::stoll(sh("samtools view -c " + shq(cut)));
-    const int64_t inWindows = std::stoll(sh("samtools view -c -M " + shq(cut) + " " + regions));
+    const auto [windows, total, inWindows] = makeLaneCut(cut);
     ASSERT_GT(std::stoll(sh("samtools view -c " + shq(cut) + " '*'")), 100);
     ASSERT_GT(inWindows, 1000);
     ASSERT_LT(inWindows, total);
@@ -955,22 +983,18 @@ TEST_F(CramInput, DamagedIndexesAndRecordCountsAreRefusedOrReadWhole)
         for (const char* threads : {"1", "8"}) {
             for (const bool window : {false, true}) {
                 SCOPED_TRACE(std::string("-t ") + threads + (window ? " --interval " + windows : " whole"));
-                fs::remove(out);
-                int status = 0;
-                const std::string err = sh(std::string(PEL_DRIVER_PATH) + " -t " + threads + " -r " + shq(fa) + " -i " +
-                                               shq(cram) + (window ? " --interval " + windows : "") +
-                                               " --algo ReadWriter " + shq(out) + " 2>&1 >/dev/null",
-                                           &status);
+                std::string err;
+                const int64_t n = driverReads(cram, fa, window ? windows : "", threads, out, &err);
                 ++runs;
-                if (status != 0 && !intact) {
+                if (n < 0 && !intact) {
                     ++refused;
                     EXPECT_NE(err.find("Error: Failed to "), std::string::npos) << err;
                     EXPECT_NE(err.find(cram), std::string::npos) << err;
-                    EXPECT_FALSE(fs::exists(out));
+                    EXPECT_EQ(n, -1) << "output left behind";
                     continue;
                 }
-                ASSERT_EQ(status, 0) << err;
-                EXPECT_EQ(std::stoll(sh("samtools view -c " + shq(out))), window ? inWindows : total) << err;
+                ASSERT_GE(n, 0) << err;
+                EXPECT_EQ(n, window ? inWindows : total) << err;
             }
         }
     };
@@ -1075,21 +1099,6 @@ TEST_F(CramInput, DamagedIndexesAndRecordCountsAreRefusedOrReadWhole)
 
 namespace {
 
-// Records written, or -1 when the run failed: the driver's ReadWriter on
-// cram, whole or through windows, at `threads` threads. *err: its messages.
-int64_t driverReads(const std::string& cram, const std::string& fa, const std::string& windows, const char* threads,
-                    const std::string& out, std::string* err)
-{
-    fs::remove(out);
-    int status = 0;
-    *err = sh(std::string(PEL_DRIVER_PATH) + " -t " + threads + " -r " + shq(fa) + " -i " + shq(cram) +
-                  (windows.empty() ? "" : " --interval " + windows) + " --algo ReadWriter " + shq(out) +
-                  " 2>&1 >/dev/null",
-              &status);
-    if (status != 0) return fs::exists(out) ? -2 : -1;
-    return std::stoll(sh("samtools view -c " + shq(out)));
-}
-
 // Damaged copies of a .bai (its chunks in file order, the statistics
 // pseudo-bins aside), each saved beside the CRAM `bad`.
 std::vector<std::string> damageBai(const std::string& good, const std::string& bad)
@@ -1182,13 +1191,7 @@ std::vector<std::string> damageBai(const std::string& good, const std::string& b
 TEST_F(CramInput, DamagedOrStaleBaiIsRefusedOrReadWhole)
 {
     const std::string cut = dir_ + "/baicut.bam", fa = kEx + "ref.fa";
-    sh("samtools view -b -o " + shq(cut) + " " + shq(kEx + "sample.L1.bam") +
-       " chrA:1-3000 chrB:55000-100000 '*' && samtools index " + shq(cut));
-    const std::string windows = "chrA:1-500,chrA:2001-2600,chrB:60001-100000";
-    std::string regions = windows;
-    std::replace(regions.begin(), regions.end(), ',', ' ');
-    const int64_t total = std::stoll(sh("samtools view -c " + shq(cut)));
-    const int64_t inWindows = std::stoll(sh("samtools view -c -M " + shq(cut) + " " + regions));
+    const auto [windows, total, inWindows] = makeLaneCut(cut);
     ASSERT_LT(inWindows, total);
     std::unique_ptr<BAMHandle> in = openBamHandle(cut, nullptr, false);
     ASSERT_EQ(in->readHeader(), 0);
