@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1195,10 +1196,15 @@ TEST_F(CramInput, DamagedOrStaleBaiIsRefusedOrReadWhole)
     ASSERT_LT(inWindows, total);
     std::unique_ptr<BAMHandle> in = openBamHandle(cut, nullptr, false);
     ASSERT_EQ(in->readHeader(), 0);
-    std::vector<bam1_t*> recs;
+    using Record = std::unique_ptr<bam1_t, void (*)(bam1_t*)>;
+    std::vector<Record> recs;
     size_t chrAEnd = 0, chrBHalf = 0; // the shorter versions
-    for (bam1_t* b = nullptr; in->read(&b) > 0; b = nullptr) {
-        recs.push_back(b);
+    for (;;) {
+        bam1_t* b = nullptr;
+        const int got = in->read(&b);
+        Record owned(b, bam_destroy); // the read that finds the end allocates one too
+        if (got <= 0) break;
+        recs.push_back(std::move(owned));
         if (b->tid == 0) chrAEnd = recs.size();
         if (b->tid == 1 && b->pos < 80000) chrBHalf = recs.size();
     }
@@ -1207,7 +1213,7 @@ TEST_F(CramInput, DamagedOrStaleBaiIsRefusedOrReadWhole)
     const auto write = [&](const std::string& cram, const ReadWriter::Options& opts, size_t n) {
         CramWriter w(cram, reference, opts);
         w.open(nullptr, in->header(), 1, 1);
-        for (size_t i = 0; i < n; ++i) ASSERT_EQ(w.write(recs[i]), 0);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(w.write(recs[i].get()), 0);
         ASSERT_EQ(w.done(), 0) << w.errorText();
     };
 
@@ -1285,7 +1291,6 @@ TEST_F(CramInput, DamagedOrStaleBaiIsRefusedOrReadWhole)
         fs::rename(good + ".bai", other + ".bai");
     }
     EXPECT_GT(refused, runs / 4);
-    for (bam1_t* b : recs) bam_destroy(b);
 }
 
 TEST_F(CramInput, ReferenceFaults)
