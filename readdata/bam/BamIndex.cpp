@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,6 +299,25 @@ int BamIndex::queryInto(int tid, int beg, int end, BAMHandle::FetchState* cursor
     return query(tid, beg, end, cursor->chunks);
 }
 
+namespace {
+
+// The levels of the binning scheme below bin 0 (2^29 positions): each
+// level's first bin and the log2 of its bins' width.
+constexpr struct {
+    int offset;
+    int shift;
+} kLevels[] = {{1, 26}, {9, 23}, {73, 20}, {585, 17}, {4681, 14}};
+
+} // namespace
+
+int64_t BamIndex::binEnd(int bin)
+{
+    if (bin < 0 || bin >= kStatsBin - 1) return -1;
+    for (auto l = std::rbegin(kLevels); l != std::rend(kLevels); ++l)
+        if (bin >= l->offset) return int64_t(bin - l->offset + 1) << l->shift;
+    return int64_t(1) << 29;
+}
+
 int BamIndex::query(int tid, int beg, int end, std::vector<BamChunk>& out)
 {
     if (tid < 0 || static_cast<uint32_t>(end) < static_cast<uint32_t>(beg)) return 1;
@@ -328,10 +348,6 @@ int BamIndex::query(int tid, int beg, int end, std::vector<BamChunk>& out)
             if (c.end >= minOff) out.push_back(c);
     };
     visit(0);
-    static constexpr struct {
-        int offset;
-        int shift;
-    } kLevels[] = {{1, 26}, {9, 23}, {73, 20}, {585, 17}, {4681, 14}};
     if (ubeg <= last) {
         for (const auto& lv : kLevels)
             for (uint32_t k = ubeg >> lv.shift; k <= last >> lv.shift; ++k) visit(lv.offset + static_cast<int>(k));

@@ -53,6 +53,9 @@ class BamIndex : public BamIndexBase {
 public:
     // Bin number of the per-contig statistics pseudo-bin.
     static constexpr int kStatsBin = 37450;
+    // The end (0-based, exclusive) of the positions bin covers; -1 for the
+    // statistics pseudo-bin and numbers past the scheme.
+    static int64_t binEnd(int bin);
 
     // Loads the index of the BAM file at bamPath (bamPath + ".bai", or the
     // name with ".bam" replaced by ".bai"). Throws InvalidArgument when it is

@@ -18,19 +18,6 @@ int envInt(const char* name, int fallback)
     return v ? std::atoi(v) : fallback;
 }
 
-// The end (0-based, exclusive) of the positions a bin of the binning scheme
-// covers; -1 for the statistics pseudo-bin and numbers past the scheme.
-int64_t binEnd(int bin)
-{
-    static constexpr struct {
-        int first, shift;
-    } kLevels[] = {{4681, 14}, {585, 17}, {73, 20}, {9, 23}, {1, 26}, {0, 29}};
-    if (bin < 0 || bin >= BamIndex::kStatsBin - 1) return -1;
-    for (const auto& l : kLevels)
-        if (bin >= l.first) return int64_t(bin - l.first + 1) << l.shift;
-    return -1;
-}
-
 // A local file access() finds, or anything the I/O layer can open.
 bool exists(const std::string& path)
 {
@@ -202,13 +189,16 @@ CramIndex::CramIndex(const std::string& cramPath) : BamIndexBase(cramPath, 0, 0)
         anchors_.resize(size_t(bai_->n_ref));
         for (size_t t = 0; t < anchors_.size(); ++t) {
             for (const auto& [bin, chunks] : bai_->bins[t]) {
-                const int64_t end = binEnd(bin);
+                const int64_t end = BamIndex::binEnd(bin);
                 if (end < 0) continue;
                 for (const BamChunk& c : chunks) anchors_[t].push_back({c.beg, end});
             }
             std::sort(anchors_[t].begin(), anchors_[t].end(),
                       [](const Anchor& a, const Anchor& b) { return a.voff < b.voff; });
         }
+        maxBefore_.assign(anchors_.size() + 1, 0);
+        for (size_t t = 0; t < anchors_.size(); ++t)
+            maxBefore_[t + 1] = std::max(maxBefore_[t], anchors_[t].empty() ? 0 : anchors_[t].back().voff);
         return;
     }
     throw InvalidArgument(format_message("Failed to load index file %s.crai\n", cramPath.c_str()));
@@ -254,9 +244,15 @@ uint64_t CramIndex::anchorBefore(int tid, int64_t beg, uint64_t limit) const
         return std::upper_bound(a.begin(), a.end(), limit, [](uint64_t v, const Anchor& x) { return v < x.voff; });
     };
     const size_t n = anchors_.size();
-    // Every listed slice of a contig before tid (every one for tid -1).
-    for (size_t t = 0; t < (tid < 0 ? n : std::min(n, size_t(tid))); ++t)
-        if (auto it = upTo(anchors_[t]); it != anchors_[t].begin()) take(std::prev(it)->voff);
+    // Every listed slice of a contig before tid (every one for tid -1): in a
+    // sorted file all of them lie before the region's chunks, so one look
+    // serves; otherwise each contig's last one up to limit.
+    const size_t before = tid < 0 ? n : std::min(n, size_t(tid));
+    if (maxBefore_[before] <= limit)
+        take(maxBefore_[before]);
+    else
+        for (size_t t = 0; t < before; ++t)
+            if (auto it = upTo(anchors_[t]); it != anchors_[t].begin()) take(std::prev(it)->voff);
     if (tid < 0 || size_t(tid) >= n) return best;
     // On tid: a chunk of a bin that ends by beg, the nearest of the last few.
     // (Writers fill the linear index's empty windows in different ways, so

@@ -97,5 +97,6 @@ private:
     CramIndexTable table_;
     std::unique_ptr<BamIndex> bai_;
     std::vector<std::vector<Anchor>> anchors_; // per contig of the .bai, by offset
+    std::vector<uint64_t> maxBefore_;          // [t]: the last anchor of contigs before t
     uint64_t dataStart_ = 0;
 };

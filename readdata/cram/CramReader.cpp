@@ -501,14 +501,18 @@ bool CramReader::hasEofContainer()
     dataEnd_ = size < 0 ? -1 : fd_.version < 0x201 ? size : size - n;
     if (size < 0 || fd_.version < 0x201) return true; // a stream, or a version without one
     const int64_t here = ioh_tell(io_);
-    bool ok = size >= n && ioh_seek(io_, size - n, SEEK_SET) == 0;
-    if (ok) {
-        std::unique_ptr<Container> c = readContainerHeader();
-        ok = c && c->isEof() && c->end() == size;
-        --stats_.containers;
-    }
+    std::unique_ptr<Container> c = size >= n ? peekContainerHeader(size - n) : nullptr;
+    const bool ok = c && c->isEof() && c->end() == size;
     fd_.error_bits = 0;
     return ioh_seek(io_, here, SEEK_SET) == 0 && ok;
+}
+
+std::unique_ptr<Container> CramReader::peekContainerHeader(int64_t at)
+{
+    if (ioh_seek(io_, at, SEEK_SET) != 0) return fail(CRAM_ERR_IO), nullptr;
+    std::unique_ptr<Container> c = readContainerHeader();
+    if (c) --stats_.containers;
+    return c;
 }
 
 std::unique_ptr<Container> CramReader::readContainerHeader()
@@ -896,32 +900,28 @@ std::string CramReader::place(int refId, int64_t pos) const
     return fd_.refs.refs[size_t(refId)].name + ":" + std::to_string(pos);
 }
 
+std::string CramReader::failedAt(int64_t back)
+{
+    (void)ioh_seek(io_, back, SEEK_SET);
+    return format_message("Failed to read %s: %s\n", fd_.path.c_str(), errorText().c_str());
+}
+
 std::string CramReader::checkIndex()
 {
     if (!index_) return {};
     const int64_t here = ioh_tell(io_);
-    const auto failed = [&] {
-        (void)ioh_seek(io_, here, SEEK_SET);
-        return format_message("Failed to read %s: %s\n", fd_.path.c_str(), errorText().c_str());
-    };
     // Reading a header here checks it against its rows and, for a listed
     // container, that the next listed one follows it.
-    const auto readAt = [&](int64_t at) -> std::unique_ptr<Container> {
-        if (ioh_seek(io_, at, SEEK_SET) != 0) return fail(CRAM_ERR_IO), nullptr;
-        std::unique_ptr<Container> c = readContainerHeader();
-        if (c) --stats_.containers;
-        return c;
-    };
 
     // Region reads start at listed containers: the first one of records must
     // be listed (containers without records may come before it).
     for (int64_t at = firstContainer_;;) {
-        std::unique_ptr<Container> c = readAt(at);
+        std::unique_ptr<Container> c = peekContainerHeader(at);
         if (!c && fd_.error_bits) {
             if (!indexMismatch_)
                 std::fprintf(stderr, "%s: the container at byte %ld, the first after the SAM header, cannot be read\n",
                              fd_.path.c_str(), long(at));
-            return failed();
+            return failedAt(here);
         }
         // Read, a container of records was found listed and in its place.
         if (!c || c->isEof() || c->numRecords > 0) break;
@@ -949,14 +949,14 @@ std::string CramReader::checkIndex()
         const int64_t most = 4 + 4 * 5 + 9 + 9 + 5 + 5 + int64_t(slices) * 5 + (v3 ? 4 : 0);
         const int64_t gap = next - (at + end);
         if (gap > 0 && gap <= most) continue;
-        if (!readAt(at)) {
+        if (!peekContainerHeader(at)) {
             if (!indexMismatch_)
                 indexDisagrees("no container can be read at byte " + std::to_string(at) + ", where the index lists one");
-            return failed();
+            return failedAt(here);
         }
     }
     fd_.error_bits = 0;
-    if (ioh_seek(io_, here, SEEK_SET) != 0) return failed();
+    if (ioh_seek(io_, here, SEEK_SET) != 0) return failedAt(here);
     return {};
 }
 
@@ -965,10 +965,6 @@ std::string CramReader::checkPlacedEnd(uint64_t end)
     // Before 2.0 the slices are not listed in the container header.
     if (fd_.version < 0x200) return {};
     const int64_t here = ioh_tell(io_);
-    const auto failed = [&] {
-        (void)ioh_seek(io_, here, SEEK_SET);
-        return format_message("Failed to read %s: %s\n", fd_.path.c_str(), errorText().c_str());
-    };
     // No record with a position: the unplaced ones follow the SAM header.
     const bool none = end == ~uint64_t(0);
     const int64_t first = none ? firstContainer_ : int64_t(end >> 16);
@@ -978,15 +974,13 @@ std::string CramReader::checkPlacedEnd(uint64_t end)
                                   : "its index says the records with a position end at slice " + std::to_string(slice + 1) +
                                         " of the container at byte " + std::to_string(at);
     for (;;) {
-        std::unique_ptr<Container> c;
-        if (ioh_seek(io_, at, SEEK_SET) == 0) c = readContainerHeader();
-        if (c) --stats_.containers;
+        std::unique_ptr<Container> c = peekContainerHeader(at);
         // (a version without an end-of-file container ends with the file)
         const bool dataEnd = !c && !fd_.error_bits && at == dataEnd_;
         if ((dataEnd || (c && c->isEof())) && slice == 0) break;
         if (!c || c->isEof()) {
             indexDisagrees(says + ", but no container can be read at byte " + std::to_string(at));
-            return failed();
+            return failedAt(here);
         }
         const int n = int(c->landmarks.size());
         if (c->numRecords == 0 || slice == n) {
@@ -997,7 +991,7 @@ std::string CramReader::checkPlacedEnd(uint64_t end)
         }
         if (slice > n) {
             indexDisagrees(says + ", but that container holds " + std::to_string(n) + " slices");
-            return failed();
+            return failedAt(here);
         }
         // Several references: the last placed records may share a slice with
         // the first unplaced ones.
@@ -1006,12 +1000,12 @@ std::string CramReader::checkPlacedEnd(uint64_t end)
                                                            : "the container at byte " + std::to_string(at);
             indexDisagrees(says + ", but " + there + " holds records from " + place(c->refId, c->refStart) +
                            " on (the file grew or was rewritten after it was indexed, or the index is another file's)");
-            return failed();
+            return failedAt(here);
         }
         break;
     }
     fd_.error_bits = 0;
-    if (ioh_seek(io_, here, SEEK_SET) != 0) return failed();
+    if (ioh_seek(io_, here, SEEK_SET) != 0) return failedAt(here);
     return {};
 }
 
@@ -1076,10 +1070,9 @@ bool CramReader::chainAgrees(const Container& c)
     probing_ = true;
     int64_t at = c.end();
     bool records = false;
-    while (at < next && ioh_seek(io_, at, SEEK_SET) == 0) {
-        std::unique_ptr<Container> d = readContainerHeader();
+    while (at < next) {
+        std::unique_ptr<Container> d = peekContainerHeader(at);
         if (!d) break;
-        --stats_.containers;
         // (an end-of-file container inside the data is one more without records)
         if ((records = d->numRecords > 0)) break;
         at = d->end();
@@ -2169,8 +2162,7 @@ int CramReader::seekToSliceBefore(int64_t offset, int slice)
         std::unique_ptr<Container> read;
         const Container* c = cur_ && cur_->offset == offset ? cur_.get() : nullptr;
         if (!c) {
-            if (ioh_seek(io_, offset, SEEK_SET) == 0) read = readContainerHeader();
-            if (read) --stats_.containers;
+            read = peekContainerHeader(offset);
             c = read.get();
         }
         // (before 2.0 the slices are listed in the compression header)

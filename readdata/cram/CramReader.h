@@ -138,6 +138,11 @@ private:
     // the end-of-file container.
     bool hasEofContainer();
     std::unique_ptr<cram_detail::Container> readContainerHeader();
+    // The header at byte `at`, read to look at (not counted as read); null
+    // when none can be read there.
+    std::unique_ptr<cram_detail::Container> peekContainerHeader(int64_t at);
+    // What to throw for the failure just met, back at byte `back`.
+    std::string failedAt(int64_t back);
     bool readCompressionHeader(cram_detail::Container& c);
     bool openSlice(cram_detail::Container& c, int slice);
     bool decodeSlice(cram_detail::Container& c);

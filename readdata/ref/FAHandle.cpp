@@ -224,6 +224,13 @@ std::string placeMismatch(const FaiIndex& index, const FaiIndexFit& fit)
     return {};
 }
 
+// What stops a run whose FASTA and .fai disagree.
+std::string indexMismatch(const std::string& fai, const std::string& fasta, const std::string& why)
+{
+    return format_message("Index file %s does not match %s: %s; rebuild the index (samtools faidx %s)\n", fai.c_str(),
+                          fasta.c_str(), why.c_str(), fasta.c_str());
+}
+
 struct RowCheck {
     bool readError = false;
     std::string mismatch; // empty: the row fits
@@ -537,8 +544,7 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
         fit->checked[row] = true;
     }
     if (!mismatch.empty())
-        throw InvalidArgument(format_message("Index file %s does not match %s: %s; rebuild the index (samtools faidx %s)\n",
-                                             faiPath.c_str(), path_.c_str(), mismatch.c_str(), path_.c_str()));
+        throw InvalidArgument(indexMismatch(faiPath, path_, mismatch));
     fit_ = std::move(fit);
 }
 
@@ -612,8 +618,7 @@ void FAHandle::checkRowOnce(const FaiIndex::Entry& e)
     if (c.readError)
         throw RuntimeError(format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->errorText()));
     if (!c.mismatch.empty())
-        throw RuntimeError(format_message("Index file %s does not match %s: %s; rebuild the index (samtools faidx %s)\n",
-                                          fit_->faiPath.c_str(), path_.c_str(), c.mismatch.c_str(), path_.c_str()));
+        throw RuntimeError(indexMismatch(fit_->faiPath, path_, c.mismatch));
     fit_->checked[row].store(true, std::memory_order_release);
 }
 
