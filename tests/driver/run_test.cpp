@@ -52,9 +52,16 @@ protected:
     void SetUp() override
     {
         FakeReadSource::install();
-        char tmpl[] = "/tmp/pel_driver_run_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        // A threadsafe death test runs SetUp again in a child that never
+        // reaches TearDown: it takes over the parent's directory instead
+        // of leaving one of its own behind.
+        if (const char* inherited = std::getenv(kDirVariable)) {
+            dir = inherited;
+        } else {
+            char tmpl[] = "/tmp/pel_driver_run_XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            dir = tmpl;
+        }
         a = dir + "/a.reads";
         b = dir + "/b.reads";
         std::ofstream(a) << "@contig chr1 25000\n@contig chr2 7000\n"
@@ -71,6 +78,8 @@ protected:
         }
     }
     void TearDown() override { fs::remove_all(dir); }
+
+    static constexpr const char* kDirVariable = "PEL_DRIVER_RUN_DIR";
 
     // Reads of the inputs in [start, end) of contig ("*" for none).
     int64_t expected(const std::string& contig, uint32_t start, uint32_t end) const
@@ -298,6 +307,12 @@ protected:
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         DriverRunTest::SetUp();
+        ::setenv(kDirVariable, dir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv(kDirVariable);
+        DriverRunTest::TearDown();
     }
 };
 

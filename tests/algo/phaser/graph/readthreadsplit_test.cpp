@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "algo/phaser/graph/FeatureThreadSolver.h"
 #include "tests/algo/phaser/graph/GraphTestUtil.h"
+#include "TestUtil.h"
 
 using graphtest::edges;
 using graphtest::features;
@@ -218,8 +218,9 @@ TEST(ReadThreadSplit, MatchFollowsTheThreadUntilOneCandidateIsLeft)
 
 TEST(ReadThreadSplit, DebugDumpsStayInTheWorkingFolder)
 {
-    const std::string dir = testing::TempDir() + "pel_split_dumps";
-    ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+    testutil::TempDir tmp{"pel_split_dumps"};
+    const std::string& dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
