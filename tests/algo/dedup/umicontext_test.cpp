@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../umi/UmiFixtures.h"
+#include "TestUtil.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/base/umi.h"
 #include "algo/umi/group/BarcodeECC.h"
@@ -174,8 +175,9 @@ TEST(UmiContext, StatisticsPrint)
 
 TEST(UmiContext, ReferenceWindow)
 {
-    const std::string dir = testing::TempDir();
-    const std::string fa = dir + "/umictx_ref.fa";
+    testutil::TempDir dir("pel_umictx");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string fa = dir.file("ref.fa");
     {
         std::ofstream o(fa);
         o << ">c1\n" << std::string(30, 'A') << std::string(30, 'C') << "\n";

@@ -17,6 +17,7 @@
 #include "algo/gbdt/GbdtPredictor.h"
 #include "algo/gbdt/GbdtTrainer.h"
 #include "algo/gbdt/LibraryTrainer_internal.h"
+#include "TestUtil.h"
 
 namespace {
 
@@ -385,7 +386,9 @@ TEST(GbdtTrainParams, ValuesParseStrictlyIntoTheirTypes)
 
 TEST(GbdtCsvMatrix, ReadsTheWritersNumbersAndRefusesTheRest)
 {
-    const std::string path = testing::TempDir() + "/gbdt_matrix.csv";
+    testutil::TempDir dir("pel_gbdt");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("matrix.csv");
     auto write = [&](const std::string& s) { std::ofstream(path, std::ios::binary) << s; };
     Matrix m;
     std::string err;
@@ -407,7 +410,6 @@ TEST(GbdtCsvMatrix, ReadsTheWritersNumbersAndRefusesTheRest)
         EXPECT_NE(err.find(b.where), std::string::npos) << err;
     }
     EXPECT_FALSE(readCsvMatrix(path + ".missing", m, err));
-    std::remove(path.c_str());
 }
 
 } // namespace
