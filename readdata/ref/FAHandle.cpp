@@ -7,11 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "base/Error.h"
+#include "base/StringUtil.h"
 
 // Where the rows of a `.fai` may be checked against its FASTA, and which
 // rows have been.
@@ -54,28 +54,6 @@ bool indexExists(const std::string& path)
 // A row is checked from the few bytes around the places it names (its header
 // line, the ends of its first and last lines), never from its sequence: a
 // reference of thousands of contigs, or a remote one, opens as fast as before.
-
-std::string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string textf(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    char small[256];
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    std::string out;
-    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-        out.assign(small, static_cast<size_t>(n));
-    } else if (n >= 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), format, again);
-        out.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    return out;
-}
 
 bool isBase(unsigned char c) { return std::isgraph(c) && c != '>'; }
 // Bytes a line may carry after its bases and before its '\n'.
@@ -200,6 +178,7 @@ Gap scanGap(IOHandle& io, uint64_t from, uint64_t to, bool afterBases, const std
 // order, none overlapping the one before, none past the end of the file.
 std::string placeMismatch(const FaiIndex& index, const FaiIndexFit& fit)
 {
+    std::string why;
     uint64_t from = fit.firstHeader < 0 ? 0 : static_cast<uint64_t>(fit.firstHeader);
     bool afterBases = false;
     for (size_t i = 0; i < fit.rows.size(); ++i) {
@@ -208,20 +187,25 @@ std::string placeMismatch(const FaiIndex& index, const FaiIndexFit& fit)
         // At least the line end before, a '>' and the header's line end.
         if (e.offset < from + (afterBases ? 1 : 0) + 2) {
             if (i == 0)
-                return textf("line 1 (%s) starts at byte %" PRIu64 ", before the first header line ends", name,
-                             e.offset);
-            return textf("line %zu (%s) starts at byte %" PRIu64 ", with no room for its header after line %zu (%s)",
-                         i + 1, name, e.offset, i, index.names[i - 1].c_str());
+                appendf(why, "line 1 (%s) starts at byte %" PRIu64 ", before the first header line ends", name,
+                        e.offset);
+            else
+                appendf(why,
+                        "line %zu (%s) starts at byte %" PRIu64 ", with no room for its header after line %zu (%s)",
+                        i + 1, name, e.offset, i, index.names[i - 1].c_str());
+            return why;
         }
         RowEnds r;
         const bool fits = rowEnds(e, r);
-        if (!fits || (fit.fileSize >= 0 && r.basesEnd > static_cast<uint64_t>(fit.fileSize)))
-            return textf("line %zu (%s) ends at byte %" PRIu64 ", past the end of the file (%" PRId64 " bytes)", i + 1,
-                         name, fits ? r.basesEnd : UINT64_MAX, fit.fileSize);
+        if (!fits || (fit.fileSize >= 0 && r.basesEnd > static_cast<uint64_t>(fit.fileSize))) {
+            appendf(why, "line %zu (%s) ends at byte %" PRIu64 ", past the end of the file (%" PRId64 " bytes)", i + 1,
+                    name, fits ? r.basesEnd : UINT64_MAX, fit.fileSize);
+            return why;
+        }
         from = r.basesEnd;
         afterBases = e.length > 0;
     }
-    return {};
+    return why;
 }
 
 // What stops a run whose FASTA and .fai disagree.
@@ -249,9 +233,10 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
     const char* name = index.names[row].c_str();
     const size_t line = row + 1;
     const bool last = row + 1 == fit.rows.size();
-    auto endsWrong = [&](uint64_t at) {
-        out.mismatch = textf("line %zu (%s) ends at byte %" PRIu64 ", but the file does not end the contig there", line,
-                             name, at);
+    // Row `ln` (1-based), whose last base ends before byte `at`.
+    auto endsWrong = [&](size_t ln, const char* nm, uint64_t at) {
+        appendf(out.mismatch, "line %zu (%s) ends at byte %" PRIu64 ", but the file does not end the contig there", ln,
+                nm, at);
         return out;
     };
     auto readError = [&] {
@@ -271,13 +256,10 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
     switch (scanGap(io, from, e.offset, afterBases, index.names[row], &at)) {
     case Gap::kFits: break;
     case Gap::kReadError: return readError();
-    case Gap::kLineGoesOn:
-        out.mismatch = textf("line %zu (%s) ends at byte %" PRIu64 ", but the file does not end the contig there",
-                             row, index.names[row - 1].c_str(), from);
-        return out;
+    case Gap::kLineGoesOn: return endsWrong(row, index.names[row - 1].c_str(), from);
     case Gap::kNoHeader:
-        out.mismatch = textf("line %zu (%s) starts at byte %" PRIu64 ", which does not follow a >%s line", line, name,
-                             e.offset, name);
+        appendf(out.mismatch, "line %zu (%s) starts at byte %" PRIu64 ", which does not follow a >%s line", line, name,
+                e.offset, name);
         return out;
     }
 
@@ -286,7 +268,8 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
     if (e.length > 0) {
         if (!bytesAt(io, e.offset, 1, b)) return readError();
         if (b.size() != 1 || !isBase(static_cast<unsigned char>(b[0]))) {
-            out.mismatch = textf("line %zu (%s) starts at byte %" PRIu64 ", which holds no base", line, name, e.offset);
+            appendf(out.mismatch, "line %zu (%s) starts at byte %" PRIu64 ", which holds no base", line, name,
+                    e.offset);
             return out;
         }
     }
@@ -300,27 +283,28 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
         ok = ok && b.size() == n && isBase(static_cast<unsigned char>(b[0])) && b.back() == '\n';
         for (size_t i = 1; ok && i + 1 < n; ++i) ok = isLineEnd(static_cast<unsigned char>(b[i]));
         if (!ok) {
-            out.mismatch = textf("line %zu (%s) says %u bases a line in %u bytes, but the first line at byte %" PRIu64
-                                 " is not so",
-                                 line, name, e.lineBases, e.lineWidth, e.offset);
+            appendf(out.mismatch, "line %zu (%s) says %u bases a line in %u bytes, but the first line at byte %" PRIu64
+                    " is not so",
+                    line, name, e.lineBases, e.lineWidth, e.offset);
             return out;
         }
         // The line before the last ends where the last one begins.
         if (!bytesAt(io, r.lastLine - 1, 2, b)) return readError();
-        if (b.size() != 2 || b[0] != '\n' || !isBase(static_cast<unsigned char>(b[1]))) return endsWrong(r.basesEnd);
+        if (b.size() != 2 || b[0] != '\n' || !isBase(static_cast<unsigned char>(b[1])))
+            return endsWrong(line, name, r.basesEnd);
     }
     if (e.length > 0) {
         if (!bytesAt(io, r.basesEnd - 1, 1, b)) return readError();
-        if (b.size() != 1 || !isBase(static_cast<unsigned char>(b[0]))) return endsWrong(r.basesEnd);
+        if (b.size() != 1 || !isBase(static_cast<unsigned char>(b[0]))) return endsWrong(line, name, r.basesEnd);
     }
     if (last) {
         switch (scanGap(io, r.basesEnd, kToEnd, e.length > 0, index.names[row], &at)) {
         case Gap::kFits: break;
         case Gap::kReadError: return readError();
-        case Gap::kLineGoesOn: return endsWrong(r.basesEnd);
+        case Gap::kLineGoesOn: return endsWrong(line, name, r.basesEnd);
         case Gap::kNoHeader:
-            out.mismatch = textf("the file goes on at byte %" PRIu64 " with bases after line %zu (%s), the last", at,
-                                 line, name);
+            appendf(out.mismatch, "the file goes on at byte %" PRIu64 " with bases after line %zu (%s), the last", at,
+                    line, name);
             return out;
         }
         return out;
@@ -331,10 +315,10 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
     size_t i = 0;
     if (e.length > 0) {
         while (i < b.size() && isLineEnd(static_cast<unsigned char>(b[i]))) ++i;
-        if (i == b.size() || b[i] != '\n') return endsWrong(r.basesEnd);
+        if (i == b.size() || b[i] != '\n') return endsWrong(line, name, r.basesEnd);
         ++i;
     }
-    if (i == b.size() || !(b[i] == '\n' || b[i] == '\r' || b[i] == '>')) return endsWrong(r.basesEnd);
+    if (i == b.size() || !(b[i] == '\n' || b[i] == '\r' || b[i] == '>')) return endsWrong(line, name, r.basesEnd);
     return out;
 }
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -18,9 +17,14 @@
 
 #include "driver/DriverShell.h"
 #include "TestUtil.h"
+#include "tests/readdata/ref/FastaText.h"
 
 namespace fs = std::filesystem;
 using drivershell::driver;
+using fastatext::fastaText;
+using fastatext::lowerBases;
+using fastatext::samtoolsFai;
+using fastatext::Seq;
 using drivershell::names;
 using drivershell::Shell;
 using testutil::run;
@@ -29,44 +33,6 @@ using testutil::shq;
 namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
-
-struct Contig {
-    std::string header, bases; // header: the line after '>'
-};
-
-std::vector<Contig> contigsOf(const std::string& text)
-{
-    std::vector<Contig> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line[0] == '>')
-            out.push_back({line.substr(1), {}});
-        else
-            out.back().bases += line;
-    }
-    return out;
-}
-
-std::string fastaText(const std::vector<Contig>& contigs, size_t width)
-{
-    std::string out;
-    for (const Contig& c : contigs) {
-        out += '>' + c.header + '\n';
-        for (size_t i = 0; i < c.bases.size(); i += width) out += c.bases.substr(i, width) + '\n';
-    }
-    return out;
-}
-
-// The .fai samtools writes for a FASTA of this text.
-std::string samtoolsFai(const testutil::TempDir& tmp, const std::string& text)
-{
-    const std::string fa = tmp.file("faidx.fa");
-    testutil::writeFile(fa, text);
-    int status = 0;
-    run("samtools faidx " + shq(fa), &status);
-    EXPECT_EQ(status, 0);
-    return testutil::readFile(fa + ".fai");
-}
 
 // A VCF's records and the header lines that come from the reference and the
 // calls, not the ones that name the run.
@@ -86,9 +52,9 @@ TEST(ReferenceIndex, AnIndexThatDoesNotFitItsFastaChangesNoResult)
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "no samtools";
     testutil::TempDir tmp{"pel_refindex"};
     const std::string text = testutil::readFile(kEx + "ref.fa");
-    const std::vector<Contig> ref = contigsOf(text);
+    const std::vector<Seq> ref = fastatext::seqsOf(text);
     ASSERT_EQ(ref.size(), 2u);
-    const std::string fai = samtoolsFai(tmp, text);
+    const std::string fai = samtoolsFai(text);
     const std::string cram = tmp.file("sample.cram");
     int status = 0;
     run("samtools view -C -T " + shq(kEx + "ref.fa") + " -o " + shq(cram) + " " + shq(kEx + "sample.bam") +
@@ -96,14 +62,10 @@ TEST(ReferenceIndex, AnIndexThatDoesNotFitItsFastaChangesNoResult)
         &status);
     ASSERT_EQ(status, 0);
 
-    std::vector<Contig> longer = ref, shorter = ref;
+    std::vector<Seq> longer = ref, shorter = ref;
     longer[0].bases += ref[1].bases.substr(0, 60);
     shorter[0].bases.resize(ref[0].bases.size() - 60);
-    std::string lower = text;
-    for (size_t p = 0; p < lower.size(); ++p) {
-        if (lower[p] == '>') p = lower.find('\n', p);
-        else lower[p] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[p])));
-    }
+    const std::string lower = lowerBases(text);
     const size_t nl = fai.find('\n') + 1;
     const std::string rowA = fai.substr(0, nl), rowB = fai.substr(nl);
     std::string laterB = rowB;
@@ -123,7 +85,7 @@ TEST(ReferenceIndex, AnIndexThatDoesNotFitItsFastaChangesNoResult)
         {"chrA shortened by 60 bases", fastaText(shorter, 60), fai, "line 2 (chrB) ends at byte 305066, past the end"},
         {"rewritten at 70 bases a line", fastaText(ref, 70), fai,
          "line 2 (chrB) ends at byte 305066, past the end of the file (304353 bytes)"},
-        {"index of a copy at 70 bases a line", text, samtoolsFai(tmp, fastaText(ref, 70)),
+        {"index of a copy at 70 bases a line", text, samtoolsFai(fastaText(ref, 70)),
          "line 1 (chrA) says 70 bases a line in 71 bytes"},
         {"rows reordered", text, rowB + rowA, "line 2 (chrA) starts at byte 33, with no room for its header"},
         {"chrB's row a line later", text, rowA + laterB, "line 2 (chrB) ends at byte 305127, past the end"},
@@ -138,7 +100,7 @@ TEST(ReferenceIndex, AnIndexThatDoesNotFitItsFastaChangesNoResult)
         testutil::writeFile(dir / "ref.fa", c.fasta);
         testutil::writeFile(dir / "ref.fa.fai", c.fai);
         testutil::writeFile(fresh / "ref.fa", c.fasta);
-        testutil::writeFile(fresh / "ref.fa.fai", samtoolsFai(tmp, c.fasta));
+        testutil::writeFile(fresh / "ref.fa.fai", samtoolsFai(c.fasta));
         for (const std::string& input : {kEx + "sample.bam", cram}) {
             for (const std::string& region : {std::string(), windows}) {
                 for (const char* threads : {"1", "8"}) {

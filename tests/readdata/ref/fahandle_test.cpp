@@ -17,9 +17,14 @@
 #include "base/Error.h"
 #include "base/http/LoopbackServer.h"
 #include "TestUtil.h"
+#include "tests/readdata/ref/FastaText.h"
 
 namespace {
 
+using fastatext::fastaText;
+using fastatext::lowerBases;
+using fastatext::samtoolsFai;
+using fastatext::Seq;
 using testutil::TempDir;
 using testutil::writeFile;
 
@@ -310,43 +315,6 @@ std::string bases(size_t n, unsigned seed)
     std::string out(n, 'A');
     for (char& c : out) c = "ACGT"[rng() % 4];
     return out;
-}
-
-struct Seq {
-    std::string header, bases; // header: the text after '>'
-};
-
-// FASTA text at `width` bases a line.
-std::string fastaText(const std::vector<Seq>& seqs, size_t width, const std::string& eol = "\n")
-{
-    std::string out;
-    for (const Seq& s : seqs) {
-        out += '>' + s.header + eol;
-        for (size_t i = 0; i < s.bases.size(); i += width) out += s.bases.substr(i, width) + eol;
-    }
-    return out;
-}
-
-// The text with its bases in lower case.
-std::string lowerBases(std::string text)
-{
-    bool header = false;
-    for (char& ch : text) {
-        if (ch == '>' || ch == '\n') header = ch == '>';
-        else if (!header) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return text;
-}
-
-// The .fai samtools writes for a FASTA of this text.
-std::string samtoolsFai(const std::string& text)
-{
-    TempDir dir;
-    writeFile(dir.file("x.fa"), text);
-    int st = 0;
-    testutil::run("samtools faidx " + testutil::shq(dir.file("x.fa")) + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << text.substr(0, 200);
-    return testutil::readFile(dir.file("x.fa.fai"));
 }
 
 // Every contig of the index read whole, by name.
