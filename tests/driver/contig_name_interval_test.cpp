@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "SharedDirTest.h"
 #include "TestUtil.h"
 
 namespace {
@@ -17,28 +18,17 @@ using testutil::shq;
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
 
-class ContigNameInterval : public testing::Test {
+class ContigNameInterval : public SharedDirTest<ContigNameInterval> {
 protected:
     static void SetUpTestSuite()
     {
         if (!testutil::haveTool("samtools")) return;
-        dir_ = new testutil::TempDir("pel_names");
         // names: chrA and chrB renamed; amb: two names, one the other plus ":01".
-        const Shell made = sh("cd " + shq(dir_->path()) + " && " + renamed("names", "HLA-A*01:01:01:01", "chrB=alt|x:1-100") +
-                              " && " + renamed("amb", "HLA-A*01:01:01", "HLA-A*01:01:01:01"));
-        if (made.status != 0) {
-            delete dir_;
-            dir_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!dir_) GTEST_SKIP() << "samtools or the fixture is missing";
+        makeDir("pel_names", [] {
+            return sh("cd " + shq(dir_->path()) + " && " + renamed("names", "HLA-A*01:01:01:01", "chrB=alt|x:1-100") +
+                      " && " + renamed("amb", "HLA-A*01:01:01", "HLA-A*01:01:01:01"))
+                       .status == 0;
+        });
     }
 
     // NAME.fa and NAME.bam: the example reference and reads with chrA and chrB renamed.
@@ -58,8 +48,6 @@ protected:
         return sh("cd " + shq(dir_->path()) + " && " + shq(PEL_DRIVER_PATH) + " -r " + name + ".fa -i " + name +
                   ".bam --interval " + shq(interval) + " --algo ReadWriter " + out + " 2>&1 >/dev/null");
     }
-
-    static inline testutil::TempDir* dir_ = nullptr;
 };
 
 TEST_F(ContigNameInterval, RegionStringsReadWhatSamtoolsReads)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SharedDirTest.h"
 #include "TestUtil.h"
 
 namespace {
@@ -55,31 +56,21 @@ std::string columns(const std::string& text, const std::string& first, const std
     return out;
 }
 
-class NoQualityRun : public testing::Test {
+class NoQualityRun : public SharedDirTest<NoQualityRun> {
 protected:
     static void SetUpTestSuite()
     {
         if (!testutil::haveTool("samtools")) return;
-        dir_ = new testutil::TempDir("pel_noqual");
-        const std::string d = shq(dir_->path()), in = shq(kEx + "sample.bam");
-        const Shell made = sh("cd " + d + " && samtools view -h " + in +
-                              " | awk -F'\\t' -v OFS='\\t' '/^@/ {print; next} {if (++n % 7 == 0) $11 = \"*\"; print}'"
-                              " | samtools view -b -o noqual.bam - && samtools index noqual.bam && samtools view -h " +
-                              in + " | awk '/^@/ {print; next} ++n % 7 != 0' | samtools view -b -o without.bam - && "
-                              "samtools index without.bam");
-        if (made.status != 0 || !runAlgos("noqual") || !runAlgos("without")) {
-            delete dir_;
-            dir_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!dir_) GTEST_SKIP() << "samtools or the fixture is missing";
+        makeDir("pel_noqual", [] {
+            const std::string d = shq(dir_->path()), in = shq(kEx + "sample.bam");
+            const Shell made =
+                sh("cd " + d + " && samtools view -h " + in +
+                   " | awk -F'\\t' -v OFS='\\t' '/^@/ {print; next} {if (++n % 7 == 0) $11 = \"*\"; print}'"
+                   " | samtools view -b -o noqual.bam - && samtools index noqual.bam && samtools view -h " +
+                   in + " | awk '/^@/ {print; next} ++n % 7 != 0' | samtools view -b -o without.bam - && "
+                   "samtools index without.bam");
+            return made.status == 0 && runAlgos("noqual") && runAlgos("without");
+        });
     }
 
     // The quality metrics and coverage of NAME.bam, into NAME.*.
@@ -94,8 +85,6 @@ protected:
                    .status == 0;
     }
     static std::string read(const std::string& name) { return testutil::readFile(dir_->file(name)); }
-
-    static inline testutil::TempDir* dir_ = nullptr;
 };
 
 TEST_F(NoQualityRun, QualityTablesLeaveTheReadsOutAndCoverageCountsThem)
