@@ -219,6 +219,9 @@ private:
     int parseDriverOptions(int driverEnd);
     int helpMode();
     int setUp();
+    // Reads the --interval arguments in their order, resolving region strings
+    // against names (null: unknown), then pads and merges.
+    bool loadIntervals(const std::vector<Contig>* names);
     int traverse();
     int teardown();
     void stopPool();
@@ -235,6 +238,7 @@ private:
     bool passthru_ = false;
     bool help_ = false;
     int intervalPadding_ = 0;
+    std::vector<std::string> intervalArgs_; // --interval files and region strings
     int remaining_ = 0; // first argument left over by the option parser
 
     std::vector<Contig> contigs_;
@@ -290,10 +294,10 @@ int Run::parseDriverOptions(int driverEnd)
         }
         const std::string opt = name;
         if (opt == "interval") {
+            // Read once the contig names are known (loadIntervals).
             if (!settings_.intervals) settings_.intervals = std::make_unique<IntervalList>();
             if (pathExists(arg, R_OK)) planInput("--interval", arg);
-            const bool ok = pathExists(arg, R_OK) ? settings_.intervals->load(arg) : settings_.intervals->parse(arg);
-            if (!ok) return 1;
+            intervalArgs_.emplace_back(arg);
         } else if (opt == "interval_padding") {
             if (!intOption(name, arg, INT32_MIN, INT32_MAX, intervalPadding_)) return 1;
         } else if (opt == "skip_no_coor") {
@@ -488,10 +492,11 @@ int Run::main()
             settings_.threadCount = threadCap;
         }
         if (settings_.groupRefLen < 1) settings_.groupRefLen = 1;
-        if (settings_.intervals) {
-            settings_.intervals->pad(intervalPadding_);
-            settings_.intervals->merge();
-        }
+        // Without a reference the contig names come too late for the
+        // region strings: they are read now, by their text alone.
+        if (settings_.referencePath.empty() && (mode == kModeNonTraversal || mode == kModeHelp) &&
+            !loadIntervals(nullptr))
+            return 1;
         if (!settings_.tempDir.empty()) settings_.tempDir += "/job" + std::to_string(getpid());
     } catch (const Exception& e) {
         fatalExit(e.what());
@@ -549,6 +554,21 @@ int Run::helpMode()
 
 // Opens the reference and the inputs, builds the contig table, creates and
 // initialises the algos. -1 to go on, else the exit status.
+bool Run::loadIntervals(const std::vector<Contig>* names)
+{
+    if (!settings_.intervals) return true;
+    IntervalList& list = *settings_.intervals;
+    if (names) list.knowContigs(*names);
+    for (const std::string& arg : intervalArgs_) {
+        const bool ok = pathExists(arg.c_str(), R_OK) ? list.load(arg.c_str()) : list.parse(arg.c_str());
+        if (!ok) return false;
+    }
+    intervalArgs_.clear();
+    list.pad(intervalPadding_);
+    list.merge();
+    return true;
+}
+
 int Run::setUp()
 {
     std::fprintf(stderr, "cmdline: %s\n", fullCommandLine_.c_str());
@@ -600,6 +620,7 @@ int Run::setUp()
             }
             contigIndex_[kNoCoor] = static_cast<int>(contigs_.size());
             contigs_.push_back(Contig{kNoCoor, 0, 0});
+            if (!loadIntervals(&contigs_)) return 1;
             // A region on a contig the run does not know would select
             // nothing, and the run would end in an empty success: refused,
             // naming the contig.
@@ -620,6 +641,11 @@ int Run::setUp()
                 summary_["reads"].push_back(std::to_string(settings_.reads ? settings_.reads->readCount() : 0));
             else
                 settings_.countReads = 0;
+        } else if (settings_.reference) {
+            std::vector<Contig> names;
+            std::map<std::string, int> index;
+            settings_.reference->getContigs(names, index);
+            if (!loadIntervals(&names)) return 1;
         }
 
         ctx_.intervals = settings_.intervals.get();

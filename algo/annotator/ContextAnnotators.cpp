@@ -211,7 +211,7 @@ void MedianMetricsAnnotator::annotate(VCFRecord& record, const AnnotationContext
             if (ctx.pos >= read->end) continue;
             int o = -1;
             if (locateOffset(*read, ctx.pos, o) != 1 || o < 0 || o >= read->l_qseq) continue;
-            bq[static_cast<size_t>(a)].push_back(static_cast<uint8_t>(read->getQuals()[o]));
+            if (read->hasQualities()) bq[static_cast<size_t>(a)].push_back(static_cast<uint8_t>(read->getQuals()[o]));
             const int p = ctx.pos - read->pos;
             const int L = matchAndSoftBases(*read);
             mpos[static_cast<size_t>(a)].push_back(p < L - p ? p : L - p - 1);

@@ -147,13 +147,14 @@ void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
             if (o >= 0 && o < L) {
                 const int q = capped ? ReadClip::getQual(clip, o) : static_cast<uint8_t>(quals[o]);
                 const int r = readPosition(o, L);
-                l.baseQ[side].push_back(q);
+                const bool known = read->hasQualities();
+                if (known) l.baseQ[side].push_back(q);
                 l.readPos[side].push_back(r);
-                if (hist[kBaseQ]) hist[kBaseQ]->add(static_cast<size_t>(allele), q);
+                if (known && hist[kBaseQ]) hist[kBaseQ]->add(static_cast<size_t>(allele), q);
                 if (hist[kReadPos]) hist[kReadPos]->add(static_cast<size_t>(allele), r);
                 l.endDistSum += r;
                 ++l.endDistCount;
-                if (side) addNeighbours(quals, o, L, capped);
+                if (side && known) addNeighbours(quals, o, L, capped);
             }
             if (!ctx.reads) l.clip[side].push_back(L - clip.queryLength());
             l.mq[side].push_back(read->mapq);
@@ -166,7 +167,7 @@ void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
             const int o = siteOffset(*read, static_cast<uint32_t>(ctx.pos));
             if (o < 0) continue;
             const char* quals = read->getQuals();
-            const int q = static_cast<uint8_t>(quals[o]);
+            const int q = static_cast<uint8_t>(quals[o] & read->qualityMask());
             if (q < 6) continue;
             const char b = read->getBases()[o];
             int side = -1;

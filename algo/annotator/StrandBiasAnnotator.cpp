@@ -105,7 +105,7 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
             if (read->mapq == 0 || read->mapq == 255) continue;
             const int o = siteOffset(*read, static_cast<uint32_t>(ctx.pos));
             if (o < 0) continue;
-            const int q = static_cast<uint8_t>(read->getQuals()[o]);
+            const int q = static_cast<uint8_t>(read->getQuals()[o] & read->qualityMask());
             if (q < 6) continue;
             const char b = read->getBases()[o];
             int side = -1;

@@ -72,7 +72,7 @@ struct QualityBlocks {
     std::vector<QualityHistogram> hist;
     void add(const Read* r)
     {
-        if (!r->quals || r->end <= r->pos) return;
+        if (!r->quals || !r->hasQualities() || r->end <= r->pos) return;
         const int64_t lo = std::max<int64_t>(first, r->pos / kQualityBlock);
         const int64_t hi = std::min<int64_t>(first + int64_t(hist.size()), (int64_t(r->end) - 1) / kQualityBlock + 1);
         for (int64_t b = lo; b < hi; ++b) {

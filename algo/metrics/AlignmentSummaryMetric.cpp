@@ -289,6 +289,8 @@ void AlignmentSummaryMetric::handleRead(Read* read, std::string_view ref, uint32
                 }
             }
         }
+        // A read without qualities has no base of quality 20.
+        if (!read->hasQualities()) q20 = 0;
         pfAlignedBases += aligned;
         comparedBases += compared;
         mismatches += mismatched;

@@ -141,6 +141,8 @@ void QualityYieldMetrics::handleRead(Read* read, std::string_view, uint32_t)
         ++pfReads;
         pfBases += length;
     }
+    // A read without qualities has bases but no quality to count.
+    if (!read->hasQualities()) return;
     const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
     int64_t sum = 0, q20 = 0, q30 = 0;
     for (int32_t i = 0; i < length; ++i) {

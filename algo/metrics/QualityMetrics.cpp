@@ -42,8 +42,8 @@ void MeanQualityByCycleMetric::handleRead(Read* read, std::string_view, uint32_t
     if (!selected(read, flags_.alignedOnly, flags_.pfOnly)) return;
     ++readCount_;
     if (flags_.originalQuals) return;
+    if (!read->hasQualities()) return;
     const int32_t length = read->l_qseq;
-    if (length <= 0) return;
     grow(static_cast<size_t>(length));
     const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
     const bool second = (read->flag & 0x81) == 0x81;
@@ -120,8 +120,8 @@ void QualityDistributionMetric::handleRead(Read* read, std::string_view, uint32_
     if (!selected(read, flags_.alignedOnly, flags_.pfOnly)) return;
     if (flags_.originalQuals) return;
     ++readCount_;
+    if (!read->hasQualities()) return;
     const int32_t length = read->l_qseq;
-    if (length <= 0) return;
     const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
     const char* bases = flags_.includeNoCalls ? nullptr : read->getBases();
     for (int32_t i = 0; i < length; ++i) {

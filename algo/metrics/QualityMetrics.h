@@ -75,8 +75,8 @@ public:
     void getTextOutputs(std::vector<std::vector<std::string>>& lines) const override;
     int64_t getReadCount() const override { return readCount_; }
 
-    // Bases at quality q (qualities of 128 and above, 255 among them for a
-    // record without qualities, are not counted).
+    // Bases at quality q (qualities of 128 and above and the reads without
+    // qualities are not counted).
     int64_t count(int q) const;
 
 private:

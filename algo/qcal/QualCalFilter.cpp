@@ -41,9 +41,6 @@ void appendZ(bam1_t& b, const char tag[2], int32_t n, const uint8_t* from, uint8
     b.l_aux += n + 4;
 }
 
-// No qualities stored (0xFF): nothing to recalibrate or to keep.
-bool missingQualities(const bam1_t& b) { return b.l_qseq <= 0 || bam_qual(&b)[0] == 0xFF; }
-
 } // namespace
 
 // ---- the registry ------------------------------------------------------------------
@@ -253,7 +250,7 @@ bool QualCalFilter::init(ReadFileHeader* header, FAHandle*, thread_coop* pool)
 int32_t QualCalFilter::extraBytes(const ReadGroup* rg, const bam1_t* record)
 {
     // Only the filter whose table covers the read reserves its room.
-    if (!rg || !table || missingQualities(*record)) return 0;
+    if (!rg || !table || !bam_has_quals(record)) return 0;
     const QualCalRegistry& reg = QualCalRegistry::instance();
     if (rg->index < 0 || size_t(rg->index) >= reg.entries.size()) return 0;
     if (reg.entries[size_t(rg->index)].first != slot) return 0;
@@ -338,7 +335,7 @@ void QualCalFilter::rewrite(bam1_t& b, int rg, BAMRead* owner, const char* name)
     }
 
     // A record without qualities gets neither made-up qualities nor tags.
-    if (missingQualities(b)) return;
+    if (!bam_has_quals(&b)) return;
     const bool indel = !(flags & kNoIndel);
     // Recalibrated strings replace BI/BD fields of other types.
     uint8_t *biType = nullptr, *bdType = nullptr;

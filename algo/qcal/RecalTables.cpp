@@ -408,9 +408,9 @@ void RecalTables::countEach(int32_t S, int32_t refOffset, const char* ref, const
         PreparedRead pr;
         prepareRead(read, C, ops_, pr);
         if (pr.opCount == 0 || pr.L <= 0) continue;
+        // A record without qualities says nothing about them.
+        if (!read->hasQualities()) continue;
         const uint8_t* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
-        // A record without qualities (0xFF) says nothing about them.
-        if (!quals || quals[0] == 0xFF) continue;
         growTo(mask_, size_t(pr.L));
         const int skipSoft = pr.softClipEntry ? 1 : 0;
         if (baqPass_ != BaqPass::Gather)

@@ -127,6 +127,9 @@ inline void bam_set_cigar_word(uint32_t* cigar, size_t i, uint32_t v)
 inline uint8_t* bam_seq(const bam1_t* b) { return b->data + b->l_qname + 4 * b->n_cigar; }
 inline uint8_t* bam_qual(const bam1_t* b) { return bam_seq(b) + (b->l_qseq + 1) / 2; }
 inline uint8_t* bam_aux(const bam1_t* b) { return bam_qual(b) + b->l_qseq; }
+// A first quality byte of 0xFF marks a record stored without qualities (QUAL
+// "*"): its quality bytes are no values.
+inline bool bam_has_quals(const bam1_t* b) { return b->l_qseq > 0 && bam_qual(b)[0] != 0xFF; }
 // 4-bit code of base i of a packed sequence.
 inline int bam_base(const uint8_t* seq, int i) { return seq[i >> 1] >> ((~i & 1) << 2) & 0xF; }
 

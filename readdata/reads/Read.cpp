@@ -318,7 +318,7 @@ void Read::clipQualCounts(uint32_t& lead, uint32_t& trail, int minQual) const
     a = std::min(a, len);
     z = std::min(z, len);
     lead = trail = 0;
-    if (!quals) return;
+    if (!quals || !hasQualities()) return;
     const auto* q = reinterpret_cast<const uint8_t*>(quals);
     for (uint32_t i = 0; i < a; ++i) lead += q[i] >= minQual;
     for (uint32_t i = len - z; i < len; ++i) trail += q[i] >= minQual;

@@ -55,6 +55,17 @@ public:
     virtual const char* getBases();
     // Raw phred qualities (no +33).
     virtual const char* getQuals();
+    // False for a read stored without qualities (QUAL "*", every byte 0xFF):
+    // its bytes then are no qualities and enter no quality count. (No
+    // getQuals changes the read.)
+    bool hasQualities() const
+    {
+        const char* q = l_qseq > 0 ? const_cast<Read*>(this)->getQuals() : nullptr;
+        return q && static_cast<uint8_t>(q[0]) != 0xFF;
+    }
+    // 0xFF, or 0 for a read without qualities: a quality byte ANDed with it
+    // reads such a read's bases as quality 0, below every bound above 0.
+    uint8_t qualityMask() const { return hasQualities() ? 0xFF : 0; }
     // Base insertion / deletion qualities, phred + 33 per base; null when
     // absent or not a string.
     virtual const char* getBI();

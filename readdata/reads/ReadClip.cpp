@@ -257,15 +257,16 @@ bool trimClipRead(Read* read, uint32_t a, uint32_t b, int minQual, ReadClip& cli
     const Cigar cg(read);
     const int64_t L = read->l_qseq;
     const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
+    const uint8_t known = read->qualityMask();
     // 1. Good bases.
     int64_t f = L, n = 0;
     for (int64_t i = 0; i < L; ++i)
-        if (quals[i] >= minQual) {
+        if ((quals[i] & known) >= minQual) {
             f = i;
             break;
         }
     for (int64_t i = L; i > 0; --i)
-        if (quals[i - 1] >= minQual) {
+        if ((quals[i - 1] & known) >= minQual) {
             n = i;
             break;
         }
@@ -361,7 +362,8 @@ bool clipRead(Read* read, uint32_t a, uint32_t b, uint32_t c, int32_t d, int thr
     const int64_t L = read->l_qseq;
     const int64_t pos = read->pos, end = read->end;
     const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
-    auto good = [&](int64_t i) { return i >= 0 && i < L && int(quals[i]) > threshold; };
+    const uint8_t known = read->qualityMask();
+    auto good = [&](int64_t i) { return i >= 0 && i < L && int(quals[i] & known) > threshold; };
     const At first{0, 0, pos};
 
     // 1. Anchor: reference o <-> query m.

@@ -52,7 +52,20 @@ bool IntervalList::parse(const char* text)
     // An empty item or contig name ('', ",,", ":1-5") is refused: skipped,
     // it could leave an empty list that stands for whole contigs.
     return forEachRegion(
-        copy.get(), [this](const Locus& locus) { addEntry(addContig(locus.contig), locus.start, locus.end); }, true);
+        copy.get(), [this](const Locus& locus) { addEntry(addContig(locus.contig), locus.start, locus.end); }, true,
+        contigTest());
+}
+
+void IntervalList::knowContigs(const std::vector<Contig>& ref)
+{
+    known_.clear();
+    for (const Contig& c : ref) known_.emplace(c.name);
+}
+
+ContigTest IntervalList::contigTest() const
+{
+    if (known_.empty()) return {};
+    return [this](std::string_view name) { return known_.find(name) != known_.end(); };
 }
 
 // Padding saturates at 0 and at the contig's end (or at the largest position

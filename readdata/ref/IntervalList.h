@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     bool load(const char* path);
     // Adds a comma-separated list of region strings.
     bool parse(const char* text);
+    // Region strings read after this (parse, and region-string files) know
+    // these contig names: a whole name with ':' is that contig.
+    void knowContigs(const std::vector<Contig>& ref);
 
     void pad(int32_t padding);
     void merge();
@@ -76,6 +80,8 @@ private:
     uint32_t contigLength(int pos) const { return contigs[static_cast<size_t>(pos)].length; }
 
     std::string source_; // what load or parse is reading, for `origins`
+    std::set<std::string, std::less<>> known_; // the contig names of knowContigs
+    ContigTest contigTest() const;
 };
 
 // Column splitters over a NUL-terminated line (modified in place).

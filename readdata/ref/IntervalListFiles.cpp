@@ -510,6 +510,7 @@ bool IntervalList::loadVcf(IOHandle* io)
 
 bool IntervalList::loadRegionStrings(IOHandle* io)
 {
+    const ContigTest isContig = contigTest();
     char buf[kLineMax + 1];
     std::vector<char*> cols;
     int line = 0;
@@ -527,7 +528,12 @@ bool IntervalList::loadRegionStrings(IOHandle* io)
             std::fprintf(stderr, "BED line with fewer than three columns at line %d\n", line);
             return false;
         }
-        if (!Locus::parse(locus, cols[0]) || locus.contig[0] == '\0') {
+        const RegionReading reading = Locus::read(locus, cols[0], isContig);
+        if (reading == RegionReading::kAmbiguous) {
+            std::fprintf(stderr, "%s at line %d\n", Locus::ambiguity(text).c_str(), line);
+            return false;
+        }
+        if (reading != RegionReading::kRegion || locus.contig[0] == '\0') {
             std::fprintf(stderr, "Failed to parse interval string %s at line %d\n", text.c_str(), line);
             return false;
         }

@@ -23,44 +23,78 @@ bool readPosition(const char*& p, uint32_t& out)
     out = uint32_t(v);
     return true;
 }
+
+// The text after a region's ':' into start and end: "" (the whole contig),
+// "B", "B-E", "B-" (to the contig's end), "B+L" or "B+".
+bool readRange(const char* p, Locus& locus)
+{
+    locus.start = 0;
+    locus.end = Locus::kWholeContig;
+    if (*p == '\0') return true;
+    uint32_t s = 0;
+    if (!readPosition(p, s)) return false;
+    locus.start = s - 1;
+    locus.end = s;
+    if (*p == '-' || *p == '+') {
+        const char sep = *p++;
+        locus.end = Locus::kWholeContig;
+        if (*p != '\0') {
+            uint32_t e = 0;
+            if (!readPosition(p, e)) return false;
+            if (sep == '+' && uint64_t(locus.start) + e > kMaxPosition) return false;
+            locus.end = sep == '-' ? e : locus.start + e;
+        }
+    }
+    return *p == '\0' && locus.start < locus.end;
+}
 } // namespace
 
 bool Locus::parse(Locus& locus, char* text)
 {
+    return read(locus, text, nullptr) == RegionReading::kRegion;
+}
+
+RegionReading Locus::read(Locus& locus, char* text, const ContigTest& isContig)
+{
     locus.contig = text;
     locus.start = 0;
     locus.end = kWholeContig;
+    // "{NAME}" and "{NAME}:RANGE" take NAME whole (names hold no braces).
+    if (text[0] == '{') {
+        char* close = std::strchr(text, '}');
+        if (!close || (close[1] != '\0' && close[1] != ':')) return RegionReading::kMalformed;
+        if (close[1] == ':' && !readRange(close + 2, locus)) return RegionReading::kMalformed;
+        *close = '\0';
+        locus.contig = text + 1;
+        return RegionReading::kRegion;
+    }
     char* colon = std::strrchr(text, ':');
-    if (!colon) return true;
+    if (isContig && isContig(text)) {
+        Locus range;
+        if (colon && isContig(std::string_view(text, size_t(colon - text))) && readRange(colon + 1, range))
+            return RegionReading::kAmbiguous;
+        return RegionReading::kRegion;
+    }
+    if (!colon) return RegionReading::kRegion;
 
     // Only the exact name "NO_COOR" is the pseudo-contig; "N:1-5" is a region.
     size_t nameLen = static_cast<size_t>(colon - text);
     if (nameLen == std::strlen(kNoCoor) && std::memcmp(text, kNoCoor, nameLen) == 0) {
         *colon = '\0';
-        return true;
+        return RegionReading::kRegion;
     }
-
-    const char* p = colon + 1;
-    if (*p != '\0') { // nothing after the ':' is the whole contig
-        uint32_t s = 0;
-        if (!readPosition(p, s)) return false;
-        locus.start = s - 1;
-        locus.end = s;
-        if (*p == '-' || *p == '+') {
-            const char sep = *p++;
-            locus.end = kWholeContig; // "chr1:100-" runs to the contig's end
-            if (*p != '\0') {
-                uint32_t e = 0;
-                if (!readPosition(p, e)) return false;
-                if (sep == '+' && uint64_t(locus.start) + e > kMaxPosition) return false;
-                locus.end = sep == '-' ? e : locus.start + e;
-            }
-        }
-        if (*p != '\0') return false;
-    }
-    if (locus.start >= locus.end) return false;
+    if (!readRange(colon + 1, locus)) return RegionReading::kMalformed;
     *colon = '\0';
-    return true;
+    return RegionReading::kRegion;
+}
+
+std::string Locus::ambiguity(const std::string& text)
+{
+    const size_t colon = text.rfind(':');
+    const std::string name = text.substr(0, colon), range = text.substr(colon + 1);
+    return "Interval string " + text + " names both the contig " + text + " and positions " + range +
+           " of the contig " + name + "; write {" + text + "} for the one or {" + name + "}:" + range +
+           " for the other";
 }
 
 std::string Locus::toString(const Locus& locus)
@@ -73,18 +107,24 @@ std::string Locus::toString(const Locus& locus)
     return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-bool forEachRegion(char* text, const std::function<void(const Locus&)>& add, bool strict)
+bool forEachRegion(char* text, const std::function<void(const Locus&)>& add, bool strict, const ContigTest& isContig)
 {
     if (!text) return true;
     // Kept for the message: an empty item says nothing on its own.
     const std::string whole = text;
     char* item = text;
     for (;;) {
-        char* comma = std::strchr(item, ',');
+        // A comma inside "{NAME}" belongs to the name.
+        char* close = item[0] == '{' ? std::strchr(item, '}') : nullptr;
+        char* comma = std::strchr(close ? close : item, ',');
         if (comma) *comma = '\0';
         Locus locus;
-        const bool parsed = Locus::parse(locus, item);
-        if (!parsed || (strict && locus.contig[0] == '\0')) {
+        const RegionReading reading = Locus::read(locus, item, isContig);
+        if (reading == RegionReading::kAmbiguous) {
+            std::fprintf(stderr, "%s\n", Locus::ambiguity(item).c_str());
+            return false;
+        }
+        if (reading != RegionReading::kRegion || (strict && locus.contig[0] == '\0')) {
             std::fprintf(stderr, "Failed to parse interval string %s\n",
                          item[0] ? item : whole.empty() ? "\"\"" : whole.c_str());
             return false;

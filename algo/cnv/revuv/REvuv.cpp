@@ -440,6 +440,7 @@ void REvuv::Engine::countRead(Read& read, uint32_t winStart, uint32_t winEnd, st
 {
     const char* bases = nullptr;
     const char* quals = nullptr;
+    uint8_t known = 0;
     const int32_t minBaseQual = revuv->param.min_base_qual;
     CigarIter it;
     read.initCigarIter(it, winStart, winEnd, CIGAR_KIND_MATCH);
@@ -456,12 +457,13 @@ void REvuv::Engine::countRead(Read& read, uint32_t winStart, uint32_t winEnd, st
             if (!bases) {
                 bases = read.getBases();
                 quals = read.getQuals();
+                known = read.qualityMask();
             }
             const int32_t q0 = it.segQueryStart + int32_t(lo - a);
             BaseCounts* c = counts.data() + p->slot + (lo - p->from);
             for (uint32_t k = lo; k < hi; ++k, ++c) {
                 const int32_t q = q0 + int32_t(k - lo);
-                if (uint8_t(quals[q]) >= minBaseQual) ++(*c)[kBaseCode[uint8_t(bases[q])]];
+                if (uint8_t(quals[q] & known) >= minBaseQual) ++(*c)[kBaseCode[uint8_t(bases[q])]];
             }
         }
     }

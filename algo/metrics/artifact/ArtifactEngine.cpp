@@ -78,6 +78,7 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(Read* read, uint32_t c, uint
     const std::array<uint8_t, 256>& code = baseCodes();
     const char* bases = read->getBases();
     const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
+    const uint8_t known = read->qualityMask();
     const int32_t minQual = o.minBaseQual;
     CigarIter it;
     read->initCigarIter(it, c, h, CIGAR_KIND_MATCH);
@@ -86,7 +87,7 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(Read* read, uint32_t c, uint
         for (uint32_t p = it.segRefStart; p < it.refPos; ++p, ++q) {
             if (q >= read->l_qseq) return;
             const uint32_t off = p - c;
-            if (quals[q] < minQual || excluded[off] || forward[off] == kInvalid) continue;
+            if ((quals[q] & known) < minQual || excluded[off] || forward[off] == kInvalid) continue;
             const uint8_t b = code[static_cast<uint8_t>(bases[q])];
             if (b == 255) continue; // N and every other letter
             const uint32_t r = refCode[off], x = forward[off], xr = reverse[off];

@@ -196,9 +196,11 @@ void CoverageMetrics::Engine::countSegment(const Read* read, uint32_t segStart, 
     const int32_t minQ = owner->minBaseQual, maxQ = owner->maxBaseQual;
     // A CIGAR that claims more bases than the read holds counts what is there.
     const uint32_t len = std::min<uint32_t>(segEnd - segStart, static_cast<uint32_t>(std::max(read->l_qseq - query, 0)));
+    const bool unknown = !read->hasQualities();
+    if (unknown && !owner->countsUnknownQuality()) return;
     if (!bases) {
         int32_t* d = depths[group].data() + (segStart - winStart);
-        if (allWithin(quals, len, minQ, maxQ)) {
+        if (unknown || allWithin(quals, len, minQ, maxQ)) {
             d[0] += 1;
             d[len] -= 1;
             return;
@@ -214,7 +216,7 @@ void CoverageMetrics::Engine::countSegment(const Read* read, uint32_t segStart, 
     BaseCounts* c = counters[group].data() + (segStart - winStart);
     for (uint32_t i = 0; i < len; ++i) {
         const int32_t q = quals[i];
-        if (q < minQ || q > maxQ) continue;
+        if (!unknown && (q < minQ || q > maxQ)) continue;
         c[i].c[gCoverageBaseCode[static_cast<unsigned char>(seq[i])]] += 1;
         c[i].c[kColDepth] += 1;
     }
@@ -231,14 +233,17 @@ void CoverageMetrics::Engine::countConsensus(const Read* a, int32_t qa, const Re
     const auto* qualsB = reinterpret_cast<const uint8_t*>(const_cast<Read*>(b)->getQuals());
     const size_t ga = static_cast<size_t>(a->source->index), gb = static_cast<size_t>(b->source->index);
     const int32_t minQ = owner->minBaseQual, maxQ = owner->maxBaseQual;
+    const bool unknownA = !a->hasQualities(), unknownB = !b->hasQualities();
+    const bool unknownIn = owner->countsUnknownQuality();
+    auto within = [&](bool unknown, uint8_t q) { return unknown ? unknownIn : q >= minQ && q <= maxQ; };
     for (uint32_t p = from; p < to; ++p) {
         const int32_t ia = qa + static_cast<int32_t>(p - from), ib = qb + static_cast<int32_t>(p - from);
         if (ia >= a->l_qseq || ib >= b->l_qseq) break;
         if (basesA[ia] != basesB[ib]) continue;
         size_t group;
-        if (aIn && qualsA[ia] >= minQ && qualsA[ia] <= maxQ)
+        if (aIn && within(unknownA, qualsA[ia]))
             group = ga;
-        else if (bIn && qualsB[ib] >= minQ && qualsB[ib] <= maxQ)
+        else if (bIn && within(unknownB, qualsB[ib]))
             group = gb;
         else
             continue;

@@ -124,6 +124,9 @@ public:
     int32_t maxMapQual = 2147483647;
     int32_t minBaseQual = -1;
     int32_t maxBaseQual = 127;
+    // Bases of a read without qualities count unless a lower quality bound
+    // above 0 asks for a quality they do not have.
+    bool countsUnknownQuality() const { return minBaseQual <= 0; }
     int32_t countType = 0;             // 0 each read, 1 overlap from the first mate, else consensus
     bool omitBaseOutput = false;
     bool printBaseCounts = false;

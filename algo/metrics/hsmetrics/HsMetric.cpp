@@ -246,6 +246,7 @@ void TargetMetric::addReadInTarget(Read* read, Read*, std::string_view, uint32_t
 
     if (read->l_qseq <= 0) return; // no qualities to judge the bases by
     const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
+    const uint8_t known = read->qualityMask();
     const int32_t minBaseQual = params_.options.minBaseQual;
     const size_t cap = qualHist_.size(); // qualities above the cap have no row
     read->initCigarIter(it, static_cast<uint32_t>(read->pos), static_cast<uint32_t>(read->end), CIGAR_KIND_MATCH);
@@ -263,7 +264,7 @@ void TargetMetric::addReadInTarget(Read* read, Read*, std::string_view, uint32_t
             if (t == nearTargets_.size() || nearTargets_[t]->start > p) {
                 const int64_t e = t == nearTargets_.size() ? stop : std::min<int64_t>(stop, nearTargets_[t]->start);
                 for (; p < e; ++p) {
-                    if (quals[p + toQuery] < 3)
+                    if ((quals[p + toQuery] & known) < 3)
                         ++lowQual;
                     else
                         ++offTarget;
@@ -276,7 +277,7 @@ void TargetMetric::addReadInTarget(Read* read, Read*, std::string_view, uint32_t
             int16_t* depth = depths_.at(number, target->end - target->start).data();
             const int64_t base = target->start;
             for (; p < e; ++p) {
-                const int q = quals[p + toQuery];
+                const int q = quals[p + toQuery] & known;
                 if (q < 3) {
                     ++lowQual;
                     continue;

@@ -45,6 +45,7 @@ void forEachBase(Read* read, uint32_t from, uint32_t to, const char* ref, F&& f)
 {
     const char* bases = read->getBases();
     const auto* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
+    const uint8_t known = read->qualityMask();
     CigarIter it;
     read->initCigarIter(it, from, to, CIGAR_KIND_MATCH);
     while (read->nextCigarSeg(it)) {
@@ -52,7 +53,7 @@ void forEachBase(Read* read, uint32_t from, uint32_t to, const char* ref, F&& f)
         for (uint32_t p = it.segRefStart; p < it.refPos; ++p, ++q) {
             if (q >= read->l_qseq) return;
             const uint32_t off = p - from;
-            if (isCalled(ref[off])) f(off, quals[q], bases[q]);
+            if (isCalled(ref[off])) f(off, uint8_t(quals[q] & known), bases[q]);
         }
     }
 }

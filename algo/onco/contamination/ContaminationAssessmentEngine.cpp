@@ -266,6 +266,7 @@ void ContaminationAssessment::Engine::pileup(const Read* read, uint32_t from, ui
     Read* r = const_cast<Read*>(read); // base letters are decoded on first use
     const char* bases = nullptr;
     const char* quals = nullptr;
+    uint8_t known = 0;
     CigarIter it;
     read->initCigarIter(it, wlo, whi, kAligned | kDeletion);
     while (k < last && read->nextCigarSeg(it)) {
@@ -278,10 +279,11 @@ void ContaminationAssessment::Engine::pileup(const Read* read, uint32_t from, ui
             if (!bases) {
                 bases = r->getBases();
                 quals = r->getQuals();
+                known = r->qualityMask();
             }
             const int32_t offset = static_cast<int32_t>(sites[k] - it.segRefStart) + it.segQueryStart;
             if (offset < 0 || offset >= read->l_qseq) continue;
-            const auto q = static_cast<uint8_t>(quals[offset]);
+            const auto q = static_cast<uint8_t>(quals[offset] & known);
             PileupBase pb{read, category, kBaseCode[static_cast<uint8_t>(bases[offset])], q, 0};
             if (mapOk && q >= owner_->param_.min_base_qual) pb.flags = kPasses;
             pileups_[k].push_back(pb);

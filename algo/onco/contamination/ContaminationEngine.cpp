@@ -145,6 +145,7 @@ void ContaminationModel::Engine::pileup(Read* read, uint32_t from, uint32_t wend
 
     const char* bases = nullptr;
     const char* quals = nullptr;
+    uint8_t known = 0;
     const bool lowMapq = read->mapq < p.min_map_qual;
     while (cursor < last && read->nextCigarSeg(it)) {
         for (; cursor < last && cursor->position < it.refPos; ++cursor) {
@@ -157,10 +158,11 @@ void ContaminationModel::Engine::pileup(Read* read, uint32_t from, uint32_t wend
             if (!bases) {
                 bases = read->getBases();
                 quals = read->getQuals();
+                known = read->qualityMask();
             }
             const int32_t offset = static_cast<int32_t>(cursor->position - it.segRefStart) + it.segQueryStart;
             if (offset < 0 || offset >= read->l_qseq) continue;
-            if (static_cast<uint8_t>(quals[offset]) < p.min_base_qual) continue;
+            if (static_cast<uint8_t>(quals[offset] & known) < p.min_base_qual) continue;
             const char b = bases[offset];
             if (b == cursor->ref)
                 ++rec.ref_count;

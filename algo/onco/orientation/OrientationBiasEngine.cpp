@@ -147,10 +147,11 @@ void OrientationBias::Engine::countMatch(const Read& read, const CigarIter& it, 
     const uint32_t s = it.segRefStart, e = it.refPos;
     if (e <= s) return;
     const auto* q = reinterpret_cast<const uint8_t*>(read.quals);
+    const uint8_t known = read.qualityMask();
     const int minQ = ob->param.minBaseQual;
     const int32_t q0 = it.segQueryStart;
     const int32_t len = read.l_qseq;
-    auto qualAt = [&](int64_t off) { return off >= 0 && off < len ? int(q[off]) : -1; };
+    auto qualAt = [&](int64_t off) { return off >= 0 && off < len ? int(q[off] & known) : -1; };
     bool afterEvent = false;
     if (it.kindAfter == CIGAR_KIND_DEL && qualAt(q0 + int64_t(e - s) - 1) > minQ) {
         afterEvent = true;

@@ -65,6 +65,7 @@ void LocusEvidence::walkRead(Read& read, uint32_t lo, uint32_t hi, See&& see) co
     if (ws >= we) return;
     const char* readBases = read.getBases();
     const char* quals = read.getQuals();
+    const uint8_t known = read.qualityMask();
     const char* ref = rangeRef;
     const int minQual = lociRules.minBaseQual;
     CigarIter it;
@@ -79,7 +80,7 @@ void LocusEvidence::walkRead(Read& read, uint32_t lo, uint32_t hi, See&& see) co
         for (uint32_t x = p; x < q; ++x) {
             const int32_t qi = it.segQueryStart + static_cast<int32_t>(x - p);
             if (qi >= read.l_qseq) break;
-            const int bq = static_cast<uint8_t>(quals[qi]);
+            const int bq = static_cast<uint8_t>(quals[qi] & known);
             const char b = readBases[qi];
             if (bq <= minQual) {
                 see(x, kNone, b, bq);

@@ -247,12 +247,13 @@ void TNsnv::Engine::countSingleReads()
         const bool counts = r->mapq > 0 && r->l_qseq > 0;
         const char* b = counts ? r->getBases() : nullptr;
         const auto* q = reinterpret_cast<const uint8_t*>(r->quals);
+        const uint8_t known = r->qualityMask();
         forEachAligned(r, lo, hi, [&](uint32_t p, int32_t qo) {
             LocusRecord& l = loci[p - winStart];
             l.flags |= kTouched;
             if (!counts || qo < 0) return;
             const int base = t.baseIndex[static_cast<uint8_t>(b[qo])];
-            if (base < 4) countBase(l, tumor, base, q[qo]);
+            if (base < 4) countBase(l, tumor, base, uint8_t(q[qo] & known));
         });
     }
 }
@@ -283,6 +284,7 @@ void TNsnv::Engine::gatherPair(const Read* a, const Read* b, uint32_t& lo, uint3
         });
         const char* bases = r->l_qseq > 0 ? r->getBases() : nullptr;
         const auto* q = reinterpret_cast<const uint8_t*>(r->quals);
+        const uint8_t known = r->qualityMask();
         std::vector<uint8_t>& base = k ? pairBase2 : pairBase1;
         std::vector<uint8_t>& qual = k ? pairQual2 : pairQual1;
         forEachAligned(r, rlo, rhi, [&](uint32_t p, int32_t qo) {
@@ -293,7 +295,7 @@ void TNsnv::Engine::gatherPair(const Read* a, const Read* b, uint32_t& lo, uint3
             if (code >= 4) return;
             pairMark[i] |= k ? kSecondBase : kFirstBase;
             base[i] = code;
-            qual[i] = q[qo];
+            qual[i] = q[qo] & known;
         });
     }
 }
@@ -393,6 +395,7 @@ void TNsnv::Engine::addSingleReadLods()
         if (!readWindow(r, winStart, winEnd, lo, hi) || p1[lo - winStart] == p1[hi - winStart]) continue;
         const char* b = r->getBases();
         const auto* q = reinterpret_cast<const uint8_t*>(r->quals);
+        const uint8_t known = r->qualityMask();
         CigarIter it;
         r->initCigarIter(it, lo, hi, CIGAR_KIND_MATCH);
         while (r->nextCigarSeg(it)) {
@@ -402,9 +405,9 @@ void TNsnv::Engine::addSingleReadLods()
                 const int32_t qo = it.segQueryStart + static_cast<int32_t>(i - s);
                 if (qo >= it.queryPos) continue;
                 const int base = t.baseIndex[static_cast<uint8_t>(b[qo])];
-                if (base >= 4 || q[qo] < minQual) continue;
+                if (base >= 4 || (q[qo] & known) < minQual) continue;
                 LocusRecord& l = loci[i];
-                addBaseLod(l, t.baseIndex[static_cast<uint8_t>(l.refBase)], base, q[qo]);
+                addBaseLod(l, t.baseIndex[static_cast<uint8_t>(l.refBase)], base, q[qo] & known);
             }
         }
     }
@@ -476,9 +479,10 @@ bool TNsnv::Engine::isNoisyRead(Read* r)
     if (total && static_cast<float>(clipped) / static_cast<float>(total) >= p.max_read_clip_frac) return true;
     const char* b = r->getBases();
     const auto* q = reinterpret_cast<const uint8_t*>(r->quals);
+    const uint8_t known = r->qualityMask();
     int64_t sum = 0;
     forEachAligned(r, static_cast<uint32_t>(bufStart), static_cast<uint32_t>(bufEnd), [&](uint32_t pos, int32_t qo) {
-        if (qo >= 0 && b[qo] != refAt(pos)) sum += q[qo];
+        if (qo >= 0 && b[qo] != refAt(pos)) sum += q[qo] & known;
     });
     return sum > p.maxMismatchQualSum;
 }
@@ -517,6 +521,7 @@ void TNsnv::Engine::buildPileups()
         if (tumor) common |= kTumorRead;
         const char* b = r->l_qseq > 0 ? r->getBases() : nullptr;
         const auto* q = reinterpret_cast<const uint8_t*>(r->quals);
+        const uint8_t known = r->qualityMask();
         CigarIter it;
         r->initCigarIter(it, lo, hi, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
         while (r->nextCigarSeg(it)) {
@@ -533,12 +538,13 @@ void TNsnv::Engine::buildPileups()
                 const uint8_t base = t.baseIndex[static_cast<uint8_t>(b[qo])];
                 if (base >= 4) continue;
                 uint32_t flags = common | kHasBase;
-                if (q[qo] >= minQual) flags |= kQualOk;
+                const uint8_t bq = q[qo] & known;
+                if (bq >= minQual) flags |= kQualOk;
                 if (marks) {
                     if (indelMarks[static_cast<size_t>(qo)] == 2) flags |= kNearDeletion;
                     if (indelMarks[static_cast<size_t>(qo)] == 1) flags |= kNearInsertion;
                 }
-                pile.push_back(PileupElement{flags, t.errorProb[q[qo]], r, base, q[qo]});
+                pile.push_back(PileupElement{flags, t.errorProb[bq], r, base, bq});
             }
         }
     }

@@ -243,6 +243,7 @@ void VUdizivodava2::Engine::lociCalcSingleRead1(uint32_t lo, uint32_t hi, const 
         if (ws >= we) continue;
         const char* bases = read->getBases();
         const char* quals = read->getQuals();
+        const uint8_t known = read->qualityMask();
         const bool mateMapped = (read->flag & BAM_FPAIRED) && !(read->flag & BAM_FMUNMAP);
         CigarIter it;
         read->initCigarIter(it, ws, we, CIGAR_KIND_MATCH | CIGAR_KIND_INS | CIGAR_KIND_DEL);
@@ -265,17 +266,17 @@ void VUdizivodava2::Engine::lociCalcSingleRead1(uint32_t lo, uint32_t hi, const 
                 const int32_t qi = it.segQueryStart + static_cast<int32_t>(x - p);
                 if (qi >= read->l_qseq) break;
                 ev[x - lo].depth += 1;
-                const int bq = static_cast<uint8_t>(quals[qi]);
+                const int bq = static_cast<uint8_t>(quals[qi] & known);
                 if (qi + 1 == it.queryPos) {
                     if (it.kindAfter == CIGAR_KIND_INS || it.kindAfter == CIGAR_KIND_DEL) continue;
                     if (it.kindAfter == CIGAR_KIND_SOFT && bq >= kMinQual && qi + 1 < read->l_qseq &&
-                        static_cast<uint8_t>(quals[qi + 1]) >= kMinQual) {
+                        static_cast<uint8_t>(quals[qi + 1] & known) >= kMinQual) {
                         observe(x, kIndel, 30);
                         continue;
                     }
                 }
                 if (qi == it.segQueryStart && it.kindBefore == CIGAR_KIND_SOFT && bq >= kMinQual && qi > 0 &&
-                    static_cast<uint8_t>(quals[qi - 1]) >= kMinQual) {
+                    static_cast<uint8_t>(quals[qi - 1] & known) >= kMinQual) {
                     observe(x, kIndel, 30);
                     continue;
                 }

@@ -20,6 +20,7 @@
 #include "base/Logger.h"
 #include "base/Process.h"
 #include "base/StringUtil.h"
+#include "readdata/vcf/VcfValue.h"
 #include "base/Timer.h"
 
 namespace sv {
@@ -621,11 +622,10 @@ void writeFusionHit(TextSink& out, const SvCallWriter& writer, const std::string
                     const std::string& otherContig, int32_t b, char refBase, int32_t& counter)
 {
     std::string line;
-    appendf(line,
-            "%s\t%d\t.\t%c\t<FUS>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=FUS;SVLEN=%d;SOMATIC;CIEND=%d,%d;END=%d;"
-            "CHR2=%s;POS2=%d\tGT\t./.%s\n",
-            contig.c_str(), a, refBase, 100, -100, 100, 1, -100, 100, a + 1, otherContig.c_str(), b,
-            writer.tumorOnly() ? "" : "\t./.");
+    appendf(line, "%s\t%d\t.\t%c\t<FUS>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=FUS;SVLEN=%d;SOMATIC;CIEND=%d,%d;END=%d;CHR2=",
+            contig.c_str(), a, refBase, 100, -100, 100, 1, -100, 100, a + 1);
+    appendVcfValue(line, otherContig);
+    appendf(line, ";POS2=%d\tGT\t./.%s\n", b, writer.tumorOnly() ? "" : "\t./.");
     out.write(line);
     ++counter;
 }

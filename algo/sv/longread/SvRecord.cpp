@@ -6,6 +6,7 @@
 
 #include "base/Error.h"
 #include "base/StringUtil.h"
+#include "readdata/vcf/VcfValue.h"
 
 const char* svTypeText(int32_t type)
 {
@@ -155,7 +156,11 @@ SvRecordVerdict formatSvRecord(const DiveZadaRE::Param& p, const SVCalledCandida
     t += phased ? "\tGT:AD:PID:PGT\t" : "\tGT:AD\t";
     appendf(t, "%d/%d:", a, b);
     for (size_t i = 0; i < c.allele_support.size(); ++i) appendf(t, i ? ",%d" : "%d", c.allele_support[i]);
-    if (phased) appendf(t, ":%s:%d|%d", c.callName.c_str(), e == 0 ? a : b, e == 0 ? b : a);
+    if (phased) {
+        t += ':';
+        appendVcfValue(t, c.callName);
+        appendf(t, ":%d|%d", e == 0 ? a : b, e == 0 ? b : a);
+    }
     t += '\n';
     line.start = pos - 1;
     line.end = std::max(end, pos);

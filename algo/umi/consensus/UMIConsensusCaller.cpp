@@ -304,7 +304,8 @@ int UMIConsensusCaller::singleRead(const std::string& name, const std::vector<Re
     const char* bases = tmpl->getBases();
     const char* quals = tmpl->getQuals();
     ws.quals.assign(quals, quals + len);
-    if (!(tmpl->flag & BAM_FUNMAP)) {
+    // A read without qualities stays without them: its bytes are no values.
+    if (!(tmpl->flag & BAM_FUNMAP) && tmpl->hasQualities()) {
         const Models m = modelsFor(reads);
         const std::array<uint8_t, 256>* table = qualityTable(m.base);
         if (trace) trace->basePosteriors.assign(size_t(len) * 4, 1.0);

@@ -270,11 +270,12 @@ void calcBaseConsensus(const ModelContext* ctx, int32_t minBaseQual, const std::
         std::fill(row.begin(), row.end(), BaseEntry{});
         const char* bases = read->getBases();
         const char* quals = read->getQuals();
+        const uint8_t known = read->qualityMask();
         auto put = [&](int32_t c, int32_t p) {
             if (p < 0 || p >= read->l_qseq || c < 0 || c >= n) return;
             const int8_t code = baseCode(bases[p]);
             if (code >= 4) return;
-            row[size_t(c)] = BaseEntry{p, uint8_t(quals[p]), uint8_t(code)};
+            row[size_t(c)] = BaseEntry{p, uint8_t(quals[p] & known), uint8_t(code)};
         };
         CigarIter it;
         if (read->pos < winEnd) {
@@ -592,11 +593,13 @@ void calcBaseConsensusByReadPos(const ModelContext* ctx, int32_t minBaseQual, co
     for (Read* read : reads) {
         const char* bases = read->getBases();
         const char* quals = read->getQuals();
+        const uint8_t known = read->qualityMask();
         const int32_t len = std::min(n, read->l_qseq);
         for (int32_t i = 0; i < len; ++i) {
             const int8_t code = baseCode(bases[i]);
-            if (code >= 4 || uint8_t(quals[i]) < minBaseQual) continue;
-            obs.single(i, uint8_t(code), uint8_t(quals[i]));
+            const uint8_t q = quals[i] & known;
+            if (code >= 4 || q < minBaseQual) continue;
+            obs.single(i, uint8_t(code), q);
             counts[size_t(i) * 4 + size_t(code)] += 1;
         }
     }

@@ -168,6 +168,7 @@ void Devivazuzo::Engine::accumulatePileup(uint32_t a, uint32_t d, const std::vec
 
         const char* bases = read->getBases();
         const char* quals = read->getQuals();
+        const uint8_t known = read->qualityMask();
         CigarIter it;
         read->initCigarIter(it, a, d, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
         while (read->nextCigarSeg(it)) {
@@ -187,7 +188,7 @@ void Devivazuzo::Engine::accumulatePileup(uint32_t a, uint32_t d, const std::vec
             for (uint32_t p = it.segRefStart; p < it.refPos; ++p) {
                 const int32_t qi = it.segQueryStart + static_cast<int32_t>(p - it.segRefStart);
                 if (qi >= read->l_qseq) break;
-                const int bq = static_cast<uint8_t>(quals[qi]);
+                const int bq = static_cast<uint8_t>(quals[qi] & known);
                 if (bq <= minQ) continue;
                 const bool first = qi == it.segQueryStart, last = qi + 1 == it.queryPos;
                 const size_t i = p - a;

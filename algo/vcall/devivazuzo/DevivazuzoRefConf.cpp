@@ -34,7 +34,7 @@ void Devivazuzo::Engine::computeRefConfidence(uint32_t from, uint32_t to, uint32
         double* lk = likelihoods.data() + static_cast<size_t>(column) * stride;
         const char* bases = read->getBases();
         const uint8_t* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
-        if (!bases || !quals) continue;
+        if (!bases || !quals || !read->hasQualities()) continue;
         if (clip.mate) {
             // Qualities aligned with the read, capped where the mate overlaps.
             capScratch.assign(quals, quals + read->l_qseq);

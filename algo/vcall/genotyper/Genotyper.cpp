@@ -216,6 +216,7 @@ void Genotyper::Engine::addReadEvidence(const std::vector<Read*>& list, uint32_t
         if (s >= e) continue;
         const char* bases = read->getBases();
         const char* quals = read->getQuals();
+        const uint8_t known = read->qualityMask();
         CigarIter it;
         read->initCigarIter(it, s, e, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
         while (read->nextCigarSeg(it)) {
@@ -230,7 +231,7 @@ void Genotyper::Engine::addReadEvidence(const std::vector<Read*>& list, uint32_t
                 if (q >= read->l_qseq) break;
                 ++counts[i].bases;
                 const int b = baseIndex(bases[q]);
-                if (b <= 3) addSingle(column, i, *read, static_cast<uint8_t>(quals[q]), b);
+                if (b <= 3) addSingle(column, i, *read, static_cast<uint8_t>(quals[q] & known), b);
             }
         }
     }
@@ -251,6 +252,7 @@ void Genotyper::Engine::addPairEvidence(const std::list<Read*>& list, uint32_t s
         if (bs < be) mate.assign(be - bs, MateBase{});
         const char* bBases = b->getBases();
         const char* bQuals = b->getQuals();
+        const uint8_t bKnown = b->qualityMask();
         CigarIter ci;
         if (bs < be) {
             b->initCigarIter(ci, bs, be, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
@@ -263,7 +265,7 @@ void Genotyper::Engine::addPairEvidence(const std::list<Read*>& list, uint32_t s
                     }
                     const int32_t q = ci.segQueryStart + static_cast<int32_t>(p - ci.segRefStart);
                     if (q >= b->l_qseq) break;
-                    mate[p - bs] = MateBase{static_cast<int8_t>(baseIndex(bBases[q])), static_cast<uint8_t>(bQuals[q])};
+                    mate[p - bs] = MateBase{static_cast<int8_t>(baseIndex(bBases[q])), static_cast<uint8_t>(bQuals[q] & bKnown)};
                 }
             }
         }
@@ -273,6 +275,7 @@ void Genotyper::Engine::addPairEvidence(const std::list<Read*>& list, uint32_t s
         if (as < ae) {
             const char* aBases = a->getBases();
             const char* aQuals = a->getQuals();
+            const uint8_t aKnown = a->qualityMask();
             a->initCigarIter(ci, as, ae, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
             while (a->nextCigarSeg(ci)) {
                 for (uint32_t p = ci.segRefStart; p < ci.refPos; ++p) {
@@ -286,7 +289,7 @@ void Genotyper::Engine::addPairEvidence(const std::list<Read*>& list, uint32_t s
                     if (q >= a->l_qseq) break;
                     ++counts[i].bases;
                     const int ba = baseIndex(aBases[q]);
-                    const int32_t qa = static_cast<uint8_t>(aQuals[q]);
+                    const int32_t qa = static_cast<uint8_t>(aQuals[q] & aKnown);
                     MateBase* m = p >= bs && p < be && mate[p - bs].base >= 0 ? &mate[p - bs] : nullptr;
                     if (!m) {
                         if (ba <= 3) addSingle(column, i, *a, qa, ba);

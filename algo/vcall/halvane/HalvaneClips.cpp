@@ -114,7 +114,7 @@ void clipStrErrors(std::vector<ReadClip>& clips, int minMismatches, int minQual,
         }
         if (!best) continue;
         const char* quals = read->getQuals();
-        if (!quals) continue;
+        if (!quals || !read->hasQualities()) continue;
         const char* bases = read->getBases();
         // Beyond the run in the read's direction.
         const uint32_t from = reverse ? c.rstart : std::min(best->end, c.rend);

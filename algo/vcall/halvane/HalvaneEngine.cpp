@@ -68,6 +68,7 @@ void HalvaneActivity::accumulateRead(uint32_t s, uint32_t t, const char* ref, Re
 
     const char* bases = read.getBases();
     const char* quals = read.getQuals();
+    const uint8_t known = read.qualityMask();
     const int minQ = settings.minBaseQual;
     CigarIter it;
     read.initCigarIter(it, s, t, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
@@ -89,7 +90,7 @@ void HalvaneActivity::accumulateRead(uint32_t s, uint32_t t, const char* ref, Re
         for (uint32_t p = it.segRefStart; p < it.refPos; ++p) {
             const int32_t qi = it.segQueryStart + int32_t(p - it.segRefStart);
             if (qi >= read.l_qseq) break;
-            const int bq = uint8_t(quals[qi]);
+            const int bq = uint8_t(quals[qi] & known);
             if (bq <= minQ) continue;
             const bool first = qi == it.segQueryStart, lastBase = qi + 1 == it.queryPos;
             const size_t i = p - s;

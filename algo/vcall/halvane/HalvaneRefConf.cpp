@@ -56,7 +56,7 @@ void Halvane::Engine::computeRefConfidence(uint32_t from, uint32_t to, uint32_t 
         double* lk = rcLikelihoods.data() + size_t(column) * rcStride;
         const char* bases = read->getBases();
         const uint8_t* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
-        if (!bases || !quals) continue;
+        if (!bases || !quals || !read->hasQualities()) continue;
         if (clip.mate) {
             // Qualities aligned with the read, capped where the mate overlaps.
             capScratch.assign(quals, quals + read->l_qseq);

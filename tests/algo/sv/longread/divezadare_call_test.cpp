@@ -126,6 +126,44 @@ TEST_F(DiveZadaRECall, ValidIndexedVcfAtAnyThreadCount)
     }
 }
 
+TEST_F(DiveZadaRECall, ContigNamesWithVcfSeparatorsReadBack)
+{
+    // The same reads on contig c1 renamed: the records of the c1 run, the
+    // name percent-encoded in FORMAT PID, and bcftools reads them.
+    ASSERT_EQ(run("-t 2", "--model dummy.model names_c1.vcf").status, 0);
+    const std::string base = body("names_c1.vcf");
+    ASSERT_NE(base.find(":c1_"), std::string::npos) << base;
+    const struct {
+        std::string name, encoded;
+    } cases[] = {{"a:b", "a%3Ab"}, {"a;b=c", "a%3Bb%3Dc"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = "names" + std::to_string(n++);
+        const std::string sed = "sed 's/^>c1$/>" + c.name + "/; s/SN:c1\\t/SN:" + c.name + "\\t/; s/\\tc1\\t/\\t" +
+                                c.name + "\\t/g'";
+        const Shell r = sh("cd " + shq(dir_->path()) + " && mkdir " + sub + " && cd " + sub + " && " + sed +
+                           " ../ref.fa > ref.fa && samtools faidx ref.fa && " + sed +
+                           " ../reads.sam | samtools sort -o reads.bam - 2>/dev/null && samtools index reads.bam && " +
+                           shq(PEL_DRIVER_PATH) + " -t 2 -r ref.fa -i reads.bam --algo DiveZadaRE --model "
+                           "../dummy.model out.vcf 2>&1");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string want;
+        for (const std::string& line : testutil::lines(base)) {
+            std::string l = line;
+            if (l.rfind("c1\t", 0) == 0) l = c.name + l.substr(2);
+            if (l.rfind("##contig=<ID=c1,", 0) == 0) l = "##contig=<ID=" + c.name + l.substr(15);
+            for (size_t at = l.find(":c1_"); at != std::string::npos; at = l.find(":c1_", at))
+                l.replace(at + 1, 2, c.encoded);
+            want += l + "\n";
+        }
+        EXPECT_EQ(body(sub + "/out.vcf"), want);
+        const Shell view = sh("bcftools view " + shq(file(sub + "/out.vcf")) + " 2>&1 >/dev/null");
+        EXPECT_EQ(view.status, 0);
+        EXPECT_EQ(view.out, "");
+    }
+}
+
 TEST_F(DiveZadaRECall, StagesOneByOneGiveTheSameFiles)
 {
     ASSERT_EQ(run("-t 2", "--model dummy.model --debug 1 --signature all.sig --candidate all.cand all.vcf.gz").status,
