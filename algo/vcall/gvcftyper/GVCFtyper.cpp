@@ -355,7 +355,9 @@ void GVCFtyper::prepareInputs(size_t first, size_t last, const GenomeIndex::Para
         if (!reader->checkHeaderContigs(h, *refContigs_, *refByName_, true))
             throw InvalidArgument("contigs in vcf " + path + " are not compatible with the reference");
         size_t cursor = 0;
-        const bool nonRef = h.getEntry("ALT", "NON_REF", cursor) != nullptr;
+        bool nonRef = h.getEntry("ALT", "NON_REF", cursor) != nullptr;
+        cursor = 0;
+        nonRef = nonRef || h.getEntry("ALT", "*", cursor) != nullptr;
         cursor = 0;
         const bool end = h.getEntry("INFO", "END", cursor) != nullptr;
         const bool bands = std::any_of(h.lines.begin(), h.lines.end(),
