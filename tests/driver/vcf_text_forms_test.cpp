@@ -90,7 +90,7 @@ const char* formName(Form f)
     switch (f) {
     case Form::kLowercase: return "lowercase bases";
     case Form::kCrlf: return "CRLF line ends";
-    case Form::kStar: return "<*> for <NON_REF>";
+    case Form::kStar: return "<*> for <NON_REF>, in records and header";
     }
     return "";
 }
@@ -108,6 +108,7 @@ std::string changeText(const std::string& text, Form form)
         case Form::kCrlf: out += line + "\r\n"; break;
         case Form::kStar:
             for (size_t at; data && (at = line.find("<NON_REF>")) != std::string::npos;) line.replace(at, 9, "<*>");
+            if (line.rfind("##ALT=<ID=NON_REF,", 0) == 0) line = "##ALT=<ID=*," + line.substr(18);
             out += line + "\n";
             break;
         }

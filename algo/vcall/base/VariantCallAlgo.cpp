@@ -598,8 +598,8 @@ bool VariantCallAlgo::Engine::givenRefAgrees(const VCFCache::Event& ev, const ch
         const char r = ref[i];
         const char b = static_cast<char>(std::toupper(static_cast<unsigned char>(bases[at - start])));
         if (r == 'N' || r == b) continue;
-        std::fprintf(stderr, "Warning: %s: skipping the record at %s:%u of %s: its REF %s disagrees with the "
-                     "reference base %c at %u\n",
+        std::fprintf(stderr, "Warning: %s: skipping the given record at %s:%u of %s: its REF %s disagrees with the "
+                     "reference (%c at %u)\n",
                      caller->name.c_str(), ev.chrom(), ev.pos + 1, caller->given.c_str(), ref, b,
                      static_cast<unsigned>(at + 1));
         return false;

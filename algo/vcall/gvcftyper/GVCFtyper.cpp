@@ -331,6 +331,7 @@ void GVCFtyper::mergeVCFHeaders()
 
     std::erase_if(header.lines, [](const std::string& l) { return startsWith(l, "GVCFBlock"); });
     header.removeEntry("ALT", "NON_REF");
+    header.removeEntry("ALT", "*"); // the same allele as other writers name it
     header.removeEntry("FILTER", "LowQual");
     header.removeInfo("END");
 
