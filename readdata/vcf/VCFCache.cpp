@@ -171,12 +171,12 @@ namespace {
 // REF and ALT are upper-cased in place once, here. Symbolic alleles and the
 // mate of a breakend (inside its brackets) keep their text. Upper-case
 // bases and the punctuation of alleles are all below '`': a record without
-// a lowercase letter is only scanned.
-void upperCaseBases(char* ref, char* alt)
+// a lowercase letter is only scanned, REF and ALT (back to back, up to end,
+// ALT's NUL) in one loop.
+void upperCaseBases(char* ref, char* alt, const char* end)
 {
     bool lower = false;
-    for (const char* c = ref; !lower && *c; ++c) lower = *c >= '`';
-    for (const char* c = alt; !lower && *c; ++c) lower = *c >= '`';
+    for (const char* c = ref; c < end; ++c) lower |= *c >= '`';
     if (!lower) return;
     for (char* c = ref; *c; ++c)
         if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
@@ -232,7 +232,7 @@ int VCFCache::Event::parse(char* text)
     if (line[stop - 2] == '\r') line[--stop - 1] = '\0';
     if (stop > UINT32_MAX) return -1;
     for (int i = count; i <= 8; ++i) offsets[i] = static_cast<uint32_t>(stop);
-    if (count > kAlt) upperCaseBases(line + offsets[kRef], line + offsets[kAlt]);
+    if (count > kAlt) upperCaseBases(line + offsets[kRef], line + offsets[kAlt], line + offsets[kAlt + 1] - 1);
 
     if (!known) {
         end = UINT32_MAX; // no position: the record sorts last
