@@ -69,7 +69,9 @@ public:
             throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->errorText());
         if (n == 0) return false;
         text_.assign(buf_, static_cast<size_t>(n));
-        if (text_.back() != '\n') text_ += '\n';
+        if (text_.back() == '\n') text_.pop_back();
+        if (!text_.empty() && text_.back() == '\r') text_.pop_back(); // a CRLF line reads as its LF twin
+        text_ += '\n';
         line = text_;
         return true;
     }

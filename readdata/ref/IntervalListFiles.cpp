@@ -13,6 +13,7 @@
 #include "base/StringUtil.h"
 #include "base/http/UrlCredentials.h"
 #include "base/compat/StringFunctions.h"
+#include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -56,6 +57,23 @@ int discardRest(IOHandle* io, char* scratch, bool complete)
         if (n == 0) break;
     }
     return 0;
+}
+
+// An interval file, decompressed when its data is gzip (plain or block
+// gzip, whatever its name says), as capture kits ship their BED files.
+IOHandle* openIntervalFile(const char* path)
+{
+    IOHandle* h = openIOHandle(path, "r");
+    if (!h) return nullptr;
+    unsigned char magic[2];
+    const int64_t n = h->read(magic, sizeof magic);
+    if (n < 0 || h->seek(0, SEEK_SET) != 0) {
+        delete h;
+        h = openIOHandle(path, "r");
+        if (!h) return nullptr;
+    }
+    if (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b) return new GzipHandle(h, -1);
+    return h;
 }
 
 // One whole line, cut to its first 1023 bytes. Returns as readPiece.
@@ -208,22 +226,27 @@ bool IntervalList::load(const char* path)
         std::fprintf(stderr, "Interval file %s is %s; give a regular file\n", path, kind);
         return false;
     }
-    IOHandle* raw = openIOHandleGz(path, "r");
-    if (!raw) {
+    IOHandlePtr io(openIntervalFile(path));
+    if (!io) {
         std::fprintf(stderr, "Failed to open file %s: %s\n", path, std::strerror(errno));
         return false;
     }
-    IOHandlePtr io(raw);
     source_ = std::string("interval file ") + path;
     int fmt = detectFormat(io.get());
     if (fmt < 0) {
+        std::fprintf(stderr, "Failed to read interval file %s\n", path);
         (void)io->close();
         return false;
     }
-    if (fmt != 0 && io->seek(0, SEEK_SET) != 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", 0, io->errorText());
-        (void)io->close();
-        return false;
+    // Read again from the start; gzip streams cannot seek back, so the file
+    // is opened anew.
+    if (fmt != 0) {
+        (void)io->close(); // read-only: nothing to lose
+        io.reset(openIntervalFile(path));
+        if (!io) {
+            std::fprintf(stderr, "Failed to open file %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
     }
     bool ok = true;
     const char* failure = nullptr;

@@ -165,6 +165,37 @@ const VCFCache::Settings& VCFCache::settings() { return vcfcache_internal::mutab
 
 // ---------------------------------------------------------------- Event
 
+namespace {
+
+// Bases are case-insensitive; every reader compares them byte for byte, so
+// REF and ALT are upper-cased in place once, here. Symbolic alleles and the
+// mate of a breakend (inside its brackets) keep their text. Upper-case
+// bases and the punctuation of alleles are all below '`': a record without
+// a lowercase letter is only scanned, REF and ALT (back to back, up to end,
+// ALT's NUL) in one loop.
+void upperCaseBases(char* ref, char* alt, const char* end)
+{
+    bool lower = false;
+    for (const char* c = ref; c < end; ++c) lower |= *c >= '`';
+    if (!lower) return;
+    for (char* c = ref; *c; ++c)
+        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    bool mate = false;
+    for (char* c = alt; *c; ++c) {
+        if (*c == '[' || *c == ']') {
+            mate = !mate;
+        } else if (*c == ',') {
+            mate = false;
+        } else if (*c == '<' && !mate) {
+            while (c[1] && c[1] != '>' && c[1] != ',') ++c;
+        } else if (!mate && *c >= 'a' && *c <= 'z') {
+            *c = static_cast<char>(*c - 'a' + 'A');
+        }
+    }
+}
+
+} // namespace
+
 int VCFCache::Event::parse(char* text)
 {
     line = text;
@@ -196,9 +227,12 @@ int VCFCache::Event::parse(char* text)
         p = tab + 1;
         offsets[count++] = static_cast<uint32_t>(p - line);
     }
-    const size_t stop = static_cast<size_t>(p - line) + std::strlen(p) + 1;
+    size_t stop = static_cast<size_t>(p - line) + std::strlen(p) + 1;
+    // A CRLF line reads as its LF twin: the CR leaves the last column.
+    if (line[stop - 2] == '\r') line[--stop - 1] = '\0';
     if (stop > UINT32_MAX) return -1;
     for (int i = count; i <= 8; ++i) offsets[i] = static_cast<uint32_t>(stop);
+    if (count > kAlt) upperCaseBases(line + offsets[kRef], line + offsets[kAlt], line + offsets[kAlt + 1] - 1);
 
     if (!known) {
         end = UINT32_MAX; // no position: the record sorts last

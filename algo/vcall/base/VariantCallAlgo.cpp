@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -584,6 +585,27 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& ctx, VariantCallAlgo* algo)
 }
 
 VariantCallAlgo::Engine::~Engine() = default;
+
+bool VariantCallAlgo::Engine::givenRefAgrees(const VCFCache::Event& ev, const char* bases, uint32_t start,
+                                             size_t len) const
+{
+    const char* ref = ev.column(VCFCache::Event::kRef);
+    if (ref[0] == '<') return true; // symbolic: no bases to compare
+    const uint32_t n = ev.length(VCFCache::Event::kRef);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t at = uint64_t{ev.pos} + i;
+        if (at < start || at >= uint64_t{start} + len) break;
+        const char r = ref[i];
+        const char b = static_cast<char>(std::toupper(static_cast<unsigned char>(bases[at - start])));
+        if (r == 'N' || r == b) continue;
+        std::fprintf(stderr, "Warning: %s: skipping the given record at %s:%u of %s: its REF %s disagrees with the "
+                     "reference (%c at %u)\n",
+                     caller->name.c_str(), ev.chrom(), ev.pos + 1, caller->given.c_str(), ref, b,
+                     static_cast<unsigned>(at + 1));
+        return false;
+    }
+    return true;
+}
 
 void VariantCallAlgo::Engine::begin()
 {

@@ -128,6 +128,12 @@ public:
         const GQBlock& leadingBlock() const { return headBlock; }
 
     protected:
+        // False, with a warning naming the file and position, for a given
+        // record whose REF disagrees with the reference bases [start, start
+        // + len): its ALTs are no alleles of this reference. An N of REF
+        // agrees with any base (the reference base replaces it).
+        bool givenRefAgrees(const VCFCache::Event& ev, const char* bases, uint32_t start, size_t len) const;
+
         VariantCallAlgo* caller;
         const VCFHeader& header;
         const std::vector<Annotator*>& annotators;

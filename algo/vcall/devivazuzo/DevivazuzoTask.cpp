@@ -95,7 +95,7 @@ void Devivazuzo::Engine::createTask(const Locus& region)
             const char* filter = ev->column(VCFCache::Event::kFilter);
             if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
             VcfAllele ref = givenAllele(ev->column(VCFCache::Event::kRef), ev->length(VCFCache::Event::kRef));
-            if (ref.len == 0) continue;
+            if (ref.len == 0 || !givenRefAgrees(*ev, task->refBases.data(), w.start, task->refBases.size())) continue;
             list.clear();
             const std::string_view altText(ev->column(VCFCache::Event::kAlt), ev->length(VCFCache::Event::kAlt));
             if (altText != ".")

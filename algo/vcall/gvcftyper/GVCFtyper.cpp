@@ -331,6 +331,7 @@ void GVCFtyper::mergeVCFHeaders()
 
     std::erase_if(header.lines, [](const std::string& l) { return startsWith(l, "GVCFBlock"); });
     header.removeEntry("ALT", "NON_REF");
+    header.removeEntry("ALT", "*"); // the same allele as other writers name it
     header.removeEntry("FILTER", "LowQual");
     header.removeInfo("END");
 
@@ -355,7 +356,9 @@ void GVCFtyper::prepareInputs(size_t first, size_t last, const GenomeIndex::Para
         if (!reader->checkHeaderContigs(h, *refContigs_, *refByName_, true))
             throw InvalidArgument("contigs in vcf " + path + " are not compatible with the reference");
         size_t cursor = 0;
-        const bool nonRef = h.getEntry("ALT", "NON_REF", cursor) != nullptr;
+        bool nonRef = h.getEntry("ALT", "NON_REF", cursor) != nullptr;
+        cursor = 0;
+        nonRef = nonRef || h.getEntry("ALT", "*", cursor) != nullptr;
         cursor = 0;
         const bool end = h.getEntry("INFO", "END", cursor) != nullptr;
         const bool bands = std::any_of(h.lines.begin(), h.lines.end(),

@@ -210,7 +210,8 @@ void GVCFtyperBase::InputState::set(const VCFCache::Event* event)
         if (n == 1 && piece[0] == kSpanDelCode) {
             a.bases = spanDelAllele.data;
         } else if (n >= 3 && piece[0] == '<' && piece[n - 1] == '>') {
-            a.bases = symbolicAllele(piece, static_cast<int32_t>(n));
+            a.bases = isNonRefText(std::string_view(piece, n)) ? nonRefAllele.data
+                                                               : symbolicAllele(piece, static_cast<int32_t>(n));
             a.len = 1;
             // The symbolic spanning deletion is the "*" allele.
             if (a.bases[0] == kSpanDelCode) a.bases = spanDelAllele.data;

@@ -26,6 +26,10 @@
 
 class GVCFtyperBase : public VariantCallAlgo {
 public:
+    // The ALT text of "any other allele": <NON_REF>, or <*> as other
+    // writers and VCF 4.3 spell it; both read as the non-reference allele.
+    static bool isNonRefText(std::string_view alt) { return alt == "<NON_REF>" || alt == "<*>"; }
+
     // One allele as the merge sees it.
     struct AlleleRef {
         const char* bases = nullptr; // in the input line, the engine's allele buffer, or an interned allele

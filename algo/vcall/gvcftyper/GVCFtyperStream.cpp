@@ -17,7 +17,7 @@ constexpr int kMaxPendingResults = 5;
 
 bool isVariant(const VCFCache::Event* e)
 {
-    return e->has(VCFCache::Event::kAlt) && std::strcmp(e->column(VCFCache::Event::kAlt), "<NON_REF>") != 0;
+    return e->has(VCFCache::Event::kAlt) && !GVCFtyperBase::isNonRefText(e->column(VCFCache::Event::kAlt));
 }
 
 void atomicOr(uint8_t& byte, uint8_t bits) { std::atomic_ref<uint8_t>(byte).fetch_or(bits, std::memory_order_relaxed); }

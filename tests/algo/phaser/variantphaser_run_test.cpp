@@ -222,7 +222,7 @@ TEST(VariantPhaserRun, PhasesLinkedSnvs)
 // filter, an input phase, ALT ".") come out as the caller wrote them and do
 // not break the block. A second SNV record at a taken position (a split
 // 1/2 site, a repeated line) stays unphased and is counted in a warning;
-// lower-case bases are phased; an indel listed before the SNV at its
+// lower-case bases are phased (and written upper-case); an indel listed before the SNV at its
 // position leaves the SNV phased. A 1/2 call is phased with its own two
 // alleles where the reads show both, and written as given where they show
 // the reference; a call with a missing allele is left as given. Same bytes
@@ -285,9 +285,13 @@ TEST(VariantPhaserRun, PhasesTakenRecordsAndKeepsTheRest)
                   std::string::npos)
             << r.out;
         EXPECT_EQ(listing(out.path()), (std::set<std::string>{"o.vcf.gz", "o.vcf.gz.tbi", "e.vcf.gz", "e.vcf.gz.tbi"}));
-        // Every record once, in order, its columns up to INFO as given.
+        // Every record once, in order, its columns up to INFO as given (the
+        // bases upper-cased).
         EXPECT_EQ(testutil::sh("bcftools view -H " + shq(o) + " | cut -f1-8").out,
-                  testutil::sh("zcat " + shq(in.file("v.vcf.gz")) + " | grep -v '^#' | cut -f1-8").out);
+                  testutil::sh("zcat " + shq(in.file("v.vcf.gz")) +
+                               " | grep -v '^#' | cut -f1-8 | awk 'BEGIN { FS = OFS = \"\\t\" } "
+                               "{ $4 = toupper($4); $5 = toupper($5); print }'")
+                      .out);
         std::istringstream got(testutil::sh("bcftools query -f '[%GT %PS]\\n' " + shq(o)).out);
         std::string orientation;
         for (const Rec& rec : recs) {

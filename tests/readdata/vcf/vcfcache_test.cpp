@@ -306,6 +306,42 @@ TEST(VCFCacheEvent, ParseCutsColumnsAndFindsTheSpan)
     EXPECT_STREQ(e.column(Event::kSamples), "0/1:3\t1/1:4"); // samples stay one text
 }
 
+// Bases read upper-cased whatever their case, symbolic alleles and the mates
+// of breakends as written; a CRLF line reads as its LF twin.
+TEST(VCFCacheEvent, LowercaseBasesAndCrlfReadAsThePlainLine)
+{
+    struct Case {
+        const char* line;
+        const char* ref;
+        const char* alt;
+        const char* last; // the last column
+    };
+    const Case cases[] = {
+        {"chr1\t5\trs7\tacgt\ta,cgT\t.\t.\t.", "ACGT", "A,CGT", "."},
+        {"chr1\t5\t.\tn\t*,.\t.\t.\tDP=3", "N", "*,.", "DP=3"},
+        {"chr1\t5\t.\tg\t<ins:me:alu>,t\t.\t.\t.", "G", "<ins:me:alu>,T", "."},
+        {"chr1\t5\t.\tt\tt[chrB_alt:100[,]hs:7]c\t.\t.\t.", "T", "T[chrB_alt:100[,]hs:7]C", "."},
+        {"chr1\t5\t.\ta\tc[<ctg1>:7[,.a,a.\t.\t.\t.", "A", "C[<ctg1>:7[,.A,A.", "."},
+        {"chr1\t5\t.\tA\tC\t.\t.\t.\tGT\t0/1\t1/1\r", "A", "C", "0/1\t1/1"},
+        {"chr1\t5\t.\tc\tt\t.\t.\tAF=0.5\r", "C", "T", "AF=0.5"},
+        {"chr1\t5\t.\tC\tT\t.\t.\t\r", "C", "T", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string text = c.line;
+        Event e{};
+        ASSERT_EQ(e.parse(text.data()), 0);
+        EXPECT_STREQ(e.chrom(), "chr1");
+        EXPECT_STREQ(e.column(Event::kId), text.find("rs7") != std::string::npos ? "rs7" : ".");
+        EXPECT_STREQ(e.column(Event::kRef), c.ref);
+        EXPECT_STREQ(e.column(Event::kAlt), c.alt);
+        const Event::Column last = static_cast<Event::Column>(e.count - 1);
+        EXPECT_STREQ(e.column(last), c.last);
+        EXPECT_EQ(e.length(last), std::strlen(c.last));
+        EXPECT_EQ(e.end, 4 + std::strlen(c.ref));
+    }
+}
+
 TEST(VCFCacheEvent, FieldIteratorWalksInfoAndSamples)
 {
     struct Case {

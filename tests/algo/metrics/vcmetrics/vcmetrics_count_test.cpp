@@ -195,12 +195,12 @@ TEST(VCMetricsCount, RecordsMoveTheirCounters)
         {"all hom-ref counts nothing", "c1\t100\t.\tA\tG\t50\t.\t.\tGT\t0/0\t0/0", {}, VCMetricsCounters(), 0, 0, 0, 0},
         {"all no-call counts nothing", "c1\t100\t.\tA\tG\t50\t.\t.\tGT\t./.\t./.", {}, VCMetricsCounters(), 0, 0, 0, 0},
         {"no GT key counts nothing", "c1\t100\t.\tA\tG\t50\t.\t.\tAD\t3,4\t5,6", {}, VCMetricsCounters(), 0, 0, 0, 0},
-        {"lower-case bases are transversions",
+        {"lower-case bases read as upper-case: a transition",
          "c1\t100\t.\ta\tg\t50\t.\t.\tGT\t0/1\t0/0",
          {},
          counters([](VCMetricsCounters& c) {
              c.totalSnps = 1;
-             c.novelTransversions = 1;
+             c.novelTransitions = 1;
              c.singletons = 1;
          }),
          1, 0, 0, 0},

@@ -134,15 +134,15 @@ TEST(Evaluators, TiTvCountsBiallelicSnpsOnBothSides)
     t.add("chrA 10 . A . 50 PASS .");
     EXPECT_FALSE(t.created());
     t.add("chrA 10 . A G 50 PASS .", "chrA 10 . A G 50 PASS .")
-        .add("chrA 11 . a g 50 PASS .") // lower case: a transversion
+        .add("chrA 11 . a g 50 PASS .") // lower case reads as upper case: a transition
         .add("chrA 12 . A G,T 50 PASS .") // multi-allelic: not counted
         .add("", "chrA 13 . C A 50 PASS .");
     const auto r = t.row();
-    EXPECT_EQ(r.at("nTi"), "1");
-    EXPECT_EQ(r.at("nTv"), "1");
+    EXPECT_EQ(r.at("nTi"), "2");
+    EXPECT_EQ(r.at("nTv"), "0");
     EXPECT_EQ(r.at("nTiInComp"), "1");
     EXPECT_EQ(r.at("nTvInComp"), "1");
-    EXPECT_EQ(r.at("tiTvRatio"), "1.00");
+    EXPECT_EQ(r.at("tiTvRatio"), "2.00");
     EXPECT_EQ(r.at("nTiDerived"), "0");
 }
 
