@@ -50,6 +50,24 @@ bool indexExists(const std::string& path)
     throw InvalidArgument(format_message("Failed to open FASTA index file %s: %s\n", path.c_str(), std::strerror(err)));
 }
 
+// What stops a FASTA that starts as gzip does: its bases are read by their
+// places in the file, which compression moves.
+std::string compressedFasta(const std::string& path)
+{
+    std::string plain = path;
+    for (const char* ext : {".gz", ".bgz", ".bgzf"}) {
+        const size_t n = std::strlen(ext);
+        if (plain.size() > n && plain.compare(plain.size() - n, n, ext) == 0) {
+            plain.resize(plain.size() - n);
+            break;
+        }
+    }
+    if (plain == path) plain += ".fa";
+    return format_message("FASTA file %s is compressed, and compressed FASTA is not read: decompress it (bgzip -dc %s "
+                          "> %s) and index that (samtools faidx %s)\n",
+                          path.c_str(), path.c_str(), plain.c_str(), plain.c_str());
+}
+
 // ------------------------------------------------- an index against its file
 
 // A row is checked from the few bytes around the places it names (its header
@@ -622,6 +640,7 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
             if (std::strcmp(b, "unknown") != 0) build_ = b;
             break;
         }
+        if (at == n && n >= 2 && buf[0] == '\x1f' && buf[1] == '\x8b') throw InvalidArgument(compressedFasta(path_));
         std::fprintf(stderr, errorFormat("FASTA: Invalid header at line %d in %s\n"), line, path_.c_str());
         throw InvalidArgument(format_message("Invalid input file"));
     }
