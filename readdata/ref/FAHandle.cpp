@@ -127,7 +127,9 @@ enum class Tail { kEnds, kGoesOn, kReadError };
 constexpr uint64_t kToEnd = UINT64_MAX;
 Tail lineEndFrom(IOHandle& io, uint64_t from, uint64_t to, uint64_t* at)
 {
-    char chunk[kReadChunk];
+    // Most lines end in a byte or two: reads of a few bytes stay within
+    // the probe's buffer.
+    char chunk[64];
     uint64_t pos = from;
     if (io.seek(static_cast<int64_t>(from), SEEK_SET) < 0) return Tail::kReadError;
     while (pos < to) {
