@@ -79,11 +79,15 @@ bool isBase(unsigned char c) { return std::isgraph(c) && c != '>'; }
 bool isLineEnd(unsigned char c) { return c == '\r' || c == ' ' || c == '\t'; }
 
 // What a byte may stand for in a sequence line, looked up by the reads.
+// kGraph: std::isgraph in the C locale; kBlank: isLineEnd.
 enum ByteKind : uint8_t { kGraph, kBlank, kNewline, kOther };
 constexpr std::array<uint8_t, 256> kByteKinds = [] {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c)
-        t[size_t(c)] = c > ' ' && c < 127 ? kGraph : c == '\r' || c == ' ' || c == '\t' ? kBlank : c == '\n' ? kNewline : kOther;
+        t[size_t(c)] = c > ' ' && c < 127                  ? kGraph
+                       : c == '\r' || c == ' ' || c == '\t' ? kBlank
+                       : c == '\n'                         ? kNewline
+                                                           : kOther;
     return t;
 }();
 
@@ -360,7 +364,6 @@ struct RowCheck {
     bool readError = false;
     std::string mismatch; // the index does not fit; empty: the row fits
     std::string layout;   // the whole message: the file cannot be read by position
-    bool fits() const { return mismatch.empty() && layout.empty(); }
 };
 
 // Row `row` against the bytes it points at: its header line right before
@@ -368,7 +371,9 @@ struct RowCheck {
 // base at its offset, the ends of its first and last lines where its line
 // layout puts them, and after the last base the end of that line and then
 // no more bases (for the last row, nothing but blank and header lines up to
-// the end of the file).
+// the end of the file). Where the first or last line is the one the row
+// describes but has a blank among its bases, no index maps the file: that is
+// its layout's fault, not the row's.
 RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index, const FaiIndexFit& fit, size_t row)
 {
     RowCheck out;
@@ -420,7 +425,7 @@ RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index,
     // line, where the line starts as the row says, is the file's fault.
     bool lastLineStarts = e.length <= e.lineBases;
     auto ownEnd = [&] {
-        if (lastLineStarts) {
+        if (lastLineStarts && e.length > 0) {
             const LineShape s = lineShape(io, r.lastLine, e.lineWidth);
             if (s.readError) return readError();
             if (s.bases == (e.length - 1) % e.lineBases + 1 && s.blank >= 0) {
@@ -762,7 +767,9 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
             // its end as bases or its bases as its end.
             const auto c = static_cast<unsigned char>(scratch[i]);
             const uint8_t kind = kByteKinds[c];
-            const bool fits = col < e->lineBases ? kind == kGraph : col + 1 < e->lineWidth ? kind == kBlank : c == '\n';
+            const bool fits = col < e->lineBases           ? kind == kGraph
+                              : col + 1 < e->lineWidth ? kind == kBlank
+                                                       : kind == kNewline;
             if (!fits) {
                 const std::string why = lineFault(*io_, path_, contig, *e, static_cast<uint64_t>(pos + i));
                 if (why.empty())
