@@ -13,7 +13,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "tests/readdata/ref/FastaText.h"
 
 namespace fs = std::filesystem;
+using drivershell::calls;
 using drivershell::driver;
 using drivershell::names;
 using drivershell::Shell;
@@ -32,16 +32,6 @@ using testutil::shq;
 namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
-
-// A VCF's records and the header lines that do not name the run.
-std::string calls(const std::string& vcf)
-{
-    std::string out;
-    std::istringstream in(run("zcat " + shq(vcf)));
-    for (std::string line; std::getline(in, line);)
-        if (line.find("CommandLine") == std::string::npos && line.rfind("##reference=", 0) != 0) out += line + '\n';
-    return out;
-}
 
 // The sequence lines of a contig at 60 bases, from line 1.
 std::vector<std::string> lines60(const std::string& bases)
