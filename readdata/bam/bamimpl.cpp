@@ -314,6 +314,14 @@ int BAMImpl::readHeaderInto(bam_header_t** out)
             freeNames();
             return fail(true);
         }
+        // A name ends in its only NUL. A count raised past the list reads the
+        // first record as a reference, whose bytes are no such name.
+        if (l_name < 2 || std::memchr(name.data(), '\0', static_cast<size_t>(l_name)) != name.data() + l_name - 1) {
+            freeNames();
+            setError(kInvalidHeader, "its header is damaged: reference " + std::to_string(i + 1) + " of the " +
+                                         std::to_string(n_ref) + " it counts has no proper name; the file cannot be read");
+            return -1;
+        }
         // One byte more than stored, so the name is terminated even when
         // the file's is not.
         auto* s = static_cast<char*>(std::calloc(static_cast<size_t>(l_name) + 1, 1));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -49,6 +50,24 @@ bool indexExists(const std::string& path)
     throw InvalidArgument(format_message("Failed to open FASTA index file %s: %s\n", path.c_str(), std::strerror(err)));
 }
 
+// What stops a FASTA that starts as gzip does: its bases are read by their
+// places in the file, which compression moves.
+std::string compressedFasta(const std::string& path)
+{
+    std::string plain = path;
+    for (const char* ext : {".gz", ".bgz", ".bgzf"}) {
+        const size_t n = std::strlen(ext);
+        if (plain.size() > n && plain.compare(plain.size() - n, n, ext) == 0) {
+            plain.resize(plain.size() - n);
+            break;
+        }
+    }
+    if (plain == path) plain += ".fa";
+    return format_message("FASTA file %s is compressed, and compressed FASTA is not read: decompress it (bgzip -dc %s "
+                          "> %s) and index that (samtools faidx %s)\n",
+                          path.c_str(), path.c_str(), plain.c_str(), plain.c_str());
+}
+
 // ------------------------------------------------- an index against its file
 
 // A row is checked from the few bytes around the places it names (its header
@@ -58,6 +77,19 @@ bool indexExists(const std::string& path)
 bool isBase(unsigned char c) { return std::isgraph(c) && c != '>'; }
 // Bytes a line may carry after its bases and before its '\n'.
 bool isLineEnd(unsigned char c) { return c == '\r' || c == ' ' || c == '\t'; }
+
+// What a byte may stand for in a sequence line, looked up by the reads.
+// kGraph: std::isgraph in the C locale; kBlank: isLineEnd.
+enum ByteKind : uint8_t { kGraph, kBlank, kNewline, kOther };
+constexpr std::array<uint8_t, 256> kByteKinds = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[size_t(c)] = c > ' ' && c < 127                  ? kGraph
+                       : c == '\r' || c == ' ' || c == '\t' ? kBlank
+                       : c == '\n'                         ? kNewline
+                                                           : kOther;
+    return t;
+}();
 
 // The first byte of a row's last line and the byte just past its last base;
 // both the row's offset for a contig without bases. False when the row's
@@ -92,8 +124,121 @@ bool bytesAt(IOHandle& io, uint64_t pos, size_t n, std::string& out)
     return true;
 }
 
-enum class Gap { kFits, kLineGoesOn, kNoHeader, kReadError };
+// Whether the bytes from `from` are line-end bytes up to a '\n' before `to`
+// (kToEnd: anywhere); *at: the '\n', or the byte that is none of them. A
+// line may end in any number of blanks.
+enum class Tail { kEnds, kGoesOn, kReadError };
 constexpr uint64_t kToEnd = UINT64_MAX;
+Tail lineEndFrom(IOHandle& io, uint64_t from, uint64_t to, uint64_t* at)
+{
+    // Most lines end in a byte or two: reads of a few bytes stay within
+    // the probe's buffer.
+    char chunk[64];
+    uint64_t pos = from;
+    if (io.seek(static_cast<int64_t>(from), SEEK_SET) < 0) return Tail::kReadError;
+    while (pos < to) {
+        const int64_t n = io.read(chunk, static_cast<size_t>(std::min<uint64_t>(to - pos, sizeof chunk)));
+        if (n < 0) return Tail::kReadError;
+        if (n == 0) break;
+        for (int64_t i = 0; i < n; ++i, ++pos) {
+            const auto c = static_cast<unsigned char>(chunk[i]);
+            if (c == '\n' || !isLineEnd(c)) {
+                *at = pos;
+                return c == '\n' ? Tail::kEnds : Tail::kGoesOn;
+            }
+        }
+    }
+    *at = pos;
+    return Tail::kGoesOn;
+}
+
+// One sequence line as it stands in the file, from its first byte to its
+// '\n' (or the end of the file or a header line), looked at no further
+// than `limit` bytes.
+struct LineShape {
+    uint64_t bases = 0, bytes = 0; // bytes: the '\n' included
+    int64_t blank = -1;            // a byte that is no base, before a base
+    bool readError = false;
+};
+LineShape lineShape(IOHandle& io, uint64_t start, uint64_t limit)
+{
+    LineShape s;
+    char chunk[kReadChunk];
+    int64_t gap = -1; // the first byte that is no base since the last base
+    if (io.seek(static_cast<int64_t>(start), SEEK_SET) < 0) {
+        s.readError = true;
+        return s;
+    }
+    while (s.bytes <= limit) {
+        const int64_t n = io.read(chunk, sizeof chunk);
+        if (n < 0) s.readError = true;
+        if (n <= 0) break;
+        for (int64_t i = 0; i < n && s.bytes <= limit; ++i) {
+            const auto c = static_cast<unsigned char>(chunk[i]);
+            if (c == '\n' || (c == '>' && s.bytes == 0)) {
+                s.bytes += c == '\n';
+                return s;
+            }
+            if (kByteKinds[c] != kGraph) {
+                if (gap < 0) gap = static_cast<int64_t>(start + s.bytes);
+            } else {
+                if (gap >= 0 && s.blank < 0) s.blank = gap;
+                gap = -1;
+                ++s.bases;
+            }
+            ++s.bytes;
+        }
+    }
+    return s;
+}
+
+// A file whose contig cannot be read by offsets, whatever its index says.
+std::string blankAmongBases(const std::string& fasta, const char* contig, uint64_t line, int64_t at)
+{
+    return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s has a blank among "
+                          "its bases (byte %" PRId64 "); take the blanks out from between the bases and index the "
+                          "file again\n",
+                          fasta.c_str(), line, contig, at);
+}
+
+// What a read found where the row's line layout puts a base or a line end
+// that is not there: the first line of the contig, up to the one holding
+// byte `bad`, that is not as long as its first line or has a blank among
+// its bases. Empty after a read error.
+std::string lineFault(IOHandle& io, const std::string& fasta, const char* contig, const FaiIndex::Entry& e,
+                      uint64_t bad)
+{
+    RowEnds r;
+    rowEnds(e, r); // checked not to overflow at open
+    uint64_t start = e.offset, line = 1;
+    for (; start <= bad; ++line) {
+        const LineShape s = lineShape(io, start, e.lineWidth);
+        if (s.readError) return {};
+        if (s.blank >= 0 && (start == r.lastLine || s.bases == e.lineBases))
+            return blankAmongBases(fasta, contig, line, s.blank);
+        if (start == r.lastLine) break;
+        if (s.bases != e.lineBases || s.bytes != e.lineWidth) {
+            std::string shape;
+            if (s.bytes > e.lineWidth)
+                appendf(shape, "is longer than its first line (%u bytes)", e.lineWidth);
+            else
+                appendf(shape, "holds %" PRIu64 " bases in %" PRIu64 " bytes, where its first line holds %u in %u",
+                        s.bases, s.bytes, e.lineBases, e.lineWidth);
+            return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s (byte %" PRIu64
+                                  ") %s; the lines of a contig but its last must all be as long as the first: rewrap "
+                                  "the contig to one line length and index the file again\n",
+                                  fasta.c_str(), line, contig, start, shape.c_str());
+        }
+        start += s.bytes;
+    }
+    return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s (byte %" PRIu64
+                          ") does not have its bases where the lines before it have theirs; the lines of a contig but "
+                          "its last must all be as long as the first: rewrap the contig to one line length and index "
+                          "the file again\n",
+                          fasta.c_str(), line, contig, start);
+}
+
+enum class Gap { kFits, kLineGoesOn, kNoHeader, kReadError };
 
 // The bytes from `from` to `to` (or to the end of the file): the rest of the
 // line of a contig's last base when afterBases, then blank lines and header
@@ -217,7 +362,8 @@ std::string indexMismatch(const std::string& fai, const std::string& fasta, cons
 
 struct RowCheck {
     bool readError = false;
-    std::string mismatch; // empty: the row fits
+    std::string mismatch; // the index does not fit; empty: the row fits
+    std::string layout;   // the whole message: the file cannot be read by position
 };
 
 // Row `row` against the bytes it points at: its header line right before
@@ -225,8 +371,10 @@ struct RowCheck {
 // base at its offset, the ends of its first and last lines where its line
 // layout puts them, and after the last base the end of that line and then
 // no more bases (for the last row, nothing but blank and header lines up to
-// the end of the file).
-RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, size_t row)
+// the end of the file). Where the first or last line is the one the row
+// describes but has a blank among its bases, no index maps the file: that is
+// its layout's fault, not the row's.
+RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index, const FaiIndexFit& fit, size_t row)
 {
     RowCheck out;
     const FaiIndex::Entry& e = *fit.rows[row];
@@ -273,16 +421,39 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
             return out;
         }
     }
-    constexpr size_t kLook = 64; // bytes read after a line's last base
+    // The row's own end does not fit: a blank among the bases of its last
+    // line, where the line starts as the row says, is the file's fault.
+    bool lastLineStarts = e.length <= e.lineBases;
+    auto ownEnd = [&] {
+        if (lastLineStarts && e.length > 0) {
+            const LineShape s = lineShape(io, r.lastLine, e.lineWidth);
+            if (s.readError) return readError();
+            if (s.bases == (e.length - 1) % e.lineBases + 1 && s.blank >= 0) {
+                out.layout = blankAmongBases(fasta, name, (e.length - 1) / e.lineBases + 1, s.blank);
+                return out;
+            }
+        }
+        return endsWrong(line, name, r.basesEnd);
+    };
+    uint64_t nl = 0;
     if (e.length > e.lineBases) {
-        // The first line: its last base, then its end (a few bytes at most),
+        // The first line: its last base, then line-end bytes up to its '\n',
         // lineWidth bytes in all.
-        const size_t n = size_t(e.lineWidth - e.lineBases) + 1;
-        bool ok = n <= kLook;
-        if (ok && !bytesAt(io, e.offset + e.lineBases - 1, n, b)) return readError();
-        ok = ok && b.size() == n && isBase(static_cast<unsigned char>(b[0])) && b.back() == '\n';
-        for (size_t i = 1; ok && i + 1 < n; ++i) ok = isLineEnd(static_cast<unsigned char>(b[i]));
+        if (!bytesAt(io, e.offset + e.lineBases - 1, 1, b)) return readError();
+        bool ok = b.size() == 1 && isBase(static_cast<unsigned char>(b[0]));
+        if (ok) {
+            const Tail t = lineEndFrom(io, e.offset + e.lineBases, e.offset + e.lineWidth, &nl);
+            if (t == Tail::kReadError) return readError();
+            ok = t == Tail::kEnds && nl + 1 == e.offset + e.lineWidth;
+        }
         if (!ok) {
+            // A line the row describes, but with a blank among its bases.
+            const LineShape s = lineShape(io, e.offset, e.lineWidth);
+            if (s.readError) return readError();
+            if (s.bases == e.lineBases && s.bytes == e.lineWidth && s.blank >= 0) {
+                out.layout = blankAmongBases(fasta, name, 1, s.blank);
+                return out;
+            }
             appendf(out.mismatch, "line %zu (%s) says %u bases a line in %u bytes, but the first line at byte %" PRIu64
                     " is not so",
                     line, name, e.lineBases, e.lineWidth, e.offset);
@@ -290,18 +461,18 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
         }
         // The line before the last ends where the last one begins.
         if (!bytesAt(io, r.lastLine - 1, 2, b)) return readError();
-        if (b.size() != 2 || b[0] != '\n' || !isBase(static_cast<unsigned char>(b[1])))
-            return endsWrong(line, name, r.basesEnd);
+        lastLineStarts = b.size() == 2 && b[0] == '\n';
+        if (!lastLineStarts || !isBase(static_cast<unsigned char>(b[1]))) return ownEnd();
     }
     if (e.length > 0) {
         if (!bytesAt(io, r.basesEnd - 1, 1, b)) return readError();
-        if (b.size() != 1 || !isBase(static_cast<unsigned char>(b[0]))) return endsWrong(line, name, r.basesEnd);
+        if (b.size() != 1 || !isBase(static_cast<unsigned char>(b[0]))) return ownEnd();
     }
     if (last) {
         switch (scanGap(io, r.basesEnd, kToEnd, e.length > 0, index.names[row], &at)) {
         case Gap::kFits: break;
         case Gap::kReadError: return readError();
-        case Gap::kLineGoesOn: return endsWrong(line, name, r.basesEnd);
+        case Gap::kLineGoesOn: return ownEnd();
         case Gap::kNoHeader:
             appendf(out.mismatch, "the file goes on at byte %" PRIu64 " with bases after line %zu (%s), the last", at,
                     line, name);
@@ -311,14 +482,16 @@ RowCheck checkRow(IOHandle& io, const FaiIndex& index, const FaiIndexFit& fit, s
     }
     // The end of the last base's line, then a blank or header line: a contig
     // that grew after indexing goes on with bases.
-    if (!bytesAt(io, r.basesEnd, kLook, b)) return readError();
-    size_t i = 0;
+    uint64_t next = r.basesEnd;
     if (e.length > 0) {
-        while (i < b.size() && isLineEnd(static_cast<unsigned char>(b[i]))) ++i;
-        if (i == b.size() || b[i] != '\n') return endsWrong(line, name, r.basesEnd);
-        ++i;
+        switch (lineEndFrom(io, r.basesEnd, kToEnd, &nl)) {
+        case Tail::kEnds: next = nl + 1; break;
+        case Tail::kGoesOn: return ownEnd();
+        case Tail::kReadError: return readError();
+        }
     }
-    if (i == b.size() || !(b[i] == '\n' || b[i] == '\r' || b[i] == '>')) return endsWrong(line, name, r.basesEnd);
+    if (!bytesAt(io, next, 1, b)) return readError();
+    if (b.size() != 1 || !(b[0] == '\n' || b[0] == '\r' || b[0] == '>')) return endsWrong(line, name, r.basesEnd);
     return out;
 }
 
@@ -474,6 +647,7 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
             if (std::strcmp(b, "unknown") != 0) build_ = b;
             break;
         }
+        if (at == n && n >= 2 && buf[0] == '\x1f' && buf[1] == '\x8b') throw InvalidArgument(compressedFasta(path_));
         std::fprintf(stderr, errorFormat("FASTA: Invalid header at line %d in %s\n"), line, path_.c_str());
         throw InvalidArgument(format_message("Invalid input file"));
     }
@@ -521,9 +695,10 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
     for (size_t row = 0; row < fit->rows.size() && mismatch.empty(); ++row) {
         if (remote && row != 0 && row + 1 != fit->rows.size()) continue;
         IOHandle& in = probe ? *probe : *io_;
-        const RowCheck c = checkRow(in, *index_, *fit, row);
+        const RowCheck c = checkRow(in, path_, *index_, *fit, row);
         if (c.readError)
             throw InvalidArgument(format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), in.errorText()));
+        if (!c.layout.empty()) throw InvalidArgument(c.layout);
         mismatch = c.mismatch;
         fit->checked[row] = true;
     }
@@ -553,7 +728,9 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
     // Load guarantees lineBases > 0 and lineWidth >= lineBases here.
     auto filePos = [e](uint64_t p) { return e->offset + (p / e->lineBases) * e->lineWidth + p % e->lineBases; };
     const uint64_t first = filePos(start);
-    const uint64_t last = filePos(end);
+    // Just past the last base asked for: the line ends read are all before a
+    // base, so each is a whole line's (a contig's last line may end otherwise).
+    const uint64_t last = filePos(end - 1) + 1;
 
     // A file shorter than its index says: the bases asked for do not exist,
     // and going on without them would silently lose every result past here.
@@ -584,9 +761,23 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
             throw RuntimeError(
                 format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->errorText()));
         if (n == 0) break;
-        for (int64_t i = 0; i < n && got < want; ++i) {
-            // Bytes past the line's bases are its terminator.
-            if (col < e->lineBases) buf[got++] = static_cast<char>(scratch[i] & 0xDF);
+        for (int64_t i = 0; i < n; ++i) {
+            // The row's layout puts a base in each column before lineBases and
+            // the line's end in the rest; a line that ends elsewhere would read
+            // its end as bases or its bases as its end.
+            const auto c = static_cast<unsigned char>(scratch[i]);
+            const uint8_t kind = kByteKinds[c];
+            const bool fits = col < e->lineBases           ? kind == kGraph
+                              : col + 1 < e->lineWidth ? kind == kBlank
+                                                       : kind == kNewline;
+            if (!fits) {
+                const std::string why = lineFault(*io_, path_, contig, *e, static_cast<uint64_t>(pos + i));
+                if (why.empty())
+                    throw RuntimeError(
+                        format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->errorText()));
+                throw RuntimeError(why);
+            }
+            if (col < e->lineBases) buf[got++] = static_cast<char>(c & 0xDF);
             if (++col == e->lineWidth) col = 0;
         }
         pos += n;
@@ -598,9 +789,10 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
 void FAHandle::checkRowOnce(const FaiIndex::Entry& e)
 {
     const auto row = static_cast<size_t>(e.ordinal);
-    const RowCheck c = checkRow(*io_, *index_, *fit_, row);
+    const RowCheck c = checkRow(*io_, path_, *index_, *fit_, row);
     if (c.readError)
         throw RuntimeError(format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->errorText()));
+    if (!c.layout.empty()) throw RuntimeError(c.layout);
     if (!c.mismatch.empty())
         throw RuntimeError(indexMismatch(fit_->faiPath, path_, c.mismatch));
     fit_->checked[row].store(true, std::memory_order_release);

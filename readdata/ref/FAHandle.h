@@ -44,7 +44,10 @@ const char* guessBuild(const char* text);
 // the first and last rows are read then, and each other one on the first
 // read of its contig. A row that does not fit stops the opening
 // (InvalidArgument) or the read (RuntimeError) with a message naming both
-// files.
+// files. Reads check each byte they pass against the row's line layout (a
+// base where it puts one, the line's end where it puts that), so lines of
+// another length inside a contig, or a blank among a line's bases, stop the
+// read naming the file, the contig and the line.
 //
 // Reads may come from several threads at once (an engine and the CRAM
 // encoder it writes through share one); they take turns on the byte stream,
@@ -67,8 +70,9 @@ public:
     // for or start is past the contig, -1 for an unknown contig. An end past
     // the contig is cut to its length. Throws RuntimeError, naming the file,
     // when the bases cannot be read (an I/O error, a file shorter than its
-    // index, or a contig whose index row does not fit the file): no caller
-    // may take a failed read for a short contig.
+    // index, a contig whose index row does not fit the file, or bytes the
+    // row's line layout does not fit): no caller may take a failed read for a
+    // short contig.
     int read(const char* contig, uint32_t start, uint32_t end, char* buf);
 
     // Appends the reference contigs in `.fai` order, skipping names already

@@ -8,6 +8,8 @@
 
 #include "base/Error.h"
 #include "readdata/ref/FAHandle.h"
+#include "readdata/ref/Tabix.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
 
 namespace {
@@ -354,15 +356,17 @@ void GVCFWriter::merge(const std::string& piecePath)
     std::unique_ptr<GenomeIndex> pieceIndex = index->clone();
     if (!pieceIndex->loadIndices(piecePath.c_str()))
         throw RuntimeError(format_message("%s: Failed to load index for file %s\n", label.c_str(), piecePath.c_str()));
+    IOHandlePtr piece(out->open(piecePath.c_str(), "r"));
+    if (!piece) throw RuntimeError(format_message("%s: Failed to open file %s\n", label.c_str(), piecePath.c_str()));
+    // Pieces are read through their index, which must list all of them.
+    if (dynamic_cast<const Tabix*>(pieceIndex.get())) checkTabixListsFile(piecePath, *pieceIndex, *piece);
+    // An empty piece adds nothing, but the first piece still gives the
+    // output its header.
     if (pieceIndex->total == 0 && written != 0) return;
     if (index->total == 0 && pieceIndex->total > 0 && !cur && ownedIndex) {
         ownedIndex = pieceIndex->clone();
         index = ownedIndex.get();
     }
-    IOHandlePtr piece(out->open(piecePath.c_str(), "r"));
-    if (!piece)
-        throw RuntimeError(format_message("%s: Failed to open file %s, %s\n", label.c_str(), piecePath.c_str(),
-                                          std::strerror(errno)));
     readPieceHeader(piece.get(), piecePath, written == 0, true);
     auto invalid = [&] {
         throw RuntimeError(

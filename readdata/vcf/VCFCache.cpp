@@ -570,20 +570,49 @@ bool VCFCache::readsAhead() const
 
 int64_t VCFCache::tell() { return handle_->seek(0, SEEK_CUR); }
 
-void VCFCache::seekTo(int64_t offset)
-{
-    if (handle_->seek(offset, SEEK_SET) >= 0) return;
-    if (auto* bgzf = dynamic_cast<const BGZFHandle*>(handle_.get()); bgzf && bgzf->offsetBeyondBlock())
-        foreignIndex("it points past the end of a compressed block");
-    foreignIndex("it points where the file has no data");
-}
+namespace {
 
-void VCFCache::foreignIndex(const char* why) const
-{
-    const std::string index = indexPath();
-    throw RuntimeError(format_message("Index file %s does not belong to %s: %s%s; rebuild the index\n", index.c_str(),
-                                      path_.c_str(), why, olderThan(index, path_) ? ", and it is older than the file" : ""));
-}
+// A VCF read through its index, for the messages that blame the index.
+struct IndexedVcf {
+    const std::string& path;
+    const std::string index;
+    IOHandle& in;
+
+    [[noreturn]] void foreign(const char* why) const
+    {
+        throw RuntimeError(format_message("Index file %s does not belong to %s: %s%s; rebuild the index\n",
+                                          index.c_str(), path.c_str(), why,
+                                          olderThan(index, path) ? ", and it is older than the file" : ""));
+    }
+
+    // atIndexOffset: the handle was last moved to an offset from the index,
+    // so a bad offset blames the index.
+    [[noreturn]] void readFailed(bool atIndexOffset) const
+    {
+        // A virtual offset that is no block start, or lies beyond its block's
+        // data, came from an index of another file.
+        if (atIndexOffset) {
+            if (in.error() & BGZFHandle::kHeaderError) foreign("it points inside a compressed block");
+            if (auto* bgzf = dynamic_cast<const BGZFHandle*>(&in); bgzf && bgzf->offsetBeyondBlock())
+                foreign("it points past the end of a compressed block");
+        }
+        throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path.c_str(), in.errorText()));
+    }
+
+    void seekTo(int64_t offset) const
+    {
+        if (in.seek(offset, SEEK_SET) >= 0) return;
+        if (auto* bgzf = dynamic_cast<const BGZFHandle*>(&in); bgzf && bgzf->offsetBeyondBlock())
+            foreign("it points past the end of a compressed block");
+        foreign("it points where the file has no data");
+    }
+};
+
+} // namespace
+
+void VCFCache::seekTo(int64_t offset) { IndexedVcf{path_, indexPath(), *handle_}.seekTo(offset); }
+
+void VCFCache::foreignIndex(const char* why) const { IndexedVcf{path_, indexPath(), *handle_}.foreign(why); }
 
 std::string VCFCache::indexPath() const
 {
@@ -592,34 +621,28 @@ std::string VCFCache::indexPath() const
 
 void VCFCache::readFailed(bool atIndexOffset) const
 {
-    // A virtual offset that is no block start, or lies beyond its block's
-    // data, came from an index of another file.
-    if (atIndexOffset) {
-        if (handle_->error() & BGZFHandle::kHeaderError) foreignIndex("it points inside a compressed block");
-        if (auto* bgzf = dynamic_cast<const BGZFHandle*>(handle_.get()); bgzf && bgzf->offsetBeyondBlock())
-            foreignIndex("it points past the end of a compressed block");
-    }
-    throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->errorText()));
+    IndexedVcf{path_, indexPath(), *handle_}.readFailed(atIndexOffset);
 }
 
-void VCFCache::checkIndexAgainstFile()
+void VCFCache::checkIndexAgainstFile() { checkTabixListsFile(path_, *genomeIndex_, *handle_); }
+
+void checkTabixListsFile(const std::string& path, const GenomeIndex& index, IOHandle& in)
 {
     // Where the last record the index lists ends; -1 when it lists none.
     int64_t end = -1;
-    for (const auto& [name, ci] : genomeIndex_->contigMap)
+    for (const auto& [name, ci] : index.contigMap)
         if (ci && ci->count > 0) end = std::max(end, ci->last);
-    // Probed through a second handle, so that this one keeps the block of
+    // Probed through a second handle, so that the first keeps the block of
     // the header for the header reads that follow opening.
-    IOHandlePtr probe(handle_->dup());
-    if (!probe)
-        throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path_.c_str(), handle_->errorText()));
-    std::swap(handle_, probe);
-    const int64_t bytes = handle_->size();
+    IOHandlePtr probe(in.dup());
+    if (!probe) throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path.c_str(), in.errorText()));
+    const IndexedVcf file{path, path + ".tbi", *probe};
+    const int64_t bytes = probe->size();
     if (end >= 0 && bytes >= 0 && (end >> 16) > bytes) {
         // A file that still ends with its end-of-file block was not cut.
-        auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
-        if (bgzf && bgzf->checkEOF()) foreignIndex("it points past the end of the file");
-        throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+        auto* bgzf = dynamic_cast<BGZFHandle*>(probe.get());
+        if (bgzf && bgzf->checkEOF()) file.foreign("it points past the end of the file");
+        throw RuntimeError(format_message("Truncated vcf file %s\n", path.c_str()));
     }
     // An index made before records were appended (on the last contig or a
     // new one) lists only the old ones, and every read through it would
@@ -627,25 +650,24 @@ void VCFCache::checkIndexAgainstFile()
     // one it lists. Reading from the start of that end's block also lets a
     // last line that lost its newline (the end beyond the block's data) be
     // reported by the reads, as truncation.
-    const bool compressed = dynamic_cast<BGZFHandle*>(handle_.get()) != nullptr;
-    seekTo(end < 0 ? 0 : compressed ? (end >> 16) << 16 : end);
+    const bool compressed = dynamic_cast<BGZFHandle*>(probe.get()) != nullptr;
+    file.seekTo(end < 0 ? 0 : compressed ? (end >> 16) << 16 : end);
     char buf[4096];
     bool lineStart = true;
     for (;;) {
-        const int64_t at = tell();
-        const int64_t got = handle_->read_until(buf, sizeof buf, '\n');
-        if (got < 0) readFailed(end >= 0);
+        const int64_t at = probe->seek(0, SEEK_CUR);
+        const int64_t got = probe->read_until(buf, sizeof buf, '\n');
+        if (got < 0) file.readFailed(end >= 0);
         if (got == 0) break;
         if (lineStart && at >= end && buf[0] != '#' && buf[0] != '\n' && buf[0] != '\r')
-            foreignIndex(end < 0 ? "it lists no records, but the file has some"
+            file.foreign(end < 0 ? "it lists no records, but the file has some"
                                  : "the file has records after the last one it lists");
         lineStart = buf[got - 1] == '\n';
     }
-    std::swap(handle_, probe);
     (void)probe->close(); // read-only: nothing to lose
-    if (olderThan(indexPath(), path_) && firstWarning(indexPath()))
+    if (olderThan(file.index, path) && firstWarning(file.index))
         std::fprintf(stderr, "Warning: index file %s is older than %s; rebuild the index if the file was rewritten\n",
-                     indexPath().c_str(), path_.c_str());
+                     file.index.c_str(), path.c_str());
 }
 
 void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)

@@ -158,8 +158,7 @@ private:
     // Throws for a failed read; atIndexOffset: the handle was last moved
     // to an offset from the index, so a bad offset blames the index.
     [[noreturn]] void readFailed(bool atIndexOffset) const;
-    // Throws unless the ".tbi" index lists the file's last record: an index
-    // of a shorter or other file. Warns when the index is older than the file.
+    // checkTabixListsFile of this file.
     void checkIndexAgainstFile();
     void fill(uint32_t start, uint32_t end, uint32_t previousEnd);
     Block* newBlock();
@@ -193,6 +192,12 @@ private:
     thread_coop* readAhead_ = nullptr;
     std::vector<GenomeIndex::Chunk> ranges_; // scratch of fill
 };
+
+// Throws, naming the VCF and its ".tbi", unless the index lists the file's
+// last record: an index of a shorter or other file would leave records out
+// of every read through it. Warns once when the index is older than the file.
+// in: the file, read through a copy of its own.
+void checkTabixListsFile(const std::string& path, const GenomeIndex& index, IOHandle& in);
 
 // Walks the INFO items of an event (sample -1) or the FORMAT keys with one
 // sample's values. Keys and values are views into the line, read with

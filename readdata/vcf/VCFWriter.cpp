@@ -15,6 +15,7 @@
 #include "readdata/io/BufferIOHandle.h"
 #include "readdata/ref/LinearIndex.h"
 #include "readdata/ref/Tabix.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -407,6 +408,10 @@ void VCFWriter::merge(const std::string& piecePath)
     std::unique_ptr<GenomeIndex> pieceIndex = index->clone();
     if (!pieceIndex->loadIndices(piecePath.c_str()))
         throw RuntimeError(format_message("%s: Failed to load index for file %s\n", label.c_str(), piecePath.c_str()));
+    IOHandlePtr piece(out->open(piecePath.c_str(), "r"));
+    if (!piece) throw RuntimeError(format_message("%s: Failed to open file %s\n", label.c_str(), piecePath.c_str()));
+    // Pieces are read through their index, which must list all of them.
+    if (dynamic_cast<const Tabix*>(pieceIndex.get())) checkTabixListsFile(piecePath, *pieceIndex, *piece);
     // An empty piece adds nothing, but the first piece still gives the
     // output its header.
     if (pieceIndex->total == 0 && written != 0) return;
@@ -414,8 +419,6 @@ void VCFWriter::merge(const std::string& piecePath)
         ownedIndex = pieceIndex->clone();
         index = ownedIndex.get();
     }
-    IOHandlePtr piece(out->open(piecePath.c_str(), "r"));
-    if (!piece) throw RuntimeError(format_message("%s: Failed to open file %s\n", label.c_str(), piecePath.c_str()));
     readPieceHeader(piece.get(), piecePath, written == 0, false);
     for (const Contig& c : pieceIndex->contigs) {
         GenomeIndex::ContigIndex* ci = pieceIndex->getContigIndex(c.name);

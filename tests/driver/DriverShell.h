@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ inline Shell driver(const std::string& args, const std::string& env = "")
     Shell r{-1, {}};
     r.err = testutil::run(env + PEL_DRIVER_PATH + " " + args + " 2>&1 >/dev/null", &r.status);
     return r;
+}
+
+// A bgzipped VCF's records and the header lines that come from the
+// reference and the calls, not the ones that name the run.
+inline std::string calls(const std::string& vcf)
+{
+    std::string out;
+    std::istringstream in(testutil::run("zcat " + testutil::shq(vcf)));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("CommandLine") == std::string::npos && line.rfind("##reference=", 0) != 0) out += line + '\n';
+    return out;
 }
 
 // The names in dir, sorted.

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "tests/readdata/ref/FastaText.h"
 
 namespace fs = std::filesystem;
+using drivershell::calls;
 using drivershell::driver;
 using fastatext::fastaText;
 using fastatext::lowerBases;
@@ -33,17 +33,6 @@ using testutil::shq;
 namespace {
 
 const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
-
-// A VCF's records and the header lines that come from the reference and the
-// calls, not the ones that name the run.
-std::string calls(const std::string& vcf)
-{
-    std::string out;
-    std::istringstream in(run("zcat " + shq(vcf)));
-    for (std::string line; std::getline(in, line);)
-        if (line.find("CommandLine") == std::string::npos && line.rfind("##reference=", 0) != 0) out += line + '\n';
-    return out;
-}
 
 } // namespace
 

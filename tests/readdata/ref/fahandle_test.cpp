@@ -382,6 +382,93 @@ TEST(FAHandle, LegalLayoutsOpenUnderTheirIndex)
     EXPECT_EQ(readBases(ref, "a", 0, 66), a.substr(0, 66));
 }
 
+// Files whose bases are not where any line layout puts them, under the index
+// of the file before the change or under a fresh one, are refused naming the
+// file, the contig and the line, never as an index to rebuild; lines ending
+// in many blanks read as samtools reads them.
+TEST(FAHandle, LayoutsNoIndexMapsAreRefusedByTheirLine)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    TempDir dir;
+    const std::string a = bases(600, 21), b = bases(100, 22);
+    // Contig a's lines with the given widths, then b at 60 bases a line.
+    auto wrapped = [&](std::vector<size_t> widths, const std::string& tail = "") {
+        std::string out = ">a\n";
+        for (size_t at = 0, k = 0; at < a.size(); at += widths[k], ++k) {
+            if (k == widths.size()) widths.push_back(60);
+            out += a.substr(at, widths[k]) + tail + '\n';
+        }
+        return out + fastaText({{"b", b}}, 60);
+    };
+    const std::string plain = wrapped({}), oldFai = samtoolsFai(plain);
+    // A blank in each line: at its end, but after the tenth base of line 3.
+    std::string blank3 = ">a\n";
+    for (size_t at = 0; at < a.size(); at += 60)
+        blank3 += at == 120 ? a.substr(at, 10) + ' ' + a.substr(at + 10, 50) + '\n' : a.substr(at, 60) + " \n";
+    blank3 += fastaText({{"b", b}}, 60);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        bool fresh;        // under a fresh index, else under the plain file's
+        uint32_t from;     // a read of contig a from here to its end
+        std::string why;   // empty: reads what samtools reads
+    } cases[] = {
+        {"lines 3 to 5 rewrapped 59, 60, 61", wrapped({60, 60, 59, 60, 61}), false, 0,
+         "line 3 of contig a (byte 125) holds 59 bases in 60 bytes, where its first line holds 60 in 61"},
+        {"the same, read from line 4", wrapped({60, 60, 59, 60, 61}), false, 200,
+         "line 3 of contig a (byte 125) holds 59 bases in 60 bytes"},
+        {"the same, read from line 5, where the lines fit again", wrapped({60, 60, 59, 60, 61}), false, 250, ""},
+        {"lines 2 and 3 rewrapped 61, 59", wrapped({60, 61, 59}), false, 0,
+         "line 2 of contig a (byte 64) is longer than its first line (61 bytes)"},
+        {"a blank among line 3's bases", blank3, true, 0, "line 3 of contig a has a blank among its bases (byte 137)"},
+        {"70 blanks after every line", wrapped({}, std::string(70, ' ')), true, 0, ""},
+        {"70 blanks after every line, read from line 4", wrapped({}, std::string(70, ' ')), true, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fa = dir.file("x.fa");
+        writeFile(fa, c.text);
+        writeFile(fa + ".fai", c.fresh ? samtoolsFai(c.text) : oldFai);
+        std::string msg = "no exception", got, gotB;
+        try {
+            // Each refusal comes from the read; opening finds the first and
+            // last lines as the index says.
+            FAHandle ref(fa.c_str());
+            try {
+                got = readBases(ref, "a", c.from, 600);
+                gotB = readBases(ref, "b", 0, 100);
+            } catch (const RuntimeError& e) {
+                msg = e.what();
+            }
+        } catch (const InvalidArgument& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        if (c.why.empty()) {
+            EXPECT_EQ(msg, "no exception");
+            EXPECT_EQ(got, a.substr(c.from));
+            EXPECT_EQ(gotB, b);
+            continue;
+        }
+        EXPECT_EQ(msg.rfind("Error: FASTA file " + fa + " cannot be read by position: ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(c.why), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("rebuild"), std::string::npos) << msg;
+    }
+
+    // A compressed FASTA, indexed by samtools, is refused as compressed.
+    const std::string gz = dir.file("x.fa.gz");
+    writeFile(dir.file("x.fa"), plain);
+    int st = 0;
+    testutil::run("bgzip -c " + testutil::shq(dir.file("x.fa")) + " > " + testutil::shq(gz) + " && samtools faidx " +
+                      testutil::shq(gz),
+                  &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(throwMessage(gz), "Error: FASTA file " + gz + " is compressed, and compressed FASTA is not read: "
+                                "decompress it (bgzip -dc " + gz + " > " + dir.file("x.fa") +
+                                    ") and index that (samtools faidx " + dir.file("x.fa") + ")\n");
+}
+
 // Serves files over HTTP with ranges, as a web server does.
 class FileServer {
 public:
