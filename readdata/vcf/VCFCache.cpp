@@ -909,18 +909,15 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         auto it = byName.find(name);
         return it != byName.end() && it->second >= 0 && static_cast<size_t>(it->second) < refContigs.size();
     };
-    auto listed = [&](const char* name) {
-        return group && std::any_of(group->begin(), group->end(),
-                                    [&](const Contig& c) { return std::strcmp(c.name, name) == 0; });
-    };
     bool ok = true;
-    // Contigs holding records that the header does not list: strict checks
-    // them too, and without contig lines they are the file's contigs.
+    // The index lists the contigs holding records: strict refuses any the
+    // reference lacks, listed in the header or not; without contig lines
+    // they are the file's contigs.
     size_t indexMatches = 0;
     for (const Contig& c : genomeIndex_->contigs) {
         if (inReference(c.name)) {
             ++indexMatches;
-        } else if (strict && !listed(c.name)) {
+        } else if (strict) {
             std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
                          path_.c_str());
             ok = false;
@@ -937,14 +934,9 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     size_t matches = 0;
     for (const Contig& c : *group) {
         auto it = byName.find(c.name);
-        if (!inReference(c.name)) {
-            if (strict) {
-                std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
-                             path_.c_str());
-                ok = false;
-            }
-            continue;
-        }
+        // A declared contig without records (a decoy of a population
+        // file) loses nothing; one with records was refused above.
+        if (!inReference(c.name)) continue;
         const Contig& r = refContigs[static_cast<size_t>(it->second)];
         if (c.length == static_cast<uint32_t>(-1) || (c.start == r.start && c.length == r.length)) {
             ++matches;
@@ -971,7 +963,7 @@ bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::ma
     return checkHeaderContigs(header, refContigs, byName, strict);
 }
 
-// A contig of another size, or (strict) one the reference lacks, or no
+// A contig of another size, or (strict) records on one the reference lacks, or no
 // contig in common at all, is printed and makes the check fail. Strict is
 // for a VCF whose records are written again or counted: none may be left out.
 bool checkVcfContigs(FAHandle* ref, const std::string& path, bool strict)

@@ -129,7 +129,7 @@ public:
     const std::vector<Contig>& getContigs();
     // Compares the header's contigs with the reference's (byName: name ->
     // index in refContigs). Prints the reasons of a mismatch on standard
-    // error; strict also fails on a contig the reference lacks.
+    // error; strict also fails on records on a contig the reference lacks.
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
                             const std::map<std::string, int>& byName, bool strict);
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& byName,

@@ -1,0 +1,126 @@
+// VCF inputs as other tools write them, read by the real driver executable:
+// population files declaring contigs the reference lacks, records without
+// a genotype, multi-allelic known sites and haploid calls; and the files the
+// driver cannot read, refused naming the cause and a fix that works.
+//
+// Data: copies of the bundled example files, rewritten at test time.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "DriverShell.h"
+#include "TestUtil.h"
+
+namespace {
+
+const std::string kEx = std::string(PEL_SOURCE_DIR) + "/examples/";
+const std::string kSom = kEx + "somatic/";
+
+using testutil::readFile;
+using testutil::sh;
+using testutil::shq;
+
+class ResourceVcfRun : public testing::Test {
+protected:
+    testutil::TempDir dir{"pel_resvcf"};
+
+    std::string file(const std::string& name) const { return dir.file(name); }
+
+    // The records of a VCF (header lines starting "##" left out), as text.
+    static std::string body(const std::string& vcf)
+    {
+        return testutil::run("bgzip -dc " + shq(vcf) + " | grep -v '^##'");
+    }
+
+    // A bgzipped, tabix-indexed copy of src (a VCF, compressed or not) passed
+    // through the shell filter, named name in the work folder.
+    std::string derive(const std::string& src, const std::string& name, const std::string& filter)
+    {
+        const std::string out = file(name);
+        const testutil::Shell r = sh("bgzip -dcf " + shq(src) + " | " + filter + " | bgzip > " + shq(out) +
+                                     " && tabix -f -p vcf " + shq(out));
+        EXPECT_EQ(r.status, 0) << name;
+        return out;
+    }
+
+    // The driver run in the work folder.
+    drivershell::Shell driver(const std::string& args) const
+    {
+        return drivershell::driver("-t 2 " + args, "cd " + shq(dir.path()) + " && ");
+    }
+};
+
+// sed lines declaring two contigs the reference lacks before the column
+// line, and one adding a record on the first of them at the end.
+const std::string kDeclareDecoys =
+    "sed -e '/^#CHROM/i ##contig=<ID=decoy_1,length=5000>' -e '/^#CHROM/i ##contig=<ID=chrUn_x,length=800>'";
+std::string onDecoy(const std::string& record) { return "sed '$a " + record + "'"; }
+
+TEST_F(ResourceVcfRun, DeclaredContigsWithoutRecordsAreNoConflict)
+{
+    const std::string gvcf = file("sample.g.vcf.gz");
+    ASSERT_EQ(driver("-r " + shq(kEx + "ref.fa") + " -i " + shq(kEx + "sample.L1.bam") +
+                     " --algo Halvane --emit_mode gvcf " + shq(gvcf))
+                  .status,
+              0);
+    const std::string genotypes = derive(kSom + "germline.vcf.gz", "geno.vcf.gz", "sed '/^#/!s/|/\\//g'");
+    const std::string somatic = "-r " + shq(kSom + "ref.fa") + " -i " + shq(kSom + "tumor.bam");
+    struct Case {
+        const char* algo;
+        std::string input;                                  // the file copied with decoys
+        std::string decoyRecord;                            // a record on decoy_1
+        std::function<std::string(const std::string&)> run; // args reading the given copy
+        std::string output;
+    };
+    const Case cases[] = {
+        {"ContaminationModel", kSom + "af.vcf.gz", "decoy_1\\t45\\t.\\tA\\tG\\t.\\tPASS\\tAF=0.05",
+         [&](const std::string& in) {
+             return somatic + " --algo ContaminationModel -v " + shq(in) + " --tumor_sample TUMOR out.tsv";
+         },
+         "out.tsv"},
+        {"ContaminationAssessment", kSom + "pop_pairs.vcf.gz",
+         "decoy_1\\t45\\t.\\tA\\tG\\t.\\tPASS\\tCEU={A=0.9,G=0.1}",
+         [&](const std::string& in) {
+             return somatic + " --algo ContaminationAssessment --pop_vcf " + shq(in) + " --genotype_vcf " +
+                    shq(genotypes) + " out.txt";
+         },
+         "out.txt"},
+        {"GVCFtyper", gvcf,
+         "decoy_1\\t45\\t.\\tA\\t<NON_REF>\\t.\\t.\\tEND=90\\tGT:DP:GQ:MIN_DP:PL\\t0/0:9:24:8:0,24,360",
+         [&](const std::string& in) {
+             return "-r " + shq(kEx + "ref.fa") + " --algo GVCFtyper -v " + shq(in) + " out.vcf.gz";
+         },
+         "out.vcf.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algo);
+        const std::string out = file(c.output);
+        auto result = [&] { return c.output.ends_with(".gz") ? body(out) : readFile(out); };
+        drivershell::Shell r = driver(c.run(c.input));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string plain = result();
+        ASSERT_GT(plain.size(), 40u);
+        std::remove(out.c_str());
+
+        const std::string declared = derive(c.input, std::string(c.algo) + "_decoys.vcf.gz", kDeclareDecoys);
+        r = driver(c.run(declared));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(result(), plain);
+        std::remove(out.c_str());
+        std::remove((out + ".tbi").c_str());
+
+        // A record there would be left out: refused naming the contig.
+        const std::string held = derive(c.input, std::string(c.algo) + "_held.vcf.gz",
+                                        kDeclareDecoys + " | " + onDecoy(c.decoyRecord));
+        r = driver(c.run(held));
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Contig decoy_1 from the vcf file " + held + " is not present in the reference"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(out + ".tbi"));
+    }
+}
+
+} // namespace
