@@ -123,4 +123,62 @@ TEST_F(ResourceVcfRun, DeclaredContigsWithoutRecordsAreNoConflict)
     }
 }
 
+// The rows of CollectVCMetrics' detail and summary tables (after their
+// column lines), each without its newline.
+struct VcMetricsRows {
+    std::string detail, summary;
+};
+
+TEST_F(ResourceVcfRun, VcMetricsKnowMultiAllelicSitesAndCountHaploidCalls)
+{
+    const std::string truth = kEx + "truth.vcf.gz";
+    // Each SNP of the known sites as one of 12 ALTs: the other bases around
+    // it, then insertions after REF.
+    const std::string twelve = derive(truth, "dbsnp12.vcf.gz",
+                                      "awk 'BEGIN { OFS = \"\\t\" } /^#/ { print; next } "
+                                      "length($4) == 1 && length($5) == 1 { a = \"\"; n = split(\"A C G T\", b, \" \"); "
+                                      "for (i = 1; i <= n; i++) if (b[i] != $4 && b[i] != $5) a = a b[i] \",\"; "
+                                      "a = a $5; n = split(\"A C G T AA CC GG TT AC\", s, \" \"); "
+                                      "for (i = 1; i <= n; i++) a = a \",\" $4 s[i]; $5 = a } { print }'");
+    const std::string haploid = derive(truth, "haploid.vcf.gz", "sed '/^#/!s|\\t1/1$|\\t1|'");
+    auto rows = [&](const std::string& calls, const std::string& dbsnp) {
+        const std::string prefix = file("m");
+        const drivershell::Shell r =
+            driver("-r " + shq(kEx + "ref.fa") + " --algo CollectVCMetrics -v " + shq(calls) + " -d " + shq(dbsnp) + " m");
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto row = [](const std::string& path) {
+            const auto l = testutil::lines(readFile(path));
+            for (size_t i = 0; i + 1 < l.size(); ++i)
+                if (l[i].starts_with("TOTAL_SNPS") || l[i].starts_with("SAMPLE_ALIAS")) return l[i + 1];
+            return std::string();
+        };
+        return VcMetricsRows{row(prefix + ".variant_calling_detail_metrics"),
+                             row(prefix + ".variant_calling_summary_metrics")};
+    };
+    const VcMetricsRows plain = rows(truth, truth);
+    ASSERT_TRUE(plain.detail.starts_with("SAMPLE1\t2.36364\t22\t22\t")) << plain.detail;
+    ASSERT_TRUE(plain.summary.starts_with("22\t22\t")) << plain.summary;
+    // The first two columns of the detail row are the sample and its
+    // het/hom-var ratio; the rest are the summary's.
+    auto tail = [](const std::string& detail) { return detail.substr(detail.find('\t', detail.find('\t') + 1) + 1); };
+    struct Case {
+        const char* what;
+        std::string calls, dbsnp;
+        std::string detail, summary; // expected rows
+    };
+    // Hom-var haploid calls hold one ALT copy each: singletons, 11 more.
+    std::string single = plain.summary.substr(0, plain.summary.rfind('\t') + 1) + "37";
+    const Case cases[] = {
+        {"the called ALT among 12 of a known site", truth, twelve, plain.detail, plain.summary},
+        {"haploid calls", haploid, truth, "SAMPLE1\t2.36364\t" + single, single},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VcMetricsRows got = rows(c.calls, c.dbsnp);
+        EXPECT_EQ(got.detail, c.detail);
+        EXPECT_EQ(got.summary, c.summary);
+        EXPECT_EQ(tail(got.detail), got.summary);
+    }
+}
+
 } // namespace
