@@ -420,8 +420,11 @@ DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& o
     }
     if (gz) h = new BGZFHandle(h, -1);
     in_.reset(h);
-    if (!header_.read(in_.get()))
+    if (!header_.read(in_.get())) {
+        const std::string advice = in_->error() && gz ? plainGzipAdvice(base) : std::string();
+        if (!advice.empty()) throw RuntimeError(prefix + ": Failed to load vcf header of " + input + ": " + advice);
         throw RuntimeError(prefix + ": Failed to load vcf header: " + (in_->error() ? in_->errorText() : "incomplete"));
+    }
     model_.load(modelPath, header_, prefix);
     addModelHeader(header_, model_, prefix, commandLine);
     GenomeIndex::Param param = VCFWriter::defaultParam();

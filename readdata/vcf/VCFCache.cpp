@@ -295,6 +295,32 @@ void EventFieldIterator::next()
 
 // ---------------------------------------------------------------- VCFCache
 
+namespace {
+
+const char* const kIndexSuffixes[] = {".tbi", ".idx", ".csi"};
+
+// path as one shell word.
+std::string shellWord(const std::string& path)
+{
+    if (path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:@%,=") ==
+        std::string::npos)
+        return path;
+    std::string q = "'";
+    for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Why a local VCF without an index beside it cannot be read, and the fix.
+std::string missingIndexAdvice(const std::string& path)
+{
+    const std::string word = shellWord(path);
+    if (path.ends_with(".gz")) return "it has no .tbi index; make one with tabix -p vcf " + word;
+    return "it has no index; compress it with bgzip and index it with tabix: bgzip -k " + word + " && tabix -p vcf " +
+           shellWord(path + ".gz") + ", then give " + shellWord(path + ".gz");
+}
+
+} // namespace
+
 VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : path_(path)
 {
     (void)settings();
@@ -304,8 +330,11 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
         throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path.c_str(), std::strerror(errno)));
     char buf[1024];
     const int64_t n = handle_->read(buf, sizeof buf - 1);
-    if (n < 0)
-        throw RuntimeError(format_message("Failed to read vcf file %s: %s\n", path.c_str(), handle_->errorText()));
+    if (n < 0) {
+        const std::string advice = plainGzipAdvice(path);
+        throw RuntimeError(format_message("Failed to read vcf file %s: %s\n", path.c_str(),
+                                          advice.empty() ? handle_->errorText() : advice.c_str()));
+    }
     if (n == 0) throw RuntimeError(format_message("Empty vcf file %s\n", path.c_str()));
     buf[n] = '\0';
     int major = 0, minor = 0;
@@ -313,6 +342,10 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
         throw RuntimeError(format_message("Unrecognized format for vcf file %s\n", path.c_str()));
     if (major != 4)
         throw RuntimeError(format_message("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
+    if (!isRemotePath(path.c_str()) &&
+        std::none_of(std::begin(kIndexSuffixes), std::end(kIndexSuffixes),
+                     [&](const char* s) { return pathExists((path + s).c_str()); }))
+        throw RuntimeError(format_message("Failed to load index for %s: %s\n", path.c_str(), missingIndexAdvice(path).c_str()));
     std::unique_ptr<GenomeIndex> index = openIndexFor(path.c_str(), param);
     const bool tabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
     if (tabix && !pathExists((path + ".tbi").c_str()) && pathExists((path + ".csi").c_str()))
@@ -961,6 +994,15 @@ bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::ma
     VCFHeader header;
     (void)readHeader(header);
     return checkHeaderContigs(header, refContigs, byName, strict);
+}
+
+std::string plainGzipAdvice(const std::string& path)
+{
+    // Only a ".gz" name is read as BGZF; gzip -d and bgzip keep that name.
+    if (!path.ends_with(".gz") || !isPlainGzipFile(path.c_str())) return {};
+    const std::string gz = shellWord(path), plain = shellWord(path.substr(0, path.size() - 3));
+    return "it is compressed with gzip, not bgzip, so it cannot be read by region; recompress and index it: gzip -d " +
+           gz + " && bgzip " + plain + " && tabix -p vcf " + gz;
 }
 
 // A contig of another size, or (strict) records on one the reference lacks, or no

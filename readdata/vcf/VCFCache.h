@@ -212,6 +212,11 @@ public:
     int32_t valueLen = 0;
 };
 
+// For a failed first read of the VCF at path: when it is plain gzip (a
+// ".gz" name read as BGZF), the cause and the commands that recompress and
+// index it; otherwise empty.
+std::string plainGzipAdvice(const std::string& path);
+
 // True at once without a reference; otherwise compares the contigs of the
 // VCF at path with the reference's (VCFCache::checkContigs).
 bool checkVcfContigs(FAHandle* ref, const std::string& path, bool strict);
