@@ -345,7 +345,8 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     if (!isRemotePath(path.c_str()) &&
         std::none_of(std::begin(kIndexSuffixes), std::end(kIndexSuffixes),
                      [&](const char* s) { return pathExists((path + s).c_str()); }))
-        throw RuntimeError(format_message("Failed to load index for %s: %s\n", path.c_str(), missingIndexAdvice(path).c_str()));
+        throw RuntimeError(
+            format_message("Failed to load index for %s: %s\n", path.c_str(), missingIndexAdvice(path).c_str()));
     std::unique_ptr<GenomeIndex> index = openIndexFor(path.c_str(), param);
     const bool tabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
     if (tabix && !pathExists((path + ".tbi").c_str()) && pathExists((path + ".csi").c_str()))

@@ -136,7 +136,8 @@ TEST_F(ResourceVcfRun, VcMetricsKnowMultiAllelicSitesAndCountHaploidCalls)
     // it, then insertions after REF.
     const std::string twelve = derive(truth, "dbsnp12.vcf.gz",
                                       "awk 'BEGIN { OFS = \"\\t\" } /^#/ { print; next } "
-                                      "length($4) == 1 && length($5) == 1 { a = \"\"; n = split(\"A C G T\", b, \" \"); "
+                                      "length($4) == 1 && length($5) == 1 { a = \"\"; "
+                                      "n = split(\"A C G T\", b, \" \"); "
                                       "for (i = 1; i <= n; i++) if (b[i] != $4 && b[i] != $5) a = a b[i] \",\"; "
                                       "a = a $5; n = split(\"A C G T AA CC GG TT AC\", s, \" \"); "
                                       "for (i = 1; i <= n; i++) a = a \",\" $4 s[i]; $5 = a } { print }'");
@@ -144,7 +145,8 @@ TEST_F(ResourceVcfRun, VcMetricsKnowMultiAllelicSitesAndCountHaploidCalls)
     auto rows = [&](const std::string& calls, const std::string& dbsnp) {
         const std::string prefix = file("m");
         const drivershell::Shell r =
-            driver("-r " + shq(kEx + "ref.fa") + " --algo CollectVCMetrics -v " + shq(calls) + " -d " + shq(dbsnp) + " m");
+            driver("-r " + shq(kEx + "ref.fa") + " --algo CollectVCMetrics -v " + shq(calls) + " -d " + shq(dbsnp) +
+                   " m");
         EXPECT_EQ(r.status, 0) << r.err;
         auto row = [](const std::string& path) {
             const auto l = testutil::lines(readFile(path));
@@ -178,6 +180,101 @@ TEST_F(ResourceVcfRun, VcMetricsKnowMultiAllelicSitesAndCountHaploidCalls)
         EXPECT_EQ(got.detail, c.detail);
         EXPECT_EQ(got.summary, c.summary);
         EXPECT_EQ(tail(got.detail), got.summary);
+    }
+}
+
+// Files the driver cannot read as given: each run stops naming the file and
+// the real cause, leaves no output, and the commands the message gives make
+// a file that the same run then reads.
+TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
+{
+    const std::string truth = kEx + "truth.vcf.gz";
+    const std::string gzip = file("gzip.vcf.gz"), plain = file("known.vcf"), unindexed = file("noindex.vcf.gz");
+    // Made again for each case: a fix replaces them.
+    auto inputs = [&] {
+        for (const std::string& made : {gzip + ".tbi", file("gzip.vcf"), plain + ".gz", plain + ".gz.tbi",
+                                        unindexed + ".tbi", file("phased.unphased.vcf.gz"),
+                                        file("phased.unphased.vcf.gz.tbi")})
+            std::filesystem::remove(made);
+        return sh("bgzip -dc " + shq(truth) + " | gzip > " + shq(gzip) + " && bgzip -dc " + shq(truth) + " > " +
+                  shq(plain) + " && cp " + shq(truth) + " " + shq(unindexed))
+            .status;
+    };
+    const std::string far =
+        derive(truth, "far.vcf.gz", "sed '/^#/!d' | " + onDecoy("chrB\\t99990\\t.\\tA\\tC\\t.\\tPASS\\t.\\tGT\\t0/1"));
+    const std::string calls = file("calls.vcf.gz"), phased = file("phased.vcf.gz");
+    ASSERT_EQ(driver("-r " + shq(kEx + "ref.fa") + " -i " + shq(kEx + "sample.bam") + " --algo Halvane " + shq(calls))
+                  .status,
+              0);
+    ASSERT_EQ(sh("cp " + shq(kSom + "germline.vcf.gz") + " " + shq(phased) + " && tabix -p vcf " + shq(phased)).status,
+              0);
+
+    const std::string ref = "-r " + shq(kEx + "ref.fa") + " ";
+    const std::string qualCal = ref + "-i " + shq(kEx + "sample.bam") + " --algo QualCal -k ";
+    const std::string gzipCause = "Failed to read vcf file " + gzip + ": it is compressed with gzip, not bgzip";
+    struct Case {
+        const char* what;
+        std::string args;      // the refused run up to its input
+        std::string input;
+        std::string output;    // of the run
+        std::string cause;     // in the message
+        std::string fixAfter;  // the commands follow this text ("": no command)
+        std::string fixBefore; // and end before this one ("": at the line's end)
+        std::string fixed;     // the input the commands make
+        int status;            // of the refused run (0: any but 0)
+    };
+    const Case cases[] = {
+        {"plain gzip known sites", qualCal, gzip, "out.table", gzipCause, "recompress and index it: ", "", gzip, 0},
+        {"plain gzip GVCF", ref + "--algo GVCFtyper -v ", gzip, "out.vcf.gz", gzipCause, "", "", "", 0},
+        {"plain gzip population file",
+         "-r " + shq(kSom + "ref.fa") + " -i " + shq(kSom + "tumor.bam") +
+             " --algo ContaminationModel --tumor_sample TUMOR -v ",
+         gzip, "out.tsv", gzipCause, "", "", "", 0},
+        {"plain gzip calls", ref + "--algo CollectVCMetrics -d " + shq(truth) + " -v ", gzip, "out", gzipCause, "",
+         "", "", 0},
+        {"unindexed plain text", qualCal, plain, "out.table",
+         "Failed to load index for " + plain + ": it has no index", "with tabix: ", ", then give", plain + ".gz", 0},
+        {"unindexed bgzip", qualCal, unindexed, "out.table",
+         "Failed to load index for " + unindexed + ": it has no .tbi index", "make one with ", "", unindexed, 0},
+        {"no training site",
+         ref + "--algo VarCal --annotation QD --annotation FS --tranches_file out.tranches --resource " + shq(far) +
+             " --resource_param far,known=false,training=true,truth=true,prior=12 -v ",
+         calls, "out.vcf.gz", "VarCal: the training resource " + far + " gives no training site", "", "", "", 0},
+        {"phased genotypes only",
+         "-r " + shq(kSom + "ref.fa") + " -i " + shq(kSom + "tumor.bam") +
+             " --algo ContaminationAssessment --pop_vcf " +
+             shq(kSom + "pop_pairs.vcf.gz") + " --genotype_vcf ",
+         phased, "out.txt",
+         "no valid hom variant site from genotype vcf " + phased + ": 44 of its 280 records on population sites are "
+         "phased (1|1)",
+         "unphase them: ", "", file("phased.unphased.vcf.gz"), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(inputs(), 0);
+        const std::string out = file(c.output);
+        drivershell::Shell r = driver(c.args + shq(c.input) + " " + c.output);
+        if (c.status)
+            EXPECT_EQ(r.status, c.status) << r.err;
+        else
+            EXPECT_NE(r.status, 0) << r.err;
+        const size_t at = r.err.find(c.cause);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        for (const char* left : {"", ".tbi", ".idx", ".tranches"})
+            EXPECT_FALSE(std::filesystem::exists(out + left)) << left;
+        EXPECT_FALSE(std::filesystem::exists(file("out.tranches")));
+        if (c.fixAfter.empty() || at == std::string::npos) continue;
+        const size_t from = r.err.find(c.fixAfter, at);
+        ASSERT_NE(from, std::string::npos) << r.err;
+        const size_t begin = from + c.fixAfter.size();
+        const size_t end = c.fixBefore.empty() ? r.err.find('\n', begin) : r.err.find(c.fixBefore, begin);
+        const std::string fix = r.err.substr(begin, end - begin);
+        const testutil::Shell applied = sh("cd " + shq(dir.path()) + " && " + fix + " 2>&1");
+        ASSERT_EQ(applied.status, 0) << fix << "\n" << applied.out;
+        r = driver(c.args + shq(c.fixed) + " " + c.output);
+        EXPECT_EQ(r.status, 0) << fix << "\n" << r.err;
+        EXPECT_TRUE(std::filesystem::exists(out)) << fix;
+        for (const char* made : {"", ".tbi", ".idx"}) std::filesystem::remove(out + made);
     }
 }
 

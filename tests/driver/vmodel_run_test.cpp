@@ -205,7 +205,8 @@ TEST_F(DNAModelApplyRun, RecordsWithoutAGenotypePassUnmodelled)
         for (const std::string& way : {"-t 4 -r " + kRef + " --traverse_param 10000/1000", std::string("-t 4")}) {
             SCOPED_TRACE(way);
             for (const auto& [in, to] : {std::pair{file("dot.vcf.gz"), out}, std::pair{file("rest.vcf.gz"), without}}) {
-                const drivershell::Shell r = drivershell::driver(way + " --algo DNAModelApply -m " + model + " -v " + in + " " + to);
+                const drivershell::Shell r =
+                    drivershell::driver(way + " --algo DNAModelApply -m " + model + " -v " + in + " " + to);
                 ASSERT_EQ(r.status, 0) << r.err;
             }
             const std::string got = records(out), line = noGenotype(lines[first + c.record], c.columns);
