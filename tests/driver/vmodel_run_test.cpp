@@ -204,11 +204,14 @@ TEST_F(DNAModelApplyRun, RecordsWithoutAGenotypePassUnmodelled)
             ASSERT_EQ(std::system(("bgzip -f -k " + file(in) + " && tabix -f -p vcf " + file(in) + ".gz").c_str()), 0);
         for (const std::string& way : {"-t 4 -r " + kRef + " --traverse_param 10000/1000", std::string("-t 4")}) {
             SCOPED_TRACE(way);
+            bool ran = true;
             for (const auto& [in, to] : {std::pair{file("dot.vcf.gz"), out}, std::pair{file("rest.vcf.gz"), without}}) {
                 const drivershell::Shell r =
                     drivershell::driver(way + " --algo DNAModelApply -m " + model + " -v " + in + " " + to);
-                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.status, 0) << r.err;
+                ran = ran && r.status == 0;
             }
+            if (!ran) continue;
             const std::string got = records(out), line = noGenotype(lines[first + c.record], c.columns);
             size_t at = 0; // the record's CHROM to ALT
             for (int tabs = 0; tabs < 5; ++at) tabs += line[at] == '\t';
