@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "algo/core/OptionSet.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
@@ -69,6 +71,25 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
 
 DNAModelApply::~DNAModelApply() = default;
 
+int32_t DNAModelApply::filePloidy(const VCFCache::Event* first) const
+{
+    if (!first) return 0;
+    if (!withoutGenotype(*first)) return recordPloidy(*first, header_, model_, name);
+    // Records without a genotype lead: the first one with a genotype sets it.
+    IOHandlePtr in(openIOHandleGz(vcfPath_.c_str(), "r"));
+    char* line = nullptr;
+    size_t capacity = 0;
+    int32_t ploidy = 0;
+    for (int n; ploidy == 0 && in && (n = IOHandle::getline(in.get(), &line, &capacity, '\n')) > 0;) {
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+        VCFCache::Event e;
+        if (line[0] == '#' || e.parse(line) < 0 || withoutGenotype(e)) continue;
+        ploidy = recordPloidy(e, header_, model_, name);
+    }
+    std::free(line);
+    return ploidy;
+}
+
 void DNAModelApply::init()
 {
     modes |= 1u << kModeNonTraversal;
@@ -88,7 +109,7 @@ void DNAModelApply::init()
     std::vector<char> buffer;
     const VCFCache::Event* first = cache_->readHeaderAndFirstEvent(header_, buffer);
     model_.load(modelPath_, header_, name);
-    if (first) model_.ploidy = recordPloidy(*first, header_, model_, name);
+    model_.ploidy = filePloidy(first);
     addModelHeader(header_, model_, name, commandLine_);
 
     GenomeIndex::Param param = VCFWriter::defaultParam();

@@ -201,6 +201,10 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* newEngine(const AlgoContext& ctx) override;
 
+    // True for a record whose FORMAT or sample column is ".": it carries
+    // no genotype, so it is written again unmodelled and says nothing of
+    // the file's ploidy. (A FORMAT without GT is still refused.)
+    static bool withoutGenotype(const VCFCache::Event& event);
     // Ploidy of one record (1 or 2); InvalidArgument for none or above 2.
     static int32_t recordPloidy(const VCFCache::Event& event, const VCFHeader& header, const Model& model,
                                 const std::string& prefix);
@@ -210,6 +214,10 @@ public:
                                const std::string& commandLine);
 
 private:
+    // The ploidy of the first record with a genotype, first (the file's
+    // first record) or one after it; 0 when no record has one.
+    int32_t filePloidy(const VCFCache::Event* first) const;
+
     std::string vcfPath_, outputPath_, modelPath_;
     VCFHeader header_;
     std::unique_ptr<VCFCache> cache_;

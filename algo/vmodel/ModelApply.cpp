@@ -191,6 +191,15 @@ void DNAModelApply::addModelHeader(VCFHeader& header, const Model& model, const 
     header.addEntry("PelorathCommandLine." + name, name, {"Version", version, "Date", date, "CommandLine", commandLine});
 }
 
+bool DNAModelApply::withoutGenotype(const VCFCache::Event& event)
+{
+    auto dot = [&](VCFCache::Event::Column c) {
+        const char* text = event.column(c);
+        return event.has(c) && text[0] == '.' && (text[1] == '\0' || text[1] == '\t');
+    };
+    return dot(VCFCache::Event::kFormat) || dot(VCFCache::Event::kSamples);
+}
+
 int32_t DNAModelApply::recordPloidy(const VCFCache::Event& event, const VCFHeader& header, const Model& model,
                                     const std::string& prefix)
 {
@@ -239,9 +248,10 @@ void DNAModelApply::Predictor::predict(const char* contig, uint32_t start, uint3
         if (used_ == kept_.size()) kept_.emplace_back();
         FeatureRecord& f = kept_[used_];
         data.extractFeatures(parseVcfVariant(e, header_, record_), header_, f);
-        if (f.ploidy != model_.ploidy)
+        const bool genotyped = !withoutGenotype(e);
+        if (genotyped && f.ploidy != model_.ploidy)
             throw RuntimeError(prefix_ + ": Inconsistent ploidy at " + contig + ":" + std::to_string(uint64_t(e.pos) + 1));
-        const bool modelled = f.variantType == 0 || f.variantType == 1;
+        const bool modelled = genotyped && (f.variantType == 0 || f.variantType == 1);
         if (e.pos >= start && e.pos < end) {
             PredictionSlot s;
             s.event = static_cast<int32_t>(i);

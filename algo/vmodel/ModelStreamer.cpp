@@ -197,9 +197,12 @@ void DNAModelApply::Streamer::Run::cutLines()
         Event ev;
         if (ev.parse(p) < 0 || ev.pos == UINT32_MAX || !ev.has(Event::kInfo))
             throw RuntimeError(s_.prefix_ + ": Corrupted vcf input");
+        // Windows read before this one hold no genotyped record: their
+        // predictions never read the ploidy set here.
+        if (s_.model_.ploidy == 0 && !withoutGenotype(ev))
+            s_.model_.ploidy = recordPloidy(ev, s_.header_, s_.model_, s_.prefix_);
         if (!k || k->name.size() != nameLen || std::memcmp(k->name.data(), p, nameLen) != 0) {
             if (k) k->flags |= Contig::kComplete;
-            if (!k) s_.model_.ploidy = recordPloidy(ev, s_.header_, s_.model_, s_.prefix_);
             openContig(p, nameLen, ev);
             k = &contigs_.back();
         } else if (ev.pos < k->lastPos) {
@@ -417,8 +420,11 @@ DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& o
     }
     if (gz) h = new BGZFHandle(h, -1);
     in_.reset(h);
-    if (!header_.read(in_.get()))
+    if (!header_.read(in_.get())) {
+        const std::string advice = in_->error() && gz ? plainGzipAdvice(base) : std::string();
+        if (!advice.empty()) throw RuntimeError(prefix + ": Failed to load vcf header of " + input + ": " + advice);
         throw RuntimeError(prefix + ": Failed to load vcf header: " + (in_->error() ? in_->errorText() : "incomplete"));
+    }
     model_.load(modelPath, header_, prefix);
     addModelHeader(header_, model_, prefix, commandLine);
     GenomeIndex::Param param = VCFWriter::defaultParam();

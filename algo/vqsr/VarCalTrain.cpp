@@ -166,6 +166,19 @@ void VarCal::trainModels()
         return;
     }
 
+    // Without a training site every annotation would look absent: name the
+    // resources that were to give them.
+    const auto training = [](const VariantDatum& d) { return d.training; };
+    if (!annotations.empty() && std::none_of(data.begin(), data.end(), training)) {
+        std::string names;
+        for (const Resource& r : resources)
+            if (r.training) names += (names.empty() ? "" : ", ") + r.reader->path();
+        if (names.empty()) throw InvalidArgument(name + ": no --resource_param sets training=true");
+        throw InvalidArgument(name + ": the training resource " + names + " gives no training site: none of its " +
+                              "passing records lies at a call of " + vcfPath + " (var_type " + variantTypeText +
+                              ") with the same kind of variant; give a resource holding sites of the calls' range");
+    }
+
     const auto n = static_cast<uint32_t>(annotations.size());
     for (VariantDatum& d : data) {
         d.missing.resize(n, false);

@@ -329,6 +329,32 @@ void EventFieldIterator::next()
 
 // ---------------------------------------------------------------- VCFCache
 
+namespace {
+
+const char* const kIndexSuffixes[] = {".tbi", ".idx", ".csi"};
+
+// path as one shell word.
+std::string shellWord(const std::string& path)
+{
+    if (path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:@%,=") ==
+        std::string::npos)
+        return path;
+    std::string q = "'";
+    for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Why a local VCF without an index beside it cannot be read, and the fix.
+std::string missingIndexAdvice(const std::string& path)
+{
+    const std::string word = shellWord(path);
+    if (path.ends_with(".gz")) return "it has no .tbi index; make one with tabix -p vcf " + word;
+    return "it has no index; compress it with bgzip and index it with tabix: bgzip -k " + word + " && tabix -p vcf " +
+           shellWord(path + ".gz") + ", then give " + shellWord(path + ".gz");
+}
+
+} // namespace
+
 VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : path_(path)
 {
     (void)settings();
@@ -338,8 +364,11 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
         throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path.c_str(), std::strerror(errno)));
     char buf[1024];
     const int64_t n = handle_->read(buf, sizeof buf - 1);
-    if (n < 0)
-        throw RuntimeError(format_message("Failed to read vcf file %s: %s\n", path.c_str(), handle_->errorText()));
+    if (n < 0) {
+        const std::string advice = plainGzipAdvice(path);
+        throw RuntimeError(format_message("Failed to read vcf file %s: %s\n", path.c_str(),
+                                          advice.empty() ? handle_->errorText() : advice.c_str()));
+    }
     if (n == 0) throw RuntimeError(format_message("Empty vcf file %s\n", path.c_str()));
     buf[n] = '\0';
     int major = 0, minor = 0;
@@ -347,6 +376,11 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
         throw RuntimeError(format_message("Unrecognized format for vcf file %s\n", path.c_str()));
     if (major != 4)
         throw RuntimeError(format_message("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
+    if (!isRemotePath(path.c_str()) &&
+        std::none_of(std::begin(kIndexSuffixes), std::end(kIndexSuffixes),
+                     [&](const char* s) { return pathExists((path + s).c_str()); }))
+        throw RuntimeError(
+            format_message("Failed to load index for %s: %s\n", path.c_str(), missingIndexAdvice(path).c_str()));
     std::unique_ptr<GenomeIndex> index = openIndexFor(path.c_str(), param);
     const bool tabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
     if (tabix && !pathExists((path + ".tbi").c_str()) && pathExists((path + ".csi").c_str()))
@@ -965,18 +999,15 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         auto it = byName.find(name);
         return it != byName.end() && it->second >= 0 && static_cast<size_t>(it->second) < refContigs.size();
     };
-    auto listed = [&](const char* name) {
-        return group && std::any_of(group->begin(), group->end(),
-                                    [&](const Contig& c) { return std::strcmp(c.name, name) == 0; });
-    };
     bool ok = true;
-    // Contigs holding records that the header does not list: strict checks
-    // them too, and without contig lines they are the file's contigs.
+    // The index lists the contigs holding records: strict refuses any the
+    // reference lacks, listed in the header or not; without contig lines
+    // they are the file's contigs.
     size_t indexMatches = 0;
     for (const Contig& c : genomeIndex_->contigs) {
         if (inReference(c.name)) {
             ++indexMatches;
-        } else if (strict && !listed(c.name)) {
+        } else if (strict) {
             std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
                          path_.c_str());
             ok = false;
@@ -993,14 +1024,9 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     size_t matches = 0;
     for (const Contig& c : *group) {
         auto it = byName.find(c.name);
-        if (!inReference(c.name)) {
-            if (strict) {
-                std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
-                             path_.c_str());
-                ok = false;
-            }
-            continue;
-        }
+        // A declared contig without records (a decoy of a population
+        // file) loses nothing; one with records was refused above.
+        if (!inReference(c.name)) continue;
         const Contig& r = refContigs[static_cast<size_t>(it->second)];
         if (c.length == static_cast<uint32_t>(-1) || (c.start == r.start && c.length == r.length)) {
             ++matches;
@@ -1027,7 +1053,16 @@ bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::ma
     return checkHeaderContigs(header, refContigs, byName, strict);
 }
 
-// A contig of another size, or (strict) one the reference lacks, or no
+std::string plainGzipAdvice(const std::string& path)
+{
+    // Only a ".gz" name is read as BGZF; gzip -d and bgzip keep that name.
+    if (!path.ends_with(".gz") || !isPlainGzipFile(path.c_str())) return {};
+    const std::string gz = shellWord(path), plain = shellWord(path.substr(0, path.size() - 3));
+    return "it is compressed with gzip, not bgzip, so it cannot be read by region; recompress and index it: gzip -d " +
+           gz + " && bgzip " + plain + " && tabix -p vcf " + gz;
+}
+
+// A contig of another size, or (strict) records on one the reference lacks, or no
 // contig in common at all, is printed and makes the check fail. Strict is
 // for a VCF whose records are written again or counted: none may be left out.
 bool checkVcfContigs(FAHandle* ref, const std::string& path, bool strict)

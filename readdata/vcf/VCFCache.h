@@ -129,7 +129,7 @@ public:
     const std::vector<Contig>& getContigs();
     // Compares the header's contigs with the reference's (byName: name ->
     // index in refContigs). Prints the reasons of a mismatch on standard
-    // error; strict also fails on a contig the reference lacks.
+    // error; strict also fails on records on a contig the reference lacks.
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
                             const std::map<std::string, int>& byName, bool strict);
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& byName,
@@ -216,6 +216,11 @@ public:
     int32_t keyLen = 0;
     int32_t valueLen = 0;
 };
+
+// For a failed first read of the VCF at path: when it is plain gzip (a
+// ".gz" name read as BGZF), the cause and the commands that recompress and
+// index it; otherwise empty.
+std::string plainGzipAdvice(const std::string& path);
 
 // True at once without a reference; otherwise compares the contigs of the
 // VCF at path with the reference's (VCFCache::checkContigs).

@@ -167,4 +167,63 @@ TEST_F(DNAModelApplyRun, RefusedRunsKeepAnEarlierOutput)
     }
 }
 
+// A record whose FORMAT or sample column is "." (sites-only tools write
+// them) has no genotype: it passes unmodelled, first in the file or not,
+// and the other records come out as they would without it.
+TEST_F(DNAModelApplyRun, RecordsWithoutAGenotypePassUnmodelled)
+{
+    const std::vector<std::string> lines = testutil::lines(readFile(file("in.vcf")));
+    size_t first = 0;
+    while (lines[first][0] == '#') ++first;
+    auto noGenotype = [](std::string line, const char* columns) {
+        for (int tabs = 0, at = 0; tabs < 8; ++at)
+            if (line[size_t(at)] == '\t' && ++tabs == 8) line = line.substr(0, size_t(at) + 1) + columns;
+        return line;
+    };
+    struct Case {
+        const char* what;
+        size_t record; // the one without a genotype, counted from the first
+        const char* columns;
+    } cases[] = {
+        {"FORMAT and sample . first", 0, ".\t."},
+        {"FORMAT . further on", 17, ".\t."},
+        {"sample . further on", 40, "GT:AD\t."},
+    };
+    const std::string model = file("m.model"), out = file("dot.out.vcf.gz"), without = file("rest.out.vcf.gz");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dotted, rest;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const bool it = i == first + c.record;
+            dotted += (it ? noGenotype(lines[i], c.columns) : lines[i]) + "\n";
+            if (!it) rest += lines[i] + "\n";
+        }
+        writeFile(file("dot.vcf"), dotted);
+        writeFile(file("rest.vcf"), rest);
+        for (const char* in : {"dot.vcf", "rest.vcf"})
+            ASSERT_EQ(std::system(("bgzip -f -k " + file(in) + " && tabix -f -p vcf " + file(in) + ".gz").c_str()), 0);
+        for (const std::string& way : {"-t 4 -r " + kRef + " --traverse_param 10000/1000", std::string("-t 4")}) {
+            SCOPED_TRACE(way);
+            bool ran = true;
+            for (const auto& [in, to] : {std::pair{file("dot.vcf.gz"), out}, std::pair{file("rest.vcf.gz"), without}}) {
+                const drivershell::Shell r =
+                    drivershell::driver(way + " --algo DNAModelApply -m " + model + " -v " + in + " " + to);
+                EXPECT_EQ(r.status, 0) << r.err;
+                ran = ran && r.status == 0;
+            }
+            if (!ran) continue;
+            const std::string got = records(out), line = noGenotype(lines[first + c.record], c.columns);
+            size_t at = 0; // the record's CHROM to ALT
+            for (int tabs = 0; tabs < 5; ++at) tabs += line[at] == '\t';
+            at = got.find(line.substr(0, at));
+            ASSERT_NE(at, std::string::npos);
+            const std::string written = got.substr(at, got.find('\n', at) + 1 - at);
+            // Still without a genotype, and not rejected.
+            EXPECT_EQ(written.find_first_of("0123456789", written.rfind('\t')), std::string::npos) << written;
+            EXPECT_EQ(written.find("MLrejected"), std::string::npos) << written;
+            EXPECT_EQ(got.substr(0, at) + got.substr(at + written.size()), records(without));
+        }
+    }
+}
+
 } // namespace

@@ -75,7 +75,8 @@ uint32_t alleleKind(std::string_view ref, std::string_view alt);
 uint32_t alleleKinds(std::string_view ref, std::string_view alts);
 
 // Genotype class of a GT value: 0 no call or unusable, 1 hom-ref, 2 hom-var,
-// 3 het (the first two allele numbers only).
+// 3 het (the first two allele numbers only); a haploid one is hom-ref or
+// hom-var.
 int genotypeClass(std::string_view gt);
 
 // dbSNP knowledge at one position: a dbSNP SNP or indel starting there, or an

@@ -84,7 +84,9 @@ int genotypeClass(std::string_view gt)
     size_t i = 0;
     int64_t a = 0, b = 0;
     if (!leadingInt(gt, i, a)) return 0;
-    if (i >= gt.size() || (gt[i] != '/' && gt[i] != '|')) return 0;
+    // Haploid: its one allele is the whole genotype.
+    if (i == gt.size()) return a == 0 ? 1 : 2;
+    if (gt[i] != '/' && gt[i] != '|') return 0;
     ++i;
     if (!leadingInt(gt, i, b)) return 0;
     if (a == b) return a == 0 ? 1 : 2;
@@ -171,12 +173,9 @@ KnownFlags VCMetricsCounter::known(const std::vector<const VCFCache::Event*>& db
         if (e.pos < p && e.end <= p) continue;
         const uint32_t kinds = alleleKinds(std::string_view(e.column(VCFCache::Event::kRef), e.length(VCFCache::Event::kRef)),
                                            std::string_view(e.column(VCFCache::Event::kAlt), e.length(VCFCache::Event::kAlt)));
-        if (e.pos == p) {
-            if (kinds == kKindSnp) k.snp = true;
-            else if (kinds == kKindIndel) k.indel = true;
-        } else if (kinds == kKindIndel) {
-            k.indel = true;
-        }
+        // Any ALT of a multi-allelic record is known, whatever its others.
+        if (e.pos == p && (kinds & kKindSnp)) k.snp = true;
+        if (kinds & kKindIndel) k.indel = true;
     }
     return k;
 }
@@ -217,6 +216,8 @@ void VCMetricsCounter::count(const VCFCache::Event& e, KnownFlags known)
     std::fill(classOf.begin(), classOf.end(), int8_t{-1});
     const char* text = e.has(E::kSamples) ? e.column(E::kSamples) : nullptr;
     bool anyClass = false;
+    int64_t altCount = 0; // ALT copies over the samples
+    int lastCarrier = -1;
     // One pass over the sample columns: each sample's values up to its tab,
     // the GT and AD values kept (a value missing at the end reads as empty).
     const char* p = text;
@@ -247,6 +248,14 @@ void VCMetricsCounter::count(const VCFCache::Event& e, KnownFlags known)
         }
         classOf[s] = static_cast<int8_t>(genotypeClass(gt));
         anyClass = true;
+        if (classOf[s] == 3) {
+            altCount += 1;
+            lastCarrier = static_cast<int>(s);
+        } else if (classOf[s] == 2) {
+            // A haploid carrier holds one copy.
+            altCount += gt.find_first_of("/|") == std::string_view::npos ? 1 : 2;
+            lastCarrier = static_cast<int>(s);
+        }
         // AD: its first two values; a sample without AD has the single depth 0.
         refAd[s] = altAd[s] = 0;
         twoAd[s] = 0;
@@ -266,18 +275,8 @@ void VCMetricsCounter::count(const VCFCache::Event& e, KnownFlags known)
         if (used[a]) kind |= alleleKind(ref, alts[a]);
     if (kind == 0 || !anyClass) return;
     bool allHomRef = true;
-    int64_t altCount = 0;
-    int lastHet = -1;
-    for (size_t s = 0; s < n; ++s) {
-        if (classOf[s] < 0) continue;
-        if (classOf[s] != 1) allHomRef = false;
-        if (classOf[s] == 3) {
-            altCount += 1;
-            lastHet = static_cast<int>(s);
-        } else if (classOf[s] == 2) {
-            altCount += 2;
-        }
-    }
+    for (size_t s = 0; s < n; ++s)
+        if (classOf[s] >= 0 && classOf[s] != 1) allHomRef = false;
     if (allHomRef) return;
 
     // Adds to the summary and to every carrier.
@@ -300,7 +299,7 @@ void VCMetricsCounter::count(const VCFCache::Event& e, KnownFlags known)
     }
     if (altCount == 1) {
         ++summary.singletons;
-        ++samples[static_cast<size_t>(lastHet)].singletons;
+        ++samples[static_cast<size_t>(lastCarrier)].singletons;
     }
     const size_t alleles = alts.size() + 1;
     const std::string_view alt = alts[0];

@@ -272,6 +272,8 @@ void ContaminationAssessment::merge(const Shard&, Algo::Result* result)
     total_.bases += r->bases;
     total_.populationSites += r->populationSites;
     total_.homozygousSites += r->homozygousSites;
+    total_.genotypeRecords += r->genotypeRecords;
+    total_.phasedSites += r->phasedSites;
     total_.coveredSites += r->coveredSites;
     total_.siteResults += r->siteResults;
     for (size_t c = 0; c < total_.categories.size() && c < r->categories.size(); ++c) {
@@ -436,7 +438,24 @@ void ContaminationAssessment::finish()
         throw ExitStatusError(1, "");
     }
     if (total_.homozygousSites == 0) {
-        logger.warn("no valid hom variant site from genotype vcf");
+        const std::string& g = param_.genotype_vcf;
+        std::string why;
+        if (total_.genotypeRecords == 0) {
+            why = "none of its SNP records lies on a site of " + param_.pop_vcf + " for population " +
+                  param_.population + " that reads cover";
+        } else if (total_.phasedSites > 0) {
+            // The fix keeps the name's ending, so that the copy is read as BGZF.
+            const std::string stem = g.ends_with(".vcf.gz") ? g.substr(0, g.size() - 7) : g;
+            const std::string copy = stem + ".unphased.vcf.gz";
+            why = std::to_string(total_.phasedSites) + " of its " + std::to_string(total_.genotypeRecords) +
+                  " records on population sites are phased (1|1), and only unphased 1/1 genotypes are used; "
+                  "unphase them: bcftools view " + g + " | sed '/^#/!s/|/\\//g' | bgzip > " + copy +
+                  " && tabix -p vcf " + copy;
+        } else {
+            why = "none of its " + std::to_string(total_.genotypeRecords) +
+                  " SNP records on population sites has the genotype 1/1";
+        }
+        logger.warn("no valid hom variant site from genotype vcf %s: %s", g.c_str(), why.c_str());
         throw ExitStatusError(2, "");
     }
     if (total_.coveredSites == 0) {

@@ -63,6 +63,8 @@ public:
         uint64_t bases = 0;
         uint64_t populationSites = 0;
         uint64_t homozygousSites = 0;
+        uint64_t genotypeRecords = 0; // SNP records of the genotype VCF at population sites
+        uint64_t phasedSites = 0;     // of them, phased homozygous ALT ("1|1")
         uint64_t coveredSites = 0;
         uint64_t siteResults = 0;
         std::vector<Category> categories;
@@ -148,8 +150,9 @@ public:
     // Throws RuntimeError for a frequency that is not a number in [0, 1].
     static bool parsePopulation(const char* info, const std::string& population, PopulationSite& site);
     // True when the sample column `index` of the record's samples text has
-    // the genotype "1/1" exactly.
-    static bool homozygousAlt(const char* format, const char* samples, int index);
+    // the genotype "1/1" exactly; *phased (when given) says whether it is
+    // "1|1", which is not used.
+    static bool homozygousAlt(const char* format, const char* samples, int index, bool* phased = nullptr);
     // Adds n bases of quality q to a curve of B bins: minor says whether they
     // show the minor allele (else the major one); f is its frequency.
     static void addBases(std::vector<double>& curve, bool minor, int q, uint64_t n, double f, double* fit);

@@ -69,8 +69,9 @@ bool ContaminationAssessment::parsePopulation(const char* info, const std::strin
     return true;
 }
 
-bool ContaminationAssessment::homozygousAlt(const char* format, const char* samples, int index)
+bool ContaminationAssessment::homozygousAlt(const char* format, const char* samples, int index, bool* phased)
 {
+    if (phased) *phased = false;
     if (!format || !samples) return false;
     std::vector<std::string> keys, columns, fields;
     split(format, ":", keys);
@@ -81,7 +82,9 @@ bool ContaminationAssessment::homozygousAlt(const char* format, const char* samp
     if (column >= columns.size()) return false;
     split(columns[column].c_str(), ":", fields);
     const auto at = static_cast<size_t>(gt - keys.begin());
-    return at < fields.size() && fields[at] == "1/1";
+    if (at >= fields.size()) return false;
+    if (phased) *phased = fields[at] == "1|1";
+    return fields[at] == "1/1";
 }
 
 // ---- likelihoods -------------------------------------------------------------
@@ -220,9 +223,13 @@ void ContaminationAssessment::Engine::selectSites(uint32_t from, uint32_t to)
         if (!e->has(VCFCache::Event::kSamples) || e->length(VCFCache::Event::kRef) != 1 ||
             e->length(VCFCache::Event::kAlt) != 1)
             continue;
+        ++result_->genotypeRecords;
+        bool phased = false;
         if (!homozygousAlt(e->column(VCFCache::Event::kFormat), e->column(VCFCache::Event::kSamples),
-                           owner_->genotypeSample_))
+                           owner_->genotypeSample_, &phased)) {
+            result_->phasedSites += phased ? 1 : 0;
             continue;
+        }
         if (!(flags_[e->pos - from] & 2)) ++result_->homozygousSites;
         flags_[e->pos - from] |= 2;
         sites_[e->pos - from].alt = e->column(VCFCache::Event::kAlt)[0];

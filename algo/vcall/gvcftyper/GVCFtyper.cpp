@@ -355,6 +355,9 @@ void GVCFtyper::prepareInputs(size_t first, size_t last, const GenomeIndex::Para
         const VCFCache::Event* firstRecord = reader->readHeaderAndFirstEvent(h, buffer);
         if (!reader->checkHeaderContigs(h, *refContigs_, *refByName_, true))
             throw InvalidArgument("contigs in vcf " + path + " are not compatible with the reference");
+        // Declared contigs the reference lacks hold no record (checked
+        // above); the output lists the reference's contigs only.
+        std::erase_if(h.entries["contig"], [this](const VCFHeader::Entry& e) { return !refByName_->count(e.id); });
         size_t cursor = 0;
         bool nonRef = h.getEntry("ALT", "NON_REF", cursor) != nullptr;
         cursor = 0;

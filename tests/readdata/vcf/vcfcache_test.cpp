@@ -859,7 +859,11 @@ TEST(VCFCacheHeader, ContigChecksAgainstTheReference)
         {"", true, true, ""},
         {"##contig=<ID=c1,length=1000>\n##contig=<ID=c2>\n", true, true, ""},
         {"##contig=<ID=c1,length=1000>\n##contig=<ID=c9,length=5>\n", false, true, ""},
-        {"##contig=<ID=c1,length=1000>\n##contig=<ID=c9,length=5>\n", true, false, "Contig c9 from the vcf file"},
+        // A declared contig the reference lacks: no conflict while it holds
+        // no record.
+        {"##contig=<ID=c1,length=1000>\n##contig=<ID=c9,length=5>\n", true, true, ""},
+        {"##contig=<ID=c1,length=1000>\n##contig=<ID=c9,length=5>\n", true, false, "Contig c9 from the vcf file",
+         {"c1", "c9"}},
         {"##contig=<ID=c1,length=999>\n", false, false, "Contig c1 has a different size in the vcf file"},
         // Another genome's file: nothing in it could be used.
         {"##contig=<ID=x1,length=5>\n##contig=<ID=x2,length=5>\n", false, false,

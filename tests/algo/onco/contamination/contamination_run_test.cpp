@@ -104,7 +104,9 @@ protected:
         body += rec(kSite8, ref(kSite8), alt(kSite8), "non_cancer_AF=0.5;AF=0.1;AF_raw=0.7");
         writeVcf("af.vcf", vcf + afLine + columns + body);
         writeVcf("noaf.vcf", vcf + columns + body);
-        writeVcf("c3.vcf", vcf + "##contig=<ID=c3,length=100>\n" + afLine + columns + body);
+        // A record on a contig the reference lacks (declared, without one, is fine).
+        writeVcf("c3.vcf", vcf + "##contig=<ID=c3,length=100>\n" + afLine + columns + body +
+                               "c3\t10\t.\tA\tC\t.\tPASS\tAF=0.1\n");
     }
     // Standard error and status of a run in the work folder.
     testutil::Shell driver(const std::string& args, const std::string& threads = "1") const

@@ -248,8 +248,12 @@ TEST_F(DetectSVsRun, EvidenceGuardsKeepTheOutput)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string data = write("data", good, header(c.dataHeader));
-        write("mate", "", header(c.mateHeader));
+        // sv4 holds a record: a declared contig without one is no conflict.
+        auto body = [&](const char* which, const std::string& rest) {
+            return which && std::string(which) == "sv4" ? rest + "sv4" + good.substr(2) : rest;
+        };
+        const std::string data = write("data", body(c.dataHeader, good), header(c.dataHeader));
+        write("mate", body(c.mateHeader, ""), header(c.mateHeader));
         const std::string out = dir.file(c.output ? c.output : "sv.vcf.gz");
         if (!c.output) testutil::writeFile(out, "earlier calls\n");
         const std::string before = testutil::readFile(out);

@@ -281,7 +281,9 @@ TEST(GVCFtyperHeader, InputChecks)
         {{a, a}, "GVCFtyper: Duplicate sample names"},
         {{a, m1}, "GVCFtyper: Mixed input file types"},
         {{m1, m2}, ""},
-        {{a, noIndex}, "Error: Failed to load index for " + noIndex + "\n"},
+        {{a, noIndex},
+         "Error: Failed to load index for " + noIndex + ": it has no .tbi index; make one with tabix -p vcf " + noIndex +
+             "\n"},
         {{a, wide}, "GVCFtyper: invalid ploidy 65 of sample 1 at c1:1 in " + wide + " (at most 64)"},
     };
     testutil::WorkerPool pool(2);
