@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamHandle.h"
@@ -91,4 +92,7 @@ private:
     int32_t lastPos_ = -1;
     int64_t malformedDropped_ = 0;
     const BamIndexBase* indexEndChecked_ = nullptr; // not owned; compared only
+    // File form of the last record written whose CIGAR had to go into a CG
+    // field; kept to reuse its buffer.
+    std::vector<uint8_t> longCigarRecord_;
 };
