@@ -17,6 +17,7 @@
 #include "TestUtil.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamWriter.h"
+#include "tests/readdata/bam/bam_test_util.h"
 
 namespace {
 
@@ -129,18 +130,9 @@ void writeCramReads(const std::string& chrA, const std::string& sam)
 // as it is).
 void writeMisfitBam(const std::string& path)
 {
-    std::string text = kHeader;
-    char chrA[] = "chrA", chrB[] = "chrB";
-    char* names[] = {chrA, chrB};
-    uint32_t lens[] = {200000, 100000};
-    bam_header_t h{};
-    h.n_targets = 2;
-    h.target_name = names;
-    h.target_len = lens;
-    h.text = text.data();
-    h.l_text = uint32_t(text.size());
+    bamtest::HeaderView h({{"chrA", 200000}, {"chrB", 100000}}, kHeader);
     BamWriter w(path, {});
-    w.open(nullptr, &h, 1, 1);
+    w.open(nullptr, &h.header, 1, 1);
     bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
     const std::string rg = std::string("RGZg1") + '\0';
     const uint32_t good = bam_cigar_gen(4, BAM_CMATCH);

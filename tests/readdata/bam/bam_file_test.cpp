@@ -255,17 +255,11 @@ TEST_F(BamFileTest, RecordsNeverStraddleBlocksOnOutput)
 {
     // 443 bytes per record on disk: 65280 is not a multiple of it.
     std::string out = tmp.file("blocks.bam");
-    bam_header_t h{};
-    char name[] = "c";
-    char* names[] = {name};
-    uint32_t lens[] = {100000};
-    h.n_targets = 1;
-    h.target_name = names;
-    h.target_len = lens;
+    HeaderView h({{"c", 100000}});
     {
         BAMImpl w(out);
         w.open("w1");
-        w.setHeader(&h);
+        w.setHeader(&h.header);
         ASSERT_EQ(w.writeHeader(), 0);
         bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
         std::string seq(150, 'A'), qual(150, 'I');
@@ -488,13 +482,7 @@ TEST_F(BamFileTest, PlaceholderCigarTakesItsCGField)
 TEST_F(BamFileTest, LongCigarGoesOutInItsCGField)
 {
     const std::string out = tmp.file("long.bam");
-    bam_header_t h{};
-    char name[] = "c1";
-    char* names[] = {name};
-    uint32_t lens[] = {100000};
-    h.n_targets = 1;
-    h.target_name = names;
-    h.target_len = lens;
+    HeaderView h({{"c1", 100000}});
     // 35,000 x 1M1I: 70,000 operations over 70,000 bases and 35,000
     // reference positions.
     std::vector<uint32_t> ops;
@@ -513,7 +501,7 @@ TEST_F(BamFileTest, LongCigarGoesOutInItsCGField)
     {
         BAMImpl w(out);
         w.open("w1");
-        w.setHeader(&h);
+        w.setHeader(&h.header);
         ASSERT_EQ(w.writeHeader(), 0);
         ASSERT_GT(w.writeRecord(b), 0) << w.errorText();
         ASSERT_EQ(w.close(), 0);
