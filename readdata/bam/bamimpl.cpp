@@ -497,11 +497,11 @@ std::string BAMImpl::where(const bam1_t* b) const
     return " at " + std::string(header_->target_name[b->tid]) + ":" + std::to_string(int64_t(b->pos) + 1);
 }
 
-int BAMImpl::corrupt(const bam1_t* b, int code, const std::string& what)
+int BAMImpl::corrupt(const bam1_t* b, int code, const std::string& what, const char* text)
 {
     std::fprintf(stderr, "Corrupt bam: read %s%s %s in bam file %s\n", bam_qname(b), where(b).c_str(), what.c_str(),
                  path_.c_str());
-    setError(code, code == kTidOutOfBound ? "out of bound tid" : "corrupted or truncated");
+    setError(code, text ? text : code == kTidOutOfBound ? "out of bound tid" : "corrupted or truncated");
     return -1;
 }
 
@@ -627,7 +627,10 @@ int BAMImpl::readOne(bam1_t* b)
     // reader of the record sees the real one.
     if (bam_cigar_may_be_placeholder(b)) {
         std::string why;
-        if (bam_cigar_from_tag(b, &why) < 0) return corrupt(b, kCorrupted, why);
+        if (bam_cigar_from_tag(b, &why) < 0)
+            return corrupt(b, kRefusedRecord, why,
+                           ("read " + std::string(bam_qname(b)) + " has a CG tag that does not fit its placeholder CIGAR")
+                               .c_str());
     }
     b->end = b->n_cigar ? bam_calc_end(b, bam_cigar(b)) : b->pos + 1;
 

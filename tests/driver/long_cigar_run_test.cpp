@@ -284,7 +284,12 @@ TEST_F(LongCigarRun, MisfitPlaceholderIsRefused)
                          "of 3 operations covers 4 query and 5 reference bases"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("misfit.bam"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(write the file again from its aligner output) in bam file misfit.bam\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Error: Failed to read misfit.bam: read bad has a CG tag that does not fit its placeholder "
+                         "CIGAR\n"),
+              std::string::npos)
+        << r.out;
 }
 
 } // namespace

@@ -461,7 +461,7 @@ TEST_F(BamFileTest, PlaceholderCigarTakesItsCGField)
         const std::string log = testing::internal::GetCapturedStderr();
         if (c.cigar.empty()) {
             EXPECT_TRUE(recs.empty()) << c.what;
-            EXPECT_EQ(err, 64) << c.what << ": " << text;
+            EXPECT_EQ(err, BAMHandle::kRefusedRecord) << c.what << ": " << text;
             EXPECT_NE(log.find("Corrupt bam: read r1 at c1:11 has the placeholder CIGAR " + c.placeholder),
                       std::string::npos)
                 << c.what << ": " << log;
