@@ -18,9 +18,9 @@ struct bam1_t {
     uint8_t mapq;     // mapping quality
     uint8_t l_qname;  // query name length including its NUL
     uint16_t flag;    // SAM flag bits
-    // Number of CIGAR operations. A BAM file stores 16 bits; the readers put
-    // a longer CIGAR kept in a CG tag in place, and the BAM writer moves one
-    // back there.
+    // Number of CIGAR operations. A BAM file stores 16 bits: its reader puts
+    // a longer CIGAR kept in a CG tag in place and its writer moves one back
+    // there; CRAM keeps any count.
     int32_t n_cigar;
     int32_t l_qseq;   // number of query bases
     int32_t mtid;     // mate contig index, -1 when none
