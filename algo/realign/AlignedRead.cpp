@@ -158,7 +158,7 @@ bam1_t* AlignedRead::toBam(bool take)
         std::free(b->data);
         b->data = data;
         b->data_len = b->m_data = newLen;
-        b->n_cigar = uint16_t(newCigar.size());
+        b->n_cigar = int32_t(newCigar.size());
         if (newStart != -1) {
             b->pos = newStart;
             const int32_t span = refLength(newCigar);

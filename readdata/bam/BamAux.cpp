@@ -179,6 +179,119 @@ void bam_remove_pg_tag(bam1_t* b)
     if (uint8_t* t = bam_find_tag(b, "PG")) bam_delete_tag(b, t);
 }
 
+// ==== CIGARs kept in a CG field ==============================================
+
+namespace {
+
+// Query and reference bases of count CIGAR words at p (any alignment).
+void cigarLengths(const uint8_t* p, int64_t count, uint64_t& qlen, uint64_t& rlen)
+{
+    qlen = rlen = 0;
+    for (int64_t k = 0; k < count; ++k) {
+        const uint32_t w = load<uint32_t>(p + 4 * k);
+        if (bam_op_consumes_query(bam_cigar_op(w))) qlen += bam_cigar_oplen(w);
+        if (bam_op_consumes_ref(bam_cigar_op(w))) rlen += bam_cigar_oplen(w);
+    }
+}
+
+} // namespace
+
+int bam_cigar_from_tag(bam1_t* b, std::string* why)
+{
+    uint8_t* type = bam_find_tag(b, "CG");
+    if (!type || type[0] != 'B' || type[1] != 'I') return 0;
+    const int64_t count = load<int32_t>(type + 2);
+    const uint32_t* placeholder = bam_cigar(b);
+    const uint32_t clip = bam_cigar_oplen(bam_cigar_word(placeholder, 0));
+    const uint32_t skip = bam_cigar_oplen(bam_cigar_word(placeholder, 1));
+    uint64_t qlen = 0, rlen = 0;
+    cigarLengths(type + 6, count, qlen, rlen);
+    const bool queryFits = clip == uint32_t(b->l_qseq) && (b->l_qseq == 0 || qlen == uint64_t(b->l_qseq));
+    if (count < 1 || !queryFits || rlen != skip) {
+        if (why)
+            *why = "has the placeholder CIGAR " + std::to_string(clip) + "S" + std::to_string(skip) +
+                   "N for a CG tag whose CIGAR of " + std::to_string(count) + " operations covers " +
+                   std::to_string(qlen) + " query and " + std::to_string(rlen) + " reference bases, but the read has " +
+                   std::to_string(b->l_qseq) + " bases; the tag does not belong to the record (write the file again "
+                   "from its aligner output)";
+        return -1;
+    }
+
+    // New layout: name, the count words, bases, qualities, the other fields.
+    // The words are parked past the data first, as the moves overwrite the
+    // field. The fields after it always move 16 bytes left (the field header
+    // and the placeholder go); the bases move right unless count is 1, and
+    // each move goes first where it cannot overwrite what the other reads.
+    const int64_t fieldSize = 3 + 5 + 4 * count;
+    const int64_t nameEnd = b->l_qname;
+    const int64_t fieldAt = (type - 2) - b->data;
+    if (!bam_reserve(b, int64_t(b->data_len) + 4 * count + 1)) {
+        if (why) *why = "has a CG tag of " + std::to_string(count) + " operations that does not fit in memory";
+        return -1;
+    }
+    uint8_t* d = b->data;
+    uint8_t* parked = d + b->data_len;
+    std::memcpy(parked, d + fieldAt + 8, size_t(4 * count));
+    const int64_t midFrom = nameEnd + 8, midLen = fieldAt - midFrom;
+    const int64_t tailFrom = fieldAt + fieldSize, tailLen = b->data_len - tailFrom;
+    const int64_t midTo = nameEnd + 4 * count, tailTo = midTo + midLen;
+    if (count >= 2) {
+        std::memmove(d + tailTo, d + tailFrom, size_t(tailLen));
+        std::memmove(d + midTo, d + midFrom, size_t(midLen));
+    } else {
+        std::memmove(d + midTo, d + midFrom, size_t(midLen));
+        std::memmove(d + tailTo, d + tailFrom, size_t(tailLen));
+    }
+    std::memcpy(d + nameEnd, parked, size_t(4 * count));
+    b->n_cigar = int32_t(count);
+    b->data_len = int32_t(tailTo + tailLen);
+    b->l_aux = int32_t(b->l_aux - fieldSize);
+    d[b->data_len] = 0;
+    return 1;
+}
+
+bool bam_cigar_to_tag(const bam1_t& core, int dataLen, const uint8_t* data, bam1_t* fileCore,
+                      std::vector<uint8_t>& out)
+{
+    const int64_t count = core.n_cigar;
+    const uint8_t* words = data + core.l_qname;
+    uint64_t qlen = 0, rlen = 0;
+    cigarLengths(words, count, qlen, rlen);
+    // Operation lengths have 28 bits.
+    if (std::max({qlen, uint64_t(core.l_qseq), rlen}) > 0x0FFFFFFF) return false;
+    const uint8_t* mid = words + 4 * count;
+    const int64_t midLen = (int64_t(core.l_qseq) + 1) / 2 + core.l_qseq;
+    const uint8_t* aux = mid + midLen;
+    const uint8_t* auxEnd = data + dataLen;
+    if (auxEnd < aux) return false;
+
+    out.clear();
+    out.reserve(size_t(dataLen) + 16);
+    out.insert(out.end(), data, data + core.l_qname);
+    const uint32_t placeholder[2] = {bam_cigar_gen(uint32_t(core.l_qseq), BAM_CSOFT_CLIP),
+                                     bam_cigar_gen(uint32_t(rlen), BAM_CREF_SKIP)};
+    const auto* ph = reinterpret_cast<const uint8_t*>(placeholder);
+    out.insert(out.end(), ph, ph + sizeof placeholder);
+    out.insert(out.end(), mid, aux);
+    for (const uint8_t* p = aux; p < auxEnd;) {
+        int64_t size = bam_aux_field_size(p, auxEnd);
+        if (size < 0) size = auxEnd - p; // a malformed tail goes out as it came
+        if (!(size >= 3 && p[0] == 'C' && p[1] == 'G')) out.insert(out.end(), p, p + size);
+        p += size;
+    }
+    const uint8_t head[8] = {'C', 'G', 'B', 'I', uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16),
+                             uint8_t(count >> 24)};
+    out.insert(out.end(), head, head + sizeof head);
+    out.insert(out.end(), words, words + 4 * count);
+
+    *fileCore = core;
+    fileCore->n_cigar = 2;
+    fileCore->data_len = int32_t(out.size());
+    fileCore->l_aux = int32_t(out.size()) - int32_t(core.l_qname + 8 + midLen);
+    fileCore->data = out.data();
+    return true;
+}
+
 // ==== base insertion and deletion qualities =================================
 
 uint8_t* bam_find_base_quals(const bam1_t* b, const char tag[2], bool report)

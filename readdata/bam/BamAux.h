@@ -102,6 +102,41 @@ inline int64_t bam_aux_field_size(const uint8_t* p, const uint8_t* end)
     return 3 + size;
 }
 
+// ---- CIGARs of more than 65,535 operations -----------------------------------
+// A BAM record's operation count has 16 bits, so a longer CIGAR travels in a
+// CG:B,I field behind the placeholder CIGAR <l_qseq>S<reference length>N.
+// In memory a record always holds its real CIGAR.
+
+inline constexpr int32_t kBamMaxFileCigarOps = 0xFFFF;
+
+// Whether the record's CIGAR has the placeholder's shape (two operations, S
+// then N); only such records need bam_cigar_from_tag. Three cheap tests, so
+// the readers can ask it of every record.
+inline bool bam_cigar_may_be_placeholder(const bam1_t* b)
+{
+    if (b->n_cigar != 2) return false;
+    const uint32_t* cigar = bam_cigar(b);
+    return bam_cigar_op(bam_cigar_word(cigar, 0)) == BAM_CSOFT_CLIP &&
+           bam_cigar_op(bam_cigar_word(cigar, 1)) == BAM_CREF_SKIP;
+}
+
+// Puts the CIGAR of a CG:B,I field in place of the placeholder and removes
+// the field. 1 when it did, 0 when the record holds no such field (its
+// CIGAR is then its own), -1 when the field does not fit the placeholder
+// (their query or reference lengths differ): the record is left as it was
+// and *why says how they differ. May grow b->data.
+int bam_cigar_from_tag(bam1_t* b, std::string* why);
+
+// The file form of a record of more than kBamMaxFileCigarOps operations
+// (core, with dataLen bytes of data): *fileCore gets the core with the
+// placeholder's count and its data pointing into out, which holds the data
+// with the placeholder and the CIGAR as a CG:B,I field at the end (a CG
+// field the record held is dropped). False when the query or reference
+// length does not fit an operation's 28 bits, or the data is shorter than
+// its fixed part.
+bool bam_cigar_to_tag(const bam1_t& core, int dataLen, const uint8_t* data, bam1_t* fileCore,
+                      std::vector<uint8_t>& out);
+
 // ---- typed readers ----------------------------------------------------------
 
 // c C s S i I widened to 32 bits; null or another type: 0.

@@ -125,11 +125,11 @@ std::string BAMHandle::FetchState::indexName() const
     return handle->path() + handle->indexSuffix();
 }
 
-// A record starts wherever an index points: anything but an I/O error
-// there means the index is another file's.
+// A record starts wherever an index points: anything but an I/O error or
+// a record refused whole there means the index is another file's.
 void BAMHandle::FetchState::throwForeignIndex() const
 {
-    if (handle->errorCode() & BGZFHandle::kIOError) throwReadError(handle->errorText());
+    if (handle->errorCode() & (BGZFHandle::kIOError | kRefusedRecord)) throwReadError(handle->errorText());
     throw RuntimeError(format_message("Failed to read %s: its index %s does not belong to it (%s where the index "
                                       "points); rebuild the index\n",
                                       handle->path().c_str(), indexName().c_str(), handle->errorText()));

@@ -107,6 +107,9 @@ public:
     virtual std::unique_ptr<BAMHandle> clone() = 0;
     virtual int errorCode() const { return errorCode_; }
     virtual const char* errorText() const { return errorText_.c_str(); }
+    // Error code of a record read whole that breaks a rule of the format:
+    // the file is at fault, not an index that pointed at the record.
+    static constexpr int kRefusedRecord = 2048;
     virtual int setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,
                          AsyncMemoryCallback memory_cb) = 0;
     virtual std::unique_ptr<FetchState> newFetchState() = 0;

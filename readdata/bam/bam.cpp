@@ -66,7 +66,7 @@ int bam_build(bam1_t* b, const char* name, int name_len, int flag, int tid, int 
     // The record format cannot hold larger values; refuse rather than write
     // a record whose packed fields wrapped.
     if (name_len < 0 || name_len > 254 || flag < 0 || flag > 0xFFFF || mapq < 0 || mapq > 255 ||
-        n_cigar < 0 || n_cigar > 0xFFFF || l_qseq < 0 || l_aux < 0)
+        n_cigar < 0 || l_qseq < 0 || l_aux < 0)
         return -2;
     int64_t needed = int64_t(name_len + 1) + 4 * int64_t(n_cigar) + l_qseq + (int64_t(l_qseq) + 1) / 2 +
                      l_aux;
@@ -95,7 +95,7 @@ int bam_build(bam1_t* b, const char* name, int name_len, int flag, int tid, int 
     b->mapq = static_cast<uint8_t>(mapq);
     b->l_qname = static_cast<uint8_t>(name_len + 1);
     b->flag = static_cast<uint16_t>(flag);
-    b->n_cigar = static_cast<uint16_t>(n_cigar);
+    b->n_cigar = n_cigar;
     b->end = 0;
 
     uint8_t* d = b->data;
@@ -480,7 +480,7 @@ int bam_resolve_back_ops(bam1_t* b)
     d += nj;
     if (!aux.empty()) std::memcpy(d, aux.data(), aux.size());
     d += aux.size();
-    b->n_cigar = static_cast<uint16_t>(merged.size());
+    b->n_cigar = static_cast<int32_t>(merged.size());
     b->l_qseq = nj;
     b->data_len = static_cast<int32_t>(d - b->data);
     b->end = b->n_cigar ? bam_calc_end(b, bam_cigar(b)) : b->pos + 1;

@@ -18,7 +18,10 @@ struct bam1_t {
     uint8_t mapq;     // mapping quality
     uint8_t l_qname;  // query name length including its NUL
     uint16_t flag;    // SAM flag bits
-    uint16_t n_cigar; // number of CIGAR operations
+    // Number of CIGAR operations. A BAM file stores 16 bits: its reader puts
+    // a longer CIGAR kept in a CG tag in place and its writer moves one back
+    // there; CRAM keeps any count.
+    int32_t n_cigar;
     int32_t l_qseq;   // number of query bases
     int32_t mtid;     // mate contig index, -1 when none
     int32_t mpos;     // mate position, -1 when none
@@ -165,7 +168,7 @@ inline constexpr std::array<uint8_t, 256> bam_base_complement_codes = bam_detail
 // Fills every field of b. Qualities may be null (then 0xFF each, meaning
 // none). Returns 0; -1 when the buffer cannot be grown (the record is then
 // unusable); -2, leaving b untouched, when a value does not fit its slot
-// (name length above 254, flag, n_cigar above 65535, mapq above 255) or a
+// (name length above 254, flag, mapq above 255, data above 2 GiB) or a
 // length is negative.
 int bam_build(bam1_t* b, const char* name, int name_len, int flag, int tid, int pos, int end,
               int mapq, int n_cigar, const uint32_t* cigar, int mtid, int mpos, int isize,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamIndex.h"
 
 // Records are read and written by copying the little-endian file layout.
@@ -504,11 +505,11 @@ std::string BAMImpl::where(const bam1_t* b) const
     return " at " + std::string(header_->target_name[b->tid]) + ":" + std::to_string(int64_t(b->pos) + 1);
 }
 
-int BAMImpl::corrupt(const bam1_t* b, int code, const std::string& what)
+int BAMImpl::corrupt(const bam1_t* b, int code, const std::string& what, const char* text)
 {
     std::fprintf(stderr, "Corrupt bam: read %s%s %s in bam file %s\n", bam_qname(b), where(b).c_str(), what.c_str(),
                  path_.c_str());
-    setError(code, code == kTidOutOfBound ? "out of bound tid" : "corrupted or truncated");
+    setError(code, text ? text : code == kTidOutOfBound ? "out of bound tid" : "corrupted or truncated");
     return -1;
 }
 
@@ -534,7 +535,7 @@ int BAMImpl::checkRecord(const bam1_t* b)
     const uint32_t* cigar = bam_cigar(b);
     int64_t qlen = 0, rlen = 0;
     bool unknownOp = false;
-    for (uint32_t i = 0; i < b->n_cigar; ++i) {
+    for (int32_t i = 0; i < b->n_cigar; ++i) {
         uint32_t c;
         std::memcpy(&c, cigar + i, 4);
         const uint32_t op = c & 0xf, len = c >> 4;
@@ -584,7 +585,7 @@ int BAMImpl::readOne(bam1_t* b)
     b->mapq = static_cast<uint8_t>(bin_mq_nl >> 8);
     b->l_qname = static_cast<uint8_t>(bin_mq_nl);
     b->flag = static_cast<uint16_t>(flag_nc >> 16);
-    b->n_cigar = static_cast<uint16_t>(flag_nc);
+    b->n_cigar = static_cast<int32_t>(flag_nc & 0xFFFF);
     b->l_qseq = le32(c + 16);
     b->mtid = le32(c + 20);
     b->mpos = le32(c + 24);
@@ -630,6 +631,15 @@ int BAMImpl::readOne(bam1_t* b)
     b->data_len = static_cast<int32_t>(dataLen);
     b->l_aux = static_cast<int32_t>(dataLen - fixed);
     if (b->data[b->l_qname - 1] != 0) return malformed("an unterminated read name");
+    // A CIGAR too long for the count's 16 bits waits in a CG field; every
+    // reader of the record sees the real one.
+    if (bam_cigar_may_be_placeholder(b)) {
+        std::string why;
+        if (bam_cigar_from_tag(b, &why) < 0)
+            return corrupt(b, kRefusedRecord, why,
+                           ("read " + std::string(bam_qname(b)) + " has a CG tag that does not fit its placeholder CIGAR")
+                               .c_str());
+    }
     b->end = b->n_cigar ? bam_calc_end(b, bam_cigar(b)) : b->pos + 1;
 
     return block_size + 4;
@@ -637,6 +647,16 @@ int BAMImpl::readOne(bam1_t* b)
 
 int BAMImpl::writeRaw(const bam1_t& core, int n, const uint8_t* data)
 {
+    if (core.n_cigar > kBamMaxFileCigarOps) {
+        // The file's count has 16 bits: the CIGAR goes into a CG field.
+        bam1_t fileCore;
+        if (!bam_cigar_to_tag(core, n, data, &fileCore, longCigarRecord_)) {
+            setError(kCorrupted, std::string("read ") + reinterpret_cast<const char*>(data) +
+                                     " has a CIGAR too long for a BAM record");
+            return -1;
+        }
+        return writeRaw(fileCore, fileCore.data_len, fileCore.data);
+    }
     if (core.l_qname < 2) {
         setError(kEmptyQueryName, "output empty query name");
         return -1;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamHandle.h"
@@ -67,7 +68,9 @@ private:
     // -1 with the error set when the record can only be corrupt; 1 when it
     // breaks the malformed-read rules in a way that is dropped and counted.
     int checkRecord(const bam1_t* b);
-    int corrupt(const bam1_t* b, int code, const std::string& what);
+    // Names the record on standard error and sets the error (text: the
+    // error text, else one that goes with the code).
+    int corrupt(const bam1_t* b, int code, const std::string& what, const char* text = nullptr);
     std::string where(const bam1_t* b) const;
     void copyStreamError();
     void freeOwnedHeader();
@@ -91,4 +94,7 @@ private:
     int32_t lastPos_ = -1;
     int64_t malformedDropped_ = 0;
     const BamIndexBase* indexEndChecked_ = nullptr; // not owned; compared only
+    // File form of the last record written whose CIGAR had to go into a CG
+    // field; kept to reuse its buffer.
+    std::vector<uint8_t> longCigarRecord_;
 };

@@ -625,7 +625,7 @@ struct ContainerEncoder {
         if (!(r.flags & 4)) {
             int64_t rPos = r.apos - 1; // 0-based reference position
             const uint32_t* cig = bam_cigar(b);
-            for (uint32_t k = 0; k < b->n_cigar; ++k) {
+            for (size_t k = 0; k < size_t(b->n_cigar); ++k) {
                 const uint32_t op = bam_cigar_op(bam_cigar_word(cig, k));
                 const int32_t L = int32_t(bam_cigar_oplen(bam_cigar_word(cig, k)));
                 switch (op) {
@@ -813,7 +813,7 @@ struct ContainerEncoder {
         };
         const uint32_t* cig = bam_cigar(r.b);
         int64_t rPos = r.apos - 1, sPos = 0;
-        for (uint32_t k = 0; k < r.b->n_cigar; ++k) {
+        for (size_t k = 0; k < size_t(r.b->n_cigar); ++k) {
             const uint32_t op = bam_cigar_op(bam_cigar_word(cig, k));
             const int64_t L = bam_cigar_oplen(bam_cigar_word(cig, k));
             switch (op) {

@@ -33,7 +33,7 @@ int cram_build_bam_record(bam1_t* b, int extra, const char* name, int name_len, 
                           int64_t pos, int64_t end, int mapq, int n_cigar, const uint32_t* cigar,
                           int mtid, int64_t mpos, int isize, int len, const char* seq, const char* qual)
 {
-    if (extra < 0 || name_len < 0 || name_len > 254 || n_cigar < 0 || n_cigar > 0xFFFF || len < 0 ||
+    if (extra < 0 || name_len < 0 || name_len > 254 || n_cigar < 0 || len < 0 ||
         flag < 0 || flag > 0xFFFF || mapq < 0 || mapq > 255 || pos < 0 || pos > INT32_MAX || mpos < 0 ||
         mpos > INT32_MAX)
         return -1;
@@ -49,7 +49,7 @@ int cram_build_bam_record(bam1_t* b, int extra, const char* name, int name_len, 
     b->mapq = static_cast<uint8_t>(mapq);
     b->l_qname = static_cast<uint8_t>(name_len + 1);
     b->flag = static_cast<uint16_t>(flag);
-    b->n_cigar = static_cast<uint16_t>(n_cigar);
+    b->n_cigar = n_cigar;
     b->l_qseq = len;
     b->mtid = mtid;
     b->mpos = static_cast<int32_t>(mpos - 1);

@@ -85,7 +85,7 @@ void Read::toBam(bam1_t* b)
     b->mapq = mapq;
     b->flag = flag;
     b->l_qseq = nq;
-    b->n_cigar = uint16_t(nc);
+    b->n_cigar = nc;
     b->l_qname = uint8_t(nameLen + 1);
     b->bin = uint16_t(bam_reg2bin(uint32_t(pos), uint32_t(end)));
     b->l_aux = 0;

@@ -17,7 +17,6 @@ const std::array<int8_t, 128> kCigarOpCode = [] {
 
 namespace {
 
-constexpr uint32_t kMaxCigarOps = 65535;
 constexpr char kOpLetters[] = "MIDNSHP=XB";
 
 enum : uint32_t { kOpM = 0, kOpI, kOpD, kOpN, kOpS, kOpH, kOpP, kOpEq, kOpX, kOpB };
@@ -69,7 +68,6 @@ bool extractBlocks(const CigarRead& read, int32_t minSvSize, ReadAlignment& out)
             std::fputs("SAM parsing warning: Mapped query must have a CIGAR; treated as unmapped\n", stderr);
         return false;
     }
-    if (read.nCigar > kMaxCigarOps) cigarError("SAM parsing error: Too many CIGAR operations", read.name);
     for (uint32_t i = 0; i < read.nCigar; ++i)
         if ((read.cigar[i] & 0xf) > kOpB) cigarError("SAM parsing error: Unrecognized CIGAR operator", read.name);
 

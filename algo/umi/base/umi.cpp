@@ -11,7 +11,7 @@ std::string bam_cigar_string(const bam1_t* b)
     std::string out;
     const uint32_t* cigar = bam_cigar(b);
     char buf[16];
-    for (size_t i = 0; i < b->n_cigar; ++i) {
+    for (size_t i = 0; i < size_t(b->n_cigar); ++i) {
         const uint32_t w = bam_cigar_word(cigar, i);
         const int n = std::snprintf(buf, sizeof buf, "%u%c", bam_cigar_oplen(w), BAM_CIGAR_LETTERS[bam_cigar_op(w)]);
         out.append(buf, size_t(n));

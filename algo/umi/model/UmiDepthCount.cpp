@@ -43,8 +43,8 @@ void LocusDepthCount::countAlignment(const bam1_t* record, const char* bases)
     const uint32_t* cigar = bam_cigar(record);
     int64_t r = record->pos;
     int64_t p = 0;
-    for (uint32_t i = 0; i < record->n_cigar; ++i) {
-        const uint32_t c = bam_cigar_word(cigar, i);
+    for (int32_t i = 0; i < record->n_cigar; ++i) {
+        const uint32_t c = bam_cigar_word(cigar, size_t(i));
         const uint32_t op = bam_cigar_op(c);
         const int64_t len = bam_cigar_oplen(c);
         if (indels && (op == 1 || op == 2)) {

@@ -316,7 +316,7 @@ bool polishSoftClip(bam1_t* b, const char* ref, int refStart, int refEnd, int mi
         const size_t tail = size_t(b->data + b->data_len - rest);
         std::memmove(to, rest, tail);
         b->data_len -= 4 * (n - kept);
-        b->n_cigar = uint16_t(kept);
+        b->n_cigar = int32_t(kept);
     }
     const int64_t end = alignedEnd(b);
     b->end = int32_t(end);

@@ -255,17 +255,11 @@ TEST_F(BamFileTest, RecordsNeverStraddleBlocksOnOutput)
 {
     // 443 bytes per record on disk: 65280 is not a multiple of it.
     std::string out = tmp.file("blocks.bam");
-    bam_header_t h{};
-    char name[] = "c";
-    char* names[] = {name};
-    uint32_t lens[] = {100000};
-    h.n_targets = 1;
-    h.target_name = names;
-    h.target_len = lens;
+    HeaderView h({{"c", 100000}});
     {
         BAMImpl w(out);
         w.open("w1");
-        w.setHeader(&h);
+        w.setHeader(&h.header);
         ASSERT_EQ(w.writeHeader(), 0);
         bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
         std::string seq(150, 'A'), qual(150, 'I');
@@ -409,6 +403,119 @@ TEST_F(BamFileTest, MalformedReadsAreDroppedAndCounted)
         EXPECT_EQ(recs[1].substr(0, 13), "r1\t0\tc1\t21\t60") << c.what;
         EXPECT_EQ(log, "Warning: dropped malformed read bad at c1:11 in bam file " + path + "\n") << c.what;
     }
+}
+
+// A BAM record counts its CIGAR operations in 16 bits: a longer CIGAR waits
+// in a CG:B,I field behind the placeholder <bases>S<reference length>N, and
+// the reader puts it in place (whatever its length, so short CIGARs show
+// each rule). A CG field that does not fit the placeholder is refused.
+TEST_F(BamFileTest, PlaceholderCigarTakesItsCGField)
+{
+    auto cg = [](const std::string& cigar) {
+        const std::vector<uint32_t> ops = parseCigar(cigar);
+        const auto n = uint32_t(ops.size());
+        std::string f = "CGBI";
+        f.append(reinterpret_cast<const char*>(&n), 4);
+        for (uint32_t op : ops) f.append(reinterpret_cast<const char*>(&op), 4);
+        return f;
+    };
+    const std::string xa = std::string("XAZx") + '\0';
+    struct Case {
+        const char* what;
+        std::string placeholder;
+        std::string aux;
+        std::string cigar; // what the reader gives; empty when it refuses
+        std::string tags = "";
+        int32_t l_qseq = 4;
+    };
+    const Case cases[] = {
+        {"deletion", "4S5N", xa + cg("2M1D2M"), "2M1D2M", "\tXA:Z:x"},
+        {"fields after the CG field", "4S5N", cg("2M1D2M") + xa, "2M1D2M", "\tXA:Z:x"},
+        {"one operation", "4S4N", cg("4M"), "4M"},
+        {"no sequence", "0S5N", cg("2M1D2M"), "2M1D2M", "", 0},
+        {"no CG field", "4S4N", xa, "4S4N", "\tXA:Z:x"},
+        {"CG field of another type", "4S4N", std::string("CGZ4M") + '\0', "4S4N", "\tCG:Z:4M"},
+        {"reference length differs", "4S4N", cg("2M1D2M"), ""},
+        {"query length differs", "4S4N", cg("3M1N"), ""},
+        {"placeholder clip differs from the bases", "3S4N", cg("4M"), ""},
+    };
+    const std::string path = tmp.file("placeholder.bam");
+    for (const Case& c : cases) {
+        RawRecord r;
+        r.n_cigar = 2;
+        r.cigar = parseCigar(c.placeholder);
+        r.aux = c.aux;
+        r.l_qseq = c.l_qseq;
+        if (c.l_qseq == 0) {
+            r.data.assign(r.name.begin(), r.name.end());
+            r.data.push_back(0);
+            const auto* w = reinterpret_cast<const uint8_t*>(r.cigar.data());
+            r.data.insert(r.data.end(), w, w + 4 * r.cigar.size());
+            r.data.insert(r.data.end(), c.aux.begin(), c.aux.end());
+        }
+        writeRawBam(path, {{"c1", 1000}}, {r.bytes()});
+        int err = -1;
+        std::string text;
+        testing::internal::CaptureStderr();
+        const auto recs = readAll(path, &err, &text, true);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.cigar.empty()) {
+            EXPECT_TRUE(recs.empty()) << c.what;
+            EXPECT_EQ(err, BAMHandle::kRefusedRecord) << c.what << ": " << text;
+            EXPECT_NE(log.find("Corrupt bam: read r1 at c1:11 has the placeholder CIGAR " + c.placeholder),
+                      std::string::npos)
+                << c.what << ": " << log;
+            EXPECT_NE(log.find("in bam file " + path), std::string::npos) << c.what << ": " << log;
+            continue;
+        }
+        EXPECT_EQ(err, 0) << c.what << ": " << text;
+        EXPECT_EQ(log, "") << c.what;
+        ASSERT_EQ(recs.size(), 1u) << c.what;
+        const std::string bases = c.l_qseq ? "ACGT\t????" : "*\t*";
+        EXPECT_EQ(recs[0], "r1\t0\tc1\t11\t60\t" + c.cigar + "\t*\t0\t0\t" + bases + c.tags) << c.what;
+    }
+}
+
+// On writing, a CIGAR of more than 65,535 operations goes into a CG field
+// behind the placeholder (a CG field the record held is dropped): samtools
+// and our reader both see the real CIGAR.
+TEST_F(BamFileTest, LongCigarGoesOutInItsCGField)
+{
+    const std::string out = tmp.file("long.bam");
+    HeaderView h({{"c1", 100000}});
+    // 35,000 x 1M1I: 70,000 operations over 70,000 bases and 35,000
+    // reference positions.
+    std::vector<uint32_t> ops;
+    std::string cigar;
+    for (int i = 0; i < 35000; ++i) {
+        ops.push_back(bam_cigar_gen(1, BAM_CMATCH));
+        ops.push_back(bam_cigar_gen(1, BAM_CINS));
+        cigar += "1M1I";
+    }
+    const std::string seq(70000, 'C');
+    const std::string stale = std::string("XAZx") + '\0' + "CGBI" + std::string("\x01\0\0\0\x40\0\0\0", 8);
+    bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+    ASSERT_EQ(bam_build(b, "long", 4, 0, 0, 99, 99 + 35000, 60, int(ops.size()), ops.data(), -1, -1, 0, 70000,
+                        seq.c_str(), nullptr, int(stale.size()), reinterpret_cast<const uint8_t*>(stale.data())),
+              0);
+    {
+        BAMImpl w(out);
+        w.open("w1");
+        w.setHeader(&h.header);
+        ASSERT_EQ(w.writeHeader(), 0);
+        ASSERT_GT(w.writeRecord(b), 0) << w.errorText();
+        ASSERT_EQ(w.close(), 0);
+    }
+    bam_destroy(b);
+    const std::string want = "long\t0\tc1\t100\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t*\tXA:Z:x";
+    const testutil::Shell view = testutil::sh("samtools view " + shq(out) + " 2>&1");
+    EXPECT_EQ(view.status, 0);
+    EXPECT_TRUE(view.out == want + "\n") << view.out.substr(0, 300);
+    int err = -1;
+    const auto recs = readAll(out, &err, nullptr, true);
+    EXPECT_EQ(err, 0);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs[0] == want) << recs[0].substr(0, 300);
 }
 
 // SAM lets BI and BD hold any type: a record whose BI/BD is no string of

@@ -178,7 +178,10 @@ TEST(BamRecord, BuildFillsLayoutAndRefusesOverflow)
     EXPECT_EQ(bam_build(b, longName.c_str(), 255, 0, 0, 1, 5, 60, 1, &cig, -1, -1, 0, 4, "ACGT", nullptr, 0, nullptr), -2);
     EXPECT_EQ(bam_build(b, "x", 1, 0x10000, 0, 1, 5, 60, 1, &cig, -1, -1, 0, 4, "ACGT", nullptr, 0, nullptr), -2);
     EXPECT_EQ(bam_build(b, "x", 1, 0, 0, 1, 5, 256, 1, &cig, -1, -1, 0, 4, "ACGT", nullptr, 0, nullptr), -2);
-    EXPECT_EQ(bam_build(b, "x", 1, 0, 0, 1, 5, 60, 70000, &cig, -1, -1, 0, 4, "ACGT", nullptr, 0, nullptr), -2);
+    // The operation count has 32 bits in memory: only a negative one, or
+    // one whose words pass the 2 GiB a record holds, does not fit.
+    EXPECT_EQ(bam_build(b, "x", 1, 0, 0, 1, 5, 60, -1, &cig, -1, -1, 0, 4, "ACGT", nullptr, 0, nullptr), -2);
+    EXPECT_EQ(bam_build(b, "x", 1, 0, 0, 1, 5, 60, 600000000, &cig, -1, -1, 0, 4, "ACGT", nullptr, 0, nullptr), -2);
     EXPECT_EQ(bam_build(b, "x", 1, 0, 0, 1, 5, 60, 1, &cig, -1, -1, 0, -4, "ACGT", nullptr, 0, nullptr), -2);
     EXPECT_EQ(std::memcmp(&before, b, sizeof before), 0); // refused calls leave it alone
     std::string name254(254, 'n');

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestUtil.h"
@@ -59,6 +60,32 @@ inline std::vector<uint32_t> parseCigar(const std::string& s)
     }
     return ops;
 }
+
+// A header for writing fixtures: its strings and arrays live in the view.
+struct HeaderView {
+    HeaderView(const std::vector<std::pair<std::string, uint32_t>>& contigs, std::string samText = "")
+        : text(std::move(samText))
+    {
+        for (const auto& [name, length] : contigs) {
+            names.push_back(name);
+            lengths.push_back(length);
+        }
+        for (std::string& n : names) pointers.push_back(n.data());
+        header.n_targets = int32_t(names.size());
+        header.target_name = pointers.data();
+        header.target_len = lengths.data();
+        header.text = text.empty() ? nullptr : text.data();
+        header.l_text = uint32_t(text.size());
+    }
+    HeaderView(const HeaderView&) = delete;
+    HeaderView& operator=(const HeaderView&) = delete;
+
+    std::vector<std::string> names;
+    std::vector<char*> pointers;
+    std::vector<uint32_t> lengths;
+    std::string text;
+    bam_header_t header{};
+};
 
 // A BAM file's header and records, owned.
 struct BamRecords {

@@ -110,15 +110,22 @@ TEST(LongReadBlocks, UnreadableCigarStopsTheRun)
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "DiveZadaRE: SAM parsing error: Unrecognized CIGAR operator, at read \"q1\"\n");
     }
+}
+
+TEST(LongReadBlocks, CigarOfAnyLengthIsRead)
+{
+    // Ultra-long reads carry more operations than a BAM record's 16-bit
+    // count; the reader hands over all of them.
     std::vector<uint32_t> many(65536, 1u << 4);
+    CigarRead read;
+    read.name = "q1";
     read.cigar = many.data();
     read.nCigar = uint32_t(many.size());
-    try {
-        extractBlocks(read, 40, out);
-        FAIL();
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "DiveZadaRE: SAM parsing error: Too many CIGAR operations, at read \"q1\"\n");
-    }
+    read.pos = 1000;
+    ReadAlignment out;
+    ASSERT_TRUE(extractBlocks(read, 40, out));
+    EXPECT_EQ(blocksText(out), "0:1000-66536:0-65536 ");
+    EXPECT_EQ(out.length, 65536);
 }
 
 // Alignments of one read as (contig, pos, reverse, CIGAR).
