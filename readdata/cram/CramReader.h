@@ -70,7 +70,9 @@ public:
     // records.
     void setIndex(const CramIndexTable* index);
     // Checks the index rows against the file where that needs no reading of
-    // the containers in between: the first container of records is listed,
+    // the containers in between: the rows list the file's contigs in header
+    // order with the unplaced records last, and each contig's slices by
+    // start (else the file is not sorted); the first container of records is listed,
     // and the bytes between listed containers (and after the last one) can
     // hold no more than a container header, unless the headers there say
     // otherwise. Empty when they agree; else what to throw (the details are
@@ -141,6 +143,9 @@ private:
     // The header at byte `at`, read to look at (not counted as read); null
     // when none can be read there.
     std::unique_ptr<cram_detail::Container> peekContainerHeader(int64_t at);
+    // What to throw when the index rows find the records out of coordinate
+    // order; empty when they are in order.
+    std::string checkRowOrder();
     // What to throw for the failure just met, back at byte `back`.
     std::string failedAt(int64_t back);
     bool readCompressionHeader(cram_detail::Container& c);

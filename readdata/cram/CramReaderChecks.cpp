@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/Error.h"
+#include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramReader_internal.h"
 #include "readdata/io/IOHandle.h"
@@ -63,9 +64,43 @@ std::string CramReader::failedAt(int64_t back)
     return format_message("Failed to read %s: %s\n", fd_.path.c_str(), errorText().c_str());
 }
 
+// The rows list every slice's references in file order: a file whose
+// contigs come out of header order, with unplaced records before placed
+// ones or with slices of a contig out of order, is not sorted, and a
+// region read would miss records.
+std::string CramReader::checkRowOrder()
+{
+    std::vector<std::pair<int, int64_t>> rows; // reference and start
+    for (size_t k = 0; k < rowsByOffset_.size();) {
+        // Inside a slice the rows are sorted by reference, the unplaced
+        // first; the records' own order there is checked as they are read.
+        const size_t from = rows.size();
+        const CramIndexRow* r = rowsByOffset_[k];
+        for (; k < rowsByOffset_.size() && rowsByOffset_[k]->containerOffset == r->containerOffset &&
+               rowsByOffset_[k]->sliceNumber == r->sliceNumber;
+             ++k)
+            rows.emplace_back(rowsByOffset_[k]->refId, rowsByOffset_[k]->start);
+        std::stable_partition(rows.begin() + long(from), rows.end(), [](const auto& row) { return row.first >= 0; });
+    }
+    std::vector<int> ids;
+    for (const auto& row : rows) ids.push_back(row.first);
+    const auto refName = [&](int id) { return id < 0 ? std::string() : fd_.refs.refs[size_t(id)].name; };
+    if (const size_t late = firstContigOutOfOrder(ids); late > 0)
+        return format_message("Failed to read %s: %s\n", fd_.path.c_str(),
+                              contigsOutOfOrderText(refName(ids[late]), refName(ids[late - 1])).c_str());
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (rows[i].first >= 0 && rows[i].first == rows[i - 1].first && rows[i].second < rows[i - 1].second)
+            return format_message("Failed to read %s: %s\n", fd_.path.c_str(),
+                                  notSortedText("its reads from " + place(rows[i].first, rows[i].second) +
+                                                " come after those from " + place(rows[i - 1].first, rows[i - 1].second))
+                                      .c_str());
+    return {};
+}
+
 std::string CramReader::checkIndex()
 {
     if (!index_) return {};
+    if (std::string why = checkRowOrder(); !why.empty()) return why;
     const int64_t here = ioh_tell(io_);
     // Reading a header here checks it against its rows and, for a listed
     // container, that the next listed one follows it.
