@@ -209,6 +209,7 @@ void CramReader::setRange(int ref_id, int64_t start, int64_t end)
     // Unplaced records have no positions to compare.
     rangeStart_ = ref_id == -1 ? INT64_MIN : start;
     rangeEnd_ = ref_id == -1 ? INT64_MAX : end;
+    rangeSlicesRead_ = false;
 }
 
 int CramReader::next(bam1_t** bp)
@@ -228,6 +229,13 @@ int CramReader::next(bam1_t** bp)
                     stop = r.refId < 0;
                 } else {
                     take = r.aend >= rangeStart_;
+                }
+                // A record past the range ends it once the slices the index
+                // lists for it are known to hold none before it.
+                if ((stop || (take && R >= 0 && r.apos > rangeEnd_)) && !rangeSlicesRead_) {
+                    rangeSlicesRead_ = true;
+                    if (!readRangeSlices()) return -1;
+                    continue;
                 }
                 if (stop) {
                     atEnd_ = true;

@@ -203,6 +203,13 @@ private:
     int rangeRef_ = -2;
     int64_t rangeStart_ = 0, rangeEnd_ = 0;
     bool atEnd_ = false;
+    // Whether the range's read has met a record past it and made sure of
+    // the slices the index lists for the range (readRangeSlices).
+    bool rangeSlicesRead_ = false;
+    // Met a record past the range in a slice before the last one the index
+    // lists for it: reads on through those slices, checking their order,
+    // and comes back to the record. False on failure.
+    bool readRangeSlices();
 
     std::unique_ptr<cram_detail::Container> cur_;
     std::unique_ptr<cram_detail::Slice> slice_;

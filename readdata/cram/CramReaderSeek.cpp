@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramReader_internal.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/StdioWrapper.h"
@@ -271,6 +272,42 @@ int CramReader::seekToSliceBefore(int64_t offset, int slice)
     if (verdict > 0) return 0;
     indexDisagrees("its index puts " + what + " before " + range + ", but it holds " + holds);
     return fail(CRAM_ERR_IO);
+}
+
+bool CramReader::readRangeSlices()
+{
+    if (!index_ || !checkOrder_ || !cur_ || !slice_ || sliceNo_ < 0) return true;
+    std::vector<BamChunk> chunks;
+    index_->chunks(rangeRef_, rangeStart_ - 1, rangeEnd_, chunks);
+    if (chunks.empty()) return true;
+    const uint64_t last = chunks.back().end - 1;
+    const auto at = [&] { return uint64_t(cur_->offset) << 16 | uint64_t(sliceNo_); };
+    const int64_t backOffset = cur_->offset;
+    const int backSlice = sliceNo_, backRec = rec_;
+    if (at() >= last) return true;
+    // Each slice's own order is checked when it is opened; the records read
+    // here check that each follows the one before it.
+    for (;;) {
+        if (slice_ && rec_ < slice_->numRecords) {
+            if (!inOrder(slice_->recs[size_t(rec_)])) return fail(CRAM_ERR_IO), false;
+            ++rec_;
+            if (at() >= last) break;
+            continue;
+        }
+        if (cur_ && sliceNo_ >= 0 && sliceNo_ + 1 < int(cur_->landmarks.size())) {
+            if (!openSlice(*cur_, sliceNo_ + 1)) return false;
+            continue;
+        }
+        if (!nextContainer()) {
+            if (fd_.error_bits) return false;
+            break;
+        }
+    }
+    if (seekToSlice(backOffset, backSlice) < 0) return false;
+    if (!cur_ || cur_->offset != backOffset || sliceNo_ != backSlice || !slice_ || backRec >= slice_->numRecords)
+        return fail(CRAM_ERR_IO), false;
+    rec_ = backRec;
+    return true;
 }
 
 int64_t CramReader::tellBytes() { return ioh_tell(io_); }
