@@ -1,5 +1,6 @@
 #include "readdata/cram/CramReader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,8 +224,11 @@ int CramReader::next(bam1_t** bp)
                 const int R = rangeRef_;
                 bool take = false, stop = false;
                 if (R >= 0 && r.refId >= 0) {
+                    // A read that covers no reference base (its end is the
+                    // base before its start) lies at its start, as the
+                    // alignment-file handle places it.
                     if (r.refId > R) stop = true;
-                    else take = r.refId == R && r.aend >= rangeStart_;
+                    else take = r.refId == R && std::max(r.aend, r.apos) >= rangeStart_;
                 } else if (r.refId != R) {
                     stop = r.refId < 0;
                 } else {

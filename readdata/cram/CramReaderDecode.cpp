@@ -177,10 +177,11 @@ void CramReader::refineSpan(Container& c)
     const Slice& s = *slice_;
     if (rangeRef_ == -2 || c.landmarks.size() != 1 || s.numRecords == 0) return;
     const int ref = s.recs[0].refId;
-    int64_t first = s.recs[0].apos, last = s.recs[0].aend;
+    // A read that covers no reference base still lies at its start.
+    int64_t first = s.recs[0].apos, last = std::max(s.recs[0].aend, s.recs[0].apos);
     for (const Rec& r : s.recs) {
         if (r.refId != ref) return;
-        last = std::max<int64_t>(last, r.aend);
+        last = std::max<int64_t>(last, std::max(r.aend, r.apos));
     }
     // From here on the container is judged like a single-reference one.
     c.refId = ref;
