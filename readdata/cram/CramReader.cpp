@@ -131,13 +131,14 @@ std::string CramReader::errorText() const
     if (indexMismatch_)
         return "it and its index " + indexName() + " disagree; the file or the index is damaged (rebuild the index "
                "if the file is sound)";
+    if (f & CRAM_ERR_UNSUPPORTED)
+        return "CRAM block compression method " + std::to_string(fd_.unsupported_method) + " (CRAM 3.1) is not supported";
     if (f & CRAM_ERR_IO) return fd_.sys_errno ? std::strerror(fd_.sys_errno) : "corrupted or truncated file";
     if (f & CRAM_ERR_HEADER) return "corrupted or invalid header";
     if (f & CRAM_ERR_LIBRARY) return "lib error";
     if (f & CRAM_ERR_MEMORY) return "out of memory";
     if (f & CRAM_ERR_USAGE) return "usage error";
     if (f & CRAM_ERR_NO_REFERENCE) return "missing reference";
-    if (f & CRAM_ERR_OTHER) return "cram error";
     return fd_.sys_errno ? std::strerror(fd_.sys_errno) : "cram read error";
 }
 

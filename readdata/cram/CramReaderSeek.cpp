@@ -211,7 +211,8 @@ int CramReader::seekToSlice(int64_t offset, int slice)
     }
     if (slice_) stats_.dropped += slice_->numRecords - rec_;
     if (!openSlice(*cur_, slice)) {
-        std::fprintf(stderr, "failed to decode slice\n");
+        // (a sound file this reader cannot decode is said so by the error text)
+        if (!(fd_.error_bits & CRAM_ERR_UNSUPPORTED)) std::fprintf(stderr, "failed to decode slice\n");
         return -1;
     }
     return 0;

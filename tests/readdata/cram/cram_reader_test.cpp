@@ -1351,8 +1351,17 @@ TEST_F(CramInput, Cram31IsRefusedNamingTheMethod)
     sh("samtools view -T " + shq(kEx + "ref.fa") + " -O cram,version=3.1 -o " + shq(cram) + " " +
        shq(kEx + "sample.L1.bam") + " 2>/dev/null");
     testing::internal::CaptureStderr();
-    EXPECT_THROW(copyToBam(cram, ref(kEx + "ref.fa"), dir_ + "/x.bam"), Exception);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("(CRAM 3.1) is not supported"), std::string::npos);
+    std::string why;
+    try {
+        copyToBam(cram, ref(kEx + "ref.fa"), dir_ + "/x.bam");
+    } catch (const Exception& e) {
+        why = e.what();
+    }
+    // The refusal names the method; a sound file is not called corrupt.
+    const std::string said = testing::internal::GetCapturedStderr() + why;
+    EXPECT_NE(why.find("CRAM block compression method"), std::string::npos) << said;
+    EXPECT_NE(said.find("(CRAM 3.1) is not supported"), std::string::npos) << said;
+    EXPECT_EQ(said.find("corrupted"), std::string::npos) << said;
 }
 
 // .crai rows written by hand: every run of a reference's rows is kept,
