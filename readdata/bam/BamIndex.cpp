@@ -458,14 +458,10 @@ size_t firstContigOutOfOrder(const std::vector<int>& ids)
     return 0;
 }
 
-std::string notSortedText(const std::string& what)
-{
-    return what + ": the file is not sorted by coordinate; sort it (samtools sort) and index the sorted file";
-}
-
 std::string contigsOutOfOrderText(const std::string& late, const std::string& before)
 {
-    return notSortedText("its reads of " + late + " come after " + (before.empty() ? "its unplaced reads" : "those of " + before));
+    return "its reads of " + late + " come after " + (before.empty() ? "its unplaced reads" : "those of " + before) +
+           ": the file is not sorted by coordinate; sort it (samtools sort) and index the sorted file";
 }
 
 // ==== diagnostics ============================================================

@@ -119,9 +119,6 @@ bool contigsFitIndex(const bam_header_t* h);
 // in header order (unplaced records last); 0 when all are in order.
 size_t firstContigOutOfOrder(const std::vector<int>& ids);
 
-// Why a file not sorted by coordinate is refused, and how to mend it; what
-// says where it is out of order.
-std::string notSortedText(const std::string& what);
-// The same for one whose reads of contig `late` come after those of
-// `before` (the unplaced reads when empty).
+// Why a file whose reads of contig `late` come after those of `before`
+// (the unplaced reads when empty) is refused, and how to mend it.
 std::string contigsOutOfOrderText(const std::string& late, const std::string& before);

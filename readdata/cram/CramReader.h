@@ -71,8 +71,8 @@ public:
     void setIndex(const CramIndexTable* index);
     // Checks the index rows against the file where that needs no reading of
     // the containers in between: the rows list the file's contigs in header
-    // order with the unplaced records last, and each contig's slices by
-    // start (else the file is not sorted); the first container of records is listed,
+    // order with the unplaced records last (else the file is not sorted);
+    // the first container of records is listed,
     // and the bytes between listed containers (and after the last one) can
     // hold no more than a container header, unless the headers there say
     // otherwise. Empty when they agree; else what to throw (the details are

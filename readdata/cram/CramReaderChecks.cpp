@@ -65,36 +65,27 @@ std::string CramReader::failedAt(int64_t back)
 }
 
 // The rows list every slice's references in file order: a file whose
-// contigs come out of header order, with unplaced records before placed
-// ones or with slices of a contig out of order, is not sorted, and a
-// region read would miss records.
+// contigs come out of header order, or with unplaced records before placed
+// ones, is not sorted, and a region read would miss records.
 std::string CramReader::checkRowOrder()
 {
-    std::vector<std::pair<int, int64_t>> rows; // reference and start
+    std::vector<int> ids;
     for (size_t k = 0; k < rowsByOffset_.size();) {
         // Inside a slice the rows are sorted by reference, the unplaced
         // first; the records' own order there is checked as they are read.
-        const size_t from = rows.size();
+        const size_t from = ids.size();
         const CramIndexRow* r = rowsByOffset_[k];
         for (; k < rowsByOffset_.size() && rowsByOffset_[k]->containerOffset == r->containerOffset &&
                rowsByOffset_[k]->sliceNumber == r->sliceNumber;
              ++k)
-            rows.emplace_back(rowsByOffset_[k]->refId, rowsByOffset_[k]->start);
-        std::stable_partition(rows.begin() + long(from), rows.end(), [](const auto& row) { return row.first >= 0; });
+            ids.push_back(rowsByOffset_[k]->refId);
+        std::stable_partition(ids.begin() + long(from), ids.end(), [](int id) { return id >= 0; });
     }
-    std::vector<int> ids;
-    for (const auto& row : rows) ids.push_back(row.first);
+    const size_t late = firstContigOutOfOrder(ids);
+    if (late == 0) return {};
     const auto refName = [&](int id) { return id < 0 ? std::string() : fd_.refs.refs[size_t(id)].name; };
-    if (const size_t late = firstContigOutOfOrder(ids); late > 0)
-        return format_message("Failed to read %s: %s\n", fd_.path.c_str(),
-                              contigsOutOfOrderText(refName(ids[late]), refName(ids[late - 1])).c_str());
-    for (size_t i = 1; i < rows.size(); ++i)
-        if (rows[i].first >= 0 && rows[i].first == rows[i - 1].first && rows[i].second < rows[i - 1].second)
-            return format_message("Failed to read %s: %s\n", fd_.path.c_str(),
-                                  notSortedText("its reads from " + place(rows[i].first, rows[i].second) +
-                                                " come after those from " + place(rows[i - 1].first, rows[i - 1].second))
-                                      .c_str());
-    return {};
+    return format_message("Failed to read %s: %s\n", fd_.path.c_str(),
+                          contigsOutOfOrderText(refName(ids[late]), refName(ids[late - 1])).c_str());
 }
 
 std::string CramReader::checkIndex()
