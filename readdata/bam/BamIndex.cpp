@@ -397,6 +397,21 @@ std::pair<uint64_t, bool> BamIndex::noCoorOffset(bool skipStatistics) const
     return {~uint64_t(0), true};
 }
 
+std::vector<int> BamIndex::contigsInFileOrder() const
+{
+    std::vector<std::pair<uint64_t, int>> firsts;
+    for (int t = 0; t < n_ref; ++t) {
+        uint64_t first = ~uint64_t(0);
+        for (const auto& [bin, chunks] : bins[static_cast<size_t>(t)])
+            if (bin != kStatsBin && !chunks.empty()) first = std::min(first, chunks.front().beg);
+        if (first != ~uint64_t(0)) firsts.emplace_back(first, t);
+    }
+    std::sort(firsts.begin(), firsts.end());
+    std::vector<int> ids;
+    for (const auto& f : firsts) ids.push_back(f.second);
+    return ids;
+}
+
 int64_t BamIndex::readCount() const
 {
     auto total = static_cast<int64_t>(n_no_coor);
@@ -432,6 +447,21 @@ bool contigsFitIndex(const bam_header_t* h)
         }
     }
     return fit;
+}
+
+size_t firstContigOutOfOrder(const std::vector<int>& ids)
+{
+    // Unplaced records sort after every contig.
+    const auto rank = [](int id) { return id < 0 ? INT32_MAX : id; };
+    for (size_t i = 1; i < ids.size(); ++i)
+        if (rank(ids[i]) < rank(ids[i - 1])) return i;
+    return 0;
+}
+
+std::string contigsOutOfOrderText(const std::string& late, const std::string& before)
+{
+    return "its reads of " + late + " come after " + (before.empty() ? "its unplaced reads" : "those of " + before) +
+           ": the file is not sorted by coordinate; sort it (samtools sort) and index the sorted file";
 }
 
 // ==== diagnostics ============================================================

@@ -78,6 +78,9 @@ public:
     // Where the records without coordinates start, and whether that place
     // is exact (otherwise records must be skipped from there).
     std::pair<uint64_t, bool> noCoorOffset(bool skipStatistics) const;
+    // The contigs with records by where their first chunk starts: the file's
+    // order of them (header order in a file sorted by coordinate).
+    std::vector<int> contigsInFileOrder() const;
     // Records according to the statistics pseudo-bins, plus n_no_coor.
     int64_t readCount() const;
     // The records of contig tid (mapped and unmapped) its statistics
@@ -110,3 +113,12 @@ public:
 // Whether every contig of h fits the binning scheme (lengths up to
 // 2^29 - 1); each one that does not is reported on standard error.
 bool contigsFitIndex(const bam_header_t* h);
+
+// ids: the contigs of a file's records in file order (-1 for unplaced
+// records). The first place whose contig comes before the one ahead of it
+// in header order (unplaced records last); 0 when all are in order.
+size_t firstContigOutOfOrder(const std::vector<int>& ids);
+
+// Why a file whose reads of contig `late` come after those of `before`
+// (the unplaced reads when empty) is refused, and how to mend it.
+std::string contigsOutOfOrderText(const std::string& late, const std::string& before);

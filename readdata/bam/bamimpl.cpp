@@ -356,6 +356,18 @@ bool BAMImpl::checkIndexFitsHeader()
     return false;
 }
 
+bool BAMImpl::checkContigOrder()
+{
+    const auto* bai = dynamic_cast<const BamIndex*>(index_);
+    if (!bai || bai->building || !header_ || indexEndChecked_ == index_) return true;
+    const std::vector<int> ids = bai->contigsInFileOrder();
+    const size_t late = firstContigOutOfOrder(ids);
+    if (late == 0) return true;
+    const auto name = [&](int t) { return t < header_->n_targets ? std::string(header_->target_name[t]) : std::to_string(t); };
+    setError(kCorrupted, contigsOutOfOrderText(name(ids[late]), name(ids[late - 1])));
+    return false;
+}
+
 bool BAMImpl::checkIndexEnd()
 {
     const auto* bai = dynamic_cast<const BamIndex*>(index_);
@@ -412,7 +424,7 @@ int BAMImpl::readHeader()
     header_ = h;
     ownsHeader_ = 1;
     // A loaded index must describe this file's contigs, and all its records.
-    if (!checkIndexFitsHeader() || !checkIndexEnd()) return -1;
+    if (!checkIndexFitsHeader() || !checkContigOrder() || !checkIndexEnd()) return -1;
     return 0;
 }
 
@@ -743,7 +755,7 @@ void BAMImpl::setIndex(BamIndexBase* index)
     if (bad)
         throw RuntimeError(
             format_message("Failed to create bam index for BAM file %s, contig length out of range\n", path_.c_str()));
-    if (!checkIndexFitsHeader() || !checkIndexEnd()) {
+    if (!checkIndexFitsHeader() || !checkContigOrder() || !checkIndexEnd()) {
         if (errorCode_ != kIndexMismatch)
             throw RuntimeError(format_message("Failed to read %s: %s\n", path_.c_str(), errorText_.c_str()));
         throw RuntimeError(format_message("Index of BAM file %s does not match it: %s\n", path_.c_str(),

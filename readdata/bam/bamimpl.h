@@ -77,6 +77,9 @@ private:
     // Reads exactly n bytes into a growing buffer; false on a short read.
     bool readGrowing(std::vector<char>& buf, int64_t n);
     bool checkIndexFitsHeader();
+    // Whether the attached index finds the contigs in header order; else
+    // the error is set (the file is not sorted by coordinate).
+    bool checkContigOrder();
     // Whether the record where the attached index says the records with a
     // position end is unplaced or the end of the file; else the error is
     // set. Once per attached index; the position is kept.

@@ -266,9 +266,9 @@ cram_data_block* cram_data_block_read(cram_file* fd, int64_t avail)
     if (h3 < 0) return fail(CRAM_ERR_IO);
 
     if (m >= 5 && m <= 8) {
-        std::fprintf(stderr, "%s: CRAM block compression method %d (CRAM 3.1) is not supported\n",
-                     fd->path.c_str(), m);
-        return fail(CRAM_ERR_OTHER);
+        // The file is sound: the reader's error text says what it lacks.
+        fd->unsupported_method = m;
+        return fail(CRAM_ERR_UNSUPPORTED);
     }
     // Sizes come from the file: check them before they size anything.
     if (b->comp_size < 0 || b->uncomp_size < 0) return fail(CRAM_ERR_IO);

@@ -19,7 +19,7 @@ enum CramErrorBits : int {
     CRAM_ERR_USAGE = 8,
     CRAM_ERR_MEMORY = 16,
     CRAM_ERR_NO_REFERENCE = 32,
-    CRAM_ERR_OTHER = 64,
+    CRAM_ERR_UNSUPPORTED = 64, // a sound file that uses what this reader lacks
 };
 
 // One @SQ line of the file's header, indexed by reference id.
@@ -47,6 +47,7 @@ struct cram_file {
 
     int error_bits = 0; // CramErrorBits, or-ed
     int sys_errno = 0;  // errno saved at the last failed write
+    int unsupported_method = 0; // with CRAM_ERR_UNSUPPORTED: the block compression method
 
     cram_ref_list refs;
     // One cached whole-contig fetch, shared by the records of one contig.

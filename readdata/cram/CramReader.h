@@ -70,7 +70,9 @@ public:
     // records.
     void setIndex(const CramIndexTable* index);
     // Checks the index rows against the file where that needs no reading of
-    // the containers in between: the first container of records is listed,
+    // the containers in between: the rows list the file's contigs in header
+    // order with the unplaced records last (else the file is not sorted);
+    // the first container of records is listed,
     // and the bytes between listed containers (and after the last one) can
     // hold no more than a container header, unless the headers there say
     // otherwise. Empty when they agree; else what to throw (the details are
@@ -141,6 +143,9 @@ private:
     // The header at byte `at`, read to look at (not counted as read); null
     // when none can be read there.
     std::unique_ptr<cram_detail::Container> peekContainerHeader(int64_t at);
+    // What to throw when the index rows find the records out of coordinate
+    // order; empty when they are in order.
+    std::string checkRowOrder();
     // What to throw for the failure just met, back at byte `back`.
     std::string failedAt(int64_t back);
     bool readCompressionHeader(cram_detail::Container& c);
@@ -198,6 +203,13 @@ private:
     int rangeRef_ = -2;
     int64_t rangeStart_ = 0, rangeEnd_ = 0;
     bool atEnd_ = false;
+    // Whether the range's read has met a record past it and made sure of
+    // the slices the index lists for the range (readRangeSlices).
+    bool rangeSlicesRead_ = false;
+    // Met a record past the range in a slice before the last one the index
+    // lists for it: reads on through those slices, checking their order,
+    // and comes back to the record. False on failure.
+    bool readRangeSlices();
 
     std::unique_ptr<cram_detail::Container> cur_;
     std::unique_ptr<cram_detail::Slice> slice_;

@@ -244,11 +244,12 @@ TEST(CramBlockFraming, CramThreeOneMethodsAreRefusedByName)
         fd.fp = &in;
         fd.path = "in.cram";
         fd.version = 0x301;
+        // The reader's error text words it, once, as the refusal.
         testing::internal::CaptureStderr();
         EXPECT_EQ(cram_data_block_read(&fd), nullptr);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "in.cram: CRAM block compression method " + std::to_string(method) +
-                      " (CRAM 3.1) is not supported\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(fd.error_bits, CRAM_ERR_UNSUPPORTED);
+        EXPECT_EQ(fd.unsupported_method, method);
     }
 }
 

@@ -1293,6 +1293,119 @@ TEST_F(CramInput, DamagedOrStaleBaiIsRefusedOrReadWhole)
     EXPECT_GT(refused, runs / 4);
 }
 
+// Inputs a user meets that are not what their index makes them look like,
+// read through the driver whole and by windows at one and eight threads:
+// per-contig CRAMs (3.0 and 2.1) and BAMs joined by samtools cat with their
+// contigs out of header order or with the unplaced reads between, each
+// indexed by samtools; a multi-reference CRAM
+// whose core block's last byte was flipped (checksum fixed, indexed again)
+// so that its first container's last record lands inside the next
+// container's span; a read that covers no reference base at a window's
+// start; a CRAM 3.1. Each run is refused naming the file and the cause, or
+// gives samtools' records.
+TEST_F(CramInput, UnsortedDamagedAndSpanlessInputsThroughTheDriver)
+{
+    testutil::TempDir tmp("pel_cramorder");
+    const std::string d = tmp.path(), fa = kEx + "ref.fa", ce = kHt + "ce.fa";
+    const std::string sub = d + "/sub.bam";
+    sh("samtools view -b -s 11.09 -o " + shq(sub) + " " + shq(kEx + "sample.bam") + " && samtools index " + shq(sub));
+    // Pieces of sub.bam: name and region.
+    const std::pair<const char*, const char*> pieces[] = {{"A", "chrA"}, {"B", "chrB"}, {"U", "'*'"}};
+    const auto join = [&](const std::string& name, const std::string& ext, std::initializer_list<const char*> order) {
+        std::string parts;
+        for (const char* p : order) parts += " " + shq(d + "/" + p + ext);
+        const std::string out = d + "/" + name + ext;
+        sh("samtools cat -o " + shq(out) + parts + " && samtools index " + shq(out));
+        return out;
+    };
+    for (const auto& [name, what] : pieces) {
+        sh("samtools view -b -o " + shq(d + "/" + name + ".bam") + " " + shq(sub) + " " + what);
+        for (const char* v : {"3.0", "2.1"})
+            sh("samtools view -T " + shq(fa) + " -O cram,version=" + v + ",seqs_per_slice=500 -o " +
+               shq(d + "/" + name + ".v" + v + ".cram") + " " + shq(d + "/" + name + ".bam"));
+    }
+
+    // Multi-reference slices of 30 records; the flipped bit moves record 30
+    // of the first data container from CHROMOSOME_I:1000213 to 1000277.
+    const std::string idx = d + "/idx.cram", bad = d + "/bad.cram";
+    sh("samtools addreplacerg -r 'ID:x\\tSM:s' -O sam " + shq(kHt + "index.sam") + " 2>/dev/null | samtools view -T " +
+       shq(ce) + " -O cram,version=3.0,multi_seq_per_slice=1,seqs_per_slice=30 -o " + shq(idx) + " -");
+    {
+        std::string data = testutil::readFile(idx);
+        size_t at = 0;
+        const std::vector<BlockAt> blocks = firstDataBlocks(data, &at);
+        const auto core = std::find_if(blocks.begin(), blocks.end(), [](const BlockAt& b) { return b.type == 5; });
+        ASSERT_NE(core, blocks.end());
+        ASSERT_EQ(core->method, 0);
+        data[core->dataAt + size_t(core->size) - 1] ^= 0x40;
+        fixCrc(data, *core);
+        testutil::writeFile(bad, data);
+        sh("samtools index " + shq(bad));
+    }
+
+    // htslib-test's padded reads on a 16-base c1 (read s8 at c1:6 is 7P2I2P).
+    const std::string c1 = d + "/c1.fa", pad = d + "/pad.cram";
+    testutil::writeFile(c1, ">c1\nAACCGCGGTTACGTAC\n");
+    sh("samtools faidx " + shq(c1) + " && samtools view -T " + shq(c1) + " -O cram,version=3.0 -o " + shq(pad) + " " +
+       shq(kHt + "mpileup/c1#pad3.sam") + " 2>/dev/null && samtools index " + shq(pad));
+
+    const std::string v31 = d + "/v31.cram";
+    sh("samtools view -T " + shq(fa) + " -O cram,version=3.1 -o " + shq(v31) + " " + shq(sub) +
+       " 2>/dev/null && samtools index " + shq(v31));
+
+    const std::string laneWindows = "chrA:1-60000,chrA:150001-200000,chrB:1-30000,chrB:70001-100000";
+    const std::string notSorted = ": the file is not sorted by coordinate; sort it (samtools sort) and index the sorted file";
+    struct Case {
+        std::string file, fa, windows;
+        std::vector<std::string> refusal; // empty: samtools' records
+    };
+    std::vector<Case> cases;
+    for (const char* v : {".v3.0.cram", ".v2.1.cram"}) {
+        cases.push_back({join("BA", v, {"B", "A"}), fa, laneWindows,
+                         {"its reads of chrA come after those of chrB" + notSorted}});
+        cases.push_back({join("AUB", v, {"A", "U", "B"}), fa, laneWindows,
+                         {"its reads of chrB come after its unplaced reads" + notSorted}});
+    }
+    cases.push_back({join("BA", ".bam", {"B", "A"}), fa, laneWindows,
+                     {"its reads of chrA come after those of chrB" + notSorted}});
+    cases.push_back({bad, ce, "CHROMOSOME_I:1000200-1000220,CHROMOSOME_I:1000235-1000237",
+                     {"comes after CHROMOSOME_I:1000277; the file is not sorted by coordinate"}});
+    cases.push_back({pad, c1, "c1:6-16", {}});
+    cases.push_back({v31, fa, "chrA:100-2000", {"CRAM block compression method", "(CRAM 3.1) is not supported"}});
+
+    const auto sorted = [](const std::string& viewArgs) {
+        return sh("samtools view " + viewArgs + " | perl -F'\\t' -lane 'print join(\"\\t\", @F[0..10], sort grep { "
+                  "!/^(MD|NM):/ } @F[11..$#F])' | LC_ALL=C sort");
+    };
+    const std::string out = d + "/out.bam";
+    for (const Case& c : cases) {
+        for (const std::string& windows : {std::string(), c.windows}) {
+            for (const char* threads : {"1", "8"}) {
+                SCOPED_TRACE(c.file + " -t " + threads + (windows.empty() ? " whole" : " " + windows));
+                std::string err;
+                const int64_t n = driverReads(c.file, c.fa, windows, threads, out, &err);
+                if (!c.refusal.empty()) {
+                    EXPECT_EQ(n, -1) << err;
+                    EXPECT_NE(err.find(c.file + ": "), std::string::npos) << err;
+                    for (const std::string& part : c.refusal) EXPECT_NE(err.find(part), std::string::npos) << err;
+                    EXPECT_EQ(err.find("rebuild the index"), std::string::npos) << err;
+                    if (c.file == v31) {
+                        EXPECT_EQ(err.find("corrupted"), std::string::npos) << err;
+                    }
+                    continue;
+                }
+                ASSERT_GE(n, 0) << err;
+                std::string regions = windows;
+                std::replace(regions.begin(), regions.end(), ',', ' ');
+                const std::string want =
+                    sorted((regions.empty() ? "-T " : "-M -T ") + shq(c.fa) + " " + shq(c.file) + " " + regions);
+                EXPECT_EQ(n, std::count(want.begin(), want.end(), '\n'));
+                EXPECT_TRUE(sorted(shq(out)) == want);
+            }
+        }
+    }
+}
+
 TEST_F(CramInput, ReferenceFaults)
 {
     const std::string cram = dir_ + "/lane0.cram";
@@ -1351,8 +1464,17 @@ TEST_F(CramInput, Cram31IsRefusedNamingTheMethod)
     sh("samtools view -T " + shq(kEx + "ref.fa") + " -O cram,version=3.1 -o " + shq(cram) + " " +
        shq(kEx + "sample.L1.bam") + " 2>/dev/null");
     testing::internal::CaptureStderr();
-    EXPECT_THROW(copyToBam(cram, ref(kEx + "ref.fa"), dir_ + "/x.bam"), Exception);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("(CRAM 3.1) is not supported"), std::string::npos);
+    std::string why;
+    try {
+        copyToBam(cram, ref(kEx + "ref.fa"), dir_ + "/x.bam");
+    } catch (const Exception& e) {
+        why = e.what();
+    }
+    // The refusal names the method; a sound file is not called corrupt.
+    const std::string said = testing::internal::GetCapturedStderr() + why;
+    EXPECT_NE(why.find("CRAM block compression method"), std::string::npos) << said;
+    EXPECT_NE(said.find("(CRAM 3.1) is not supported"), std::string::npos) << said;
+    EXPECT_EQ(said.find("corrupted"), std::string::npos) << said;
 }
 
 // .crai rows written by hand: every run of a reference's rows is kept,
