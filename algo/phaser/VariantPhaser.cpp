@@ -208,14 +208,7 @@ void VariantPhaser::parseOptions(int argc, char** argv)
 
 void VariantPhaser::addCommandLineHeader()
 {
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    header_.addEntry("PelorathCommandLine." + name, name,
-                     {"Version", version, "Date", date, "CommandLine", commandLine_});
+    addCommandLineEntry(header_, name, commandLine_);
 }
 
 void VariantPhaser::init()

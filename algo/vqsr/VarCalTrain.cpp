@@ -37,16 +37,6 @@ void shuffle(std::vector<T>& list, JavaUtil::Random& rng)
     }
 }
 
-std::string utcNow()
-{
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%FT%TZ", &tm);
-    return date;
-}
-
 } // namespace
 
 // The outputs of one run, open from the start of training.
@@ -287,10 +277,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list, VCFWriter& writer)
     const FAHandle* ref = context.reference;
     header.setContigs(contigs, ref ? ref->build().c_str() : "");
     header.addLine("reference", "file://" + (ref ? ref->path() : std::string()));
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    const std::string date = "\"" + utcNow() + "\"";
-    header.addEntry("PelorathCommandLine." + name, name,
-                    {"Version", version, "Date", date, "CommandLine", commandLine});
+    addCommandLineEntry(header, name, commandLine);
     if (!contigs.empty()) writer.getIndex()->setContigs(contigs);
     writer.writeHeader(header);
 

@@ -54,16 +54,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-std::string utcNow()
-{
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%FT%TZ", &tm);
-    return date;
-}
-
 // The filter options that name a table the filters read when made.
 const std::string kTableOptions[] = {"contamination", "tumor_segments", "orientation_priors"};
 
@@ -91,9 +81,8 @@ double unitOption(const std::string& algo, const char* option, const char* text)
 
 TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
-    commandLine_ = "\"" + ctx.commandLine + " --algo";
+    commandLine_ = ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine_.append(" ").append(argv[i]);
-    commandLine_ += "\"";
 
     OptionSet options(kOptions);
     if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -197,10 +186,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
         throw InvalidArgument("Tumor sample " + tumorSample_ + " does not exist in the input vcf " + inputPath_);
     if (!normalSample_.empty() && std::find(samples.begin(), samples.end(), normalSample_) == samples.end())
         throw InvalidArgument("Normal sample " + normalSample_ + " does not exist in the input vcf " + inputPath_);
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    const std::string date = "\"" + utcNow() + "\"";
-    header_.addEntry("PelorathCommandLine." + name, name,
-                     {"Version", version, "Date", date, "CommandLine", commandLine_});
+    addCommandLineEntry(header_, name, commandLine_);
 
     const std::map<std::string, std::string> stats = readCallerStats(inputStats_, name);
     auto callable = stats.find("callable");

@@ -154,17 +154,9 @@ DiveZadaRE::~DiveZadaRE() = default;
 
 void DiveZadaRE::addCommandLineHeader(int argc, char** argv)
 {
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    std::string commandLine = "\"" + context.commandLine + " --algo";
+    std::string commandLine = context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-    commandLine += "\"";
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    header.addEntry("PelorathCommandLine." + name, name,
-                    {"Version", version, "Date", date, "CommandLine", commandLine});
+    addCommandLineEntry(header, name, commandLine);
 }
 
 void DiveZadaRE::parseOptions(int argc, char** argv)

@@ -151,22 +151,14 @@ VariantCallAlgo::~VariantCallAlgo()
 
 void VariantCallAlgo::addCommandLine(int argc, char** argv)
 {
-    std::string value = "\"" + context.commandLine + " --algo";
+    std::string value = context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) value += std::string(" ") + argv[i];
-    value += "\"";
     addCommandLineHeader(value);
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& value)
 {
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    header.addEntry("PelorathCommandLine." + name, name,
-                    {"Version", version, "Date", date, "CommandLine", value});
+    addCommandLineEntry(header, name, value);
 }
 
 void VariantCallAlgo::loadModelOption(int& argc, char**& argv)
