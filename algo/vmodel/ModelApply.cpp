@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "algo/vmodel/ModelFile.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
-#include "base/Version.h"
 #include "readdata/ref/Locus.h"
 
 namespace {
@@ -330,11 +328,12 @@ bool replaceGT(VCFRecord& r, const std::string& sample, const char* text)
     return true;
 }
 
-// AC, AF and AN counted again over the genotypes as written, where the
-// record carries them.
+// AC, AF and AN counted again over the genotypes as written, each where the
+// record carries it.
 void recountAlleles(VCFRecord& r)
 {
-    if (!r.info.count("AC") && !r.info.count("AF") && !r.info.count("AN")) return;
+    const bool hasAC = r.info.count("AC"), hasAF = r.info.count("AF"), hasAN = r.info.count("AN");
+    if (!hasAC && !hasAF && !hasAN) return;
     thread_local std::vector<int> ac;
     ac.assign(r.alts.size(), 0);
     int an = 0;
@@ -357,10 +356,10 @@ void recountAlleles(VCFRecord& r)
     r.info.erase("AF");
     r.info.erase("AN");
     for (int c : ac) {
-        r.addInfo("AC", c);
-        if (an > 0) r.addInfo("AF", "%.3g", double(c) / an);
+        if (hasAC) r.addInfo("AC", c);
+        if (hasAF && an > 0) r.addInfo("AF", "%.3g", double(c) / an);
     }
-    r.addInfo("AN", an);
+    if (hasAN) r.addInfo("AN", an);
 }
 
 // Writes genotype slot g over the alleles (0, u, t) when it names alleles of
