@@ -9,14 +9,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 
 #include "algo/core/OptionSet.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
 #include "base/StringUtil.h"
-#include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/IOHandle.h"

@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <strings.h>
 
@@ -18,7 +17,6 @@
 #include "algo/vqsr/model/GaussianMixtureModel.h"
 #include "base/Error.h"
 #include "base/JavaRandom.h"
-#include "base/Version.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"

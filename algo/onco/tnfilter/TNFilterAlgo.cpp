@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <iterator>
 #include <utility>
@@ -20,7 +19,6 @@
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
-#include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"

@@ -4,14 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "base/compat/StringFunctions.h"
-#include "base/Version.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadCache.h"

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include <getopt.h>
@@ -14,7 +13,6 @@
 #include "algo/sv/longread/SvTrainer.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
-#include "base/Version.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"

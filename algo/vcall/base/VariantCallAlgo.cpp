@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 
 #include "base/Error.h"
@@ -16,7 +15,6 @@
 #include "base/LogSpace.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
-#include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/IOHandle.h"
 #include "algo/vcall/base/CallerPaths.h"
