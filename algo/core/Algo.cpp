@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <unistd.h>
 
 #include "algo/core/OptionSet.h"
 #include "base/Error.h"
+#include "base/Version.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/ref/Locus.h"
+#include "readdata/vcf/VCFHeader.h"
 
 namespace {
 
@@ -155,6 +158,23 @@ std::string buildCommandLine(const std::string& driverCommandLine, int argc, cha
     out += " ";
     out += sharded ? kShardedOutputWord : argv[argc - 1];
     return out;
+}
+
+std::string utcNow()
+{
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%FT%TZ", &tm);
+    return date;
+}
+
+void addCommandLineEntry(VCFHeader& header, const std::string& name, const std::string& commandLine)
+{
+    header.addEntry("PelorathCommandLine." + name, name,
+                    {"Version", VCFHeader::quote(kProgramVersion), "Date", VCFHeader::quote(utcNow()), "CommandLine",
+                     VCFHeader::quote(commandLine)});
 }
 
 bool Algo::showUsage(const char* usage, const OptionSet& options)

@@ -13,6 +13,7 @@ class IntervalList;
 class OptionSet;
 class ReadSource;
 class thread_coop;
+class VCFHeader;
 
 // Run modes of the driver.
 enum RunMode : int32_t {
@@ -171,3 +172,10 @@ void printAlgoHelp(int argc, char** argv);
 // any "--shard REGION", " --algo", the group but its last word, and the
 // output (or a fixed word in sharded runs, so that their parts agree).
 std::string buildCommandLine(const std::string& driverCommandLine, int argc, char** argv);
+
+// The header entry "PelorathCommandLine.<name>": this build's version, the
+// time now and the command line, each a quoted value, so that any text the
+// command line holds reads back as given.
+void addCommandLineEntry(VCFHeader& header, const std::string& name, const std::string& commandLine);
+// The time now in UTC, as the command-line entries date it.
+std::string utcNow();

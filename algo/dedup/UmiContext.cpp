@@ -435,7 +435,7 @@ void UmiContext::consensusOnePair(std::vector<PairedReadCluster>& families, size
                 bam1_t* b = fam[0];
                 b->flag &= uint16_t(~0x4eb);
                 b->mtid = -1;
-                b->mpos = 0;
+                b->mpos = -1;
                 b->isize = 0;
                 removeTag(b, "MC");
                 debugText.text("+");

@@ -9,14 +9,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 
 #include "algo/core/OptionSet.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
 #include "base/StringUtil.h"
-#include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/IOHandle.h"
@@ -208,14 +206,7 @@ void VariantPhaser::parseOptions(int argc, char** argv)
 
 void VariantPhaser::addCommandLineHeader()
 {
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    header_.addEntry("PelorathCommandLine." + name, name,
-                     {"Version", version, "Date", date, "CommandLine", commandLine_});
+    addCommandLineEntry(header_, name, commandLine_);
 }
 
 void VariantPhaser::init()

@@ -103,7 +103,8 @@ int32_t refLength(const std::vector<uint32_t>& ops)
 }
 
 // The read with a new position and CIGAR and the letters, qualities and
-// per-base tags of query [qStart, qEnd); every other field and tag kept.
+// per-base tags of query [qStart, qEnd); every other field and tag kept but
+// NM and MD, which counted the differences of the whole alignment.
 BAMRead* buildRead(Read* read, int32_t pos, const std::vector<uint32_t>& ops, int32_t qStart, int32_t qEnd)
 {
     struct Scratch {
@@ -127,6 +128,8 @@ BAMRead* buildRead(Read* read, int32_t pos, const std::vector<uint32_t>& ops, in
                              qEnd - qStart, letters ? letters + qStart : nullptr, quals ? quals + qStart : nullptr,
                              int(aux.size()), aux.data());
     if (rc != 0) throw RuntimeError(std::string("Cannot build a piece of read ") + read->qname);
+    for (const char* tag : {"NM", "MD"})
+        if (uint8_t* t = bam_find_tag(&scratch, tag)) bam_delete_tag(&scratch, t);
     scratch.end = std::max(end, pos + 1);
     auto* piece = new BAMRead(&scratch, read->source, 0);
     piece->inputIndex = read->inputIndex;

@@ -277,6 +277,9 @@ void RNASplitReadsAtJunction::Engine::writeWindow(uint32_t from, uint32_t to, co
         const bool keep = lowerBound <= read->pos && read->pos < int64_t(to) && read->end >= int64_t(from);
         if (keep) {
             read->toBam(b);
+            // A piece or trimmed read is a new alignment: its differences
+            // are counted against the window's reference.
+            if (owned) bam_set_nm_md(b, letters.data(), refStart, refEnd);
             ++used;
         }
         if (owned) delete read;

@@ -752,8 +752,8 @@ void TrimPrimer::bam1_trim(const Amplicon* a, ReadLite& read, bam1_t* b, int o, 
     const int64_t from = hard ? qs : 0;
     const int64_t to = hard ? qe : length;
 
-    // Aux fields: NM dropped (the alignment changed), per-base strings cut
-    // with the bases in hard mode.
+    // Aux fields: NM and MD dropped (the alignment changed), per-base strings
+    // cut with the bases in hard mode.
     aux_.clear();
     const uint8_t* p = bam_aux(b);
     const uint8_t* end = b->data + b->data_len;
@@ -761,7 +761,7 @@ void TrimPrimer::bam1_trim(const Amplicon* a, ReadLite& read, bam1_t* b, int o, 
         const int64_t size = bam_aux_field_size(p, end);
         if (size < 0) break;
         const bool perBase = (p[0] == 'B' && (p[1] == 'I' || p[1] == 'D')) || (p[0] == 'O' && p[1] == 'Q');
-        if (p[0] == 'N' && p[1] == 'M') {
+        if ((p[0] == 'N' && p[1] == 'M') || (p[0] == 'M' && p[1] == 'D')) {
         } else if (hard && perBase && p[2] == 'Z' && size > 4) {
             const int64_t chars = size - 4;
             if (chars != length)

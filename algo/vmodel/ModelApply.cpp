@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,6 @@
 #include "algo/vmodel/ModelFile.h"
 #include "algo/vmodel/VcfVariant.h"
 #include "base/Error.h"
-#include "base/Version.h"
 #include "readdata/ref/Locus.h"
 
 namespace {
@@ -181,14 +180,7 @@ void DNAModelApply::addModelHeader(VCFHeader& header, const Model& model, const 
         header.addEntry("FILTER", "MLrejected", {"Description", "\"Rejected by machine learning model\""});
         header.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");
     }
-    if (commandLine.empty()) return;
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    header.addEntry("PelorathCommandLine." + name, name, {"Version", version, "Date", date, "CommandLine", commandLine});
+    if (!commandLine.empty()) addCommandLineEntry(header, name, commandLine);
 }
 
 bool DNAModelApply::withoutGenotype(const VCFCache::Event& event)
@@ -335,20 +327,59 @@ void DNAModelApply::Predictor::fold(PredictionSlot& s, const double* q)
 
 namespace {
 
-void replaceGT(VCFRecord& r, const std::string& sample, const char* text)
+// Returns whether the genotype changed.
+bool replaceGT(VCFRecord& r, const std::string& sample, const char* text)
 {
     VCFRecord::ValueMap& values = r.format[sample];
+    auto old = values.find("GT");
+    if (old != values.end() && old->second.size() == 1 && old->second[0] == text) return false;
     values.erase("GT");
     values["GT"].assign(1, text);
+    return true;
+}
+
+// AC, AF and AN counted again over the genotypes as written, each where the
+// record carries it.
+void recountAlleles(VCFRecord& r)
+{
+    const bool hasAC = r.info.count("AC"), hasAF = r.info.count("AF"), hasAN = r.info.count("AN");
+    if (!hasAC && !hasAF && !hasAN) return;
+    thread_local std::vector<int> ac;
+    ac.assign(r.alts.size(), 0);
+    int an = 0;
+    for (const auto& [name, values] : r.format) {
+        auto gt = values.find("GT");
+        if (gt == values.end() || gt->second.empty()) continue;
+        const std::string& text = gt->second[0];
+        for (size_t i = 0; i < text.size();) {
+            size_t j = i;
+            int allele = 0;
+            while (j < text.size() && text[j] >= '0' && text[j] <= '9') allele = allele * 10 + (text[j++] - '0');
+            if (j > i) {
+                ++an;
+                if (allele > 0 && size_t(allele) <= ac.size()) ++ac[size_t(allele) - 1];
+            }
+            i = j + 1;  // past the separator, or the '.' of a missing allele
+        }
+    }
+    r.info.erase("AC");
+    r.info.erase("AF");
+    r.info.erase("AN");
+    for (int c : ac) {
+        if (hasAC) r.addInfo("AC", c);
+        if (hasAF && an > 0) r.addInfo("AF", "%.3g", double(c) / an);
+    }
+    if (hasAN) r.addInfo("AN", an);
 }
 
 // Writes genotype slot g over the alleles (0, u, t) when it names alleles of
-// the record; g = 0 always replaces GT.
+// the record; g = 0 always replaces GT. A changed GT changes the allele
+// counts with it.
 void setGenotype(VCFRecord& r, const std::string& sample, int g, int ploidy, int64_t u, int64_t t, int64_t n)
 {
     char text[48];
     if (g == 0) {
-        replaceGT(r, sample, ploidy == 1 ? "0" : "0/0");
+        if (replaceGT(r, sample, ploidy == 1 ? "0" : "0/0")) recountAlleles(r);
         return;
     }
     const int64_t A[3] = {0, u, t};
@@ -363,7 +394,7 @@ void setGenotype(VCFRecord& r, const std::string& sample, int g, int ploidy, int
         if (a >= n || b >= n) return;
         std::snprintf(text, sizeof text, "%lld/%lld", static_cast<long long>(a), static_cast<long long>(b));
     }
-    replaceGT(r, sample, text);
+    if (replaceGT(r, sample, text)) recountAlleles(r);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
+#include "readdata/vcf/VCFHeader.h"
 
 PEL_REGISTER_ALGO(ApplyVarCal, "ApplyVarCal", "VarCal");
 
@@ -94,16 +95,6 @@ private:
     size_t capacity_ = 0;
     std::string text_;
 };
-
-std::string utcNow()
-{
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%FT%TZ", &tm);
-    return date;
-}
 
 } // namespace
 
@@ -351,9 +342,9 @@ void ApplyVarCal::init()
 
 std::string ApplyVarCal::commandLineHeader() const
 {
-    return formatText("##PelorathCommandLine.%s=<ID=%s,%s=\"%s\",%s=\"%s\",%s=\"%s\">\n",
+    return formatText("##PelorathCommandLine.%s=<ID=%s,%s=\"%s\",%s=\"%s\",%s=%s>\n",
                                         name.c_str(), name.c_str(), "Version", kProgramVersion, "Date",
-                                        utcNow().c_str(), "CommandLine", commandLine.c_str());
+                                        utcNow().c_str(), "CommandLine", VCFHeader::quote(commandLine).c_str());
 }
 
 void ApplyVarCal::writeCommandLineHeader(IOHandle* out)

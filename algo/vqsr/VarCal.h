@@ -128,7 +128,7 @@ public:
     std::map<std::string, int> contigIndex;
     std::vector<VariantDatum> data; // gathered, in shard order
     std::vector<double> mean, sigma;
-    std::string commandLine; // quoted, for the recalibration VCF header
+    std::string commandLine; // for the recalibration VCF header
 
     std::vector<std::unique_ptr<VCFCache>> aggregateReaders;
     std::vector<Resource> resources;

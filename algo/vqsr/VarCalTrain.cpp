@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <strings.h>
 
@@ -18,7 +17,6 @@
 #include "algo/vqsr/model/GaussianMixtureModel.h"
 #include "base/Error.h"
 #include "base/JavaRandom.h"
-#include "base/Version.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -35,16 +33,6 @@ void shuffle(std::vector<T>& list, JavaUtil::Random& rng)
         const size_t j = static_cast<size_t>(static_cast<double>(r) * rng.nextDouble()) % r;
         std::swap(list[i], list[i + j]);
     }
-}
-
-std::string utcNow()
-{
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%FT%TZ", &tm);
-    return date;
 }
 
 } // namespace
@@ -300,10 +288,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list, VCFWriter& writer)
     const FAHandle* ref = context.reference;
     header.setContigs(contigs, ref ? ref->build().c_str() : "");
     header.addLine("reference", "file://" + (ref ? ref->path() : std::string()));
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    const std::string date = "\"" + utcNow() + "\"";
-    header.addEntry("PelorathCommandLine." + name, name,
-                    {"Version", version, "Date", date, "CommandLine", commandLine});
+    addCommandLineEntry(header, name, commandLine);
     if (!contigs.empty()) writer.getIndex()->setContigs(contigs);
     writer.writeHeader(header);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "base/Error.h"
@@ -350,6 +351,58 @@ uint8_t* bam_strip_bi_bd(uint8_t* aux, int size, int* newSize, int front, int ba
     }
     *newSize = static_cast<int>(o - out);
     return out;
+}
+
+bool bam_set_nm_md(bam1_t* b, const char* ref, int64_t refStart, int64_t refEnd)
+{
+    for (const char* tag : {"NM", "MD"})
+        if (uint8_t* t = bam_find_tag(b, tag)) bam_delete_tag(b, t);
+    const uint32_t* cigar = bam_cigar(b);
+    if (b->n_cigar == 0 || b->pos < refStart || bam_calc_end(b, cigar) > refEnd) return false;
+    thread_local std::string md;
+    md.clear();
+    const uint8_t* seq = bam_seq(b);
+    int64_t x = b->pos - refStart, y = 0;
+    int32_t nm = 0, same = 0;
+    auto refLetter = [&](int64_t at) { return char(std::toupper(static_cast<unsigned char>(ref[at]))); };
+    for (uint32_t i = 0; i < b->n_cigar; ++i) {
+        const uint32_t op = bam_cigar_op(bam_cigar_word(cigar, i));
+        const int64_t len = bam_cigar_oplen(bam_cigar_word(cigar, i));
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            for (int64_t j = 0; j < len; ++j, ++x, ++y) {
+                // '=' in the read always matches; N never does.
+                const int q = bam_base(seq, int(y)), r = bam_base_codes[uint8_t(ref[x])];
+                if (q == 0 || (q == r && q != 15)) {
+                    ++same;
+                } else {
+                    md += std::to_string(same);
+                    md += refLetter(x);
+                    same = 0;
+                    ++nm;
+                }
+            }
+        } else if (op == BAM_CDEL) {
+            md += std::to_string(same);
+            md += '^';
+            for (int64_t j = 0; j < len; ++j) md += refLetter(x + j);
+            x += len;
+            same = 0;
+            nm += int32_t(len);
+        } else if (op == BAM_CINS) {
+            y += len;
+            nm += int32_t(len);
+        } else if (op == BAM_CSOFT_CLIP) {
+            y += len;
+        } else if (op == BAM_CREF_SKIP) {
+            x += len;
+        }
+    }
+    md += std::to_string(same);
+    uint8_t v[4];
+    std::memcpy(v, &nm, 4);
+    bam_append_tag(b, "NM", 'i', 4, v);
+    bam_append_tag(b, "MD", 'Z', int(md.size() + 1), reinterpret_cast<const uint8_t*>(md.c_str()));
+    return true;
 }
 
 void bam_copy_aux_cut(const uint8_t* aux, int size, int length, int from, int to, std::vector<uint8_t>& out)

@@ -29,6 +29,10 @@ void bam_append_tag(bam1_t* b, const char tag[2], char type, int len, const uint
 void bam_update_tag(bam1_t* b, const char tag[2], char type, int len, const uint8_t* value);
 // Removes the field whose type pointer is given; 0.
 int bam_delete_tag(bam1_t* b, uint8_t* type);
+// Sets NM and MD from the record's alignment against ref, the letters of
+// [refStart, refEnd) of its contig. When the alignment reaches outside them
+// both are removed instead and the result is false.
+bool bam_set_nm_md(bam1_t* b, const char* ref, int64_t refStart, int64_t refEnd);
 void bam_remove_pg_tag(bam1_t* b);
 
 // ---- base insertion and deletion qualities (BI, BD) ---------------------------

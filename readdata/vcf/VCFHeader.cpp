@@ -210,6 +210,37 @@ const char* VCFHeader::getLine(const char* key, size_t& cursor) const
     return nullptr;
 }
 
+std::string VCFHeader::quote(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string VCFHeader::Entry::value(std::string_view key) const
+{
+    for (const std::string& a : attrs) {
+        if (a.size() <= key.size() || a.compare(0, key.size(), key) != 0 || a[key.size()] != '=') continue;
+        std::string_view v = std::string_view(a).substr(key.size() + 1);
+        if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+        v = v.substr(1, v.size() - 2);
+        std::string out;
+        out.reserve(v.size());
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '\\' && i + 1 < v.size()) ++i;
+            out += v[i];
+        }
+        return out;
+    }
+    return {};
+}
+
 void VCFHeader::addEntry(const std::string& type, const std::string& id,
                          std::initializer_list<std::string_view> keyValues)
 {

@@ -20,7 +20,15 @@ public:
     struct Entry {
         std::string id;
         std::vector<std::string> attrs; // "key=value", quotes kept
+
+        // The text of attribute key: a quoted value without its quotes and
+        // with its backslash escapes undone; empty when the key is absent.
+        std::string value(std::string_view key) const;
     };
+
+    // The text as a quoted header value: in double quotes, with each
+    // backslash and double quote escaped by a backslash.
+    static std::string quote(std::string_view text);
 
     std::vector<std::string> lines; // text after "##"
     // Version written on the first line; read() leaves it, so a rewritten

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <iterator>
 #include <utility>
@@ -20,7 +19,6 @@
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
-#include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
@@ -54,16 +52,6 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-std::string utcNow()
-{
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%FT%TZ", &tm);
-    return date;
-}
-
 // The filter options that name a table the filters read when made.
 const std::string kTableOptions[] = {"contamination", "tumor_segments", "orientation_priors"};
 
@@ -91,9 +79,8 @@ double unitOption(const std::string& algo, const char* option, const char* text)
 
 TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
-    commandLine_ = "\"" + ctx.commandLine + " --algo";
+    commandLine_ = ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine_.append(" ").append(argv[i]);
-    commandLine_ += "\"";
 
     OptionSet options(kOptions);
     if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -197,10 +184,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
         throw InvalidArgument("Tumor sample " + tumorSample_ + " does not exist in the input vcf " + inputPath_);
     if (!normalSample_.empty() && std::find(samples.begin(), samples.end(), normalSample_) == samples.end())
         throw InvalidArgument("Normal sample " + normalSample_ + " does not exist in the input vcf " + inputPath_);
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    const std::string date = "\"" + utcNow() + "\"";
-    header_.addEntry("PelorathCommandLine." + name, name,
-                     {"Version", version, "Date", date, "CommandLine", commandLine_});
+    addCommandLineEntry(header_, name, commandLine_);
 
     const std::map<std::string, std::string> stats = readCallerStats(inputStats_, name);
     auto callable = stats.find("callable");

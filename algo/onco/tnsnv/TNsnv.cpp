@@ -4,14 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "algo/core/OptionSet.h"
 #include "algo/core/ReadCacheSource.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "base/compat/StringFunctions.h"
-#include "base/Version.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadCache.h"
@@ -278,16 +276,9 @@ TNsnv::DebugSetting TNsnv::parseDebugLoci(const char* text)
 
 void TNsnv::addCommandLine(int argc, char** argv)
 {
-    std::string value = "\"" + context.commandLine + " --algo";
+    std::string value = context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) value += std::string(" ") + argv[i];
-    value += "\"";
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    header.addEntry("PelorathCommandLine." + name, name, {"Version", version, "Date", date, "CommandLine", value});
+    addCommandLineEntry(header, name, value);
 }
 
 void TNsnv::buildTables()

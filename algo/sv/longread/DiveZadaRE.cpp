@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include <getopt.h>
@@ -14,7 +13,6 @@
 #include "algo/sv/longread/SvTrainer.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
-#include "base/Version.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/ref/FAHandle.h"
@@ -154,17 +152,9 @@ DiveZadaRE::~DiveZadaRE() = default;
 
 void DiveZadaRE::addCommandLineHeader(int argc, char** argv)
 {
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    std::string commandLine = "\"" + context.commandLine + " --algo";
+    std::string commandLine = context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-    commandLine += "\"";
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    header.addEntry("PelorathCommandLine." + name, name,
-                    {"Version", version, "Date", date, "CommandLine", commandLine});
+    addCommandLineEntry(header, name, commandLine);
 }
 
 void DiveZadaRE::parseOptions(int argc, char** argv)

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 
 #include "base/Error.h"
@@ -17,7 +16,6 @@
 #include "base/LogSpace.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
-#include "base/Version.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/io/IOHandle.h"
 #include "algo/vcall/base/CallerPaths.h"
@@ -152,22 +150,14 @@ VariantCallAlgo::~VariantCallAlgo()
 
 void VariantCallAlgo::addCommandLine(int argc, char** argv)
 {
-    std::string value = "\"" + context.commandLine + " --algo";
+    std::string value = context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) value += std::string(" ") + argv[i];
-    value += "\"";
     addCommandLineHeader(value);
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& value)
 {
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &tm);
-    const std::string version = std::string("\"") + kProgramVersion + "\"";
-    header.addEntry("PelorathCommandLine." + name, name,
-                    {"Version", version, "Date", date, "CommandLine", value});
+    addCommandLineEntry(header, name, value);
 }
 
 void VariantCallAlgo::loadModelOption(int& argc, char**& argv)

@@ -209,8 +209,8 @@ TEST(VariantPhaserHeader, OutputAndExtHeaders)
     ASSERT_NE(at, std::string::npos) << h.out;
     const std::string line = h.out.substr(at, h.out.find('\n', at) - at);
     EXPECT_NE(line.find("\",Date=\"20"), std::string::npos) << line;
-    EXPECT_EQ(line.substr(line.size() - out.size() - 1), out + ">") << line;
-    EXPECT_NE(line.find(",CommandLine=driver -r ref.fa -i sample.bam --algo VariantPhaser -v "), std::string::npos)
+    EXPECT_EQ(line.substr(line.size() - out.size() - 2), out + "\">") << line;
+    EXPECT_NE(line.find(",CommandLine=\"driver -r ref.fa -i sample.bam --algo VariantPhaser -v "), std::string::npos)
         << line;
     EXPECT_NE(h.out.find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1"), std::string::npos);
 

@@ -89,6 +89,25 @@ TEST(VCFHeader, StructuredLinesKeepQuotedCommas)
     EXPECT_NE(written(h).find(info + "\n"), std::string::npos);
 }
 
+TEST(VCFHeader, QuotedValuesReadBackAsGiven)
+{
+    // Texts holding what quote escapes, each beside a value written bare.
+    const std::string texts[] = {"plain words", "a\\tb", "say \"hi\", then go>", "ends with \\", "\\\"", ""};
+    for (const std::string& text : texts) {
+        VCFHeader h;
+        h.addEntry("X", "x", {"CommandLine", VCFHeader::quote(text), "Bare", "as-is"});
+        VCFHeader back;
+        ASSERT_TRUE(readText(back, written(h) + kColumns + "\tFORMAT\tS\n").ok) << text;
+        size_t cursor = 0;
+        const VCFHeader::Entry* e = back.getEntry("X", "x", cursor);
+        ASSERT_NE(e, nullptr) << written(h);
+        EXPECT_EQ(e->value("CommandLine"), text) << written(h);
+        EXPECT_EQ(e->value("Bare"), "as-is");
+        EXPECT_EQ(e->value("Missing"), "");
+    }
+    EXPECT_EQ(VCFHeader::quote("a\\t\"b"), "\"a\\\\t\\\"b\"");
+}
+
 TEST(VCFHeader, WriteOrder)
 {
     VCFHeader h;

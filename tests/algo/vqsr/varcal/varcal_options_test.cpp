@@ -195,9 +195,9 @@ TEST(VarCalOptions, DefaultsAndCommandLine)
     EXPECT_DOUBLE_EQ(v.params.std_thresh, 10.0);
     EXPECT_EQ(v.seed, 47382911);
     EXPECT_EQ(v.contigs.size(), 2u);
-    EXPECT_EQ(v.commandLine, "\"driver -r ref.fa --algo VarCal " + std::string("-v ") + kTruth + " --resource " +
+    EXPECT_EQ(v.commandLine, "driver -r ref.fa --algo VarCal " + std::string("-v ") + kTruth + " --resource " +
                                  kTruth + " --resource_param truth,training=true --annotation QD --annotation FS "
-                                 "--tranches_file t.csv out.vcf\"");
+                                 "--tranches_file t.csv out.vcf");
 }
 
 TEST(VarCalOptions, SeedingDiscardsEightHundredOneSteps)
