@@ -365,7 +365,7 @@ bool bam_set_nm_md(bam1_t* b, const char* ref, int64_t refStart, int64_t refEnd)
     int64_t x = b->pos - refStart, y = 0;
     int32_t nm = 0, same = 0;
     auto refLetter = [&](int64_t at) { return char(std::toupper(static_cast<unsigned char>(ref[at]))); };
-    for (uint32_t i = 0; i < b->n_cigar; ++i) {
+    for (int32_t i = 0; i < b->n_cigar; ++i) {
         const uint32_t op = bam_cigar_op(bam_cigar_word(cigar, i));
         const int64_t len = bam_cigar_oplen(bam_cigar_word(cigar, i));
         if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
