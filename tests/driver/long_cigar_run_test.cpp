@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SharedDirTest.h"
 #include "TestUtil.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamWriter.h"
@@ -152,37 +153,26 @@ void writeMisfitBam(const std::string& path)
     ASSERT_EQ(w.done(), 0) << w.errorText();
 }
 
-class LongCigarRun : public testing::Test {
+class LongCigarRun : public SharedDirTest<LongCigarRun> {
 protected:
     static void SetUpTestSuite()
     {
         for (const char* tool : {"samtools", "openssl"})
             if (!testutil::haveTool(tool)) return;
-        dir_ = new testutil::TempDir("pel_long_cigar");
-        const std::string chrA = fastaContig(kRef, "chrA");
-        writeLongAndShort(chrA, file("long.sam"), file("short.sam"));
-        writeCramReads(chrA, file("d.sam"));
-        writeMisfitBam(file("misfit.bam"));
-        const std::string r = shq(kRef);
-        const Shell made = sh(
-            "cd " + shq(dir_->path()) +
-            " && for f in long short d; do samtools view -b -o $f.bam $f.sam && samtools index $f.bam || exit 1; done"
-            " && samtools view -C -T " + r + " -o d.cram d.sam && samtools index d.cram"
-            " && openssl genrsa -out key.pem 2048 2>/dev/null && openssl rsa -in key.pem -pubout -out pub.pem 2>/dev/null"
-            " && echo '{\"model_id\": \"keep_all\", \"train_data\": \"\", \"valid_data\": \"\"}' > keep_all.json 2>&1");
-        if (made.status != 0 || run("--algo DiveZadaRE --train_param keep_all.json keep_all.model").status != 0) {
-            delete dir_;
-            dir_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!dir_) GTEST_SKIP() << "samtools, openssl or the fixture is missing";
+        makeDir("pel_long_cigar", [] {
+            const std::string chrA = fastaContig(kRef, "chrA");
+            writeLongAndShort(chrA, file("long.sam"), file("short.sam"));
+            writeCramReads(chrA, file("d.sam"));
+            writeMisfitBam(file("misfit.bam"));
+            const std::string r = shq(kRef);
+            const Shell made = sh(
+                "cd " + shq(dir_->path()) +
+                " && for f in long short d; do samtools view -b -o $f.bam $f.sam && samtools index $f.bam || exit 1; done"
+                " && samtools view -C -T " + r + " -o d.cram d.sam && samtools index d.cram"
+                " && openssl genrsa -out key.pem 2048 2>/dev/null && openssl rsa -in key.pem -pubout -out pub.pem 2>/dev/null"
+                " && echo '{\"model_id\": \"keep_all\", \"train_data\": \"\", \"valid_data\": \"\"}' > keep_all.json 2>&1");
+            return made.status == 0 && run("--algo DiveZadaRE --train_param keep_all.json keep_all.model").status == 0;
+        });
     }
 
     static std::string file(const std::string& name) { return dir_->file(name); }
@@ -200,8 +190,6 @@ protected:
             if (line.find("PelorathCommandLine") == std::string::npos) out += line + "\n";
         return out;
     }
-
-    static inline testutil::TempDir* dir_ = nullptr;
 };
 
 // Each algo gives on the long CIGARs what it gives on the short ones; the
