@@ -542,8 +542,10 @@ TEST_F(TrimPrimerTest, TrimmedReadsCountNmAndMdForWhatStaysAligned)
             EXPECT_EQ(md, nullptr);
             continue;
         }
-        ASSERT_NE(nm, nullptr);
-        ASSERT_NE(md, nullptr);
+        if (!nm || !md) {
+            ADD_FAILURE() << "NM or MD missing";
+            continue;
+        }
         EXPECT_EQ(bam_tag_int(nm), c.wantNm);
         EXPECT_EQ(bam_tag_string(md), c.wantMd);
     }
