@@ -752,8 +752,8 @@ void TrimPrimer::bam1_trim(const Amplicon* a, ReadLite& read, bam1_t* b, int o, 
     const int64_t from = hard ? qs : 0;
     const int64_t to = hard ? qe : length;
 
-    // Aux fields: NM and MD dropped (the alignment changed), per-base strings
-    // cut with the bases in hard mode.
+    // Aux fields: NM and MD left out (the alignment changed; they are counted
+    // again below), per-base strings cut with the bases in hard mode.
     aux_.clear();
     const uint8_t* p = bam_aux(b);
     const uint8_t* end = b->data + b->data_len;
@@ -790,6 +790,10 @@ void TrimPrimer::bam1_trim(const Amplicon* a, ReadLite& read, bam1_t* b, int o, 
     if (rc != 0) throw RuntimeError(format_message("Failed to trim read %s: the record cannot be rebuilt\n", bam_qname(b)));
     built_.end = 0;
     std::swap(*b, built_);
+    // The amplicon's own bases cover a trimmed read; one reaching past them
+    // is left without NM and MD.
+    bam_set_nm_md(b, a->ref_bases.data(), a->pcr_start,
+                  int64_t(a->pcr_start) + int64_t(a->ref_bases.size()));
 }
 
 Read* TrimPrimer::filterRead(Read* read)

@@ -62,6 +62,27 @@ protected:
                              .c_str());
     }
 
+    // Mapped records that carry no NM.
+    static int mappedWithoutNm(const std::string& bam)
+    {
+        return std::atoi(run("samtools view -F 4 " + shq(bam) + " | awk '!/\\tNM:i:/' | wc -l").c_str());
+    }
+
+    // Records whose PNEXT or MC disagrees with the POS or CIGAR of their
+    // mate, both mapped primary reads of the file.
+    static int staleMateFields(const std::string& bam)
+    {
+        return std::atoi(
+            run("{ samtools view -f 64 -F 0x904 " + shq(bam) + " | sed 's/^/1\t/'; samtools view -f 128 -F 0x904 " +
+                shq(bam) + " | sed 's/^/2\t/'; } | awk -F'\t' '"
+                "{ k = $1 SUBSEP $2; pos[k] = $5; cig[k] = $7; next_[k] = $9; mc[k] = \"\";"
+                "  for (i = 13; i <= NF; i++) if (substr($i, 1, 5) == \"MC:Z:\") mc[k] = substr($i, 6) }"
+                " END { n = 0; for (k in pos) { split(k, p, SUBSEP); m = (3 - p[1]) SUBSEP p[2];"
+                "  if ((m in pos) && (next_[k] != pos[m] || (mc[k] != \"\" && mc[k] != cig[m]))) n++ }"
+                "  print n }'")
+                .c_str());
+    }
+
     static inline std::unique_ptr<testutil::TempDir> dir_;
 };
 
@@ -102,6 +123,34 @@ TEST_F(RewrittenFields, ChangedReadsDescribeTheirOwnAlignment)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_LE(absentMateWithPosition(c.output), absentMateWithPosition(c.input));
         EXPECT_LE(calmdDifferences(c.output), calmdDifferences(c.input));
+        if (mappedWithoutNm(c.input) == 0) {
+            EXPECT_EQ(mappedWithoutNm(c.output), 0);
+        }
+    }
+}
+
+// Trimming leaves the mates' PNEXT and MC as they were; the Realigner's mate
+// fixing, run after it as docs/preprocessing.md does, brings them up to date.
+TEST_F(RewrittenFields, TrimmedPairsLearnTheirMatesNewAlignment)
+{
+    const std::string input = kEx + "amplicon.bam";
+    ASSERT_EQ(staleMateFields(input), 0);
+    for (const char* clip : {"soft", "hard"}) {
+        SCOPED_TRACE(clip);
+        const std::string trimmed = file(std::string("trimmed_") + clip + ".bam");
+        const std::string fixed = file(std::string("fixed_") + clip + ".bam");
+        ASSERT_EQ(driver("-r " + shq(kRef) + " -i " + shq(input) +
+                         " --read_filter TrimPrimerReadTransform,amplicon_table=" + kEx + "amplicon.tsv,clip=" + clip +
+                         " --algo ReadWriter " + shq(trimmed))
+                      .status,
+                  0);
+        EXPECT_GT(staleMateFields(trimmed), 0);
+        const drivershell::Shell r = driver("-r " + shq(kRef) + " -i " + shq(trimmed) + " --algo Realigner " + shq(fixed));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(staleMateFields(fixed), 0);
+        EXPECT_EQ(mappedWithoutNm(fixed), 0);
+        EXPECT_EQ(calmdDifferences(fixed), 0);
+        EXPECT_EQ(run("samtools view -c " + shq(fixed)), run("samtools view -c " + shq(trimmed)));
     }
 }
 

@@ -4,6 +4,7 @@
 // statistics of per-thread copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -252,7 +253,10 @@ TEST_F(TrimPrimerTest, TagsAndPerBaseFields)
         ASSERT_NE(a, nullptr);
         t->bam1_trim(a, r, &r.rec, o, TrimPrimer::kHard);
         EXPECT_EQ(bam_tag_string(bam_find_tag(&r.rec, tag)), values.substr(17, 108));
-        EXPECT_EQ(bam_find_tag(&r.rec, "NM"), nullptr);
+        // NM counted again over the 108 bases left, not the old 3.
+        const std::string kept = ref(1020, 1128);
+        ASSERT_NE(bam_find_tag(&r.rec, "NM"), nullptr);
+        EXPECT_EQ(bam_tag_int(bam_find_tag(&r.rec, "NM")), int(kept.size()) - std::count(kept.begin(), kept.end(), 'A'));
         // Trimming again keeps one amplicon tag.
         t->bam1_trim(a, r, &r.rec, o, TrimPrimer::kHard);
         std::vector<uint8_t*> all;
@@ -490,5 +494,59 @@ TEST_F(TrimPrimerTest, OneEndMatchesCountedByTheEndThatMatched)
         EXPECT_EQ(n.total_matches, 1);
         EXPECT_EQ(n.match_start, c.start);
         EXPECT_EQ(n.match_end, c.end);
+    }
+}
+
+TEST_F(TrimPrimerTest, TrimmedReadsCountNmAndMdForWhatStaysAligned)
+{
+    // A mismatch in the primer at 1008 and one in the insert at 1053.
+    const auto mutate = [this](std::string s, int from, std::initializer_list<int> at) {
+        for (int p : at) s[size_t(p - from)] = ref_[size_t(p)] == 'A' ? 'C' : 'A';
+        return s;
+    };
+    const std::string twoMismatches = mutate(ref(1003, 1148), 1003, {1008, 1053});
+    const std::string deletion = ref(1003, 1063) + ref(1065, 1148);
+    const std::string oneMismatch = "33" + ref(1053, 1054) + "74";
+    // The stale fields of the untrimmed read.
+    const std::string stale = std::string("NMc") + '\7' + "MDZ145" + '\0';
+    struct Case {
+        const char* name;
+        const char* options;
+        int pos;
+        const char* cigar;
+        std::string seq;
+        int wantNm; // -1: neither NM nor MD
+        std::string wantMd;
+    };
+    const Case cases[] = {
+        {"soft", ",clip=soft", 1003, "145M", twoMismatches, 1, oneMismatch},
+        {"hard", ",clip=hard", 1003, "145M", twoMismatches, 1, oneMismatch},
+        {"deletion kept", ",clip=soft", 1003, "60M2D83M", deletion, 2, "43^" + ref(1063, 1065) + "63"},
+        // Trimmed at its start only, it still reaches past the amplicon.
+        {"past the amplicon", ",clip=soft,match_mode=0,trim_mode=0", 1003, "200M", ref(1003, 1203), -1, ""},
+        // The alignment does not change: the fields stay as they were.
+        {"low_bq", "", 1003, "145M", twoMismatches, 7, "145"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = make(c.options);
+        FakeRead r(c.pos, c.cigar, c.seq, 0, -1, 0, std::vector<uint8_t>(stale.begin(), stale.end()));
+        int o = 0;
+        const Amplicon* a = t->matchAmplicon(r, &o);
+        ASSERT_NE(a, nullptr);
+        t->bam1_trim(a, r, &r.rec, o, t->clip < 0 ? TrimPrimer::kLowBq : t->clip);
+        const uint8_t* nm = bam_find_tag(&r.rec, "NM");
+        const uint8_t* md = bam_find_tag(&r.rec, "MD");
+        if (c.wantNm < 0) {
+            EXPECT_EQ(nm, nullptr);
+            EXPECT_EQ(md, nullptr);
+            continue;
+        }
+        if (!nm || !md) {
+            ADD_FAILURE() << "NM or MD missing";
+            continue;
+        }
+        EXPECT_EQ(bam_tag_int(nm), c.wantNm);
+        EXPECT_EQ(bam_tag_string(md), c.wantMd);
     }
 }
