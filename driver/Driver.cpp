@@ -1,5 +1,6 @@
 #include "driver/Driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -239,6 +240,7 @@ private:
     bool help_ = false;
     int intervalPadding_ = 0;
     std::vector<std::string> intervalArgs_; // --interval files and region strings
+    std::vector<std::string> shardArgs_;    // --shard region lists
     int remaining_ = 0; // first argument left over by the option parser
 
     std::vector<Contig> contigs_;
@@ -332,7 +334,8 @@ int Run::parseDriverOptions(int driverEnd)
                 return 1;
             }
         } else if (opt == "shard") {
-            if (!parseShardList(optarg, settings_.shardList)) return 1;
+            // Read once the contig names are known (loadShards).
+            shardArgs_.emplace_back(arg);
         } else if (opt == "traverse_param") {
             // Shards and steps of 0 bases would never finish.
             uint32_t size = settings_.traverseSize, step = settings_.traverseStep;
@@ -462,7 +465,10 @@ int Run::main()
             if (settings_.inputs.empty() && settings_.referencePath.empty())
                 mode = kModeNonTraversal;
             else
-                mode = settings_.shardList.empty() ? kModeTraversal : kModeSharded;
+                mode = std::all_of(shardArgs_.begin(), shardArgs_.end(),
+                                   [](const std::string& a) { return a.find_first_not_of(',') == std::string::npos; })
+                           ? kModeTraversal
+                           : kModeSharded;
         }
         for (const std::string& in : settings_.inputs) {
             if (in == "-") {
@@ -470,7 +476,11 @@ int Run::main()
                 return 1;
             }
         }
-        if (!settings_.shardList.empty() && mode != kModeSharded) {
+        // A run that reads no contigs has only the text to go by.
+        if (mode != kModeSharded)
+            for (std::string arg : shardArgs_)
+                if (!parseShardList(arg.data(), settings_.shardList)) return 1;
+        if (!settings_.shardList.empty()) {
             std::fprintf(stderr, "Non-sharded mode with --shard options\n");
             return 1;
         }
@@ -630,6 +640,9 @@ int Run::setUp()
                                                          : "The contigs in the interval list don't match the bam headers");
                 return 1;
             }
+            const ContigTest isContig = [this](std::string_view n) { return contigIndex_.count(std::string(n)) > 0; };
+            for (std::string& arg : shardArgs_)
+                if (!parseShardList(arg.data(), settings_.shardList, isContig)) return 1;
             bool shardsKnown = true;
             for (const auto& entry : settings_.shardList) {
                 if (contigIndex_.count(entry.first)) continue;

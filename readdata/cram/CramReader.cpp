@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "readdata/bam/BamAux.h"
 #include "readdata/cram/CramBlock_internal.h"
 #include "readdata/cram/CramReader_internal.h"
 #include "readdata/cram/CramRecord.h"
@@ -128,6 +129,7 @@ int CramReader::fail(int bits)
 std::string CramReader::errorText() const
 {
     const int f = fd_.error_bits;
+    if (!refusal_.empty()) return refusal_;
     if (indexMismatch_)
         return "it and its index " + indexName() + " disagree; the file or the index is damaged (rebuild the index "
                "if the file is sound)";
@@ -291,6 +293,17 @@ int CramReader::next(bam1_t** bp)
             }
             b->data_len += extra;
             b->l_aux = extra;
+            if (bam_cigar_may_be_placeholder(b)) {
+                // Older writers kept a long CIGAR behind its BAM placeholder.
+                std::string why;
+                if (bam_cigar_from_tag(b, &why) < 0) {
+                    std::fprintf(stderr, "%s: read %s at %s %s\n", fd_.path.c_str(), bam_qname(b),
+                                 place(r.refId, r.apos).c_str(), why.c_str());
+                    refusal_ = "read " + std::string(bam_qname(b)) + " has a CG tag that does not fit its placeholder CIGAR";
+                    return fail(CRAM_ERR_IO);
+                }
+                b->end = bam_calc_end(b, bam_cigar(b));
+            }
             ++rec_;
             return 1;
         }

@@ -242,6 +242,7 @@ private:
     int64_t dataEnd_ = -1;
     std::string indexFile_;      // for messages; empty: the .crai beside the file
     bool probing_ = false;       // stepping over containers between listed ones
+    std::string refusal_;        // a record refused as it stands
     bool indexMismatch_ = false; // the failure is a disagreement with the index
 
     CramReadStats stats_;

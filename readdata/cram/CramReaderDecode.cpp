@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <openssl/evp.h>
 
 #include "base/Error.h"
+#include "readdata/bam/BamAux.h"
 #include "readdata/cram/CramReader_internal.h"
+#include "readdata/cram/CramRecord.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/StdioWrapper.h"
@@ -271,6 +274,7 @@ struct SliceDecoder {
     bool decodeRecord(int i, Rec& r);
     bool decodeTagsV1(Rec& r);
     bool decodeMapped(Rec& r, bool haveWin);
+    bool placeholderMdNm(const Rec& r, const char* seq);
 };
 
 bool SliceDecoder::decodeRecord(int i, Rec& r)
@@ -635,6 +639,14 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
         if (len > 0 && (!qs || qs->decode(&s.view, qs, core, qual, &n) < 0)) return false;
     }
     if (r.cf & 8) r.len = 0;
+    // Older writers put the placeholder of a long CIGAR here as it stood in
+    // BAM, CG field and all: MD and NM then describe the CIGAR in the field.
+    const bool placeholder = r.ncigar == 2 && s.cigar[r.cigar] == (uint32_t(len) << 4 | BAM_CSOFT_CLIP) &&
+                             bam_cigar_op(s.cigar[r.cigar + 1]) == BAM_CREF_SKIP;
+    if (md && placeholder && placeholderMdNm(r, seq)) {
+        r.auxSize = s.tags->byte - r.aux;
+        return true;
+    }
     if (md && !(r.stored & kStoredMd)) {
         mdNum();
         if (!appendTag("MDZ", 3) || !appendTag(s.md.data(), s.md.size() + 1)) return false;
@@ -644,6 +656,35 @@ bool SliceDecoder::decodeMapped(Rec& r, bool haveWin)
         if (!appendTag(nmTag, 7)) return false;
     }
     r.auxSize = s.tags->byte - r.aux;
+    return true;
+}
+
+// NM and MD the record lacks, from the CIGAR of the CG field behind its
+// placeholder CIGAR, appended to its tags; false when it has no fitting
+// field (its MD and NM then describe the placeholder, which is refused or
+// kept on assembly). Rare, so a scratch record does the work.
+bool SliceDecoder::placeholderMdNm(const Rec& r, const char* seq)
+{
+    const size_t tagBytes = s.tags->byte - r.aux;
+    bam1_t* b = static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t)));
+    if (!b) return false;
+    struct Free {
+        bam1_t* b;
+        ~Free() { bam_destroy(b); }
+    } owned{b};
+    const uint32_t* cigar = s.cigar.data() + r.cigar;
+    if (cram_build_bam_record(b, int(tagBytes), "r", 1, r.flags, r.refId, r.apos, r.aend, 0, 2, cigar, -1, 0, 0,
+                              r.len, seq, nullptr) < 0)
+        return false;
+    std::memcpy(b->data + b->data_len, s.tags->data + r.aux, tagBytes);
+    b->data_len += int(tagBytes);
+    b->l_aux = int(tagBytes);
+    if (bam_cigar_from_tag(b, nullptr) <= 0 || !bam_set_nm_md(b, win.bases, win.start - 1, win.end)) return false;
+    const uint8_t* nm = bam_find_tag(b, "NM");
+    const uint8_t* mdTag = bam_find_tag(b, "MD");
+    const uint8_t* end = b->data + b->data_len;
+    if (!(r.stored & kStoredMd) && !appendTag(mdTag - 2, size_t(bam_aux_field_size(mdTag - 2, end)))) return false;
+    if (!(r.stored & kStoredNm) && !appendTag(nm - 2, size_t(bam_aux_field_size(nm - 2, end)))) return false;
     return true;
 }
 

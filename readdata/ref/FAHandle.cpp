@@ -91,6 +91,18 @@ constexpr std::array<uint8_t, 256> kByteKinds = [] {
     return t;
 }();
 
+// Bases as the reads hand them out: letters in upper case, the rest as
+// they stand (a bit mask would turn '>' or '*' into control bytes).
+constexpr std::array<char, 256> kUpperBases = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return t;
+}();
+
+// A '>' opens a header only at a line's start; within a line it is a base,
+// as the reads and samtools take it.
+bool isBaseAt(unsigned char c, bool lineStart) { return lineStart ? isBase(c) : kByteKinds[c] == kGraph; }
+
 // The first byte of a row's last line and the byte just past its last base;
 // both the row's offset for a contig without bases. False when the row's
 // numbers overflow.
@@ -440,7 +452,7 @@ RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index,
         // The first line: its last base, then line-end bytes up to its '\n',
         // lineWidth bytes in all.
         if (!bytesAt(io, e.offset + e.lineBases - 1, 1, b)) return readError();
-        bool ok = b.size() == 1 && isBase(static_cast<unsigned char>(b[0]));
+        bool ok = b.size() == 1 && isBaseAt(static_cast<unsigned char>(b[0]), e.lineBases == 1);
         if (ok) {
             const Tail t = lineEndFrom(io, e.offset + e.lineBases, e.offset + e.lineWidth, &nl);
             if (t == Tail::kReadError) return readError();
@@ -466,7 +478,8 @@ RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index,
     }
     if (e.length > 0) {
         if (!bytesAt(io, r.basesEnd - 1, 1, b)) return readError();
-        if (b.size() != 1 || !isBase(static_cast<unsigned char>(b[0]))) return ownEnd();
+        const bool lineStart = (e.length - 1) % e.lineBases == 0;
+        if (b.size() != 1 || !isBaseAt(static_cast<unsigned char>(b[0]), lineStart)) return ownEnd();
     }
     if (last) {
         switch (scanGap(io, r.basesEnd, kToEnd, e.length > 0, index.names[row], &at)) {
@@ -777,7 +790,7 @@ int FAHandle::read(const char* contig, uint32_t start, uint32_t end, char* buf)
                         format_message("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->errorText()));
                 throw RuntimeError(why);
             }
-            if (col < e->lineBases) buf[got++] = static_cast<char>(c & 0xDF);
+            if (col < e->lineBases) buf[got++] = kUpperBases[c];
             if (++col == e->lineWidth) col = 0;
         }
         pos += n;

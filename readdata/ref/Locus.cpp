@@ -136,13 +136,16 @@ bool forEachRegion(char* text, const std::function<void(const Locus&)>& add, boo
     return true;
 }
 
-bool parseShardList(char* text, LocusMap& map)
+bool parseShardList(char* text, LocusMap& map, const ContigTest& isContig)
 {
-    return forEachRegion(text, [&map](const Locus& parsed) {
-        auto it = map.try_emplace(parsed.contig).first;
-        Locus& locus = it->second.emplace_back(parsed);
-        locus.contig = it->first.c_str();
-    });
+    return forEachRegion(
+        text,
+        [&map](const Locus& parsed) {
+            auto it = map.try_emplace(parsed.contig).first;
+            Locus& locus = it->second.emplace_back(parsed);
+            locus.contig = it->first.c_str();
+        },
+        false, isContig);
 }
 
 uint64_t mergeLocusMap(LocusMap& map)

@@ -51,7 +51,8 @@ bool forEachRegion(char* text, const std::function<void(const Locus&)>& add, boo
 
 // Adds every region of a comma-separated list (cut in place) to the map.
 // A null text succeeds; the first bad item is reported and stops the list.
-bool parseShardList(char* text, LocusMap& map);
+// With isContig, items resolve as Locus::read does.
+bool parseShardList(char* text, LocusMap& map, const ContigTest& isContig = {});
 
 // Sorts and merges each contig's loci (touching ones join); drops empty
 // entries. Returns the number of loci left.

@@ -1,7 +1,7 @@
 // --interval on contigs whose names hold ':' (and '*', '=', '|'): the
 // examples renamed at test time, each region string read as `samtools view`
 // reads it, and a string that names both a contig and a range of another
-// refused with both readings.
+// refused with both readings; --shard reads them alike.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +68,38 @@ TEST_F(ContigNameInterval, RegionStringsReadWhatSamtoolsReads)
         const Shell r = driver("names", region, out);
         EXPECT_EQ(r.status, 0) << r.out;
         const Shell theirs = sh("samtools view -c " + shq(dir_->file("names.bam")) + " " + shq(region));
+        EXPECT_EQ(theirs.status, 0);
+        EXPECT_NE(theirs.out, "0\n");
+        EXPECT_EQ(sh("samtools view -c " + shq(dir_->file(out)) + " 2>/dev/null").out, theirs.out);
+    }
+}
+
+// A shard holds the reads that start in it: samtools' reads of the region
+// less those that start before it.
+TEST_F(ContigNameInterval, ShardsReadWhatSamtoolsReads)
+{
+    struct Case {
+        const char* shard;
+        int begin;
+    };
+    const Case cases[] = {
+        {"HLA-A*01:01:01:01", 1},
+        {"{HLA-A*01:01:01:01}", 1},
+        {"{HLA-A*01:01:01:01}:1001-20000", 1001},
+        {"chrB=alt|x:1-100", 1},
+        {"{chrB=alt|x:1-100}", 1},
+        {"{chrB=alt|x:1-100}:1-5000", 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shard);
+        const std::string out = "s" + std::to_string(n++) + ".bam";
+        const Shell r = sh("cd " + shq(dir_->path()) + " && " + shq(PEL_DRIVER_PATH) +
+                           " -r names.fa -i names.bam --shard " + shq(c.shard) + " --algo ReadWriter " + out +
+                           " 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const Shell theirs = sh("samtools view " + shq(dir_->file("names.bam")) + " " + shq(c.shard) +
+                                " | awk '$4 >= " + std::to_string(c.begin) + "' | wc -l");
         EXPECT_EQ(theirs.status, 0);
         EXPECT_NE(theirs.out, "0\n");
         EXPECT_EQ(sh("samtools view -c " + shq(dir_->file(out)) + " 2>/dev/null").out, theirs.out);

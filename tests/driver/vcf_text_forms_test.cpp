@@ -297,14 +297,17 @@ TEST_F(VcfTextForms, GivenRecordWithAnotherRefIsSkippedWithAWarning)
                      "chrA\t50100\t.\tR\tA\t.\tPASS\t.\n"
                      "chrA\t50100\t.\tR\tG\t.\tPASS\t.\n");
     ASSERT_EQ(std::system(("bgzip -f " + given + " && tabix -f -p vcf " + given + ".gz").c_str()), 0);
-    for (const char* algo : {"Devivazuzo", "Halvane"}) {
+    for (const char* algo : {"Devivazuzo", "Halvane", "Genotyper"}) {
         SCOPED_TRACE(algo);
         const drivershell::Shell r =
             driverIn(dir_->path(), "-r " + kExamples + "/ref.fa -i " + kExamples + "/sample.bam --algo " + algo +
                                        " --given given.vcf.gz given_out.vcf.gz");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("given.vcf.gz"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("chrA:50100"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("Warning: ") + algo +
+                             ": skipping the given record at chrA:50100 of given.vcf.gz: its REF R disagrees with the "
+                             "reference (A at 50100)\n"),
+                  std::string::npos)
+            << r.err;
         std::vector<std::string> sites;
         for (const std::string& line : testutil::lines(outputText(file("given_out.vcf.gz")))) {
             if (line.empty() || line[0] == '#') continue;

@@ -475,9 +475,6 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t start, uint32_t end)
     indelAlleles.clear();
     snpAlleles.clear();
     refOnlySites.clear();
-    givenCursor->load(start, end);
-    givenEvents.clear();
-    givenCursor->getEvents(start, end, givenEvents);
     std::vector<VcfAllele> list;
     for (const VCFCache::Event* ev : givenEvents) {
         if (!ev->has(VCFCache::Event::kFilter) || ev->pos == UINT32_MAX) continue;
@@ -499,6 +496,9 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t start, uint32_t end)
         // A record belongs to the window holding its normalised position,
         // so it is written in order with its neighbours.
         if (p < start || p >= end) continue;
+        // A reference-only record names no allele: it stands for the site
+        // whatever its REF says.
+        if (!list.empty() && !givenRefAgrees(*ev, refBases.data(), windowStart, refBases.size())) continue;
         const int type = list.empty() ? 0 : getVariantType(ref, list);
         if (type == 0) {
             if (!refOnlySites.count(p) && !snpAlleles.count(p) && !indelAlleles.count(p)) refOnlySites[p];
@@ -518,7 +518,12 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t start, uint32_t end)
 void Genotyper::Engine::exec(uint32_t start, uint32_t end)
 {
     this->start = end; // reads before the next window are no longer needed
-    if (givenCursor && !loadGivenAlleles(start, end)) return;
+    if (givenCursor) {
+        givenCursor->load(start, end);
+        givenEvents.clear();
+        givenCursor->getEvents(start, end, givenEvents);
+        if (givenEvents.empty()) return;
+    }
     resetEvidence(end - start);
     const bool snps = param->varTypes & kVarSnp, indels = param->varTypes & kVarIndel;
     // Indel haplotypes reach this far beyond the shard on either side.
@@ -535,6 +540,8 @@ void Genotyper::Engine::exec(uint32_t start, uint32_t end)
     }
     refStart = static_cast<int>(windowStart);
     refEnd = static_cast<int>(windowEnd);
+    // Given records are checked against the bases just read.
+    if (givenCursor && !loadGivenAlleles(start, end)) return;
 
     dbsnpEvents.clear();
     if (dbsnpCursor) {

@@ -50,8 +50,9 @@ public:
         // given: the given SNP alleles of p, or null when discovering.
         void callSNP(uint32_t p, uint32_t start, const std::vector<Read*>& reads,
                      const std::vector<AlleleEntry>* given = nullptr);
-        // The given records of [start, end) by normalised position; false
-        // when there are none.
+        // The given records of [start, end) among givenEvents, by normalised
+        // position, the REF of each with alleles checked against refBases;
+        // false when there are none.
         bool loadGivenAlleles(uint32_t start, uint32_t end);
         // Fills indelAlleles with the well-supported insertions and
         // deletions of the reads' CIGARs in [start, end).

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "SamRecords.h"
 #include "TestUtil.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
@@ -24,6 +25,7 @@
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramWriter.h"
 #include "readdata/ref/FAHandle.h"
+#include "tests/readdata/bam/bam_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -463,4 +465,110 @@ TEST_F(CramWriterTest, MdNmAndTemplateLengthsComeBackAsWritten)
         }
         CramRef::release(&fa);
     }
+}
+
+// CRAMs of older writers hold a long CIGAR as it stood in BAM: the
+// placeholder <bases>S<reference length>N and a CG field. Such a record
+// reads as the same read written with its real CIGAR, NM and MD included,
+// whole and by region; a CG field that does not fit is refused.
+TEST_F(CramWriterTest, PlaceholderCigarReadsAsItsCGField)
+{
+    const std::string ref = sh("samtools faidx " + shq(kEx + "ref.fa") + " chrA:101-120 | tail -1").substr(0, 20);
+    ASSERT_EQ(ref.size(), 20u);
+    std::string mismatch = ref.substr(0, 9);
+    mismatch[6] = ref[6] == 'A' ? 'C' : 'A';
+    struct Case {
+        const char* what;
+        std::string cigar, seq, tags;
+        std::string placeholder = ""; // differs from the one that fits: refused
+    };
+    const Case cases[] = {
+        {"deletion", "4M1D4M", ref.substr(0, 4) + ref.substr(5, 4), "\txx:Z:yy"},
+        {"insertion and a mismatch", "3M1I5M", ref.substr(0, 3) + "T" + mismatch.substr(3, 5), ""},
+        {"clips and a skip", "2S3M4N3M", "GG" + ref.substr(0, 3) + ref.substr(7, 3), ""},
+        {"MD stored", "4M1D4M", ref.substr(0, 4) + ref.substr(5, 4), "\tMD:Z:4^X4"},
+        {"reference length differs", "4M1D4M", ref.substr(0, 4) + ref.substr(5, 4), "", "8S8N"},
+    };
+    FAHandle& fa = *ref_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint32_t> ops = bamtest::parseCigar(c.cigar);
+        int64_t span = 0;
+        for (uint32_t op : ops)
+            if (std::string("MDN=X").find("MIDNSHP=X"[bam_cigar_op(op)]) != std::string::npos)
+                span += bam_cigar_oplen(op);
+        const std::string fits = std::to_string(c.seq.size()) + "S" + std::to_string(span) + "N";
+        const std::string head = "@SQ\tSN:chrA\tLN:200000\n@SQ\tSN:chrB\tLN:100000\n";
+        auto sam = [&](const std::string& cigar) {
+            return head + "r1\t0\tchrA\t101\t60\t" + cigar + "\t*\t0\t0\t" + c.seq + "\t*" + c.tags +
+                   "\nr2\t0\tchrA\t103\t60\t8M\t*\t0\t0\t" + ref.substr(2, 8) + "\t*\n";
+        };
+        testutil::writeFile(file("real.sam"), sam(c.cigar));
+        testutil::writeFile(file("old.sam"), sam(c.placeholder.empty() ? fits : c.placeholder));
+        ASSERT_EQ(sh("samtools view -C -T " + shq(kEx + "ref.fa") + " -o " + shq(file("real.cram")) + " " +
+                     shq(file("real.sam")) + " && samtools index " + shq(file("real.cram")) +
+                     " && samtools view -b -o " + shq(file("old.bam")) + " " +
+                     shq(file("old.sam")) + " && echo ok"),
+                  "ok\n");
+        std::string cg = "CGBI";
+        const auto n = uint32_t(ops.size());
+        cg.append(reinterpret_cast<const char*>(&n), 4);
+        for (uint32_t op : ops) cg.append(reinterpret_cast<const char*>(&op), 4);
+        Input in;
+        load(file("old.bam"), in);
+        ASSERT_EQ(in.recs.size(), 2u);
+        bam1_t* withCg = withTag(in.recs[0], cg);
+        bam_destroy(in.recs[0]);
+        in.recs[0] = withCg;
+        const std::string old = file("old.cram");
+        {
+            CramWriter w(old, &fa, {});
+            w.open(nullptr, in.in->header(), 1, 1);
+            for (const bam1_t* b : in.recs) ASSERT_EQ(w.write(b), 0) << w.errorText();
+            ASSERT_EQ(w.done(), 0) << w.errorText();
+        }
+        // Records of a whole read, then of a fetch of chrA:108 (r1's end).
+        auto ours = [&](const std::string& cram, std::string* error) {
+            std::string text;
+            try {
+                std::unique_ptr<BAMHandle> h = openBamHandle(cram, &fa, true);
+                if (h->readHeader() != 0) return std::string("no header");
+                bam1_t* b = nullptr;
+                int r;
+                while ((r = h->read(&b)) > 0)
+                    text += bamtest::samLine(b, h->header()) + "\t" + std::to_string(b->end) + "\t" +
+                            std::to_string(b->bin) + "\n";
+                bam_destroy(b);
+                if (r < 0) return text + "failed: " + h->errorText();
+                auto st = h->newFetchState();
+                for (st->fetch(0, 107, 108, 0); st->cur; st->next())
+                    text += std::string("fetched ") + bam_qname(st->cur) + "\n";
+            } catch (const Exception& e) {
+                *error = e.what();
+            }
+            return testutil::sortedTags(text);
+        };
+        std::string error;
+        testing::internal::CaptureStderr();
+        const std::string got = ours(old, &error);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (!c.placeholder.empty()) {
+            EXPECT_EQ(got.find("r1\t"), std::string::npos) << got;
+            EXPECT_NE(got.find("failed: read r1 has a CG tag that does not fit its placeholder CIGAR"),
+                      std::string::npos)
+                << got;
+            EXPECT_NE(log.find(old + ": read r1 at chrA:101 has the placeholder CIGAR 8S8N for a CG tag"),
+                      std::string::npos)
+                << log;
+            continue;
+        }
+        std::string realError;
+        const std::string want = ours(file("real.cram"), &realError);
+        ASSERT_EQ(realError, "");
+        ASSERT_NE(want.find("fetched r1"), std::string::npos) << want;
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(got, want);
+    }
+    CramRef::release(&fa);
 }

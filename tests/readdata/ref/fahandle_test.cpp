@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -353,6 +354,13 @@ TEST(FAHandle, LegalLayoutsOpenUnderTheirIndex)
          ">a\n" + a.substr(0, 60) + " \n" + a.substr(60, 60) + " \n" + a.substr(120) + "\n>b\n" + b + "\n"},
         {"one base", ">a\nA\n>b\nC"},
         {"a CRLF line before the last", ">a\n" + a.substr(0, 60) + "\r\n" + a.substr(60, 50) + "\n>b\n" + b + "\n"},
+        // Within a line, '>' is a base.
+        {"'>' ending the first line",
+         ">a\n" + a.substr(0, 59) + ">\n" + a.substr(60, 60) + "\n" + a.substr(120) + "\n>b\n" + b + "\n"},
+        {"'>' ending a contig", ">a\n" + a.substr(0, 60) + "\n" + a.substr(60, 60) + "\n" + a.substr(120, 9) + ">\n>b\n" +
+                                    b.substr(0, 74) + ">\n"},
+        {"'>' within lines", ">a\n" + a.substr(0, 30) + ">" + a.substr(31, 29) + "\n" + a.substr(60, 60) + "\n" +
+                                 a.substr(120, 5) + ">" + a.substr(126) + "\n>b\n" + b + "\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -360,8 +368,16 @@ TEST(FAHandle, LegalLayoutsOpenUnderTheirIndex)
         writeFile(fa, k.text);
         const std::string fai = samtoolsFai(k.text);
         writeFile(fa + ".fai", fai);
-        FAHandle ref(fa.c_str());
-        const auto ours = readAll(ref);
+        std::unique_ptr<FAHandle> opened;
+        std::map<std::string, std::string> ours;
+        try {
+            opened = std::make_unique<FAHandle>(fa.c_str());
+            ours = readAll(*opened);
+        } catch (const Exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        FAHandle& ref = *opened;
         std::istringstream rows(fai);
         for (const std::string& name : ref.index().names) {
             // samtools' name for it: we cut names at a control or non-ASCII byte.
