@@ -188,6 +188,16 @@ bool parseIntStrict(const char* text, long long low, long long high, long long& 
     return true;
 }
 
+std::string shellWord(const std::string& path)
+{
+    if (path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:@%,=") ==
+        std::string::npos)
+        return path;
+    std::string q = "'";
+    for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 std::string quotedForMessage(const std::string& text)
 {
     std::string shown = "\"";

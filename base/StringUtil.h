@@ -67,5 +67,9 @@ bool parseIntStrict(const char* text, long long low, long long high, T& out)
 // makes two names differ can be seen.
 std::string quotedForMessage(const std::string& text);
 
+// A path as one shell word, for the commands that messages suggest: as it
+// stands when it needs no quoting, else in single quotes.
+std::string shellWord(const std::string& path);
+
 // printf-style append (rows of text outputs).
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -132,6 +132,7 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b)
 
         const char* bases = r->getBases();
         const char* quals = r->quals;
+        const uint8_t known = r->qualityMask();
         CigarIter it;
         r->initCigarIter(it, a, b, CIGAR_KIND_MATCH | CIGAR_KIND_DEL);
         for (;;) {
@@ -147,7 +148,7 @@ void VariantPhaser::Engine::execLoci(uint32_t a, uint32_t b)
             const uint32_t len = std::min(it.refPos - it.segRefStart, uint32_t(it.queryPos - it.segQueryStart));
             for (uint32_t k = 0; k < len; ++k) {
                 const int32_t q = it.segQueryStart + int32_t(k);
-                if (static_cast<uint8_t>(quals[q]) < kMinGoodBaseQual) continue;
+                if (static_cast<uint8_t>(quals[q] & known) < kMinGoodBaseQual) continue;
                 const uint32_t p = it.segRefStart + k;
                 LocusCounts& c = counts_[p - a];
                 ++c.good;

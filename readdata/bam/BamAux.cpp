@@ -358,7 +358,11 @@ bool bam_set_nm_md(bam1_t* b, const char* ref, int64_t refStart, int64_t refEnd)
     for (const char* tag : {"NM", "MD"})
         if (uint8_t* t = bam_find_tag(b, tag)) bam_delete_tag(b, t);
     const uint32_t* cigar = bam_cigar(b);
-    if (b->n_cigar == 0 || b->pos < refStart || bam_calc_end(b, cigar) > refEnd) return false;
+    // Without bases of its own (SEQ *, or a CIGAR that does not fit them) a
+    // record's mismatches cannot be counted.
+    if (b->n_cigar == 0 || b->l_qseq <= 0 || bam_cigar_query_length(b, cigar) != uint32_t(b->l_qseq) ||
+        b->pos < refStart || bam_calc_end(b, cigar) > refEnd)
+        return false;
     thread_local std::string md;
     md.clear();
     const uint8_t* seq = bam_seq(b);

@@ -664,7 +664,8 @@ int BAMImpl::writeRaw(const bam1_t& core, int n, const uint8_t* data)
         bam1_t fileCore;
         if (!bam_cigar_to_tag(core, n, data, &fileCore, longCigarRecord_)) {
             setError(kCorrupted, std::string("read ") + reinterpret_cast<const char*>(data) +
-                                     " has a CIGAR too long for a BAM record");
+                                     " is too long for the placeholder CIGAR that holds a CIGAR of more than "
+                                     "65,535 operations in a BAM record");
             return -1;
         }
         return writeRaw(fileCore, fileCore.data_len, fileCore.data);

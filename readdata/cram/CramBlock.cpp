@@ -265,7 +265,7 @@ cram_data_block* cram_data_block_read(cram_file* fd, int64_t avail)
     int h3 = h2 < 0 ? -1 : cram_itf8_read(fd->fp, &crc, &b->uncomp_size);
     if (h3 < 0) return fail(CRAM_ERR_IO);
 
-    if (m >= 5 && m <= 8) {
+    if (m >= 5 && m <= 8 && fd->version >= 0x301) {
         // The file is sound: the reader's error text says what it lacks.
         fd->unsupported_method = m;
         return fail(CRAM_ERR_UNSUPPORTED);

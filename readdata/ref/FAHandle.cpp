@@ -65,7 +65,7 @@ std::string compressedFasta(const std::string& path)
     if (plain == path) plain += ".fa";
     return format_message("FASTA file %s is compressed, and compressed FASTA is not read: decompress it (bgzip -dc %s "
                           "> %s) and index that (samtools faidx %s)\n",
-                          path.c_str(), path.c_str(), plain.c_str(), plain.c_str());
+                          path.c_str(), shellWord(path).c_str(), shellWord(plain).c_str(), shellWord(plain).c_str());
 }
 
 // ------------------------------------------------- an index against its file
@@ -170,6 +170,7 @@ Tail lineEndFrom(IOHandle& io, uint64_t from, uint64_t to, uint64_t* at)
 struct LineShape {
     uint64_t bases = 0, bytes = 0; // bytes: the '\n' included
     int64_t blank = -1;            // a byte that is no base, before a base
+    unsigned char blankByte = ' '; // the byte at blank
     bool readError = false;
 };
 LineShape lineShape(IOHandle& io, uint64_t start, uint64_t limit)
@@ -177,12 +178,15 @@ LineShape lineShape(IOHandle& io, uint64_t start, uint64_t limit)
     LineShape s;
     char chunk[kReadChunk];
     int64_t gap = -1; // the first byte that is no base since the last base
+    unsigned char gapByte = ' ';
     if (io.seek(static_cast<int64_t>(start), SEEK_SET) < 0) {
         s.readError = true;
         return s;
     }
     while (s.bytes <= limit) {
-        const int64_t n = io.read(chunk, sizeof chunk);
+        // No more than the rest of one line: a fault scan reads every line
+        // of a contig.
+        const int64_t n = io.read(chunk, static_cast<size_t>(std::min<uint64_t>(sizeof chunk, limit + 1 - s.bytes)));
         if (n < 0) s.readError = true;
         if (n <= 0) break;
         for (int64_t i = 0; i < n && s.bytes <= limit; ++i) {
@@ -192,9 +196,15 @@ LineShape lineShape(IOHandle& io, uint64_t start, uint64_t limit)
                 return s;
             }
             if (kByteKinds[c] != kGraph) {
-                if (gap < 0) gap = static_cast<int64_t>(start + s.bytes);
+                if (gap < 0) {
+                    gap = static_cast<int64_t>(start + s.bytes);
+                    gapByte = c;
+                }
             } else {
-                if (gap >= 0 && s.blank < 0) s.blank = gap;
+                if (gap >= 0 && s.blank < 0) {
+                    s.blank = gap;
+                    s.blankByte = gapByte;
+                }
                 gap = -1;
                 ++s.bases;
             }
@@ -205,8 +215,14 @@ LineShape lineShape(IOHandle& io, uint64_t start, uint64_t limit)
 }
 
 // A file whose contig cannot be read by offsets, whatever its index says.
-std::string blankAmongBases(const std::string& fasta, const char* contig, uint64_t line, int64_t at)
+std::string blankAmongBases(const std::string& fasta, const char* contig, uint64_t line, int64_t at,
+                            unsigned char byte)
 {
+    if (kByteKinds[byte] != kBlank)
+        return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s has a byte "
+                              "0x%02x among its bases (byte %" PRId64 "), which is no base; take it out and index "
+                              "the file again\n",
+                              fasta.c_str(), line, contig, unsigned{byte}, at);
     return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s has a blank among "
                           "its bases (byte %" PRId64 "); take the blanks out from between the bases and index the "
                           "file again\n",
@@ -227,7 +243,7 @@ std::string lineFault(IOHandle& io, const std::string& fasta, const char* contig
         const LineShape s = lineShape(io, start, e.lineWidth);
         if (s.readError) return {};
         if (s.blank >= 0 && (start == r.lastLine || s.bases == e.lineBases))
-            return blankAmongBases(fasta, contig, line, s.blank);
+            return blankAmongBases(fasta, contig, line, s.blank, s.blankByte);
         if (start == r.lastLine) break;
         if (s.bases != e.lineBases || s.bytes != e.lineWidth) {
             std::string shape;
@@ -441,7 +457,7 @@ RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index,
             const LineShape s = lineShape(io, r.lastLine, e.lineWidth);
             if (s.readError) return readError();
             if (s.bases == (e.length - 1) % e.lineBases + 1 && s.blank >= 0) {
-                out.layout = blankAmongBases(fasta, name, (e.length - 1) / e.lineBases + 1, s.blank);
+                out.layout = blankAmongBases(fasta, name, (e.length - 1) / e.lineBases + 1, s.blank, s.blankByte);
                 return out;
             }
         }
@@ -463,7 +479,7 @@ RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index,
             const LineShape s = lineShape(io, e.offset, e.lineWidth);
             if (s.readError) return readError();
             if (s.bases == e.lineBases && s.bytes == e.lineWidth && s.blank >= 0) {
-                out.layout = blankAmongBases(fasta, name, 1, s.blank);
+                out.layout = blankAmongBases(fasta, name, 1, s.blank, s.blankByte);
                 return out;
             }
             appendf(out.mismatch, "line %zu (%s) says %u bases a line in %u bytes, but the first line at byte %" PRIu64

@@ -16,6 +16,7 @@
 
 #include "base/Error.h"
 #include "base/FatalCheck.h"
+#include "base/StringUtil.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/ref/Tabix.h"
@@ -333,17 +334,6 @@ namespace {
 
 const char* const kIndexSuffixes[] = {".tbi", ".idx", ".csi"};
 
-// path as one shell word.
-std::string shellWord(const std::string& path)
-{
-    if (path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-:@%,=") ==
-        std::string::npos)
-        return path;
-    std::string q = "'";
-    for (char c : path) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // Why a local VCF without an index beside it cannot be read, and the fix.
 std::string missingIndexAdvice(const std::string& path)
 {
@@ -386,7 +376,7 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     if (tabix && !pathExists((path + ".tbi").c_str()) && pathExists((path + ".csi").c_str()))
         throw RuntimeError(format_message("Failed to load index for %s: it has only a .csi index, and the driver reads "
                                           ".tbi indexes for VCF; make one with tabix -p vcf %s\n",
-                                          path.c_str(), path.c_str()));
+                                          path.c_str(), shellWord(path).c_str()));
     if (!index->loadIndices(path.c_str()))
         throw RuntimeError(format_message("Failed to load index for %s\n", path.c_str()));
     genomeIndex_ = std::move(index);
@@ -644,7 +634,12 @@ struct IndexedVcf {
 
 } // namespace
 
-void VCFCache::seekTo(int64_t offset) { IndexedVcf{path_, indexPath(), *handle_}.seekTo(offset); }
+void VCFCache::seekTo(int64_t offset)
+{
+    // Every fill seeks: the index's name is built only when the seek fails.
+    if (handle_->seek(offset, SEEK_SET) >= 0) return;
+    IndexedVcf{path_, indexPath(), *handle_}.seekTo(offset);
+}
 
 void VCFCache::foreignIndex(const char* why) const { IndexedVcf{path_, indexPath(), *handle_}.foreign(why); }
 

@@ -224,15 +224,16 @@ void tnnovo::RankSumPerSampleAnnotator::annotate(VCFRecord& record, const Annota
             if (w >= 0 && w + whole.offset < len) {
                 const int32_t q = w + whole.offset;
                 const char* quals = whole.read->getQuals();
+                const uint8_t known = whole.read->qualityMask();
                 const int32_t d = q < len / 2 ? q : len - 1 - q;
-                s.lists[0 + side].push_back(uint8_t(quals[q]));
+                s.lists[0 + side].push_back(uint8_t(quals[q] & known));
                 s.lists[4 + side].push_back(clip.read->mapq);
                 s.lists[6 + side].push_back(d);
                 endSum += d;
                 ++endCount;
                 if (side == 0) {
                     for (int32_t k = std::max(0, q - 5); k <= std::min(len - 1, q + 5); ++k) {
-                        nbqSum += uint8_t(quals[k]);
+                        nbqSum += uint8_t(quals[k] & known);
                         ++nbqCount;
                     }
                 }
@@ -268,7 +269,7 @@ void tnnovo::BaseQualSumPerAlleleAnnotator::annotate(VCFRecord& record, const An
             if (!getAlignment(read, uint32_t(ctx.pos), uint32_t(read->end), qs, qe)) continue;
             if (read->pos >= ctx.pos) qs = 0;
             if (qs >= read->l_qseq) continue;
-            const int q = static_cast<uint8_t>(read->getQuals()[qs]);
+            const int q = static_cast<uint8_t>(read->getQuals()[qs] & read->qualityMask());
             if (b.best == 0) {
                 refSum += q;
             } else {

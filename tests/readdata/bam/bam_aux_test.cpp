@@ -329,3 +329,31 @@ TEST(BamAux, Dump)
     bam_dump_header_line(buf, 0);
     EXPECT_STREQ(buf, "#tid pos end flag qname qual mtid mpos isize");
 }
+
+// NM and MD counted against a reference window; a record without bases of
+// its own (SEQ *) gets neither, and its CIGAR never sends the count into
+// the tags that follow.
+TEST(BamAux, SetNmMdCountsOnlyRecordsWithTheirBases)
+{
+    const std::string ref(100, 'C');
+    const std::string window = ref.substr(0, 2) + "A" + ref.substr(3); // window starts at 100
+    Rec r;
+    r.i("NM", 7);
+    ASSERT_TRUE(bam_set_nm_md(r.b, window.data(), 100, 200));
+    const uint8_t* nm = bam_find_tag(r.b, "NM");
+    const uint8_t* md = bam_find_tag(r.b, "MD");
+    ASSERT_TRUE(nm && md);
+    EXPECT_EQ(bam_tag_int(nm), 1);
+    EXPECT_STREQ(bam_tag_string(md), "2A1");
+
+    bam1_t* b = static_cast<bam1_t*>(calloc(1, sizeof(bam1_t)));
+    const uint32_t cig = bam_cigar_gen(4, BAM_CMATCH);
+    const std::string aux = std::string("NMi") + std::string("\x07\0\0\0", 4);
+    ASSERT_EQ(bam_build(b, "noseq", 5, 0, 0, 100, 104, 60, 1, &cig, -1, -1, 0, 0, nullptr, nullptr, int(aux.size()),
+                        reinterpret_cast<const uint8_t*>(aux.data())),
+              0);
+    EXPECT_FALSE(bam_set_nm_md(b, window.data(), 100, 200));
+    EXPECT_EQ(bam_find_tag(b, "NM"), nullptr);
+    EXPECT_EQ(bam_find_tag(b, "MD"), nullptr);
+    bam_destroy(b);
+}

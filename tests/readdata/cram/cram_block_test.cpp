@@ -250,6 +250,15 @@ TEST(CramBlockFraming, CramThreeOneMethodsAreRefusedByName)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(fd.error_bits, CRAM_ERR_UNSUPPORTED);
         EXPECT_EQ(fd.unsupported_method, method);
+        // In a file that says 3.0 such a method is damage, not a later format.
+        MemoryIOHandle again(bytes.data(), bytes.size());
+        fd.fp = &again;
+        fd.version = 0x300;
+        fd.error_bits = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cram_data_block_read(&fd), nullptr);
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(fd.error_bits, CRAM_ERR_UNSUPPORTED);
     }
 }
 
