@@ -64,6 +64,12 @@ constexpr size_t kTasksPerThread = 4;
 
 } // namespace
 
+struct QualCal::ShardNotes : Algo::Result {
+    std::vector<std::string> noBaqLines; // the first kNamedNoBaq, whole lines
+    int64_t noBaqReads = 0;
+    std::string stop; // the message of the read that stopped the shard
+};
+
 size_t countingTasks(size_t reads, int32_t chunkSize, size_t poolThreads)
 {
     if (chunkSize <= 0 || poolThreads == 0 || reads < 2) return 1;
@@ -200,13 +206,22 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
 
 QualCal::~QualCal() = default;
 
-void QualCal::merge(const Shard&, Result* result) { delete result; }
+void QualCal::merge(const Shard&, Result* result)
+{
+    std::unique_ptr<Result> owned(result);
+    const auto* notes = dynamic_cast<const ShardNotes*>(result);
+    if (!notes) return;
+    for (const std::string& line : notes->noBaqLines)
+        if (noBaqReads_++ < int64_t(kNamedNoBaq)) std::fputs(line.c_str(), stderr);
+    noBaqReads_ += notes->noBaqReads - int64_t(notes->noBaqLines.size());
+    if (!notes->stop.empty()) throw InvalidArgument(notes->stop);
+}
 
 Algo::Engine* QualCal::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
 
 int QualCal::countReads(int32_t S, int32_t windowEnd, int32_t refOffset, const char* ref, const QCalSite* sites,
                         int nSites, Read* const* first, Read* const* last, int32_t maxOps, int32_t contigLength,
-                        const std::vector<int>& rgMap)
+                        const std::vector<int>& rgMap, std::vector<const Read*>* noBaq)
 {
     auto& slots = tTables;
     if (slots.size() <= instance_ || !slots[instance_]) {
@@ -217,7 +232,7 @@ int QualCal::countReads(int32_t S, int32_t windowEnd, int32_t refOffset, const c
         threadTables_.push_back(std::move(own));
     }
     return slots[instance_]->countReadRange(S, windowEnd, refOffset, ref, sites, nSites, first, last, maxOps,
-                                            contigLength, rgMap);
+                                            contigLength, rgMap, noBaq);
 }
 
 void QualCal::finish()
@@ -227,6 +242,11 @@ void QualCal::finish()
         writeRecalPlot(plotInputs, outputPath);
         return;
     }
+    if (noBaqReads_ > int64_t(kNamedNoBaq))
+        std::fprintf(stderr,
+                     "Warning: %s: %lld reads in all were counted without base alignment quality, the first %zu "
+                     "named above\n",
+                     name.c_str(), static_cast<long long>(noBaqReads_), kNamedNoBaq);
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& t : threadTables_) table.merge(*t);
     writeRecalTable(table, outputPath, context.mode == kModeSharded);
@@ -252,6 +272,8 @@ QualCal::Engine::~Engine() = default;
 void QualCal::Engine::begin()
 {
     Algo::Engine::begin();
+    notes_.reset();
+    stopped_ = false;
     if (owner_->helpOnly_) return;
     for (auto& cache : caches_) cache->setContig(context->shard.contig);
 }
@@ -279,6 +301,7 @@ void QualCal::Engine::exec(uint32_t from, uint32_t to)
         ~Release() { engine->start = std::max(engine->start, to); }
     } release{this, to};
 
+    if (stopped_) return;
     reads_.clear();
     readCacheOf(*context)->fetch(from, to, owner_->readFlagMask, reads_);
     int32_t S = int32_t(to), E = int32_t(from), baqLo = int32_t(to), baqHi = int32_t(from), maxOps = 0;
@@ -324,24 +347,64 @@ void QualCal::Engine::exec(uint32_t from, uint32_t to)
     const int nSites = int(sites_.size());
     thread_coop* pool = context->pool;
     const size_t pieces = countingTasks(reads_.size(), owner_->chunkSize, pool ? pool->num_threads() : 0);
+    if (taskNoBaq_.size() < pieces) taskNoBaq_.resize(pieces);
+    for (size_t t = 0; t < pieces; ++t) taskNoBaq_[t].clear();
+    const size_t n = reads_.size();
+    auto count = [=, this](size_t t) {
+        owner_->countReads(S, Ep, S - lo, ref, sites_.data(), nSites, reads_.data() + n * t / pieces,
+                           reads_.data() + n * (t + 1) / pieces, maxOps, C, rgMap_, &taskNoBaq_[t]);
+    };
+    // Tasks are told in order, so the first read in file order that stops
+    // the count is the one named, whichever thread met it first.
+    auto tell = [&](size_t t, auto&& finish) {
+        std::string stop;
+        try {
+            finish();
+        } catch (const CycleLimitError& e) {
+            stop = e.what();
+        }
+        return takeTaskNotes(t, stop.empty() ? nullptr : stop.c_str());
+    };
     if (pieces > 1) {
         std::vector<std::future<void>> tasks;
         tasks.reserve(pieces);
-        const size_t n = reads_.size();
-        for (size_t t = 0; t < pieces; ++t) {
-            Read* const* first = reads_.data() + n * t / pieces;
-            Read* const* last = reads_.data() + n * (t + 1) / pieces;
-            tasks.push_back(pool->async([=, this] {
-                owner_->countReads(S, Ep, S - lo, ref, sites_.data(), nSites, first, last, maxOps, C, rgMap_);
-            }));
-        }
+        for (size_t t = 0; t < pieces; ++t) tasks.push_back(pool->async([=] { count(t); }));
         for (auto& t : tasks) {
             pool->run(0);
             t.wait();
         }
-        for (auto& t : tasks) t.get();
+        for (size_t t = 0; t < pieces; ++t)
+            if (!tell(t, [&] { tasks[t].get(); })) break;
     } else {
-        owner_->countReads(S, Ep, S - lo, ref, sites_.data(), nSites, reads_.data(), reads_.data() + reads_.size(),
-                           maxOps, C, rgMap_);
+        tell(0, [&] { count(0); });
     }
+}
+
+bool QualCal::Engine::takeTaskNotes(size_t task, const char* stopped)
+{
+    const std::vector<const Read*>& noBaq = taskNoBaq_[task];
+    if (noBaq.empty() && !stopped) return true;
+    if (!notes_) notes_ = std::make_unique<ShardNotes>();
+    const char* contig = context->shard.contig ? context->shard.contig : "";
+    for (const Read* r : noBaq) {
+        if (notes_->noBaqLines.size() < kNamedNoBaq) {
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "Warning: %s: read %.254s at %.128s:%d counted without base alignment quality: its %d "
+                          "bases over %d reference bases need a wider band than the model's bound\n",
+                          owner_->name.c_str(), r->qname ? r->qname : "", contig, r->pos + 1, r->l_qseq,
+                          r->end - r->pos);
+            notes_->noBaqLines.emplace_back(line);
+        }
+        ++notes_->noBaqReads;
+    }
+    if (!stopped) return true;
+    notes_->stop = stopped;
+    stopped_ = true;
+    return false;
+}
+
+Algo::Result* QualCal::Engine::done()
+{
+    return notes_.release();
 }

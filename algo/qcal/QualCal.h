@@ -46,9 +46,15 @@ public:
     // table; the arguments are those of RecalTables::countReadRange.
     int countReads(int32_t S, int32_t windowEnd, int32_t refOffset, const char* ref, const QCalSite* sites,
                    int nSites, Read* const* first, Read* const* last, int32_t maxOps, int32_t contigLength,
-                   const std::vector<int>& rgMap);
+                   const std::vector<int>& rgMap, std::vector<const Read*>* noBaq = nullptr);
 
     class Engine;
+    // What a shard has to say: the reads it counted without BAQ, and the
+    // read that stopped it. Told in shard order by merge, so the run says
+    // the same at any thread count.
+    struct ShardNotes;
+    // Reads named one by one in the warnings; the rest are counted.
+    static constexpr size_t kNamedNoBaq = 10;
 
     int32_t chunkSize = 1000;           // most reads per counting task
     uint32_t readFlagMask = 0x3E0704;   // reads never fetched
@@ -59,6 +65,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<RecalTables>> threadTables_; // one per counting thread
+    int64_t noBaqReads_ = 0; // counted without BAQ so far (merge only)
     std::mutex lock_;
     uint64_t instance_ = 0;
     std::vector<std::unique_ptr<VCFCache>> siteCaches_;
@@ -79,9 +86,13 @@ public:
     // Each read is counted alone against its own reference window and the
     // sites around it, so any cut of the shard gives the same counts.
     bool splitsFreely() const override { return true; }
-    Result* done() override { return nullptr; }
+    Result* done() override;
 
 private:
+    // Takes what counting task `task` left: its reads without BAQ, and the
+    // read that stopped it, if any; false when the shard stops there.
+    bool takeTaskNotes(size_t task, const char* stopped);
+
     QualCal* owner_;
     std::vector<int> rgMap_;
     std::vector<QCalSite> sites_;
@@ -90,4 +101,7 @@ private:
     std::vector<Read*> reads_;
     std::vector<char> refBuffer_;
     QCalOpList ops_; // the window scan's; the algo's table is shared by every walker
+    std::vector<std::vector<const Read*>> taskNoBaq_; // per counting task of a window
+    std::unique_ptr<ShardNotes> notes_;               // the current shard's; null when it has none
+    bool stopped_ = false;                            // a read stopped the current shard
 };

@@ -58,7 +58,39 @@ void growTo(std::vector<T>& v, size_t n)
     if (v.size() < n) v.resize(std::max(n, v.size() * 2));
 }
 
+// growTo that never doubles past ceiling (n itself may pass it).
+template <class T>
+void growTo(std::vector<T>& v, size_t n, size_t ceiling)
+{
+    if (v.size() < n) v.resize(std::max(n, std::min(v.size() * 2, ceiling)));
+}
+
+std::string cycleLimitText(const Read* read, int32_t cycles, int32_t limit)
+{
+    const char* name = read && read->qname ? read->qname : "";
+    const char* contig = "";
+    if (read && read->source && read->source->header && read->tid >= 0 &&
+        size_t(read->tid) < read->source->header->contigs.size())
+        contig = read->source->header->contigs[size_t(read->tid)].name;
+    const int pos = read ? read->pos + 1 : 0;
+    if (cycles <= kQCalMaxCycleLimit)
+        return format_message("cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument "
+                              "to increase the maximum allowed value, which will increase the memory consumption "
+                              "(read %s at %s:%d needs --cycle_val_max %d or more)",
+                              cycles, limit, name, contig, pos, cycles);
+    return format_message("cycle %d exceeding the maximum allowed: %d (read %s at %s:%d); --cycle_val_max takes at "
+                          "most %d: leave longer reads out with --read_filter ReadLengthFilter,max_read_len=%d "
+                          "and use --cycle_val_max %d",
+                          cycles, limit, name, contig, pos, kQCalMaxCycleLimit, kQCalMaxCycleLimit,
+                          kQCalMaxCycleLimit);
+}
+
 } // namespace
+
+CycleLimitError::CycleLimitError(const Read* read, int32_t cycles, int32_t limit)
+    : InvalidArgument(cycleLimitText(read, cycles, limit))
+{
+}
 
 RecalTables::RecalTables() { initDerived(); }
 
@@ -366,7 +398,8 @@ void RecalTables::maskKnownSites(const int32_t* kinds, const int32_t* lens, int 
 
 int RecalTables::countReadRange(int32_t S, int32_t /*windowEnd*/, int32_t refOffset, const char* ref,
                                 const QCalSite* sites, int nSites, Read* const* first, Read* const* last,
-                                int32_t maxOps, int32_t C, const std::vector<int>& rgMap)
+                                int32_t maxOps, int32_t C, const std::vector<int>& rgMap,
+                                std::vector<const Read*>* noBaq)
 {
     growTo(ops_.kinds, size_t(2 * std::max(maxOps, 1)));
     growTo(ops_.lens, size_t(2 * std::max(maxOps, 1)));
@@ -378,7 +411,7 @@ int RecalTables::countReadRange(int32_t S, int32_t /*windowEnd*/, int32_t refOff
         baqPass_ = BaqPass::Gather;
         baqJobs_.clear();
         baqJobOffsets_.clear();
-        countEach(S, refOffset, ref, sites, nSites, first, last, C, rgMap);
+        countEach(S, refOffset, ref, sites, nSites, first, last, C, rgMap, noBaq);
         const size_t total = baqJobOffsets_.empty() ? 0 : baqJobOffsets_.back() + size_t(baqJobs_.back().lq);
         growTo(baqJobStates_, total);
         growTo(baqJobValues_, total);
@@ -390,12 +423,13 @@ int RecalTables::countReadRange(int32_t S, int32_t /*windowEnd*/, int32_t refOff
         baqPass_ = BaqPass::Replay;
         nextBaqJob_ = 0;
     }
-    countEach(S, refOffset, ref, sites, nSites, first, last, C, rgMap);
+    countEach(S, refOffset, ref, sites, nSites, first, last, C, rgMap, noBaq);
     return 1;
 }
 
 void RecalTables::countEach(int32_t S, int32_t refOffset, const char* ref, const QCalSite* sites, int nSites,
-                            Read* const* first, Read* const* last, int32_t C, const std::vector<int>& rgMap)
+                            Read* const* first, Read* const* last, int32_t C, const std::vector<int>& rgMap,
+                            std::vector<const Read*>* noBaq)
 {
     for (Read* const* p = first; p != last; ++p) {
         Read* read = *p;
@@ -411,25 +445,23 @@ void RecalTables::countEach(int32_t S, int32_t refOffset, const char* ref, const
         // A record without qualities says nothing about them.
         if (!read->hasQualities()) continue;
         const uint8_t* quals = reinterpret_cast<const uint8_t*>(read->getQuals());
-        growTo(mask_, size_t(pr.L));
-        const int skipSoft = pr.softClipEntry ? 1 : 0;
-        if (baqPass_ != BaqPass::Gather)
-            maskKnownSites(ops_.kinds.data() + skipSoft, ops_.lens.data() + skipSoft, pr.opCount - skipSoft, sites,
-                           nSites, pr.L, pr.R0 - S, pr.R1 - pr.R0, read->pos - S, read->end - read->pos);
         const char* bases = read->getBases();
         const char* bi = read->getBI();
         const char* bd = read->getBD();
         const int32_t A = pr.A;
-        countRead(ops_.kinds.data(), ops_.lens.data(), pr.opCount, ref + (pr.baqStart - S + refOffset), pr.baqStart,
-                  pr.baqEnd - pr.baqStart, pr.R0, pr.R1, C, read->flag & 0x10, read->flag & 0x1, read->flag & 0x80,
-                  pr.L, bases + A, quals + A, bi ? bi + A : nullptr, bd ? bd + A : nullptr, index, platform, pr);
+        countedWithoutBaq_ = false;
+        countRead(read, ops_.kinds.data(), ops_.lens.data(), pr.opCount, ref + (pr.baqStart - S + refOffset),
+                  pr.baqStart, pr.baqEnd - pr.baqStart, pr.R0, pr.R1, C, pr.L, bases + A, quals + A,
+                  bi ? bi + A : nullptr, bd ? bd + A : nullptr, index, platform, pr, S, sites, nSites);
+        // The replay walks the reads the gathering walk has listed already.
+        if (countedWithoutBaq_ && noBaq && baqPass_ != BaqPass::Replay) noBaq->push_back(read);
     }
 }
 
-void RecalTables::countRead(int32_t* kinds, int32_t* lens, int n, const char* refWin, int32_t baqStart,
-                            int32_t baqLen, int32_t R0, int32_t R1, int32_t C, bool reverse, bool paired,
-                            bool second, int32_t L, const char* bases, const uint8_t* quals, const char* bi,
-                            const char* bd, int rg, int platform, const PreparedRead& pr)
+void RecalTables::countRead(const Read* read, int32_t* kinds, int32_t* lens, int n, const char* refWin,
+                            int32_t baqStart, int32_t baqLen, int32_t R0, int32_t R1, int32_t C, int32_t L,
+                            const char* bases, const uint8_t* quals, const char* bi, const char* bd, int rg,
+                            int platform, const PreparedRead& pr, int32_t S, const QCalSite* sites, int nSites)
 {
     int begin = 0, end = n;
     int32_t sum = 0, lead = 0;
@@ -461,9 +493,18 @@ void RecalTables::countRead(int32_t* kinds, int32_t* lens, int n, const char* re
         }
     }
     const int32_t counted = (end < n ? sum : L) - lead;
-    countAlignedRead(kinds + begin, lens + begin, end - begin, refWin, baqStart, baqLen, R0, R1, C, reverse,
-                     paired && second, counted, bases + lead, quals + lead, bi ? bi + lead : nullptr,
-                     bd ? bd + lead : nullptr, rg, platform, trailing, pr.Lt);
+    // Before any work on the read: its cycles must fit the table.
+    if (counted > args.maximum_cycle_value) throw CycleLimitError(read, counted, args.maximum_cycle_value);
+
+    growTo(mask_, size_t(L));
+    const int skipSoft = pr.softClipEntry ? 1 : 0;
+    if (baqPass_ != BaqPass::Gather)
+        maskKnownSites(kinds + skipSoft, lens + skipSoft, n - skipSoft, sites, nSites, L, R0 - S, R1 - R0,
+                       read->pos - S, read->end - read->pos);
+    const bool reverse = read->flag & 0x10, second = (read->flag & 0x1) && (read->flag & 0x80);
+    countAlignedRead(kinds + begin, lens + begin, end - begin, refWin, baqStart, baqLen, R0, R1, C, reverse, second,
+                     counted, bases + lead, quals + lead, bi ? bi + lead : nullptr, bd ? bd + lead : nullptr, rg,
+                     platform, trailing, pr.Lt);
 }
 
 void RecalTables::countAlignedRead(const int32_t* kinds, const int32_t* lens, int n, const char* refWin,
@@ -578,6 +619,17 @@ bool RecalTables::fractionalErrors(const int32_t* kinds, const int32_t* lens, in
     if (F1 - F0 == 1) {
         if (!quiet()) std::fprintf(stderr, "Warning: query length is 1. Skip this read\n");
         return false;
+    }
+    if (!baqFits(baqLen, F1 - F0)) {
+        // Too wide for the model's bound: every base counts as certain, so
+        // each error stays on its own base.
+        countedWithoutBaq_ = true;
+        if (baqPass_ == BaqPass::Gather) return false;
+        growTo(perBase_, size_t(3) * size_t(L));
+        growTo(uncertain_, size_t(L));
+        std::memset(uncertain_.data(), 0, size_t(L));
+        for (int e = 0; e < 3; ++e) spreadErrors(markers_[e].data(), uncertain_.data(), L, perBase_.data() + e, 3);
+        return true;
     }
     if (baqPass_ == BaqPass::Gather) {
         baqJobOffsets_.push_back(baqJobs_.empty() ? 0 : baqJobOffsets_.back() + size_t(baqJobs_.back().lq));
@@ -711,6 +763,18 @@ int RecalTables::baqBandWidth(int lRef, int lq) const
     return std::max(bw, std::abs(lRef - lq));
 }
 
+int64_t RecalTables::baqBufferSize(int lRef, int lq) const
+{
+    const int64_t stride = 2 * int64_t(baqBandWidth(lRef, lq)) + 3;
+    return 3 * (int64_t(lq) + 2) * stride + 6 * stride + int64_t(lq) + 2;
+}
+
+bool RecalTables::baqFits(int lRef, int lq) const
+{
+    if (lq <= 0 || lRef < 0) return lq <= 0;
+    return baqBufferSize(lRef, lq) <= kQCalMaxBaqDoubles;
+}
+
 uint8_t baqFromPosterior(double best, double sum)
 {
     if (!(sum > 0) || best >= sum) return 99; // certain beyond what the formula can express
@@ -724,6 +788,7 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
                          int32_t* state, uint8_t* baq, double* bestOut, double* sumOut)
 {
     if (lq <= 0) return 0;
+    if (!baqFits(lRef, lq)) return -1;
     const FlushSubnormals flush;
     const int bw = baqBandWidth(lRef, lq);
     // Each row holds the band's 2 bw + 1 cells (index j = k - i + bw for
@@ -734,8 +799,12 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
     const int w = 2 * bw + 1;
     const size_t stride = size_t(w) + 2;
     const size_t plane = size_t(lq + 2) * stride;
-    growTo(hmm_, 3 * plane + 6 * stride + size_t(lq) + 2);
-    growTo(refCodes_, size_t(std::max(lRef, 1)));
+    try {
+        growTo(hmm_, size_t(baqBufferSize(lRef, lq)), size_t(kQCalMaxBaqDoubles));
+        growTo(refCodes_, size_t(std::max(lRef, 1)));
+    } catch (const std::bad_alloc&) {
+        throw RuntimeError(format_message("Out of memory"));
+    }
     double* FM = hmm_.data();
     double* FI = FM + plane;
     double* EM = FI + plane;

@@ -16,6 +16,7 @@
 
 #include "algo/qcal/BaqLanes.h"
 #include "algo/qcal/QCalCovariates.h"
+#include "base/Error.h"
 
 class Read;
 
@@ -44,6 +45,23 @@ struct RecalArgs {
 // The largest maximum_cycle_value accepted: above it one read group's cells
 // would no longer fit in memory (each cycle costs 3 x 94 x 2 cells).
 constexpr int32_t kQCalMaxCycleLimit = 100000;
+
+// The most doubles the base alignment quality of one read may take (96 MiB
+// per counting thread): three planes of (query bases + 2) x (2 band + 3)
+// cells, two rows of each of three more and a scaling factor per base. The
+// band is as wide as the difference between the read's aligned length and
+// its reference span, so the bound takes a 500-base read with a 4-kb
+// deletion, a 10-kb read whose lengths differ by 200 and a 100-kb read whose
+// lengths differ by 19. Wider reads are counted without BAQ.
+constexpr int64_t kQCalMaxBaqDoubles = int64_t(3) << 22;
+
+// A read with more cycles (counted bases) than the table's
+// maximum_cycle_value: counting stops at it, before any work on it. The
+// message names the read and a fix the options accept.
+class CycleLimitError : public InvalidArgument {
+public:
+    CycleLimitError(const Read* read, int32_t cycles, int32_t limit);
+};
 
 // Entry kinds of a read's operation list: the CIGAR walk's kind bits, and -1
 // for a reference stretch no operation covers (an N operation).
@@ -102,9 +120,12 @@ public:
     // Counts the reads [first, last) of one contig window. ref holds the
     // reference from window start - refOffset; sites are relative to the
     // window start S. rgMap maps a header read-group index to a table index.
+    // The reads counted without BAQ (baqFits) are appended to noBaq when it
+    // is given. A read with more cycles than maximum_cycle_value stops the
+    // count with CycleLimitError; the reads before it stay counted.
     int countReadRange(int32_t S, int32_t windowEnd, int32_t refOffset, const char* ref, const QCalSite* sites,
                        int nSites, Read* const* first, Read* const* last, int32_t maxOps, int32_t contigLength,
-                       const std::vector<int>& rgMap);
+                       const std::vector<int>& rgMap, std::vector<const Read*>* noBaq = nullptr);
 
     // Fills `out` for a read and writes its operation list into ops. It
     // touches no table: the walkers that share an algo's table prepare their
@@ -115,7 +136,8 @@ public:
     // base the state (reference offset x 4 + kind, -1 when unaligned) and
     // its base alignment quality. best and sum, when given, receive per
     // query base the best state's posterior and the row's total, from which
-    // the quality comes (for checks that must see every bit).
+    // the quality comes (for checks that must see every bit). 0, or -1 with
+    // nothing written for lengths baqFits refuses.
     int calcBAQ(const char* ref, int lRef, const char* query, int lq, const uint8_t* quals, int32_t* state,
                 uint8_t* baq, double* best = nullptr, double* sum = nullptr);
     // calcBAQ for several reads, run side by side by the lane kernel (the
@@ -127,6 +149,11 @@ public:
     void setBaqLaneKernel(const BaqLaneKernel& k) { baqKernel_ = &k; }
     // Band width calcBAQ uses for these lengths.
     int baqBandWidth(int lRef, int lq) const;
+    // The doubles calcBAQ works in for these lengths.
+    int64_t baqBufferSize(int lRef, int lq) const;
+    // Whether calcBAQ takes a query of lq bases against lRef reference bases
+    // (at most kQCalMaxBaqDoubles); it refuses others (-1).
+    bool baqFits(int lRef, int lq) const;
 
     // ---- layout ----
     int64_t cellsPerReadGroup() const { return cellsPerReadGroup_; }
@@ -188,15 +215,16 @@ private:
     enum class BaqPass { Direct, Gather, Replay };
 
     void countEach(int32_t S, int32_t refOffset, const char* ref, const QCalSite* sites, int nSites,
-                   Read* const* first, Read* const* last, int32_t C, const std::vector<int>& rgMap);
+                   Read* const* first, Read* const* last, int32_t C, const std::vector<int>& rgMap,
+                   std::vector<const Read*>* noBaq);
     void runLaneBatch(const BaqJob* jobs, const uint32_t* order, int count);
     bool quiet() const { return baqPass_ == BaqPass::Gather; } // messages only once per read
     int readGroupKeyIndex(const std::string& key, int platform);
     int registerPlatform(const char* pl);
-    void countRead(int32_t* kinds, int32_t* lens, int nOps, const char* refWin, int32_t baqStart, int32_t baqLen,
-                   int32_t R0, int32_t R1, int32_t C, bool reverse, bool paired, bool second, int32_t L,
-                   const char* bases, const uint8_t* quals, const char* bi, const char* bd, int rg, int platform,
-                   const PreparedRead& pr);
+    void countRead(const Read* read, int32_t* kinds, int32_t* lens, int nOps, const char* refWin, int32_t baqStart,
+                   int32_t baqLen, int32_t R0, int32_t R1, int32_t C, int32_t L, const char* bases,
+                   const uint8_t* quals, const char* bi, const char* bd, int rg, int platform,
+                   const PreparedRead& pr, int32_t S, const QCalSite* sites, int nSites);
     void countAlignedRead(const int32_t* kinds, const int32_t* lens, int nOps, const char* refWin, int32_t baqStart,
                           int32_t baqLen, int32_t R0, int32_t R1, int32_t C, bool reverse, bool second, int32_t L,
                           const char* bases, const uint8_t* quals, const char* bi, const char* bd, int rg,
@@ -228,6 +256,7 @@ private:
 
     const BaqLaneKernel* baqKernel_ = &bestBaqLaneKernel();
     BaqPass baqPass_ = BaqPass::Direct;
+    bool countedWithoutBaq_ = false;      // the read being counted: too wide for the BAQ
     std::vector<BaqJob> baqJobs_;         // gathered for one range
     std::vector<size_t> baqJobOffsets_;   // of each job's results
     size_t nextBaqJob_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,15 +201,7 @@ void RNASplitReadsAtJunction::Engine::exec(uint32_t wstart, uint32_t wend)
     const int64_t to = wend == shard.end ? int64_t(wend) : minus(wend, ra);
 
     refStart = int32_t(minus(from, 2 * ra));
-    const int64_t wantEnd = std::min<int64_t>(to + 2 * ra, INT32_MAX);
-    letters.resize(size_t(std::max<int64_t>(wantEnd - refStart, 0)));
-    const int n = context->reference ? context->reference->read(shard.contig, uint32_t(refStart), uint32_t(wantEnd),
-                                                                letters.data())
-                                     : -1;
-    if (n < 0)
-        throw RuntimeError(format_message("%s: Failed to read the reference at %s:%d-%lld\n", rna->name.c_str(),
-                                          shard.contig ? shard.contig : "", refStart + 1,
-                                          static_cast<long long>(wantEnd)));
+    const int n = readReference(refStart, to + 2 * ra, letters);
     refEnd = refStart + n;
     if (n == 0) return;
 
@@ -268,6 +261,8 @@ void RNASplitReadsAtJunction::Engine::writeWindow(uint32_t from, uint32_t to, co
 
     // The records of the window in full record order.
     size_t used = 0;
+    spilled.clear();
+    int64_t spillFrom = INT64_MAX, spillTo = 0;
     for (auto& [read, owned] : pieces) {
         if (used == records.size()) {
             records.push_back(static_cast<bam1_t*>(std::calloc(1, sizeof(bam1_t))));
@@ -278,14 +273,26 @@ void RNASplitReadsAtJunction::Engine::writeWindow(uint32_t from, uint32_t to, co
         if (keep) {
             read->toBam(b);
             // A piece or trimmed read is a new alignment: its differences
-            // are counted against the window's reference.
-            if (owned) bam_set_nm_md(b, letters.data(), refStart, refEnd);
+            // are counted against the reference under it. A long exon
+            // reaches past the window's letters; such pieces are counted
+            // together once the window's records are known.
+            if (owned) {
+                const int64_t e = bam_calc_end(b, bam_cigar(b));
+                if (b->pos >= refStart && e <= refEnd) {
+                    bam_set_nm_md(b, letters.data(), refStart, refEnd);
+                } else {
+                    spilled.push_back(used);
+                    spillFrom = std::min<int64_t>(spillFrom, b->pos);
+                    spillTo = std::max(spillTo, e);
+                }
+            }
             ++used;
         }
         if (owned) delete read;
         read = nullptr;
     }
     pieces.clear();
+    if (!spilled.empty()) tagSpilledPieces(spillFrom, spillTo);
     std::stable_sort(records.begin(), records.begin() + std::ptrdiff_t(used), [](const bam1_t* a, const bam1_t* b) {
         return bam_compare_full(a, b, 4, nullptr, nullptr, false, 0) < 0;
     });
@@ -296,6 +303,29 @@ void RNASplitReadsAtJunction::Engine::writeWindow(uint32_t from, uint32_t to, co
             throw RuntimeError(format_message("%s: Failed to write to %s: %s\n", rna->name.c_str(),
                                               writer->openedPath.c_str(), writer->errorText()));
     }
+}
+
+int RNASplitReadsAtJunction::Engine::readReference(int64_t lo, int64_t hi, std::vector<char>& buf)
+{
+    const Shard& shard = context->shard;
+    hi = std::min<int64_t>(hi, INT32_MAX);
+    buf.resize(size_t(std::max<int64_t>(hi - lo, 0)));
+    const int n = context->reference ? context->reference->read(shard.contig, uint32_t(lo), uint32_t(hi), buf.data())
+                                     : -1;
+    if (n < 0)
+        throw RuntimeError(format_message("%s: Failed to read the reference at %s:%lld-%lld\n", rna->name.c_str(),
+                                          shard.contig ? shard.contig : "", static_cast<long long>(lo + 1),
+                                          static_cast<long long>(hi)));
+    return n;
+}
+
+void RNASplitReadsAtJunction::Engine::tagSpilledPieces(int64_t lo, int64_t hi)
+{
+    lo = std::max<int64_t>(lo, 0);
+    const int n = readReference(lo, hi, spanLetters);
+    // A piece past the contig's end keeps no NM/MD, as in the window.
+    for (size_t i : spilled) bam_set_nm_md(records[i], spanLetters.data(), lo, lo + n);
+    spilled.clear();
 }
 
 Algo::Result* RNASplitReadsAtJunction::Engine::done()

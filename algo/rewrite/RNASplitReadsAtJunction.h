@@ -43,6 +43,12 @@ public:
 
     private:
         void writeWindow(uint32_t from, uint32_t to, const std::vector<Read*>& reads);
+        // NM and MD of the records at `spilled`, pieces that reach past the
+        // window's letters, from the reference over [lo, hi).
+        void tagSpilledPieces(int64_t lo, int64_t hi);
+        // The contig's letters [lo, hi) into buf; how many there are (fewer
+        // past the contig's end). Throws when the reference cannot be read.
+        int readReference(int64_t lo, int64_t hi, std::vector<char>& buf);
 
         RNASplitReadsAtJunction* rna;
         int32_t refStart = 0;
@@ -54,6 +60,8 @@ public:
         std::deque<ReadSpan> spans;
         std::vector<std::pair<Read*, bool>> pieces;
         std::vector<bam1_t*> records; // reused buffers
+        std::vector<size_t> spilled;   // of records, written without NM/MD yet
+        std::vector<char> spanLetters; // the reference under the spilled pieces
     };
 
     RNASplitReadsAtJunction(const AlgoContext& ctx, int argc, char** argv);
