@@ -249,8 +249,8 @@ protected:
         }
     }
 
-    // Runs every case twice, with plain and with odd arguments, checks the
-    // odd outputs and compares what Picard finds in the BAMs of both.
+    // Runs the cases twice, with plain and with odd arguments, checks the
+    // outputs of both and compares what Picard finds in their BAMs.
     void runBoth(const std::function<Pass(const std::string&, bool)>& make)
     {
         bamPairs_.clear();
