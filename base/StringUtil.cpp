@@ -214,6 +214,14 @@ std::string quotedForMessage(const std::string& text)
     return shown + "\"";
 }
 
+std::string onOneLine(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out)
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
 void appendf(std::string& out, const char* fmt, ...)
 {
     char buf[512];

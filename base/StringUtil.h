@@ -67,6 +67,12 @@ bool parseIntStrict(const char* text, long long low, long long high, T& out)
 // makes two names differ can be seen.
 std::string quotedForMessage(const std::string& text);
 
+// The text as one header value on one line: each tab, carriage return and
+// line feed becomes a blank, as the field's tools write a command line into
+// a SAM "@PG CL" value (a tab there would end the value, a line break the
+// header line).
+std::string onOneLine(const std::string& text);
+
 // A path as one shell word, for the commands that messages suggest: as it
 // stands when it needs no quoting, else in single quotes.
 std::string shellWord(const std::string& path);

@@ -11,6 +11,7 @@
 
 #include "algo/core/OptionSet.h"
 #include "base/Error.h"
+#include "base/StringUtil.h"
 #include "base/Version.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/ref/Locus.h"
@@ -153,11 +154,22 @@ std::string buildCommandLine(const std::string& driverCommandLine, int argc, cha
         pos = p;
     }
     out.append(s, pos, std::string::npos);
-    out += " --algo";
-    for (int i = 0; i + 1 < argc; ++i) out.append(" ").append(argv[i]);
+    out = algoCommandLine(out, argc - 1, argv);
     out += " ";
     out += sharded ? kShardedOutputWord : argv[argc - 1];
     return out;
+}
+
+std::string algoCommandLine(const std::string& driverCommandLine, int argc, char** argv, const char* emptyWord)
+{
+    std::string out = driverCommandLine + " --algo";
+    for (int i = 0; i < argc; ++i) out.append(" ").append(argv[i][0] ? argv[i] : emptyWord);
+    return out;
+}
+
+std::string commandLineComment(const std::string& commandLine)
+{
+    return "#PelorathCommandLine: " + onOneLine(commandLine);
 }
 
 std::string utcNow()

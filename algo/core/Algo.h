@@ -173,6 +173,16 @@ void printAlgoHelp(int argc, char** argv);
 // output (or a fixed word in sharded runs, so that their parts agree).
 std::string buildCommandLine(const std::string& driverCommandLine, int argc, char** argv);
 
+// The command line of an algo group as its outputs record it: the driver's
+// part, " --algo", then a blank and each word of the group, an empty word
+// written as emptyWord.
+std::string algoCommandLine(const std::string& driverCommandLine, int argc, char** argv,
+                            const char* emptyWord = "");
+
+// The first line of a text output that records its command line:
+// "#PelorathCommandLine: " and the command line, kept to that one line.
+std::string commandLineComment(const std::string& commandLine);
+
 // The header entry "PelorathCommandLine.<name>": this build's version, the
 // time now and the command line, each a quoted value, so that any text the
 // command line holds reads back as given.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 
+#include "algo/core/Algo.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/io/OutputFile.h"
@@ -149,7 +150,7 @@ void writeDedupMetrics(const std::vector<DedupCounters>& counters, const std::ve
     int openErr = 0;
     FILE* f = openOutputStream(out, path, "w", openErr);
     if (!f) throw RuntimeError("Failed to open file " + path + " for write, " + systemError(openErr) + "\n");
-    std::fprintf(f, "#PelorathCommandLine: %s\n", commandLine.c_str());
+    std::fprintf(f, "%s\n", commandLineComment(commandLine).c_str());
     if (sharded) writePartial(f, counters, libraries);
     else writeTable(f, counters, libraries);
     const bool failed = std::ferror(f) != 0;

@@ -88,15 +88,7 @@ bool ReadMetricsAlgo::setUp(int argc, char** argv, const Setup& setup, const Opt
 
 std::string ReadMetricsAlgo::composeFirstLine(const std::string& commandLine, int argc, char** argv, bool quoteEmpty)
 {
-    std::string line = "#PelorathCommandLine: " + commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) {
-        line += ' ';
-        if (argv[i][0] == '\0' && quoteEmpty)
-            line += "''";
-        else
-            line += argv[i];
-    }
-    return line;
+    return commandLineComment(algoCommandLine(commandLine, argc, argv, quoteEmpty ? "''" : ""));
 }
 
 void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory)

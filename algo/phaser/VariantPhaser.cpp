@@ -82,8 +82,7 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
     modes = 1u << kModeTraversal;
     if (showUsage(kUsage, OptionSet(kOptions))) return;
 
-    commandLine_ = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
+    commandLine_ = algoCommandLine(ctx.commandLine, argc, argv);
 
     parseOptions(argc, argv);
     if (vcfPath_.empty()) throw InvalidArgument(name + ": missing input file");

@@ -39,8 +39,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
                   "         --algo %s -m model -v input.vcf [algo_options] output.vcf\n\n",
                   options))
         return;
-    commandLine_ = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine_.append(" ").append(argv[i]);
+    commandLine_ = algoCommandLine(ctx.commandLine, argc, argv);
 
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {

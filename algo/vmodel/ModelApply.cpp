@@ -1,6 +1,7 @@
 // The model document, prediction of one window and the rewriting of its
 // records.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -327,12 +328,34 @@ void DNAModelApply::Predictor::fold(PredictionSlot& s, const double* q)
 
 namespace {
 
-// Returns whether the genotype changed.
+// Whether two GT texts name the same alleles, in any order and with either
+// separator ("1|0" and "0/1"): a phased call the model keeps keeps its phase.
+bool sameAlleles(std::string_view a, std::string_view b)
+{
+    constexpr size_t kMax = 8;
+    auto split = [](std::string_view gt, std::array<std::string_view, kMax>& out) -> size_t {
+        size_t n = 0, from = 0;
+        for (size_t i = 0; i <= gt.size(); ++i) {
+            if (i < gt.size() && gt[i] != '/' && gt[i] != '|') continue;
+            if (n == kMax) return kMax + 1;
+            out[n++] = gt.substr(from, i - from);
+            from = i + 1;
+        }
+        std::sort(out.begin(), out.begin() + n);
+        return n;
+    };
+    std::array<std::string_view, kMax> x, y;
+    const size_t n = split(a, x);
+    return n <= kMax && split(b, y) == n && std::equal(x.begin(), x.begin() + n, y.begin());
+}
+
+// Returns whether the genotype changed; a GT naming the same alleles keeps
+// its text.
 bool replaceGT(VCFRecord& r, const std::string& sample, const char* text)
 {
     VCFRecord::ValueMap& values = r.format[sample];
     auto old = values.find("GT");
-    if (old != values.end() && old->second.size() == 1 && old->second[0] == text) return false;
+    if (old != values.end() && old->second.size() == 1 && sameAlleles(old->second[0], text)) return false;
     values.erase("GT");
     values["GT"].assign(1, text);
     return true;

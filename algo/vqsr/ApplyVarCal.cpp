@@ -247,8 +247,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
                   "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
                   options))
         return;
-    commandLine = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine.append(" ").append(argv[i]);
+    commandLine = algoCommandLine(ctx.commandLine, argc, argv);
 
     std::map<std::string, std::string> individual;
     int index = 0;

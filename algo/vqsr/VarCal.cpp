@@ -191,8 +191,7 @@ void VarCal::Resource::parse(const std::string& path, const std::string& descrip
 
 VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
-    commandLine = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine.append(" ").append(argv[i]);
+    commandLine = algoCommandLine(ctx.commandLine, argc, argv);
     if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
                   "         --algo %s --vcf input.vcf --var_type SNP \\\n"
                   "         --resource resource.vcf --resource_param resource_params \\\n"

@@ -214,7 +214,7 @@ void addProgram(OutputHeaderSpec& spec, const std::string& id, const std::string
                 const std::string& name)
 {
     if (spec.pgLines.empty()) mergeProgramChains(spec);
-    Attributes base{{"PN", name.empty() ? id : name}, {"VN", kProgramVersion}, {"CL", commandLine}};
+    Attributes base{{"PN", name.empty() ? id : name}, {"VN", kProgramVersion}, {"CL", onOneLine(commandLine)}};
     int i = 0;
     auto freeId = [&]() {
         std::string candidate = id;

@@ -48,6 +48,7 @@ void mergeProgramChains(OutputHeaderSpec& spec);
 
 // Appends the writing program's @PG line(s): one per chain end, with IDs
 // id, id_1, ... as far as they are free; one line without PP when the inputs
-// have no @PG line.
+// have no @PG line. The command line goes into CL whole, on one line
+// (onOneLine), whatever its arguments hold.
 void addProgram(OutputHeaderSpec& spec, const std::string& id, const std::string& commandLine,
                 const std::string& name);

@@ -216,6 +216,10 @@ std::string VCFHeader::quote(std::string_view text)
     out.reserve(text.size() + 2);
     out += '"';
     for (char c : text) {
+        if (c == '\t' || c == '\r' || c == '\n') {
+            out += c == '\t' ? "\\t" : c == '\r' ? "\\r" : "\\n";
+            continue;
+        }
         if (c == '\\' || c == '"') out += '\\';
         out += c;
     }
@@ -233,8 +237,12 @@ std::string VCFHeader::Entry::value(std::string_view key) const
         std::string out;
         out.reserve(v.size());
         for (size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == '\\' && i + 1 < v.size()) ++i;
-            out += v[i];
+            if (v[i] != '\\' || i + 1 == v.size()) {
+                out += v[i];
+                continue;
+            }
+            const char c = v[++i];
+            out += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
         }
         return out;
     }

@@ -22,12 +22,14 @@ public:
         std::vector<std::string> attrs; // "key=value", quotes kept
 
         // The text of attribute key: a quoted value without its quotes and
-        // with its backslash escapes undone; empty when the key is absent.
+        // with the escapes of quote undone; empty when the key is absent.
         std::string value(std::string_view key) const;
     };
 
     // The text as a quoted header value: in double quotes, with each
-    // backslash and double quote escaped by a backslash.
+    // backslash and double quote escaped by a backslash, and each tab,
+    // carriage return and line feed written "\t", "\r", "\n", so that the
+    // value keeps to its line and reads back as given.
     static std::string quote(std::string_view text);
 
     std::vector<std::string> lines; // text after "##"

@@ -49,8 +49,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
                   "         --algo %s  artifact_metrics\n\n",
                   OptionSet(kOptions)))
         return;
-    std::string commandLine = "#PelorathCommandLine: " + ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine.append(" ").append(argv[i]);
+    const std::string commandLine = commandLineComment(algoCommandLine(ctx.commandLine, argc, argv));
     parseOptions(argc, argv);
     if (!ctx.reference && !ctx.reads)
         throw InvalidArgument(format_message("%s: Missing reference and bam input", name.c_str()));

@@ -26,8 +26,7 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
                   "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
                   OptionSet(kOptions)))
         return;
-    commandLine_ = "#PelorathCommandLine: " + ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine_.append(" ").append(argv[i]);
+    commandLine_ = commandLineComment(algoCommandLine(ctx.commandLine, argc, argv));
 
     OptionSet options(kOptions);
     int index = 0;

@@ -35,8 +35,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : 
                   "         --algo %s \\\n         wgs_metrics.txt\n\n",
                   OptionSet(kOptions)))
         return;
-    std::string commandLine = "#PelorathCommandLine: " + ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine.append(" ").append(argv[i]);
+    const std::string commandLine = commandLineComment(algoCommandLine(ctx.commandLine, argc, argv));
     parseOptions(argc, argv);
     if (!ctx.reference && !ctx.reads)
         throw InvalidArgument(format_message("%s: Missing reference and bam input", name.c_str()));

@@ -173,8 +173,7 @@ const std::vector<OptionSpec>& Ostrel::optionTable()
 
 Ostrel::Ostrel(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
-    inputs.command_line = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) inputs.command_line += std::string(" ") + argv[i];
+    inputs.command_line = algoCommandLine(ctx.commandLine, argc, argv);
     ZUda::setDefaults(sv_param);
     // The SV detector sets its own read masks.
     sv_param.read_flag_exclude = 0;

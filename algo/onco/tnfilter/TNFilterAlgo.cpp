@@ -79,8 +79,7 @@ double unitOption(const std::string& algo, const char* option, const char* text)
 
 TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv)
 {
-    commandLine_ = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine_.append(" ").append(argv[i]);
+    commandLine_ = algoCommandLine(ctx.commandLine, argc, argv);
 
     OptionSet options(kOptions);
     if (showUsage("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"

@@ -276,9 +276,7 @@ TNsnv::DebugSetting TNsnv::parseDebugLoci(const char* text)
 
 void TNsnv::addCommandLine(int argc, char** argv)
 {
-    std::string value = context.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) value += std::string(" ") + argv[i];
-    addCommandLineEntry(header, name, value);
+    addCommandLineEntry(header, name, algoCommandLine(context.commandLine, argc, argv));
 }
 
 void TNsnv::buildTables()

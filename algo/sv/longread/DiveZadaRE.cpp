@@ -152,9 +152,8 @@ DiveZadaRE::~DiveZadaRE() = default;
 
 void DiveZadaRE::addCommandLineHeader(int argc, char** argv)
 {
-    std::string commandLine = context.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-    addCommandLineEntry(header, name, commandLine);
+    commandLine_ = algoCommandLine(context.commandLine, argc, argv);
+    addCommandLineEntry(header, name, commandLine_);
 }
 
 void DiveZadaRE::parseOptions(int argc, char** argv)

@@ -152,6 +152,7 @@ private:
     // Whether the model named the group mode; else the call stage takes it
     // from the reads' noise.
     bool groupModeFromModel_ = false;
+    std::string commandLine_; // in the VCF header and the haplotype BAM's @PG line
     std::unique_ptr<DiveZadaRESideFiles> sideFiles_; // open from init to the end of collect
     std::unique_ptr<SideOutput> candidateOut_;        // open from init to the end of clustering
     std::unique_ptr<SideOutput> applyOut_;            // closed, published with the call stage's output

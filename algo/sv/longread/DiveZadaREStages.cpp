@@ -129,7 +129,7 @@ void DiveZadaRE::callAndReport(std::vector<SVCalledCandidate>& called)
     if (!bam_output.empty()) {
         OutputHeaderSpec spec;
         spec.header = reads->header();
-        addProgram(spec, "pelorath-" + name, context.commandLine, "");
+        addProgram(spec, "pelorath-" + name, commandLine_, "");
         hapBam = std::make_unique<HapBamWriter>(spec, ReadWriter::Options{});
         hapBam->open(bam_output);
     }

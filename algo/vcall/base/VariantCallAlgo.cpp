@@ -150,9 +150,7 @@ VariantCallAlgo::~VariantCallAlgo()
 
 void VariantCallAlgo::addCommandLine(int argc, char** argv)
 {
-    std::string value = context.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) value += std::string(" ") + argv[i];
-    addCommandLineHeader(value);
+    addCommandLineHeader(algoCommandLine(context.commandLine, argc, argv));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& value)

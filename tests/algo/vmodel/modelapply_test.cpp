@@ -337,6 +337,50 @@ TEST_F(WriteRecordsTest, VcfRecordsGetTheRejectProbabilityFilterAndGenotype)
     }
 }
 
+TEST_F(WriteRecordsTest, GenotypesWithTheSameAllelesKeepTheirText)
+{
+    // Phased calls as the phaser writes them; a genotype the model keeps
+    // keeps its separator, its allele order and its PS, a changed one is
+    // written anew.
+    const std::string snp = "chr1\t100\t.\tA\tC\t50.00\tPASS\tAC=1;AN=2\tGT:AD:PS\t";
+    const std::string multi = "chr1\t100\t.\tA\tC,G\t50.00\tPASS\t.\tGT:PS\t";
+    const std::string nonRef = "chr1\t100\t.\tA\tC,<NON_REF>\t50.00\t.\t.\tGT:PS\t";
+    struct Case {
+        const char* what;
+        bool gvcf;
+        std::string line;
+        int count, best;
+        std::vector<double> prob;
+        int u, t;
+        std::string want;
+    } cases[] = {
+        {"1|0 kept", false, snp + "1|0:10,10:90", 1, 1, {0.1, 0.7, 0.2}, 1, 2,
+         "chr1\t100\t.\tA\tC\t50.00\tPASS\tAC=1;AN=2;ML_PROB=0.10\tGT:AD:PS\t1|0:10,10:90"},
+        {"0|1 kept", false, snp + "0|1:10,10:90", 1, 1, {0.1, 0.7, 0.2}, 1, 2,
+         "chr1\t100\t.\tA\tC\t50.00\tPASS\tAC=1;AN=2;ML_PROB=0.10\tGT:AD:PS\t0|1:10,10:90"},
+        {"0|1 made 1/1", false, snp + "0|1:10,10:90", 1, 2, {0.1, 0.2, 0.7}, 1, 2,
+         "chr1\t100\t.\tA\tC\t50.00\tPASS\tAC=2;AN=2;ML_PROB=0.10\tGT:AD:PS\t1/1:10,10:90"},
+        {"2|1 predicted once as 1/2: kept", false, multi + "2|1:7", 1, 4, {0.1, 0, 0, 0.1, 0.8, 0}, 1, 2,
+         "chr1\t100\t.\tA\tC,G\t50.00\tPASS\tML_PROB=0.10\tGT:PS\t2|1:7"},
+        {"1|2 made 0/2", false, multi + "1|2:7", 1, 3, {0.2, 0, 0, 0.7, 0.05, 0.05}, 1, 2,
+         "chr1\t100\t.\tA\tC,G\t50.00\tPASS\tML_PROB=0.20\tGT:PS\t0/2:7"},
+        {"1/0 kept as written", false, snp + "1/0:10,10:90", 1, 1, {0.1, 0.7, 0.2}, 1, 2,
+         "chr1\t100\t.\tA\tC\t50.00\tPASS\tAC=1;AN=2;ML_PROB=0.10\tGT:AD:PS\t1/0:10,10:90"},
+        {"GVCF 1|0 kept", true, nonRef + "1|0:5", 1, 1, {0.1, 0.7, 0.2}, 1, 3,
+         "chr1\t100\t.\tA\tC,<NON_REF>\t50.00\t.\t.\tGT:ML:PS\t1|0:0.1,0.7,0.2,0,0,0:5"},
+        {"GVCF 0|0 with no real ALT called: kept", true, nonRef + "0|0:5", 1, 1, {0.3, 0.6, 0.1}, 3, 3,
+         "chr1\t100\t.\tA\tC,<NON_REF>\t50.00\t.\t.\tGT:ML:PS\t0|0:0.3,0,0,0,0,0:5"},
+        {"GVCF 0|1 rejected: 0/0", true, nonRef + "0|1:5", 1, 0, {0.9, 0.05, 0.05}, 1, 3,
+         "chr1\t100\t.\tA\tC,<NON_REF>\t50.00\t.\t.\tGT:ML:PS\t0/0:0.9,0.05,0.05,0,0,0:5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> prob = c.prob;
+        prob.resize(6);
+        EXPECT_EQ(rewrite(c.gvcf, 2, c.line, c.count, c.best, prob, c.u, c.t), c.want);
+    }
+}
+
 TEST_F(WriteRecordsTest, GvcfRecordsGetGenotypeProbabilities)
 {
     const std::string nonRef = "chr1\t100\t.\tA\tC,<NON_REF>\t50.00\t.\t.\tGT:AD\t";
