@@ -166,7 +166,8 @@ TEST(DriverCli, TextsAndExitStatus)
          "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
         {"--inter_traverse_group_steal_policy some", 1,
          "Invalid --inter_traverse_group_steal_policy some, least/most/random expected\n"},
-        {"--qual_cal /nonexistent/recal.table", 255,
+        // A refused input, whichever stage finds it.
+        {"--qual_cal /nonexistent/recal.table", 1,
          "Error: Failed to open file /nonexistent/recal.table: No such file or directory\n"
          "Error: QualCal failed to load table file /nonexistent/recal.table\n"},
         {"--read_filter NoSuchFilter,a=1", 1,
