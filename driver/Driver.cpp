@@ -488,7 +488,10 @@ int Run::main()
         }
         if (!settings_.replaceRg.empty() &&
             settings_.replaceRg.back().second >= static_cast<int>(settings_.inputs.size()))
-            std::fprintf(stderr, errorFormat("Warning: No input BAM is after option --replace_rg %s\n"),
+            // A warning, not an error: the run goes on.
+            std::fprintf(stderr,
+                         "Warning: No input BAM is after option --replace_rg %s; it rewrites the read group of the "
+                         "-i input given after it, so it has no effect in this run: give it before that input\n",
                          settings_.replaceRg.back().first.c_str());
         settings_.mode = mode;
         if (settings_.threadCount < 0) {

@@ -204,7 +204,13 @@ TEST(DriverCli, ReplaceRgWithoutALaterInputWarns)
 {
     DriverRun r = runDriver("--replace_rg ID:x --passthru --algo NoSuchAlgo");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.text.rfind("Error: Warning: No input BAM is after option --replace_rg ID:x\ncmdline: ", 0), 0u) << r.text;
+    // A warning only, which says what the run does with the option.
+    EXPECT_EQ(r.text.rfind("Warning: No input BAM is after option --replace_rg ID:x; it rewrites the read group of "
+                           "the -i input given after it, so it has no effect in this run: give it before that "
+                           "input\ncmdline: ",
+                           0),
+              0u)
+        << r.text;
 }
 
 TEST(DriverCli, VersionAndErrorFormatTable)
