@@ -211,3 +211,14 @@ void reportForkFailure()
 {
     std::fputs(format_message("Fork failed\n"), stderr);
 }
+
+std::string exceptionText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}

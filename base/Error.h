@@ -34,11 +34,23 @@ private:
     int status_;
 };
 
+// A broken invariant found where the run can still end cleanly: a fault of
+// the program, not of what it was given. The driver ends such a run with
+// another status than a refused input.
+class InternalError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // Bad options, bad parameter values, unsupported requests.
 class InvalidArgument : public Exception {
 public:
     using Exception::Exception;
 };
+
+// The message of a caught exception of any type; "Unknown exception" for one
+// that carries none.
+std::string exceptionText(const std::exception_ptr& error);
 
 // format_message("literal fmt", args...) builds "Error: " + the formatted
 // text (or the coded override of the format, when one exists) in a

@@ -83,11 +83,11 @@ constexpr int kWorkerSliceMs = 20;
 std::atomic<bool> g_stopping{false};
 
 // Ends the process at once: no teardown, other threads may still run.
-[[noreturn]] void fatalExit(const std::string& message, int status = 255)
+[[noreturn]] void fatalExit(const std::string& message, int status)
 {
     // The signal thread ends the process with the signal's status.
     while (g_stopping) ::pause();
-    if (!message.empty() || status == 255) std::fprintf(stderr, "%s\n", message.c_str());
+    if (!message.empty() || status == kExitFault) std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::fflush(stdout);
     // Part files, unfinished outputs and the job directory would otherwise
@@ -95,6 +95,8 @@ std::atomic<bool> g_stopping{false};
     removeCreatedFiles(true);
     _exit(status);
 }
+
+[[noreturn]] void fatalExit(const std::exception_ptr& error) { fatalExit(exceptionText(error), exitStatusOf(error)); }
 
 // SIGINT and SIGTERM: the handler only passes the signal through a pipe to
 // one thread, which removes what the run created (taking locks and freeing
@@ -145,7 +147,7 @@ void poolWorker(thread_coop* pool)
     try {
         while (g_runFlag) pool->run(kWorkerSliceMs);
     } catch (...) {
-        fatalExit(currentExceptionText());
+        fatalExit(std::current_exception());
     }
 }
 
@@ -486,7 +488,10 @@ int Run::main()
         }
         if (!settings_.replaceRg.empty() &&
             settings_.replaceRg.back().second >= static_cast<int>(settings_.inputs.size()))
-            std::fprintf(stderr, errorFormat("Warning: No input BAM is after option --replace_rg %s\n"),
+            // A warning, not an error: the run goes on.
+            std::fprintf(stderr,
+                         "Warning: No input BAM is after option --replace_rg %s; it rewrites the read group of the "
+                         "-i input given after it, so it has no effect in this run: give it before that input\n",
                          settings_.replaceRg.back().first.c_str());
         settings_.mode = mode;
         if (settings_.threadCount < 0) {
@@ -508,8 +513,8 @@ int Run::main()
             !loadIntervals(nullptr))
             return 1;
         if (!settings_.tempDir.empty()) settings_.tempDir += "/job" + std::to_string(getpid());
-    } catch (const Exception& e) {
-        fatalExit(e.what());
+    } catch (...) {
+        fatalExit(std::current_exception());
     }
 
     if (settings_.mode == kModeHelp) return helpMode();
@@ -675,9 +680,10 @@ int Run::setUp()
             algos_.push_back(std::move(algo));
         }
         logText_ += "\n";
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        std::fprintf(stderr, "%s\n", exceptionText(error).c_str());
+        return exitStatusOf(error);
     }
 
     if (!settings_.tempDir.empty()) {
@@ -731,9 +737,8 @@ int Run::setUp()
     for (auto& algo : algos_) {
         try {
             algo->init();
-        } catch (const std::exception& e) {
-            // Ours and the standard library's alike (a numeric domain error).
-            fatalExit(e.what());
+        } catch (...) {
+            fatalExit(std::current_exception());
         }
     }
     return -1;
@@ -753,8 +758,8 @@ int Run::traverse()
 
     std::vector<Algo*> algos;
     for (auto& algo : algos_) algos.push_back(algo.get());
-    const std::string failure = runTraversal(std::move(pieces), settings_, contigs_, contigIndex_, algos, *pool_);
-    if (!failure.empty()) fatalExit(failure);
+    const std::exception_ptr failure = runTraversal(std::move(pieces), settings_, contigs_, contigIndex_, algos, *pool_);
+    if (failure) fatalExit(failure);
     return -1;
 }
 
@@ -766,15 +771,13 @@ int Run::teardown()
     bool reported = true;
     for (ReadFilter* filter : installedFilters_) reported = filter->finish() && reported;
     installedFilters_.clear();
-    if (!reported) fatalExit("Failed to finish some read filters");
+    // Each filter named what it could not write.
+    if (!reported) fatalExit("Failed to finish some read filters", kExitRefused);
     for (auto& algo : algos_) {
         try {
             algo->finish();
-        } catch (const ExitStatusError& e) {
-            fatalExit(e.what(), e.status());
-        } catch (const std::exception& e) {
-            // Ours and the standard library's alike (a numeric domain error).
-            fatalExit(e.what());
+        } catch (...) {
+            fatalExit(std::current_exception());
         }
     }
     stopPool();
@@ -827,6 +830,24 @@ void printUsage(const char* program, const OptionSet& options)
     options.usage(stderr, "\nOptions:\n");
     std::fprintf(stderr, "\nFor algo or other help information, type\n");
     for (const std::string& topic : listHelpTopics(false)) std::fprintf(stderr, "  driver --help %s\n", topic.c_str());
+}
+
+int exitStatusOf(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ExitStatusError& e) {
+        return e.status();
+    } catch (const InternalError&) {
+        return kExitFault;
+    } catch (const Exception&) {
+        // Every refusal of ours: also those added later, by their kind alone.
+        return kExitRefused;
+    } catch (...) {
+        // The standard library's (memory exhausted, an index out of range)
+        // and anything else: the program's fault, not the input's.
+        return kExitFault;
+    }
 }
 
 int driverMain(int argc, char** argv)

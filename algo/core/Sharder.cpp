@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "algo/core/DriverSettings.h"
+#include "base/Error.h"
 #include "base/Timer.h"
 
 namespace {
@@ -390,14 +391,16 @@ void Sharder::collectResults(const std::vector<Algo*>& algos)
     }
 }
 
-void Sharder::fail(const std::string& message)
+void Sharder::fail(std::exception_ptr error)
 {
     std::lock_guard lock(mutex);
-    if (!failed_) failure_ = message;
+    if (!failed_) error_ = std::move(error);
     failed_ = true;
     collectorWake_.notify_all();
     walkerWake_.notify_all();
 }
+
+void Sharder::fail(const std::string& message) { fail(std::make_exception_ptr(RuntimeError(message))); }
 
 int Sharder::heldBackWalkers()
 {
@@ -414,5 +417,11 @@ bool Sharder::failed()
 std::string Sharder::failure()
 {
     std::lock_guard lock(mutex);
-    return failure_;
+    return error_ ? exceptionText(error_) : std::string();
+}
+
+std::exception_ptr Sharder::error()
+{
+    std::lock_guard lock(mutex);
+    return error_;
 }

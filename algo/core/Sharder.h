@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -82,10 +83,13 @@ public:
     void collectResults(const std::vector<Algo*>& algos);
 
     // Ends the run early: every walker and the collector stop waiting and
-    // return; the first message is kept for the driver to print.
+    // return; the first error is kept for the driver, which prints its
+    // message and ends the run with the status its kind calls for.
+    void fail(std::exception_ptr error);
     void fail(const std::string& message);
     bool failed();
     std::string failure();
+    std::exception_ptr error();
 
     int64_t totalBases() const { return totalBases_; }
     // Wall-clock seconds at construction; progress and timing lines count from it.
@@ -136,5 +140,5 @@ private:
 
     int heldBack_ = 0;
     bool failed_ = false;
-    std::string failure_;
+    std::exception_ptr error_;
 };

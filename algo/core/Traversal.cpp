@@ -109,7 +109,7 @@ std::vector<Shard> makePieces(const std::vector<Locus>& list, const LocusMap& me
     return pieces;
 }
 
-std::string runTraversal(std::vector<Shard> pieces, const DriverSettings& settings,
+std::exception_ptr runTraversal(std::vector<Shard> pieces, const DriverSettings& settings,
                          const std::vector<Contig>& contigs, const std::map<std::string, int>& contigIndex,
                          const std::vector<Algo*>& algos, thread_coop& pool)
 {
@@ -120,7 +120,7 @@ std::string runTraversal(std::vector<Shard> pieces, const DriverSettings& settin
         try {
             sharder.collectResults(algos);
         } catch (...) {
-            sharder.fail(currentExceptionText());
+            sharder.fail(std::current_exception());
         }
     });
 
@@ -141,9 +141,9 @@ std::string runTraversal(std::vector<Shard> pieces, const DriverSettings& settin
         try {
             f.get();
         } catch (...) {
-            sharder.fail(currentExceptionText());
+            sharder.fail(std::current_exception());
         }
     }
     collector.join();
-    return sharder.failed() ? sharder.failure() : std::string();
+    return sharder.error();
 }

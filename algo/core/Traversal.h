@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,8 +33,8 @@ bool checkShardContiguity(const std::vector<Contig>& contigs, const LocusMap& me
 std::vector<Shard> makePieces(const std::vector<Locus>& list, const LocusMap& merged, uint64_t& bases);
 
 // Runs the sharded pass over the pieces: the collector thread and one walker
-// task per thread on the pool. Returns an empty text, or the message of the
-// first failure (the run then stopped early).
-std::string runTraversal(std::vector<Shard> pieces, const DriverSettings& settings,
+// task per thread on the pool. Returns null, or the first failure (the run
+// then stopped early).
+std::exception_ptr runTraversal(std::vector<Shard> pieces, const DriverSettings& settings,
                          const std::vector<Contig>& contigs, const std::map<std::string, int>& contigIndex,
                          const std::vector<Algo*>& algos, thread_coop& pool);

@@ -53,17 +53,6 @@ std::string timestampNow()
 
 } // namespace
 
-std::string currentExceptionText()
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown exception";
-    }
-}
-
 void Walker::walk()
 {
     std::unique_ptr<FAHandle> ref;
@@ -217,6 +206,6 @@ void runWalker(Walker& walker)
     try {
         walker.walk();
     } catch (...) {
-        walker.sharder->fail(currentExceptionText());
+        walker.sharder->fail(std::current_exception());
     }
 }

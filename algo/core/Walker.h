@@ -30,6 +30,3 @@ struct Walker {
 // Pool task body: runs the walk; any failure ends the run through the
 // Sharder (the message is kept, the collector and other walkers stop).
 void runWalker(Walker& walker);
-
-// Text of the exception being handled, whatever its type.
-std::string currentExceptionText();

@@ -461,7 +461,7 @@ size_t firstContigOutOfOrder(const std::vector<int>& ids)
 std::string contigsOutOfOrderText(const std::string& late, const std::string& before)
 {
     return "its reads of " + late + " come after " + (before.empty() ? "its unplaced reads" : "those of " + before) +
-           ": the file is not sorted by coordinate; sort it (samtools sort) and index the sorted file";
+           ": " + kNotSortedText;
 }
 
 // ==== diagnostics ============================================================

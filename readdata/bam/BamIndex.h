@@ -122,3 +122,7 @@ size_t firstContigOutOfOrder(const std::vector<int>& ids);
 // Why a file whose reads of contig `late` come after those of `before`
 // (the unplaced reads when empty) is refused, and how to mend it.
 std::string contigsOutOfOrderText(const std::string& late, const std::string& before);
+
+// The end of every refusal of an unsorted BAM or CRAM: the cause and its fix.
+inline constexpr const char* kNotSortedText =
+    "the file is not sorted by coordinate; sort it (samtools sort) and index the sorted file";

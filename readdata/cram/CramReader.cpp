@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "readdata/bam/BamAux.h"
+#include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramBlock_internal.h"
 #include "readdata/cram/CramReader_internal.h"
 #include "readdata/cram/CramRecord.h"
@@ -325,18 +326,19 @@ bool CramReader::inOrder(const Rec& r)
         lastPos_ = r.apos;
         return true;
     }
-    printOutOfOrder(r, rec_, lastRefId_, lastPos_);
+    refuseOutOfOrder(r, rec_, lastRefId_, lastPos_);
     return false;
 }
 
-void CramReader::printOutOfOrder(const Rec& r, int recNo, int32_t prevRef, int32_t prevPos) const
+void CramReader::refuseOutOfOrder(const Rec& r, int recNo, int32_t prevRef, int32_t prevPos)
 {
     const std::string name(reinterpret_cast<const char*>(slice_->names->data) + r.name, r.nameLen);
-    std::fprintf(stderr,
-                 "%s: record %d of slice %d of the container at byte %ld (%s%s%s) comes after %s; the file is not "
-                 "sorted by coordinate\n",
+    std::fprintf(stderr, "%s: record %d of slice %d of the container at byte %ld (%s%s%s) comes after %s; %s\n",
                  fd_.path.c_str(), recNo + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), name.c_str(),
-                 name.empty() ? "" : " at ", place(r.refId, r.apos).c_str(), place(prevRef, prevPos).c_str());
+                 name.empty() ? "" : " at ", place(r.refId, r.apos).c_str(), place(prevRef, prevPos).c_str(),
+                 kNotSortedText);
+    // The read that fails says why: the file is sound, only not sorted.
+    refusal_ = kNotSortedText;
 }
 
 void CramReader::unread()

@@ -231,7 +231,8 @@ private:
     bool orderKnown_ = false;
     int32_t lastRefId_ = -1, lastPos_ = 0;
     bool inOrder(const cram_detail::Rec& r);
-    void printOutOfOrder(const cram_detail::Rec& r, int recNo, int32_t prevRef, int32_t prevPos) const;
+    // Prints where the order breaks; the read then fails as refused.
+    void refuseOutOfOrder(const cram_detail::Rec& r, int recNo, int32_t prevRef, int32_t prevPos);
     std::string madeName_; // name of a record stored without one
 
     const CramIndexTable* index_ = nullptr;

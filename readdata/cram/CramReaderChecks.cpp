@@ -345,7 +345,7 @@ bool CramReader::recordsAgree(const Container& c)
             const Rec& r = s.recs[size_t(i)];
             if (r.refId < 0 || (p.refId >= 0 && (r.refId > p.refId || (r.refId == p.refId && r.apos >= p.apos))))
                 continue;
-            printOutOfOrder(r, i, p.refId, p.apos);
+            refuseOutOfOrder(r, i, p.refId, p.apos);
             return false;
         }
     return rowsAgreeWithRecords(c);

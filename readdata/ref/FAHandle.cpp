@@ -215,18 +215,88 @@ LineShape lineShape(IOHandle& io, uint64_t start, uint64_t limit)
 }
 
 // A file whose contig cannot be read by offsets, whatever its index says.
+// Taking the byte out alone leaves its line a base short, which samtools
+// cannot index either; the fix names both ways that work.
 std::string blankAmongBases(const std::string& fasta, const char* contig, uint64_t line, int64_t at,
                             unsigned char byte)
 {
     if (kByteKinds[byte] != kBlank)
         return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s has a byte "
-                              "0x%02x among its bases (byte %" PRId64 "), which is no base; take it out and index "
-                              "the file again\n",
-                              fasta.c_str(), line, contig, unsigned{byte}, at);
+                              "0x%02x among its bases (byte %" PRId64 "), which is no base; put the base it stands "
+                              "for in its place, or take it out and rewrap the contig to one line length, then index "
+                              "the file again (samtools faidx %s)\n",
+                              fasta.c_str(), line, contig, unsigned{byte}, at, shellWord(fasta).c_str());
     return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s has a blank among "
-                          "its bases (byte %" PRId64 "); take the blanks out from between the bases and index the "
-                          "file again\n",
-                          fasta.c_str(), line, contig, at);
+                          "its bases (byte %" PRId64 "); put the base it stands for in its place, or take the blanks "
+                          "out from between the bases and rewrap the contig to one line length, then index the file "
+                          "again (samtools faidx %s)\n",
+                          fasta.c_str(), line, contig, at, shellWord(fasta).c_str());
+}
+
+// A line of a contig, not its last, that is not as long as its first line
+// (firstBases bases in firstBytes bytes).
+std::string lineLengthFault(const std::string& fasta, const char* contig, uint64_t line, uint64_t start,
+                            const LineShape& s, uint64_t firstBases, uint64_t firstBytes)
+{
+    std::string shape;
+    if (s.bytes > firstBytes)
+        appendf(shape, "is longer than its first line (%" PRIu64 " bytes)", firstBytes);
+    else
+        appendf(shape, "holds %" PRIu64 " bases in %" PRIu64 " bytes, where its first line holds %" PRIu64 " in %" PRIu64,
+                s.bases, s.bytes, firstBases, firstBytes);
+    return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s (byte %" PRIu64
+                          ") %s; the lines of a contig but its last must all be as long as the first: rewrap "
+                          "the contig to one line length and index the file again\n",
+                          fasta.c_str(), line, contig, start, shape.c_str());
+}
+
+// Whether the line that ends right before `offset` is the header of `name`,
+// the name read as scanGap reads it. A header longer than the bytes looked
+// back at is not found.
+bool followsHeader(IOHandle& io, uint64_t offset, const std::string& name)
+{
+    constexpr uint64_t kLookBack = 65536;
+    const uint64_t from = offset > kLookBack ? offset - kLookBack : 0;
+    std::string b;
+    if (offset < 2 || !bytesAt(io, from, static_cast<size_t>(offset - from), b) || b.size() != offset - from ||
+        b.back() != '\n')
+        return false;
+    const size_t nl = b.size() < 2 ? std::string::npos : b.rfind('\n', b.size() - 2);
+    if (nl == std::string::npos && from > 0) return false;
+    size_t p = nl == std::string::npos ? 0 : nl + 1;
+    if (b[p] != '>') return false;
+    ++p;
+    while (p + 1 < b.size() && std::isspace(static_cast<unsigned char>(b[p]))) ++p;
+    size_t n = 0;
+    while (p + n + 1 < b.size() && std::isgraph(static_cast<unsigned char>(b[p + n]))) ++n;
+    return b.compare(p, n, name) == 0 && n == name.size();
+}
+
+// What keeps the contig whose first line starts at `start` (right after its
+// header) from being read by position, whatever index it has: its first line
+// with a blank or another byte that is no base among its bases, or its first
+// line but the last that is not as long as the first. Empty when there is
+// none (or on a read error); a line without bases ends the contig. samtools
+// counts a line's bases without such a byte, so a fresh index of the file
+// would not map it either: the run must name the line, not ask for an index
+// that would be the same. Only a row that failed its check reads a whole
+// contig.
+std::string contigLayoutFault(IOHandle& io, const std::string& fasta, const char* contig, uint64_t start)
+{
+    LineShape first, last; // `last`: the line before the one read, not known to be the contig's last yet
+    uint64_t lastStart = 0;
+    for (uint64_t line = 1;; ++line) {
+        const LineShape s = lineShape(io, start, kToEnd - 1);
+        if (s.blank >= 0) return blankAmongBases(fasta, contig, line, s.blank, s.blankByte);
+        // The next header, the end of the file, or the blank lines before them.
+        if (s.readError || s.bases == 0) return {};
+        if (line == 1) first = s;
+        if (line > 2 && (last.bases != first.bases || last.bytes != first.bytes))
+            return lineLengthFault(fasta, contig, line - 1, lastStart, last, first.bases, first.bytes);
+        last = s;
+        lastStart = start;
+        start += s.bytes;
+    }
 }
 
 // What a read found where the row's line layout puts a base or a line end
@@ -245,18 +315,8 @@ std::string lineFault(IOHandle& io, const std::string& fasta, const char* contig
         if (s.blank >= 0 && (start == r.lastLine || s.bases == e.lineBases))
             return blankAmongBases(fasta, contig, line, s.blank, s.blankByte);
         if (start == r.lastLine) break;
-        if (s.bases != e.lineBases || s.bytes != e.lineWidth) {
-            std::string shape;
-            if (s.bytes > e.lineWidth)
-                appendf(shape, "is longer than its first line (%u bytes)", e.lineWidth);
-            else
-                appendf(shape, "holds %" PRIu64 " bases in %" PRIu64 " bytes, where its first line holds %u in %u",
-                        s.bases, s.bytes, e.lineBases, e.lineWidth);
-            return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s (byte %" PRIu64
-                                  ") %s; the lines of a contig but its last must all be as long as the first: rewrap "
-                                  "the contig to one line length and index the file again\n",
-                                  fasta.c_str(), line, contig, start, shape.c_str());
-        }
+        if (s.bases != e.lineBases || s.bytes != e.lineWidth)
+            return lineLengthFault(fasta, contig, line, start, s, e.lineBases, e.lineWidth);
         start += s.bytes;
     }
     return format_message("FASTA file %s cannot be read by position: line %" PRIu64 " of contig %s (byte %" PRIu64
@@ -349,7 +409,8 @@ Gap scanGap(IOHandle& io, uint64_t from, uint64_t to, bool afterBases, const std
 
 // What the index says against the file without reading it: rows in file
 // order, none overlapping the one before, none past the end of the file.
-std::string placeMismatch(const FaiIndex& index, const FaiIndexFit& fit)
+// *failedRow: the row found not to fit, when one is.
+std::string placeMismatch(const FaiIndex& index, const FaiIndexFit& fit, size_t* failedRow)
 {
     std::string why;
     uint64_t from = fit.firstHeader < 0 ? 0 : static_cast<uint64_t>(fit.firstHeader);
@@ -357,6 +418,7 @@ std::string placeMismatch(const FaiIndex& index, const FaiIndexFit& fit)
     for (size_t i = 0; i < fit.rows.size(); ++i) {
         const FaiIndex::Entry& e = *fit.rows[i];
         const char* name = index.names[i].c_str();
+        *failedRow = i;
         // At least the line end before, a '>' and the header's line end.
         if (e.offset < from + (afterBases ? 1 : 0) + 2) {
             if (i == 0)
@@ -390,6 +452,7 @@ std::string indexMismatch(const std::string& fai, const std::string& fasta, cons
 
 struct RowCheck {
     bool readError = false;
+    bool placed = false;  // the row's offset is right after its >name line
     std::string mismatch; // the index does not fit; empty: the row fits
     std::string layout;   // the whole message: the file cannot be read by position
 };
@@ -402,7 +465,8 @@ struct RowCheck {
 // the end of the file). Where the first or last line is the one the row
 // describes but has a blank among its bases, no index maps the file: that is
 // its layout's fault, not the row's.
-RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index, const FaiIndexFit& fit, size_t row)
+RowCheck checkRowBytes(IOHandle& io, const std::string& fasta, const FaiIndex& index, const FaiIndexFit& fit,
+                       size_t row)
 {
     RowCheck out;
     const FaiIndex::Entry& e = *fit.rows[row];
@@ -438,6 +502,7 @@ RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index,
                 e.offset, name);
         return out;
     }
+    out.placed = true;
 
     rowEnds(e, r);
     std::string b;
@@ -521,6 +586,20 @@ RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index,
     }
     if (!bytesAt(io, next, 1, b)) return readError();
     if (b.size() != 1 || !(b[0] == '\n' || b[0] == '\r' || b[0] == '>')) return endsWrong(line, name, r.basesEnd);
+    return out;
+}
+
+// checkRowBytes, and where a row that starts at its contig's first line does
+// not fit, what in the contig's lines keeps any index from mapping it.
+RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index, const FaiIndexFit& fit, size_t row)
+{
+    RowCheck out = checkRowBytes(io, fasta, index, fit, row);
+    if (out.mismatch.empty() || !out.placed) return out;
+    std::string layout = contigLayoutFault(io, fasta, index.names[row].c_str(), fit.rows[row]->offset);
+    if (!layout.empty()) {
+        out.mismatch.clear();
+        out.layout = std::move(layout);
+    }
     return out;
 }
 
@@ -715,12 +794,24 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
     fit->fileSize = io_->size();
     for (const std::string& name : index_->names) fit->rows.push_back(&index_->entries.at(name));
     fit->checked = std::make_unique<std::atomic<bool>[]>(fit->rows.size());
-    std::string mismatch = placeMismatch(*index_, *fit);
     const bool remote = isRemotePath(path_.c_str());
     // Read through a buffer of its own, small for a local file: each row
     // needs a few bytes in two places, and the reads' stream keeps its place.
     IOHandlePtr probe(fit->rows.empty() ? nullptr : io_->dup());
     if (probe) probe->setBufferSize(1024);
+    size_t failedRow = 0;
+    std::string mismatch = placeMismatch(*index_, *fit, &failedRow);
+    if (!mismatch.empty()) {
+        // Rows that do not fit together, where one of the two starts after
+        // its header, may be a fresh index of lines no index maps.
+        IOHandle& in = probe ? *probe : *io_;
+        for (size_t row = failedRow == 0 ? 0 : failedRow - 1; row <= failedRow; ++row) {
+            const FaiIndex::Entry& e = *fit->rows[row];
+            if (!followsHeader(in, e.offset, index_->names[row])) continue;
+            const std::string layout = contigLayoutFault(in, path_, index_->names[row].c_str(), e.offset);
+            if (!layout.empty()) throw InvalidArgument(layout);
+        }
+    }
     for (size_t row = 0; row < fit->rows.size() && mismatch.empty(); ++row) {
         if (remote && row != 0 && row + 1 != fit->rows.size()) continue;
         IOHandle& in = probe ? *probe : *io_;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "base/StringUtil.h"
 #include "readdata/ref/LinearIndex.h"
 #include "readdata/ref/Tabix.h"
 
@@ -93,4 +94,11 @@ int64_t OffsetTranslator::operator()(int64_t x)
     hi_ = next == map_.end() ? INT64_MAX : next->first;
     diff_ = it->second - it->first;
     return x + diff_;
+}
+
+std::string bgzipAndIndexAdvice(const std::string& path)
+{
+    const std::string gz = shellWord(path + ".gz");
+    return "compress it with bgzip and index it with tabix: bgzip -k " + shellWord(path) + " && tabix -p vcf " + gz +
+           ", then give " + gz;
 }

@@ -91,6 +91,10 @@ protected:
 // then ".tbi", then a "gz" extension (tabix), else the linear index.
 std::unique_ptr<GenomeIndex> openIndexFor(const char* path, const GenomeIndex::Param& param);
 
+// How a plain VCF at path is made readable by region afresh: the commands
+// that compress it and index it with tabix, and the name to give then.
+std::string bgzipAndIndexAdvice(const std::string& path);
+
 // Sorts chunks and joins neighbours whose (end >> shift) reaches the next
 // (begin >> shift).
 void mergeChunks(std::vector<GenomeIndex::Chunk>& chunks, int shift);

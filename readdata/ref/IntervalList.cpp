@@ -34,6 +34,8 @@ void IntervalList::addEntry(int contig, uint32_t start, uint32_t end, bool negat
 {
     size_t pos = static_cast<size_t>(contig);
     if (intervals.size() <= pos) intervals.resize(pos + 1);
+    if (entered_.size() <= pos) entered_.resize(pos + 1);
+    entered_[pos] = true;
     Entry e;
     e.contig = contigs[pos].name;
     e.start = start;
@@ -183,7 +185,9 @@ int IntervalList::checkContigs(const std::vector<Contig>& ref, const char* again
     if (errors) return -1;
     int result = 1;
     for (size_t c = 0; c < contigs.size(); ++c) {
-        if (found[c]) continue;
+        // A contig a header declares with no interval on it (a decoy of the
+        // list's own reference) selects nothing and conflicts with nothing.
+        if (found[c] || c >= entered_.size() || !entered_[c]) continue;
         const std::string& from = c < origins.size() ? origins[c] : std::string();
         std::fprintf(stderr, "Contig %s%s%s is not in %s\n", contigs[c].name, from.empty() ? "" : " named by ",
                      from.c_str(), against);

@@ -58,7 +58,8 @@ public:
     void separate();
     // -1 on a length mismatch, 0 when a list contig is missing from ref, else 1.
     // Each missing contig is reported with where it was named and `against`
-    // (what ref is: "the reference").
+    // (what ref is: "the reference"). A contig only a header declares, with
+    // no interval on it, is no conflict: it selects nothing.
     int checkContigs(const std::vector<Contig>& ref, const char* against = "the reference") const;
     bool getTargets(std::map<std::string, std::vector<Entry>>& targets) const;
     void toMap(LocusMap& map) const;
@@ -80,6 +81,8 @@ private:
     uint32_t contigLength(int pos) const { return contigs[static_cast<size_t>(pos)].length; }
 
     std::string source_; // what load or parse is reading, for `origins`
+    // Per contig, whether an interval (empty ones too) was added on it.
+    std::vector<bool> entered_;
     std::set<std::string, std::less<>> known_; // the contig names of knowContigs
     ContigTest contigTest() const;
 };

@@ -349,7 +349,9 @@ bool IntervalList::loadPicard(IOHandle* io)
             const bool numbers = parseIntStrict(cols[1], 1, kMaxPosition, start) &&
                                  parseIntStrict(cols[2], 0, kMaxPosition, end);
             --start;
-            if (!numbers || !(end > start)) {
+            // An end one before the start is the empty interval, as Picard
+            // writes a 0-length BED row (chrA 30001 30000) and reads it back.
+            if (!numbers || end < start) {
                 std::fprintf(stderr, "Invalid interval [%s,%s] at line %d\n", cols[1], cols[2], line);
                 return false;
             }

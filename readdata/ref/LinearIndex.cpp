@@ -336,7 +336,12 @@ bool LinearIndex::loadIndices(const char* dataPath)
         int64_t t = q->mtime();
         (void)q->close();
         if (s >= 0 && size != kUnknown && s != size) {
-            std::fprintf(stderr, errorFormat("File size mismatch in index header %s\n"), idx.c_str());
+            // The file was written again or grew after it was indexed.
+            std::fprintf(stderr,
+                         errorFormat("File size mismatch in index header %s: %s is %lld bytes, the index is of "
+                                     "%lld; it changed after it was indexed: %s\n"),
+                         idx.c_str(), dataPath, static_cast<long long>(s), static_cast<long long>(size),
+                         bgzipAndIndexAdvice(dataPath).c_str());
             return false;
         }
         if (t >= 0 && timestamp != kUnknown && t * 1000 > timestamp)

@@ -339,8 +339,7 @@ std::string missingIndexAdvice(const std::string& path)
 {
     const std::string word = shellWord(path);
     if (path.ends_with(".gz")) return "it has no .tbi index; make one with tabix -p vcf " + word;
-    return "it has no index; compress it with bgzip and index it with tabix: bgzip -k " + word + " && tabix -p vcf " +
-           shellWord(path + ".gz") + ", then give " + shellWord(path + ".gz");
+    return "it has no index; " + bgzipAndIndexAdvice(path);
 }
 
 } // namespace

@@ -154,6 +154,7 @@ const OptionSpec kCountOptions[] = {
 {
     if (kind == "std") throw std::logic_error(what);
     if (kind == "int") throw 42;
+    if (kind == "internal") throw InternalError(what);
     throw RuntimeError(what);
 }
 

@@ -166,7 +166,8 @@ TEST(DriverCli, TextsAndExitStatus)
          "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
         {"--inter_traverse_group_steal_policy some", 1,
          "Invalid --inter_traverse_group_steal_policy some, least/most/random expected\n"},
-        {"--qual_cal /nonexistent/recal.table", 255,
+        // A refused input, whichever stage finds it.
+        {"--qual_cal /nonexistent/recal.table", 1,
          "Error: Failed to open file /nonexistent/recal.table: No such file or directory\n"
          "Error: QualCal failed to load table file /nonexistent/recal.table\n"},
         {"--read_filter NoSuchFilter,a=1", 1,
@@ -203,7 +204,13 @@ TEST(DriverCli, ReplaceRgWithoutALaterInputWarns)
 {
     DriverRun r = runDriver("--replace_rg ID:x --passthru --algo NoSuchAlgo");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.text.rfind("Error: Warning: No input BAM is after option --replace_rg ID:x\ncmdline: ", 0), 0u) << r.text;
+    // A warning only, which says what the run does with the option.
+    EXPECT_EQ(r.text.rfind("Warning: No input BAM is after option --replace_rg ID:x; it rewrites the read group of "
+                           "the -i input given after it, so it has no effect in this run: give it before that "
+                           "input\ncmdline: ",
+                           0),
+              0u)
+        << r.text;
 }
 
 TEST(DriverCli, VersionAndErrorFormatTable)

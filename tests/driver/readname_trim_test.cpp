@@ -198,7 +198,7 @@ TEST_F(FilterRunTest, PrimerTrimmingFailures)
     const Case cases[] = {
         {"amplicon_table=" + file("bad.tsv"), "Failed to parse line 2\n", 1},
         {"amplicon_table=" + kEx + "amplicon.tsv,metrics=/dev/full",
-         "Failed to close file /dev/full: No space left on device\n", 255},
+         "Failed to close file /dev/full: No space left on device\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);

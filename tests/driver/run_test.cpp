@@ -300,7 +300,8 @@ TEST_F(DriverRunTest, ReferenceGivesTheContigTable)
 }
 
 // Failures on walker and collector threads end the run with their message
-// and status 255, whatever was thrown, instead of leaving anybody waiting.
+// and the status of their kind (1 for a refusal of ours, 255 for a fault),
+// whatever was thrown, instead of leaving anybody waiting.
 class DriverFailureTest : public DriverRunTest {
 protected:
     void SetUp() override
@@ -318,27 +319,34 @@ protected:
 
 TEST_F(DriverFailureTest, ExceptionInAWalkerEndsTheRun)
 {
-    const std::pair<const char*, const char*> kinds[] = {
-        {"exception", "engine failed"}, {"std", "engine failed"}, {"int", "Unknown exception"}};
-    for (const auto& [kind, text] : kinds) {
+    const struct {
+        const char* kind;
+        const char* text;
+        int status;
+    } kinds[] = {{"exception", "engine failed", 1},
+                 {"internal", "engine failed", 255},
+                 {"std", "engine failed", 255},
+                 {"int", "Unknown exception", 255}};
+    for (const auto& [kind, text, status] : kinds) {
         SCOPED_TRACE(kind);
         EXPECT_EXIT(runToExit({"-t", "8", "-i", a, "-i", b, "--traverse_param", "500/100", "--scheduler_capacity", "1",
                                "--algo", "CountReads", "--fail_seq", "7", "--fail_kind", kind}),
-                    ::testing::ExitedWithCode(255), text);
+                    ::testing::ExitedWithCode(status), text);
     }
 }
 
 TEST_F(DriverFailureTest, UnsupportedModeEndsTheRunInInit)
 {
-    EXPECT_EXIT(runToExit({"--passthru", "--algo", "CountReads"}), ::testing::ExitedWithCode(255),
+    EXPECT_EXIT(runToExit({"--passthru", "--algo", "CountReads"}), ::testing::ExitedWithCode(1),
                 "Algo CountReads does not support non-traversal mode\n");
 }
 
 TEST_F(DriverFailureTest, ExceptionInFinishEndsTheRunWithoutSummary)
 {
-    EXPECT_EXIT(runToExit({"-i", a, "--algo", "CountReads", "--fail_in_finish"}), ::testing::ExitedWithCode(255),
+    EXPECT_EXIT(runToExit({"-i", a, "--algo", "CountReads", "--fail_in_finish"}), ::testing::ExitedWithCode(1),
                 "CountReads: cannot finish\n$");
-    // A standard exception (a numeric domain error, say) ends it the same way.
+    // A standard exception (a numeric domain error, say) ends it the same
+    // way, as a fault.
     EXPECT_EXIT(runToExit({"-i", a, "--algo", "CountReads", "--fail_in_finish", "--fail_kind", "std"}),
                 ::testing::ExitedWithCode(255), "CountReads: cannot finish\n$");
 }

@@ -44,7 +44,7 @@ void applyContaminationDownsample(const LocationReads& at, const std::vector<dou
 {
     const std::vector<ReadClip>& clips = *at.clips;
     if (likelihoods.size() != clips.size() * alleles.size())
-        throw RuntimeError("internal error at " + std::string(at.contig) + ":" + std::to_string(at.pos + 1) +
+        throw InternalError("internal error at " + std::string(at.contig) + ":" + std::to_string(at.pos + 1) +
                            ": (int)readLikelihoods.size() == nRead * nAllele");
     std::vector<onco::DownsampleAllele> list;
     list.reserve(alleles.size());

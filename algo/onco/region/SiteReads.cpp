@@ -81,7 +81,7 @@ void resolveMateOverlaps(const SiteReads& site, std::vector<int32_t>& links, int
         if ((sr & kept) != kept) continue;
         const double* rowR = site.row(size_t(r));
         if (std::isnan(rowR[0]))
-            throw RuntimeError("internal error at " + std::string(site.contig) + ":" + std::to_string(p + 1) +
+            throw InternalError("internal error at " + std::string(site.contig) + ":" + std::to_string(p + 1) +
                                ": a counted read has no likelihoods (!isnan(*t))");
         sr |= counted;
         const int32_t m = links[size_t(r)];

@@ -77,7 +77,7 @@ void queueRegionRecords(HapBamWriter& writer, int32_t flushTo, const Haplotype& 
     auto admit = [&](const OwnedBam& b) {
         if (b->pos >= int32_t(s)) return true;
         if (rules.strictContig)
-            throw RuntimeError(format_message("internal error: debug BAM record %s at %s:%lld starts before its "
+            throw InternalError(format_message("internal error: debug BAM record %s at %s:%lld starts before its "
                                               "window start %u",
                                               bam_qname(b.get()), rules.strictContig,
                                               static_cast<long long>(b->pos) + 1, s + 1));

@@ -52,26 +52,52 @@ const OptionSpec kOptions[] = {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
+// Why an input is no GVCF this algo joins: the header lines a GVCF caller
+// writes that it lacks (another caller's GVCF lacks the GQ bands at least),
+// and how to make one.
+std::string notGvcf(const std::string& path, bool nonRef, bool end, bool bands)
+{
+    std::vector<const char*> missing;
+    if (!nonRef) missing.push_back("an ALT line for <NON_REF> (or <*>)");
+    if (!end) missing.push_back("an INFO line for END");
+    if (!bands) missing.push_back("the GVCFBlock lines of its GQ bands");
+    std::string list;
+    for (size_t k = 0; k < missing.size(); ++k)
+        list.append(k == 0 ? "" : k + 1 == missing.size() ? " and " : ", ").append(missing[k]);
+    return "Input file " + path + " is not a gvcf file: its header lacks " + list +
+           "; call the sample into a GVCF with Devivazuzo or Halvane --emit_mode gvcf and give that file";
+}
+
 } // namespace
 
-std::vector<std::string> readNameList(FILE* in)
+std::vector<std::string> readNameList(FILE* in, std::vector<int>* lines)
 {
     std::vector<std::string> names;
+    if (lines) lines->clear();
     std::string line;
     char buf[4096];
+    int number = 0;
     bool open = false; // a line has begun
+    // A line of blanks only (the empty last line of a hand-made list) names
+    // no input.
+    auto add = [&] {
+        ++number;
+        if (line.find_first_not_of(" \t") == std::string::npos) return;
+        names.push_back(std::move(line));
+        if (lines) lines->push_back(number);
+    };
     while (std::fgets(buf, sizeof buf, in)) {
         line += buf;
         open = true;
         if (line.back() != '\n') continue;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        names.push_back(std::move(line));
+        add();
         line.clear();
         open = false;
     }
     if (open) {
         while (!line.empty() && line.back() == '\r') line.pop_back();
-        names.push_back(std::move(line));
+        add();
     }
     return names;
 }
@@ -187,7 +213,11 @@ GVCFtyper::GVCFtyper(const AlgoContext& ctx, int argc, char** argv) : GVCFtyperB
     if (!inputs.empty() && inputs.back() == "-") {
         inputs.pop_back();
         // Names read here show in messages and headers like arguments do.
-        for (const std::string& n : readNameList(stdin)) inputs.push_back(hideUrlPasswords(n));
+        std::vector<int> lines;
+        const std::vector<std::string> listed = readNameList(stdin, &lines);
+        inputListLines.assign(inputs.size(), 0);
+        inputListLines.insert(inputListLines.end(), lines.begin(), lines.end());
+        for (const std::string& n : listed) inputs.push_back(hideUrlPasswords(n));
     }
     if (inputs.empty()) throw InvalidArgument(name + ": missing input vcf files");
     for (const std::string& in : inputs) planInput(name + " input", in);
@@ -350,7 +380,18 @@ void GVCFtyper::prepareInputs(size_t first, size_t last, const GenomeIndex::Para
     std::vector<char> buffer;
     for (size_t i = first; i < last; ++i) {
         const std::string& path = inputs[i];
-        auto reader = std::make_unique<VCFCache>(path, param);
+        std::unique_ptr<VCFCache> reader;
+        try {
+            reader = std::make_unique<VCFCache>(path, param);
+        } catch (const RuntimeError& e) {
+            const int line = i < inputListLines.size() ? inputListLines[i] : 0;
+            if (line == 0) throw;
+            // A name from the list is found by its line there.
+            std::string why = e.what();
+            while (!why.empty() && why.back() == '\n') why.pop_back();
+            throw RuntimeError(why + " (input " + std::to_string(i + 1) + ", line " + std::to_string(line) +
+                               " of the list of inputs on standard input)\n");
+        }
         VCFHeader h;
         const VCFCache::Event* firstRecord = reader->readHeaderAndFirstEvent(h, buffer);
         if (!reader->checkHeaderContigs(h, *refContigs_, *refByName_, true))
@@ -366,7 +407,7 @@ void GVCFtyper::prepareInputs(size_t first, size_t last, const GenomeIndex::Para
         const bool end = h.getEntry("INFO", "END", cursor) != nullptr;
         const bool bands = std::any_of(h.lines.begin(), h.lines.end(),
                                        [](const std::string& l) { return startsWith(l, "GVCFBlock"); });
-        if (!nonRef || !end || !bands) throw InvalidArgument("Input file " + path + " is not a gvcf file");
+        if (!nonRef || !end || !bands) throw InvalidArgument(notGvcf(path, nonRef, end, bands));
         cursor = 0;
         const bool modelId = h.getLine("PelorathModelID", cursor) != nullptr;
         cursor = 0;

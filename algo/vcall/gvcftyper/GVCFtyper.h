@@ -88,6 +88,9 @@ public:
     int io_winsize = 0;
     int io_minskip = 0;
     std::vector<std::string> inputs;          // command-line order, repeats kept
+    // Per input, its line in the list read from standard input; 0 (or none)
+    // for a name given as an argument.
+    std::vector<int> inputListLines;
     std::vector<std::string> annotationNames; // "annotation" items in order
     // One per input, opened by the header merge; engines read clones.
     std::vector<std::unique_ptr<VCFCache>> inputReaders;
@@ -107,6 +110,7 @@ class FAHandle;
 void fetchReferenceWindow(FAHandle* ref, const char* contig, uint32_t from, uint32_t& to, std::vector<char>& buffer,
                           int& windowStart, int& windowEnd);
 
-// Reads input names, one per whole line, without trailing CR and LF; empty
-// lines are names too.
-std::vector<std::string> readNameList(FILE* in);
+// Reads input names, one per whole line, without trailing CR and LF; lines
+// that are empty or blanks only name nothing. lines, when given, receives
+// each name's line number (1-based).
+std::vector<std::string> readNameList(FILE* in, std::vector<int>* lines = nullptr);

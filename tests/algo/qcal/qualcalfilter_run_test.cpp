@@ -132,7 +132,7 @@ TEST_F(QualCalFilterRun, RefusedParametersAndConflictingTables)
         {"--read_filter QualCalFilter,table=" + t + ",colour=red", "QualCalFilter: Unknown param colour\n", 1},
         {"--read_filter QualCalFilter,table=" + t + ",levels=10/-20", "QualCalFilter: Negative level -20\n", 1},
         {"--read_filter QualCalFilter,table=" + dir_->file("none.table"),
-         "Error: QualCal failed to load table file " + dir_->file("none.table") + "\n", 255},
+         "Error: QualCal failed to load table file " + dir_->file("none.table") + "\n", 1},
         {"-q " + q(t) + " --read_filter QualCalFilter,table=" + t,
          "Error: read group L1 is in more than one QualCal tables\n"
          "Error: read group L2 is in more than one QualCal tables\n"
@@ -144,7 +144,10 @@ TEST_F(QualCalFilterRun, RefusedParametersAndConflictingTables)
         const Shell r = write(c.options, kEx + "sample.bam", out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        if (c.status == 1 && c.message.find("Conflicting") == std::string::npos) {
+        // A table that cannot be read is refused as the option is read, before
+        // the filter string is judged.
+        if (c.status == 1 && c.message.find("Conflicting") == std::string::npos &&
+            c.message.find("failed to load table") == std::string::npos) {
             EXPECT_NE(r.out.find("Invalid read filter string"), std::string::npos) << r.out;
         }
         EXPECT_EQ(sh("test -e " + q(out)).status, 1);

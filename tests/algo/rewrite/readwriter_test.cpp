@@ -377,8 +377,9 @@ TEST_F(ReadWriterRun, OptionErrors)
         const char* message;
     };
     const Case cases[] = {
-        {"-", 255, "ReadWriter: Don't support using \"-\" as output file name\n"},
-        {"--output_format sam x.bam", 255, "ReadWriter: Invalid output_format sam\n"},
+        // Refused in init, with the status of any refusal.
+        {"-", 1, "ReadWriter: Don't support using \"-\" as output file name\n"},
+        {"--output_format sam x.bam", 1, "ReadWriter: Invalid output_format sam\n"},
         {"--bogus x.bam", 1, "ReadWriter: unknown option\n"},
         {"", 1, "ReadWriter: missing output file\n"},
         {"x.bam y.bam", 1, "ReadWriter: extra argument after output\n"},

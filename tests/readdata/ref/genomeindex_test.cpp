@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/StringUtil.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/ref/IntervalTreeChrIndex.h"
 #include "readdata/ref/LinearIndex.h"
@@ -733,7 +734,11 @@ TEST(GenomeIndex, DamagedIdxFilesFailCleanly)
         {le(int32_t{7}) + head(1, 3, U, U, 0).substr(4), "Error: File %s is not an index file\n"},
         {head(3, 3, U, U, 0), "Error: File %s is not an index file\n"},
         {head(1, 3, U, U, 0) + le(int32_t{0x7fffffff}), "Error: Failed to load header from index file %s: file truncated\n"},
-        {head(1, 3, 11, U, 0) + le(int32_t{0}) + le(int32_t{0}), "Error: File size mismatch in index header %s\n"},
+        // The stale index says what changed and how to read the file anew.
+        {head(1, 3, 11, U, 0) + le(int32_t{0}) + le(int32_t{0}),
+         "Error: File size mismatch in index header %s: " + data + " is 10 bytes, the index is of 11; it changed after "
+         "it was indexed: compress it with bgzip and index it with tabix: bgzip -k " + shellWord(data) +
+             " && tabix -p vcf " + shellWord(data + ".gz") + ", then give " + shellWord(data + ".gz") + "\n"},
         {head(1, 3, U, U, 0) + le(int32_t{0}) + le(int32_t{0x10000000}), "Error: Failed to load indices from index file %s: file truncated\n"},
         {head(1, 3, U, U, 0) + le(int32_t{0}) + le(int32_t{1}) + linearRec.substr(0, 20),
          "Error: Failed to load indices from index file %s: file truncated\n"},

@@ -259,10 +259,16 @@ TEST(IntervalList, Operations)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Contig c from the interval list has an unexpected size 999 != 1000\n");
     IntervalList extra = makeList({{0, 1, ""}});
-    extra.addContig("x");
+    extra.addEntry(extra.addContig("x"), 0, 5);
     testing::internal::CaptureStderr();
     EXPECT_EQ(extra.checkContigs(ref), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Contig x is not in the reference\n");
+    // Declared only (a header's decoy), with no interval on it: no conflict.
+    IntervalList declared = makeList({{0, 1, ""}});
+    declared.addContig("x", 5000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(declared.checkContigs(ref), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(IntervalList().checkContigs(ref), 1);
 
     IntervalList t = makeList({{50, 60, "b"}, {0, 10, "a"}});

@@ -280,8 +280,9 @@ TEST(GenotyperRun, OptionErrors)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const Outcome o = driver(inputs + " --algo Genotyper " + c.args + " " + shq(out));
-        // A missing dbSNP file is found when the output is about to open.
-        EXPECT_EQ(o.status, c.args.rfind("--dbsnp", 0) == 0 ? 255 : 1) << o.err;
+        // A missing dbSNP file is found when the output is about to open, a
+        // refusal all the same.
+        EXPECT_EQ(o.status, 1) << o.err;
         for (const std::string& m : c.messages) EXPECT_NE(o.err.find(m), std::string::npos) << o.err;
         EXPECT_FALSE(exists(out));
         EXPECT_FALSE(exists(out + ".tbi"));

@@ -109,25 +109,31 @@ TEST(GVCFtyperParse, GtPloidy)
     for (const auto& [gt, want] : cases) EXPECT_EQ(gtPloidy(gt, std::strlen(gt)), want) << gt;
 }
 
-// Names are whole lines however long; CR and LF go, empty lines stay.
+// Names are whole lines however long; CR and LF go, and lines that are
+// empty or blanks only name nothing. Each name keeps its line number.
 TEST(GVCFtyperParse, NameListReadsWholeLines)
 {
     const std::string longName(3000, 'x');
     const struct {
         std::string text;
         std::vector<std::string> names;
+        std::vector<int> lines;
     } cases[] = {
-        {"a.g.vcf.gz\nb.g.vcf.gz\n", {"a.g.vcf.gz", "b.g.vcf.gz"}},
-        {longName + "\nshort\n", {longName, "short"}},
-        {"a\r\n\nb", {"a", "", "b"}},
-        {"", {}},
+        {"a.g.vcf.gz\nb.g.vcf.gz\n", {"a.g.vcf.gz", "b.g.vcf.gz"}, {1, 2}},
+        {longName + "\nshort\n", {longName, "short"}, {1, 2}},
+        {"a\r\n\nb", {"a", "b"}, {1, 3}},
+        {"a\nb\n\n", {"a", "b"}, {1, 2}},
+        {"\n \t\n\r\na b\n", {"a b"}, {4}},
+        {"", {}, {}},
     };
     for (const auto& c : cases) {
         std::string text = c.text;
         FILE* f = fmemopen(text.data(), text.size(), "r");
         if (text.empty()) f = std::fopen("/dev/null", "r");
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(readNameList(f), c.names);
+        std::vector<int> lines;
+        EXPECT_EQ(readNameList(f, &lines), c.names) << text;
+        EXPECT_EQ(lines, c.lines) << text;
         std::fclose(f);
     }
 }
@@ -275,7 +281,10 @@ TEST(GVCFtyperHeader, InputChecks)
         std::string message; // "" succeeds
     } cases[] = {
         {{a, b}, ""},
-        {{a, vcf}, "Input file " + vcf + " is not a gvcf file"},
+        {{a, vcf},
+         "Input file " + vcf + " is not a gvcf file: its header lacks an ALT line for <NON_REF> (or <*>), an INFO line "
+         "for END and the GVCFBlock lines of its GQ bands; call the sample into a GVCF with Devivazuzo or Halvane "
+         "--emit_mode gvcf and give that file"},
         {{wrongContig}, "contigs in vcf " + wrongContig + " are not compatible with the reference"},
         {{a, sameName}, "GVCFtyper: Duplicate sample names"},
         {{a, a}, "GVCFtyper: Duplicate sample names"},
