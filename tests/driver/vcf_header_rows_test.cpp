@@ -413,13 +413,17 @@ protected:
             EXPECT_EQ(run("bcftools view -H " + path + " 2>/dev/null | wc -l"),
                       run("bgzip -dc " + path + " | grep -vc '^#'"));
             for (const std::string& row : changed.telomeres) {
-                // A region of the first base finds the POS 0 row.
+                // A region of the first base finds the POS 0 row, through the
+                // index and by a read of the whole file (bcftools' targets).
                 const std::vector<std::string> f = fields(row);
                 const std::string base = f[1] == "0" ? "1" : f[1];
                 const std::string at = f[0] + ":" + base + "-" + base;
                 const std::string found = run("tabix " + path + " " + at + " 2>/dev/null");
                 EXPECT_NE(found.find(row + "\n"), std::string::npos) << at << "\n" << found;
-                ok = ok && found.find(row + "\n") != std::string::npos;
+                const std::string targets = run("bcftools view -H -t " + at + " " + path + " 2>/dev/null | cut -f1-5");
+                EXPECT_NE(targets.find(join(f, 5) + "\n"), std::string::npos) << at << "\n" << targets;
+                ok = ok && found.find(row + "\n") != std::string::npos &&
+                     targets.find(join(f, 5) + "\n") != std::string::npos;
             }
         }
         return ok;
