@@ -23,8 +23,8 @@ SANITIZED=(
   # VCF line spans, the sort and merge line reader and streams, the indexer
   # and the sorter (they read outside files).
   "test_readdata:VcfLineSpan.*:VcfHandle.*:VcfRecordStream.*:VcfIndexer.*:VcfSortBuffer.*:VcfSorter.*"
-  # The cached indexed VCF reader.
-  "test_readdata:VCFCache*"
+  # The cached indexed VCF reader, sites-only headers and telomere rows.
+  "test_readdata:VCFCache*:VcfSitesOnly.*:VcfTelomere.*"
   # The VCF writers' merges of parts and pieces read back from files.
   "test_readdata:VCFWriter.*:GVCFWriter.*:VCFSplitWriter.*"
   # The read cache: windows that delete the reads they have passed, and

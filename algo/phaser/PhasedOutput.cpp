@@ -69,7 +69,7 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Ev
     line.clear();
     line.append(record.chrom());
     line.push_back('\t');
-    appendNumber(line, int64_t(record.pos) + 1);
+    appendNumber(line, record.vcfPos());
     for (int c = VCFCache::Event::kId; c <= VCFCache::Event::kInfo && record.has(VCFCache::Event::Column(c)); ++c) {
         line.push_back('\t');
         line.append(record.column(VCFCache::Event::Column(c)), record.length(VCFCache::Event::Column(c)));
@@ -229,14 +229,25 @@ void VariantPhaser::noteWritten(const char* contig, uint32_t start, uint32_t end
 void VariantPhaser::writeUnphased(const VCFCache::Event& record)
 {
     VcfEvt parsed;
-    writeOutEventWithPhase(writer_.get(), record, kNoPhase, kNoAlleles, selectRecord(parsed, record) != nullptr);
+    // A telomere row is written as given.
+    const bool asGiven = vcfcache_->isTelomere(record) || selectRecord(parsed, record) != nullptr;
+    writeOutEventWithPhase(writer_.get(), record, kNoPhase, kNoAlleles, asGiven);
+}
+
+uint32_t VariantPhaser::selectContig(const char* contig)
+{
+    const auto it = contigLengths_.find(std::string_view(contig));
+    const uint32_t length = it == contigLengths_.end() ? 0 : it->second;
+    vcfcache_->setContig(contig, length);
+    return length;
 }
 
 void VariantPhaser::writeUnphasedRegion(const char* contig, uint32_t start, uint32_t end)
 {
     if (!contig || start >= end) return;
     switchContig(contig);
-    vcfcache_->setContig(contig);
+    // A range to the contig's end takes its telomere row at length + 1.
+    end = throughTelomere(end, selectContig(contig));
     for (uint32_t w = start; w < end;) {
         const uint32_t we = end - w > kWindow ? w + kWindow : end;
         vcfcache_->load(w, we);
@@ -270,10 +281,10 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb)
     }
     switchContig(pb.chr);
 
-    vcfcache_->setContig(pb.chr);
-    vcfcache_->load(pb.ext_s, pb.ext_e);
+    const uint32_t blockEnd = throughTelomere(pb.ext_e, selectContig(pb.chr));
+    vcfcache_->load(pb.ext_s, blockEnd);
     events_.clear();
-    vcfcache_->getEvents(pb.ext_s, pb.ext_e, events_);
+    vcfcache_->getEvents(pb.ext_s, blockEnd, events_);
     const std::string ps = pb.phaseSet();
     std::vector<int32_t> alleles(pb.haps.size());
     VcfEvt parsed;
@@ -295,6 +306,10 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb)
         while (j < pb.variants.size() && pb.variants[j].pos < e.pos) passVariant();
         // A record that began before the range was written with earlier ones.
         if (e.pos < pb.ext_s) continue;
+        if (vcfcache_->isTelomere(e)) {
+            writeOutEventWithPhase(writer_.get(), e, kNoPhase, kNoAlleles, true);
+            continue;
+        }
         const bool taken = selectRecord(parsed, e) == nullptr;
         bool phase = taken && !compared && j < pb.variants.size() && pb.variants[j].pos == e.pos;
         if (phase) {
@@ -316,7 +331,7 @@ void VariantPhaser::writeOutPhaseBlock(const PhaseBlock& pb)
             writeOutEventWithPhase(writer_.get(), e, kNoPhase, kNoAlleles, !taken);
     }
     while (j < pb.variants.size()) passVariant();
-    noteWritten(pb.chr, pb.ext_s, pb.ext_e);
+    noteWritten(pb.chr, pb.ext_s, blockEnd);
 
     while (!unphasedRegions_.empty() && unphasedRegions_.front().end <= pb.ext_e) unphasedRegions_.pop_front();
     if (!unphasedRegions_.empty() && unphasedRegions_.front().start < pb.ext_e)

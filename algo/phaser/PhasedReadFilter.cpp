@@ -14,6 +14,7 @@
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
 
 PEL_REGISTER_READ_FILTER(PhasedReadFilter, "PhasedReadFilter", "PhasedReadFilter");
 
@@ -40,6 +41,7 @@ bool PhasedReadFilter::parse(const char* params)
     for (const auto& [key, value] : items) {
         if (key == "phased_vcf") {
             vcf = std::make_unique<VCFCache>(value);
+            vcfPath = value;
         } else if (key == "dbg") {
             dbg = true;
         } else if (key == "phase_select") {
@@ -94,6 +96,12 @@ bool PhasedReadFilter::init(ReadFileHeader* header, FAHandle* ref, thread_coop* 
     if (header) {
         contigs = header->contigs;
         for (const auto& [name, index] : header->contigIndex) byName[name] = index;
+    }
+    VCFHeader vcfHeader;
+    (void)vcf->readHeader(vcfHeader);
+    if (vcfHeader.sitesOnly()) {
+        std::fprintf(stderr, "%s\n", noSampleMessage(label, vcfPath, "a sample's phased genotypes").c_str());
+        return false;
     }
     if (!vcf->checkContigs(contigs, byName, false)) {
         std::fprintf(stderr, "%s: contigs in phased vcf are not compatible with the bam/cram input\n",

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "readdata/reads/ReadFilter.h"
 
@@ -31,5 +32,6 @@ public:
 private:
     std::unique_ptr<FAHandle> reference;
     std::unique_ptr<VCFCache> vcf;
+    std::string vcfPath; // as given, for messages
     std::unique_ptr<ReadPhaser> phaser; // uses vcf; destroyed first
 };

@@ -97,10 +97,14 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
     ctx.reference->getContigs(contigs, byName);
     if (!vcfcache_->checkContigs(contigs, byName, false))
         throw InvalidArgument(name + ": contigs in vcf " + vcfPath_ + " are not compatible with the reference");
-    // A header without sample columns reads as incomplete: it has no sample.
-    const bool complete = vcfcache_->readHeader(header_);
+    for (const Contig& c : contigs) contigLengths_[c.name] = c.length;
+    if (!vcfcache_->readHeader(header_)) throw InvalidArgument(name + ": cannot read the header of " + vcfPath_);
+    if (header_.getSamples().empty())
+        throw InvalidArgument(noSampleMessage(name, vcfPath_, "the genotypes of the one sample it phases"));
     if (header_.getSamples().size() != 1) throw InvalidArgument(name + ": only support single sample in vcf ");
-    if (!complete) throw InvalidArgument(name + ": cannot read the header of " + vcfPath_);
+    // The output writes every record again, telomere rows as they are; the
+    // engines' clones leave them out of phasing.
+    vcfcache_->keepTelomeres(true);
     addCommandLineHeader();
     header_.addFormat("PS", "1", "Integer", "\"Phase set identifier\"");
 

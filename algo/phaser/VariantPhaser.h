@@ -161,6 +161,8 @@ private:
     void flushHeld();
     void writeOutPhaseBlock(const PhaseBlock& pb);
     void writeUnphasedRegion(const char* contig, uint32_t start, uint32_t end);
+    // Selects the contig on the output's reader; its length in the reference.
+    uint32_t selectContig(const char* contig);
     // A record no block phases: as given unless selection takes it.
     void writeUnphased(const VCFCache::Event& record);
     void writeBedLine(const BedInterval& r);
@@ -175,6 +177,8 @@ private:
     std::string vcfPath_, outputPath_, outExt_, outBed_;
     bool outputBedTag_ = false;
     std::unique_ptr<VCFCache> vcfcache_;
+    // The reference's contig lengths: where each contig's telomere row lies.
+    std::map<std::string, uint32_t, std::less<>> contigLengths_;
     VCFHeader header_, extHeader_;
     std::unique_ptr<VCFWriter> writer_, extWriter_;
     AtomicOutput bedOutput_;

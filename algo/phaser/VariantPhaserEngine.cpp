@@ -20,6 +20,8 @@
 VariantPhaser::Engine::Engine(const AlgoContext& ctx, VariantPhaser* algo, VCFCache* vcf)
     : Algo::Engine(ctx, algo), params(&algo->params()), vcfcache(vcf ? vcf->clone() : nullptr)
 {
+    // A telomere row names no base to phase.
+    if (vcfcache) vcfcache->keepTelomeres(false);
 }
 
 VariantPhaser::Engine::~Engine() = default;

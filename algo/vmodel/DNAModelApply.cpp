@@ -103,9 +103,11 @@ void DNAModelApply::init()
     }
 
     cache_ = std::make_unique<VCFCache>(vcfPath_);
+    cache_->keepTelomeres(true); // written again untouched
     cache_->setReadAhead(context.pool);
     std::vector<char> buffer;
     const VCFCache::Event* first = cache_->readHeaderAndFirstEvent(header_, buffer);
+    if (header_.sitesOnly()) throw InvalidArgument(noSampleMessage(name, vcfPath_, "a sample's genotype (GT)"));
     model_.load(modelPath_, header_, name);
     model_.ploidy = filePloidy(first);
     addModelHeader(header_, model_, name, commandLine_);
@@ -170,7 +172,9 @@ void DNAModelApply::Engine::exec(uint32_t from, uint32_t to)
     cache_->load(lo, hi);
     events_.clear();
     cache_->getEvents(lo, hi, events_);
-    predict(context->shard.contig, from, to, events_, slots_);
+    const uint32_t length = context->contig ? context->contig->length : 0;
+    // The contig's last window writes its telomere row at length + 1 too.
+    predict(context->shard.contig, length, from, throughTelomere(to, length), events_, slots_);
     writeRecords(*writer_, events_, slots_, scratch_);
 }
 

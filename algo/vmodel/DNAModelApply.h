@@ -70,12 +70,14 @@ public:
     struct PredictionSlot {
         int32_t event = 0;       // index in the window's event list
         int32_t allelePair = 0;  // kept-record index or -1; then u << 16 | t
-        uint32_t flags = 0;      // bit 0 hasNonRef, kDebugBit
+        uint32_t flags = 0;      // bit 0 hasNonRef, kDebugBit, kTelomereBit
         uint16_t count = 0;      // orientations folded in
         int16_t best = 0;        // winning genotype: 0/0 0/u u/u 0/t u/t t/t
         double prob[6] = {};
 
         static constexpr uint32_t kDebugBit = 1u << 31;
+        // A telomere row: written again untouched, no feature of its neighbours.
+        static constexpr uint32_t kTelomereBit = 1u << 30;
     };
 
     // Predicts and rewrites the records of one window. Owns its scratch
@@ -87,8 +89,9 @@ public:
 
         // events: file order, covering kContext bases on both sides of
         // [start, end); one slot per event whose position lies inside.
-        void predict(const char* contig, uint32_t start, uint32_t end, const std::vector<const VCFCache::Event*>& events,
-                     std::vector<PredictionSlot>& slots);
+        // contigLength (0: not known) places the contig's telomere row.
+        void predict(const char* contig, uint32_t contigLength, uint32_t start, uint32_t end,
+                     const std::vector<const VCFCache::Event*>& events, std::vector<PredictionSlot>& slots);
         // Writes the slots' records in order, each indexed. record: scratch.
         void writeRecords(VCFWriter& writer, const std::vector<const VCFCache::Event*>& events,
                           const std::vector<PredictionSlot>& slots, VCFRecord& record) const;
@@ -112,6 +115,8 @@ public:
     private:
         // Rewrites the slot's record into record.
         void rewrite(const VCFCache::Event& e, const PredictionSlot& s, VCFRecord& record) const;
+        // Writes the slot's record onto out (errors stay on the handle): rewritten, or as read.
+        void writeSlot(IOHandle* out, const VCFCache::Event& e, const PredictionSlot& s, VCFRecord& record) const;
         void predictMatrix(gbdt::Predictor& p, const std::vector<double>& rows, size_t width,
                            const std::vector<int32_t>& rowSlots, std::vector<PredictionSlot>& slots);
         void debugLine(const FeatureRecord& f, const std::vector<FeatureSpec>& spec, const PredictionSlot& s, int orientation,

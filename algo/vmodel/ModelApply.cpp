@@ -228,7 +228,7 @@ void DNAModelApply::Predictor::debugLine(const FeatureRecord& f, const std::vect
                  f.secondAllele, text.c_str());
 }
 
-void DNAModelApply::Predictor::predict(const char* contig, uint32_t start, uint32_t end,
+void DNAModelApply::Predictor::predict(const char* contig, uint32_t contigLength, uint32_t start, uint32_t end,
                                        const std::vector<const VCFCache::Event*>& events,
                                        std::vector<PredictionSlot>& slots)
 {
@@ -238,6 +238,16 @@ void DNAModelApply::Predictor::predict(const char* contig, uint32_t start, uint3
     for (size_t i = 0; i < events.size(); ++i) {
         const VCFCache::Event& e = *events[i];
         if (uint64_t(e.pos) + kContext < start) continue;
+        if (isTelomereRow(e, contigLength)) {
+            if (e.pos >= start && e.pos < end) {
+                PredictionSlot s;
+                s.event = static_cast<int32_t>(i);
+                s.allelePair = -1;
+                s.flags = PredictionSlot::kTelomereBit;
+                slots.push_back(s);
+            }
+            continue;
+        }
         if (used_ == kept_.size()) kept_.emplace_back();
         FeatureRecord& f = kept_[used_];
         data.extractFeatures(parseVcfVariant(e, header_, record_), header_, f);
@@ -484,14 +494,27 @@ void DNAModelApply::Predictor::rewrite(const VCFCache::Event& e, const Predictio
     }
 }
 
+void DNAModelApply::Predictor::writeSlot(IOHandle* out, const VCFCache::Event& e, const PredictionSlot& s,
+                                         VCFRecord& record) const
+{
+    if (s.flags & PredictionSlot::kTelomereBit) {
+        thread_local std::string line;
+        line.clear();
+        appendEventLine(line, e);
+        (void)out->write(line.data(), line.size());
+        return;
+    }
+    rewrite(e, s, record);
+    record.write(out, header_.getSamples());
+}
+
 void DNAModelApply::Predictor::writeRecords(VCFWriter& writer, const std::vector<const VCFCache::Event*>& events,
                                             const std::vector<PredictionSlot>& slots, VCFRecord& record) const
 {
     IOHandle* out = writer.output();
     for (const PredictionSlot& s : slots) {
         const VCFCache::Event& e = *events[size_t(s.event)];
-        rewrite(e, s, record);
-        record.write(out, header_.getSamples());
+        writeSlot(out, e, s, record);
         if (out->error())
             throw RuntimeError(prefix_ + ": Failed to write output file " + writer.outputPath() + ", " + out->errorText());
         writer.indexRecord(e.pos, e.end);
@@ -506,8 +529,7 @@ void DNAModelApply::Predictor::renderRecords(IOHandle* out, std::vector<Line>& l
     int64_t at = out->seek(0, SEEK_CUR);
     for (const PredictionSlot& s : slots) {
         const VCFCache::Event& e = *events[size_t(s.event)];
-        rewrite(e, s, record);
-        record.write(out, header_.getSamples());
+        writeSlot(out, e, s, record);
         const int64_t now = out->seek(0, SEEK_CUR);
         if (out->error() || now < at) throw RuntimeError(prefix_ + ": Out of memory formatting records");
         lines.push_back({e.pos, e.end, uint32_t(now - at)});

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "algo/vmodel/DNAModelApply.h"
@@ -55,6 +56,7 @@ struct DNAModelApply::Streamer::Chunk {
 struct DNAModelApply::Streamer::Contig {
     enum Flags : uint32_t { kStartPending = 1, kComplete = 2, kQueued = 4 };
     std::string name;
+    uint32_t length = 0; // from the header's contig line; 0: not known
     uint64_t nextStart = 0;
     uint32_t flags = kStartPending;
     uint32_t lastPos = 0;
@@ -88,6 +90,10 @@ public:
         const size_t workers = pool && pool->num_threads() > 0 ? pool->num_threads() : 1;
         for (size_t i = 0; i < workers; ++i)
             predictors_.push_back(std::make_unique<Predictor>(s.prefix_, s.header_, s.model_));
+        // Without a reference, the contig lines place the telomere rows at length + 1.
+        for (const auto& [assembly, list] : s.header_.getContigs())
+            for (const ::Contig& c : list)
+                if (c.length != uint32_t(-1)) lengths_.emplace(c.name, c.length);
     }
 
     ~Run()
@@ -124,6 +130,7 @@ private:
     std::deque<Contig> contigs_;
     size_t firstOpen_ = 0; // first contig with work left to queue
     std::set<std::string, std::less<>> seen_;
+    std::map<std::string, uint32_t, std::less<>> lengths_;
     std::vector<Chunk*> all_;
     Chunk* free_ = nullptr;
     Chunk* cur_ = nullptr;
@@ -160,6 +167,8 @@ void DNAModelApply::Streamer::Run::openContig(const char* name, size_t len, cons
     seen_.emplace(n);
     contigs_.emplace_back();
     contigs_.back().name.assign(n);
+    const auto length = lengths_.find(n);
+    if (length != lengths_.end()) contigs_.back().length = length->second;
 }
 
 void DNAModelApply::Streamer::Run::cutLines()
@@ -319,10 +328,11 @@ void DNAModelApply::Streamer::Run::submit(Slot& slot)
     slot.state = Slot::kSubmitted;
     Slot* sp = &slot;
     const char* name = contigs_[slot.contig].name.c_str();
-    auto work = [this, sp, name] {
+    const uint32_t length = contigs_[slot.contig].length;
+    auto work = [this, sp, name, length] {
         const int w = thread_coop::worker_index();
         Predictor& p = *predictors_[w >= 0 && size_t(w) < predictors_.size() ? size_t(w) : 0];
-        p.predict(name, sp->start, sp->end, sp->events, sp->preds);
+        p.predict(name, length, sp->start, sp->end, sp->events, sp->preds);
         thread_local VCFRecord scratch;
         if (sp->text.seek(0, SEEK_SET) != 0) throw RuntimeError(s_.prefix_ + ": Out of memory formatting records");
         p.renderRecords(&sp->text, sp->lines, sp->events, sp->preds, scratch);
@@ -421,6 +431,7 @@ DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& o
     if (gz) h = new BGZFHandle(h, -1);
     in_.reset(h);
     if (!header_.read(in_.get())) {
+        if (header_.sitesOnly()) throw InvalidArgument(noSampleMessage(prefix, input, "a sample's genotype (GT)"));
         const std::string advice = in_->error() && gz ? plainGzipAdvice(base) : std::string();
         if (!advice.empty()) throw RuntimeError(prefix + ": Failed to load vcf header of " + input + ": " + advice);
         throw RuntimeError(prefix + ": Failed to load vcf header: " + (in_->error() ? in_->errorText() : "incomplete"));

@@ -334,6 +334,10 @@ void VAZOvazaDiroz::checkInputs(const std::string& modelId, std::vector<std::str
         std::fprintf(stderr, "%s%s\n", name.c_str(), msg.c_str());
         problems.push_back(msg);
     };
+    // The shared message names the algo itself; report adds the name.
+    auto noSample = [&](const std::string& path, const char* need) {
+        report(noSampleMessage(name, path, need).substr(name.size()));
+    };
     const size_t nTrain = p_.trainingFiles.size();
     trainingReaders_.resize(nTrain);
     trainingHeaders_.resize(nTrain);
@@ -349,6 +353,10 @@ void VAZOvazaDiroz::checkInputs(const std::string& modelId, std::vector<std::str
         }
         trainingReaders_[i] = std::make_unique<VCFCache>(path);
         const VCFCache::Event* first = trainingReaders_[i]->readHeaderAndFirstEvent(trainingHeaders_[i], buffer);
+        if (trainingHeaders_[i].sitesOnly()) {
+            noSample(path, "the calls' genotypes (GT)");
+            continue;
+        }
         if (!first) continue;
         features = FeatureRecord();
         featureSet_.extractFeatures(parseVcfVariant(*first, trainingHeaders_[i], record), trainingHeaders_[i], features);
@@ -379,8 +387,11 @@ void VAZOvazaDiroz::checkInputs(const std::string& modelId, std::vector<std::str
             continue;
         }
         truthReaders_[i] = std::make_unique<VCFCache>(path);
-        truthReaders_[i]->readHeader(truthHeaders_[i]);
-        if (truthHeaders_[i].getSamples().size() != 2) report(": Truth vcf " + path + " has other than 2 samples");
+        (void)truthReaders_[i]->readHeader(truthHeaders_[i]);
+        if (truthHeaders_[i].sitesOnly())
+            noSample(path, "the truth genotypes of its 2 samples");
+        else if (truthHeaders_[i].getSamples().size() != 2)
+            report(": Truth vcf " + path + " has other than 2 samples");
     }
     if (modelId.empty()) return;
     for (size_t i = 0; i < nTrain; ++i) {

@@ -331,6 +331,8 @@ void ApplyVarCal::init()
     Algo::init();
     if (context.mode == kModeHelp) return;
     input = std::make_unique<VCFCache>(vcfPath);
+    // Telomere rows are written again untouched; the recal files' readers leave theirs out.
+    input->keepTelomeres(true);
     for (auto& m : models)
         if (!loadVqsrModel(*m))
             throw InvalidArgument(format_message("%s: Failed to load vqsr model\n", m->name.c_str()));

@@ -98,17 +98,7 @@ void addFilter(EditedRecord& r, std::string_view f)
     if (std::find(r.filters.begin(), r.filters.end(), f) == r.filters.end()) r.filters.push_back(f);
 }
 
-void writeEventLine(const VCFCache::Event& e, std::string& out)
-{
-    out += e.chrom();
-    out += '\t';
-    out += std::to_string(static_cast<uint64_t>(e.pos) + 1);
-    for (int c = 0; c < e.count; ++c) {
-        out += '\t';
-        out += e.column(static_cast<VCFCache::Event::Column>(c));
-    }
-    out += '\n';
-}
+void writeEventLine(const VCFCache::Event& e, std::string& out) { appendEventLine(out, e); }
 
 void writeEditedRecord(const EditedRecord& r, std::string& out)
 {
@@ -228,16 +218,20 @@ void ApplyVarCal::Engine::exec(uint32_t from, uint32_t to)
 {
     if (from >= to) return;
     for (auto& m : models) loadRecalWindow(*m, from, to);
+    // The contig's last window writes its telomere row at length + 1 too.
+    const uint32_t stop = throughTelomere(to, context->contig ? context->contig->length : 0);
     events.clear();
-    input->load(from, to);
-    input->getEvents(from, to, events);
+    input->load(from, stop);
+    input->getEvents(from, stop, events);
     for (const VCFCache::Event* e : events) {
         // A record belongs to the shard that holds its POS.
-        if (e->pos < from || e->pos >= to) continue;
-        parseEditedRecord(*e, record);
-        if (record.mask == 0) {
-            // No alternative allele: nothing to recalibrate, but the record
-            // stays in the output as it was.
+        if (e->pos < from || e->pos >= stop) continue;
+        const bool telomere = input->isTelomere(*e);
+        if (!telomere) parseEditedRecord(*e, record);
+        if (telomere || record.mask == 0) {
+            // No alternative allele, or a telomere row, which names no base:
+            // nothing to recalibrate, but the record stays in the output as
+            // it was.
             line.clear();
             writeEventLine(*e, line);
             if (writer->output()->write(line.data(), line.size()) < 0)

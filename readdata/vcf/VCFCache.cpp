@@ -248,6 +248,28 @@ int VCFCache::Event::parse(char* text)
     return 0;
 }
 
+bool VCFCache::Event::atPosZero() const
+{
+    if (pos != 0) return false;
+    // The POS digits sit between the NUL that ends CHROM and the one before ID.
+    const char* p = line + offsets[0] - 2;
+    while (*p == '0') --p;
+    return *p == '\0';
+}
+
+void appendEventLine(std::string& out, const VCFCache::Event& e)
+{
+    out += e.chrom();
+    out += '\t';
+    if (e.pos != UINT32_MAX) out += std::to_string(e.vcfPos());
+    for (int c = 0; c < e.count; ++c) {
+        const auto column = static_cast<VCFCache::Event::Column>(c);
+        out += '\t';
+        out.append(e.column(column), e.length(column));
+    }
+    out += '\n';
+}
+
 // ---------------------------------------------------------------- EventFieldIterator
 
 EventFieldIterator::EventFieldIterator(const VCFCache::Event* e, int s) : event(e), sample(s)
@@ -384,7 +406,8 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
 
 VCFCache::VCFCache(VCFCache& primary, int)
     : path_(primary.path_), genomeIndex_(primary.genomeIndex_), isClone_(true),
-      requireSamples_(primary.requireSamples_), parentStats_(&primary.stats_), blockSize_(primary.blockSize_)
+      requireSamples_(primary.requireSamples_), keepTelomeres_(primary.keepTelomeres_), parentStats_(&primary.stats_),
+      blockSize_(primary.blockSize_)
 {
     errno = 0;
     handle_.reset(primary.handle_->dup());
@@ -845,6 +868,7 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
         }
         lastPos_ = e.pos;
         resume_ = pos;
+        if (!keepTelomeres_ && isTelomere(e)) continue;
         if (e.end <= loadedStart_) {
             ++stats_.skipped;
             continue;
@@ -868,7 +892,10 @@ void VCFCache::checkRecord(const Event& e) const
                                           "the %d %s\n",
                                           path_.c_str(), e.chrom(), pos, e.count + 2, need + 2,
                                           requireSamples_ ? "a record with samples needs" : "every record needs"));
-    if (contigLength_ > 0 && e.pos != UINT32_MAX && e.pos >= contigLength_)
+    // POS length + 1 is the contig's end telomere, one base wide; nothing
+    // may lie or reach beyond it.
+    if (contigLength_ > 0 && e.pos != UINT32_MAX &&
+        (e.pos > contigLength_ || (e.pos == contigLength_ && e.end > contigLength_ + 1)))
         throw RuntimeError(format_message("Corrupted vcf file %s: the record at %s:%lld is outside its contig of "
                                           "length %u\n",
                                           path_.c_str(), e.chrom(), pos, contigLength_));
@@ -876,11 +903,13 @@ void VCFCache::checkRecord(const Event& e) const
 
 // ---------------------------------------------------------------- whole-file operations
 
+bool VCFCache::isTelomere(const Event& e) const { return isTelomereRow(e, contigLength_); }
+
 bool VCFCache::readHeader(VCFHeader& header)
 {
     const int64_t at = tell();
     seekTo(0);
-    const bool ok = header.read(handle_.get());
+    const bool ok = header.read(handle_.get()) || header.sitesOnly();
     if (handle_->seek(at, SEEK_SET) < 0)
         throw RuntimeError(format_message("Failed to read vcf file %s, %s\n", path_.c_str(), handle_->errorText()));
     return ok;

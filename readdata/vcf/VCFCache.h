@@ -52,6 +52,10 @@ public:
         int parse(char* text);
 
         const char* chrom() const { return line; }
+        // POS was 0: a telomere row, which pos (0 for POS 0 and POS 1) cannot tell.
+        bool atPosZero() const;
+        // POS as the line gives it, for writing the record again.
+        int64_t vcfPos() const { return atPosZero() ? 0 : int64_t(pos) + 1; }
         bool has(Column c) const { return c < count; }
         // Column c's NUL-terminated text; only when has(c).
         const char* column(Column c) const { return line + offsets[c]; }
@@ -100,6 +104,13 @@ public:
     // samples); without this only the eight fixed columns are required.
     // Clones made afterwards require the same.
     void requireSamples(bool on) { requireSamples_ = on; }
+    // Telomere rows (POS 0, and POS length + 1 of a contig whose length
+    // setContig was given) name no base: loads leave them out, so that no
+    // look-up by position finds them at the contig's first or last base,
+    // unless they are kept for an algo that writes every record again.
+    // Clones made afterwards do the same.
+    void keepTelomeres(bool on) { keepTelomeres_ = on; }
+    bool isTelomere(const Event& e) const;
     // Makes the cache hold every record of the current contig whose
     // [pos, end) overlaps [start, end) (0-based, end exclusive); records of
     // earlier windows that end at or before start are dropped.
@@ -118,7 +129,8 @@ public:
     bool readsAhead() const;
 
     // Whole-file operations; the read position is kept.
-    // Reads the header; false when it is not a complete VCF header.
+    // Reads the header; false when it is not a complete VCF header (a
+    // sites-only one is complete, without samples).
     bool readHeader(VCFHeader& header);
     // Reads the header and parses the first data line into buffer (the
     // event sits at its start, its line after it); null when the file has
@@ -174,6 +186,7 @@ private:
     GenomeIndex::ContigIndex* contigIndex_ = nullptr;
     uint32_t contigLength_ = 0; // 0: not known
     bool requireSamples_ = false;
+    bool keepTelomeres_ = false;
     uint32_t loadedStart_ = 0;
     uint32_t loadedEnd_ = 0; // 0: nothing read for this window
     std::deque<Event> events_;
@@ -192,6 +205,25 @@ private:
     thread_coop* readAhead_ = nullptr;
     std::vector<GenomeIndex::Chunk> ranges_; // scratch of fill
 };
+
+// A row at POS 0 or, when the contig's length is known (above 0), at POS
+// length + 1: where VCF puts telomeres.
+inline bool isTelomereRow(const VCFCache::Event& e, uint32_t contigLength)
+{
+    return e.atPosZero() || (contigLength > 0 && e.pos == contigLength);
+}
+
+// The end of a window of records to write again: one more at the contig's
+// end, so that the telomere row at POS length + 1 is written with the
+// contig's last window.
+inline uint32_t throughTelomere(uint32_t end, uint32_t contigLength)
+{
+    return contigLength > 0 && end == contigLength ? end + 1 : end;
+}
+
+// Appends the record's line as it was read (columns joined by tabs, then a
+// newline): a record passed through untouched.
+void appendEventLine(std::string& out, const VCFCache::Event& e);
 
 // Throws, naming the VCF and its ".tbi", unless the index lists the file's
 // last record: an index of a shorter or other file would leave records out

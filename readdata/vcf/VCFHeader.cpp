@@ -80,7 +80,8 @@ bool VCFHeader::read(IOHandle* in)
     lines.clear();
     samples.clear();
     entries.clear();
-    bool sawFormat = false, sawColumns = false;
+    sitesOnly_ = false;
+    bool sawFormat = false, sawColumns = false, sawSitesColumns = false;
     std::string line;
     for (;;) {
         const int64_t mark = in->seek(0, SEEK_CUR);
@@ -103,7 +104,11 @@ bool VCFHeader::read(IOHandle* in)
             break;
         }
         chomp(line);
-        if (line.size() < 2 || line[1] != '#') continue;
+        if (line.size() < 2 || line[1] != '#') {
+            // A column line ending after INFO (or after a FORMAT without samples).
+            sawSitesColumns = sawSitesColumns || line == kColumns || line == std::string(kColumns) + "\tFORMAT";
+            continue;
+        }
         const size_t eq = line.find('=');
         if (eq == std::string::npos) {
             lines.push_back(line.substr(2));
@@ -119,6 +124,7 @@ bool VCFHeader::read(IOHandle* in)
             lines.push_back(line.substr(2));
         }
     }
+    sitesOnly_ = sawFormat && !sawColumns && sawSitesColumns && in->error() == 0;
     return sawFormat && sawColumns && in->error() == 0;
 }
 
@@ -370,4 +376,10 @@ void VCFHeader::setContigs(const std::vector<Contig>& contigs, const char* assem
         e.attrs.push_back("length=" + std::to_string(static_cast<int32_t>(contigs[i].length)));
         if (assembly) e.attrs.push_back(std::string("assembly=") + assembly);
     }
+}
+
+std::string noSampleMessage(const std::string& label, const std::string& path, const std::string& need)
+{
+    return label + ": " + path + " has no sample columns (a sites-only VCF), and " + label + " needs " + need +
+           ": give it the VCF with its FORMAT and sample columns, as the caller wrote it";
 }

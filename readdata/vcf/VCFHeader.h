@@ -44,6 +44,9 @@ public:
     // first data line. True when a "##fileformat" line and a column line
     // with FORMAT and samples were seen and the handle is not in error.
     [[nodiscard]] bool read(IOHandle* in);
+    // After read: the header was whole but its column line names no sample
+    // (a sites-only file, which read reports as false).
+    bool sitesOnly() const { return sitesOnly_; }
     [[nodiscard]] bool write(IOHandle* out);
 
     const std::vector<std::string>& getSamples() const { return samples; }
@@ -83,5 +86,12 @@ public:
     void setContigs(const std::vector<Contig>& contigs, const char* assembly);
 
 private:
+    bool sitesOnly_ = false;
+
     bool getDef(const char* type, const char* id, const char*& number, const char*& t, const char*& d) const;
 };
+
+// The refusal of a VCF whose header names no sample (a sites-only file) by
+// an algo that reads its samples: the file, what the algo needs from them,
+// and the fix.
+std::string noSampleMessage(const std::string& label, const std::string& path, const std::string& need);

@@ -14,7 +14,7 @@
 
 #include "DriverShell.h"
 #include "TestUtil.h"
-#include "algo/vmodel/VmodelFixtures.h"
+#include "VcfFamilyRuns.h"
 
 namespace fs = std::filesystem;
 using testutil::readFile;
@@ -24,40 +24,10 @@ using testutil::writeFile;
 
 namespace {
 
-const std::string kExamples = std::string(PEL_SOURCE_DIR) + "/examples";
-
-// The driver run in dir, with the command's words; exit status and stderr.
-drivershell::Shell driverIn(const std::string& dir, const std::string& args)
-{
-    drivershell::Shell r{-1, {}};
-    r.err = run("cd " + shq(dir) + " && " + PEL_DRIVER_PATH + " " + args + " 2>&1 >/dev/null", &r.status);
-    return r;
-}
-
-// A file's text, decompressed when it ends in .gz, without the lines that
-// record the command line and its time.
-std::string outputText(const std::string& path)
-{
-    if (!fs::exists(path)) return "(missing " + path + ")";
-    const std::string text = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0
-                                 ? run("bgzip -dc " + shq(path))
-                                 : readFile(path);
-    std::string out;
-    for (const std::string& line : testutil::lines(text))
-        if (line.find("PelorathCommandLine") == std::string::npos) out += line + "\n";
-    return out;
-}
-
-// The first line where two texts differ, for a readable failure.
-std::string firstDifference(const std::string& a, const std::string& b)
-{
-    const std::vector<std::string> x = testutil::lines(a), y = testutil::lines(b);
-    for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
-        const std::string l = i < x.size() ? x[i] : "(end)", r = i < y.size() ? y[i] : "(end)";
-        if (l != r) return "line " + std::to_string(i + 1) + ":\n  plain:   " + l + "\n  changed: " + r;
-    }
-    return "";
-}
+using vcfruns::driverIn;
+using vcfruns::firstDifference;
+using vcfruns::kExamples;
+using vcfruns::outputText;
 
 // Applies f to the REF and ALT bases of a data line: outside symbolic
 // alleles and outside the mate of a breakend.
@@ -131,41 +101,7 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = std::make_unique<testutil::TempDir>("pel_vcfforms");
-        const std::string e = kExamples, s = kExamples + "/somatic", v = kExamples + "/sv";
-        ASSERT_TRUE(vmodeltest::makeKeys(dir_->path()));
-        const std::string bench = std::string(PEL_SOURCE_DIR) + "/bench/common/make_gbdt_model.py";
-        writeFile(file("params.json"),
-                  R"({"model_ID": "", "algo_name": "Halvane", "algo_param": "",
- "SNP_features": ["AC", "DB", "REF", "ALT", "REF_ALT_inter", "AC_MLEAF_inter", "RU", "DB_present", "QUAL", "DP"],
- "INDEL_features": ["AC", "DB", "REF", "ALT", "REF_ALT_inter", "AC_MLEAF_inter", "RU", "DB_present", "QUAL", "DP"],
- "SNP_model": "snp.txt", "INDEL_model": "indel.txt"})");
-        const std::vector<std::string> steps = {
-            "-t 4 -r " + e + "/ref.fa -i " + e + "/sample.bam --algo Devivazuzo calls.vcf.gz",
-            "-t 4 -r " + e + "/ref.fa -i " + e + "/sample.L1.bam --algo Devivazuzo --emit_mode gvcf s1.g.vcf.gz",
-            "-t 4 -r " + s + "/ref.fa -i " + s + "/tumor.bam -i " + s +
-                "/normal.bam --algo VUdizivodava2 --tumor_sample TUMOR --normal_sample NORMAL --germline_vcf " + s +
-                "/af.vcf.gz som.vcf.gz",
-            "-t 4 -r " + v + "/ref.fa -i " + v + "/tumor.bam --algo Halvane --var_type snp,indel,bnd bnd.vcf.gz",
-            "-r " + e + "/ref.fa --algo VarCal -v calls.vcf.gz --var_type SNP --resource " + e +
-                "/truth.vcf.gz --resource_param truth,known=false,training=true,truth=true,prior=15.0 "
-                "--annotation QD --annotation FS --annotation MQ --bad_lod_thresh 3 --tranches_file snp.csv "
-                "snp.recal.vcf.gz",
-            "--algo VAZOvazaDiroz -p params.json random.model",
-        };
-        for (int seed : {1, 2})
-            ASSERT_EQ(std::system(("python3 " + bench + " model " + file(seed == 1 ? "snp.txt" : "indel.txt") +
-                                   " --iterations 10 --leaves 4 --features 10 --seed " + std::to_string(seed))
-                                      .c_str()),
-                      0);
-        for (const std::string& step : steps) {
-            const drivershell::Shell r = driverIn(dir_->path(), step);
-            ASSERT_EQ(r.status, 0) << step << "\n" << r.err;
-        }
-        // Genotypes without phase, which the assessment reads.
-        ASSERT_EQ(std::system(("bgzip -dc " + s + "/germline.vcf.gz | sed '/^#/!s/|/\\//g' | bgzip -c > " +
-                               file("gts.vcf.gz") + " && tabix -p vcf " + file("gts.vcf.gz"))
-                                  .c_str()),
-                  0);
+        vcfruns::makeCallSets(dir_->path());
     }
     static void TearDownTestSuite() { dir_.reset(); }
 

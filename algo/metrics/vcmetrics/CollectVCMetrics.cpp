@@ -57,6 +57,9 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
     VCFHeader header;
     if (!input_->readHeader(header)) throw InvalidArgument(name + ": cannot read the header of " + vcfPath_);
     sampleNames_ = header.getSamples();
+    // Every count is of sample genotypes: a sites-only file would give a table of zeros.
+    if (sampleNames_.empty())
+        throw InvalidArgument(noSampleMessage(name, vcfPath_, "the samples' genotypes it counts"));
 
     // Created last, under hidden names, so that a failed set-up or run
     // leaves no table and any earlier one untouched.

@@ -18,6 +18,7 @@
 #include "readdata/io/RunPaths.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
+#include "readdata/vcf/VCFHeader.h"
 
 namespace {
 
@@ -186,6 +187,10 @@ void ContaminationAssessment::init()
     for (const auto& [path, strict] : {std::pair{&param_.pop_vcf, true}, std::pair{&param_.genotype_vcf, false}})
         if (!checkVcfContigs(context.reference, *path, strict))
             throw InvalidArgument(name + ": contigs in vcf " + *path + " are not compatible with the reference");
+    VCFHeader genotypes;
+    (void)geno_->readHeader(genotypes);
+    if (genotypes.sitesOnly())
+        throw InvalidArgument(noSampleMessage(name, param_.genotype_vcf, "the genotypes of its hom variant sites"));
 
     const ReadFileHeader* header = readCacheOf(context)->header();
     categoryNames_.clear();

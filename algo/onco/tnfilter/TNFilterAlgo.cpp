@@ -174,7 +174,11 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
     input_ = std::make_unique<VCFCache>(inputPath_);
     if (!input_->readHeader(header_))
         throw InvalidArgument(name + ": cannot read the header of input vcf " + inputPath_);
+    if (header_.getSamples().empty())
+        throw InvalidArgument(noSampleMessage(name, inputPath_, "the calls of the tumor sample"));
     input_->requireSamples(true);
+    // Telomere rows are written again as they are, never judged.
+    input_->keepTelomeres(true);
     ctx.reference->getContigs(contigs_, contigIndex_);
     if (!input_->checkHeaderContigs(header_, contigs_, contigIndex_, true))
         throw InvalidArgument("contigs in input vcf " + inputPath_ + " are not compatible with the reference");
@@ -436,7 +440,8 @@ void TNFilterAlgo::finish()
     // Records outside every region are neither learned from nor written:
     // they are counted rather than dropped without a word.
     VcfCoveredRanges covered;
-    for (const Chunk& r : makeRegions()) covered[r.contig->name].emplace_back(r.start, r.end);
+    for (const Chunk& r : makeRegions())
+        covered[r.contig->name].emplace_back(r.start, throughTelomere(r.end, r.contig->length));
     outside_ = countEventsOutside(*input_, covered);
     // The VCF, its index and the statistics appear together or not at all.
     writer_->finishData();
@@ -482,6 +487,7 @@ TNFilterAlgo::Judge::~Judge() = default;
 void TNFilterAlgo::Judge::setContig(const char* name, uint32_t length)
 {
     contig = name;
+    contigLength = length;
     input->setContig(name, length);
 }
 
@@ -511,16 +517,17 @@ template <class F>
 void TNFilterAlgo::Judge::window(uint32_t from, uint32_t to, F&& f)
 {
     if (from >= to) return;
+    const uint32_t stop = throughTelomere(to, contigLength);
     events.clear();
-    input->load(from, to);
-    input->getEvents(from, to, events);
+    input->load(from, stop);
+    input->getEvents(from, stop, events);
     bool any = false;
-    for (const VCFCache::Event* e : events) any = any || (e->pos >= from && e->pos < to);
+    for (const VCFCache::Event* e : events) any = any || (e->pos >= from && e->pos < stop);
     if (!any) return;
     readReference(from, to);
     for (const VCFCache::Event* e : events) {
         // A record that began before the window belongs to an earlier one.
-        if (e->pos < from || e->pos >= to) continue;
+        if (e->pos < from || e->pos >= stop) continue;
         f(*e);
     }
 }
@@ -539,6 +546,16 @@ void TNFilterAlgo::judgeSlice(Judge& judge, Slice& slice) const
     bool first = true;
     for (const auto& [from, to] : slice.windows)
         judge.window(from, to, [&](const VCFCache::Event& e) {
+            if (judge.input->isTelomere(e)) {
+                // Learning left it out; it has no base to judge.
+                std::string line;
+                appendEventLine(line, e);
+                if (slice.text->write(line.data(), line.size()) != static_cast<int64_t>(line.size()))
+                    throw RuntimeError(format_message("%s: Failed to write a record in memory, %s\n", name.c_str(),
+                                                      slice.text->errorText()));
+                slice.lines.push_back({e.pos, e.end, slice.text->length()});
+                return;
+            }
             VCFRecord& record = judge.record;
             parseVcfVariant(e, header_, record);
             const std::string_view ref(judge.bases);
@@ -638,7 +655,9 @@ void TNFilterAlgo::Engine::exec(uint32_t from, uint32_t to)
 {
     if (from >= to) return;
     if (learning_) {
-        judge_->window(from, to, [this](const VCFCache::Event& e) { learnRecord(e); });
+        judge_->window(from, to, [this](const VCFCache::Event& e) {
+            if (!judge_->input->isTelomere(e)) learnRecord(e);
+        });
         return;
     }
     if (!sliceOpen_) {

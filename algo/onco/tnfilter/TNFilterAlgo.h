@@ -69,7 +69,8 @@ public:
         ~Judge();
         void setContig(const char* name, uint32_t length);
         // Calls f(event) for each record starting in [from, to), in file
-        // order, after reading the window's reference bases.
+        // order, after reading the window's reference bases; a window that
+        // ends at the contig's end takes its telomere row at length + 1.
         template <class F>
         void window(uint32_t from, uint32_t to, F&& f);
 
@@ -77,6 +78,7 @@ public:
         std::unique_ptr<VCFCache> input;
         std::unique_ptr<FAHandle> ref;
         const char* contig = nullptr;
+        uint32_t contigLength = 0;
         std::vector<const VCFCache::Event*> events;
         std::string bases; // the window's reference, from basesStart (0-based)
         int64_t basesStart = 0;

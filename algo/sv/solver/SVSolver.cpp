@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -81,8 +82,13 @@ SVSolver::SVSolver(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     parseOptions(argc, argv);
     if (!ctx.reference) throw InvalidArgument(format_message("%s: Missing reference", name.c_str()));
     if (vcfPath_.empty()) throw InvalidArgument(name + ": missing input VCF file (--vcf/-v)");
+    // Every record is written again: none may lie on a contig the reference lacks.
+    if (!checkVcfContigs(ctx.reference, vcfPath_, true))
+        throw InvalidArgument(name + ": Contigs in vcf " + vcfPath_ + " are not compatible with reference");
     input_ = std::make_unique<VCFCache>(vcfPath_);
+    // A sites-only file reads too: pairing needs no sample.
     if (!input_->readHeader(header_)) throw InvalidArgument(name + ": cannot read the header of " + vcfPath_);
+    input_->keepTelomeres(true);
     sampleCount_ = header_.getSamples().size();
 }
 
@@ -144,18 +150,21 @@ void SVSolver::init()
 template <class F>
 void SVSolver::forEachRecord(const Contig& contig, F&& f)
 {
+    // The reference holds every contig of the file (the constructor checked).
     uint32_t length = contig.length;
-    if (length == 0 && context.reference) {
+    if (context.reference) {
         std::vector<Contig> refContigs;
         std::map<std::string, int> byName;
         context.reference->getContigs(refContigs, byName);
         if (auto it = byName.find(contig.name); it != byName.end()) length = refContigs[size_t(it->second)].length;
     }
-    if (length == 0) length = uint32_t(kVcfMaxPos);
-    input_->setContig(contig.name);
+    if (length == 0 || length > uint32_t(kVcfMaxPos)) length = uint32_t(kVcfMaxPos);
+    input_->setContig(contig.name, length);
+    // The last window takes the telomere row at POS length + 1.
+    const uint32_t stop = throughTelomere(length, length);
     std::vector<const VCFCache::Event*> events;
-    for (uint32_t w = 0; w < length; w += std::min(kWindow, length - w)) {
-        const uint32_t we = w + std::min(kWindow, length - w);
+    for (uint32_t w = 0; w < stop; w += std::min(kWindow, stop - w)) {
+        const uint32_t we = w + std::min(kWindow, stop - w);
         input_->load(w, we);
         events.clear();
         input_->getEvents(w, we, events);
@@ -171,6 +180,8 @@ void SVSolver::readBreakends()
     for (const Contig& contig : input_->getContigs()) {
         forEachRecord(contig, [&](const VCFCache::Event& e) {
             const uint64_t number = record++;
+            // A telomere row has no base to join at: it is copied as it is.
+            if (input_->isTelomere(e)) return;
             alts.clear();
             forEachPiece(columnText(e, VCFCache::Event::kAlt), ',',
                          [&](size_t, std::string_view a) { alts.push_back(a); });
@@ -273,6 +284,13 @@ void SVSolver::finish()
                 name.c_str(), breakends_.size(), (unsigned long long)readCounts_.candidates,
                 (unsigned long long)readCounts_.repeat, (unsigned long long)readCounts_.shortHap,
                 (unsigned long long)readCounts_.support, (unsigned long long)readCounts_.badCigar);
+    // Without sample columns no allele has AD: support alone would leave out every breakend.
+    if (sampleCount_ == 0 && readCounts_.support > 0)
+        std::fprintf(stderr,
+                     "Warning: %s: %s has no sample columns, so no breakend has AD support: %llu breakends are below "
+                     "--min_support %lld and left out (--min_support 0 pairs them)\n",
+                     name.c_str(), vcfPath_.c_str(), (unsigned long long)readCounts_.support,
+                     static_cast<long long>(params_.minSupport));
     SolveCounts counts;
     matches_ = solve(breakends_, params_, context.pool, !allPairs_, counts);
     walkDrops_ = counts.walkDrops;
@@ -311,7 +329,7 @@ void SVSolver::writeOutput()
                 started = true;
             }
             line.clear();
-            appendf(line, "%s\t%u", e.chrom(), e.pos + 1);
+            appendf(line, "%s\t%lld", e.chrom(), static_cast<long long>(e.vcfPos()));
             const size_t firstAccepted = next;
             while (next < accepted.size() && accepted[next]->record == number) ++next;
             for (int c = VCFCache::Event::kId; c <= VCFCache::Event::kSamples; ++c) {

@@ -394,6 +394,7 @@ void GVCFtyper::prepareInputs(size_t first, size_t last, const GenomeIndex::Para
         }
         VCFHeader h;
         const VCFCache::Event* firstRecord = reader->readHeaderAndFirstEvent(h, buffer);
+        if (h.sitesOnly()) throw InvalidArgument(noSampleMessage(name, path, "the samples' genotype likelihoods"));
         if (!reader->checkHeaderContigs(h, *refContigs_, *refByName_, true))
             throw InvalidArgument("contigs in vcf " + path + " are not compatible with the reference");
         // Declared contigs the reference lacks hold no record (checked

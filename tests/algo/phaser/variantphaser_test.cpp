@@ -67,14 +67,17 @@ TEST(VariantPhaserOptions, ConstructorMessages)
         {{out}, "VariantPhaser: missing input file"},
         {{"-v", shortA, out}, "VariantPhaser: contigs in vcf " + shortA + " are not compatible with the reference"},
         {{"-v", two, out}, "VariantPhaser: only support single sample in vcf "},
-        {{"-v", none, out}, "VariantPhaser: only support single sample in vcf "},
+        {{"-v", none, out}, "VariantPhaser: " + none + " has no sample columns (a sites-only VCF)"},
     };
     for (const Case& c : cases) {
         const std::string got = s.failure(c.args);
         EXPECT_NE(got.find(c.message), std::string::npos) << c.message << " got: " << got;
     }
     EXPECT_EQ(s.failure({"-v", two, out}), "VariantPhaser: only support single sample in vcf ");
-    EXPECT_EQ(s.failure({"-v", none, out}), "VariantPhaser: only support single sample in vcf ");
+    EXPECT_EQ(s.failure({"-v", none, out}),
+              "VariantPhaser: " + none + " has no sample columns (a sites-only VCF), and VariantPhaser needs the "
+              "genotypes of the one sample it phases: give it the VCF with its FORMAT and sample columns, as the "
+              "caller wrote it");
 
     struct Missing {
         bool ref, reads;
