@@ -130,7 +130,8 @@ void GivenRecordTally::report(const std::string& algo, const std::string& path, 
         const std::string named = mismatched_ > kNamed ? "the first " + std::to_string(kNamed) + " are named above"
                                   : mismatched_ == 1 ? "named above"
                                                      : "each named above";
-        const std::string fix = bcftoolsCopyCommand("norm -c x -f " + shellWord(referencePath), path, ".checked.vcf.gz");
+        const std::string fix =
+            bcftoolsCopyCommand("norm -c x -f " + shellWord(referencePath), path, ".checked.vcf.gz");
         std::fprintf(stderr,
                      "Warning: %s: %llu given %s of %s skipped in all, the REF disagreeing with the reference (%s). "
                      "A file made against another reference cannot be used; to leave such records out beforehand: "
@@ -146,6 +147,6 @@ void GivenRecordTally::report(const std::string& algo, const std::string& path, 
                      algo.c_str(), static_cast<unsigned long long>(repeated_), records(repeated_), path.c_str(),
                      firstRepeat_.c_str(), bcftoolsCopyCommand("norm -m +any", path, ".joined.vcf.gz").c_str());
     if (!used_)
-        std::fprintf(stderr, "Warning: %s: no given record of %s was usable, so none was called\n", algo.c_str(),
-                     path.c_str());
+        std::fprintf(stderr, "Warning: %s: no given record of %s was usable, so none of its alleles was called\n",
+                     algo.c_str(), path.c_str());
 }
