@@ -198,6 +198,16 @@ std::string shellWord(const std::string& path)
     return q + "'";
 }
 
+std::string bcftoolsCopyCommand(const std::string& args, const std::string& path, const char* suffix)
+{
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    for (const std::string_view ext : {".gz", ".bgz", ".vcf"})
+        if (name.size() > ext.size() && std::string_view(name).substr(name.size() - ext.size()) == ext)
+            name.resize(name.size() - ext.size());
+    const std::string out = shellWord(name + suffix);
+    return "bcftools " + args + " -Oz -o " + out + " " + shellWord(path) + " && tabix -p vcf " + out;
+}
+
 std::string quotedForMessage(const std::string& text)
 {
     std::string shown = "\"";

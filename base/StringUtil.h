@@ -77,5 +77,10 @@ std::string onOneLine(const std::string& text);
 // stands when it needs no quoting, else in single quotes.
 std::string shellWord(const std::string& path);
 
+// A command that messages suggest to clean a VCF: "bcftools " + args writing
+// an indexed copy into the current folder, named after the file (without
+// its .vcf, .gz or .bgz ends) with suffix, e.g. ".checked.vcf.gz".
+std::string bcftoolsCopyCommand(const std::string& args, const std::string& path, const char* suffix);
+
 // printf-style append (rows of text outputs).
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -17,6 +17,15 @@ constexpr uint32_t kDeletion = 4; // D
 
 } // namespace
 
+void ContaminationModel::SiteCounts::add(const SiteCounts& o)
+{
+    records += o.records;
+    shared += o.shared;
+    notSnv += o.notSnv;
+    frequency += o.frequency;
+    sites += o.sites;
+}
+
 bool ContaminationModel::populationFrequency(const VCFCache::Event& event, double& af)
 {
     if (!event.has(VCFCache::Event::kInfo)) return false;
@@ -61,12 +70,12 @@ void ContaminationModel::Engine::exec(uint32_t from, uint32_t to)
     events_.clear();
     vcf_->getEvents(from, wend, events_);
     if (events_.empty()) return;
+    selectSites(from, wend);
+    if (sites_.empty()) return;
     reads_.clear();
     readCacheOf(*context)->fetch(from, wend, model_->param_.read_flag_mask, reads_);
     if (reads_.empty()) return;
 
-    selectSites(from, wend);
-    if (sites_.empty()) return;
     for (Read* r : reads_) pileup(r, from, wend);
     const size_t samples = model_->normalIndex_ >= 0 ? 2 : 1;
     for (size_t i = 0; i < sites_.size(); ++i) {
@@ -82,15 +91,24 @@ void ContaminationModel::Engine::selectSites(uint32_t from, uint32_t wend)
     const Param& p = model_->param_;
     for (size_t i = 0; i < events_.size(); ++i) {
         const VCFCache::Event& e = *events_[i];
+        if (e.pos < from || e.pos >= wend) continue; // another window's
+        ++counts_.records;
         // Two records at one position (a split multi-allelic site) are no site.
-        if ((i > 0 && events_[i - 1]->pos == e.pos) || (i + 1 < events_.size() && events_[i + 1]->pos == e.pos))
+        if ((i > 0 && events_[i - 1]->pos == e.pos) || (i + 1 < events_.size() && events_[i + 1]->pos == e.pos)) {
+            ++counts_.shared;
             continue;
-        if (e.pos < from || e.pos >= wend) continue;
+        }
         if (!e.has(VCFCache::Event::kInfo) || e.length(VCFCache::Event::kRef) != 1 ||
-            e.length(VCFCache::Event::kAlt) != 1)
+            e.length(VCFCache::Event::kAlt) != 1) {
+            ++counts_.notSnv;
             continue;
+        }
         double af = 0;
-        if (!populationFrequency(e, af) || !(af > p.min_af && af < p.max_af)) continue;
+        if (!populationFrequency(e, af) || !(af > p.min_af && af < p.max_af)) {
+            ++counts_.frequency;
+            continue;
+        }
+        ++counts_.sites;
         sites_.push_back({e.pos, e.column(VCFCache::Event::kRef)[0], e.column(VCFCache::Event::kAlt)[0], af});
     }
     std::stable_sort(sites_.begin(), sites_.end(), [](const Site& a, const Site& b) { return a.position < b.position; });
@@ -179,7 +197,9 @@ Algo::Result* ContaminationModel::Engine::done()
     auto* r = new Result();
     r->tumor = std::move(tumor_);
     r->normal = std::move(normal_);
+    r->counts = counts_;
     tumor_.clear();
     normal_.clear();
+    counts_ = SiteCounts();
     return r;
 }

@@ -214,7 +214,31 @@ void ContaminationModel::merge(const Shard&, Algo::Result* result)
     if (!r) return;
     tumor_.insert(tumor_.end(), r->tumor.begin(), r->tumor.end());
     normal_.insert(normal_.end(), r->normal.begin(), r->normal.end());
+    counts_.add(r->counts);
     delete r;
+}
+
+void ContaminationModel::warnWithoutSites(const std::string& sample) const
+{
+    const SiteCounts& c = counts_;
+    std::string why;
+    auto reason = [&why](uint64_t n, const std::string& text) {
+        if (n > 0) why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + text;
+    };
+    reason(c.shared, "share their position with another record (a split multi-allelic site is no site; repeated "
+                     "records are removed by: " +
+                         bcftoolsCopyCommand("norm -d exact", param_.vcf, ".dedup.vcf.gz") + ")");
+    reason(c.notSnv, "are no SNV of one REF and one ALT base");
+    std::string range;
+    appendf(range, "have no AF between --min_af %g and --max_af %g", param_.min_af, param_.max_af);
+    reason(c.frequency, range);
+    reason(c.sites, "had too few or too many reads of " + sample + " (the depth filter)");
+    why = c.records == 0 ? "the file has no record in the processed intervals"
+                         : "of its " + std::to_string(c.records) + " records in the processed intervals, " + why;
+    std::fprintf(stderr,
+                 "Warning: %s: 0 sites of %s used for %s, so the table gives no estimate (contamination 0, error 1); "
+                 "%s\n",
+                 name.c_str(), param_.vcf.c_str(), sample.c_str(), why.c_str());
 }
 
 void ContaminationModel::depthFilter(std::vector<PileupRecord>& records, const Param& param)
@@ -246,6 +270,11 @@ void ContaminationModel::finish()
     if (normalPileup_.file) (void)writePileupTable(normalPileup_.file, param_.normal_sample, normal_);
     depthFilter(tumor_, param_);
     depthFilter(normal_, param_);
+    // One word on the first sample without sites: the reasons are mostly the file's.
+    if (tumor_.empty())
+        warnWithoutSites(param_.tumor_sample);
+    else if (!param_.normal_sample.empty() && normal_.empty())
+        warnWithoutSites(param_.normal_sample);
 
     Contamination t(tumor_);
     t.fit();

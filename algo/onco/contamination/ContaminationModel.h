@@ -87,10 +87,21 @@ public:
         double error = 1;
     };
 
+    // Why the population records of the processed intervals were no site.
+    struct SiteCounts {
+        uint64_t records = 0;   // records whose position lies in the intervals
+        uint64_t shared = 0;    // another record at the same position
+        uint64_t notSnv = 0;    // REF or ALT not one base
+        uint64_t frequency = 0; // no AF, or one outside (min_af, max_af)
+        uint64_t sites = 0;     // the rest: piled up where reads were
+        void add(const SiteCounts& o);
+    };
+
     class Result : public Algo::Result {
     public:
         std::vector<PileupRecord> tumor;
         std::vector<PileupRecord> normal;
+        SiteCounts counts;
     };
 
     class Engine : public Algo::Engine {
@@ -123,6 +134,7 @@ public:
         std::vector<PileupRecord> siteRecords_; // samples per site, site-major
         std::vector<PileupRecord> tumor_;
         std::vector<PileupRecord> normal_;
+        SiteCounts counts_;
     };
 
     ContaminationModel(const AlgoContext& ctx, int argc, char** argv);
@@ -178,6 +190,10 @@ private:
         FILE* file = nullptr;
     };
     void parseOptions(int argc, char** argv);
+    // The warning for a sample that no site is left for after the depth
+    // filter: the table then holds no estimate. Names the count of records
+    // left out for each reason.
+    void warnWithoutSites(const std::string& sample) const;
     void openTable(Table& t, const std::string& path);
     void closeTable(Table& t);
 
@@ -189,4 +205,5 @@ private:
     std::unique_ptr<VCFHeader> header_;
     std::vector<PileupRecord> tumor_;
     std::vector<PileupRecord> normal_;
+    SiteCounts counts_;
 };

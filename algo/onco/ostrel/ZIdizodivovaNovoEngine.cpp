@@ -239,7 +239,8 @@ void ZIdizodivovaNovoBase::Engine::collectGiven(const Locus& region, uint32_t wi
 {
     if (!givenCursor) return;
     givenCursor->load(region.start, region.end);
-    onco::collectGivenAlleles(*givenCursor, region.start, region.end, windowEnd, false, given, false);
+    const onco::GivenRegion r{region.start, region.end, refBases.data(), static_cast<uint32_t>(refStart), windowEnd};
+    onco::collectGivenAlleles(*givenCursor, r, false, givenCheck, given, false);
 }
 
 void ZIdizodivovaNovoBase::Engine::processRegion(const Locus& piece)

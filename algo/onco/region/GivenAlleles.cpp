@@ -9,6 +9,7 @@
 
 #include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/vcall/base/GivenRecords.h"
 #include "algo/vcall/base/VariantCallAlgo.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -26,6 +27,11 @@ bool plainBases(std::string_view s)
     return std::all_of(s.begin(), s.end(), [](char c) { return std::strchr("ACGTNacgtn", c) != nullptr && c; });
 }
 
+bool takenByFilter(std::string_view filter, bool includeAll)
+{
+    return includeAll || filter == "." || filter == "PASS";
+}
+
 bool sameBases(const char* a, int32_t alen, const char* b, int32_t blen)
 {
     return alen == blen && (alen == 0 || std::memcmp(a, b, size_t(alen)) == 0);
@@ -33,12 +39,12 @@ bool sameBases(const char* a, int32_t alen, const char* b, int32_t blen)
 
 } // namespace
 
-void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view refText, std::string_view altText,
+bool addGivenRecord(uint32_t pos, std::string_view filter, std::string_view refText, std::string_view altText,
                     uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd, bool includeAll,
                     GivenAlleleMap& map, bool cutToAnchor)
 {
-    if (pos < regionStart || pos >= regionEnd || refText.empty()) return;
-    if (!includeAll && filter != "." && filter != "PASS") return;
+    if (pos < regionStart || pos >= regionEnd || refText.empty()) return false;
+    if (!takenByFilter(filter, includeAll)) return false;
     VcfAllele ref{refText.data(), static_cast<int32_t>(refText.size())};
     if (symbolic(refText)) ref = VcfAllele{symbolicAllele(refText.data(), ref.len), 1};
 
@@ -56,12 +62,12 @@ void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view refT
         }
     }
     if (alts.empty()) {
-        if (uint64_t(pos) + 1 > windowEnd) return;
+        if (uint64_t(pos) + 1 > windowEnd) return false;
         map[pos].push_back(GivenAllele{-1, ref.data, 1, nullptr, 0, 0});
-        return;
+        return true;
     }
     trimSharedAlleleBases(ref, alts, pos);
-    if (getVariantType(ref, alts) == 0 || uint64_t(pos) + uint64_t(ref.len) > windowEnd) return;
+    if (getVariantType(ref, alts) == 0 || uint64_t(pos) + uint64_t(ref.len) > windowEnd) return false;
     std::vector<GivenAllele>& entries = map[pos];
     for (const VcfAllele& a : alts) {
         GivenAllele e{-1, ref.data, ref.len, a.data, a.len, 0};
@@ -75,21 +81,31 @@ void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view refT
         }
         entries.push_back(e);
     }
-    if (entries.empty()) map.erase(pos);
+    if (!entries.empty()) return true;
+    map.erase(pos);
+    return false;
 }
 
-void collectGivenAlleles(VCFCache& given, uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd,
-                         bool includeAll, GivenAlleleMap& map, bool cutToAnchor)
+void collectGivenAlleles(VCFCache& given, const GivenRegion& region, bool includeAll, GivenRecordCheck& check,
+                         GivenAlleleMap& map, bool cutToAnchor)
 {
     using E = VCFCache::Event;
     std::vector<const E*> events;
-    given.getEvents(regionStart, regionEnd, events);
+    given.getEvents(region.start, region.end, events);
+    const size_t windowLen = region.windowEnd > region.windowStart ? region.windowEnd - region.windowStart : 0;
     for (const E* ev : events) {
         if (ev->pos == UINT32_MAX || !ev->has(E::kFilter)) continue;
-        addGivenRecord(ev->pos, std::string_view(ev->column(E::kFilter), ev->length(E::kFilter)),
-                       std::string_view(ev->column(E::kRef), ev->length(E::kRef)),
-                       std::string_view(ev->column(E::kAlt), ev->length(E::kAlt)), regionStart, regionEnd,
-                       windowEnd, includeAll, map, cutToAnchor);
+        if (ev->pos < region.start || ev->pos >= region.end) continue; // another region's
+        const std::string_view filter(ev->column(E::kFilter), ev->length(E::kFilter));
+        if (!takenByFilter(filter, includeAll)) continue;
+        std::string_view ref(ev->column(E::kRef), ev->length(E::kRef));
+        if (!check.refAgrees(*ev, region.bases, region.windowStart, windowLen)) continue;
+        // The reference's own bases, so that no REF it lacks is written.
+        if (!symbolic(ref) && ev->pos >= region.windowStart && uint64_t(ev->pos) + ref.size() <= region.windowEnd)
+            ref = std::string_view(region.bases + (ev->pos - region.windowStart), ref.size());
+        if (addGivenRecord(ev->pos, filter, ref, std::string_view(ev->column(E::kAlt), ev->length(E::kAlt)),
+                           region.start, region.end, region.windowEnd, includeAll, map, cutToAnchor))
+            check.noteUsed();
     }
 }
 

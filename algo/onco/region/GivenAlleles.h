@@ -13,6 +13,7 @@
 #include "algo/align/sw/Cigar.h"
 
 class AssemblyResultSet;
+class GivenRecordCheck;
 class Haplotype;
 class VCFCache;
 
@@ -42,13 +43,24 @@ using GivenAlleleMap = std::map<uint32_t, std::vector<GivenAllele>>;
 // entries for its usable ALTs go into map when the record lies in
 // [regionStart, regionEnd) and its REF ends by windowEnd. With cutToAnchor,
 // an indel of two longer alleles loses the agreeing bases after its anchor.
-void addGivenRecord(uint32_t pos, std::string_view filter, std::string_view ref, std::string_view alt,
+// True when an entry went in.
+bool addGivenRecord(uint32_t pos, std::string_view filter, std::string_view ref, std::string_view alt,
                     uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd, bool includeAll,
                     GivenAlleleMap& map, bool cutToAnchor = true);
 
-// Every cached record of the given VCF over [regionStart, regionEnd).
-void collectGivenAlleles(VCFCache& given, uint32_t regionStart, uint32_t regionEnd, uint32_t windowEnd,
-                         bool includeAll, GivenAlleleMap& map, bool cutToAnchor = true);
+// A region whose given records are collected, and the reference bases
+// [windowStart, windowEnd) around it that they are checked against.
+struct GivenRegion {
+    uint32_t start = 0, end = 0;
+    const char* bases = nullptr;
+    uint32_t windowStart = 0, windowEnd = 0;
+};
+
+// Every cached record of the given VCF over the region. A record whose REF
+// disagrees with the reference is left out and noted by check; one that
+// agrees takes the reference's bases as its REF (an N of REF is no base).
+void collectGivenAlleles(VCFCache& given, const GivenRegion& region, bool includeAll, GivenRecordCheck& check,
+                         GivenAlleleMap& map, bool cutToAnchor = true);
 
 // The CIGAR of a haplotype whose bases at haplotype offset p were REF and
 // are now ALT, from the source haplotype's CIGAR; false when the splice does

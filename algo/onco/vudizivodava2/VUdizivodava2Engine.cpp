@@ -448,7 +448,8 @@ void VUdizivodava2::Engine::processRegion(const Locus& piece)
 
     onco::GivenAlleleMap given;
     if (givenCursor)
-        onco::collectGivenAlleles(*givenCursor, piece.start, piece.end, window.end, param.givenIncludeAll, given);
+        onco::collectGivenAlleles(*givenCursor, {piece.start, piece.end, regionRef.data(), window.start, window.end},
+                                  param.givenIncludeAll, givenCheck, given);
     const int32_t depth = static_cast<int32_t>(coverageWindow.minWindowAverage(piece.start, piece.end));
     coverageWindow.advance(piece.end);
     onco::processRegionReads(road, piece, window, regionRef, regionReads, depth, given);

@@ -375,10 +375,11 @@ std::unique_ptr<VCFCache> VariantCallAlgo::openVcf(const std::string& path)
     return reader;
 }
 
-void VariantCallAlgo::merge(const Shard&, Algo::Result* r)
+void VariantCallAlgo::merge(const Shard& shard, Algo::Result* r)
 {
     if (!r) return;
     std::unique_ptr<Result> result(static_cast<Result*>(r));
+    givenTally.take(shard, result->given, name, given);
     writer->mergeTempFile(result.get(), result->tempPath);
     std::remove(result->tempPath.c_str());
     forgetCreated(result->tempPath);
@@ -387,6 +388,8 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* r)
 void VariantCallAlgo::finish()
 {
     if (writer) closeWriter();
+    if (givenReader && (context.mode == kModeTraversal || context.mode == kModeSharded))
+        givenTally.report(name, given, context.reference ? context.reference->path() : std::string());
     if (const uint64_t n = unsettledSites.load())
         logger.warn("%s: %llu site(s) of the multinomial genotype model stopped after %d iterations without settling",
                     name.c_str(), static_cast<unsigned long long>(n), priors.multinomialMaxIterations);
@@ -574,27 +577,6 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& ctx, VariantCallAlgo* algo)
 
 VariantCallAlgo::Engine::~Engine() = default;
 
-bool VariantCallAlgo::Engine::givenRefAgrees(const VCFCache::Event& ev, const char* bases, uint32_t start,
-                                             size_t len) const
-{
-    const char* ref = ev.column(VCFCache::Event::kRef);
-    if (ref[0] == '<') return true; // symbolic: no bases to compare
-    const uint32_t n = ev.length(VCFCache::Event::kRef);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint64_t at = uint64_t{ev.pos} + i;
-        if (at < start || at >= uint64_t{start} + len) break;
-        const char r = ref[i];
-        const char b = static_cast<char>(std::toupper(static_cast<unsigned char>(bases[at - start])));
-        if (r == 'N' || r == b) continue;
-        std::fprintf(stderr, "Warning: %s: skipping the given record at %s:%u of %s: its REF %s disagrees with the "
-                     "reference (%c at %u)\n",
-                     caller->name.c_str(), ev.chrom(), ev.pos + 1, caller->given.c_str(), ref, b,
-                     static_cast<unsigned>(at + 1));
-        return false;
-    }
-    return true;
-}
-
 void VariantCallAlgo::Engine::begin()
 {
     Algo::Engine::begin();
@@ -603,6 +585,7 @@ void VariantCallAlgo::Engine::begin()
     const uint32_t length = context->contig ? context->contig->length : 0;
     if (dbsnpCursor) dbsnpCursor->setContig(context->shard.contig, length);
     if (givenCursor) givenCursor->setContig(context->shard.contig, length);
+    givenCheck.begin(context->reference, context->shard.contig);
     if (!shardWriter) return;
     // A new unique file per shard, never the output or another user file.
     const std::string& base = partBase;
@@ -634,6 +617,7 @@ Algo::Result* VariantCallAlgo::Engine::done()
     result->tempPath = tempPath;
     result->head = std::move(headBlock);
     result->tail = std::move(tailBlock);
+    result->given = givenCheck.take();
     headBlock.clearAt(-1);
     tailBlock.clearAt(0);
     shardWriter->flush(*result);

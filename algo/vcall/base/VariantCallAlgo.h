@@ -20,6 +20,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/core/Algo.h"
+#include "algo/vcall/base/GivenRecords.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -88,6 +89,7 @@ public:
     public:
         int64_t size() const override;
         std::string tempPath; // the shard's part, removed once merged
+        GivenRecordNotes given; // what the shard met among the given records
     };
 
     class Engine : public Algo::Engine {
@@ -128,12 +130,6 @@ public:
         const GQBlock& leadingBlock() const { return headBlock; }
 
     protected:
-        // False, with a warning naming the file and position, for a given
-        // record whose REF disagrees with the reference bases [start, start
-        // + len): its ALTs are no alleles of this reference. An N of REF
-        // agrees with any base (the reference base replaces it).
-        bool givenRefAgrees(const VCFCache::Event& ev, const char* bases, uint32_t start, size_t len) const;
-
         VariantCallAlgo* caller;
         const VCFHeader& header;
         const std::vector<Annotator*>& annotators;
@@ -153,6 +149,8 @@ public:
         VCFRecord record;
         std::unique_ptr<VCFCache> dbsnpCursor; // this engine's clones; null when absent
         std::unique_ptr<VCFCache> givenCursor;
+        // Given records against the reference; the shard's notes go with its result.
+        GivenRecordCheck givenCheck;
         bool givenMode = false; // the caller genotypes given alleles
         std::vector<DbsnpEvent> dbsnpEvents; // of the current region, by position
         int refStart = 0, refEnd = 0;        // reference window [refStart, refEnd)
@@ -254,6 +252,8 @@ public:
     std::unique_ptr<VCFCache> dbsnpReader;
     std::unique_ptr<VCFCache> givenReader;
     GenotypePriors priors;
+    // The given records left out, over the shards merged so far.
+    GivenRecordTally givenTally;
     // Sites whose multinomial estimate stopped at the iteration cap; any
     // engine adds to it, finish reports it.
     std::atomic<uint64_t> unsettledSites{0};

@@ -95,7 +95,8 @@ void Devivazuzo::Engine::createTask(const Locus& region)
             const char* filter = ev->column(VCFCache::Event::kFilter);
             if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
             VcfAllele ref = givenAllele(ev->column(VCFCache::Event::kRef), ev->length(VCFCache::Event::kRef));
-            if (ref.len == 0 || !givenRefAgrees(*ev, task->refBases.data(), w.start, task->refBases.size())) continue;
+            if (ref.len == 0 || !givenCheck.refAgrees(*ev, task->refBases.data(), w.start, task->refBases.size()))
+                continue;
             list.clear();
             const std::string_view altText(ev->column(VCFCache::Event::kAlt), ev->length(VCFCache::Event::kAlt));
             if (altText != ".")
@@ -113,12 +114,14 @@ void Devivazuzo::Engine::createTask(const Locus& region)
                 if (pos + 1 > w.end) continue;
                 entries = &task->candidateAlleles[pos];
                 entries->push_back(CandidateAllele{-1, ref, VcfAllele{}, 0});
+                givenCheck.noteUsed();
                 continue;
             }
             trimSharedAlleleBases(ref, list, pos);
             if (getVariantType(ref, list) == 0 || uint64_t(pos) + ref.len > w.end) continue;
             entries = &task->candidateAlleles[pos];
             for (const VcfAllele& a : list) entries->push_back(CandidateAllele{-1, ref, a, 0});
+            givenCheck.noteUsed();
         }
         if (task->candidateAlleles.empty()) return; // nothing to call here
     }

@@ -498,18 +498,26 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t start, uint32_t end)
         if (p < start || p >= end) continue;
         // A reference-only record names no allele: it stands for the site
         // whatever its REF says.
-        if (!list.empty() && !givenRefAgrees(*ev, refBases.data(), windowStart, refBases.size())) continue;
+        if (!list.empty() && !givenCheck.refAgrees(*ev, refBases.data(), windowStart, refBases.size())) continue;
         const int type = list.empty() ? 0 : getVariantType(ref, list);
+        // The first record of a site gives its alleles; a later one (the
+        // second half of a split multi-allelic site) is counted as left out.
+        auto take = [&](std::map<uint32_t, std::vector<AlleleEntry>>& sites) {
+            std::vector<AlleleEntry>& entries = sites[p];
+            if (!entries.empty()) {
+                givenCheck.noteRepeated(*ev);
+                return;
+            }
+            for (const VcfAllele& a : list) entries.push_back(AlleleEntry{ref, a, 0});
+            givenCheck.noteUsed();
+        };
         if (type == 0) {
             if (!refOnlySites.count(p) && !snpAlleles.count(p) && !indelAlleles.count(p)) refOnlySites[p];
+            givenCheck.noteUsed();
         } else if (type == kVarSnp && (param->varTypes & kVarSnp)) {
-            std::vector<AlleleEntry>& entries = snpAlleles[p];
-            if (entries.empty())
-                for (const VcfAllele& a : list) entries.push_back(AlleleEntry{ref, a, 0});
+            take(snpAlleles);
         } else if ((type & kVarIndel) && (param->varTypes & kVarIndel)) {
-            std::vector<AlleleEntry>& entries = indelAlleles[p];
-            if (entries.empty())
-                for (const VcfAllele& a : list) entries.push_back(AlleleEntry{ref, a, 0});
+            take(indelAlleles);
         }
     }
     return !refOnlySites.empty() || !snpAlleles.empty() || !indelAlleles.empty();

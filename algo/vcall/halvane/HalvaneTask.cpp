@@ -46,7 +46,7 @@ bool Halvane::Engine::collectGivenEvents(AssemblyTask& task)
         const char* filter = ev->column(VCFCache::Event::kFilter);
         if (std::strcmp(filter, ".") != 0 && std::strcmp(filter, "PASS") != 0) continue;
         VcfAllele ref = givenAllele(ev->column(VCFCache::Event::kRef), ev->length(VCFCache::Event::kRef));
-        if (ref.len == 0 || !givenRefAgrees(*ev, task.refBases.data(), task.window.start, task.refBases.size()))
+        if (ref.len == 0 || !givenCheck.refAgrees(*ev, task.refBases.data(), task.window.start, task.refBases.size()))
             continue;
         alts.clear();
         const std::string_view altText(ev->column(VCFCache::Event::kAlt), ev->length(VCFCache::Event::kAlt));
@@ -68,6 +68,7 @@ bool Halvane::Engine::collectGivenEvents(AssemblyTask& task)
             // A site without a usable ALT still keeps its reference base.
             if (uint64_t(pos) + 1 > task.window.end) continue;
             task.events[pos].push_back(SiteEvent{-1, keep(VcfAllele{ref.data, 1}), 1, 0, nullptr, 0, 0});
+            givenCheck.noteUsed();
             continue;
         }
         trimSharedAlleleBases(ref, alts, pos);
@@ -75,6 +76,7 @@ bool Halvane::Engine::collectGivenEvents(AssemblyTask& task)
         std::vector<SiteEvent>& entries = task.events[pos];
         const char* refText = keep(ref);
         for (const VcfAllele& a : alts) entries.push_back(SiteEvent{-1, refText, ref.len, 0, keep(a), a.len, 0});
+        givenCheck.noteUsed();
     }
     if (task.events.empty()) return false;
     return true;
