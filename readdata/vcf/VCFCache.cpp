@@ -320,7 +320,12 @@ void EventFieldIterator::next()
     keyLen = static_cast<int32_t>(stop ? stop - c : static_cast<ptrdiff_t>(std::strlen(c)));
     // The first value starts at the sample's start, even when it is empty.
     const char* v = value + valueLen;
-    if (index > 0 && v < sampleEnd && *v == ':') ++v;
+    if (index > 0) {
+        pastEnd = pastEnd || v >= sampleEnd || *v != ':';
+        if (!pastEnd) ++v;
+    } else {
+        pastEnd = v >= sampleEnd;
+    }
     const char* colon = v < sampleEnd ? static_cast<const char*>(std::memchr(v, ':', static_cast<size_t>(sampleEnd - v)))
                                       : nullptr;
     value = v;

@@ -215,6 +215,9 @@ public:
     const char* value = nullptr; // null for an INFO flag
     int32_t keyLen = 0;
     int32_t valueLen = 0;
+    // Sample mode: the sample's column ended before this key, so its value
+    // is missing, as "." would say (VCF lets a column drop trailing fields).
+    bool pastEnd = false;
 };
 
 // For a failed first read of the VCF at path: when it is plain gzip (a

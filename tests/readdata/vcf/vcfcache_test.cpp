@@ -376,6 +376,42 @@ TEST(VCFCacheEvent, FieldIteratorWalksInfoAndSamples)
     }
 }
 
+// A sample column may stop before the last FORMAT key: the keys after its
+// end are past it, their values missing; an empty value written out is not.
+TEST(VCFCacheEvent, FieldIteratorTellsKeysPastTheColumnsEnd)
+{
+    struct Case {
+        const char* line;
+        int sample;
+        std::vector<bool> pastEnd; // per key
+    };
+    const Case cases[] = {
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1:3,4", 0, {false, false, true}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1", 0, {false, true, true}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1:", 0, {false, false, true}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1::", 0, {false, false, false}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD\t:3,4", 0, {false, false}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1\t1/1:2,3:5", 0, {false, true, true}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1\t1/1:2,3:5", 1, {false, false, false}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t1/1:2,3:5\t0/1", 1, {false, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " sample " + std::to_string(c.sample));
+        std::string text = c.line;
+        Event e{};
+        ASSERT_EQ(e.parse(text.data()), 0);
+        std::vector<bool> got;
+        for (EventFieldIterator it(&e, c.sample); it.index >= 0; it.next()) {
+            ASSERT_LT(got.size(), 10u);
+            got.push_back(it.pastEnd);
+            if (it.pastEnd) {
+                EXPECT_EQ(it.valueLen, 0);
+            }
+        }
+        EXPECT_EQ(got, c.pastEnd);
+    }
+}
+
 TEST(VCFCacheSettings, ParseSizesWithSuffixesAndRefuseOverflow)
 {
     struct Case {
