@@ -165,6 +165,13 @@ bool isPlainGzipFile(const char* path)
     return h[0] == 0x1f && h[1] == 0x8b && h[2] == 8 && checkHeader(h) < 0;
 }
 
+Compression compressionOf(const void* head, size_t n)
+{
+    const auto* h = static_cast<const unsigned char*>(head);
+    if (n < 2 || h[0] != 0x1f || h[1] != 0x8b) return Compression::kNone;
+    return n >= BGZF_HEADER_SIZE && checkHeader(h) >= 0 ? Compression::kBgzf : Compression::kGzip;
+}
+
 int parseBgzfLevel(const char* mode)
 {
     if (std::strchr(mode, 'u')) return 0;
