@@ -279,7 +279,7 @@ void Dedup::readScoreFileHeader()
 {
     const std::string& path = options.scoreInfo.front();
     {
-        IOHandlePtr in(openIOHandleGz(path.c_str(), "r"));
+        IOHandlePtr in(openIOHandleByContent(path.c_str()));
         char head[17] = {};
         if (!in || in->read(head, 16) != 16 || std::strncmp(head, "##fileformat=VCF", 16) != 0)
             throw RuntimeError("Dedup: score info file " + path +

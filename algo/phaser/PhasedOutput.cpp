@@ -96,9 +96,10 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Ev
             if (key == "GT" && iGT < 0) iGT = int(k);
             if (key == "PS" && iPS < 0) iPS = int(k);
         });
-        // A record without GT, or whose sample drops trailing fields, is
-        // written as it came, unphased.
-        const bool phased = !ps.empty() && iGT >= 0 && nValues == nKeys && alleles.size() >= 1;
+        // A record without GT (in its keys or its sample), or whose sample
+        // has more fields than keys, is written as it came, unphased.
+        const bool phased =
+            !ps.empty() && iGT >= 0 && size_t(iGT) < nValues && nValues <= nKeys && alleles.size() >= 1;
         // The PS key goes with its value; a PS value the sample dropped
         // leaves the key alone.
         const bool dropPS = !phased && !asGiven && iPS >= 0 && size_t(iPS) < nValues;
@@ -135,6 +136,15 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Ev
                 } else {
                     line.append(vals[k]);
                 }
+            }
+            // Fields the sample dropped are missing values: a phased record
+            // spells them out, since its PS follows them.
+            for (size_t k = nValues; phased && k < nKeys; ++k) {
+                line.push_back(':');
+                if (int(k) == iPS)
+                    line.append(ps);
+                else
+                    line.push_back('.');
             }
             if (phased && iPS < 0) line.append(":").append(ps);
         }

@@ -74,7 +74,7 @@ int32_t DNAModelApply::filePloidy(const VCFCache::Event* first) const
     if (!first) return 0;
     if (!withoutGenotype(*first)) return recordPloidy(*first, header_, model_, name);
     // Records without a genotype lead: the first one with a genotype sets it.
-    IOHandlePtr in(openIOHandleGz(vcfPath_.c_str(), "r"));
+    IOHandlePtr in(openIOHandleByContent(vcfPath_.c_str()));
     char* line = nullptr;
     size_t capacity = 0;
     int32_t ploidy = 0;

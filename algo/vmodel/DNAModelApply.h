@@ -137,8 +137,8 @@ public:
     // without close leaves no output).
     class Streamer {
     public:
-        // input: "" standard input, "&N" descriptor N, else a path; a name
-        // ending in ".gz" is read as BGZF.
+        // input: "" standard input, "&N" descriptor N (read as BGZF when
+        // followed by ".gz"), else a path, read as BGZF when its data is.
         // compressPool (optional): compresses the output on its workers.
         Streamer(const std::string& input, const std::string& output, const std::string& modelPath,
                  const std::string& prefix, const std::string& commandLine, thread_coop* compressPool = nullptr);
@@ -173,6 +173,9 @@ public:
         std::unique_ptr<VCFWriter> writer_;
         Model model_;
         bool ran_ = false;
+        // The input is a BGZF file that ends with its end-of-file block: a
+        // last line without its newline is whole, not cut.
+        bool endsWhole_ = false;
     };
 
     // Shard engine: one window per shard into a part.

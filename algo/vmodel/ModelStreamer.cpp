@@ -233,6 +233,11 @@ void DNAModelApply::Streamer::Run::go()
         if (cur_->fill >= kCapacity - 1) throw RuntimeError(s_.prefix_ + ": Very long line in vcf input");
         const int64_t got = s_.in_->read(cur_->text + cur_->fill, kCapacity - 1 - cur_->fill);
         if (got < 0) throw RuntimeError(s_.prefix_ + ": Error reading vcf: " + s_.in_->errorText());
+        if (got == 0 && cur_->fill > cur_->used && s_.endsWhole_) {
+            // The last line lacks only its newline; the byte kept free takes it.
+            cur_->text[cur_->fill++] = '\n';
+            cutLines();
+        }
         if (got == 0) {
             if (cur_->fill > cur_->used) throw RuntimeError(s_.prefix_ + ": Truncated vcf input");
             if (!contigs_.empty()) contigs_.back().flags |= Contig::kComplete;
@@ -413,26 +418,27 @@ DNAModelApply::Streamer::Streamer(const std::string& input, const std::string& o
     : prefix_(prefix)
 {
     std::string base = input;
-    const bool gz = endsWith(base, ".gz");
+    const bool file = !base.empty() && base[0] != '&';
     IOHandle* h = nullptr;
-    if (base.empty()) {
-        h = new POSIXIOHandle(0, false);
-    } else if (base[0] == '&') {
-        std::string num = gz ? base.substr(1, base.size() - 4) : base.substr(1);
-        int fd = -1;
-        if (!parseIntStrict(num.c_str(), 0, INT32_MAX, fd))
+    if (!file) {
+        // A stream cannot be looked at twice: its name says what it is.
+        const bool gz = endsWith(base, ".gz");
+        int fd = 0;
+        if (!base.empty() &&
+            !parseIntStrict((gz ? base.substr(1, base.size() - 4) : base.substr(1)).c_str(), 0, INT32_MAX, fd))
             throw RuntimeError(prefix + ": Failed to open vcf file " + input + ": " + std::strerror(EBADF));
         h = new POSIXIOHandle(fd, false);
+        if (gz) h = new BGZFHandle(h, -1);
     } else {
         errno = 0;
-        h = openIOHandle(base.c_str(), "r");
+        h = openIOHandleByContent(base.c_str());
         if (!h) throw RuntimeError(prefix + ": Failed to open vcf file " + input + ": " + std::strerror(errno));
+        if (auto* bgzf = dynamic_cast<BGZFHandle*>(h)) endsWhole_ = checkBgzfEnd(base, *bgzf);
     }
-    if (gz) h = new BGZFHandle(h, -1);
     in_.reset(h);
     if (!header_.read(in_.get())) {
         if (header_.sitesOnly()) throw InvalidArgument(noSampleMessage(prefix, input, "a sample's genotype (GT)"));
-        const std::string advice = in_->error() && gz ? plainGzipAdvice(base) : std::string();
+        const std::string advice = file ? unreadableVcfAdvice(base) : std::string();
         if (!advice.empty()) throw RuntimeError(prefix + ": Failed to load vcf header of " + input + ": " + advice);
         throw RuntimeError(prefix + ": Failed to load vcf header: " + (in_->error() ? in_->errorText() : "incomplete"));
     }

@@ -91,7 +91,8 @@ VcfVariant parseVcfVariant(const VCFCache::Event& event, const VCFHeader& header
         for (; it.index >= 0; it.next()) {
             std::string_view key(it.key, static_cast<size_t>(it.keyLen));
             std::string_view value(it.value, static_cast<size_t>(it.valueLen));
-            if (value == "." && key != "GT") continue;
+            // A field the sample's column stops before is missing, as "." is.
+            if (it.pastEnd || (value == "." && key != "GT")) continue;
             splitValues(value, values[key]);
         }
     }

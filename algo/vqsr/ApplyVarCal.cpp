@@ -54,7 +54,7 @@ public:
     HeaderReader(const std::string& algo, const std::string& path) : algo_(algo), path_(path)
     {
         errno = 0;
-        in_.reset(openIOHandleGz(path.c_str(), "r"));
+        in_.reset(openIOHandleByContent(path.c_str()));
         if (!in_)
             throw RuntimeError(algo + ": Failed to open file " + path + ", " + std::strerror(errno ? errno : ENOENT));
     }

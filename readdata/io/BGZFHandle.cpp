@@ -157,12 +157,11 @@ bool bgzfDisableBamMaxBin()
     return g_disable_bam_max_bin != nullptr;
 }
 
-bool isPlainGzipFile(const char* path)
+Compression compressionOf(const void* head, size_t n)
 {
-    IOHandlePtr in(openIOHandle(path, "r"));
-    unsigned char h[BGZF_HEADER_SIZE];
-    if (!in || in->read(h, sizeof h) != BGZF_HEADER_SIZE) return false;
-    return h[0] == 0x1f && h[1] == 0x8b && h[2] == 8 && checkHeader(h) < 0;
+    const auto* h = static_cast<const unsigned char*>(head);
+    if (n < 2 || h[0] != 0x1f || h[1] != 0x8b) return Compression::kNone;
+    return n >= BGZF_HEADER_SIZE && checkHeader(h) >= 0 ? Compression::kBgzf : Compression::kGzip;
 }
 
 int parseBgzfLevel(const char* mode)

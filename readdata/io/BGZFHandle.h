@@ -28,10 +28,6 @@ int parseBgzfLevel(const char* mode);
 // True when the environment variable disable_bam_max_bin existed at start-up.
 bool bgzfDisableBamMaxBin();
 
-// True when the file at path starts as gzip does but not as BGZF: a plain
-// gzip file, which cannot be read by offset. For messages after a failed read.
-bool isPlainGzipFile(const char* path);
-
 // BGZF block-compressed stream over an owned inner handle, with virtual
 // offsets (block address << 16 | offset in the block's uncompressed data).
 // Positions: seek() takes virtual offsets only (SEEK_SET); seek(0, SEEK_CUR)

@@ -168,6 +168,37 @@ IOHandle* openIOHandleGz(const char* path, const char* mode)
     return h;
 }
 
+IOHandle* openIOHandleSniffed(const char* path, Compression& kind)
+{
+    kind = Compression::kNone;
+    IOHandle* h = openIOHandle(path, "r");
+    if (!h) return nullptr;
+    unsigned char head[BGZF_HEADER_SIZE];
+    const int64_t n = h->read(head, sizeof head);
+    if (n > 0) kind = compressionOf(head, static_cast<size_t>(n));
+    // A handle that cannot go back (or failed the read) is opened again.
+    if (n < 0 || h->seek(0, SEEK_SET) != 0) {
+        delete h;
+        h = openIOHandle(path, "r");
+    }
+    return h;
+}
+
+Compression fileCompression(const char* path)
+{
+    Compression kind;
+    IOHandlePtr h(openIOHandleSniffed(path, kind));
+    return h ? kind : Compression::kNone;
+}
+
+IOHandle* openIOHandleByContent(const char* path)
+{
+    Compression kind;
+    IOHandle* h = openIOHandleSniffed(path, kind);
+    if (h && kind != Compression::kNone) return new BGZFHandle(h, -1);
+    return h;
+}
+
 int64_t fileSize(const char* path)
 {
     std::unique_ptr<IOHandle> h(openIOHandle(path, "q"));

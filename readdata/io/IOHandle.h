@@ -97,6 +97,26 @@ IOHandle* openIOHandle(const char* path, const char* mode);
 // extension is exactly "gz".
 IOHandle* openIOHandleGz(const char* path, const char* mode);
 
+// How a file's data is compressed, as its first bytes tell.
+enum class Compression : uint8_t { kNone, kGzip, kBgzf };
+
+// The compression of data that starts with the n bytes at head: gzip's
+// magic, and BGZF when the first 18 bytes hold its extra field (defined
+// with the BGZF reader, which owns that header).
+Compression compressionOf(const void* head, size_t n);
+
+// openIOHandle for reading, standing at the start, and in kind the
+// compression of its data. Null on failure with errno holding the cause.
+IOHandle* openIOHandleSniffed(const char* path, Compression& kind);
+
+// The compression of the file at path; kNone when it cannot be read.
+Compression fileCompression(const char* path);
+
+// openIOHandle for reading, through BGZF decoding when the data is gzip of
+// any kind, whatever the name says (catalogues ship bgzipped VCFs as
+// ".vcf.bgz"). Plain gzip then fails its reads; callers explain that.
+IOHandle* openIOHandleByContent(const char* path);
+
 // Size of the object at path, -1 when it cannot be opened.
 int64_t fileSize(const char* path);
 

@@ -755,7 +755,8 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
             if (std::strcmp(b, "unknown") != 0) build_ = b;
             break;
         }
-        if (at == n && n >= 2 && buf[0] == '\x1f' && buf[1] == '\x8b') throw InvalidArgument(compressedFasta(path_));
+        if (at == n && compressionOf(buf, static_cast<size_t>(n)) != Compression::kNone)
+            throw InvalidArgument(compressedFasta(path_));
         std::fprintf(stderr, errorFormat("FASTA: Invalid header at line %d in %s\n"), line, path_.c_str());
         throw InvalidArgument(format_message("Invalid input file"));
     }

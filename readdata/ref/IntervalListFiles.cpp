@@ -63,16 +63,9 @@ int discardRest(IOHandle* io, char* scratch, bool complete)
 // gzip, whatever its name says), as capture kits ship their BED files.
 IOHandle* openIntervalFile(const char* path)
 {
-    IOHandle* h = openIOHandle(path, "r");
-    if (!h) return nullptr;
-    unsigned char magic[2];
-    const int64_t n = h->read(magic, sizeof magic);
-    if (n < 0 || h->seek(0, SEEK_SET) != 0) {
-        delete h;
-        h = openIOHandle(path, "r");
-        if (!h) return nullptr;
-    }
-    if (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b) return new GzipHandle(h, -1);
+    Compression kind;
+    IOHandle* h = openIOHandleSniffed(path, kind);
+    if (h && kind != Compression::kNone) return new GzipHandle(h, -1);
     return h;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <set>
@@ -342,7 +343,12 @@ void EventFieldIterator::next()
     keyLen = static_cast<int32_t>(stop ? stop - c : static_cast<ptrdiff_t>(std::strlen(c)));
     // The first value starts at the sample's start, even when it is empty.
     const char* v = value + valueLen;
-    if (index > 0 && v < sampleEnd && *v == ':') ++v;
+    if (index > 0) {
+        pastEnd = pastEnd || v >= sampleEnd || *v != ':';
+        if (!pastEnd) ++v;
+    } else {
+        pastEnd = v >= sampleEnd;
+    }
     const char* colon = v < sampleEnd ? static_cast<const char*>(std::memchr(v, ':', static_cast<size_t>(sampleEnd - v)))
                                       : nullptr;
     value = v;
@@ -357,11 +363,31 @@ namespace {
 const char* const kIndexSuffixes[] = {".tbi", ".idx", ".csi"};
 
 // Why a local VCF without an index beside it cannot be read, and the fix.
-std::string missingIndexAdvice(const std::string& path)
+std::string missingIndexAdvice(const std::string& path, bool compressed)
 {
     const std::string word = shellWord(path);
-    if (path.ends_with(".gz")) return "it has no .tbi index; make one with tabix -p vcf " + word;
+    if (compressed) return "it has no .tbi index; make one with tabix -p vcf " + word;
     return "it has no index; " + bgzipAndIndexAdvice(path);
+}
+
+// path without its last extension when that is one of exts.
+std::string withoutExtension(const std::string& path, std::initializer_list<const char*> exts)
+{
+    for (const char* ext : exts)
+        if (const size_t n = std::strlen(ext); path.size() > n && path.ends_with(ext))
+            return path.substr(0, path.size() - n);
+    return path;
+}
+
+// Data that starts as BCF does, compressed or not.
+bool startsAsBcf(const char* data, size_t n) { return n >= 3 && std::memcmp(data, "BCF", 3) == 0; }
+
+std::string bcfAdvice(const std::string& path)
+{
+    const std::string vcf = withoutExtension(path, {".bcf"}) + ".vcf.gz";
+    return "it is BCF, which the driver does not read; convert it to a bgzipped VCF: bcftools view -Oz -o " +
+           shellWord(vcf) + " " + shellWord(path) + " && tabix -f -p vcf " + shellWord(vcf) + ", then give " +
+           shellWord(vcf);
 }
 
 } // namespace
@@ -370,18 +396,22 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
 {
     (void)settings();
     errno = 0;
-    handle_.reset(openIOHandleGz(path.c_str(), "r"));
+    handle_.reset(openIOHandleByContent(path.c_str()));
     if (!handle_)
         throw RuntimeError(format_message("Failed to open vcf file %s: %s\n", path.c_str(), std::strerror(errno)));
+    auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
     char buf[1024];
     const int64_t n = handle_->read(buf, sizeof buf - 1);
     if (n < 0) {
-        const std::string advice = plainGzipAdvice(path);
+        const std::string advice = unreadableVcfAdvice(path);
         throw RuntimeError(format_message("Failed to read vcf file %s: %s\n", path.c_str(),
                                           advice.empty() ? handle_->errorText() : advice.c_str()));
     }
     if (n == 0) throw RuntimeError(format_message("Empty vcf file %s\n", path.c_str()));
     buf[n] = '\0';
+    if (startsAsBcf(buf, static_cast<size_t>(n)))
+        throw RuntimeError(
+            format_message("Unrecognized format for vcf file %s: %s\n", path.c_str(), bcfAdvice(path).c_str()));
     int major = 0, minor = 0;
     if (std::sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
         throw RuntimeError(format_message("Unrecognized format for vcf file %s\n", path.c_str()));
@@ -390,9 +420,13 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     if (!isRemotePath(path.c_str()) &&
         std::none_of(std::begin(kIndexSuffixes), std::end(kIndexSuffixes),
                      [&](const char* s) { return pathExists((path + s).c_str()); }))
-        throw RuntimeError(
-            format_message("Failed to load index for %s: %s\n", path.c_str(), missingIndexAdvice(path).c_str()));
-    std::unique_ptr<GenomeIndex> index = openIndexFor(path.c_str(), param);
+        throw RuntimeError(format_message("Failed to load index for %s: %s\n", path.c_str(),
+                                          missingIndexAdvice(path, bgzf != nullptr).c_str()));
+    // Compressed data is indexed by tabix whatever the file's name, unless
+    // a linear index sits beside it.
+    std::unique_ptr<GenomeIndex> index = bgzf && !pathExists((path + ".idx").c_str())
+                                             ? std::make_unique<Tabix>(param)
+                                             : openIndexFor(path.c_str(), param);
     const bool tabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
     if (tabix && !pathExists((path + ".tbi").c_str()) && pathExists((path + ".csi").c_str()))
         throw RuntimeError(format_message("Failed to load index for %s: it has only a .csi index, and the driver reads "
@@ -402,6 +436,7 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
         throw RuntimeError(format_message("Failed to load index for %s\n", path.c_str()));
     genomeIndex_ = std::move(index);
     if (tabix) checkIndexAgainstFile();
+    if (bgzf) checkBgzfEnd(path, *bgzf);
 }
 
 VCFCache::VCFCache(VCFCache& primary, int)
@@ -763,6 +798,7 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
 
     const bool compressed = dynamic_cast<BGZFHandle*>(handle_.get()) != nullptr;
     const uint32_t maxRecord = settings().maxRecordSize;
+    const uint64_t maxBlock = blockForLine(maxRecord);
     const std::string& contig = contigIndex_->name;
     size_t ri = 0;
     int64_t pos = ranges_.front().begin;
@@ -800,16 +836,15 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
         // Read one line, moving it to a new (and if need be larger) block
         // when it does not fit.
         uint32_t len = 0;
+        bool ended = false; // its newline was read
         for (;;) {
             if (b->capacity <= b->used + len + 1) {
                 // The line does not fit: move it to a new block, doubling the
                 // block size when it alone filled this one.
                 if (b->used == 0) {
-                    const uint32_t size = blockSize_ ? blockSize_ : settings().defaultBlockSize;
-                    if (size >= maxRecord)
-                        throw RuntimeError(format_message("Cannot handle vcf lines longer than %d in file %s\n",
-                                                          static_cast<int>(len), path_.c_str()));
-                    blockSize_ = static_cast<uint32_t>(std::min<uint64_t>(maxRecord, 2ull * size));
+                    const uint64_t size = blockSize_ ? blockSize_ : settings().defaultBlockSize;
+                    if (size >= maxBlock) refuseLongLine(b->data(), len, false);
+                    blockSize_ = static_cast<uint32_t>(std::min(maxBlock, 2 * size));
                 }
                 Block* nb = newBlock();
                 std::memcpy(nb->data(), b->data() + b->used, len);
@@ -823,25 +858,36 @@ void VCFCache::fill(uint32_t start, uint32_t end, uint32_t previousEnd)
                 b = pending_ = nb;
                 continue;
             }
+            // One byte stays free: the NUL of a last line without its newline.
             const uint32_t room = b->capacity - b->used - len - 1;
             const int64_t got = handle_->read_until(b->data() + b->used + len, room, '\n');
             if (got < 0) readFailed(afterQuery);
-            if (got == 0) {
-                // The index says more records follow: the file was cut.
-                if (len > 0 || pos < ranges_[ri].end)
-                    throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+            len += static_cast<uint32_t>(got);
+            if (got > 0 && b->data()[b->used + len - 1] == '\n') {
+                ended = true;
                 break;
             }
-            len += static_cast<uint32_t>(got);
-            if (b->data()[b->used + len - 1] == '\n') break;
-            if (static_cast<uint64_t>(got) < room)
-                throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+            if (static_cast<uint64_t>(got) < room) break; // the end of the data
         }
-        if (len == 0) break;
+        // Where the index says records end: data that stops before it was cut.
+        const int64_t after = compressed ? tell() : pos + len;
+        if (len == 0) {
+            if (pos < ranges_[ri].end) throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+            break;
+        }
+        if (!ended) {
+            // The file's last line without its newline is a whole record,
+            // unless the index places its end further than the newline it
+            // lacks would.
+            if (after + (compressed ? 0 : 1) < ranges_[ri].end)
+                throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
+            ++len;
+        }
 
         char* text = b->data() + b->used;
         text[len - 1] = '\0';
-        pos = compressed ? tell() : pos + len;
+        if (len - 1 > maxRecord) refuseLongLine(text, len - 1, true);
+        pos = after;
         if (text[0] == '#') continue;
         ++stats_.records;
         Event e;
@@ -901,6 +947,47 @@ void VCFCache::checkRecord(const Event& e) const
                                           path_.c_str(), e.chrom(), pos, contigLength_));
 }
 
+uint64_t VCFCache::blockForLine(uint32_t length)
+{
+    // The line, its NUL and the byte a read keeps free, after the header.
+    return std::min<uint64_t>(uint64_t{length} + 2 + kBlockHeader, UINT32_MAX);
+}
+
+void VCFCache::refuseLongLine(const char* text, uint64_t have, bool whole)
+{
+    // The record's place from its first columns, its length from reading on.
+    std::string place;
+    const char* stop = text + have;
+    const char* tab = static_cast<const char*>(std::memchr(text, '\t', have));
+    if (tab) {
+        const char* digits = tab + 1;
+        const char* p = digits;
+        while (p < stop && *p >= '0' && *p <= '9') ++p;
+        if (p > digits && p < stop && *p == '\t')
+            place = " the record at " + std::string(text, tab) + ":" + std::string(digits, p) + " is";
+    }
+    if (place.empty()) place = " a line is";
+    uint64_t length = have;
+    if (!whole) {
+        std::vector<char> scratch(1 << 16);
+        for (;;) {
+            const int64_t got = handle_->read_until(scratch.data(), scratch.size(), '\n');
+            if (got < 0) readFailed(false);
+            if (got == 0) break;
+            length += static_cast<uint64_t>(got);
+            if (scratch[static_cast<size_t>(got) - 1] == '\n') {
+                --length;
+                break;
+            }
+        }
+    }
+    throw RuntimeError(format_message("Cannot handle vcf lines longer than %u in file %s:%s %llu bytes long; set "
+                                      "MAX_VCF_RECORD_SIZE=%llu (or more) and run again\n",
+                                      settings().maxRecordSize, path_.c_str(), place.c_str(),
+                                      static_cast<unsigned long long>(length),
+                                      static_cast<unsigned long long>(length)));
+}
+
 // ---------------------------------------------------------------- whole-file operations
 
 bool VCFCache::isTelomere(const Event& e) const { return isTelomereRow(e, contigLength_); }
@@ -926,15 +1013,14 @@ const VCFCache::Event* VCFCache::readHeaderAndFirstEvent(VCFHeader& header, std:
     seekTo(0);
     (void)header.read(handle_.get());
     const uint32_t maxRecord = settings().maxRecordSize;
-    uint64_t a = settings().defaultBlockSize;
-    if (maxRecord < a) {
-        back();
-        return nullptr;
-    }
-    while (a <= maxRecord) {
+    // The event, then the longest line with its NUL and the byte that shows
+    // a line goes on.
+    const uint64_t most = kEventBytes + uint64_t{maxRecord} + 2;
+    uint64_t a = std::min<uint64_t>(std::max<uint64_t>(settings().defaultBlockSize, 2 * kEventBytes), most);
+    for (;;) {
         buffer.resize(a);
         const int64_t lineStart = tell();
-        const size_t room = a - kEventBytes;
+        const size_t room = a - kEventBytes - 1;
         char* text = buffer.data() + kEventBytes;
         const int64_t got = handle_->read_until(text, room, '\n');
         if (got < 0)
@@ -943,25 +1029,25 @@ const VCFCache::Event* VCFCache::readHeaderAndFirstEvent(VCFHeader& header, std:
             back();
             return nullptr;
         }
-        if (text[got - 1] == '\n') {
-            text[got - 1] = '\0';
-            if (text[0] == '#') continue;
-            auto* e = new (buffer.data()) Event;
-            if (e->parse(text) < 0) throw RuntimeError(format_message("Corrupted vcf file %s\n", path_.c_str()));
-            checkRecord(*e);
-            back();
-            return e;
+        const bool ended = text[got - 1] == '\n';
+        if (!ended && static_cast<size_t>(got) == room) {
+            // Longer than the buffer: read it again into a larger one.
+            if (a >= most) refuseLongLine(text, static_cast<uint64_t>(got), false);
+            seekTo(lineStart);
+            a = std::min(most, 2 * a);
+            continue;
         }
-        if (static_cast<size_t>(got) < room)
-            throw RuntimeError(format_message("Truncated vcf file %s\n", path_.c_str()));
-        if (a >= maxRecord)
-            throw RuntimeError(format_message("Cannot handle vcf lines longer than %d in file %s\n",
-                                              static_cast<int>(room), path_.c_str()));
-        seekTo(lineStart);
-        a = std::min<uint64_t>(maxRecord, 2 * a);
+        // A line without its newline is the file's last, and whole.
+        const size_t len = ended ? static_cast<size_t>(got) - 1 : static_cast<size_t>(got);
+        text[len] = '\0';
+        if (len > maxRecord) refuseLongLine(text, len, true);
+        if (text[0] == '#') continue;
+        auto* e = new (buffer.data()) Event;
+        if (e->parse(text) < 0) throw RuntimeError(format_message("Corrupted vcf file %s\n", path_.c_str()));
+        checkRecord(*e);
+        back();
+        return e;
     }
-    back();
-    return nullptr;
 }
 
 namespace {
@@ -1076,13 +1162,38 @@ bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::ma
     return checkHeaderContigs(header, refContigs, byName, strict);
 }
 
-std::string plainGzipAdvice(const std::string& path)
+std::string unreadableVcfAdvice(const std::string& path)
 {
-    // Only a ".gz" name is read as BGZF; gzip -d and bgzip keep that name.
-    if (!path.ends_with(".gz") || !isPlainGzipFile(path.c_str())) return {};
-    const std::string gz = shellWord(path), plain = shellWord(path.substr(0, path.size() - 3));
-    return "it is compressed with gzip, not bgzip, so it cannot be read by region; recompress and index it: gzip -d " +
-           gz + " && bgzip " + plain + " && tabix -p vcf " + gz;
+    const Compression kind = fileCompression(path.c_str());
+    if (kind == Compression::kGzip) {
+        const std::string why = "it is compressed with gzip, not bgzip, so it cannot be read by region; ";
+        // gzip -d and bgzip keep a ".gz" name; another name is written anew.
+        if (path.ends_with(".gz")) {
+            const std::string gz = shellWord(path), plain = shellWord(path.substr(0, path.size() - 3));
+            return why + "recompress and index it: gzip -d " + gz + " && bgzip " + plain + " && tabix -p vcf " + gz;
+        }
+        const std::string out = shellWord(withoutExtension(path, {".bgz", ".bgzf", ".gzip"}) + ".gz");
+        return why + "recompress and index it: gzip -dc " + shellWord(path) + " | bgzip -c > " + out +
+               " && tabix -p vcf " + out + ", then give " + out;
+    }
+    IOHandlePtr in(openIOHandleByContent(path.c_str()));
+    char head[3];
+    if (in && in->read(head, sizeof head) == static_cast<int64_t>(sizeof head) && startsAsBcf(head, sizeof head))
+        return bcfAdvice(path);
+    return {};
+}
+
+bool checkBgzfEnd(const std::string& path, BGZFHandle& in)
+{
+    if (in.checkEOF()) return true;
+    if (!firstWarning(path)) return false;
+    const std::string out =
+        shellWord(withoutExtension(withoutExtension(path, {".gz", ".bgz", ".bgzf"}), {".vcf"}) + ".whole.vcf.gz");
+    std::fprintf(stderr,
+                 "Warning: vcf file %s has no end-of-file block, so it may have been cut short; if it is whole, "
+                 "write it again with one: bgzip -dc %s | bgzip -c > %s && tabix -f -p vcf %s, then give %s\n",
+                 path.c_str(), shellWord(path).c_str(), out.c_str(), out.c_str(), out.c_str());
+    return false;
 }
 
 // A contig of another size, or (strict) records on one the reference lacks, or no

@@ -11,6 +11,7 @@
 #include "readdata/ref/Contig.h"
 #include "readdata/ref/GenomeIndex.h"
 
+class BGZFHandle;
 class FAHandle;
 class VCFHeader;
 class thread_coop;
@@ -84,8 +85,8 @@ public:
         uint64_t maxBlockSize = 0; // largest non-default block allocated
     };
 
-    // Opens the file (plain, or BGZF for a ".gz" name) and its ".idx" or
-    // ".tbi" index.
+    // Opens the file (BGZF when its data is, whatever its name; else plain)
+    // and its ".idx" or ".tbi" index.
     explicit VCFCache(const std::string& path, const GenomeIndex::Param& param = GenomeIndex::Param());
     VCFCache(const VCFCache&) = delete;
     VCFCache& operator=(const VCFCache&) = delete;
@@ -164,6 +165,12 @@ private:
     void dropAll();
     // Throws for a record too short for this file or past its contig.
     void checkRecord(const Event& e) const;
+    // Bytes of a block that holds one line of length bytes (capped at 32 bits).
+    static uint64_t blockForLine(uint32_t length);
+    // Throws for a line longer than maxRecordSize, naming its place and
+    // length and the setting; text holds its first `have` bytes, and unless
+    // whole, the handle stands right after them.
+    [[noreturn]] void refuseLongLine(const char* text, uint64_t have, bool whole);
     // Throws: the index is not this file's (why says how it shows).
     [[noreturn]] void foreignIndex(const char* why) const;
     std::string indexPath() const;
@@ -247,12 +254,19 @@ public:
     const char* value = nullptr; // null for an INFO flag
     int32_t keyLen = 0;
     int32_t valueLen = 0;
+    // Sample mode: the sample's column ended before this key, so its value
+    // is missing, as "." would say (VCF lets a column drop trailing fields).
+    bool pastEnd = false;
 };
 
-// For a failed first read of the VCF at path: when it is plain gzip (a
-// ".gz" name read as BGZF), the cause and the commands that recompress and
-// index it; otherwise empty.
-std::string plainGzipAdvice(const std::string& path);
+// For a VCF at path that failed its first reads: when its data is plain
+// gzip or BCF, the cause and the commands that make it a bgzipped, indexed
+// VCF; otherwise empty.
+std::string unreadableVcfAdvice(const std::string& path);
+
+// True when the BGZF file in ends with its end-of-file block; otherwise
+// warns, once per path, that it may have been cut short.
+bool checkBgzfEnd(const std::string& path, BGZFHandle& in);
 
 // True at once without a reference; otherwise compares the contigs of the
 // VCF at path with the reference's (VCFCache::checkContigs).

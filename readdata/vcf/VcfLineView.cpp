@@ -50,7 +50,7 @@ const VcfLineView::Range& VcfLineView::sampleRange(size_t s) const
         Item item;
         item.key = std::string_view(it.key, static_cast<size_t>(it.keyLen));
         item.value = std::string_view(it.value, static_cast<size_t>(it.valueLen));
-        if (item.value == "." && item.key != "GT") continue;
+        if (it.pastEnd || (item.value == "." && item.key != "GT")) continue;
         fields_.push_back(item);
     }
     r.end = fields_.size();

@@ -15,8 +15,9 @@
 // What a lookup finds is what a full parse into key -> values maps keeps
 // (parseVcfVariant): the last INFO item of a key wins, a key without "=" is
 // a flag, the INFO key "." is no item; a sample value "." is not a value
-// (except for GT), so an earlier field of the same key stays; a sample name
-// the header repeats reads its columns in order, later ones winning.
+// (except for GT), nor is a field past the end of its column, so an earlier
+// field of the same key stays; a sample name the header repeats reads its
+// columns in order, later ones winning.
 class VcfLineView {
 public:
     enum class Info { kAbsent, kFlag, kValue };

@@ -18,18 +18,19 @@
 
 #include "DriverShell.h"
 #include "TestUtil.h"
-#include "VcfFamilyRuns.h"
+#include "VcfFormsFixture.h"
 
 namespace fs = std::filesystem;
 using testutil::run;
 using testutil::shq;
 using testutil::writeFile;
-using vcfruns::driverIn;
-using vcfruns::firstDifference;
-using vcfruns::kExamples;
-using vcfruns::outputText;
+using vcfforms::driverIn;
+using vcfforms::firstDifference;
+using vcfforms::outputText;
 
 namespace {
+
+const std::string kExamples = vcfforms::examples();
 
 enum class Form { kSitesOnly, kTelomere, kForeignContig };
 
@@ -193,17 +194,8 @@ const char* formName(Form f)
     return "";
 }
 
-class VcfHeaderRows : public ::testing::Test {
+class VcfHeaderRows : public vcfforms::CallSetsFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir_ = std::make_unique<testutil::TempDir>("pel_vcfrows");
-        vcfruns::makeCallSets(dir_->path());
-    }
-    static void TearDownTestSuite() { dir_.reset(); }
-
-    static std::string file(const std::string& name) { return dir_->file(name); }
-
     // One family reading one input: what each form must give.
     struct Row {
         const char* what;
@@ -428,8 +420,6 @@ protected:
         }
         return ok;
     }
-
-    static inline std::unique_ptr<testutil::TempDir> dir_;
 };
 
 TEST_F(VcfHeaderRows, SitesOnlyFilesReadAsTheirTwinsOrAreRefusedForTheirMissingSamples)

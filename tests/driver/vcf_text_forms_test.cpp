@@ -14,7 +14,7 @@
 
 #include "DriverShell.h"
 #include "TestUtil.h"
-#include "VcfFamilyRuns.h"
+#include "VcfFormsFixture.h"
 
 namespace fs = std::filesystem;
 using testutil::readFile;
@@ -24,10 +24,11 @@ using testutil::writeFile;
 
 namespace {
 
-using vcfruns::driverIn;
-using vcfruns::firstDifference;
-using vcfruns::kExamples;
-using vcfruns::outputText;
+using vcfforms::driverIn;
+using vcfforms::firstDifference;
+using vcfforms::outputText;
+
+const std::string kExamples = vcfforms::examples();
 
 // Applies f to the REF and ALT bases of a data line: outside symbolic
 // alleles and outside the mate of a breakend.
@@ -94,111 +95,32 @@ bool writeChanged(const std::string& from, const std::string& to, Form form)
     return std::system(("bgzip -f " + shq(plain) + " && tabix -f -p vcf " + shq(to)).c_str()) == 0;
 }
 
-class VcfTextForms : public ::testing::Test {
-protected:
-    // The call sets, GVCF, somatic calls, breakends and model the rows
-    // read, made once from the example data.
-    static void SetUpTestSuite()
-    {
-        dir_ = std::make_unique<testutil::TempDir>("pel_vcfforms");
-        vcfruns::makeCallSets(dir_->path());
-    }
-    static void TearDownTestSuite() { dir_.reset(); }
+class VcfTextForms : public vcfforms::CallSetsFixture {};
 
-    static std::string file(const std::string& name) { return dir_->file(name); }
-
-    static inline std::unique_ptr<testutil::TempDir> dir_;
-};
-
-// One family reading one input: the run in a folder holding the plain input
-// and in one holding its changed copy under the same name, outputs compared.
+// One family reading one input, in the forms it is read in: the run in a
+// folder holding the plain input and in one holding its changed copy under
+// the same name, outputs compared.
 struct Row {
-    const char* what;
-    std::string input; // a path; the command names it by its file name
-    std::string command;
-    std::vector<std::string> outputs;
+    vcfforms::FamilyRow family;
     std::vector<Form> forms;
 };
 
 TEST_F(VcfTextForms, ChangedInputsGiveThePlainOutputs)
 {
-    const std::string e = kExamples, s = kExamples + "/somatic", v = kExamples + "/sv";
-    const std::string ref = "-r " + e + "/ref.fa ", sref = "-r " + s + "/ref.fa ";
-    const std::string pair = "-i " + s + "/tumor.bam -i " + s + "/normal.bam ";
-    const std::string ts = " --tumor_sample TUMOR --normal_sample NORMAL ";
-    const std::string truth = e + "/truth.vcf.gz";
     const std::vector<Form> both = {Form::kLowercase, Form::kCrlf};
-    const std::vector<Row> rows = {
-        {"QualCal known sites", truth, ref + "-i " + e + "/sample.bam --algo QualCal -k truth.vcf.gz recal.table",
-         {"recal.table"}, both},
-        {"Devivazuzo --dbsnp", truth, ref + "-i " + e + "/sample.bam --algo Devivazuzo --dbsnp truth.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"Genotyper --dbsnp", truth, ref + "-i " + e + "/sample.bam --algo Genotyper --dbsnp truth.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"Halvane --dbsnp", truth, ref + "-i " + e + "/sample.bam --algo Halvane --dbsnp truth.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"GVCFtyper --dbsnp", truth, ref + "--algo GVCFtyper --dbsnp truth.vcf.gz -v " + file("s1.g.vcf.gz") +
-                                         " o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"ZIdizodivova --dbsnp", truth,
-         ref + "-i " + e + "/sample.bam --algo ZIdizodivova --tumor_sample SAMPLE1 --dbsnp truth.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"Ostrel --dbsnp", truth,
-         ref + "-i " + e + "/sample.bam --algo Ostrel --tumor_sample SAMPLE1 --dbsnp truth.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"Devivazuzo --given", truth, ref + "-i " + e + "/sample.bam --algo Devivazuzo --given truth.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"Halvane --given", truth, ref + "-i " + e + "/sample.bam --algo Halvane --given truth.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"Genotyper --given", truth, ref + "-i " + e + "/sample.bam --algo Genotyper --given truth.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"GVCFtyper input", file("s1.g.vcf.gz"), ref + "--algo GVCFtyper -v s1.g.vcf.gz o.vcf.gz", {"o.vcf.gz"},
-         {Form::kLowercase, Form::kCrlf, Form::kStar}},
-        {"ContaminationModel population", s + "/af.vcf.gz",
-         sref + pair + "--algo ContaminationModel -v af.vcf.gz" + ts + "o.tsv", {"o.tsv"}, both},
-        {"VUdizivodava2 --germline_vcf", s + "/af.vcf.gz",
-         sref + pair + "--algo VUdizivodava2" + ts + "--germline_vcf af.vcf.gz o.vcf.gz", {"o.vcf.gz"}, both},
-        {"TNfilter calls", file("som.vcf.gz"), sref + "--algo TNfilter -v som.vcf.gz" + ts + "o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"SVSolver breakends", file("bnd.vcf.gz"), "-r " + v + "/ref.fa --algo SVSolver -v bnd.vcf.gz o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"DNAModelApply calls", file("calls.vcf.gz"),
-         ref + "--algo DNAModelApply -m " + file("random.model") + " -v calls.vcf.gz o.vcf.gz", {"o.vcf.gz"}, both},
-        {"DNAModelApply calls, streamed", file("calls.vcf.gz"),
-         "--algo DNAModelApply -m " + file("random.model") + " -v calls.vcf.gz o.vcf.gz", {"o.vcf.gz"}, both},
-        {"CollectVCMetrics dbSNP", truth, ref + "--algo CollectVCMetrics -v " + file("calls.vcf.gz") +
-                                              " -d truth.vcf.gz o",
-         {"o.variant_calling_summary_metrics", "o.variant_calling_detail_metrics"}, both},
-        {"CollectVCMetrics calls", file("calls.vcf.gz"), ref + "--algo CollectVCMetrics -v calls.vcf.gz -d " +
-                                                             truth + " o",
-         {"o.variant_calling_summary_metrics", "o.variant_calling_detail_metrics"}, both},
-        {"VariantEvaluator comp and dbSNP", truth, ref + "--algo VariantEvaluator --eval " + file("calls.vcf.gz") +
-                                                       " --comp truth.vcf.gz --dbsnp truth.vcf.gz o.txt",
-         {"o.txt"}, both},
-        {"VariantPhaser calls", file("calls.vcf.gz"),
-         ref + "-i " + e + "/sample.bam --algo VariantPhaser -v calls.vcf.gz o.vcf.gz", {"o.vcf.gz"}, both},
-        {"ApplyVarCal calls", file("calls.vcf.gz"), ref + "--algo ApplyVarCal -v calls.vcf.gz --recal " +
-                                                        file("snp.recal.vcf.gz") + " --tranches_file " +
-                                                        file("snp.csv") + " --sensitivity 99 o.vcf.gz",
-         {"o.vcf.gz"}, both},
-        {"ContaminationAssessment genotypes", file("gts.vcf.gz"),
-         sref + "-i " + s + "/tumor.bam --algo ContaminationAssessment --pop_vcf " + s +
-             "/pop_pairs.vcf.gz --genotype_vcf gts.vcf.gz o.txt",
-         {"o.txt"}, both},
-    };
+    std::vector<Row> rows;
+    for (const vcfforms::FamilyRow& f : familyRows())
+        rows.push_back({f, f.input == file("s1.g.vcf.gz")
+                               ? std::vector<Form>{Form::kLowercase, Form::kCrlf, Form::kStar}
+                               : both});
     int failed = 0;
-    for (const Row& row : rows) {
+    for (const Row& r : rows) {
+        const vcfforms::FamilyRow& row = r.family;
         const std::string name = fs::path(row.input).filename();
-        const fs::path plainDir = fs::path(dir_->path()) / "plain";
-        fs::create_directories(plainDir);
-        fs::copy_file(row.input, plainDir / name, fs::copy_options::overwrite_existing);
-        // The index, and the statistics a somatic call set comes with.
-        for (const char* side : {".tbi", ".stats"})
-            if (fs::exists(row.input + side))
-                fs::copy_file(row.input + side, plainDir / (name + side), fs::copy_options::overwrite_existing);
+        const fs::path plainDir = folderWith("plain", row.input);
         const drivershell::Shell plain = driverIn(plainDir, row.command);
         ASSERT_EQ(plain.status, 0) << row.what << "\n" << plain.err;
-        for (Form form : row.forms) {
+        for (Form form : r.forms) {
             SCOPED_TRACE(std::string(row.what) + ", " + formName(form));
             const fs::path changedDir = fs::path(dir_->path()) / "changed";
             fs::create_directories(changedDir);

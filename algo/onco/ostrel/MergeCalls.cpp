@@ -28,7 +28,7 @@ class LineReader {
 public:
     LineReader(const std::string& name, const std::string& path) : name_(name), path_(path)
     {
-        in_.reset(openIOHandleGz(path.c_str(), "r"));
+        in_.reset(openIOHandleByContent(path.c_str()));
         if (!in_)
             throw RuntimeError("Failed to open file " + path + ", " + std::strerror(errno ? errno : ENOENT));
     }

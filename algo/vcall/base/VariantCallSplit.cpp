@@ -107,7 +107,7 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createSplitWriter(const std::string&
 
 void VariantCallAlgo::readPieceHeader(const std::string& path, VCFHeader& out) const
 {
-    IOHandlePtr in(openIOHandleGz(path.c_str(), "r"));
+    IOHandlePtr in(openIOHandleByContent(path.c_str()));
     if (!in) throw InvalidArgument(name + ": failed to open partial file " + path + " to read its header");
     if (!out.read(in.get())) throw InvalidArgument(name + ": failed to read the header of partial file " + path);
 }

@@ -67,12 +67,17 @@ TEST(PhasedOutputWriters, EventWithPhase)
         {"GT:AD:PS\t0|1:3,4:55", "", {}, "GT:AD\t0/1:3,4"},
         {"PS:GT\t55:1|0", "", {}, "GT\t1/0"},
         {"GT\t1|1", "", {}, "GT\t1/1"},
-        // No GT, or a sample that drops trailing fields: as it came, never
-        // phased, with "|" made "/" and a PS only removed with its value.
+        // No GT: as it came, never phased. Unphased, "|" is made "/" and a
+        // PS is only removed with its value.
         {"DP:AD\t5:3,4", "1000", {0, 1}, "DP:AD\t5:3,4"},
-        {"GT:AD:PS\t0|1", "1000", {0, 1}, "GT:AD:PS\t0/1"},
-        {"GT:PS:AD\t0|1:55", "1000", {0, 1}, "GT:AD\t0/1"},
         {"GT:PS:AD\t0|1:55", "", {}, "GT:AD\t0/1"},
+        // A sample that drops trailing fields reads as its twin with ".":
+        // phased, the dropped fields written out before its PS.
+        {"GT:AD:PS\t0|1", "1000", {0, 1}, "GT:AD:PS\t0|1:.:1000"},
+        {"GT:PS:AD\t0|1:55", "1000", {0, 1}, "GT:PS:AD\t0|1:1000:."},
+        {"GT:AD:DP\t0/1:3,4", "1000", {1, 0}, "GT:AD:DP:PS\t1|0:3,4:.:1000"},
+        {"GT:AD:PS\t0|1:.:.", "1000", {0, 1}, "GT:AD:PS\t0|1:.:1000"},
+        {"GT:AD\t0/1:3,4:9", "1000", {0, 1}, "GT:AD\t0/1:3,4:9"}, // more values than keys: as it came
         // A record selection did not take keeps its phase and PS.
         {"GT:PS:AD\t0|1:55:3,4", "", {}, "GT:PS:AD\t0|1:55:3,4", true},
         {"GT:AD:PS\t1|1", "", {}, "GT:AD:PS\t1|1", true},

@@ -89,6 +89,22 @@ TEST(VcfVariant, ParsesColumnsAsTheFeatureCodeNeedsThem)
     EXPECT_TRUE(b.record.id.empty());
     EXPECT_EQ(b.record.format.count("S2"), 0u) << "a missing sample column stores nothing";
     EXPECT_EQ(b.record.format.find("S1")->second.find("GT")->second[0], "0/1");
+
+    // A column that stops early keeps what its twin with "." keeps.
+    Line cut("chr1 100 . A C 5 . . GT:AD:GQ 0/1:3,4 0/1", h);
+    Line twin("chr1 100 . A C 5 . . GT:AD:GQ 0/1:3,4:. 0/1:.:.", h);
+    auto flat = [](const VCFRecord& r) {
+        std::string out;
+        for (const auto& [sample, values] : r.format)
+            for (const auto& [key, list] : values) {
+                out += sample + ":" + key + "=";
+                for (const std::string& v : list) out += v + ",";
+                out += ";";
+            }
+        return out;
+    };
+    EXPECT_EQ(flat(cut.record), flat(twin.record));
+    EXPECT_EQ(flat(cut.record), "S1:AD=3,4,;S1:GT=0/1,;S2:GT=0/1,;");
 }
 
 TEST_F(Features, GenotypesAndCalledAlleles)

@@ -322,6 +322,59 @@ TEST(OpenIOHandle, FactoryCases)
     }
 }
 
+// Compression is told by the data: BGZF and plain gzip under any name, text
+// under a ".gz" name, files too short to say; the opener by content
+// inflates BGZF whatever the name and leaves text as it is.
+TEST(OpenIOHandle, CompressionIsToldByContent)
+{
+    TempDir dir;
+    auto bgzf = [&](const std::string& name) {
+        auto* w = new BGZFHandle(openIOHandle(dir.file(name).c_str(), "w"), -1);
+        EXPECT_EQ(w->write("line\n", 5), 5);
+        EXPECT_EQ(w->close(), 0);
+        delete w;
+    };
+    bgzf("a.vcf.bgz");
+    bgzf("b.GZ");
+    bgzf("c.txt");
+    {
+        auto* w = new GzipHandle(openIOHandle(dir.file("d.vcf.gz").c_str(), "w"), 6);
+        EXPECT_EQ(w->write("line\n", 5), 5);
+        EXPECT_EQ(w->close(), 0);
+        delete w;
+    }
+    writeFile(dir.file("e.vcf.gz"), "line\n");
+    writeFile(dir.file("f"), "\x1f");
+    writeFile(dir.file("g"), "");
+    struct Case {
+        const char* name;
+        Compression kind;
+    } cases[] = {{"a.vcf.bgz", Compression::kBgzf}, {"b.GZ", Compression::kBgzf}, {"c.txt", Compression::kBgzf},
+                 {"d.vcf.gz", Compression::kGzip},  {"e.vcf.gz", Compression::kNone}, {"f", Compression::kNone},
+                 {"g", Compression::kNone},          {"missing", Compression::kNone}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fileCompression(dir.file(c.name).c_str()), c.kind);
+        std::unique_ptr<IOHandle> h(openIOHandleByContent(dir.file(c.name).c_str()));
+        if (std::string(c.name) == "missing") {
+            EXPECT_FALSE(h);
+            EXPECT_EQ(errno, ENOENT);
+            continue;
+        }
+        ASSERT_TRUE(h);
+        EXPECT_EQ(dynamic_cast<BGZFHandle*>(h.get()) != nullptr, c.kind != Compression::kNone);
+        if (c.kind == Compression::kBgzf || std::string(c.name) == "e.vcf.gz") {
+            EXPECT_EQ(readAll(h.get()), "line\n");
+        }
+    }
+    // The first bytes alone: gzip's magic, and BGZF's extra field.
+    const unsigned char eof[] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 'B', 'C', 0x02, 0, 0x1b, 0};
+    EXPECT_EQ(compressionOf(eof, sizeof eof), Compression::kBgzf);
+    EXPECT_EQ(compressionOf(eof, 17), Compression::kGzip);
+    EXPECT_EQ(compressionOf(eof, 1), Compression::kNone);
+    EXPECT_EQ(compressionOf("##fileformat", 12), Compression::kNone);
+}
+
 TEST(OpenIOHandle, MmapPaths)
 {
     TempDir dir;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -376,6 +377,42 @@ TEST(VCFCacheEvent, FieldIteratorWalksInfoAndSamples)
     }
 }
 
+// A sample column may stop before the last FORMAT key: the keys after its
+// end are past it, their values missing; an empty value written out is not.
+TEST(VCFCacheEvent, FieldIteratorTellsKeysPastTheColumnsEnd)
+{
+    struct Case {
+        const char* line;
+        int sample;
+        std::vector<bool> pastEnd; // per key
+    };
+    const Case cases[] = {
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1:3,4", 0, {false, false, true}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1", 0, {false, true, true}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1:", 0, {false, false, true}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1::", 0, {false, false, false}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD\t:3,4", 0, {false, false}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1\t1/1:2,3:5", 0, {false, true, true}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1\t1/1:2,3:5", 1, {false, false, false}},
+        {"c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t1/1:2,3:5\t0/1", 1, {false, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " sample " + std::to_string(c.sample));
+        std::string text = c.line;
+        Event e{};
+        ASSERT_EQ(e.parse(text.data()), 0);
+        std::vector<bool> got;
+        for (EventFieldIterator it(&e, c.sample); it.index >= 0; it.next()) {
+            ASSERT_LT(got.size(), 10u);
+            got.push_back(it.pastEnd);
+            if (it.pastEnd) {
+                EXPECT_EQ(it.valueLen, 0);
+            }
+        }
+        EXPECT_EQ(got, c.pastEnd);
+    }
+}
+
 TEST(VCFCacheSettings, ParseSizesWithSuffixesAndRefuseOverflow)
 {
     struct Case {
@@ -661,8 +698,10 @@ TEST(VCFCacheBlockSize, PowerOfTwoAboveTheHighestBit)
 // ---------------------------------------------------------------- failures
 
 // Opens path, reads the given contigs whole, then the first record; the
-// message of the failure, or "".
-std::string failureOf(const std::string& path, std::vector<std::string> contigs = {"c1", "c2", "c3"})
+// message of the failure, or "". texts, when given, gets the records' texts
+// and then "first: " and the first record's ("first: none").
+std::string failureOf(const std::string& path, std::vector<std::string> contigs = {"c1", "c2", "c3"},
+                      std::vector<std::string>* texts = nullptr)
 {
     try {
         VCFCache cache(path);
@@ -672,9 +711,12 @@ std::string failureOf(const std::string& path, std::vector<std::string> contigs 
             cache.load(0, 500000);
             cache.getEvents(0, 500000, got);
         }
+        if (texts)
+            for (const Event* e : got) texts->push_back(joined(*e));
         VCFHeader h;
         std::vector<char> buf;
-        (void)cache.readHeaderAndFirstEvent(h, buf);
+        const Event* first = cache.readHeaderAndFirstEvent(h, buf);
+        if (texts) texts->push_back(first ? "first: " + joined(*first) : "first: none");
     } catch (const RuntimeError& e) {
         return e.what();
     }
@@ -787,18 +829,119 @@ TEST(VCFCacheFailures, BadInputsGiveClearMessages)
     }
 }
 
-TEST(VCFCacheFailures, LastLineWithoutNewlineIsTruncated)
+// The records of the given contigs whole, then the first record alone:
+// their texts, or the message of the failure.
+std::vector<std::string> recordsOf(const std::string& path, const std::vector<std::string>& contigs = {"c1"})
+{
+    std::vector<std::string> texts;
+    const std::string message = failureOf(path, contigs, &texts);
+    return message.empty() ? texts : std::vector<std::string>{message};
+}
+
+// The file's last line without its newline is a whole record, whoever
+// indexed it; a download cut at a block edge inside the records stays a
+// truncated file.
+TEST(VCFCacheFailures, LastLineWithoutNewlineIsWholeACutFileIsTruncated)
 {
     TempDir dir("vcfcache");
-    const std::string p = dir.file("t.vcf.gz");
-    std::vector<Line> lines = {{"c1\t10\t.\tA\tC\t.\t.\t.", "c1", 9, 10}, {"c1\t20\t.\tA\tC\t.\t.\t.", "c1", 19, 20}};
-    writeIndexed(p, header(), lines);
-    // Rewrite the data without the last newline; the index stays right.
-    std::string text = header() + lines[0].text + "\n" + lines[1].text;
-    IOHandlePtr out(openIOHandleGz(p.c_str(), "w"));
+    const std::vector<Line> lines = {{"c1\t10\t.\tA\tC\t.\t.\t.", "c1", 9, 10},
+                                     {"c1\t20\t.\tA\tC\t.\t.\t.", "c1", 19, 20}};
+    for (bool retabix : {false, true}) {
+        // Indexed with the newline, which is then lost; or indexed without it.
+        SCOPED_TRACE(retabix ? "indexed by tabix without the newline" : "newline lost after indexing");
+        const std::string p = dir.file(retabix ? "tabix.vcf.gz" : "nl.vcf.gz");
+        writeIndexed(p, header(), lines);
+        const std::string text = header() + lines[0].text + "\n" + lines[1].text;
+        IOHandlePtr out(openIOHandleGz(p.c_str(), "w"));
+        ASSERT_EQ(out->write(text.data(), text.size()), static_cast<int64_t>(text.size()));
+        ASSERT_EQ(out->close(), 0);
+        if (retabix) {
+            ASSERT_EQ(std::system(("tabix -f -p vcf " + shq(p)).c_str()), 0);
+        }
+        EXPECT_EQ(recordsOf(p), (std::vector<std::string>{lines[0].text, lines[1].text, "first: " + lines[0].text}));
+    }
+
+    // The only record, without its newline, is the first record too.
+    const std::string only = dir.file("only.vcf.gz");
+    const std::string text = header() + lines[0].text;
+    IOHandlePtr out(openIOHandleGz(only.c_str(), "w"));
     ASSERT_EQ(out->write(text.data(), text.size()), static_cast<int64_t>(text.size()));
     ASSERT_EQ(out->close(), 0);
-    EXPECT_EQ(failureOf(p, {"c1"}), format_message("Truncated vcf file %s\n", p.c_str()));
+    ASSERT_EQ(std::system(("tabix -f -p vcf " + shq(only)).c_str()), 0);
+    EXPECT_EQ(recordsOf(only), (std::vector<std::string>{lines[0].text, "first: " + lines[0].text}));
+
+    // Records over several blocks, the last block and the end-of-file block
+    // cut off: the data stops inside a record, without its newline.
+    const std::string cut = dir.file("cut.vcf.gz");
+    const std::vector<Line> many = makeLines(1500, 8);
+    writeIndexed(cut, header(), many);
+    std::string bytes = testutil::readFile(cut);
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 18 <= bytes.size();
+         at += static_cast<unsigned char>(bytes[at + 16]) + 256u * static_cast<unsigned char>(bytes[at + 17]) + 1)
+        starts.push_back(at);
+    ASSERT_GE(starts.size(), 3u); // data blocks and the end-of-file block
+    bytes.resize(starts[starts.size() - 2]);
+    testutil::writeFile(cut, bytes);
+    EXPECT_EQ(recordsOf(cut, {"c1", "c2", "c3"}),
+              (std::vector<std::string>{format_message("Truncated vcf file %s\n", cut.c_str())}));
+}
+
+// MAX_VCF_RECORD_SIZE is the longest line read, at any block size, in the
+// window reads and the first-record read alike: a line of that length is
+// read, a longer one stops the read naming its place, its length and the
+// setting.
+TEST(VCFCacheFailures, RecordSizeSettingIsTheLongestLineRead)
+{
+    TempDir dir("vcfcache");
+    struct Case {
+        uint32_t setting;
+        uint32_t blockSize;
+        size_t length; // of the first record, without its newline
+        bool read;
+    };
+    const Case cases[] = {
+        {20000, 16384, 40037, false}, {40037, 16384, 40037, true}, {40036, 16384, 40037, false},
+        {1000, 16384, 1000, true},    {1000, 16384, 1001, false},  {1000, 16384, 1500, false},
+        {100, 64, 100, true},         {100, 64, 101, false},       {16384, 16384, 16384, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.setting) + " " + std::to_string(c.blockSize) + " " + std::to_string(c.length));
+        const std::string head = "c1\t10\t.\tA\tC\t.\t.\tXX=";
+        const Line first{head + std::string(c.length - head.size(), 'x'), "c1", 9, 10};
+        const Line second{"c1\t20\t.\tA\tC\t.\t.\t.", "c1", 19, 20};
+        const std::string p = dir.file("long" + std::to_string(c.length) + ".vcf.gz");
+        writeIndexed(p, header(), {first, second});
+        SettingsScope scope(c.blockSize, 2000, c.setting);
+        for (bool firstOnly : {false, true}) {
+            SCOPED_TRACE(firstOnly ? "first record" : "window");
+            // The first record's text, or the message.
+            std::string result = "none";
+            try {
+                VCFCache cache(p);
+                VCFHeader h;
+                std::vector<char> buf;
+                std::vector<const Event*> got;
+                if (firstOnly) {
+                    if (const Event* e = cache.readHeaderAndFirstEvent(h, buf)) got.push_back(e);
+                } else {
+                    cache.setContig("c1");
+                    cache.load(0, 100);
+                    cache.getEvents(0, 100, got);
+                }
+                if (!got.empty()) result = joined(*got[0]);
+            } catch (const RuntimeError& e) {
+                result = e.what();
+            }
+            if (c.read)
+                EXPECT_EQ(result, first.text);
+            else
+                EXPECT_EQ(result, format_message("Cannot handle vcf lines longer than %u in file %s: the record at "
+                                                 "c1:10 is %zu bytes long; set MAX_VCF_RECORD_SIZE=%zu (or more) "
+                                                 "and run again\n",
+                                                 c.setting, p.c_str(), c.length, c.length));
+        }
+    }
 }
 
 // ---------------------------------------------------------------- header and contigs

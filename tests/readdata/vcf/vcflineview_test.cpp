@@ -52,7 +52,7 @@ TEST(VcfLineView, LookupsKeepWhatAFullParseKeeps)
              {false, "OTHER", "AD", 0, ""},
          }},
         // Repeated keys: the last wins, but a "." (GT aside) leaves an
-        // earlier value; fields past a sample's text are empty values.
+        // earlier value; fields past a sample's text are missing, as "." is.
         {"chr1\t5\t.\tA\tC\t.\t.\tK=1;K;J;J=2\tAD:AD:GT:GT\t1,2:.:./.:.\t3",
          {"TUMOR", "NORMAL"},
          {
@@ -60,8 +60,20 @@ TEST(VcfLineView, LookupsKeepWhatAFullParseKeeps)
              {true, nullptr, "J", 2, "2"},
              {false, "TUMOR", "AD", 1, "1,2"},
              {false, "TUMOR", "GT", 1, "."},
+             {false, "NORMAL", "AD", 1, "3"},
+             {false, "NORMAL", "GT", 0, ""},
+         }},
+        // A column cut after GT:AD reads as its twin with "." (an empty
+        // value written out stays a value).
+        {"chr1\t5\t.\tA\tC\t.\t.\tA=1\tGT:AD:AF:DP\t0/1:3,4\t0/1::0.5",
+         {"TUMOR", "NORMAL"},
+         {
+             {false, "TUMOR", "AD", 1, "3,4"},
+             {false, "TUMOR", "AF", 0, ""},
+             {false, "TUMOR", "DP", 0, ""},
              {false, "NORMAL", "AD", 1, ""},
-             {false, "NORMAL", "GT", 1, ""},
+             {false, "NORMAL", "AF", 1, "0.5"},
+             {false, "NORMAL", "DP", 0, ""},
          }},
         // INFO "." and no sample columns.
         {"chr1\t5\t.\tA\tC\t.\t.\t.", {"TUMOR"}, {{true, nullptr, ".", 0, ""}, {false, "TUMOR", "GT", 0, ""}}},
