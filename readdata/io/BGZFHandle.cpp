@@ -723,6 +723,11 @@ int BGZFHandle::asyncBlocks() const
     return async_ ? async_->size : 0;
 }
 
+int BGZFHandle::readAheadBlocks() const
+{
+    return ahead_ ? static_cast<int>(ahead_->slots.size()) : 0;
+}
+
 int64_t BGZFHandle::virtualOffset()
 {
     return (block_index_ << 16) | block_offset_;

@@ -123,6 +123,8 @@ public:
     // file.
     void setReadAheadRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
     bool readsAhead() const { return ahead_ != nullptr; }
+    // Blocks inflated ahead at most; 0 when not reading ahead.
+    int readAheadBlocks() const;
     // True when the inner data ends with the end-of-file block.
     bool checkEOF();
     // Write mode: closes without the end-of-file block, so an output that

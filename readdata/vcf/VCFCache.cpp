@@ -46,6 +46,10 @@ constexpr uint32_t kBlockHeader = sizeof(VCFCache::Block);
 // Blocks below this size could not hold a useful line.
 constexpr uint32_t kMinBlockSize = 64;
 constexpr size_t kEventBytes = sizeof(VCFCache::Event);
+// Blocks a clone inflates ahead. Every walker reads each file through a
+// clone of its own (a joint genotyper holds inputs x walkers of them), so a
+// ring sized for the whole pool (128 kB a slot) would only hold memory.
+constexpr int kCloneReadAheadBlocks = 4;
 
 // Free default-size blocks of one thread; freed when the thread ends.
 struct BlockPool {
@@ -639,7 +643,7 @@ void VCFCache::setReadAhead(thread_coop* pool)
 {
     auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
     if (!bgzf) return;
-    bgzf->setReadAhead(pool);
+    bgzf->setReadAhead(pool, isClone_ ? kCloneReadAheadBlocks : 0);
     readAhead_ = pool;
 }
 
@@ -647,6 +651,12 @@ bool VCFCache::readsAhead() const
 {
     auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
     return bgzf && bgzf->readsAhead();
+}
+
+int VCFCache::readAheadBlocks() const
+{
+    auto* bgzf = dynamic_cast<BGZFHandle*>(handle_.get());
+    return bgzf ? bgzf->readAheadBlocks() : 0;
 }
 
 int64_t VCFCache::tell() { return handle_->seek(0, SEEK_CUR); }

@@ -124,10 +124,13 @@ public:
     void setCacheBlockSize(int n);
     // BGZF inputs: inflate the blocks of each index query ahead on the
     // pool's workers (null: off); clones made afterwards do the same on
-    // their own handles. The pool must outlive this instance and its clones.
+    // their own handles, a few blocks each. The pool must outlive this
+    // instance and its clones.
     void setReadAhead(thread_coop* pool);
     // True when blocks are inflated ahead (a BGZF input on a pool with workers).
     bool readsAhead() const;
+    // Blocks inflated ahead at most; 0 when not reading ahead.
+    int readAheadBlocks() const;
 
     // Whole-file operations; the read position is kept.
     // Reads the header; false when it is not a complete VCF header (a
