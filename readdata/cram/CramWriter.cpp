@@ -12,6 +12,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/cram/CramFileWriter.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/io/StdioWrapper.h"
 
 namespace {
@@ -66,10 +67,12 @@ ReadWriter::Options streamOptions(const ReadWriter::Options& all, int64_t* baseL
 }
 
 // A CRAM stream on path: a new hidden file renamed into place later
-// (atomic set), the part file as it is, or standard output for "-".
+// (atomic set), a shard's part (part set; path names it), the part file as
+// it is, or standard output for "-".
 std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle* reference,
                                                const ReadWriter::Options& options, const bam_header_t* header,
-                                               AtomicOutput* atomic, bool writeHeader)
+                                               AtomicOutput* atomic, bool writeHeader,
+                                               const std::shared_ptr<ShardPart>& part = {})
 {
     auto w = std::make_unique<CramFileWriter>(nullptr, path);
     w->setOptions(options);
@@ -86,6 +89,8 @@ std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle
         *atomic = AtomicOutput(path);
         const int fd = atomic->openForWrite();
         io = fd < 0 ? nullptr : ioh_dopen(fd, "w");
+    } else if (part) {
+        io = ShardPart::openWrite(part);
     } else {
         io = ioh_open(path.c_str(), "w");
     }
@@ -153,6 +158,7 @@ void CramWriter::open(const char* p, bam_header_t* header, int writeHeader, int 
     this->writeHeader = writeHeader;
     this->makeIndex = makeIndex;
     openedPath = p ? p : path;
+    shardPart = std::move(nextShardPart);
     header_ = header;
     part_ = std::make_unique<CramData>();
     part_->indexed = makeIndex != 0;
@@ -160,7 +166,7 @@ void CramWriter::open(const char* p, bam_header_t* header, int writeHeader, int 
     trained_ = 0;
     if (final_ && makeIndex) index_ = newIndexHelper(openedPath, header, indexPath_, haveIndexPath_);
     out_ = openCramOutput(openedPath, reference_, cramOptions_, header, final_ && openedPath != "-" ? &output_ : nullptr,
-                          final_);
+                          final_, final_ ? std::shared_ptr<ShardPart>() : shardPart);
     out_->onCut = [this] { return flushContainer(); };
     currentRef_ = -2;
     if (pool) setAsync(pool);
@@ -356,27 +362,25 @@ void ParallelCramWriter::merge(std::unique_ptr<Result> part)
     if (!out_) throw RuntimeError(format_message("Failed to write to file %s, %s\n", path.c_str(), "the output is not open"));
     const std::string name = part->path;
     errno = 0;
-    IOHandle* in = ioh_open(name.c_str(), "r");
+    IOHandlePtr in(part->part ? part->part->openRead() : ioh_open(name.c_str(), "r"));
     if (!in) throw InvalidArgument(format_message("Failed to open file %s, %s\n", name.c_str(), std::strerror(errno)));
     auto* d = dynamic_cast<CramData*>(part->data.get());
     std::vector<CramIndexEntry> rows;
     if (d) {
         for (auto& c : d->containers) {
             const int64_t offset = out_->tell();
-            if (out_->copyFromPart(*c, in) < 0) {
-                (void)ioh_close(in);
+            if (out_->copyFromPart(*c, in.get()) < 0)
                 throw InvalidArgument(format_message("Failed to merge tmp file %s, %s\n", name.c_str(),
                                                      out_->errorText().c_str()));
-            }
             if (d->indexed) cramContainerIndexRows(*c, offset, rows);
             c.reset();
         }
     }
-    (void)ioh_close(in);
+    (void)in->close();
+    in.reset();
     if (index_)
         for (const CramIndexEntry& e : rows) index_->add(e);
-    ::unlink(name.c_str());
-    forgetCreated(name);
+    part->removePart();
 }
 
 void ParallelCramWriter::close()

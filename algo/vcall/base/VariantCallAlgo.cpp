@@ -21,6 +21,7 @@
 #include "algo/vcall/base/CallerPaths.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -381,9 +382,7 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* r)
 {
     if (!r) return;
     std::unique_ptr<Result> result(static_cast<Result*>(r));
-    writer->mergeTempFile(result.get(), result->tempPath);
-    std::remove(result->tempPath.c_str());
-    forgetCreated(result->tempPath);
+    writer->mergePart(result.get());
 }
 
 void VariantCallAlgo::finish()
@@ -551,7 +550,7 @@ void VariantCallAlgo::summary(RunSummary& s)
 int64_t VariantCallAlgo::Result::size() const
 {
     auto positions = [](const GQBlock& b) { return b.end > b.start ? int64_t(b.end - b.start) : 0; };
-    return 1024 + 16 * positions(head) + 16 * positions(tail);
+    return 1024 + 16 * positions(head) + 16 * positions(tail) + partBytes() + (sidePart ? sidePart->memoryBytes() : 0);
 }
 
 // ---- the engine ----
@@ -606,11 +605,12 @@ void VariantCallAlgo::Engine::begin()
     if (dbsnpCursor) dbsnpCursor->setContig(context->shard.contig, length);
     if (givenCursor) givenCursor->setContig(context->shard.contig, length);
     if (!shardWriter) return;
-    // A new unique file per shard, never the output or another user file.
+    // In memory while small, else a new unique file per shard, never the
+    // output or another user file.
     const std::string& base = partBase;
     const size_t ext = base.rfind(".vcf");
-    tempPath = tempfile(base, ext == std::string::npos ? 0 : static_cast<int>(base.size() - ext));
-    shardWriter->open(tempPath);
+    shardWriter->openPart(newPart(base, ext == std::string::npos ? 0 : static_cast<int>(base.size() - ext)));
+    tempPath = shardWriter->outputPath();
     shardWriter->startContig(context->shard.contig);
 }
 
@@ -633,7 +633,6 @@ Algo::Result* VariantCallAlgo::Engine::done()
     }
     if (!shardWriter) return nullptr;
     auto result = std::make_unique<Result>();
-    result->tempPath = tempPath;
     result->head = std::move(headBlock);
     result->tail = std::move(tailBlock);
     headBlock.clearAt(-1);
