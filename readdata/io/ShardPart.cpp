@@ -183,11 +183,20 @@ IOHandle* ShardPart::openRead() const
     return h;
 }
 
+FILE* ShardPart::openStream() const
+{
+    if (!path_.empty()) return std::fopen(path_.c_str(), "r");
+    // An empty part still reads as a stream that ends at once.
+    static char none;
+    return fmemopen(bytes_.empty() ? &none : const_cast<char*>(bytes_.data()), bytes_.size(), "r");
+}
+
 void ShardPart::remove()
 {
     if (!path_.empty()) {
         ::unlink(path_.c_str());
         forgetCreated(path_);
+        path_.clear();
     }
     std::vector<char>().swap(bytes_);
     release();

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ public:
     // (a view of the memory, which must outlive it), or null with errno set
     // when the file cannot be opened.
     IOHandle* openRead() const;
+    // The same as a stdio stream, for readers of streams.
+    FILE* openStream() const;
     // Removes the file, if any, and frees the memory.
     void remove();
 
