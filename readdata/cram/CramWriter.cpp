@@ -66,13 +66,10 @@ ReadWriter::Options streamOptions(const ReadWriter::Options& all, int64_t* baseL
     return rest;
 }
 
-// A CRAM stream on path: a new hidden file renamed into place later
-// (atomic set), a shard's part (part set; path names it), the part file as
-// it is, or standard output for "-".
-std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle* reference,
-                                               const ReadWriter::Options& options, const bam_header_t* header,
-                                               AtomicOutput* atomic, bool writeHeader,
-                                               const std::shared_ptr<ShardPart>& part = {})
+// A writer without a stream, set up with the options, the reference and
+// the header.
+std::unique_ptr<CramFileWriter> configuredWriter(const std::string& path, FAHandle* reference,
+                                                 const ReadWriter::Options& options, const bam_header_t* header)
 {
     auto w = std::make_unique<CramFileWriter>(nullptr, path);
     w->setOptions(options);
@@ -80,6 +77,26 @@ std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle
     w->setReference(CramRef::forReference(reference));
     if (!header) throw InvalidArgument(format_message("No header given for the output %s\n", path.c_str()));
     w->setHeader(header);
+    return w;
+}
+
+// A CRAM stream on path: a new hidden file renamed into place later
+// (atomic set), a shard's part (part set; path names it), the part file as
+// it is, or standard output for "-". A given setup (a configuredWriter of
+// the same output) is shared instead of parsing the header again.
+std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle* reference,
+                                               const ReadWriter::Options& options, const bam_header_t* header,
+                                               AtomicOutput* atomic, bool writeHeader,
+                                               const std::shared_ptr<ShardPart>& part = {},
+                                               const CramFileWriter* setup = nullptr)
+{
+    std::unique_ptr<CramFileWriter> w;
+    if (setup) {
+        w = std::make_unique<CramFileWriter>(nullptr, path);
+        w->shareSetup(*setup);
+    } else {
+        w = configuredWriter(path, reference, options, header);
+    }
     IOHandle* io = nullptr;
     errno = 0;
     if (path == "-") {
@@ -165,8 +182,16 @@ void CramWriter::open(const char* p, bam_header_t* header, int writeHeader, int 
     basesCollected_ = 0;
     trained_ = 0;
     if (final_ && makeIndex) index_ = newIndexHelper(openedPath, header, indexPath_, haveIndexPath_);
+    if (!final_ && (!partSetup_ || partSetupHeader_ != header)) {
+        // Parts of one output share one parse of its header: with many
+        // contigs, parsing every @SQ line again per shard would cost more
+        // than the shard's reads.
+        partSetup_ = configuredWriter(openedPath, reference_, cramOptions_, header);
+        partSetupHeader_ = header;
+    }
     out_ = openCramOutput(openedPath, reference_, cramOptions_, header, final_ && openedPath != "-" ? &output_ : nullptr,
-                          final_, final_ ? std::shared_ptr<ShardPart>() : shardPart);
+                          final_, final_ ? std::shared_ptr<ShardPart>() : shardPart,
+                          final_ ? nullptr : partSetup_.get());
     out_->onCut = [this] { return flushContainer(); };
     currentRef_ = -2;
     if (pool) setAsync(pool);
