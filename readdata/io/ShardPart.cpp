@@ -21,6 +21,7 @@ constexpr int64_t kPartLimit = int64_t{1} << 20;
 constexpr int64_t kDefaultBudget = int64_t{64} << 20;
 
 std::atomic<int64_t> g_held{0};
+std::atomic<int64_t> g_budget{-1}; // -1 until read from the environment
 
 int64_t readBudget()
 {
@@ -150,9 +151,15 @@ int64_t ShardPart::partMemoryLimit() { return std::min(kPartLimit, memoryBudget(
 
 int64_t ShardPart::memoryBudget()
 {
-    static const int64_t budget = readBudget();
-    return budget;
+    int64_t b = g_budget.load(std::memory_order_relaxed);
+    if (b < 0) {
+        b = readBudget();
+        g_budget.store(b, std::memory_order_relaxed);
+    }
+    return b;
 }
+
+void ShardPart::setMemoryBudget(int64_t bytes) { g_budget.store(bytes < 0 ? -1 : bytes, std::memory_order_relaxed); }
 
 int64_t ShardPart::heldBytes() { return g_held.load(std::memory_order_relaxed); }
 

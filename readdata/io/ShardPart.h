@@ -60,6 +60,8 @@ public:
     // memory (PELORATH_PART_MEMORY, default 64 MiB).
     static int64_t partMemoryLimit();
     static int64_t memoryBudget();
+    // Another budget (tests); below 0, the environment's again.
+    static void setMemoryBudget(int64_t bytes);
     // Bytes all parts of the process hold in memory now.
     static int64_t heldBytes();
 
