@@ -14,7 +14,8 @@
 # point is the file work), DRIVER (default build/driver), RUNS (default 3),
 # FAMILIES (a subset of: readwriter cram coverage vcf gvcf dedup metrics
 # tnsnv zidizo vudi zuda), PEERS=0 to skip the peers, STRACE=0 to skip the
-# call counts, WARMUP=0 to time without the untimed first run.
+# call counts, WARMUP=0 to time without the untimed first run, KEEP=1 to
+# keep each family's outputs (the per-locus coverage tables take 400 MB).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -27,6 +28,7 @@ families=${FAMILIES:-readwriter cram coverage vcf gvcf dedup metrics tnsnv zidiz
 peers=${PEERS:-1}
 trace=${STRACE:-1}
 warmup=${WARMUP:-1}
+keep=${KEEP:-0}
 
 for tool in samtools python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/setup.sh --bench)" >&2; exit 1; }
@@ -127,6 +129,7 @@ for f in $families; do
   [ "$trace" = 0 ] || printf '%-11s %6s  %s\n' "$f" "$cuts" "$(calls "$(family "$f")")" >> "$work/calls.txt"
   p=-
   if [ "$peers" != 0 ] && line=$(peer "$f") && [ -n "$line" ]; then p=$(timed "$line"); fi
+  [ "$keep" != 0 ] || rm -rf "$work/out.$f.2" "$work/out.$f.$cuts"
   per=$(echo "($b - $a) * 1000000 / ($cuts - 2)" | bc)
   printf '%-11s %9s %9s %9s %9s\n' "$f" "$a" "$b" "$per" "$p"
 done
