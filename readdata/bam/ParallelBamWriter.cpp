@@ -51,17 +51,17 @@ int64_t partSize(IOHandle* in, const std::string& name)
     return size;
 }
 
-// Copies n bytes of a part to out, which fails with path.
-void copyPart(IOHandle* in, const std::string& name, int64_t n, FILE* out, const std::string& path)
+// Copies n bytes of a part to out; false (errno set) when out fails.
+bool copyPart(IOHandle* in, const std::string& name, int64_t n, FILE* out)
 {
     char buf[kCopyPiece];
     for (int64_t left = n; left > 0;) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyPiece));
         if (in->read(buf, want) != static_cast<int64_t>(want)) truncatedPart(name, n - left);
-        if (std::fwrite(buf, 1, want, out) != want)
-            throw RuntimeError(format_message("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
+        if (std::fwrite(buf, 1, want, out) != want) return false;
         left -= static_cast<int64_t>(want);
     }
+    return true;
 }
 
 // A new, empty file for the header part, in dir when set, else beside the
@@ -264,7 +264,8 @@ void ParallelBamWriter::open(bam_header_t* header)
         out = openOutputStream(output, path, "wb", err);
         if (!out) throw InvalidArgument(format_message("Failed to open file %s, %s\n", path.c_str(), std::strerror(err)));
     }
-    copyPart(in.get(), partFile, outOffset, out, path);
+    if (!copyPart(in.get(), partFile, outOffset, out))
+        throw InvalidArgument(format_message("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
     in.reset();
     asyncWriter = std::make_unique<AsyncWriteHelper>(out, path);
 }
@@ -297,8 +298,8 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> part)
             if (got != static_cast<int64_t>(want)) truncatedPart(name, n - left + got);
             left -= got;
         }
-    } else {
-        copyPart(in.get(), name, n, out, path);
+    } else if (!copyPart(in.get(), name, n, out)) {
+        throw RuntimeError(format_message("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
     }
     in.reset();
     part->removePart();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/io/BufferIOHandle.h"
 #include "readdata/io/MemoryIOHandle.h"
@@ -101,7 +102,6 @@ public:
     int64_t mtime() override { return -1; }
     const char* errorText() const override { return failure_.empty() ? IOHandle::errorText() : failure_.c_str(); }
 
-private:
     // Moves what is in memory into a new file, which takes every later write.
     bool spill()
     {
@@ -134,6 +134,7 @@ private:
         return true;
     }
 
+private:
     std::shared_ptr<ShardPart> part_;
     std::unique_ptr<POSIXIOHandle> file_;
     std::string failure_;
@@ -145,7 +146,14 @@ ShardPart::ShardPart(std::string label, FileMaker makeFile) : label_(std::move(l
 
 ShardPart::~ShardPart() { release(); }
 
-IOHandle* ShardPart::openWrite(const std::shared_ptr<ShardPart>& part) { return new Writer(part); }
+IOHandle* ShardPart::openWrite(const std::shared_ptr<ShardPart>& part)
+{
+    auto w = std::make_unique<Writer>(part);
+    // Without a budget the part is a file from the start, as parts were.
+    if (memoryBudget() == 0 && !w->spill())
+        throw RuntimeError(format_message("Failed to create part %s: %s\n", part->label_.c_str(), w->errorText()));
+    return w.release();
+}
 
 int64_t ShardPart::partMemoryLimit() { return std::min(kPartLimit, memoryBudget()); }
 
