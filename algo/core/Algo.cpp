@@ -14,6 +14,7 @@
 #include "base/StringUtil.h"
 #include "base/Version.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/ref/Locus.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -111,14 +112,31 @@ void Algo::Engine::exec_no_coor()
     assert(!algo->ignoreNoCoor());
 }
 
-std::string Algo::Engine::tempfile(const std::string& file, int slen) const
+namespace {
+// file with "_<seq>" before its suffix of slen characters.
+std::string shardFileName(const std::string& file, int slen, int32_t seq)
 {
     if (slen < 0 || file.size() <= static_cast<size_t>(slen))
         throw InvalidArgument(format_message("Temporary file name %s needs a name before its %d-character suffix\n",
                                              file.c_str(), slen));
     const size_t cut = file.size() - static_cast<size_t>(slen);
-    const std::string named = file.substr(0, cut) + "_" + std::to_string(context->shard.seq) + file.substr(cut);
-    return Algo::tempfile(algo->context.tempDir, named, slen);
+    return file.substr(0, cut) + "_" + std::to_string(seq) + file.substr(cut);
+}
+} // namespace
+
+std::string Algo::Engine::tempfile(const std::string& file, int slen) const
+{
+    return Algo::tempfile(algo->context.tempDir, shardFileName(file, slen, context->shard.seq), slen);
+}
+
+std::shared_ptr<ShardPart> Algo::Engine::newPart(const std::string& file, int slen) const
+{
+    std::string named = shardFileName(file, slen, context->shard.seq);
+    // The file is made later, maybe on a pool thread: the maker keeps its
+    // own copies of the names.
+    return std::make_shared<ShardPart>(named, [dir = algo->context.tempDir, named, slen] {
+        return Algo::tempfile(dir, named, slen);
+    });
 }
 
 uint32_t firstNewPosition(const Shard& shard, uint32_t from)

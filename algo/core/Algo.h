@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ class FAHandle;
 class IntervalList;
 class OptionSet;
 class ReadSource;
+class ShardPart;
 class thread_coop;
 class VCFHeader;
 
@@ -77,6 +79,9 @@ public:
         // A per-shard temporary name: "_<seq>" before the suffix, made
         // unique in the job directory.
         std::string tempfile(const std::string& file, int slen) const;
+        // The shard's part of an output named as tempfile names its file:
+        // in memory while it is small, that file once it grows (ShardPart).
+        std::shared_ptr<ShardPart> newPart(const std::string& file, int slen) const;
 
         const AlgoContext* context; // the walker's copy, outlives the engine
         Algo* algo;

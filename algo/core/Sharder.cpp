@@ -8,6 +8,7 @@
 #include "algo/core/DriverSettings.h"
 #include "base/Error.h"
 #include "base/Timer.h"
+#include "readdata/io/ShardPart.h"
 
 namespace {
 
@@ -162,6 +163,8 @@ Sharder::Sharder(std::vector<Shard> pieces, int walkerCount, uint32_t shardSize,
       shardLowWater_(static_cast<int>(capacity * 0.8)),
       memoryCapacity_(memoryCapacity),
       memoryLowWater_(static_cast<int64_t>(static_cast<double>(memoryCapacity) * 0.8)),
+      partHold_(ShardPart::memoryBudget() / 2),
+      partLowWater_(static_cast<int64_t>(static_cast<double>(partHold_) * 0.8)),
       activeWalkers_(walkerCount),
       startTime_(wallTime())
 {
@@ -325,9 +328,12 @@ void Sharder::postResult(const Shard& shard, const std::vector<Algo::Result*>& r
     }
     // Hold back a walker that runs ahead while too much waits for the
     // collector; never the last one running, nor one at or behind the cursor.
+    // Parts held in memory count too: a walker that ran ahead would
+    // otherwise send its parts to files while the collector catches up.
     auto mayGo = [&] {
         return failed_ || activeWalkers_ == 0 || !(shard.seq > cursorSeq_ && cursorSeq_ >= 0) ||
-               !(finished_.size() > shardCapacity_ || pendingBytes_ > memoryCapacity_);
+               !(finished_.size() > shardCapacity_ || pendingBytes_ > memoryCapacity_ ||
+                 ShardPart::heldBytes() > partHold_);
     };
     if (!mayGo()) {
         ++heldBack_;
@@ -385,7 +391,8 @@ void Sharder::collectResults(const std::vector<Algo*>& algos)
             for (Algo::Result* r : rs) delete r; // results without an algo (none in a normal run)
             std::lock_guard lock(mutex);
             pendingBytes_ -= bytes;
-            if (finished_.size() <= static_cast<size_t>(shardLowWater_) && pendingBytes_ <= memoryLowWater_)
+            if (finished_.size() <= static_cast<size_t>(shardLowWater_) && pendingBytes_ <= memoryLowWater_ &&
+                ShardPart::heldBytes() <= partLowWater_)
                 walkerWake_.notify_all();
         }
     }

@@ -117,6 +117,11 @@ private:
     int64_t pendingBytes_ = 0;
     int64_t memoryCapacity_;
     int64_t memoryLowWater_;
+    // Walkers ahead of the collector wait while the shard parts held in
+    // memory pass half their budget, so that the parts still being written
+    // keep room in it.
+    int64_t partHold_;
+    int64_t partLowWater_;
 
     int current_ = -1;
     int wrapIndex_ = 0;

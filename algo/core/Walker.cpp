@@ -93,8 +93,10 @@ void Walker::walk()
             const Shard& shard = ctx.shard;
             ThreadTimes t0;
             sampleThreadTimes(t0);
-            const double received = progressLevel() >= 2 ? wallTime() : 0.0;
-            const std::string stamp = timestampNow();
+            // Only the timing lines need the clock and a formatted time.
+            const bool timing = progressLevel() >= 2;
+            const double received = timing ? wallTime() : 0.0;
+            const std::string stamp = timing ? timestampNow() : std::string();
             const bool noCoor = std::strcmp(shard.contig, kNoCoor) == 0;
 
             if (reads) {
@@ -170,7 +172,7 @@ void Walker::walk()
                 readsBefore = now;
             }
 
-            if (progressLevel() >= 2) {
+            if (timing) {
                 const double rcv = received - sharder->startTime();
                 const double took = wallTime() - received;
                 const int mem = static_cast<int>(maxRSS() >> 20);

@@ -333,7 +333,7 @@ Algo::Result* RNASplitReadsAtJunction::Engine::done()
     if (writer->done() < 0)
         throw RuntimeError(format_message("%s: Failed to write to %s: %s\n", rna->name.c_str(),
                                           writer->openedPath.c_str(), writer->errorText()));
-    auto* result = new Result(writer->openedPath, writer->takeData());
+    auto* result = new Result(writer->takePart(), writer->takeData());
     result->readsPerStep = readsPerStep;
     result->splicesPerStep = splicesPerStep;
     return result;

@@ -19,6 +19,7 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/ref/Locus.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -223,32 +224,39 @@ ReadWriterAlgo::Engine::~Engine()
     std::free(record.data);
 }
 
-std::string ReadWriterAlgo::Engine::partPath() const
+std::shared_ptr<ShardPart> ReadWriterAlgo::Engine::newPart() const
 {
-    if (!owner->context.tempDir.empty()) {
-        // tempfile falls back to the bare name when it cannot create the
-        // file in the job directory; that name could be a user's file.
-        std::string part = tempfile(owner->outputPath, 0);
-        if (part.compare(0, owner->context.tempDir.size() + 1, owner->context.tempDir + "/") != 0)
-            throw RuntimeError(format_message("%s: Failed to create a part file in %s\n", owner->name.c_str(),
-                                              owner->context.tempDir.c_str()));
-        return part;
-    }
-    // Beside the output: a new file, never one that exists already.
-    std::string name = owner->outputPath + "_" + std::to_string(context->shard.seq) + "_XXXXXX";
-    const int fd = createRegisteredFile(name, 0);
-    if (fd < 0)
-        throw RuntimeError(format_message("%s: Failed to create a part file beside %s: %s\n", owner->name.c_str(),
-                                          owner->outputPath.c_str(), std::strerror(errno)));
-    ::close(fd);
-    return name;
+    const std::string tempDir = owner->context.tempDir;
+    const std::string output = owner->outputPath;
+    const std::string algoName = owner->name;
+    const std::string named = output + "_" + std::to_string(context->shard.seq);
+    auto makeFile = [tempDir, output, algoName, named] {
+        if (!tempDir.empty()) {
+            // createTempFile falls back to the bare name when it cannot
+            // create the file in the job directory; that name could be a
+            // user's file.
+            std::string part = Algo::tempfile(tempDir, named, 0);
+            if (part.compare(0, tempDir.size() + 1, tempDir + "/") != 0)
+                throw RuntimeError(format_message("%s: Failed to create a part file in %s\n", algoName.c_str(),
+                                                  tempDir.c_str()));
+            return part;
+        }
+        // Beside the output: a new file, never one that exists already.
+        std::string name = named + "_XXXXXX";
+        const int fd = createRegisteredFile(name, 0);
+        if (fd < 0)
+            throw RuntimeError(format_message("%s: Failed to create a part file beside %s: %s\n", algoName.c_str(),
+                                              output.c_str(), std::strerror(errno)));
+        ::close(fd);
+        return name;
+    };
+    return std::make_shared<ShardPart>(named, makeFile);
 }
 
 void ReadWriterAlgo::Engine::begin()
 {
     Algo::Engine::begin();
-    const std::string part = partPath();
-    writer->open(part.c_str(), owner->outputHeader, 0, 1);
+    writer->openPart(newPart(), owner->outputHeader, 1);
     if (context->pool) writer->setAsync(context->pool);
 }
 
@@ -309,7 +317,9 @@ Algo::Result* ReadWriterAlgo::Engine::done()
     if (writer->done() < 0)
         throw RuntimeError(format_message("%s: Failed to write to %s: %s\n", owner->name.c_str(),
                                           writer->openedPath.c_str(), writer->errorText()));
-    return new Result(writer->openedPath, writer->takeData());
+    return new Result(writer->takePart(), writer->takeData());
 }
+
+int64_t ReadWriterAlgo::Result::size() const { return Algo::Result::size() + partBytes(); }
 
 PEL_REGISTER_ALGO(ReadWriterAlgo, "ReadWriter", "ReadWriter");

@@ -1,8 +1,8 @@
 #pragma once
 
 // Writes the reads that reach it to one coordinate-sorted BAM (or CRAM)
-// output with its index: every engine writes one part file per shard, and
-// the collector appends the parts in shard order. Also the base of the
+// output with its index: every engine writes one part per shard, and the
+// collector appends the parts in shard order. Also the base of the
 // algos that rewrite reads before writing them.
 
 #include <cstdint>
@@ -24,10 +24,12 @@ class ReadCache;
 
 class ReadWriterAlgo : public Algo {
 public:
-    // One part file per shard.
+    // One part per shard.
     class Result : public Algo::Result, public ParallelReadWriter::Result {
     public:
         using ParallelReadWriter::Result::Result;
+        // A part in memory weighs its bytes.
+        int64_t size() const override;
     };
 
     class Engine : public Algo::Engine {
@@ -55,9 +57,10 @@ public:
         // interval of the contig (0 without one), so that reads starting in
         // the gap before the interval are written once.
         uint32_t lowerBoundFor(uint32_t from) const;
-        // The shard's part: named after the output and the shard, in the job
-        // directory, else a new file beside the output.
-        std::string partPath() const;
+        // The shard's part, named after the output and the shard: in memory
+        // while small, else a file in the job directory, or without one a
+        // new file beside the output.
+        std::shared_ptr<ShardPart> newPart() const;
 
         ReadWriterAlgo* owner;
         std::unique_ptr<ReadWriter> writer;

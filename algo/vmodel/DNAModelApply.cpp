@@ -9,6 +9,7 @@
 #include "algo/core/OptionSet.h"
 #include "base/Error.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
@@ -137,9 +138,7 @@ void DNAModelApply::merge(const Shard&, Algo::Result* r)
 {
     if (!r) return;
     std::unique_ptr<Result> result(static_cast<Result*>(r));
-    writer_->mergeTempFile(result.get(), result->partPath);
-    std::remove(result->partPath.c_str());
-    forgetCreated(result->partPath);
+    writer_->mergePart(result.get());
 }
 
 Algo::Engine* DNAModelApply::newEngine(const AlgoContext& ctx) { return new Engine(ctx, this); }
@@ -160,8 +159,7 @@ void DNAModelApply::Engine::begin()
     cache_->setContig(context->shard.contig, length);
     const std::string base = owner_->writer_->partBaseName();
     const size_t ext = base.rfind(".vcf");
-    partPath_ = tempfile(base, ext == std::string::npos ? 0 : static_cast<int>(base.size() - ext));
-    writer_->open(partPath_);
+    writer_->openPart(newPart(base, ext == std::string::npos ? 0 : static_cast<int>(base.size() - ext)));
     writer_->startContig(context->shard.contig);
 }
 
@@ -181,7 +179,6 @@ void DNAModelApply::Engine::exec(uint32_t from, uint32_t to)
 Algo::Result* DNAModelApply::Engine::done()
 {
     auto result = std::make_unique<Result>();
-    result->partPath = partPath_;
     writer_->flush(*result);
     writer_->close();
     return result.release();

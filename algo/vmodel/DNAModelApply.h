@@ -190,7 +190,6 @@ public:
         DNAModelApply* owner_;
         std::unique_ptr<VCFCache> cache_;
         std::unique_ptr<VCFWriter> writer_;
-        std::string partPath_;
         std::vector<const VCFCache::Event*> events_;
         std::vector<PredictionSlot> slots_;
         VCFRecord scratch_;
@@ -198,7 +197,7 @@ public:
 
     class Result : public Algo::Result, public VCFWriter::Result {
     public:
-        std::string partPath;
+        int64_t size() const override { return Algo::Result::size() + partBytes(); }
     };
 
     DNAModelApply(const AlgoContext& ctx, int argc, char** argv);

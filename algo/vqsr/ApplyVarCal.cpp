@@ -444,9 +444,7 @@ void ApplyVarCal::merge(const Shard&, Algo::Result* r)
 {
     if (!r) return;
     std::unique_ptr<Result> result(static_cast<Result*>(r));
-    writer->mergeTempFile(result.get(), result->partPath);
-    std::remove(result->partPath.c_str());
-    forgetCreated(result->partPath);
+    writer->mergePart(result.get());
     unmatched += result->unmatched;
 }
 

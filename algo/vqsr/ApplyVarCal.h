@@ -92,7 +92,7 @@ class ApplyVarCal : public Algo {
 public:
     class Result : public Algo::Result, public VCFWriter::Result {
     public:
-        std::string partPath;
+        int64_t size() const override { return Algo::Result::size() + partBytes(); }
         uint64_t unmatched = 0; // recalibrated records without a recal entry
     };
 

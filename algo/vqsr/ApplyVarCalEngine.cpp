@@ -10,6 +10,7 @@
 #include "algo/vqsr/ApplyVarCal.h"
 #include "algo/vqsr/VariantDatum.h"
 #include "base/Error.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -153,8 +154,8 @@ void ApplyVarCal::Engine::begin()
     const uint32_t length = context->contig ? context->contig->length : 0;
     const std::string base = owner->writer->partBaseName();
     const size_t ext = base.rfind(".vcf");
-    partPath = tempfile(base, ext == std::string::npos ? 0 : static_cast<int>(base.size() - ext));
-    writer->open(partPath);
+    writer->openPart(newPart(base, ext == std::string::npos ? 0 : static_cast<int>(base.size() - ext)));
+    partPath = writer->outputPath();
     writer->startContig(contig);
     input->setContig(contig, length);
     for (auto& m : models)
@@ -260,7 +261,6 @@ void ApplyVarCal::Engine::exec(uint32_t from, uint32_t to)
 Algo::Result* ApplyVarCal::Engine::done()
 {
     auto result = std::make_unique<Result>();
-    result->partPath = partPath;
     result->unmatched = unmatched;
     unmatched = 0;
     writer->flush(*result);

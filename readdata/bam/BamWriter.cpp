@@ -10,6 +10,7 @@
 #include "base/Error.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/io/BufferIOHandle.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/bam/bamimpl.h"
 
 namespace {
@@ -101,6 +102,8 @@ void BamWriter::open(const char* p, bam_header_t* h, int wh, int mi)
                 throw RuntimeError(format_message("Failed to open %s: %s\n", openedPath.c_str(), std::strerror(errno)));
             bam = std::make_unique<BAMImpl>(new POSIXIOHandle(fd, true), openedPath);
         }
+    } else if (shardPart) {
+        bam = std::make_unique<BAMImpl>(ShardPart::openWrite(shardPart), openedPath);
     } else {
         bam = std::make_unique<BAMImpl>(openedPath);
     }

@@ -19,15 +19,6 @@ namespace {
 
 constexpr size_t kCopyPiece = 16384;
 
-// Owns a stdio stream of a part while it is read.
-struct InFile {
-    FILE* f = nullptr;
-    ~InFile()
-    {
-        if (f) std::fclose(f);
-    }
-};
-
 [[noreturn]] void truncatedPart(const std::string& name, int64_t at)
 {
     throw RuntimeError(format_message("Failed to read file %s, corrupted/truncated file at offset %ld\n", name.c_str(),
@@ -35,19 +26,42 @@ struct InFile {
 }
 
 // Reads the 28 bytes at the end of a part of the given size into eof and
-// checks that they are the BGZF end-of-file block; leaves the stream at 0.
-void readEofBlock(FILE* f, const std::string& name, int64_t size, unsigned char* eof)
+// checks that they are the BGZF end-of-file block; leaves the handle at 0.
+void readEofBlock(IOHandle* in, const std::string& name, int64_t size, unsigned char* eof)
 {
-    if (fseeko(f, size - BGZF_EOF_SIZE, SEEK_SET) != 0)
-        throw RuntimeError(format_message("Failed to seek in file %s: %s\n", name.c_str(), std::strerror(errno)));
-    if (std::fread(eof, 1, BGZF_EOF_SIZE, f) != static_cast<size_t>(BGZF_EOF_SIZE))
-        truncatedPart(name, size - BGZF_EOF_SIZE);
+    if (in->seek(size - BGZF_EOF_SIZE, SEEK_SET) < 0)
+        throw RuntimeError(format_message("Failed to seek in file %s: %s\n", name.c_str(), in->errorText()));
+    if (in->read(eof, BGZF_EOF_SIZE) != BGZF_EOF_SIZE) truncatedPart(name, size - BGZF_EOF_SIZE);
     // Dropping anything else would cut off compressed data.
     if (std::memcmp(eof, BGZF_EOF_BLOCK, BGZF_EOF_SIZE) != 0)
         throw RuntimeError(format_message("Corrupted file %s: it does not end with the BGZF end-of-file block\n",
                                           name.c_str()));
-    if (fseeko(f, 0, SEEK_SET) != 0)
-        throw RuntimeError(format_message("Failed to seek in file %s: %s\n", name.c_str(), std::strerror(errno)));
+    if (in->seek(0, SEEK_SET) < 0)
+        throw RuntimeError(format_message("Failed to seek in file %s: %s\n", name.c_str(), in->errorText()));
+}
+
+// The size of a part open for reading, checked to hold the end-of-file
+// block.
+int64_t partSize(IOHandle* in, const std::string& name)
+{
+    const int64_t size = in->size();
+    if (size < 0)
+        throw RuntimeError(format_message("Failed to get stat for file %s: %s\n", name.c_str(), in->errorText()));
+    if (size < BGZF_EOF_SIZE) throw RuntimeError(format_message("Corrupted file %s\n", name.c_str()));
+    return size;
+}
+
+// Copies n bytes of a part to out; false (errno set) when out fails.
+bool copyPart(IOHandle* in, const std::string& name, int64_t n, FILE* out)
+{
+    char buf[kCopyPiece];
+    for (int64_t left = n; left > 0;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyPiece));
+        if (in->read(buf, want) != static_cast<int64_t>(want)) truncatedPart(name, n - left);
+        if (std::fwrite(buf, 1, want, out) != want) return false;
+        left -= static_cast<int64_t>(want);
+    }
+    return true;
 }
 
 // A new, empty file for the header part, in dir when set, else beside the
@@ -81,6 +95,28 @@ struct PartRemover {
 };
 
 } // namespace
+
+int64_t ParallelReadWriter::Result::partBytes() const { return part ? part->memoryBytes() : 0; }
+
+IOHandlePtr ParallelReadWriter::Result::openPart() const
+{
+    errno = 0;
+    IOHandlePtr in(part ? part->openRead() : openIOHandle(path.c_str(), "r"));
+    if (!in)
+        throw RuntimeError(format_message("Failed to open file %s: %s\n", path.c_str(),
+                                          std::strerror(errno ? errno : EIO)));
+    return in;
+}
+
+void ParallelReadWriter::Result::removePart()
+{
+    if (part) {
+        part->remove();
+        return;
+    }
+    ::unlink(path.c_str());
+    forgetCreated(path);
+}
 
 ParallelReadWriter::ParallelReadWriter(std::string p, const Options& opts) : path(std::move(p)), options(opts)
 {
@@ -215,15 +251,11 @@ void ParallelBamWriter::open(bam_header_t* header)
             throw RuntimeError(format_message("Failed to write to %s: %s\n", partName, part.errorText()));
     }
 
-    InFile in;
-    in.f = std::fopen(partName, "rb");
-    if (!in.f) throw InvalidArgument(format_message("Failed to open file %s, %s\n", partName, std::strerror(errno)));
-    struct stat st;
-    if (fstat(fileno(in.f), &st) != 0)
-        throw RuntimeError(format_message("Failed to get stat for file %s: %s\n", partName, std::strerror(errno)));
-    if (st.st_size < BGZF_EOF_SIZE) throw RuntimeError(format_message("Corrupted file %s\n", partName));
-    readEofBlock(in.f, partName, st.st_size, eofBlock);
-    outOffset = st.st_size - BGZF_EOF_SIZE;
+    IOHandlePtr in(openIOHandle(partName, "r"));
+    if (!in) throw InvalidArgument(format_message("Failed to open file %s, %s\n", partName, std::strerror(errno)));
+    const int64_t size = partSize(in.get(), partFile);
+    readEofBlock(in.get(), partFile, size, eofBlock);
+    outOffset = size - BGZF_EOF_SIZE;
 
     if (path == "-") {
         out = stdout;
@@ -232,16 +264,9 @@ void ParallelBamWriter::open(bam_header_t* header)
         out = openOutputStream(output, path, "wb", err);
         if (!out) throw InvalidArgument(format_message("Failed to open file %s, %s\n", path.c_str(), std::strerror(err)));
     }
-    char buf[kCopyPiece];
-    for (int64_t left = outOffset; left > 0;) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyPiece));
-        if (std::fread(buf, 1, want, in.f) != want) truncatedPart(partName, outOffset - left);
-        if (std::fwrite(buf, 1, want, out) != want)
-            throw InvalidArgument(format_message("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
-        left -= static_cast<int64_t>(want);
-    }
-    std::fclose(in.f);
-    in.f = nullptr;
+    if (!copyPart(in.get(), partFile, outOffset, out))
+        throw InvalidArgument(format_message("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
+    in.reset();
     asyncWriter = std::make_unique<AsyncWriteHelper>(out, path);
 }
 
@@ -251,49 +276,33 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> part)
     if (!out) throw RuntimeError(format_message("Failed to write to file %s, %s\n", path.c_str(), "the output is not open"));
     if (builder) feedIndexData(builder.get(), dynamic_cast<BamIndexData*>(part->data.get()), uint64_t(outOffset) << 16);
 
-    const std::string& name = part->path;
-    InFile in;
-    in.f = std::fopen(name.c_str(), "rb");
-    if (!in.f) throw RuntimeError(format_message("Failed to open file %s: %s\n", name.c_str(), std::strerror(errno)));
-    struct stat st;
-    if (fstat(fileno(in.f), &st) != 0)
-        throw RuntimeError(format_message("Failed to get stat for file %s: %s\n", name.c_str(), std::strerror(errno)));
-    if (st.st_size < BGZF_EOF_SIZE) throw RuntimeError(format_message("Corrupted file %s\n", name.c_str()));
+    const std::string name = part->path;
+    IOHandlePtr in = part->openPart();
     unsigned char eof[BGZF_EOF_SIZE];
-    readEofBlock(in.f, name, st.st_size, eof);
-    const int64_t n = st.st_size - BGZF_EOF_SIZE;
+    const int64_t size = partSize(in.get(), name);
+    readEofBlock(in.get(), name, size, eof);
+    const int64_t n = size - BGZF_EOF_SIZE;
     outOffset += n;
 
     // The copy is driven by the size measured above: a part that yields
     // fewer bytes is broken, and stopping early would shift every later
     // index entry.
-    int64_t left = n;
     if (asyncWriter) {
-        while (left > 0) {
+        for (int64_t left = n; left > 0;) {
             AsyncWriteHelper::Buffer* b = asyncWriter->take();
-            size_t want = static_cast<size_t>(std::min<int64_t>(left, b->capacity));
-            size_t got = std::fread(b->data.get(), 1, want, in.f);
+            const size_t want = static_cast<size_t>(std::min<int64_t>(left, b->capacity));
+            const int64_t got = std::max<int64_t>(in->read(b->data.get(), want), 0);
             b->length = static_cast<int>(got);
             b->written = 0;
             asyncWriter->push(b);
-            if (got != want) truncatedPart(name, n - left + static_cast<int64_t>(got));
-            left -= static_cast<int64_t>(got);
+            if (got != static_cast<int64_t>(want)) truncatedPart(name, n - left + got);
+            left -= got;
         }
-    } else {
-        char buf[kCopyPiece];
-        while (left > 0) {
-            size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyPiece));
-            size_t got = std::fread(buf, 1, want, in.f);
-            if (got != want) truncatedPart(name, n - left + static_cast<int64_t>(got));
-            if (std::fwrite(buf, 1, want, out) != want)
-                throw RuntimeError(format_message("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
-            left -= static_cast<int64_t>(want);
-        }
+    } else if (!copyPart(in.get(), name, n, out)) {
+        throw RuntimeError(format_message("Failed to write to file %s, %s\n", path.c_str(), std::strerror(errno)));
     }
-    std::fclose(in.f);
-    in.f = nullptr;
-    ::unlink(name.c_str());
-    forgetCreated(name);
+    in.reset();
+    part->removePart();
 }
 
 void ParallelBamWriter::close()

@@ -14,6 +14,7 @@
 #include "base/BlockingQueue.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/bam/ReadWriter.h"
 
 class BamIndex;
@@ -23,14 +24,27 @@ class ParallelReadWriter {
 public:
     using Options = ReadWriter::Options;
 
-    // One part: its file and the index data its writer handed over.
-    // Algorithm results derive from it.
+    // One part and the index data its writer handed over: a ShardPart
+    // (in memory or a file), or a part file named by path. Algorithm results
+    // derive from it.
     struct Result {
         Result() = default;
         Result(std::string p, std::unique_ptr<WriterDataImpl> d) : path(std::move(p)), data(std::move(d)) {}
+        Result(std::shared_ptr<ShardPart> p, std::unique_ptr<WriterDataImpl> d)
+            : path(p->name()), part(std::move(p)), data(std::move(d))
+        {
+        }
         virtual ~Result() = default;
+        // The part file, or the part's name while it is in memory.
         std::string path;
+        std::shared_ptr<ShardPart> part;
         std::unique_ptr<WriterDataImpl> data;
+        // Memory the part holds while it waits for the merge.
+        int64_t partBytes() const;
+        // A read handle over the part; throws RuntimeError naming it.
+        IOHandlePtr openPart() const;
+        // Removes the part (its file, or its memory).
+        void removePart();
     };
 
     ParallelReadWriter(std::string path, const Options& options);

@@ -10,6 +10,7 @@
 #include "readdata/bam/bam.h"
 
 class FAHandle;
+class ShardPart;
 class thread_coop;
 
 // Data a writer hands over after done() (the index data of a part).
@@ -31,6 +32,9 @@ public:
     // whole output); 0 writes records only (a part of a parallel output).
     // Throws on failure.
     virtual void open(const char* path, bam_header_t* header, int writeHeader, int makeIndex);
+    // Opens one part of a parallel output (records only) that goes into
+    // part: in memory while it is small, else its file (ShardPart).
+    void openPart(std::shared_ptr<ShardPart> part, bam_header_t* header, int makeIndex);
     // Finishes the output: 0, or -1 with errorCode()/errorText() set.
     [[nodiscard]] virtual int done() = 0;
     // 0, or -1 with the error set; throws when the stream cannot make room.
@@ -42,6 +46,8 @@ public:
 
     // Takes the data handed over by done() (null when none).
     std::unique_ptr<WriterDataImpl> takeData() { return std::move(data); }
+    // Takes the part of the last openPart (null after open).
+    std::shared_ptr<ShardPart> takePart() { return std::move(shardPart); }
 
     std::string path;
     std::string openedPath;
@@ -58,6 +64,9 @@ protected:
         errorText_ = std::move(text);
     }
 
+    // For open: the part openPart gives, moved to shardPart as open starts.
+    std::shared_ptr<ShardPart> nextShardPart;
+    std::shared_ptr<ShardPart> shardPart;
     int errorCode_ = 0;
     std::string errorText_;
 };

@@ -133,6 +133,14 @@ void CramFileWriter::setHeader(const bam_header_t* h)
         if (header_->rg[i].name) ctx_->rg.emplace(header_->rg[i].name.get(), int(i));
 }
 
+void CramFileWriter::shareSetup(const CramFileWriter& from)
+{
+    ctx_ = from.ctx_;
+    if (header_) sam_hdr_release(header_);
+    header_ = from.header_;
+    if (header_) ++header_->ref_count;
+}
+
 int CramFileWriter::ioFail()
 {
     const int e = errno;

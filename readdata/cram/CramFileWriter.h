@@ -38,6 +38,10 @@ public:
     // Takes the contigs and read groups of the output header. Throws
     // InvalidArgument when its text does not parse.
     void setHeader(const bam_header_t* header);
+    // Takes the settings, reference and parsed header of a writer set up
+    // for the same output (no copy: they are shared, so neither may change
+    // them while both are used).
+    void shareSetup(const CramFileWriter& from);
     // File definition and header container; @SQ lines without M5 get it.
     // 0, or -1 with errorText() set.
     [[nodiscard]] int writeHeader();

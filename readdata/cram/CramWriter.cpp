@@ -12,6 +12,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/cram/CramFileWriter.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/io/StdioWrapper.h"
 
 namespace {
@@ -65,11 +66,10 @@ ReadWriter::Options streamOptions(const ReadWriter::Options& all, int64_t* baseL
     return rest;
 }
 
-// A CRAM stream on path: a new hidden file renamed into place later
-// (atomic set), the part file as it is, or standard output for "-".
-std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle* reference,
-                                               const ReadWriter::Options& options, const bam_header_t* header,
-                                               AtomicOutput* atomic, bool writeHeader)
+// A writer without a stream, set up with the options, the reference and
+// the header.
+std::unique_ptr<CramFileWriter> configuredWriter(const std::string& path, FAHandle* reference,
+                                                 const ReadWriter::Options& options, const bam_header_t* header)
 {
     auto w = std::make_unique<CramFileWriter>(nullptr, path);
     w->setOptions(options);
@@ -77,6 +77,26 @@ std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle
     w->setReference(CramRef::forReference(reference));
     if (!header) throw InvalidArgument(format_message("No header given for the output %s\n", path.c_str()));
     w->setHeader(header);
+    return w;
+}
+
+// A CRAM stream on path: a new hidden file renamed into place later
+// (atomic set), a shard's part (part set; path names it), the part file as
+// it is, or standard output for "-". A given setup (a configuredWriter of
+// the same output) is shared instead of parsing the header again.
+std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle* reference,
+                                               const ReadWriter::Options& options, const bam_header_t* header,
+                                               AtomicOutput* atomic, bool writeHeader,
+                                               const std::shared_ptr<ShardPart>& part = {},
+                                               const CramFileWriter* setup = nullptr)
+{
+    std::unique_ptr<CramFileWriter> w;
+    if (setup) {
+        w = std::make_unique<CramFileWriter>(nullptr, path);
+        w->shareSetup(*setup);
+    } else {
+        w = configuredWriter(path, reference, options, header);
+    }
     IOHandle* io = nullptr;
     errno = 0;
     if (path == "-") {
@@ -86,6 +106,8 @@ std::unique_ptr<CramFileWriter> openCramOutput(const std::string& path, FAHandle
         *atomic = AtomicOutput(path);
         const int fd = atomic->openForWrite();
         io = fd < 0 ? nullptr : ioh_dopen(fd, "w");
+    } else if (part) {
+        io = ShardPart::openWrite(part);
     } else {
         io = ioh_open(path.c_str(), "w");
     }
@@ -153,14 +175,23 @@ void CramWriter::open(const char* p, bam_header_t* header, int writeHeader, int 
     this->writeHeader = writeHeader;
     this->makeIndex = makeIndex;
     openedPath = p ? p : path;
+    shardPart = std::move(nextShardPart);
     header_ = header;
     part_ = std::make_unique<CramData>();
     part_->indexed = makeIndex != 0;
     basesCollected_ = 0;
     trained_ = 0;
     if (final_ && makeIndex) index_ = newIndexHelper(openedPath, header, indexPath_, haveIndexPath_);
+    if (!final_ && (!partSetup_ || partSetupHeader_ != header)) {
+        // Parts of one output share one parse of its header: with many
+        // contigs, parsing every @SQ line again per shard would cost more
+        // than the shard's reads.
+        partSetup_ = configuredWriter(openedPath, reference_, cramOptions_, header);
+        partSetupHeader_ = header;
+    }
     out_ = openCramOutput(openedPath, reference_, cramOptions_, header, final_ && openedPath != "-" ? &output_ : nullptr,
-                          final_);
+                          final_, final_ ? std::shared_ptr<ShardPart>() : shardPart,
+                          final_ ? nullptr : partSetup_.get());
     out_->onCut = [this] { return flushContainer(); };
     currentRef_ = -2;
     if (pool) setAsync(pool);
@@ -356,27 +387,25 @@ void ParallelCramWriter::merge(std::unique_ptr<Result> part)
     if (!out_) throw RuntimeError(format_message("Failed to write to file %s, %s\n", path.c_str(), "the output is not open"));
     const std::string name = part->path;
     errno = 0;
-    IOHandle* in = ioh_open(name.c_str(), "r");
+    IOHandlePtr in(part->part ? part->part->openRead() : ioh_open(name.c_str(), "r"));
     if (!in) throw InvalidArgument(format_message("Failed to open file %s, %s\n", name.c_str(), std::strerror(errno)));
     auto* d = dynamic_cast<CramData*>(part->data.get());
     std::vector<CramIndexEntry> rows;
     if (d) {
         for (auto& c : d->containers) {
             const int64_t offset = out_->tell();
-            if (out_->copyFromPart(*c, in) < 0) {
-                (void)ioh_close(in);
+            if (out_->copyFromPart(*c, in.get()) < 0)
                 throw InvalidArgument(format_message("Failed to merge tmp file %s, %s\n", name.c_str(),
                                                      out_->errorText().c_str()));
-            }
             if (d->indexed) cramContainerIndexRows(*c, offset, rows);
             c.reset();
         }
     }
-    (void)ioh_close(in);
+    (void)in->close();
+    in.reset();
     if (index_)
         for (const CramIndexEntry& e : rows) index_->add(e);
-    ::unlink(name.c_str());
-    forgetCreated(name);
+    part->removePart();
 }
 
 void ParallelCramWriter::close()

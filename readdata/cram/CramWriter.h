@@ -67,6 +67,10 @@ private:
     FAHandle* reference_;
     CramRef* cache_ = nullptr;
     std::unique_ptr<CramFileWriter> out_;
+    // The options, reference and parsed header every part shares; made for
+    // partSetupHeader_.
+    std::unique_ptr<CramFileWriter> partSetup_;
+    const bam_header_t* partSetupHeader_ = nullptr;
     std::unique_ptr<CramIndexHelper> index_;
     AtomicOutput output_;
     bam_header_t* header_ = nullptr; // not owned

@@ -6,6 +6,7 @@
 #include "readdata/bam/BamWriter.h"
 #include "readdata/bam/ParallelBamWriter.h"
 #include "readdata/cram/CramWriter.h"
+#include "readdata/io/ShardPart.h"
 
 ReadWriter::ReadWriter(std::string p, const Options& opts) : path(std::move(p)), options(opts)
 {
@@ -13,7 +14,18 @@ ReadWriter::ReadWriter(std::string p, const Options& opts) : path(std::move(p)),
     if (it != options.end()) level = std::atoi(it->second.c_str());
 }
 
-void ReadWriter::open(const char*, bam_header_t*, int, int mi) { makeIndex = mi; }
+void ReadWriter::open(const char*, bam_header_t*, int, int mi)
+{
+    makeIndex = mi;
+    shardPart = std::move(nextShardPart);
+}
+
+void ReadWriter::openPart(std::shared_ptr<ShardPart> p, bam_header_t* header, int mi)
+{
+    const std::string name = p->name();
+    nextShardPart = std::move(p);
+    open(name.c_str(), header, 0, mi);
+}
 
 std::unique_ptr<ReadWriter> newReadWriter(const std::string& path, FAHandle* reference,
                                           const ReadWriter::Options& options, const std::string& format)

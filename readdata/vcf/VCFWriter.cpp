@@ -13,6 +13,7 @@
 #include "base/Error.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BufferIOHandle.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/ref/LinearIndex.h"
 #include "readdata/ref/Tabix.h"
 #include "readdata/vcf/VCFCache.h"
@@ -183,6 +184,17 @@ void VCFWriter::open(const std::string& p)
     }
 }
 
+void VCFWriter::openPart(std::shared_ptr<ShardPart> p)
+{
+    if (!isClone) throw RuntimeError(format_message("%s: only a part is written to memory\n", label.c_str()));
+    // The part takes the bytes a file of the output's kind would hold.
+    IOHandle* inner = ShardPart::openWrite(p);
+    const auto* bgzf = dynamic_cast<const BGZFHandle*>(proto);
+    out.reset(bgzf ? new BGZFHandle(inner, bgzf->level()) : inner);
+    path = p->name();
+    part = std::move(p);
+}
+
 std::string VCFWriter::indexPath() const { return path + (dynamic_cast<Tabix*>(index) ? ".tbi" : ".idx"); }
 
 void VCFWriter::writeHeader(VCFHeader& header)
@@ -240,7 +252,10 @@ void VCFWriter::flush(Result& result)
     }
     if (cur) cur->finish();
     result.ci = std::move(cur);
+    result.part = std::move(part);
 }
+
+int64_t VCFWriter::Result::partBytes() const { return part ? part->memoryBytes() : 0; }
 
 void VCFWriter::endContig()
 {
@@ -355,6 +370,26 @@ void VCFWriter::mergeTempFile(Result* result, const std::string& partPath)
     source = partPath;
     merge(result, part.get());
     source.clear();
+}
+
+void VCFWriter::mergePart(Result* result)
+{
+    ShardPart* p = result ? result->part.get() : nullptr;
+    if (!p) {
+        merge(result, nullptr);
+        return;
+    }
+    errno = 0;
+    IOHandle* raw = p->openRead();
+    if (!raw)
+        throw RuntimeError(format_message("%s: Failed to open temp file %s, %s\n", label.c_str(), p->name().c_str(),
+                                          std::strerror(errno ? errno : EIO)));
+    IOHandlePtr in(dynamic_cast<BGZFHandle*>(out.get()) ? new BGZFHandle(raw, -1) : raw);
+    source = p->name();
+    merge(result, in.get());
+    source.clear();
+    in.reset();
+    p->remove();
 }
 
 void VCFWriter::readPieceHeader(IOHandle* piece, const std::string& piecePath, bool copyLines, bool gvcf)

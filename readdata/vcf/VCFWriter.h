@@ -12,6 +12,7 @@
 #include "readdata/io/OutputFile.h"
 #include "readdata/ref/GenomeIndex.h"
 
+class ShardPart;
 class thread_coop;
 class VCFHeader;
 
@@ -55,11 +56,15 @@ private:
 // Every failure throws RuntimeError.
 class VCFWriter {
 public:
-    // A shard's part: its contig index (name, first/last offset, count).
+    // A shard's part: its contig index (name, first/last offset, count),
+    // and the part's bytes when it was written through openPart.
     class Result {
     public:
         virtual ~Result() = default;
         std::unique_ptr<GenomeIndex::ContigIndex> ci;
+        std::shared_ptr<ShardPart> part;
+        // Memory the part holds while it waits for the merge.
+        int64_t partBytes() const;
     };
 
     // param.noOptimize: this run writes one piece of a sharded output;
@@ -78,6 +83,9 @@ public:
     virtual std::unique_ptr<VCFWriter> clone() const;
     // "-" is standard output (main writers only; no index is saved).
     virtual void open(const std::string& path);
+    // Clones: writes the shard into part (in memory while it is small, else
+    // its file; ShardPart), which flush hands to the result.
+    void openPart(std::shared_ptr<ShardPart> part);
     // finishData, then publish.
     virtual void close();
     // close in two steps, for outputs that appear together or not at all:
@@ -102,6 +110,8 @@ public:
     virtual void merge(Result* result, IOHandle* part);
     // Opens the part at partPath with a handle of the output's kind.
     void mergeTempFile(Result* result, const std::string& partPath);
+    // Appends the result's part (from openPart) and removes it.
+    void mergePart(Result* result);
     // Appends a whole indexed VCF file written by another run.
     virtual void merge(const std::string& piecePath);
 
@@ -152,6 +162,7 @@ protected:
     std::string path;
     AtomicOutput atomic; // main writers to a file: renamed into place by close
     IOHandlePtr out;
+    std::shared_ptr<ShardPart> part; // a clone's part from openPart
     IOHandle* proto = nullptr; // the main writer's output, for clones
     GenomeIndex* index = nullptr;
     std::unique_ptr<GenomeIndex> ownedIndex; // main writers

@@ -15,6 +15,7 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/reads/ReadPairing.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/ref/FAHandle.h"
 
 namespace {
@@ -95,10 +96,7 @@ CoverageMetrics::Engine::Engine(const AlgoContext& ctx, CoverageMetrics* algo)
     ranksOf.assign(algo->keyTables.size(), nullptr);
 }
 
-CoverageMetrics::Engine::~Engine()
-{
-    if (part) std::fclose(part);
-}
+CoverageMetrics::Engine::~Engine() = default;
 
 void CoverageMetrics::Engine::begin()
 {
@@ -107,20 +105,18 @@ void CoverageMetrics::Engine::begin()
     std::fill(keyStatsOf.begin(), keyStatsOf.end(), nullptr);
     std::fill(ranksOf.begin(), ranksOf.end(), nullptr);
     rows.clear();
-    partPath.clear();
+    partData.reset();
     if (owner->omitBaseOutput) return;
-    partPath = tempfile(owner->outputPath, 0);
-    part = std::fopen(partPath.c_str(), "w");
-    if (!part) throw RuntimeError(owner->name + ": Cannot open file " + partPath + ", " + std::strerror(errno));
+    partData = newPart(owner->outputPath, 0);
+    part.reset(ShardPart::openWrite(partData));
 }
 
 void CoverageMetrics::Engine::flushRows()
 {
     if (rows.empty() || !part) return;
-    errno = 0;
-    if (std::fwrite(rows.data(), 1, rows.size(), part) != rows.size())
+    if (part->write(rows.data(), rows.size()) != static_cast<int64_t>(rows.size()))
         throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", owner->name.c_str(),
-                                          partPath.c_str(), std::strerror(errno ? errno : EIO)));
+                                          partData->name().c_str(), part->errorText()));
     rows.clear();
 }
 
@@ -128,16 +124,14 @@ Algo::Result* CoverageMetrics::Engine::done()
 {
     if (part) {
         flushRows();
-        errno = 0;
-        const bool failed = std::ferror(part) != 0;
-        const int closed = std::fclose(part);
-        part = nullptr;
-        if (failed || closed != 0)
-            throw RuntimeError(format_message("Failed to close file %s: %s\n", partPath.c_str(),
-                                              std::strerror(errno ? errno : EIO)));
+        const int closed = part->close();
+        if (closed != 0)
+            throw RuntimeError(format_message("Failed to close file %s: %s\n", partData->name().c_str(),
+                                              part->errorText()));
+        part.reset();
     }
     auto* result = new Result;
-    result->partPath = partPath;
+    result->part = std::move(partData);
     result->accumulator = std::move(acc);
     acc.clear();
     std::fill(keyStatsOf.begin(), keyStatsOf.end(), nullptr);

@@ -13,6 +13,7 @@
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
 #include "readdata/ref/RefSeq.h"
@@ -211,30 +212,24 @@ Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx)
 
 // ---- merging -------------------------------------------------------------------
 
-void CoverageMetrics::appendPart(const std::string& partPath)
+void CoverageMetrics::appendPart(ShardPart& part)
 {
-    FILE* in = std::fopen(partPath.c_str(), "r");
-    if (!in) throw InvalidArgument(name + ": cannot open file " + partPath + ", " + std::strerror(errno));
+    errno = 0;
+    IOHandlePtr in(part.openRead());
+    if (!in)
+        throw InvalidArgument(name + ": cannot open file " + part.name() + ", " + std::strerror(errno ? errno : EIO));
     char block[16384];
-    size_t n;
-    try {
-        while ((n = std::fread(block, 1, sizeof block, in)) > 0) output_->write(block, n);
-    } catch (...) {
-        std::fclose(in);
-        throw;
-    }
-    if (std::ferror(in)) {
-        const int err = errno ? errno : EIO;
-        std::fclose(in);
-        throw RuntimeError(format_message("%s: Failed to read file %s: %s\n", name.c_str(), partPath.c_str(),
-                                          std::strerror(err)));
-    }
-    if (std::fclose(in) != 0)
-        throw RuntimeError(format_message("Failed to close file %s: %s\n", partPath.c_str(), std::strerror(errno)));
+    int64_t n;
+    while ((n = in->read(block, sizeof block)) > 0) output_->write(block, static_cast<size_t>(n));
+    if (n < 0)
+        throw RuntimeError(format_message("%s: Failed to read file %s: %s\n", name.c_str(), part.name().c_str(),
+                                          in->errorText()));
+    in.reset();
     // Only a part copied whole is removed.
-    ::unlink(partPath.c_str());
-    forgetCreated(partPath);
+    part.remove();
 }
+
+int64_t CoverageMetrics::Result::size() const { return Algo::Result::size() + (part ? part->memoryBytes() : 0); }
 
 void CoverageMetrics::merge(const Shard& shard, Algo::Result* result)
 {
@@ -242,7 +237,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result)
     if (!result) return;
     auto* r = dynamic_cast<Result*>(result);
     if (!r) throw RuntimeError(name + ": unexpected result type");
-    if (!r->partPath.empty()) appendPart(r->partPath);
+    if (r->part) appendPart(*r->part);
 
     Locus interval{shard.contig, shard.start, shard.end};
     if (const auto* source = static_cast<const Locus*>(shard.source)) interval = *source;

@@ -16,6 +16,7 @@
 #include "algo/core/Algo.h"
 #include "algo/metrics/coverage/CoverageStats.h"
 #include "algo/metrics/coverage/TableFile.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/ref/Locus.h"
 
@@ -31,6 +32,8 @@ enum BaseColumn : int { kColDepth = 0, kColA, kColC, kColG, kColT, kColN, kColD 
 // Column of BaseCounts for every byte (A/a to A, ..., D/d to D, others N).
 extern uint8_t gCoverageBaseCode[256];
 
+class ShardPart;
+
 class CoverageMetrics : public Algo {
 public:
     // The keys of one partition in key order, and the key of every read
@@ -45,8 +48,10 @@ public:
 
     class Result : public Algo::Result {
     public:
-        std::string partPath; // empty with omit_base_output
+        // The shard's per-locus rows; null with omit_base_output.
+        std::shared_ptr<ShardPart> part;
         CoverageAccumulator accumulator;
+        int64_t size() const override;
     };
 
     class Engine : public Algo::Engine {
@@ -102,8 +107,8 @@ public:
         std::vector<std::vector<DepthHistogram>*> ranksOf;
         std::vector<Read*> fetched;
         std::list<Read*> singles, pairs;
-        std::string partPath;
-        FILE* part = nullptr;
+        std::shared_ptr<ShardPart> partData;
+        IOHandlePtr part; // writes into partData
         std::string rows; // per-locus rows waiting to be written to the part
         CoverageAccumulator acc;
     };
@@ -154,7 +159,7 @@ private:
     void parseOptions(int argc, char** argv);
     void buildKeys();
     void writeLocusHeader();
-    void appendPart(const std::string& partPath);
+    void appendPart(ShardPart& part);
     void flushInterval(const Locus& interval, const CoverageAccumulator& acc);
     void writeKeyCells(TableFile& out, const KeyStats& key, int64_t loci) const;
     void writeKeyColumns(TableFile& out, const PartitionKeys& table) const;

@@ -20,6 +20,7 @@
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/OutputStream.h"
@@ -428,9 +429,7 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* r)
 {
     if (!r) return;
     std::unique_ptr<Result> result(static_cast<Result*>(r));
-    writer_->mergeTempFile(result.get(), result->partPath);
-    std::remove(result->partPath.c_str());
-    forgetCreated(result->partPath);
+    writer_->mergePart(result.get());
     mergeFilterStats(stats_, result->stats);
 }
 
@@ -642,8 +641,8 @@ void TNFilterAlgo::Engine::begin()
         return;
     }
     const std::string base = owner_->writer_->partBaseName();
-    partPath_ = tempfile(base, 0);
-    writer_->open(partPath_);
+    writer_->openPart(newPart(base, 0));
+    partPath_ = writer_->outputPath();
     // The part's blocks are deflated on the pool while slices are judged.
     if (slicesOnPool(context->pool)) (void)writer_->setThreadPool(context->pool);
     writer_->startContig(contig);
@@ -808,7 +807,6 @@ Algo::Result* TNFilterAlgo::Engine::done()
     if (sliceOpen_) launchSlice();
     writeSlices(0);
     auto result = std::make_unique<Result>();
-    result->partPath = partPath_;
     result->stats = std::move(stats_);
     stats_ = FilterStats{};
     writer_->flush(*result);

@@ -38,7 +38,7 @@ public:
 
     class Result : public Algo::Result, public VCFWriter::Result {
     public:
-        std::string partPath;
+        int64_t size() const override { return Algo::Result::size() + partBytes(); }
         FilterStats stats;
     };
 

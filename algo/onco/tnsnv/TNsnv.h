@@ -124,9 +124,11 @@ public:
         std::vector<DebugLocus> loci;
     };
 
-    // One shard's parts: paths (empty for outputs not asked for), the VCF
-    // part's index and where its tracks start and end.
+    // One shard's parts: paths (empty for outputs not asked for; the VCF
+    // part's name), the VCF part with its index and where its tracks start
+    // and end.
     struct Result : public Algo::Result {
+        int64_t size() const override { return Algo::Result::size() + vcf.partBytes(); }
         std::array<std::string, kOutputs> parts;
         VCFWriter::Result vcf;
         std::string firstContig, lastContig;

@@ -43,10 +43,11 @@ void TNsnv::Engine::begin()
         if (path.empty()) continue;
         if (i == kVcf) {
             if (!vcfPart) continue;
-            // A new unique file per shard, of the output's kind.
+            // In memory while small, else a new unique file per shard, of
+            // the output's kind; part names it for messages.
             const size_t ext = vcfPartBase.rfind(".vcf");
-            part = tempfile(vcfPartBase, ext == std::string::npos ? 0 : static_cast<int>(vcfPartBase.size() - ext));
-            vcfPart->open(part);
+            vcfPart->openPart(newPart(vcfPartBase, ext == std::string::npos ? 0 : static_cast<int>(vcfPartBase.size() - ext)));
+            part = vcfPart->outputPath();
             vcfPart->startContig(shard.contig);
             continue;
         }

@@ -12,6 +12,7 @@
 #include "base/StringUtil.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -260,8 +261,10 @@ void TNsnv::merge(const Shard&, Algo::Result* r)
         const std::string& part = result->parts[static_cast<size_t>(i)];
         if (part.empty()) continue;
         if (i == kVcf) {
-            if (vcfWriter) vcfWriter->mergeTempFile(&result->vcf, part);
-            removePart(part);
+            if (vcfWriter)
+                vcfWriter->mergePart(&result->vcf);
+            else if (result->vcf.part)
+                result->vcf.part->remove();
         } else if (!outputFiles[static_cast<size_t>(i)] || (i >= kStdCov && result->empty)) {
             removePart(part);
         } else {

@@ -13,6 +13,7 @@
 #include "base/Error.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
@@ -56,13 +57,6 @@ char* nameArgv(const std::string& name)
     static thread_local std::string held;
     held = name;
     return held.data();
-}
-
-void removeQuietly(const std::string& path)
-{
-    if (path.empty()) return;
-    ::unlink(path.c_str());
-    forgetCreated(path);
 }
 
 // The final files of a run that failed after the first was written.
@@ -311,10 +305,12 @@ void ZUda::init()
                 mate_path.c_str());
 }
 
-void ZUda::mergeFile(VcfSorter& sorter, std::string& path)
+void ZUda::mergeFile(VcfSorter& sorter, ShardPart& part)
 {
-    FILE* in = std::fopen(path.c_str(), "r");
-    if (!in) throw InvalidArgument(name + ": cannot open file " + path + ", " + std::strerror(errno));
+    errno = 0;
+    FILE* in = part.openStream();
+    if (!in)
+        throw InvalidArgument(name + ": cannot open file " + part.name() + ", " + std::strerror(errno ? errno : EIO));
     try {
         sorter.addLines(in);
     } catch (...) {
@@ -323,9 +319,8 @@ void ZUda::mergeFile(VcfSorter& sorter, std::string& path)
     }
     const bool failed = std::ferror(in) != 0;
     std::fclose(in);
-    if (failed) throw RuntimeError(format_message("%s: Failed to read file %s\n", name.c_str(), path.c_str()));
-    removeQuietly(path);
-    path.clear();
+    if (failed) throw RuntimeError(format_message("%s: Failed to read file %s\n", name.c_str(), part.name().c_str()));
+    part.remove();
 }
 
 void ZUda::merge(const Shard&, Algo::Result* r)
@@ -334,8 +329,8 @@ void ZUda::merge(const Shard&, Algo::Result* r)
     if (!result) return;
     // Without an output (an owner that wants no files) the parts are dropped.
     if (!dataSorter_ || !mateSorter_) return;
-    if (!result->dataPath.empty()) mergeFile(*dataSorter_, result->dataPath);
-    if (!result->matePath.empty()) mergeFile(*mateSorter_, result->matePath);
+    if (result->dataPart) mergeFile(*dataSorter_, *result->dataPart);
+    if (result->matePart) mergeFile(*mateSorter_, *result->matePart);
 }
 
 void ZUda::finish()
@@ -366,8 +361,13 @@ Algo::Engine* ZUda::newEngine(const AlgoContext& ctx)
 ZUda::Result::~Result()
 {
     // Merged parts are gone already; these are the parts of a failed run.
-    removeQuietly(dataPath);
-    removeQuietly(matePath);
+    if (dataPart) dataPart->remove();
+    if (matePart) matePart->remove();
+}
+
+int64_t ZUda::Result::size() const
+{
+    return Algo::Result::size() + (dataPart ? dataPart->memoryBytes() : 0) + (matePart ? matePart->memoryBytes() : 0);
 }
 
 PEL_REGISTER_ALGO(ZUda, "ZUda", "__INTERNAL__");

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "algo/core/Algo.h"
+#include "readdata/io/IOHandle.h"
 
 class Read;
+class ShardPart;
 struct Timer;
 class VcfSorter;
 
@@ -99,7 +101,7 @@ private:
     void applyOptions(const std::map<std::string, std::string>& options, bool strict);
     void takeOutput(int argc, char** argv);
     void validateSamples();
-    void mergeFile(VcfSorter& sorter, std::string& path);
+    void mergeFile(VcfSorter& sorter, ShardPart& part);
 
     bool ownerForm_ = false;
     std::unique_ptr<VcfSorter> dataSorter_;
@@ -126,24 +128,25 @@ public:
 
 private:
     void openParts();
-    void writePart(FILE* f, const std::string& path, const std::string& text);
+    void writePart(IOHandle* out, const ShardPart& part, const std::string& text);
     void closeParts();
 
     ZUda* owner_;
     Timer* evidenceTimer_; // the windows' evidence, for the run's timer report
-    std::string dataPart_;
-    FILE* dataStream_ = nullptr;
-    std::string matePart_;
-    FILE* mateStream_ = nullptr;
+    std::shared_ptr<ShardPart> dataPart_;
+    IOHandlePtr dataStream_;
+    std::shared_ptr<ShardPart> matePart_;
+    IOHandlePtr mateStream_;
     uint32_t regionBegin_ = 0, regionEnd_ = 0;
     uint32_t fetchBegin_ = 0, fetchEnd_ = 0;
     std::vector<Read*> reads_;         // reused across windows
     std::string mateText_, dataText_; // one window's records
 };
 
-// The two per-shard files of one shard; removed when merged or dropped.
+// The two per-shard parts of one shard; removed when merged or dropped.
 struct ZUda::Result : public Algo::Result {
     ~Result() override;
-    std::string dataPath;
-    std::string matePath;
+    int64_t size() const override;
+    std::shared_ptr<ShardPart> dataPart;
+    std::shared_ptr<ShardPart> matePart;
 };

@@ -9,6 +9,7 @@
 #include "algo/sv/zuda/ZUda.h"
 #include "base/Error.h"
 #include "base/Timer.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -28,13 +29,10 @@ ZUda::Engine::Engine(const AlgoContext& ctx, ZUda* owner)
 ZUda::Engine::~Engine()
 {
     // Parts of a shard that never finished.
-    for (auto [stream, path] : {std::pair{&dataStream_, &dataPart_}, std::pair{&mateStream_, &matePart_}}) {
-        if (*stream) std::fclose(*stream);
-        *stream = nullptr;
-        if (!path->empty()) {
-            ::unlink(path->c_str());
-            forgetCreated(*path);
-        }
+    for (auto [stream, part] : {std::pair{&dataStream_, &dataPart_}, std::pair{&mateStream_, &matePart_}}) {
+        if (*stream) (void)(*stream)->close();
+        stream->reset();
+        if (*part) (*part)->remove();
     }
 }
 
@@ -42,9 +40,8 @@ void ZUda::Engine::openParts()
 {
     for (auto [stream, part, base] : {std::tuple{&dataStream_, &dataPart_, &owner_->data_path},
                                       std::tuple{&mateStream_, &matePart_, &owner_->mate_path}}) {
-        *part = tempfile(*base, 0);
-        *stream = std::fopen(part->c_str(), "w");
-        if (!*stream) throw InvalidArgument(owner_->name + ": cannot open file " + *part + ", " + std::strerror(errno));
+        *part = newPart(*base, 0);
+        stream->reset(ShardPart::openWrite(*part));
     }
 }
 
@@ -58,13 +55,12 @@ void ZUda::Engine::begin()
     openParts();
 }
 
-void ZUda::Engine::writePart(FILE* f, const std::string& path, const std::string& text)
+void ZUda::Engine::writePart(IOHandle* out, const ShardPart& part, const std::string& text)
 {
-    if (!f || text.empty()) return;
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size())
-        throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", owner_->name.c_str(), path.c_str(),
-                                          std::strerror(errno ? errno : EIO)));
+    if (!out || text.empty()) return;
+    if (out->write(text.data(), text.size()) != static_cast<int64_t>(text.size()))
+        throw RuntimeError(format_message("%s: Failed to write to file %s: %s\n", owner_->name.c_str(),
+                                          part.name().c_str(), out->errorText()));
 }
 
 void ZUda::Engine::exec(uint32_t from, uint32_t to)
@@ -105,24 +101,22 @@ void ZUda::Engine::exec(uint32_t from, uint32_t to)
     out.data.clear();
     sv::writeEvidence(w, out);
     owner_->unassignedReads += out.unassigned;
-    writePart(mateStream_, matePart_, out.mate);
-    writePart(dataStream_, dataPart_, out.data);
+    writePart(mateStream_.get(), *matePart_, out.mate);
+    writePart(dataStream_.get(), *dataPart_, out.data);
     mateText_.swap(out.mate);
     dataText_.swap(out.data);
 }
 
 void ZUda::Engine::closeParts()
 {
-    for (auto [stream, path] : {std::pair{&dataStream_, &dataPart_}, std::pair{&mateStream_, &matePart_}}) {
+    for (auto [stream, part] : {std::pair{&dataStream_, &dataPart_}, std::pair{&mateStream_, &matePart_}}) {
         if (!*stream) continue;
-        errno = 0;
-        const bool failed = std::fflush(*stream) != 0 || std::ferror(*stream) != 0;
-        const int err = errno;
-        const int closed = std::fclose(*stream);
-        *stream = nullptr;
-        if (failed || closed != 0)
-            throw RuntimeError(format_message("%s: Failed to close file %s: %s\n", owner_->name.c_str(), path->c_str(),
-                                              std::strerror(err ? err : errno ? errno : EIO)));
+        const bool failed = (*stream)->error() != 0 || (*stream)->close() != 0;
+        const std::string why = (*stream)->errorText();
+        stream->reset();
+        if (failed)
+            throw RuntimeError(format_message("%s: Failed to close file %s: %s\n", owner_->name.c_str(),
+                                              (*part)->name().c_str(), why.c_str()));
     }
 }
 
@@ -130,7 +124,7 @@ Algo::Result* ZUda::Engine::done()
 {
     closeParts();
     auto* result = new Result;
-    result->dataPath.swap(dataPart_);
-    result->matePath.swap(matePart_);
+    result->dataPart = std::move(dataPart_);
+    result->matePart = std::move(matePart_);
     return result;
 }

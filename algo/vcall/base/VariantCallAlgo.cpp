@@ -21,6 +21,7 @@
 #include "algo/vcall/base/CallerPaths.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -380,9 +381,7 @@ void VariantCallAlgo::merge(const Shard& shard, Algo::Result* r)
     if (!r) return;
     std::unique_ptr<Result> result(static_cast<Result*>(r));
     givenTally.take(shard, result->given, name, given);
-    writer->mergeTempFile(result.get(), result->tempPath);
-    std::remove(result->tempPath.c_str());
-    forgetCreated(result->tempPath);
+    writer->mergePart(result.get());
 }
 
 void VariantCallAlgo::finish()
@@ -552,7 +551,7 @@ void VariantCallAlgo::summary(RunSummary& s)
 int64_t VariantCallAlgo::Result::size() const
 {
     auto positions = [](const GQBlock& b) { return b.end > b.start ? int64_t(b.end - b.start) : 0; };
-    return 1024 + 16 * positions(head) + 16 * positions(tail);
+    return 1024 + 16 * positions(head) + 16 * positions(tail) + partBytes() + (sidePart ? sidePart->memoryBytes() : 0);
 }
 
 // ---- the engine ----
@@ -587,11 +586,12 @@ void VariantCallAlgo::Engine::begin()
     if (givenCursor) givenCursor->setContig(context->shard.contig, length);
     givenCheck.begin(context->reference, context->shard.contig);
     if (!shardWriter) return;
-    // A new unique file per shard, never the output or another user file.
+    // In memory while small, else a new unique file per shard, never the
+    // output or another user file.
     const std::string& base = partBase;
     const size_t ext = base.rfind(".vcf");
-    tempPath = tempfile(base, ext == std::string::npos ? 0 : static_cast<int>(base.size() - ext));
-    shardWriter->open(tempPath);
+    shardWriter->openPart(newPart(base, ext == std::string::npos ? 0 : static_cast<int>(base.size() - ext)));
+    tempPath = shardWriter->outputPath();
     shardWriter->startContig(context->shard.contig);
 }
 
@@ -614,7 +614,6 @@ Algo::Result* VariantCallAlgo::Engine::done()
     }
     if (!shardWriter) return nullptr;
     auto result = std::make_unique<Result>();
-    result->tempPath = tempPath;
     result->head = std::move(headBlock);
     result->tail = std::move(tailBlock);
     result->given = givenCheck.take();

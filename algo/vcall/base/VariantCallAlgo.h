@@ -88,8 +88,9 @@ public:
     class Result : public Algo::Result, public GVCFWriter::Result {
     public:
         int64_t size() const override;
-        std::string tempPath; // the shard's part, removed once merged
         GivenRecordNotes given; // what the shard met among the given records
+        // A second per-shard part some callers write beside the calls.
+        std::shared_ptr<ShardPart> sidePart;
     };
 
     class Engine : public Algo::Engine {
@@ -138,7 +139,7 @@ public:
         const std::vector<int>& outputSampleOf;
         std::string output;
         std::string partBase; // what shard parts are named after
-        std::string tempPath;
+        std::string tempPath; // the shard's part, for messages
         double call_conf, emit_conf;
         int emit_mode, genotype_model, var_type;
         std::unique_ptr<VCFWriter> shardWriter;

@@ -18,6 +18,7 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
+#include "readdata/io/ShardPart.h"
 
 #include <nlohmann/json.hpp>
 
@@ -230,17 +231,22 @@ void HiFiHPCaller::init()
 void HiFiHPCaller::merge(const Shard& shard, Algo::Result* r)
 {
     if (r && statFile) {
-        const std::string part = static_cast<VariantCallAlgo::Result*>(r)->tempPath + ".stat";
-        FILE* in = std::fopen(part.c_str(), "r");
-        if (!in) throw InvalidArgument(name + ": failed to open tmp file " + part + ": " + std::strerror(errno));
-        char buf[1024];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
-            if (std::fwrite(buf, 1, n, statFile->file()) != n) break;
-        const bool bad = std::ferror(in) != 0;
-        std::fclose(in);
-        std::remove(part.c_str());
-        forgetCreated(part);
-        if (bad) throw RuntimeError(name + ": failed to read tmp file " + part);
+        ShardPart* part = static_cast<VariantCallAlgo::Result*>(r)->sidePart.get();
+        if (!part) throw RuntimeError(name + ": a shard has no stat part");
+        errno = 0;
+        IOHandlePtr in(part->openRead());
+        if (!in)
+            throw InvalidArgument(name + ": failed to open tmp file " + part->name() + ": " +
+                                  std::strerror(errno ? errno : EIO));
+        char buf[16384];
+        int64_t n;
+        while ((n = in->read(buf, sizeof buf)) > 0)
+            if (std::fwrite(buf, 1, size_t(n), statFile->file()) != size_t(n)) break;
+        const bool bad = n < 0;
+        in.reset();
+        const std::string partName = part->name();
+        part->remove();
+        if (bad) throw RuntimeError(name + ": failed to read tmp file " + partName);
     }
     VariantCallAlgo::merge(shard, r);
 }

@@ -56,8 +56,8 @@ public:
         const HiFiHPCaller* hp;
         std::unique_ptr<FAHandle> ref;
         std::vector<std::unique_ptr<VCFCache>> knownSites;
-        FILE* statFile = nullptr;
-        std::string statPath;
+        std::shared_ptr<ShardPart> statPart; // the shard's stat rows
+        IOHandlePtr statFile;
         double errorOfQual[128];
         // Scratch kept from window to window.
         hifihp::RefWindow window;

@@ -11,6 +11,7 @@
 #include "base/Error.h"
 #include "base/LogSpace.h"
 #include "readdata/io/OutputFile.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFileHeader.h"
@@ -27,10 +28,7 @@ HiFiHPCaller::Engine::Engine(const AlgoContext& ctx, HiFiHPCaller* algo)
     sampleGLs.resize(samples.size());
 }
 
-HiFiHPCaller::Engine::~Engine()
-{
-    if (statFile) std::fclose(statFile);
-}
+HiFiHPCaller::Engine::~Engine() = default;
 
 void HiFiHPCaller::Engine::begin()
 {
@@ -39,23 +37,27 @@ void HiFiHPCaller::Engine::begin()
     end = uint32_t(std::min<int64_t>(int64_t(end) + lookAhead(*param), UINT32_MAX));
     for (auto& k : knownSites) k->setContig(context->shard.contig);
     if (!hp->statPath.empty()) {
-        statPath = tempPath + ".stat";
-        statFile = std::fopen(statPath.c_str(), "w");
-        if (!statFile)
-            throw InvalidArgument(hp->name + ": failed to create tmp file " + statPath + ": " + std::strerror(errno));
-        registerCreatedFile(statPath);
+        // The shard's rows of the stat file, beside its calls.
+        statPart = newPart(partBase + ".stat", 5);
+        statFile.reset(ShardPart::openWrite(statPart));
     }
 }
 
 Algo::Result* HiFiHPCaller::Engine::done()
 {
+    std::shared_ptr<ShardPart> stats = std::move(statPart);
     if (statFile) {
-        const bool bad = std::ferror(statFile) != 0;
-        const int closed = std::fclose(statFile);
-        statFile = nullptr;
-        if (bad || closed != 0) throw RuntimeError(hp->name + ": failed to write tmp file " + statPath);
+        const bool bad = statFile->error() != 0;
+        const int closed = statFile->close();
+        statFile.reset();
+        if (bad || closed != 0) throw RuntimeError(hp->name + ": failed to write tmp file " + stats->name());
     }
-    return VariantCallAlgo::Engine::done();
+    auto* result = static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
+    if (result)
+        result->sidePart = std::move(stats);
+    else if (stats)
+        stats->remove(); // no result to merge it with
+    return result;
 }
 
 void HiFiHPCaller::Engine::exec(uint32_t a, uint32_t b)
@@ -144,9 +146,9 @@ void HiFiHPCaller::Engine::exec(uint32_t a, uint32_t b)
 
 void HiFiHPCaller::Engine::writeStat(int64_t h, const char* unit, int L, int64_t span)
 {
-    std::fprintf(statFile, "%s\t%u\t%.*s\t%d", context->shard.contig, unsigned(h), L, unit, int(span));
-    for (const auto& [len, n] : histogram) std::fprintf(statFile, " %d:%d", int(len), int(n));
-    std::fputc('\n', statFile);
+    statFile->printf("%s\t%u\t%.*s\t%d", context->shard.contig, unsigned(h), L, unit, int(span));
+    for (const auto& [len, n] : histogram) statFile->printf(" %d:%d", int(len), int(n));
+    statFile->printf("\n");
 }
 
 void HiFiHPCaller::Engine::callSite(int64_t h, const RepeatSite& site)

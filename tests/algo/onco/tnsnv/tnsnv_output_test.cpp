@@ -12,6 +12,7 @@
 
 #include "TNsnvRunFixture.h"
 #include "base/Error.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/vcf/VCFWriter.h"
 
 namespace {
@@ -91,6 +92,13 @@ Wiggle expand(const std::string& text)
     return w;
 }
 
+// Cases that count the parts in the job folder: every part goes to a file,
+// as a large one would, instead of staying in memory.
+struct FilePartsOnly {
+    FilePartsOnly() { ShardPart::setMemoryBudget(0); }
+    ~FilePartsOnly() { ShardPart::setMemoryBudget(-1); }
+};
+
 TEST(TNsnvOutputs, HeadersGolden)
 {
     if (!testutil::haveTool("samtools") || !testutil::haveTool("bcftools")) GTEST_SKIP() << "samtools/bcftools";
@@ -138,6 +146,7 @@ TEST(TNsnvOutputs, ReferencePathWrittenWhole)
 
 TEST(TNsnvOutputs, PartsJoinInShardOrderAndAppearAtTheEnd)
 {
+    const FilePartsOnly fileParts;
     if (!testutil::haveTool("samtools") || !testutil::haveTool("bcftools")) GTEST_SKIP() << "samtools/bcftools";
     TNsnvRun run;
     // An earlier run's set stays until this one is complete.
@@ -180,6 +189,7 @@ TEST(TNsnvOutputs, PartsJoinInShardOrderAndAppearAtTheEnd)
 
 TEST(TNsnvOutputs, OutputsNotAskedForAreNeverMade)
 {
+    const FilePartsOnly fileParts;
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TNsnvRun run;
     run.start({"--power_out", run.out("power.wig")});
@@ -245,6 +255,7 @@ TEST(TNsnvOutputs, FailedOutputCloseIsReported)
 // shard, and the results join in shard order whatever order they end in.
 TEST(TNsnvOutputs, TwoEnginesJoinInShardOrder)
 {
+    const FilePartsOnly fileParts;
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
     TNsnvRun run;
     run.start({"--call_stats_out", run.out("cs.txt"), "--power_out", run.out("power.wig")});
