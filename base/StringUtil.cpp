@@ -232,6 +232,25 @@ std::string onOneLine(const std::string& text)
     return out;
 }
 
+std::string fileUrl(const std::string& path)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kRaw = "-._~!$&'()*+,;=:@/";
+    std::string out = "file://";
+    out.reserve(out.size() + path.size());
+    for (const unsigned char c : path) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (alnum || kRaw.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 void appendf(std::string& out, const char* fmt, ...)
 {
     char buf[512];

@@ -73,6 +73,12 @@ std::string quotedForMessage(const std::string& text);
 // header line).
 std::string onOneLine(const std::string& text);
 
+// "file://" and the path as a URL holds it: each byte outside the letters,
+// digits, "-._~", "!$&'()*+,;=", ":", "@" and "/" (control bytes, blanks,
+// "%", "#", "?", non-ASCII bytes) written "%XX", so that the URL keeps to its
+// header line and decodes back to the path.
+std::string fileUrl(const std::string& path);
+
 // A path as one shell word, for the commands that messages suggest: as it
 // stands when it needs no quoting, else in single quotes.
 std::string shellWord(const std::string& path);

@@ -41,6 +41,7 @@
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/RunPaths.h"
 #include "readdata/filters/ReadFilters.h"
+#include "readdata/reads/ReadGroupModifier.h"
 
 namespace {
 
@@ -375,7 +376,14 @@ int Run::parseDriverOptions(int driverEnd)
             }
             readFilters_.push_back(std::move(filter));
         } else if (opt == "replace_rg") {
-            // The read-group rewrite is applied when the inputs are opened.
+            // The read-group rewrite is applied when the inputs are opened; a
+            // value that would break the header line is refused now.
+            try {
+                checkReadGroupLineBreaks(arg);
+            } catch (const InvalidArgument& e) {
+                std::fputs(e.what(), stderr);
+                return 1;
+            }
             settings_.replaceRg.emplace_back(arg, static_cast<int>(settings_.inputs.size()));
         }
     }

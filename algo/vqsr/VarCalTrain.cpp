@@ -17,6 +17,7 @@
 #include "algo/vqsr/model/GaussianMixtureModel.h"
 #include "base/Error.h"
 #include "base/JavaRandom.h"
+#include "base/StringUtil.h"
 #include "readdata/ref/FAHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -287,7 +288,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list, VCFWriter& writer)
                    "reason why the variant was filtered out\"");
     const FAHandle* ref = context.reference;
     header.setContigs(contigs, ref ? ref->build().c_str() : "");
-    header.addLine("reference", "file://" + (ref ? ref->path() : std::string()));
+    header.addLine("reference", fileUrl(ref ? ref->path() : std::string()));
     addCommandLineEntry(header, name, commandLine);
     if (!contigs.empty()) writer.getIndex()->setContigs(contigs);
     writer.writeHeader(header);

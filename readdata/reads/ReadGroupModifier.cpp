@@ -25,8 +25,17 @@ std::string unescapeString(const char* s)
     return out;
 }
 
+void checkReadGroupLineBreaks(const char* option)
+{
+    if (unescapeString(option).find_first_of("\r\n") == std::string::npos) return;
+    throw InvalidArgument(format_message(
+        "%s: Invalid option %s, a read-group value cannot hold a line break; separate its fields with \\t\n",
+        "replace_rg", quotedForMessage(option).c_str()));
+}
+
 ReadGroupModifier::ReadGroupModifier(const char* option, int k)
 {
+    checkReadGroupLineBreaks(option);
     text = unescapeString(option);
     const size_t eq = text.find('=');
     if (eq == std::string::npos)

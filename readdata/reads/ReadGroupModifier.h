@@ -13,10 +13,17 @@
 // tab, newline, one backslash and CR; everything else is copied unchanged.
 std::string unescapeString(const char* text);
 
+// Throws InvalidArgument when the replace_rg value, unescaped, holds a line
+// break (typed "\n" or a real CR or LF): every field of the new read group
+// goes onto the one @RG line of the output header. The driver checks each
+// value as it parses the option; the constructor checks it again.
+void checkReadGroupLineBreaks(const char* option);
+
 class ReadGroupModifier : public ReadHeaderModifier {
 public:
     // option: OLD=FIELDS as typed (tab-separated tag:value items, ID
-    // included). Throws InvalidArgument on a malformed value.
+    // included). Throws InvalidArgument on a malformed value and on one
+    // that holds a line break.
     ReadGroupModifier(const char* option, int inputIndex);
 
     bool modify(const char* type, HeaderAttributes& attributes, int inputIndex) override;

@@ -664,7 +664,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
         throw RuntimeError(name + ": the contigs in baits list don't match the reference");
 
     BaitSetInfo set;
-    set.name = baitSetName(baitsPath);
+    // One cell of a tab-separated row, whatever the file is called.
+    set.name = onOneLine(baitSetName(baitsPath));
     set.baitTerritory = territory(baits);
     set.targetTerritory = territory(targets);
     for (const Contig& c : contigs) set.genomeSize += c.length;

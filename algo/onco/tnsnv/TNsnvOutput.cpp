@@ -194,7 +194,7 @@ void TNsnv::writeHeaders()
             context.reference->getContigs(contigs, byName);
             header.setContigs(contigs, nullptr);
             // Written whole: a cut path would name another file.
-            header.addLine("reference", "file://" + context.reference->path());
+            header.addLine("reference", fileUrl(context.reference->path()));
             vcfWriter->getIndex()->setContigs(contigs);
         }
         const bool more = param.more_info_in_vcf;

@@ -130,7 +130,7 @@ VariantCallAlgo::VariantCallAlgo(const AlgoContext& ctx, int argc, char** argv) 
         const std::string& build = ctx.reference->build();
         header.setContigs(contigs, build.empty() ? nullptr : build.c_str());
         // The whole path: a cut one would name another file.
-        header.addLine("reference", "file://" + ctx.reference->path());
+        header.addLine("reference", fileUrl(ctx.reference->path()));
     }
     if (ReadCache* cache = ctx.reads ? readCacheOf(ctx) : nullptr) {
         const ReadFileHeader* h = cache->header();
