@@ -334,7 +334,8 @@ namespace {
 
 const char* const kIndexSuffixes[] = {".tbi", ".idx", ".csi"};
 
-// Why a local VCF without an index beside it cannot be read, and the fix.
+} // namespace
+
 std::string missingIndexAdvice(const std::string& path)
 {
     const std::string word = shellWord(path);
@@ -342,7 +343,11 @@ std::string missingIndexAdvice(const std::string& path)
     return "it has no index; " + bgzipAndIndexAdvice(path);
 }
 
-} // namespace
+std::string csiOnlyAdvice(const std::string& path)
+{
+    return "it has only a .csi index, and the driver reads .tbi indexes for VCF; make one with tabix -p vcf " +
+           shellWord(path);
+}
 
 VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : path_(path)
 {
@@ -373,9 +378,8 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
     std::unique_ptr<GenomeIndex> index = openIndexFor(path.c_str(), param);
     const bool tabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
     if (tabix && !pathExists((path + ".tbi").c_str()) && pathExists((path + ".csi").c_str()))
-        throw RuntimeError(format_message("Failed to load index for %s: it has only a .csi index, and the driver reads "
-                                          ".tbi indexes for VCF; make one with tabix -p vcf %s\n",
-                                          path.c_str(), shellWord(path).c_str()));
+        throw RuntimeError(
+            format_message("Failed to load index for %s: %s\n", path.c_str(), csiOnlyAdvice(path).c_str()));
     if (!index->loadIndices(path.c_str()))
         throw RuntimeError(format_message("Failed to load index for %s\n", path.c_str()));
     genomeIndex_ = std::move(index);

@@ -222,6 +222,13 @@ public:
 // index it; otherwise empty.
 std::string plainGzipAdvice(const std::string& path);
 
+// Why a local VCF at path without an index beside it cannot be read by
+// region, and the fix: the commands that make the index.
+std::string missingIndexAdvice(const std::string& path);
+
+// Why a VCF at path beside a .csi index only cannot be read, and the fix.
+std::string csiOnlyAdvice(const std::string& path);
+
 // True at once without a reference; otherwise compares the contigs of the
 // VCF at path with the reference's (VCFCache::checkContigs).
 bool checkVcfContigs(FAHandle* ref, const std::string& path, bool strict);
