@@ -122,8 +122,9 @@ TEST(RefusalFix, FastaByteInPlaceOfABaseIsNamedNotTheIndex)
 
 // A CRAM whose one slice holds chrA reads, then chrB reads, then chrA reads
 // again (samtools writes and indexes it): the refusal names the record and
-// says to sort, at one thread and eight; sorted and indexed as it says, the
-// file reads as the sorted BAM.
+// says to sort, once, at one thread and eight (where the readers of both
+// contigs meet the slice); sorted and indexed as it says, the file reads as
+// the sorted BAM.
 TEST(RefusalFix, UnsortedCramSliceSaysToSort)
 {
     if (!haveTools({"samtools"})) GTEST_SKIP() << "no samtools";
@@ -156,6 +157,14 @@ TEST(RefusalFix, UnsortedCramSliceSaysToSort)
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("corrupted"), std::string::npos) << r.err;
+        auto count = [&](const std::string& line) {
+            size_t n = 0;
+            for (size_t at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("comes after chrB:13"), 1u) << r.err;
+        EXPECT_EQ(count("Failure to decode slice\n"), 1u) << r.err;
+        EXPECT_EQ(count("failed to decode slice\n"), 1u) << r.err;
     }
     ASSERT_TRUE(shOk("samtools sort --reference " + shq(kRef) + " -O cram -o " + shq(sorted) + " " + shq(cram) +
                      " && samtools index " + shq(sorted)));
