@@ -67,12 +67,14 @@ void normalizeAnnotations(std::vector<VariantDatum>& data, std::vector<std::stri
         }
     mean.assign(n, NAN);
     sigma.assign(n, NAN);
+    std::vector<double> largest(n, 0.0); // of the training values, for the message of an overflow
     for (uint32_t k = 0; k < n; ++k) {
         double sum = 0.0;
         int64_t count = 0;
         for (const VariantDatum& d : data)
             if (d.training && present(d, k)) {
                 sum += d.values[k];
+                largest[k] = std::max(largest[k], std::fabs(d.values[k]));
                 ++count;
             }
         if (count == 0) continue;
@@ -102,6 +104,16 @@ void normalizeAnnotations(std::vector<VariantDatum>& data, std::vector<std::stri
         if (std::isnan(mean[k]))
             throw RuntimeError("There is no training data for annotation " + names[k] + " for var_type " +
                                settings.variantTypeText + ". Please remove " + names[k] + " from annotations\n");
+        // Values near the largest double overflow the sums: every value
+        // would be rescaled to NaN, and no model fits NaN.
+        if (!std::isfinite(mean[k]) || !std::isfinite(sigma[k])) {
+            char big[32];
+            std::snprintf(big, sizeof big, "%g", largest[k]);
+            throw RuntimeError("Training data is too large to rescale for annotation " + names[k] + " for var_type " +
+                               settings.variantTypeText + ": values up to " + big +
+                               " overflow its mean or variance. Please remove " + names[k] +
+                               " from annotations, or the records with such values from the input\n");
+        }
         if (sigma[k] < 1e-5)
             throw RuntimeError("Training data is constant for annotation " + names[k] + " for var_tpe " +
                                settings.variantTypeText + ". Please remove " + names[k] + " from annotations\n");

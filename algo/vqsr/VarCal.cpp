@@ -294,7 +294,10 @@ void VarCal::parseOptions(int argc, char** argv)
         } else if (opt == "partsize") {
             params.partsize = values.integerAtLeast(o, arg, 1);
         } else if (opt == "shrinkage") {
+            // At 0 or below the components' densities are infinite from the
+            // first training step on, and no model can be fitted.
             params.shrinkage = values.real(o, arg);
+            if (!(params.shrinkage > 0)) values.outOfBounds(o, arg, "not a double > 0");
         } else if (opt == "dirichlet") {
             params.dirichlet = values.real(o, arg);
         } else if (opt == "prior_counts") {

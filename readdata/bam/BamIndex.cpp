@@ -16,6 +16,7 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OutputFile.h"
 #include "readdata/io/OutputStream.h"
+#include "readdata/ref/GenomeIndex.h"
 
 namespace {
 
@@ -138,6 +139,10 @@ void BamIndex::load(const std::string& bamPath)
                                                  "samtools index (without -c)\n",
                                                  firstName.c_str(), std::strerror(firstError), csi.c_str()));
         }
+        if (firstError == ENOENT)
+            throw InvalidArgument(format_message("Failed to load index file %s, %s; %s", firstName.c_str(),
+                                                 std::strerror(firstError),
+                                                 makeIndexAdvice("samtools index", bamPath).c_str()));
         throw InvalidArgument(
             format_message("Failed to load index file %s, %s", firstName.c_str(), std::strerror(firstError)));
     }

@@ -1,10 +1,12 @@
 #include "readdata/cram/CramReader.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamIndex.h"
@@ -27,6 +29,11 @@ void CramReadStats::add(const CramReadStats& o)
 
 using namespace cram_detail;
 
+struct CramReader::Reports {
+    std::mutex mu;
+    std::set<std::string> said;
+};
+
 namespace {
 
 int dumpStat()
@@ -48,6 +55,7 @@ std::unique_ptr<CramReader> CramReader::open(IOHandle* io, const std::string& pa
     r->io_ = io;
     r->fd_.fp = io;
     r->fd_.path = path;
+    r->reports_ = std::make_shared<Reports>();
     if (!r->readFileDefinition() || !r->readHeader()) {
         *error_bits = r->fd_.error_bits ? r->fd_.error_bits : CRAM_ERR_IO;
         return nullptr;
@@ -96,6 +104,7 @@ std::unique_ptr<CramReader> CramReader::clone() const
     c->fd_.verbose = fd_.verbose;
     c->checkOrder_ = checkOrder_;
     c->indexFile_ = indexFile_;
+    c->reports_ = reports_;
     return c;
 }
 
@@ -298,8 +307,8 @@ int CramReader::next(bam1_t** bp)
                 // Older writers kept a long CIGAR behind its BAM placeholder.
                 std::string why;
                 if (bam_cigar_from_tag(b, &why) < 0) {
-                    std::fprintf(stderr, "%s: read %s at %s %s\n", fd_.path.c_str(), bam_qname(b),
-                                 place(r.refId, r.apos).c_str(), why.c_str());
+                    report("%s: read %s at %s %s\n", fd_.path.c_str(), bam_qname(b), place(r.refId, r.apos).c_str(),
+                           why.c_str());
                     refusal_ = "read " + std::string(bam_qname(b)) + " has a CG tag that does not fit its placeholder CIGAR";
                     return fail(CRAM_ERR_IO);
                 }
@@ -333,12 +342,36 @@ bool CramReader::inOrder(const Rec& r)
 void CramReader::refuseOutOfOrder(const Rec& r, int recNo, int32_t prevRef, int32_t prevPos)
 {
     const std::string name(reinterpret_cast<const char*>(slice_->names->data) + r.name, r.nameLen);
-    std::fprintf(stderr, "%s: record %d of slice %d of the container at byte %ld (%s%s%s) comes after %s; %s\n",
-                 fd_.path.c_str(), recNo + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), name.c_str(),
-                 name.empty() ? "" : " at ", place(r.refId, r.apos).c_str(), place(prevRef, prevPos).c_str(),
-                 kNotSortedText);
+    report("%s: record %d of slice %d of the container at byte %ld (%s%s%s) comes after %s; %s\n", fd_.path.c_str(),
+           recNo + 1, sliceNo_ + 1, long(cur_ ? cur_->offset : -1), name.c_str(), name.empty() ? "" : " at ",
+           place(r.refId, r.apos).c_str(), place(prevRef, prevPos).c_str(), kNotSortedText);
     // The read that fails says why: the file is sound, only not sorted.
     refusal_ = kNotSortedText;
+}
+
+void CramReader::report(const char* fmt, ...)
+{
+    std::string line;
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[512];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (size_t(n) < sizeof buf) {
+        line.assign(buf, size_t(n));
+    } else {
+        line.resize(size_t(n) + 1);
+        va_start(ap, fmt);
+        std::vsnprintf(line.data(), line.size(), fmt, ap);
+        va_end(ap);
+        line.pop_back();
+    }
+    {
+        std::lock_guard<std::mutex> lock(reports_->mu);
+        repeated_ = !reports_->said.insert(line).second;
+    }
+    if (!repeated_) std::fputs(line.c_str(), stderr);
 }
 
 void CramReader::unread()

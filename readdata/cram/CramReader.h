@@ -233,6 +233,14 @@ private:
     bool inOrder(const cram_detail::Rec& r);
     // Prints where the order breaks; the read then fails as refused.
     void refuseOutOfOrder(const cram_detail::Rec& r, int recNo, int32_t prevRef, int32_t prevPos);
+    // Prints a finding about a container, slice or record of the file,
+    // unless a reader of the same file printed it already: the readers of
+    // two shards may meet one slice. Then the failure is one told already
+    // (repeated_), and this reader says no more about it.
+    void report(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    struct Reports;
+    std::shared_ptr<Reports> reports_; // shared with the clones
+    bool repeated_ = false;            // the slice's failure was reported by another reader
     std::string madeName_; // name of a record stored without one
 
     const CramIndexTable* index_ = nullptr;

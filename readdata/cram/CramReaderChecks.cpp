@@ -48,8 +48,8 @@ std::pair<const CramIndexRow* const*, const CramIndexRow* const*> CramReader::ro
 void CramReader::indexDisagrees(const std::string& what)
 {
     indexMismatch_ = true;
-    std::fprintf(stderr, "%s: %s; the file or its index %s is damaged (rebuild the index if the file is sound)\n",
-                 fd_.path.c_str(), what.c_str(), indexName().c_str());
+    report("%s: %s; the file or its index %s is damaged (rebuild the index if the file is sound)\n", fd_.path.c_str(),
+           what.c_str(), indexName().c_str());
 }
 
 std::string CramReader::place(int refId, int64_t pos) const
@@ -206,8 +206,8 @@ bool CramReader::containerAgrees(const Container& c)
     else if (fd_.version >= 0x200 && c.numRecords == 0 && !c.landmarks.empty())
         why = "holds slices but counts no records";
     if (why) {
-        std::fprintf(stderr, "%s: the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
-                     fd_.path.c_str(), long(c.offset), c.refId, c.refStart, static_cast<long long>(end), why);
+        report("%s: the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n", fd_.path.c_str(),
+               long(c.offset), c.refId, c.refStart, static_cast<long long>(end), why);
         return false;
     }
     if (!index_ || probing_) return true;
@@ -313,8 +313,8 @@ bool CramReader::sliceAgrees(const Container& c, int no)
         lastSliceAfter_ = int64_t(s.recordCounter) + s.numRecords;
         return true;
     }
-    std::fprintf(stderr, "%s: slice %d of the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
-                 fd_.path.c_str(), no + 1, long(c.offset), s.refId, s.refStart, static_cast<long long>(end), why);
+    report("%s: slice %d of the container at byte %ld (reference id %d, %d..%lld) %s; the file is damaged\n",
+           fd_.path.c_str(), no + 1, long(c.offset), s.refId, s.refStart, static_cast<long long>(end), why);
     return false;
 }
 
@@ -333,8 +333,9 @@ bool CramReader::recordsAgree(const Container& c)
                  r.apos > fd_.refs.refs[size_t(r.refId)].length)
             why = "starts past the end of its reference";
         if (!why) continue;
-        std::fprintf(stderr, "%s: record %d of slice %d of the container at byte %ld (reference id %d, position %d) %s; the file is damaged\n",
-                     fd_.path.c_str(), i + 1, sliceNo_ + 1, long(c.offset), r.refId, r.apos, why);
+        report("%s: record %d of slice %d of the container at byte %ld (reference id %d, position %d) %s; the file is "
+               "damaged\n",
+               fd_.path.c_str(), i + 1, sliceNo_ + 1, long(c.offset), r.refId, r.apos, why);
         return false;
     }
     // The whole slice, also where a region read stops inside it: a region

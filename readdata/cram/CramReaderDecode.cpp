@@ -93,6 +93,7 @@ bool CramReader::openSlice(Container& c, int s)
     retireSlice();
     sliceNo_ = -1;
     rec_ = 0;
+    repeated_ = false;
     if (ioh_seek(io_, c.bodyStart() + c.landmarks[size_t(s)], SEEK_SET) < 0) return fail(CRAM_ERR_IO), false;
     BlockPtr hb(cram_data_block_read(&fd_, c.end() - ioh_tell(io_)));
     if (!hb) return false;
@@ -165,7 +166,7 @@ bool CramReader::openSlice(Container& c, int s)
         return fail(CRAM_ERR_IO), false;
     }
     if (!decodeSlice(c) || !recordsAgree(c)) {
-        std::fprintf(stderr, "Failure to decode slice\n");
+        if (!repeated_) std::fprintf(stderr, "Failure to decode slice\n");
         retireSlice();
         sliceNo_ = -1;
         fd_.error_bits |= fd_.error_bits ? 0 : CRAM_ERR_IO;

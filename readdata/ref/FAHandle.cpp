@@ -13,6 +13,7 @@
 
 #include "base/Error.h"
 #include "base/StringUtil.h"
+#include "readdata/ref/GenomeIndex.h"
 
 // Where the rows of a `.fai` may be checked against its FASTA, and which
 // rows have been.
@@ -66,6 +67,15 @@ std::string compressedFasta(const std::string& path)
     return format_message("FASTA file %s is compressed, and compressed FASTA is not read: decompress it (bgzip -dc %s "
                           "> %s) and index that (samtools faidx %s)\n",
                           path.c_str(), shellWord(path).c_str(), shellWord(plain).c_str(), shellWord(plain).c_str());
+}
+
+// Why a FASTA file has no index the reader finds (the names it looked for)
+// and how to make one.
+std::string noIndexFound(const std::string& path, const std::string& other)
+{
+    const std::string why = other.empty() ? path + ".fai is not there"
+                                           : "neither " + path + ".fai nor " + other + " is there";
+    return why + "; " + makeIndexAdvice("samtools faidx", path);
 }
 
 // ------------------------------------------------- an index against its file
@@ -772,12 +782,14 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
         size_t dot = path_.rfind('.');
         size_t slash = path_.rfind('/');
         if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-            throw InvalidArgument(format_message("Failed to find FASTA index file for %s\n", path_.c_str()));
+            throw InvalidArgument(format_message("Failed to find FASTA index file for %s: %s\n", path_.c_str(),
+                                                 noIndexFound(path_, "").c_str()));
         if (path_.compare(dot, std::string::npos, ".fai") == 0)
             throw InvalidArgument(format_message("FASTA input %s is an index file\n", path_.c_str()));
         faiPath = path_.substr(0, dot) + ".fai";
         if (!indexExists(faiPath))
-            throw InvalidArgument(format_message("Failed to find FASTA index file for %s\n", path_.c_str()));
+            throw InvalidArgument(format_message("Failed to find FASTA index file for %s: %s\n", path_.c_str(),
+                                                 noIndexFound(path_, faiPath).c_str()));
     }
     auto index = std::make_shared<FaiIndex>();
     if (index->load(faiPath.c_str()) != 0)

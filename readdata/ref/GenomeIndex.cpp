@@ -96,6 +96,13 @@ int64_t OffsetTranslator::operator()(int64_t x)
     return x + diff_;
 }
 
+std::string makeIndexAdvice(const std::string& command, const std::string& path)
+{
+    if (isRemotePath(path.c_str()))
+        return "make one of a local copy with " + command + " and put it beside the file";
+    return "make one with " + command + " " + shellWord(path);
+}
+
 std::string bgzipAndIndexAdvice(const std::string& path)
 {
     const std::string gz = shellWord(path + ".gz");

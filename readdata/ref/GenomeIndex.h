@@ -95,6 +95,11 @@ std::unique_ptr<GenomeIndex> openIndexFor(const char* path, const GenomeIndex::P
 // that compress it and index it with tabix, and the name to give then.
 std::string bgzipAndIndexAdvice(const std::string& path);
 
+// How the missing index of the file at path is made with a command that
+// takes the file's name ("samtools faidx"): run on it as named, or, for a
+// remote file, on a local copy whose index is put beside the file.
+std::string makeIndexAdvice(const std::string& command, const std::string& path);
+
 // Sorts chunks and joins neighbours whose (end >> shift) reaches the next
 // (begin >> shift).
 void mergeChunks(std::vector<GenomeIndex::Chunk>& chunks, int shift);

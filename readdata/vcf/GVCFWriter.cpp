@@ -353,9 +353,7 @@ void GVCFWriter::scanPart(GenomeIndex::ContigIndex& ci, GQBlock& head, IOHandle*
 void GVCFWriter::merge(const std::string& piecePath)
 {
     const int64_t written = position();
-    std::unique_ptr<GenomeIndex> pieceIndex = index->clone();
-    if (!pieceIndex->loadIndices(piecePath.c_str()))
-        throw RuntimeError(format_message("%s: Failed to load index for file %s\n", label.c_str(), piecePath.c_str()));
+    std::unique_ptr<GenomeIndex> pieceIndex = loadPieceIndex(piecePath);
     IOHandlePtr piece(out->open(piecePath.c_str(), "r"));
     if (!piece) throw RuntimeError(format_message("%s: Failed to open file %s\n", label.c_str(), piecePath.c_str()));
     // Pieces are read through their index, which must list all of them.

@@ -366,14 +366,6 @@ namespace {
 
 const char* const kIndexSuffixes[] = {".tbi", ".idx", ".csi"};
 
-// Why a local VCF without an index beside it cannot be read, and the fix.
-std::string missingIndexAdvice(const std::string& path, bool compressed)
-{
-    const std::string word = shellWord(path);
-    if (compressed) return "it has no .tbi index; make one with tabix -p vcf " + word;
-    return "it has no index; " + bgzipAndIndexAdvice(path);
-}
-
 // path without its last extension when that is one of exts.
 std::string withoutExtension(const std::string& path, std::initializer_list<const char*> exts)
 {
@@ -395,6 +387,19 @@ std::string bcfAdvice(const std::string& path)
 }
 
 } // namespace
+
+std::string missingIndexAdvice(const std::string& path, bool compressed)
+{
+    const std::string word = shellWord(path);
+    if (compressed) return "it has no .tbi index; make one with tabix -p vcf " + word;
+    return "it has no index; " + bgzipAndIndexAdvice(path);
+}
+
+std::string csiOnlyAdvice(const std::string& path)
+{
+    return "it has only a .csi index, and the driver reads .tbi indexes for VCF; make one with tabix -p vcf " +
+           shellWord(path);
+}
 
 VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : path_(path)
 {
@@ -433,9 +438,8 @@ VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : p
                                              : openIndexFor(path.c_str(), param);
     const bool tabix = dynamic_cast<Tabix*>(index.get()) != nullptr;
     if (tabix && !pathExists((path + ".tbi").c_str()) && pathExists((path + ".csi").c_str()))
-        throw RuntimeError(format_message("Failed to load index for %s: it has only a .csi index, and the driver reads "
-                                          ".tbi indexes for VCF; make one with tabix -p vcf %s\n",
-                                          path.c_str(), shellWord(path).c_str()));
+        throw RuntimeError(
+            format_message("Failed to load index for %s: %s\n", path.c_str(), csiOnlyAdvice(path).c_str()));
     if (!index->loadIndices(path.c_str()))
         throw RuntimeError(format_message("Failed to load index for %s\n", path.c_str()));
     genomeIndex_ = std::move(index);

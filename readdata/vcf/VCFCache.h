@@ -271,6 +271,14 @@ std::string unreadableVcfAdvice(const std::string& path);
 // warns, once per path, that it may have been cut short.
 bool checkBgzfEnd(const std::string& path, BGZFHandle& in);
 
+// Why a local VCF at path without an index beside it cannot be read by
+// region, and the fix: the commands that make the index (compressed: the
+// file is bgzipped, whatever its name).
+std::string missingIndexAdvice(const std::string& path, bool compressed);
+
+// Why a VCF at path beside a .csi index only cannot be read, and the fix.
+std::string csiOnlyAdvice(const std::string& path);
+
 // True at once without a reference; otherwise compares the contigs of the
 // VCF at path with the reference's (VCFCache::checkContigs).
 bool checkVcfContigs(FAHandle* ref, const std::string& path, bool strict);

@@ -13,6 +13,7 @@
 #include "base/Error.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/BufferIOHandle.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/io/ShardPart.h"
 #include "readdata/ref/LinearIndex.h"
 #include "readdata/ref/Tabix.h"
@@ -20,6 +21,32 @@
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
+
+// Why a merge cannot load the index of the piece at path, and the fix;
+// empty when the index it wants is there (its loader then says what is
+// wrong with it). Pieces are joined by block copy, so they are of the
+// output's kind: bgzipped with a .tbi (tabix) or plain with an .idx.
+std::string pieceIndexAdvice(const std::string& path, bool tabix)
+{
+    if (isRemotePath(path.c_str())) return {};
+    if (!pathExists(path.c_str())) return std::strerror(ENOENT);
+    // By content, as every VCF reader tells them: a .vcf.bgz is bgzipped.
+    const bool gz = fileCompression(path.c_str()) != Compression::kNone;
+    if (tabix) {
+        if (pathExists((path + ".tbi").c_str())) return {};
+        if (pathExists((path + ".csi").c_str())) return csiOnlyAdvice(path);
+        if (gz) return missingIndexAdvice(path, true);
+        return "it is a plain VCF, and the pieces of a bgzipped output are bgzipped with a .tbi index; " +
+               bgzipAndIndexAdvice(path);
+    }
+    if (gz || pathExists((path + ".tbi").c_str()))
+        return "it is bgzipped, and the pieces of a plain VCF output are plain VCFs with an .idx index; name the "
+               "output with the pieces' ending, .vcf.gz";
+    if (pathExists((path + ".idx").c_str())) return {};
+    return "it has no .idx index (the driver writes one beside each plain VCF it makes: copy it with the piece), or "
+           "merge into a .vcf.gz output with bgzipped pieces: " +
+           bgzipAndIndexAdvice(path);
+}
 
 // The next line of h without its newline; false at the end of the data.
 // -1 when reading failed.
@@ -437,12 +464,23 @@ void VCFWriter::readPieceHeader(IOHandle* piece, const std::string& piecePath, b
         throw RuntimeError(format_message("%s: Failed to read from temp file, %s\n", label.c_str(), piece->errorText()));
 }
 
-void VCFWriter::merge(const std::string& piecePath)
+std::unique_ptr<GenomeIndex> VCFWriter::loadPieceIndex(const std::string& piecePath) const
 {
-    const int64_t written = position();
+    // Checked first: the loader would only print that it found no file.
+    const std::string advice = pieceIndexAdvice(piecePath, dynamic_cast<const Tabix*>(index) != nullptr);
+    if (!advice.empty())
+        throw RuntimeError(format_message("%s: Failed to load index for file %s: %s\n", label.c_str(),
+                                          piecePath.c_str(), advice.c_str()));
     std::unique_ptr<GenomeIndex> pieceIndex = index->clone();
     if (!pieceIndex->loadIndices(piecePath.c_str()))
         throw RuntimeError(format_message("%s: Failed to load index for file %s\n", label.c_str(), piecePath.c_str()));
+    return pieceIndex;
+}
+
+void VCFWriter::merge(const std::string& piecePath)
+{
+    const int64_t written = position();
+    std::unique_ptr<GenomeIndex> pieceIndex = loadPieceIndex(piecePath);
     IOHandlePtr piece(out->open(piecePath.c_str(), "r"));
     if (!piece) throw RuntimeError(format_message("%s: Failed to open file %s\n", label.c_str(), piecePath.c_str()));
     // Pieces are read through their index, which must list all of them.

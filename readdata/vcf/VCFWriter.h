@@ -145,6 +145,9 @@ protected:
     void checkOrder(const std::string& contig, const std::string& source) const;
     // The index file beside path, by the index kind.
     std::string indexPath() const;
+    // An empty index of the output's kind, loaded with the piece's; throws
+    // naming the cause and the fix when the piece has none of that kind.
+    std::unique_ptr<GenomeIndex> loadPieceIndex(const std::string& piecePath) const;
     // Header lines of a piece: copies them when the output is still empty,
     // checks their digest against the first piece's and leaves the piece
     // after them. gvcf: an "#FGQB" line also ends the header.

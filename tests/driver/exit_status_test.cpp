@@ -1,10 +1,11 @@
 // One exit status for a refused input, whichever algo refuses it and wherever
 // in the run it is found: as an algo's options are read, in its init, while
 // the reads are walked or in its finish. A VCF beside a .csi index only
-// (bcftools index -c), given to each algo that reads one, ends the run with
-// status 1 and the message that names the file and the fix; the fix the
-// message gives, run as it stands, and the run again then succeed. The
-// statuses of a fault of the driver itself are in run_test.cpp.
+// (bcftools index -c), given to each algo that reads one (a --merge piece
+// too), ends the run with status 1 and the message that names the file and
+// the fix; the fix the message gives, run as it stands, and the run again
+// then succeed. The statuses of a fault of the driver itself are in
+// run_test.cpp.
 //
 // Data: the bundled examples; the VCFs and their .csi copies are made here.
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ TEST_F(ExitStatusTest, EveryAlgoRefusesAnInputWithOneStatusAndItsFixWorks)
         std::string args;            // OUT stands for the output
         std::string input;           // the file beside a .csi only
         std::string ext = ".vcf.gz"; // of the output
-        bool merge = false;          // a --merge piece: its own message, without a fix
+        bool merge = false;          // a --merge piece: its message says "for file"
     };
     const std::vector<Case> cases = {
         {"QualCal -k", reads + " --algo QualCal -k " + shq(file("known.vcf.gz")) + " OUT", "known.vcf.gz", ".table"},
@@ -138,17 +139,15 @@ TEST_F(ExitStatusTest, EveryAlgoRefusesAnInputWithOneStatusAndItsFixWorks)
         const Shell r = driver(command(c, k, "refused"));
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string path = file(c.input);
-        if (c.merge) {
-            EXPECT_NE(r.err.find("Failed to load index for file " + path), std::string::npos) << r.err;
-            continue;
-        }
-        const std::string why = "Failed to load index for " + path + ": it has only a .csi index";
+        const std::string why =
+            std::string("Failed to load index for ") + (c.merge ? "file " : "") + path + ": it has only a .csi index";
         EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
         const std::string lead = "make one with ";
         const size_t at = r.err.find(lead, r.err.find(why));
         ASSERT_NE(at, std::string::npos) << r.err;
         const size_t from = at + lead.size();
-        fixes.emplace(c.input, r.err.substr(from, r.err.find('\n', from) - from));
+        const std::string fix = r.err.substr(from, r.err.find('\n', from) - from);
+        EXPECT_EQ(fixes.emplace(c.input, fix).first->second, fix);
     }
     // Nothing of a refused run is left.
     for (const auto& entry : std::filesystem::directory_iterator(dir_->path()))
@@ -158,8 +157,6 @@ TEST_F(ExitStatusTest, EveryAlgoRefusesAnInputWithOneStatusAndItsFixWorks)
         EXPECT_EQ(fix, "tabix -p vcf " + shellWord(file(input)));
         EXPECT_EQ(testutil::sh(fix).status, 0) << fix;
     }
-    // The merge pieces are mended the same way.
-    ASSERT_EQ(testutil::sh("tabix -p vcf " + shq(file("p2c.vcf.gz"))).status, 0);
     for (size_t k = 0; k < all.size(); ++k) {
         const Case& c = all[k];
         SCOPED_TRACE(c.what + ", after the fix");

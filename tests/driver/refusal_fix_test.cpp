@@ -122,8 +122,9 @@ TEST(RefusalFix, FastaByteInPlaceOfABaseIsNamedNotTheIndex)
 
 // A CRAM whose one slice holds chrA reads, then chrB reads, then chrA reads
 // again (samtools writes and indexes it): the refusal names the record and
-// says to sort, at one thread and eight; sorted and indexed as it says, the
-// file reads as the sorted BAM.
+// says to sort, once, at one thread and eight (where the readers of both
+// contigs meet the slice); sorted and indexed as it says, the file reads as
+// the sorted BAM.
 TEST(RefusalFix, UnsortedCramSliceSaysToSort)
 {
     if (!haveTools({"samtools"})) GTEST_SKIP() << "no samtools";
@@ -156,6 +157,14 @@ TEST(RefusalFix, UnsortedCramSliceSaysToSort)
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("corrupted"), std::string::npos) << r.err;
+        auto count = [&](const std::string& line) {
+            size_t n = 0;
+            for (size_t at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("comes after chrB:13"), 1u) << r.err;
+        EXPECT_EQ(count("Failure to decode slice\n"), 1u) << r.err;
+        EXPECT_EQ(count("failed to decode slice\n"), 1u) << r.err;
     }
     ASSERT_TRUE(shOk("samtools sort --reference " + shq(kRef) + " -O cram -o " + shq(sorted) + " " + shq(cram) +
                      " && samtools index " + shq(sorted)));
@@ -370,5 +379,65 @@ TEST(RefusalFix, PicardIntervalListsReadAsTheirBedTwin)
                                shq(dir.file("h.vcf.gz")));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    }
+}
+
+// Inputs without the index a read by position needs: a FASTA without its
+// .fai (also the reference of a CRAM), a BAM without its .bai and a CRAM
+// without its .crai, read whole and by interval. The refusal names the file,
+// what is missing and the command that makes it; run as given, the run goes
+// through.
+TEST(RefusalFix, MissingIndexesSayHowToMakeThem)
+{
+    if (!haveTools({"samtools"})) GTEST_SKIP() << "no samtools";
+    testutil::TempDir dir("pel_refusal_index");
+    const std::string blank = dir.file("my ref.fa"), noDot = dir.file("refnodot"), bam = dir.file("s.bam"),
+                      cram = dir.file("s.cram"), indexed = dir.file("indexed.cram");
+    ASSERT_TRUE(shOk("samtools view -C -T " + shq(kRef) + " -o " + shq(indexed) + " " + shq(kBam) +
+                     " && samtools index " + shq(indexed)));
+    const std::string reads = " -i " + shq(kBam);
+    const struct {
+        const char* what;
+        std::string args;    // before the algo
+        std::string why;     // up to the command
+        std::string command; // that makes the index
+    } cases[] = {
+        {"a FASTA with a blank in its name", "-r " + shq(blank) + reads,
+         "Failed to find FASTA index file for " + blank + ": neither " + blank + ".fai nor " + dir.file("my ref.fai") +
+             " is there; ",
+         "samtools faidx " + shellWord(blank)},
+        {"a FASTA whose name has no dot", "-r " + shq(noDot) + reads,
+         "Failed to find FASTA index file for " + noDot + ": " + noDot + ".fai is not there; ",
+         "samtools faidx " + shellWord(noDot)},
+        {"the reference of a CRAM", "-r " + shq(blank) + " -i " + shq(indexed),
+         "Failed to find FASTA index file for " + blank + ": neither ", "samtools faidx " + shellWord(blank)},
+        {"a BAM without its .bai", "-r " + shq(kRef) + " -i " + shq(bam),
+         "Failed to load index file " + bam + ".bai, No such file or directory; ", "samtools index " + shellWord(bam)},
+        {"a BAM read by interval", "-r " + shq(kRef) + " -i " + shq(bam) + " --interval chrA:1-50000",
+         "Failed to load index file " + bam + ".bai, No such file or directory; ", "samtools index " + shellWord(bam)},
+        {"a CRAM without its .crai", "-r " + shq(kRef) + " -i " + shq(cram),
+         "Failed to load index file " + cram + ".crai: it is not there; ", "samtools index " + shellWord(cram)},
+        {"a CRAM read by interval", "-r " + shq(kRef) + " -i " + shq(cram) + " --interval chrB:1-50000",
+         "Failed to load index file " + cram + ".crai: it is not there; ", "samtools index " + shellWord(cram)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case from files without their indexes, and no output yet.
+        const std::string out = dir.file("out.vcf.gz");
+        ASSERT_TRUE(shOk("rm -f " + shq(dir.path()) + "/*.fai " + shq(bam) + ".bai " + shq(cram) + ".crai " + shq(out) +
+                         " " + shq(out) + ".tbi && cp " +
+                         shq(kRef) + " " + shq(blank) + " && cp " + shq(kRef) + " " + shq(noDot) + " && cp " +
+                         shq(kBam) + " " + shq(bam) + " && samtools view -C -T " + shq(kRef) + " -o " + shq(cram) +
+                         " " + shq(kBam)));
+        const Shell r = driver(c.args + " --algo Genotyper " + shq(out));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_NE(testutil::sh("test -e " + shq(out)).status, 0);
+        const std::string fix = after(r.err, "make one with ");
+        EXPECT_EQ(fix, c.command) << r.err;
+        ASSERT_FALSE(fix.empty()) << r.err;
+        ASSERT_TRUE(shOk(fix));
+        const Shell again = driver(c.args + " --algo Genotyper " + shq(out));
+        EXPECT_EQ(again.status, 0) << fix << "\n" << again.err;
     }
 }

@@ -222,7 +222,11 @@ TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
         std::string fixBefore; // and end before this one ("": at the line's end)
         std::string fixed;     // the input the commands make
         int status;            // of the refused run (0: any but 0)
+        bool merge = false;    // a --merge piece: the output comes before it
+        std::string fixedOutput = {}; // the output the message asks for instead
     };
+    const std::string pieceCause = "Failed to load index for file ";
+    const std::string bgzipped = file("bgzipped.vcf.gz");
     const Case cases[] = {
         {"plain gzip known sites", qualCal, gzip, "out.table", gzipCause, "recompress and index it: ", "", gzip, 0},
         {"plain gzip GVCF", ref + "--algo GVCFtyper -v ", gzip, "out.vcf.gz", gzipCause, "", "", "", 0},
@@ -248,12 +252,34 @@ TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
          "no valid hom variant site from genotype vcf " + phased + ": 44 of its 280 records on population sites are "
          "phased (1|1)",
          "unphase them: ", "", file("phased.unphased.vcf.gz"), 2},
+        // Pieces are of the output's kind: bgzipped with a .tbi, or plain
+        // with an .idx. TNsnv joins them through the VCF writer, Genotyper
+        // through the GVCF writer.
+        {"TNsnv merge piece without its .tbi", "--algo TNsnv --merge ", unindexed, "out.vcf.gz",
+         pieceCause + unindexed + ": it has no .tbi index", "make one with ", "", unindexed, 1, true},
+        {"Genotyper merge piece without its .tbi", "--algo Genotyper --merge ", unindexed, "out.vcf.gz",
+         pieceCause + unindexed + ": it has no .tbi index", "make one with ", "", unindexed, 1, true},
+        {"plain merge piece of a bgzipped output", "--algo Genotyper --merge ", plain, "out.vcf.gz",
+         pieceCause + plain + ": it is a plain VCF", "with tabix: ", ", then give", plain + ".gz", 1, true},
+        {"plain merge piece without its .idx", "--algo TNsnv --merge ", plain, "out.vcf",
+         pieceCause + plain + ": it has no .idx index", "with tabix: ", ", then give", plain + ".gz", 1, true,
+         "out.vcf.gz"},
+        {"bgzipped merge piece of a plain output", "--algo Genotyper --merge ", bgzipped, "out.vcf",
+         pieceCause + bgzipped + ": it is bgzipped, and the pieces of a plain VCF output are plain VCFs with an .idx "
+         "index; name the output with the pieces' ending, .vcf.gz",
+         "", "", bgzipped, 1, true, "out.vcf.gz"},
+        {"merge piece that is not there", "--algo TNsnv --merge ", file("nothere.vcf.gz"), "out.vcf.gz",
+         pieceCause + file("nothere.vcf.gz") + ": No such file or directory", "", "", "", 1, true},
+    };
+    ASSERT_EQ(sh("cp " + shq(truth) + " " + shq(bgzipped) + " && tabix -p vcf " + shq(bgzipped)).status, 0);
+    auto run = [&](const Case& c, const std::string& input, const std::string& output) {
+        return driver(c.merge ? c.args + output + " " + shq(input) : c.args + shq(input) + " " + output);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(inputs(), 0);
         const std::string out = file(c.output);
-        drivershell::Shell r = driver(c.args + shq(c.input) + " " + c.output);
+        drivershell::Shell r = run(c, c.input, c.output);
         if (c.status)
             EXPECT_EQ(r.status, c.status) << r.err;
         else
@@ -263,18 +289,22 @@ TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
         for (const char* left : {"", ".tbi", ".idx", ".tranches"})
             EXPECT_FALSE(std::filesystem::exists(out + left)) << left;
         EXPECT_FALSE(std::filesystem::exists(file("out.tranches")));
-        if (c.fixAfter.empty() || at == std::string::npos) continue;
-        const size_t from = r.err.find(c.fixAfter, at);
-        ASSERT_NE(from, std::string::npos) << r.err;
-        const size_t begin = from + c.fixAfter.size();
-        const size_t end = c.fixBefore.empty() ? r.err.find('\n', begin) : r.err.find(c.fixBefore, begin);
-        const std::string fix = r.err.substr(begin, end - begin);
-        const testutil::Shell applied = sh("cd " + shq(dir.path()) + " && " + fix + " 2>&1");
-        ASSERT_EQ(applied.status, 0) << fix << "\n" << applied.out;
-        r = driver(c.args + shq(c.fixed) + " " + c.output);
+        if ((c.fixAfter.empty() && c.fixedOutput.empty()) || at == std::string::npos) continue;
+        std::string fix;
+        if (!c.fixAfter.empty()) {
+            const size_t from = r.err.find(c.fixAfter, at);
+            ASSERT_NE(from, std::string::npos) << r.err;
+            const size_t begin = from + c.fixAfter.size();
+            const size_t end = c.fixBefore.empty() ? r.err.find('\n', begin) : r.err.find(c.fixBefore, begin);
+            fix = r.err.substr(begin, end - begin);
+            const testutil::Shell applied = sh("cd " + shq(dir.path()) + " && " + fix + " 2>&1");
+            ASSERT_EQ(applied.status, 0) << fix << "\n" << applied.out;
+        }
+        const std::string fixedOutput = c.fixedOutput.empty() ? c.output : c.fixedOutput;
+        r = run(c, c.fixed, fixedOutput);
         EXPECT_EQ(r.status, 0) << fix << "\n" << r.err;
-        EXPECT_TRUE(std::filesystem::exists(out)) << fix;
-        for (const char* made : {"", ".tbi", ".idx"}) std::filesystem::remove(out + made);
+        EXPECT_TRUE(std::filesystem::exists(file(fixedOutput))) << fix;
+        for (const char* made : {"", ".tbi", ".idx"}) std::filesystem::remove(file(fixedOutput) + made);
     }
 }
 

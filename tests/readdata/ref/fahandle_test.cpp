@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "base/StringUtil.h"
 #include "base/http/LoopbackServer.h"
 #include "TestUtil.h"
 #include "tests/readdata/ref/FastaText.h"
@@ -99,7 +100,10 @@ TEST(FAHandle, OpeningRulesAndMessages)
     TempDir dir;
     const std::string fai = "c\t4\t3\t4\t5\n";
     writeFile(dir.file("ref.fa"), ">c\nACGT\n");
-    EXPECT_EQ(throwMessage(dir.file("ref.fa")), "Error: Failed to find FASTA index file for " + dir.file("ref.fa") + "\n");
+    EXPECT_EQ(throwMessage(dir.file("ref.fa")), "Error: Failed to find FASTA index file for " + dir.file("ref.fa") +
+                                                     ": neither " + dir.file("ref.fa") + ".fai nor " +
+                                                     dir.file("ref.fai") + " is there; make one with samtools faidx " +
+                                                     shellWord(dir.file("ref.fa")) + "\n");
     writeFile(dir.file("ref.fai"), fai);
     EXPECT_NO_THROW(FAHandle(dir.file("ref.fa").c_str()));
     // The header scan comes first, so only an index without lines gets this far.

@@ -432,7 +432,7 @@ TEST(VCFWriter, FailuresNameTheirCause)
                   w.open(m);
                   w.merge(d.file("nothing.vcf"));
               }),
-              "Error: t: Failed to load index for file " + d.file("nothing.vcf") + "\n");
+              "Error: t: Failed to load index for file " + d.file("nothing.vcf") + ": No such file or directory\n");
 }
 
 // Pieces of one contig merged in the wrong order would give an unsorted

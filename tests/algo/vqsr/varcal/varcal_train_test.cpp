@@ -3,6 +3,7 @@
 // window cut, and the runs that must fail without leaving output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 
@@ -162,6 +163,69 @@ TEST(VarCalTrain, FailedRunsLeaveNoOutput)
         EXPECT_EQ(testutil::readFile(tranches), "earlier") << c.extra;
         EXPECT_FALSE(exists(recal + ".tbi")) << c.extra;
         EXPECT_EQ(testutil::run("ls -A " + shq(set.tmp.path()) + " | grep -c '^\\.'"), "0\n") << c.extra;
+    }
+}
+
+// Inputs no model can be fitted to end the run as a refused input (status
+// 1), naming the cause, never as a fault of the driver: training values of
+// an annotation so large that their mean or variance overflows (every value
+// would be rescaled to NaN, and the model's covariance with it), and a mean-
+// shrinkage prior at or below 0. Without the annotation, or the option, as
+// the message says, the same run goes through.
+TEST(VarCalTrain, DataAndPriorsNoModelFitsAreRefused)
+{
+    CallSet set;
+    const std::string recal = set.tmp.file("recal.vcf.gz"), tranches = set.tmp.file("t.csv");
+    // Training sites: the first SNPs of the resource.
+    const std::string sites = testutil::run("zcat " + shq(set.resource) +
+                                            " | awk '!/^#/ && length($4) == 1 && length($5) == 1' | head -2 | cut -f2");
+    const std::string first = sites.substr(0, sites.find('\n'));
+    const std::string second = sites.substr(sites.find('\n') + 1, sites.rfind('\n') - sites.find('\n') - 1);
+    auto withQd = [&](const std::string& name, const std::string& positions, const char* value) {
+        const std::string out = set.tmp.file(name);
+        const testutil::Shell r = testutil::sh(
+            "zcat " + shq(set.calls) + " | awk -v ps=" + positions + " -v v=" + value +
+            " 'BEGIN { OFS = \"\\t\"; split(ps, p, \",\"); for (i in p) at[p[i]] = 1 }"
+            " !/^#/ && $1 == \"chrA\" && ($2 in at) { sub(/QD=[^;]*/, \"QD=\" v, $8) } { print }' | bgzip > " +
+            shq(out) + " && tabix -f -p vcf " + shq(out));
+        EXPECT_EQ(r.status, 0) << r.out;
+        return out;
+    };
+    const std::string twoLarge = withQd("two.vcf.gz", first + "," + second, "9e307");
+    const std::string oneLarge = withQd("one.vcf.gz", first, "1e200");
+    const std::string qd = "--annotation QD ";
+    const struct {
+        const char* what;
+        std::string calls, extra, message, drop; // drop: what the fix leaves out of the command
+    } cases[] = {
+        {"two values whose sum overflows", twoLarge, "",
+         "Training data is too large to rescale for annotation QD for var_type SNP: values up to 9e+307 overflow its "
+         "mean or variance. Please remove QD from annotations",
+         qd},
+        {"one value whose square overflows", oneLarge, "",
+         "Training data is too large to rescale for annotation QD for var_type SNP: values up to 1e+200", qd},
+        {"no shrinkage", set.calls, "--shrinkage 0", "Error: VarCal: shrinkage val 0 is not a double > 0\n",
+         "--shrinkage 0"},
+        {"a negative shrinkage", set.calls, "--shrinkage -2", "Error: VarCal: shrinkage val -2 is not a double > 0\n",
+         "--shrinkage -2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string args = set.varcalArgs("SNP", tranches, c.extra + " ") + shq(recal);
+        args.replace(args.find(shq(set.calls)), shq(set.calls).size(), shq(c.calls));
+        const testutil::Shell out = driver("-t 2 " + args);
+        EXPECT_EQ(out.status, 1) << out.out;
+        EXPECT_NE(out.out.find(c.message), std::string::npos) << out.out;
+        EXPECT_EQ(out.out.find("Singular matrix"), std::string::npos) << out.out;
+        EXPECT_FALSE(exists(recal)) << c.what;
+        EXPECT_FALSE(exists(tranches)) << c.what;
+        args.erase(args.find(c.drop), c.drop.size());
+        const testutil::Shell fixed = driver("-t 2 " + args);
+        EXPECT_EQ(fixed.status, 0) << fixed.out;
+        EXPECT_TRUE(exists(recal));
+        std::remove(recal.c_str());
+        std::remove((recal + ".tbi").c_str());
+        std::remove(tranches.c_str());
     }
 }
 
