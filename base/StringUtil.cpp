@@ -205,7 +205,7 @@ std::string bcftoolsCopyCommand(const std::string& args, const std::string& path
         if (name.size() > ext.size() && std::string_view(name).substr(name.size() - ext.size()) == ext)
             name.resize(name.size() - ext.size());
     const std::string out = shellWord(name + suffix);
-    return "bcftools " + args + " -Oz -o " + out + " " + shellWord(path) + " && tabix -p vcf " + out;
+    return "bcftools " + args + " -Oz -o " + out + " " + shellWord(path) + " && tabix -f -p vcf " + out;
 }
 
 std::string quotedForMessage(const std::string& text)
