@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 
 #include "readdata/io/BGZFHandle.h"
@@ -128,6 +129,73 @@ bool hasPrefix(const char* path, const char* prefix)
 {
     return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
 }
+
+// A stream that cannot seek (a pipe, /dev/stdin) after its first bytes were
+// read to tell its kind: hands those bytes out again, then reads on. Opening
+// the path again would start after what the first handle had buffered. The
+// failed seek back is not an error of the stream, so only reads set one.
+class ReplayIOHandle : public IOHandle {
+public:
+    ReplayIOHandle(IOHandle* inner, const void* head, size_t n)
+        : IOHandle(false), inner_(inner), head_(static_cast<const char*>(head), n)
+    {
+    }
+
+    IOHandle* dup() override { return nullptr; }
+    IOHandle* open(const char* path, const char* mode) override { return inner_->open(path, mode); }
+    [[nodiscard]] int close() override { return inner_->close(); }
+    [[nodiscard]] int64_t read(void* buf, size_t n) override
+    {
+        const size_t k = std::min(n, head_.size() - at_);
+        std::memcpy(buf, head_.data() + at_, k);
+        at_ += k;
+        if (k == n) return static_cast<int64_t>(k);
+        const int64_t more = inner_->read(static_cast<char*>(buf) + k, n - k);
+        if (more >= 0) return static_cast<int64_t>(k) + more;
+        error_ = inner_->error();
+        return k ? static_cast<int64_t>(k) : -1;
+    }
+    [[nodiscard]] int64_t write(const void*, size_t) override
+    {
+        error_ = EBADF;
+        return -1;
+    }
+    int64_t seek(int64_t offset, int whence) override
+    {
+        if (offset == 0 && whence == SEEK_CUR) {
+            const int64_t at = inner_->seek(0, SEEK_CUR);
+            return at < 0 ? static_cast<int64_t>(at_) : at - static_cast<int64_t>(head_.size() - at_);
+        }
+        error_ = ESPIPE;
+        return -1;
+    }
+    [[nodiscard]] int64_t read_until(void* buf, size_t n, int delim) override
+    {
+        if (at_ == head_.size()) {
+            const int64_t got = inner_->read_until(buf, n, delim);
+            if (got < 0) error_ = inner_->error();
+            return got;
+        }
+        size_t k = std::min(n, head_.size() - at_);
+        if (const void* hit = std::memchr(head_.data() + at_, delim, k))
+            k = static_cast<size_t>(static_cast<const char*>(hit) - (head_.data() + at_)) + 1;
+        std::memcpy(buf, head_.data() + at_, k);
+        at_ += k;
+        if (k == n || static_cast<unsigned char>(static_cast<char*>(buf)[k - 1]) == static_cast<unsigned char>(delim))
+            return static_cast<int64_t>(k);
+        const int64_t more = inner_->read_until(static_cast<char*>(buf) + k, n - k, delim);
+        if (more >= 0) return static_cast<int64_t>(k) + more;
+        error_ = inner_->error();
+        return static_cast<int64_t>(k);
+    }
+    [[nodiscard]] int flush() override { return 0; }
+    int64_t size() override { return inner_->size(); }
+
+private:
+    IOHandlePtr inner_;
+    std::string head_;
+    size_t at_ = 0;
+};
 } // namespace
 
 IOHandle* openIOHandle(const char* path, const char* mode)
@@ -176,11 +244,12 @@ IOHandle* openIOHandleSniffed(const char* path, Compression& kind)
     unsigned char head[BGZF_HEADER_SIZE];
     const int64_t n = h->read(head, sizeof head);
     if (n > 0) kind = compressionOf(head, static_cast<size_t>(n));
-    // A handle that cannot go back (or failed the read) is opened again.
-    if (n < 0 || h->seek(0, SEEK_SET) != 0) {
+    if (n < 0) {
+        // Opened again, so that the reader meets the failure itself.
         delete h;
-        h = openIOHandle(path, "r");
+        return openIOHandle(path, "r");
     }
+    if (h->seek(0, SEEK_SET) != 0) return new ReplayIOHandle(h, head, static_cast<size_t>(n));
     return h;
 }
 

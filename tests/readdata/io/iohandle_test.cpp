@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestUtil.h"
@@ -373,6 +375,56 @@ TEST(OpenIOHandle, CompressionIsToldByContent)
     EXPECT_EQ(compressionOf(eof, 17), Compression::kGzip);
     EXPECT_EQ(compressionOf(eof, 1), Compression::kNone);
     EXPECT_EQ(compressionOf("##fileformat", 12), Compression::kNone);
+}
+
+// A pipe cannot go back to its start once its first bytes told its kind:
+// the reader must still get every byte, by blocks and by lines, plain or
+// bgzipped, and more than one buffer's worth.
+TEST(OpenIOHandle, PipesAreReadWholeAfterTheirKindIsTold)
+{
+    TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 100000; ++i) text += "chrA\t" + std::to_string(i + 1) + "\t.\tA\tC\n";
+    {
+        auto* w = new BGZFHandle(openIOHandle(dir.file("t.bgz").c_str(), "w"), -1);
+        EXPECT_EQ(w->write(text.data(), text.size()), int64_t(text.size()));
+        EXPECT_EQ(w->close(), 0);
+        delete w;
+    }
+    writeFile(dir.file("t.txt"), text);
+    for (const char* source : {"t.txt", "t.bgz"}) {
+        for (const bool byLines : {false, true}) {
+            SCOPED_TRACE(std::string(source) + (byLines ? " by lines" : " by blocks"));
+            const std::string fifo = dir.file("fifo");
+            std::filesystem::remove(fifo);
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            const std::string bytes = testutil::readFile(dir.file(source));
+            std::thread feed([&] {
+                const int fd = ::open(fifo.c_str(), O_WRONLY);
+                for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+                    const ssize_t n = ::write(fd, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
+                    if (n <= 0) break;
+                    at += size_t(n);
+                }
+                if (fd >= 0) ::close(fd);
+            });
+            std::unique_ptr<IOHandle> h(openIOHandleByContent(fifo.c_str()));
+            ASSERT_TRUE(h);
+            EXPECT_EQ(dynamic_cast<BGZFHandle*>(h.get()) != nullptr, std::string(source) == "t.bgz");
+            std::string got;
+            if (byLines) {
+                char line[64];
+                for (int64_t n; (n = h->read_until(line, sizeof line, '\n')) > 0;) got.append(line, size_t(n));
+            } else {
+                got = readAll(h.get(), 5000);
+            }
+            EXPECT_EQ(h->error(), 0) << h->errorText();
+            EXPECT_EQ(got.size(), text.size());
+            EXPECT_TRUE(got == text);
+            h.reset();
+            feed.join();
+        }
+    }
 }
 
 TEST(OpenIOHandle, MmapPaths)
