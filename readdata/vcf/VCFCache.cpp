@@ -14,6 +14,8 @@
 #include <new>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/Error.h"
 #include "base/FatalCheck.h"
@@ -1075,14 +1077,12 @@ const std::vector<Contig>* chooseGroup(const std::map<std::string, std::vector<C
     if (groups.size() == 1) return &groups.begin()->second;
     const std::vector<Contig>* best = &groups.begin()->second;
     size_t bestCount = 0;
+    // A set, not a scan per name: a draft assembly lists many thousand contigs.
+    std::unordered_set<std::string_view> known;
+    for (const Contig& x : names) known.insert(x.name);
     for (const auto& [assembly, list] : groups) {
         size_t n = 0;
-        for (const Contig& c : list)
-            for (const Contig& x : names)
-                if (std::strcmp(c.name, x.name) == 0) {
-                    ++n;
-                    break;
-                }
+        for (const Contig& c : list) n += known.count(c.name);
         if (n > bestCount) {
             best = &list;
             bestCount = n;
@@ -1102,13 +1102,11 @@ const std::vector<Contig>& VCFCache::getContigs()
     const auto groups = header.getContigs();
     const std::vector<Contig>* group = chooseGroup(groups, list);
     if (!group) return list;
+    std::unordered_map<std::string_view, uint32_t> lengths;
+    for (const Contig& h : *group) lengths.emplace(h.name, h.length);
     std::vector<Contig> updated = list;
     for (Contig& c : updated)
-        for (const Contig& h : *group)
-            if (std::strcmp(c.name, h.name) == 0) {
-                c.length = h.length;
-                break;
-            }
+        if (auto it = lengths.find(c.name); it != lengths.end()) c.length = it->second;
     genomeIndex_->setContigs(updated);
     return genomeIndex_->contigs;
 }
