@@ -803,7 +803,8 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
         growTo(hmm_, size_t(baqBufferSize(lRef, lq)), size_t(kQCalMaxBaqDoubles));
         growTo(refCodes_, size_t(std::max(lRef, 1)));
     } catch (const std::bad_alloc&) {
-        throw RuntimeError(format_message("Out of memory"));
+        // Within the bound: the machine's memory ran out, not the read's fault.
+        throw InternalError(format_message("Out of memory"));
     }
     double* FM = hmm_.data();
     double* FI = FM + plane;

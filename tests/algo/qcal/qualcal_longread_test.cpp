@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
 #include "algo/qcal/RecalTables.h"
+#include "base/Error.h"
 
 namespace {
 
@@ -278,6 +280,41 @@ TEST(QCalBaqBound, TakesOnlyBuffersWithinTheBound)
             EXPECT_EQ(std::count(baq.begin(), baq.end(), 7), c.lq);
         }
     }
+}
+
+// Memory that runs out inside the bound is the run's fault (the driver's
+// status 255), not a refused input. The child lets its address space grow by
+// less than the largest buffer the bound allows.
+TEST(QCalBaqBound, MemoryRunningOutIsAFault)
+{
+    auto child = [] {
+        RecalTables t;
+        const int lRef = 241981, lq = 241975;
+        const std::string ref(size_t(lRef), 'A'), query(size_t(lq), 'A');
+        const std::vector<uint8_t> quals(size_t(lq), 30);
+        std::vector<int32_t> state(static_cast<size_t>(lq));
+        std::vector<uint8_t> baq(static_cast<size_t>(lq));
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0) std::_Exit(3);
+        const rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(16) << 20);
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        try {
+            (void)t.calcBAQ(ref.data(), lRef, query.data(), lq, quals.data(), state.data(), baq.data());
+        } catch (const InternalError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::_Exit(0);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::_Exit(1);
+        }
+        std::_Exit(2); // the buffer fitted: the check checks nothing
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "Out of memory");
 }
 
 } // namespace
