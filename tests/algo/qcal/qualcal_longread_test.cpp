@@ -245,6 +245,77 @@ TEST_F(QualCalLongReads, RefuseOrPassTheSameWayAtAnyThreadCount)
     }
 }
 
+// Applying a table to a read longer than the table's --cycle_val_max: the
+// run stops naming the read, the table and fixes the options accept, the
+// same at 1 and at 8 threads; each fix is run, then the run again.
+TEST_F(QualCalLongReads, ApplyingATableNamesTheLongerReadAndFixesThatWork)
+{
+    const std::string ref = dir_ + "/long.fa";
+    const std::string table = dir_ + "/apply500.table";
+    const DriverRun made = driver("-r " + ref + " -i " + bam("apply_bg", background(1000, 60000, 1000)) +
+                                      " --algo QualCal " + table,
+                                  dir_ + "/err.txt");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string filter = "before -q or QualCalFilter, as filters run in the order given";
+    struct Fix {
+        std::string remake;        // QualCal options of a new table; "": the same table
+        std::string driverOptions; // of the run again
+    };
+    struct Case {
+        const char* name;
+        ReadSpec read;
+        std::string said;
+        std::vector<Fix> fixes;
+    } cases[] = {
+        {"r600",
+         {"r600", 7001, "600M"},
+         "Error: cycle 600 exceeding the maximum allowed: 500, please use the --cycle_val_max argument to increase "
+         "the maximum allowed value, which will increase the memory consumption (read r600 at chrL:7001; the "
+         "recalibration table " +
+             table +
+             " was made with --cycle_val_max 500: make it again with QualCal --cycle_val_max 600 or more, or leave "
+             "longer reads out with --read_filter ReadLengthFilter,max_read_len=500 " +
+             filter + ")\n",
+         {{"--cycle_val_max 600", ""}, {"", "--read_filter ReadLengthFilter,max_read_len=500"}}},
+        {"r200k",
+         {"r200k", 1001, "200000M5000D200000M"},
+         "Error: cycle 400000 exceeding the maximum allowed: 500 (read r200k at chrL:1001; the recalibration table " +
+             table +
+             " was made with --cycle_val_max 500); --cycle_val_max takes at most 100000: leave longer reads out "
+             "with --read_filter ReadLengthFilter,max_read_len=500 " +
+             filter + "\n",
+         {{"", "--read_filter ReadLengthFilter,max_read_len=500"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ReadSpec> reads = background(1000, 60000, 1000);
+        reads.push_back(c.read);
+        const std::string in = bam(std::string("apply_") + c.name, reads);
+        const std::string out = dir_ + "/applied.bam";
+        for (int t : {1, 8}) {
+            const DriverRun r = driver("-t " + std::to_string(t) + " -r " + ref + " -i " + in + " -q " + table +
+                                           " --algo ReadWriter " + out,
+                                       dir_ + "/err.txt");
+            EXPECT_EQ(r.status, 1) << t << ": " << r.err;
+            EXPECT_EQ(verdict(r.err), c.said) << t;
+        }
+        for (const Fix& fix : c.fixes) {
+            SCOPED_TRACE(fix.remake + fix.driverOptions);
+            std::string useTable = table;
+            if (!fix.remake.empty()) {
+                useTable = dir_ + "/remade.table";
+                const DriverRun r = driver("-r " + ref + " -i " + in + " --algo QualCal " + fix.remake + " " + useTable,
+                                           dir_ + "/err.txt");
+                ASSERT_EQ(r.status, 0) << r.err;
+            }
+            const DriverRun r = driver(fix.driverOptions + " -r " + ref + " -i " + in + " -q " + useTable +
+                                           " --algo ReadWriter " + out,
+                                       dir_ + "/err.txt");
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    }
+}
+
 // The bound on the model's buffer, at its edge and at the shapes;
 // a refused alignment writes nothing (and allocates nothing: the 1-Mb
 // deletion would take 14 GB).
