@@ -282,19 +282,32 @@ TEST_F(HeaderLines, ReadGroupValuesKeepToTheirLine)
 // tab or line break is refused by the score pass.
 TEST_F(HeaderLines, UmiTagsKeepToTheirLine)
 {
+    // Tabs and line breaks at either place, and what else SAM's tag syntax
+    // ([A-Za-z][A-Za-z0-9]) refuses: no read can carry such a field.
+    std::vector<std::string> tags;
+    for (const Odd& b : kBreaks) {
+        tags.push_back(b.text + "X");
+        tags.push_back("X" + b.text);
+    }
+    for (const char* other : {"1X", "X-", "X ", " X", "_X", "X\xc3", "\xc3\xa9"}) tags.push_back(other);
     for (const char* option : {"--umi_tag", "--umi_group_size_tag"}) {
-        for (const Odd& b : kBreaks) {
-            for (const std::string& tag : {b.text + "X", "X" + b.text}) {
-                SCOPED_TRACE(std::string(option) + " " + quotedForMessage(tag));
-                const std::string out = file("umi_score.vcf.gz");
-                const std::string umiTag = std::string(option) == "--umi_tag" ? "" : "--umi_tag XR ";
-                const drivershell::Shell r = driver("-i " + shq(kEx + "umi.bam") + " --algo LocusCollector " + umiTag +
-                                                    option + " " + shq(tag) + " " + shq(out));
-                EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_NE(r.err.find("a tag without tabs or line breaks expected"), std::string::npos) << r.err;
-                EXPECT_FALSE(std::filesystem::exists(out));
-            }
+        for (const std::string& tag : tags) {
+            SCOPED_TRACE(std::string(option) + " " + quotedForMessage(tag));
+            const std::string out = file("umi_score.vcf.gz");
+            const std::string umiTag = std::string(option) == "--umi_tag" ? "" : "--umi_tag XR ";
+            const drivershell::Shell r = driver("-i " + shq(kEx + "umi.bam") + " --algo LocusCollector " + umiTag +
+                                                option + " " + shq(tag) + " " + shq(out));
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("a tag of a letter, then a letter or digit, expected"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(out));
         }
+    }
+    // The syntax's edges pass.
+    for (const char* tag : {"RX", "zz", "A0", "a9"}) {
+        SCOPED_TRACE(tag);
+        const drivershell::Shell r = driver("-i " + shq(kEx + "umi.bam") + " --algo LocusCollector --umi_tag " + tag +
+                                            " " + shq(file("umi_score.vcf.gz")));
+        EXPECT_EQ(r.status, 0) << r.err;
     }
 }
 
