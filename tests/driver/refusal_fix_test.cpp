@@ -123,8 +123,8 @@ TEST(RefusalFix, FastaByteInPlaceOfABaseIsNamedNotTheIndex)
 // A CRAM whose one slice holds chrA reads, then chrB reads, then chrA reads
 // again (samtools writes and indexes it): the refusal names the record and
 // says to sort, once, at one thread and eight (where the readers of both
-// contigs meet the slice); sorted and indexed as it says, the file reads as
-// the sorted BAM.
+// contigs meet the slice), and no line calls the sound slice undecodable;
+// sorted and indexed as it says, the file reads as the sorted BAM.
 TEST(RefusalFix, UnsortedCramSliceSaysToSort)
 {
     if (!haveTools({"samtools"})) GTEST_SKIP() << "no samtools";
@@ -163,8 +163,8 @@ TEST(RefusalFix, UnsortedCramSliceSaysToSort)
             return n;
         };
         EXPECT_EQ(count("comes after chrB:13"), 1u) << r.err;
-        EXPECT_EQ(count("Failure to decode slice\n"), 1u) << r.err;
-        EXPECT_EQ(count("failed to decode slice\n"), 1u) << r.err;
+        // The file is sound: nothing says it cannot be decoded.
+        EXPECT_EQ(count("decode slice"), 0u) << r.err;
     }
     ASSERT_TRUE(shOk("samtools sort --reference " + shq(kRef) + " -O cram -o " + shq(sorted) + " " + shq(cram) +
                      " && samtools index " + shq(sorted)));
