@@ -383,9 +383,9 @@ bool startsAsBcf(const char* data, size_t n) { return n >= 3 && std::memcmp(data
 std::string bcfAdvice(const std::string& path)
 {
     const std::string vcf = withoutExtension(path, {".bcf"}) + ".vcf.gz";
-    return "it is BCF, which the driver does not read; convert it to a bgzipped VCF: bcftools view -Oz -o " +
-           shellWord(vcf) + " " + shellWord(path) + " && tabix -f -p vcf " + shellWord(vcf) + ", then give " +
-           shellWord(vcf);
+    return "it is BCF, which the driver does not read; convert it to a bgzipped VCF" + replacesNote(vcf) +
+           ": bcftools view -Oz -o " + shellWord(vcf) + " " + shellWord(path) + " && " + tabixCommand(vcf) +
+           ", then give " + shellWord(vcf);
 }
 
 } // namespace
@@ -393,14 +393,13 @@ std::string bcfAdvice(const std::string& path)
 std::string missingIndexAdvice(const std::string& path, bool compressed)
 {
     const std::string word = shellWord(path);
-    if (compressed) return "it has no .tbi index; make one with tabix -p vcf " + word;
+    if (compressed) return "it has no .tbi index; make one with " + tabixCommand(path);
     return "it has no index; " + bgzipAndIndexAdvice(path);
 }
 
 std::string csiOnlyAdvice(const std::string& path)
 {
-    return "it has only a .csi index, and the driver reads .tbi indexes for VCF; make one with tabix -p vcf " +
-           shellWord(path);
+    return "it has only a .csi index, and the driver reads .tbi indexes for VCF; make one with " + tabixCommand(path);
 }
 
 VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : path_(path)
@@ -1181,12 +1180,19 @@ std::string unreadableVcfAdvice(const std::string& path)
         const std::string why = "it is compressed with gzip, not bgzip, so it cannot be read by region; ";
         // gzip -d and bgzip keep a ".gz" name; another name is written anew.
         if (path.ends_with(".gz")) {
-            const std::string gz = shellWord(path), plain = shellWord(path.substr(0, path.size() - 3));
-            return why + "recompress and index it: gzip -d " + gz + " && bgzip " + plain + " && tabix -p vcf " + gz;
+            const std::string plain = path.substr(0, path.size() - 3), gz = shellWord(path);
+            if (!pathExists(plain.c_str()))
+                return why + "recompress and index it: gzip -d " + gz + " && bgzip " + shellWord(plain) + " && " +
+                       tabixCommand(path);
+            // gzip -d would not write over the plain file beside it (the
+            // user's): recompress through a copy.
+            const std::string copy = shellWord(path + ".bgzf");
+            return why + "recompress and index it: gzip -dc " + gz + " | bgzip -c > " + copy + " && mv " + copy +
+                   " " + gz + " && " + tabixCommand(path);
         }
-        const std::string out = shellWord(withoutExtension(path, {".bgz", ".bgzf", ".gzip"}) + ".gz");
-        return why + "recompress and index it: gzip -dc " + shellWord(path) + " | bgzip -c > " + out +
-               " && tabix -p vcf " + out + ", then give " + out;
+        const std::string out = withoutExtension(path, {".bgz", ".bgzf", ".gzip"}) + ".gz";
+        return why + "recompress and index it" + replacesNote(out) + ": gzip -dc " + shellWord(path) +
+               " | bgzip -c > " + shellWord(out) + " && " + tabixCommand(out) + ", then give " + shellWord(out);
     }
     IOHandlePtr in(openIOHandleByContent(path.c_str()));
     char head[3];
@@ -1199,12 +1205,12 @@ bool checkBgzfEnd(const std::string& path, BGZFHandle& in)
 {
     if (in.checkEOF()) return true;
     if (!firstWarning(path)) return false;
-    const std::string out =
-        shellWord(withoutExtension(withoutExtension(path, {".gz", ".bgz", ".bgzf"}), {".vcf"}) + ".whole.vcf.gz");
+    const std::string out = withoutExtension(withoutExtension(path, {".gz", ".bgz", ".bgzf"}), {".vcf"}) + ".whole.vcf.gz";
     std::fprintf(stderr,
                  "Warning: vcf file %s has no end-of-file block, so it may have been cut short; if it is whole, "
-                 "write it again with one: bgzip -dc %s | bgzip -c > %s && tabix -f -p vcf %s, then give %s\n",
-                 path.c_str(), shellWord(path).c_str(), out.c_str(), out.c_str(), out.c_str());
+                 "write it again with one: bgzip -dc %s | bgzip -c > %s && %s, then give %s\n",
+                 path.c_str(), shellWord(path).c_str(), shellWord(out).c_str(), tabixCommand(out).c_str(),
+                 shellWord(out).c_str());
     return false;
 }
 

@@ -291,9 +291,21 @@ TEST(RefusalFix, PlainVcfGrownAfterItsIdx)
                                               "it with tabix: ",
                                        ", then give ");
     const std::string give = after(r.err, ", then give ");
-    EXPECT_EQ(commands, "bgzip -k " + shellWord(vcf) + " && tabix -p vcf " + shellWord(vcf + ".gz"));
+    EXPECT_EQ(commands, "bgzip -k " + shellWord(vcf) + " && tabix -f -p vcf " + shellWord(vcf + ".gz"));
     EXPECT_EQ(give, shellWord(vcf + ".gz"));
     ASSERT_TRUE(shOk(commands));
+    // The run again with the plain file, now beside the .gz the commands
+    // made: bgzip -kf, said to replace it; those commands run twice.
+    const Shell second = driver(reads + " --algo Genotyper --dbsnp " + shq(vcf) + " " + shq(out));
+    EXPECT_EQ(second.status, 1) << second.err;
+    const std::string replacing = after(second.err,
+                                        "; it changed after it was indexed: compress it with bgzip and index it with "
+                                        "tabix, replacing the " + vcf + ".gz beside it: ",
+                                        ", then give ");
+    EXPECT_EQ(replacing, "bgzip -kf " + shellWord(vcf) + " && tabix -f -p vcf " + shellWord(vcf + ".gz")) << second.err;
+    ASSERT_FALSE(replacing.empty());
+    ASSERT_TRUE(shOk(replacing));
+    ASSERT_TRUE(shOk(replacing));
     const Shell again = driver(reads + " --algo Genotyper --dbsnp " + give + " " + shq(out));
     EXPECT_EQ(again.status, 0) << again.err;
 }
@@ -436,6 +448,8 @@ TEST(RefusalFix, MissingIndexesSayHowToMakeThem)
         const std::string fix = after(r.err, "make one with ");
         EXPECT_EQ(fix, c.command) << r.err;
         ASSERT_FALSE(fix.empty()) << r.err;
+        // Twice: a second attempt finds the first one's index there.
+        ASSERT_TRUE(shOk(fix));
         ASSERT_TRUE(shOk(fix));
         const Shell again = driver(c.args + " --algo Genotyper " + shq(out));
         EXPECT_EQ(again.status, 0) << fix << "\n" << again.err;

@@ -271,8 +271,12 @@ TEST_F(VcfByteForms, EveryFamilyReadsTheFormsAsThePlainFileOrSaysHowToMakeIt)
             command = renamed(row.command, name, given);
                 const drivershell::Shell r = driverIn(dir, command);
                 if (form == Form::kBcf || form == Form::kNoEofBlock) {
-                    // The message names the file and the cause, and its command works.
-                    const char* lead = form == Form::kBcf ? "convert it to a bgzipped VCF: " : "write it again with one: ";
+                    // The message names the file and the cause, and its command works, also
+                    // a second time. The BCF was made of the VCF beside it, which the
+                    // conversion replaces, as the message says.
+                    const std::string lead = form == Form::kBcf
+                                                 ? "convert it to a bgzipped VCF, replacing the " + name + " beside it: "
+                                                 : "write it again with one: ";
                     const std::string fix = between(r.err, lead, ", then give ");
                     const std::string fixed = between(r.err, ", then give ", "\n");
                     if (form == Form::kBcf) {
@@ -286,7 +290,9 @@ TEST_F(VcfByteForms, EveryFamilyReadsTheFormsAsThePlainFileOrSaysHowToMakeIt)
                             << r.err;
                     }
                     ASSERT_NE(fix, "") << r.err;
-                    ASSERT_EQ(run("cd " + shq(dir.string()) + " && (" + fix + ") >/dev/null 2>&1 && echo ok"), "ok\n")
+                    ASSERT_EQ(run("cd " + shq(dir.string()) + " && (" + fix + ") >/dev/null 2>&1 && (" + fix +
+                                  ") >/dev/null 2>&1 && echo ok"),
+                              "ok\n")
                         << fix;
                     if (fs::exists(in + ".stats") && !fs::exists(dir / (fixed + ".stats")))
                         fs::copy_file(in + ".stats", dir / (fixed + ".stats"));
