@@ -428,9 +428,11 @@ TEST(RefusalFix, MissingIndexesSayHowToMakeThem)
         {"a BAM read by interval", "-r " + shq(kRef) + " -i " + shq(bam) + " --interval chrA:1-50000",
          "Failed to load index file " + bam + ".bai, No such file or directory; ", "samtools index " + shellWord(bam)},
         {"a CRAM without its .crai", "-r " + shq(kRef) + " -i " + shq(cram),
-         "Failed to load index file " + cram + ".crai: it is not there; ", "samtools index " + shellWord(cram)},
+         "Failed to load index file " + cram + ".crai: neither it nor " + cram + ".bai is there; ",
+         "samtools index " + shellWord(cram)},
         {"a CRAM read by interval", "-r " + shq(kRef) + " -i " + shq(cram) + " --interval chrB:1-50000",
-         "Failed to load index file " + cram + ".crai: it is not there; ", "samtools index " + shellWord(cram)},
+         "Failed to load index file " + cram + ".crai: neither it nor " + cram + ".bai is there; ",
+         "samtools index " + shellWord(cram)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
