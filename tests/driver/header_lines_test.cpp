@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DriverShell.h"
+#include "ExampleDirFixture.h"
 #include "TestUtil.h"
 #include "algo/vmodel/VmodelFixtures.h"
 #include "base/StringUtil.h"
@@ -41,25 +42,9 @@ const Odd kOdd[] = {{"tab", "t\tb"}, {"cr", "c\rr"}, {"lf", "l\nf"}, {"mixed", "
 // The three bytes that end a field or a line, for the refusals.
 const Odd kBreaks[] = {{"tab", "\t"}, {"cr", "\r"}, {"lf", "\n"}};
 
-class HeaderLines : public ::testing::Test {
+class HeaderLines : public ExampleDirTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = std::make_unique<testutil::TempDir>("pel_hdrlines");
-        ASSERT_FALSE(dir_->path().empty());
-    }
-
-    std::string file(const std::string& name) const { return dir_->file(name); }
-
-    // A link named prefix + the example's file name to the example and to
-    // each of its index files.
-    std::string linked(const std::string& prefix, const std::string& example, const std::vector<std::string>& indexes)
-    {
-        const std::string path = file(prefix + std::filesystem::path(example).filename().string());
-        std::filesystem::create_symlink(kEx + example, path);
-        for (const std::string& ext : indexes) std::filesystem::create_symlink(kEx + example + ext, path + ext);
-        return path;
-    }
+    HeaderLines() : ExampleDirTest("pel_hdrlines") {}
 
     // A run that fails is reported and the checks of its outputs go on, so
     // that every case of a table is tried.
@@ -112,8 +97,6 @@ protected:
         EXPECT_EQ(status, 0) << header;
         for (const std::string& l : lines(header)) EXPECT_EQ(l[0], '@') << quotedForMessage(l);
     }
-
-    std::unique_ptr<testutil::TempDir> dir_;
 };
 
 TEST_F(HeaderLines, ReferenceAndSitesThroughGermlineFamilies)

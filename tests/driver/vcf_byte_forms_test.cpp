@@ -19,8 +19,10 @@
 #include "VcfFormsFixture.h"
 
 namespace fs = std::filesystem;
+using testutil::join;
 using testutil::run;
 using testutil::shq;
+using testutil::split;
 using testutil::writeFile;
 using vcfforms::driverIn;
 using vcfforms::firstDifference;
@@ -55,24 +57,6 @@ std::string renamed(const std::string& command, const std::string& from, const s
         out += ' ';
         at = space + 1;
     }
-}
-
-std::vector<std::string> split(const std::string& text, char sep)
-{
-    std::vector<std::string> out;
-    for (size_t at = 0;;) {
-        const size_t stop = text.find(sep, at);
-        out.push_back(text.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
-        if (stop == std::string::npos) return out;
-        at = stop + 1;
-    }
-}
-
-std::string join(const std::vector<std::string>& parts, char sep)
-{
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(1, sep) : "") + parts[i];
-    return out;
 }
 
 // A data line's sample columns with the fields after the second dropped
