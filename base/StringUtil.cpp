@@ -198,15 +198,22 @@ std::string shellWord(const std::string& path)
     return q + "'";
 }
 
-std::string bcftoolsCopyCommand(const std::string& args, const std::string& path, const char* suffix)
+std::string vcfCopyName(const std::string& path, const char* suffix)
 {
     std::string name = path.substr(path.find_last_of('/') + 1);
     for (const std::string_view ext : {".gz", ".bgz", ".vcf"})
         if (name.size() > ext.size() && std::string_view(name).substr(name.size() - ext.size()) == ext)
             name.resize(name.size() - ext.size());
-    const std::string out = shellWord(name + suffix);
-    return "bcftools " + args + " -Oz -o " + out + " " + shellWord(path) + " && tabix -f -p vcf " + out;
+    return name + suffix;
 }
+
+std::string bcftoolsCopyCommand(const std::string& args, const std::string& path, const char* suffix)
+{
+    const std::string out = vcfCopyName(path, suffix);
+    return "bcftools " + args + " -Oz -o " + shellWord(out) + " " + shellWord(path) + " && " + tabixCommand(out);
+}
+
+std::string tabixCommand(const std::string& path) { return "tabix -f -p vcf " + shellWord(path); }
 
 std::string quotedForMessage(const std::string& text)
 {

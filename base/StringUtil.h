@@ -87,6 +87,13 @@ std::string shellWord(const std::string& path);
 // an indexed copy into the current folder, named after the file (without
 // its .vcf, .gz or .bgz ends) with suffix, e.g. ".checked.vcf.gz".
 std::string bcftoolsCopyCommand(const std::string& args, const std::string& path, const char* suffix);
+// The name of that copy (not quoted).
+std::string vcfCopyName(const std::string& path, const char* suffix);
+
+// The command that messages suggest to index a bgzipped VCF: with -f, as the
+// index belongs to the file the commands before it made or mended, and the
+// commands must work when run a second time.
+std::string tabixCommand(const std::string& path);
 
 // printf-style append (rows of text outputs).
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

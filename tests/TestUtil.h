@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +61,39 @@ inline std::vector<std::string> lines(const std::string& text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+// text cut at every sep; a text without one is a single part.
+inline std::vector<std::string> split(const std::string& text, char sep)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0;;) {
+        const size_t stop = text.find(sep, at);
+        out.push_back(text.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
+        if (stop == std::string::npos) return out;
+        at = stop + 1;
+    }
+}
+
+// The first n parts (all of them by default) joined by sep.
+inline std::string join(const std::vector<std::string>& parts, char sep, size_t n = SIZE_MAX)
+{
+    std::string out;
+    for (size_t i = 0; i < parts.size() && i < n; ++i) out += (i ? std::string(1, sep) : "") + parts[i];
+    return out;
+}
+
+// A line's tab-separated columns.
+inline std::vector<std::string> fields(const std::string& line) { return split(line, '\t'); }
+
+// A link at path to target and one beside it to each of target's index
+// files (target + ext, path + ext); returns path.
+inline std::string linkWithIndexes(const std::string& target, const std::string& path,
+                                   const std::vector<std::string>& indexes)
+{
+    std::filesystem::create_symlink(target, path);
+    for (const std::string& ext : indexes) std::filesystem::create_symlink(target + ext, path + ext);
+    return path;
 }
 
 inline void writeFile(const std::string& path, const std::string& data)

@@ -407,8 +407,6 @@ void Sharder::fail(std::exception_ptr error)
     walkerWake_.notify_all();
 }
 
-void Sharder::fail(const std::string& message) { fail(std::make_exception_ptr(RuntimeError(message))); }
-
 int Sharder::heldBackWalkers()
 {
     std::lock_guard lock(mutex);
@@ -419,12 +417,6 @@ bool Sharder::failed()
 {
     std::lock_guard lock(mutex);
     return failed_;
-}
-
-std::string Sharder::failure()
-{
-    std::lock_guard lock(mutex);
-    return error_ ? exceptionText(error_) : std::string();
 }
 
 std::exception_ptr Sharder::error()

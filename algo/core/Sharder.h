@@ -86,9 +86,7 @@ public:
     // return; the first error is kept for the driver, which prints its
     // message and ends the run with the status its kind calls for.
     void fail(std::exception_ptr error);
-    void fail(const std::string& message);
     bool failed();
-    std::string failure();
     std::exception_ptr error();
 
     int64_t totalBases() const { return totalBases_; }

@@ -8,8 +8,12 @@ const char* umiOptionProblem(const std::string& key, const std::string& text, in
     // up a field that no read can carry.
     if (key == "umi_tag" || key == "umi_group_size_tag") {
         if (text.size() != 2) return "a two-character tag expected";
-        // The score file keeps the options on one header line.
-        if (text.find_first_of("\t\r\n") != std::string::npos) return "a tag without tabs or line breaks expected";
+        // SAM's tag syntax, [A-Za-z][A-Za-z0-9]; it also keeps tabs and line
+        // breaks out of the score file's header line.
+        auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (!letter(text[0]) || !(letter(text[1]) || digit(text[1])))
+            return "a tag of a letter, then a letter or digit, expected";
         return nullptr;
     }
     int32_t v = 0;

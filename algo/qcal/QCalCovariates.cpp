@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "algo/qcal/RecalTables.h"
 #include "base/Error.h"
 #include "base/LogSpace.h"
 
@@ -177,11 +178,7 @@ const int32_t* computeCycleCovariate(const char* bases, int L, int platform, boo
 {
     if (platform == 4 || platform > 9 || platform < 0)
         throw InvalidArgument(format_message("the specified platform index %d is not supported", platform));
-    if (L > M)
-        throw InvalidArgument(format_message("cycle %d exceeding the maximum allowed: %d, please use the "
-                                             "--cycle_val_max argument to increase the maximum allowed value, "
-                                             "which will increase the memory consumption",
-                                             L, M));
+    if (L > M) throw CycleLimitError(nullptr, L, M);
     if (L <= 0) return work;
     if (platform <= 3) {
         const int32_t* slots = reverse ? offsetBlock + (M - L) : offsetBlock;

@@ -74,6 +74,7 @@ inline int cycleSlot(int v, int s, int b, int other) { return v >= s && v <= b ?
 // substitutions and fills `work` (M entries) with those for insertions and
 // deletions; for flow-cycle platforms the result is `work` itself.
 // `offsetBlock` is block (reverse + 2 x second) of the cycle offset table.
-// Throws InvalidArgument for an unsupported platform index or L > M.
+// Throws InvalidArgument for an unsupported platform index, CycleLimitError
+// (RecalTables.h) for L > M.
 const int32_t* computeCycleCovariate(const char* bases, int L, int platform, bool second, bool reverse, int s,
                                      int b, int32_t* work, int other, int M, const int32_t* offsetBlock);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "algo/qcal/RecalTableFile.h"
+#include "algo/qcal/RecalTables.h"
 #include "base/Error.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/BamAux.h"
@@ -280,7 +281,7 @@ Read* QualCalFilter::filter(Read* read)
     }
     if (auto* r = dynamic_cast<BAMRead*>(read)) {
         const uint8_t* before = r->bam.data;
-        rewrite(r->bam, rg, r, r->qname);
+        rewrite(r->bam, rg, r, r);
         r->biOffset = r->bdOffset = 0;
         r->bases = nullptr;
         if (r->bam.data != before) {
@@ -293,7 +294,7 @@ Read* QualCalFilter::filter(Read* read)
     bam1_t b{};
     read->toBam(&b);
     try {
-        rewrite(b, rg, nullptr, read->qname);
+        rewrite(b, rg, nullptr, read);
     } catch (...) {
         std::free(b.data);
         throw;
@@ -304,8 +305,9 @@ Read* QualCalFilter::filter(Read* read)
     return fresh;
 }
 
-void QualCalFilter::rewrite(bam1_t& b, int rg, BAMRead* owner, const char* name)
+void QualCalFilter::rewrite(bam1_t& b, int rg, BAMRead* owner, const Read* read)
 {
+    const char* name = read->qname;
     const int32_t L = std::max(b.l_qseq, 0);
     auto grow = [&](int64_t need) {
         if (need <= b.m_data) return;
@@ -336,6 +338,9 @@ void QualCalFilter::rewrite(bam1_t& b, int rg, BAMRead* owner, const char* name)
 
     // A record without qualities gets neither made-up qualities nor tags.
     if (!bam_has_quals(&b)) return;
+    // Before anything of the read changes; the message names the read.
+    if (L > table->args.maximum_cycle_value)
+        throw CycleLimitError(read, L, table->args.maximum_cycle_value, table->path);
     const bool indel = !(flags & kNoIndel);
     // Recalibrated strings replace BI/BD fields of other types.
     uint8_t *biType = nullptr, *bdType = nullptr;

@@ -63,5 +63,6 @@ public:
 private:
     bool loadAndRegister(const std::string& path, double prior, int minQual, bool haveLevels,
                          const std::vector<int>& levels, bool roundingDown);
-    void rewrite(bam1_t& b, int rg, BAMRead* owner, const char* name);
+    // b: read's record (its own, when owner is read; else a copy).
+    void rewrite(bam1_t& b, int rg, BAMRead* owner, const Read* read);
 };

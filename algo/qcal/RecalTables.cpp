@@ -65,15 +65,45 @@ void growTo(std::vector<T>& v, size_t n, size_t ceiling)
     if (v.size() < n) v.resize(std::max(n, std::min(v.size() * 2, ceiling)));
 }
 
-std::string cycleLimitText(const Read* read, int32_t cycles, int32_t limit)
+// The rule of every form: never advise a --cycle_val_max the option refuses.
+std::string cycleLimitText(const Read* read, int32_t cycles, int32_t limit, const std::string* table)
 {
-    const char* name = read && read->qname ? read->qname : "";
+    const bool raisable = cycles <= kQCalMaxCycleLimit;
+    if (!read) {
+        if (raisable)
+            return format_message("cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max "
+                                  "argument to increase the maximum allowed value, which will increase the memory "
+                                  "consumption",
+                                  cycles, limit);
+        return format_message("cycle %d exceeding the maximum allowed: %d; --cycle_val_max takes at most %d: leave "
+                              "longer reads out with --read_filter ReadLengthFilter,max_read_len=%d and use "
+                              "--cycle_val_max %d",
+                              cycles, limit, kQCalMaxCycleLimit, kQCalMaxCycleLimit, kQCalMaxCycleLimit);
+    }
+    const char* name = read->qname ? read->qname : "";
     const char* contig = "";
-    if (read && read->source && read->source->header && read->tid >= 0 &&
+    if (read->source && read->source->header && read->tid >= 0 &&
         size_t(read->tid) < read->source->header->contigs.size())
         contig = read->source->header->contigs[size_t(read->tid)].name;
-    const int pos = read ? read->pos + 1 : 0;
-    if (cycles <= kQCalMaxCycleLimit)
+    const int pos = read->pos + 1;
+    if (table) {
+        // Applying: the table's counts end at its limit, so the fix is a new
+        // table or leaving the longer reads out of this run.
+        if (raisable)
+            return format_message("cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max "
+                                  "argument to increase the maximum allowed value, which will increase the memory "
+                                  "consumption (read %s at %s:%d; the recalibration table %s was made with "
+                                  "--cycle_val_max %d: make it again with QualCal --cycle_val_max %d or more, or "
+                                  "leave longer reads out with --read_filter ReadLengthFilter,max_read_len=%d "
+                                  "before -q or QualCalFilter, as filters run in the order given)",
+                                  cycles, limit, name, contig, pos, table->c_str(), limit, cycles, limit);
+        return format_message("cycle %d exceeding the maximum allowed: %d (read %s at %s:%d; the recalibration table "
+                              "%s was made with --cycle_val_max %d); --cycle_val_max takes at most %d: leave longer "
+                              "reads out with --read_filter ReadLengthFilter,max_read_len=%d before -q or "
+                              "QualCalFilter, as filters run in the order given",
+                              cycles, limit, name, contig, pos, table->c_str(), limit, kQCalMaxCycleLimit, limit);
+    }
+    if (raisable)
         return format_message("cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument "
                               "to increase the maximum allowed value, which will increase the memory consumption "
                               "(read %s at %s:%d needs --cycle_val_max %d or more)",
@@ -88,7 +118,12 @@ std::string cycleLimitText(const Read* read, int32_t cycles, int32_t limit)
 } // namespace
 
 CycleLimitError::CycleLimitError(const Read* read, int32_t cycles, int32_t limit)
-    : InvalidArgument(cycleLimitText(read, cycles, limit))
+    : InvalidArgument(cycleLimitText(read, cycles, limit, nullptr))
+{
+}
+
+CycleLimitError::CycleLimitError(const Read* read, int32_t cycles, int32_t limit, const std::string& table)
+    : InvalidArgument(cycleLimitText(read, cycles, limit, &table))
 {
 }
 
@@ -803,7 +838,8 @@ int RecalTables::calcBAQ(const char* ref, int lRef, const char* query, int lq, c
         growTo(hmm_, size_t(baqBufferSize(lRef, lq)), size_t(kQCalMaxBaqDoubles));
         growTo(refCodes_, size_t(std::max(lRef, 1)));
     } catch (const std::bad_alloc&) {
-        throw RuntimeError(format_message("Out of memory"));
+        // Within the bound: the machine's memory ran out, not the read's fault.
+        throw InternalError(format_message("Out of memory"));
     }
     double* FM = hmm_.data();
     double* FI = FM + plane;

@@ -57,10 +57,12 @@ constexpr int64_t kQCalMaxBaqDoubles = int64_t(3) << 22;
 
 // A read with more cycles (counted bases) than the table's
 // maximum_cycle_value: counting stops at it, before any work on it. The
-// message names the read and a fix the options accept.
+// message names the read (when given) and a fix the options accept.
 class CycleLimitError : public InvalidArgument {
 public:
     CycleLimitError(const Read* read, int32_t cycles, int32_t limit);
+    // Applying the recalibration table of that file, made with limit.
+    CycleLimitError(const Read* read, int32_t cycles, int32_t limit, const std::string& table);
 };
 
 // Entry kinds of a read's operation list: the CIGAR walk's kind bits, and -1

@@ -351,7 +351,9 @@ bool sameAlleles(std::string_view a, std::string_view b)
             out[n++] = gt.substr(from, i - from);
             from = i + 1;
         }
-        std::sort(out.begin(), out.begin() + n);
+        // At most kMax pieces: an insertion sort.
+        for (size_t i = 1; i < n; ++i)
+            for (size_t j = i; j > 0 && out[j] < out[j - 1]; --j) std::swap(out[j], out[j - 1]);
         return n;
     };
     std::array<std::string_view, kMax> x, y;
@@ -481,7 +483,8 @@ void DNAModelApply::Predictor::rewrite(const VCFCache::Event& e, const Predictio
                         for (size_t i = 0; i < v->second.size(); ++i) gt += (i ? "," : "") + v->second[i];
                 }
             }
-            const bool hetAlt = gt == "1/2";
+            // Phased (1|2, 2|1) or not, the call holds both ALTs.
+            const bool hetAlt = sameAlleles(gt, "1/2");
             const bool keep = (!hetAlt && s.count == 2) || (hetAlt && g > 0 && s.count == 1);
             if (!keep && g == 0) {
                 // A rejected call no longer passes.

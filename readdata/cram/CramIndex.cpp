@@ -202,7 +202,8 @@ CramIndex::CramIndex(const std::string& cramPath) : BamIndexBase(cramPath, 0, 0)
             maxBefore_[t + 1] = std::max(maxBefore_[t], anchors_[t].empty() ? 0 : anchors_[t].back().voff);
         return;
     }
-    throw InvalidArgument(format_message("Failed to load index file %s.crai: it is not there; %s\n", cramPath.c_str(),
+    throw InvalidArgument(format_message("Failed to load index file %s.crai: neither it nor %s.bai is there; %s\n",
+                                         cramPath.c_str(), cramPath.c_str(),
                                          makeIndexAdvice("samtools index", cramPath).c_str()));
 }
 

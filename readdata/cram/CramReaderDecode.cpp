@@ -166,7 +166,8 @@ bool CramReader::openSlice(Container& c, int s)
         return fail(CRAM_ERR_IO), false;
     }
     if (!decodeSlice(c) || !recordsAgree(c)) {
-        if (!repeated_) std::fprintf(stderr, "Failure to decode slice\n");
+        // A slice refused for its order is sound: no word of decoding.
+        if (!repeated_ && refusal_.empty()) std::fprintf(stderr, "Failure to decode slice\n");
         retireSlice();
         sliceNo_ = -1;
         fd_.error_bits |= fd_.error_bits ? 0 : CRAM_ERR_IO;
@@ -742,11 +743,10 @@ bool CramReader::dataUsedUp(const Container& c)
         else if (b->content_type == CRAM_EXTERNAL && b->content_id != s.refBaseId)
             used = b->idx == size;
         if (used) continue;
-        std::fprintf(stderr,
-                     "%s: the records of slice %d of the container at byte %ld do not use up block %d (content id %d);"
-                     " the file is damaged\n",
-                     fd_.path.c_str(), sliceNo_ + 1, long(c.offset),
-                     int(std::find(s.blockPtrs.begin(), s.blockPtrs.end(), b) - s.blockPtrs.begin()) + 1, b->content_id);
+        report("%s: the records of slice %d of the container at byte %ld do not use up block %d (content id %d);"
+               " the file is damaged\n",
+               fd_.path.c_str(), sliceNo_ + 1, long(c.offset),
+               int(std::find(s.blockPtrs.begin(), s.blockPtrs.end(), b) - s.blockPtrs.begin()) + 1, b->content_id);
         return false;
     }
     return true;
@@ -843,8 +843,8 @@ bool CramReader::decodeSlice(Container& c)
     for (int i = 0; i < s.numRecords; ++i) {
         if (!d.decodeRecord(i, s.recs[size_t(i)])) {
             if (!(fd_.error_bits & CRAM_ERR_NO_REFERENCE))
-                std::fprintf(stderr, "%s: record %d of the slice at %ld cannot be decoded\n", fd_.path.c_str(), i + 1,
-                             long(c.offset));
+                report("%s: record %d of the slice at %ld cannot be decoded\n", fd_.path.c_str(), i + 1,
+                       long(c.offset));
             return fail(CRAM_ERR_IO), false;
         }
     }
@@ -857,8 +857,8 @@ bool CramReader::decodeSlice(Container& c)
     for (int i = 0; i < s.numRecords; ++i) {
         Rec& r = s.recs[size_t(i)];
         if (r.mateLine >= s.numRecords) {
-            std::fprintf(stderr, "%s: record %d of the slice at %ld names mate line %d of %d; the file is damaged\n",
-                         fd_.path.c_str(), i + 1, long(c.offset), r.mateLine + 1, s.numRecords);
+            report("%s: record %d of the slice at %ld names mate line %d of %d; the file is damaged\n",
+                   fd_.path.c_str(), i + 1, long(c.offset), r.mateLine + 1, s.numRecords);
             return fail(CRAM_ERR_IO), false;
         }
         if (r.linked) continue;

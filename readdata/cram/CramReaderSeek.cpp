@@ -211,8 +211,10 @@ int CramReader::seekToSlice(int64_t offset, int slice)
     }
     if (slice_) stats_.dropped += slice_->numRecords - rec_;
     if (!openSlice(*cur_, slice)) {
-        // (a sound file this reader cannot decode is said so by the error text)
-        if (!(fd_.error_bits & CRAM_ERR_UNSUPPORTED) && !repeated_) std::fprintf(stderr, "failed to decode slice\n");
+        // (a sound file this reader cannot decode, or one refused for its
+        // order, is said so by the error text)
+        if (!(fd_.error_bits & CRAM_ERR_UNSUPPORTED) && !repeated_ && refusal_.empty())
+            std::fprintf(stderr, "failed to decode slice\n");
         return -1;
     }
     return 0;

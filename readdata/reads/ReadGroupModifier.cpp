@@ -25,18 +25,25 @@ std::string unescapeString(const char* s)
     return out;
 }
 
-void checkReadGroupLineBreaks(const char* option)
+namespace {
+
+// unescaped: the option's value after unescapeString, looked at once.
+void checkLineBreaks(const char* option, const std::string& unescaped)
 {
-    if (unescapeString(option).find_first_of("\r\n") == std::string::npos) return;
+    if (unescaped.find_first_of("\r\n") == std::string::npos) return;
     throw InvalidArgument(format_message(
         "%s: Invalid option %s, a read-group value cannot hold a line break; separate its fields with \\t\n",
         "replace_rg", quotedForMessage(option).c_str()));
 }
 
+} // namespace
+
+void checkReadGroupLineBreaks(const char* option) { checkLineBreaks(option, unescapeString(option)); }
+
 ReadGroupModifier::ReadGroupModifier(const char* option, int k)
 {
-    checkReadGroupLineBreaks(option);
     text = unescapeString(option);
+    checkLineBreaks(option, text);
     const size_t eq = text.find('=');
     if (eq == std::string::npos)
         throw InvalidArgument(format_message("%s: Invalid option \"%s\"\n", "replace_rg", option));

@@ -16,7 +16,8 @@ std::string unescapeString(const char* text);
 // Throws InvalidArgument when the replace_rg value, unescaped, holds a line
 // break (typed "\n" or a real CR or LF): every field of the new read group
 // goes onto the one @RG line of the output header. The driver checks each
-// value as it parses the option; the constructor checks it again.
+// value as it parses the option; the constructor checks the text it
+// unescapes.
 void checkReadGroupLineBreaks(const char* option);
 
 class ReadGroupModifier : public ReadHeaderModifier {

@@ -64,9 +64,10 @@ std::string compressedFasta(const std::string& path)
         }
     }
     if (plain == path) plain += ".fa";
-    return format_message("FASTA file %s is compressed, and compressed FASTA is not read: decompress it (bgzip -dc %s "
-                          "> %s) and index that (samtools faidx %s)\n",
-                          path.c_str(), shellWord(path).c_str(), shellWord(plain).c_str(), shellWord(plain).c_str());
+    return format_message("FASTA file %s is compressed, and compressed FASTA is not read: decompress it%s (bgzip -dc "
+                          "%s > %s) and index that (samtools faidx %s)\n",
+                          path.c_str(), replacesNote(plain).c_str(), shellWord(path).c_str(), shellWord(plain).c_str(),
+                          shellWord(plain).c_str());
 }
 
 // Why a FASTA file has no index the reader finds (the names it looked for)

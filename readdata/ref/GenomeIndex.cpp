@@ -103,9 +103,16 @@ std::string makeIndexAdvice(const std::string& command, const std::string& path)
     return "make one with " + command + " " + shellWord(path);
 }
 
+std::string replacesNote(const std::string& path)
+{
+    return pathExists(path.c_str()) ? ", replacing the " + path + " beside it" : "";
+}
+
 std::string bgzipAndIndexAdvice(const std::string& path)
 {
-    const std::string gz = shellWord(path + ".gz");
-    return "compress it with bgzip and index it with tabix: bgzip -k " + shellWord(path) + " && tabix -p vcf " + gz +
-           ", then give " + gz;
+    // bgzip -k refuses to write over a .gz that is there (an earlier
+    // attempt's, or the user's own): -f then, said in the text.
+    const std::string note = replacesNote(path + ".gz");
+    return "compress it with bgzip and index it with tabix" + note + ": bgzip -k" + (note.empty() ? "" : "f") + " " +
+           shellWord(path) + " && " + tabixCommand(path + ".gz") + ", then give " + shellWord(path + ".gz");
 }

@@ -92,8 +92,15 @@ protected:
 std::unique_ptr<GenomeIndex> openIndexFor(const char* path, const GenomeIndex::Param& param);
 
 // How a plain VCF at path is made readable by region afresh: the commands
-// that compress it and index it with tabix, and the name to give then.
+// that compress it and index it with tabix, and the name to give then. They
+// work when run again; where they would write over a file that is there,
+// the text says so.
 std::string bgzipAndIndexAdvice(const std::string& path);
+
+// ", replacing the PATH beside it" when a file is at path, else "": for the
+// words before a suggested command that writes there, so that no fix
+// replaces a user's file without a word.
+std::string replacesNote(const std::string& path);
 
 // How the missing index of the file at path is made with a command that
 // takes the file's name ("samtools faidx"): run on it as named, or, for a

@@ -14,6 +14,8 @@
 #include <new>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/Error.h"
 #include "base/FatalCheck.h"
@@ -381,9 +383,9 @@ bool startsAsBcf(const char* data, size_t n) { return n >= 3 && std::memcmp(data
 std::string bcfAdvice(const std::string& path)
 {
     const std::string vcf = withoutExtension(path, {".bcf"}) + ".vcf.gz";
-    return "it is BCF, which the driver does not read; convert it to a bgzipped VCF: bcftools view -Oz -o " +
-           shellWord(vcf) + " " + shellWord(path) + " && tabix -f -p vcf " + shellWord(vcf) + ", then give " +
-           shellWord(vcf);
+    return "it is BCF, which the driver does not read; convert it to a bgzipped VCF" + replacesNote(vcf) +
+           ": bcftools view -Oz -o " + shellWord(vcf) + " " + shellWord(path) + " && " + tabixCommand(vcf) +
+           ", then give " + shellWord(vcf);
 }
 
 } // namespace
@@ -391,14 +393,13 @@ std::string bcfAdvice(const std::string& path)
 std::string missingIndexAdvice(const std::string& path, bool compressed)
 {
     const std::string word = shellWord(path);
-    if (compressed) return "it has no .tbi index; make one with tabix -p vcf " + word;
+    if (compressed) return "it has no .tbi index; make one with " + tabixCommand(path);
     return "it has no index; " + bgzipAndIndexAdvice(path);
 }
 
 std::string csiOnlyAdvice(const std::string& path)
 {
-    return "it has only a .csi index, and the driver reads .tbi indexes for VCF; make one with tabix -p vcf " +
-           shellWord(path);
+    return "it has only a .csi index, and the driver reads .tbi indexes for VCF; make one with " + tabixCommand(path);
 }
 
 VCFCache::VCFCache(const std::string& path, const GenomeIndex::Param& param) : path_(path)
@@ -1075,14 +1076,12 @@ const std::vector<Contig>* chooseGroup(const std::map<std::string, std::vector<C
     if (groups.size() == 1) return &groups.begin()->second;
     const std::vector<Contig>* best = &groups.begin()->second;
     size_t bestCount = 0;
+    // A set, not a scan per name: a draft assembly lists many thousand contigs.
+    std::unordered_set<std::string_view> known;
+    for (const Contig& x : names) known.insert(x.name);
     for (const auto& [assembly, list] : groups) {
         size_t n = 0;
-        for (const Contig& c : list)
-            for (const Contig& x : names)
-                if (std::strcmp(c.name, x.name) == 0) {
-                    ++n;
-                    break;
-                }
+        for (const Contig& c : list) n += known.count(c.name);
         if (n > bestCount) {
             best = &list;
             bestCount = n;
@@ -1102,13 +1101,11 @@ const std::vector<Contig>& VCFCache::getContigs()
     const auto groups = header.getContigs();
     const std::vector<Contig>* group = chooseGroup(groups, list);
     if (!group) return list;
+    std::unordered_map<std::string_view, uint32_t> lengths;
+    for (const Contig& h : *group) lengths.emplace(h.name, h.length);
     std::vector<Contig> updated = list;
     for (Contig& c : updated)
-        for (const Contig& h : *group)
-            if (std::strcmp(c.name, h.name) == 0) {
-                c.length = h.length;
-                break;
-            }
+        if (auto it = lengths.find(c.name); it != lengths.end()) c.length = it->second;
     genomeIndex_->setContigs(updated);
     return genomeIndex_->contigs;
 }
@@ -1183,12 +1180,19 @@ std::string unreadableVcfAdvice(const std::string& path)
         const std::string why = "it is compressed with gzip, not bgzip, so it cannot be read by region; ";
         // gzip -d and bgzip keep a ".gz" name; another name is written anew.
         if (path.ends_with(".gz")) {
-            const std::string gz = shellWord(path), plain = shellWord(path.substr(0, path.size() - 3));
-            return why + "recompress and index it: gzip -d " + gz + " && bgzip " + plain + " && tabix -p vcf " + gz;
+            const std::string plain = path.substr(0, path.size() - 3), gz = shellWord(path);
+            if (!pathExists(plain.c_str()))
+                return why + "recompress and index it: gzip -d " + gz + " && bgzip " + shellWord(plain) + " && " +
+                       tabixCommand(path);
+            // gzip -d would not write over the plain file beside it (the
+            // user's): recompress through a copy.
+            const std::string copy = shellWord(path + ".bgzf");
+            return why + "recompress and index it: gzip -dc " + gz + " | bgzip -c > " + copy + " && mv " + copy +
+                   " " + gz + " && " + tabixCommand(path);
         }
-        const std::string out = shellWord(withoutExtension(path, {".bgz", ".bgzf", ".gzip"}) + ".gz");
-        return why + "recompress and index it: gzip -dc " + shellWord(path) + " | bgzip -c > " + out +
-               " && tabix -p vcf " + out + ", then give " + out;
+        const std::string out = withoutExtension(path, {".bgz", ".bgzf", ".gzip"}) + ".gz";
+        return why + "recompress and index it" + replacesNote(out) + ": gzip -dc " + shellWord(path) +
+               " | bgzip -c > " + shellWord(out) + " && " + tabixCommand(out) + ", then give " + shellWord(out);
     }
     IOHandlePtr in(openIOHandleByContent(path.c_str()));
     char head[3];
@@ -1201,12 +1205,12 @@ bool checkBgzfEnd(const std::string& path, BGZFHandle& in)
 {
     if (in.checkEOF()) return true;
     if (!firstWarning(path)) return false;
-    const std::string out =
-        shellWord(withoutExtension(withoutExtension(path, {".gz", ".bgz", ".bgzf"}), {".vcf"}) + ".whole.vcf.gz");
+    const std::string out = withoutExtension(withoutExtension(path, {".gz", ".bgz", ".bgzf"}), {".vcf"}) + ".whole.vcf.gz";
     std::fprintf(stderr,
                  "Warning: vcf file %s has no end-of-file block, so it may have been cut short; if it is whole, "
-                 "write it again with one: bgzip -dc %s | bgzip -c > %s && tabix -f -p vcf %s, then give %s\n",
-                 path.c_str(), shellWord(path).c_str(), out.c_str(), out.c_str(), out.c_str());
+                 "write it again with one: bgzip -dc %s | bgzip -c > %s && %s, then give %s\n",
+                 path.c_str(), shellWord(path).c_str(), shellWord(out).c_str(), tabixCommand(out).c_str(),
+                 shellWord(out).c_str());
     return false;
 }
 

@@ -231,8 +231,11 @@ inline uint32_t throughTelomere(uint32_t end, uint32_t contigLength)
     return contigLength > 0 && end == contigLength ? end + 1 : end;
 }
 
-// Appends the record's line as it was read (columns joined by tabs, then a
-// newline): a record passed through untouched.
+// Appends the record's line (columns joined by tabs, then a newline) as
+// Event::parse left it: the bases of REF and ALT upper-cased (symbolic
+// alleles and a breakend's mate keep their text), a CR at the line's end
+// dropped, POS written from its number (leading zeros lost, 0 kept for a
+// telomere row); every other column keeps its bytes.
 void appendEventLine(std::string& out, const VCFCache::Event& e);
 
 // Throws, naming the VCF and its ".tbi", unless the index lists the file's

@@ -213,7 +213,7 @@ void VCFWriter::open(const std::string& p)
 
 void VCFWriter::openPart(std::shared_ptr<ShardPart> p)
 {
-    if (!isClone) throw RuntimeError(format_message("%s: only a part is written to memory\n", label.c_str()));
+    if (!isClone) throw InternalError(format_message("%s: only a part is written to memory\n", label.c_str()));
     // The part takes the bytes a file of the output's kind would hold.
     IOHandle* inner = ShardPart::openWrite(p);
     const auto* bgzf = dynamic_cast<const BGZFHandle*>(proto);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DriverShell.h"
+#include "ExampleDirFixture.h"
 #include "TestUtil.h"
 #include "algo/vmodel/VmodelFixtures.h"
 #include "base/StringUtil.h"
@@ -24,6 +25,7 @@
 #include "readdata/vcf/VCFHeader.h"
 
 using drivershell::driver;
+using testutil::fields;
 using testutil::lines;
 using testutil::run;
 using testutil::shq;
@@ -74,18 +76,6 @@ std::string blanked(std::string s)
     return s;
 }
 
-std::vector<std::string> fields(const std::string& line)
-{
-    std::vector<std::string> out(1);
-    for (char c : line) {
-        if (c == '\t')
-            out.emplace_back();
-        else
-            out.back() += c;
-    }
-    return out;
-}
-
 // The ERROR and WARNING types of a Picard ValidateSamFile summary; "?" when
 // it read nothing.
 std::set<std::string> errorTypes(const std::string& summary)
@@ -101,26 +91,17 @@ std::set<std::string> errorTypes(const std::string& summary)
     return types;
 }
 
-class CommandLineHeader : public ::testing::Test {
+class CommandLineHeader : public ExampleDirTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = std::make_unique<testutil::TempDir>("pel_cmdline");
-        ASSERT_FALSE(dir_->path().empty());
-    }
-
-    std::string file(const std::string& name) const { return dir_->file(name); }
+    CommandLineHeader() : ExampleDirTest("pel_cmdline") {}
 
     // An output or input name holding text.
     std::string named(const std::string& text, const std::string& suffix) const { return file(text + suffix); }
 
-    // A link named with text to an example input and its index.
-    std::string linked(const std::string& text, const std::string& example) const
+    // A link named with text to an example BAM and its index.
+    std::string linked(const std::string& text, const std::string& bam) const
     {
-        const std::string path = named(text, "_" + std::filesystem::path(example).filename().string());
-        std::filesystem::create_symlink(kEx + example, path);
-        std::filesystem::create_symlink(kEx + example + ".bai", path + ".bai");
-        return path;
+        return ExampleDirTest::linked(text + "_", bam, {".bai"});
     }
 
     static std::string typed(const Pass& r, const Group& g)
@@ -263,7 +244,6 @@ protected:
         comparePicard(odd.ref);
     }
 
-    std::unique_ptr<testutil::TempDir> dir_;
     std::vector<std::string> bamPairs_; // the checked BAMs of runBoth, the plain run's first
     int checks_ = 0;                    // links made for Picard
 };

@@ -153,9 +153,10 @@ TEST_F(ExitStatusTest, EveryAlgoRefusesAnInputWithOneStatusAndItsFixWorks)
     for (const auto& entry : std::filesystem::directory_iterator(dir_->path()))
         EXPECT_NE(entry.path().filename().string().rfind("refused", 0), 0u) << entry.path();
 
+    // Each fix twice: a second attempt finds the first one's index there.
     for (const auto& [input, fix] : fixes) {
-        EXPECT_EQ(fix, "tabix -p vcf " + shellWord(file(input)));
-        EXPECT_EQ(testutil::sh(fix).status, 0) << fix;
+        EXPECT_EQ(fix, "tabix -f -p vcf " + shellWord(file(input)));
+        for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(testutil::sh(fix).status, 0) << fix;
     }
     for (size_t k = 0; k < all.size(); ++k) {
         const Case& c = all[k];

@@ -19,26 +19,20 @@
 
 #include "DriverShell.h"
 #include "TestUtil.h"
+#include "VcfFormsFixture.h"
 
 namespace fs = std::filesystem;
 using testutil::lines;
 using testutil::run;
 using testutil::shq;
 using testutil::writeFile;
+using vcfforms::driverIn;
 
 namespace {
 
 const std::string kSomatic = std::string(PEL_SOURCE_DIR) + "/examples/somatic";
 const std::string kRef = kSomatic + "/ref.fa";
 const std::string kContig = "CHROMOSOME_I";
-
-// The driver run in dir; exit status and standard error.
-drivershell::Shell driverIn(const std::string& dir, const std::string& args)
-{
-    drivershell::Shell r{-1, {}};
-    r.err = run("cd " + shq(dir) + " && " + PEL_DRIVER_PATH + " " + args + " 2>&1 >/dev/null", &r.status);
-    return r;
-}
 
 // The reference's bases of 1-based [pos, pos + len).
 std::string referenceBases(uint32_t pos, uint32_t len)

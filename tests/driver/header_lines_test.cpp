@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DriverShell.h"
+#include "ExampleDirFixture.h"
 #include "TestUtil.h"
 #include "algo/vmodel/VmodelFixtures.h"
 #include "base/StringUtil.h"
@@ -41,25 +42,9 @@ const Odd kOdd[] = {{"tab", "t\tb"}, {"cr", "c\rr"}, {"lf", "l\nf"}, {"mixed", "
 // The three bytes that end a field or a line, for the refusals.
 const Odd kBreaks[] = {{"tab", "\t"}, {"cr", "\r"}, {"lf", "\n"}};
 
-class HeaderLines : public ::testing::Test {
+class HeaderLines : public ExampleDirTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = std::make_unique<testutil::TempDir>("pel_hdrlines");
-        ASSERT_FALSE(dir_->path().empty());
-    }
-
-    std::string file(const std::string& name) const { return dir_->file(name); }
-
-    // A link named prefix + the example's file name to the example and to
-    // each of its index files.
-    std::string linked(const std::string& prefix, const std::string& example, const std::vector<std::string>& indexes)
-    {
-        const std::string path = file(prefix + std::filesystem::path(example).filename().string());
-        std::filesystem::create_symlink(kEx + example, path);
-        for (const std::string& ext : indexes) std::filesystem::create_symlink(kEx + example + ext, path + ext);
-        return path;
-    }
+    HeaderLines() : ExampleDirTest("pel_hdrlines") {}
 
     // A run that fails is reported and the checks of its outputs go on, so
     // that every case of a table is tried.
@@ -112,8 +97,6 @@ protected:
         EXPECT_EQ(status, 0) << header;
         for (const std::string& l : lines(header)) EXPECT_EQ(l[0], '@') << quotedForMessage(l);
     }
-
-    std::unique_ptr<testutil::TempDir> dir_;
 };
 
 TEST_F(HeaderLines, ReferenceAndSitesThroughGermlineFamilies)
@@ -282,19 +265,32 @@ TEST_F(HeaderLines, ReadGroupValuesKeepToTheirLine)
 // tab or line break is refused by the score pass.
 TEST_F(HeaderLines, UmiTagsKeepToTheirLine)
 {
+    // Tabs and line breaks at either place, and what else SAM's tag syntax
+    // ([A-Za-z][A-Za-z0-9]) refuses: no read can carry such a field.
+    std::vector<std::string> tags;
+    for (const Odd& b : kBreaks) {
+        tags.push_back(b.text + "X");
+        tags.push_back("X" + b.text);
+    }
+    for (const char* other : {"1X", "X-", "X ", " X", "_X", "X\xc3", "\xc3\xa9"}) tags.push_back(other);
     for (const char* option : {"--umi_tag", "--umi_group_size_tag"}) {
-        for (const Odd& b : kBreaks) {
-            for (const std::string& tag : {b.text + "X", "X" + b.text}) {
-                SCOPED_TRACE(std::string(option) + " " + quotedForMessage(tag));
-                const std::string out = file("umi_score.vcf.gz");
-                const std::string umiTag = std::string(option) == "--umi_tag" ? "" : "--umi_tag XR ";
-                const drivershell::Shell r = driver("-i " + shq(kEx + "umi.bam") + " --algo LocusCollector " + umiTag +
-                                                    option + " " + shq(tag) + " " + shq(out));
-                EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_NE(r.err.find("a tag without tabs or line breaks expected"), std::string::npos) << r.err;
-                EXPECT_FALSE(std::filesystem::exists(out));
-            }
+        for (const std::string& tag : tags) {
+            SCOPED_TRACE(std::string(option) + " " + quotedForMessage(tag));
+            const std::string out = file("umi_score.vcf.gz");
+            const std::string umiTag = std::string(option) == "--umi_tag" ? "" : "--umi_tag XR ";
+            const drivershell::Shell r = driver("-i " + shq(kEx + "umi.bam") + " --algo LocusCollector " + umiTag +
+                                                option + " " + shq(tag) + " " + shq(out));
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("a tag of a letter, then a letter or digit, expected"), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(out));
         }
+    }
+    // The syntax's edges pass.
+    for (const char* tag : {"RX", "zz", "A0", "a9"}) {
+        SCOPED_TRACE(tag);
+        const drivershell::Shell r = driver("-i " + shq(kEx + "umi.bam") + " --algo LocusCollector --umi_tag " + tag +
+                                            " " + shq(file("umi_score.vcf.gz")));
+        EXPECT_EQ(r.status, 0) << r.err;
     }
 }
 

@@ -123,8 +123,8 @@ TEST(RefusalFix, FastaByteInPlaceOfABaseIsNamedNotTheIndex)
 // A CRAM whose one slice holds chrA reads, then chrB reads, then chrA reads
 // again (samtools writes and indexes it): the refusal names the record and
 // says to sort, once, at one thread and eight (where the readers of both
-// contigs meet the slice); sorted and indexed as it says, the file reads as
-// the sorted BAM.
+// contigs meet the slice), and no line calls the sound slice undecodable;
+// sorted and indexed as it says, the file reads as the sorted BAM.
 TEST(RefusalFix, UnsortedCramSliceSaysToSort)
 {
     if (!haveTools({"samtools"})) GTEST_SKIP() << "no samtools";
@@ -163,8 +163,8 @@ TEST(RefusalFix, UnsortedCramSliceSaysToSort)
             return n;
         };
         EXPECT_EQ(count("comes after chrB:13"), 1u) << r.err;
-        EXPECT_EQ(count("Failure to decode slice\n"), 1u) << r.err;
-        EXPECT_EQ(count("failed to decode slice\n"), 1u) << r.err;
+        // The file is sound: nothing says it cannot be decoded.
+        EXPECT_EQ(count("decode slice"), 0u) << r.err;
     }
     ASSERT_TRUE(shOk("samtools sort --reference " + shq(kRef) + " -O cram -o " + shq(sorted) + " " + shq(cram) +
                      " && samtools index " + shq(sorted)));
@@ -291,9 +291,21 @@ TEST(RefusalFix, PlainVcfGrownAfterItsIdx)
                                               "it with tabix: ",
                                        ", then give ");
     const std::string give = after(r.err, ", then give ");
-    EXPECT_EQ(commands, "bgzip -k " + shellWord(vcf) + " && tabix -p vcf " + shellWord(vcf + ".gz"));
+    EXPECT_EQ(commands, "bgzip -k " + shellWord(vcf) + " && tabix -f -p vcf " + shellWord(vcf + ".gz"));
     EXPECT_EQ(give, shellWord(vcf + ".gz"));
     ASSERT_TRUE(shOk(commands));
+    // The run again with the plain file, now beside the .gz the commands
+    // made: bgzip -kf, said to replace it; those commands run twice.
+    const Shell second = driver(reads + " --algo Genotyper --dbsnp " + shq(vcf) + " " + shq(out));
+    EXPECT_EQ(second.status, 1) << second.err;
+    const std::string replacing = after(second.err,
+                                        "; it changed after it was indexed: compress it with bgzip and index it with "
+                                        "tabix, replacing the " + vcf + ".gz beside it: ",
+                                        ", then give ");
+    EXPECT_EQ(replacing, "bgzip -kf " + shellWord(vcf) + " && tabix -f -p vcf " + shellWord(vcf + ".gz")) << second.err;
+    ASSERT_FALSE(replacing.empty());
+    ASSERT_TRUE(shOk(replacing));
+    ASSERT_TRUE(shOk(replacing));
     const Shell again = driver(reads + " --algo Genotyper --dbsnp " + give + " " + shq(out));
     EXPECT_EQ(again.status, 0) << again.err;
 }
@@ -416,9 +428,11 @@ TEST(RefusalFix, MissingIndexesSayHowToMakeThem)
         {"a BAM read by interval", "-r " + shq(kRef) + " -i " + shq(bam) + " --interval chrA:1-50000",
          "Failed to load index file " + bam + ".bai, No such file or directory; ", "samtools index " + shellWord(bam)},
         {"a CRAM without its .crai", "-r " + shq(kRef) + " -i " + shq(cram),
-         "Failed to load index file " + cram + ".crai: it is not there; ", "samtools index " + shellWord(cram)},
+         "Failed to load index file " + cram + ".crai: neither it nor " + cram + ".bai is there; ",
+         "samtools index " + shellWord(cram)},
         {"a CRAM read by interval", "-r " + shq(kRef) + " -i " + shq(cram) + " --interval chrB:1-50000",
-         "Failed to load index file " + cram + ".crai: it is not there; ", "samtools index " + shellWord(cram)},
+         "Failed to load index file " + cram + ".crai: neither it nor " + cram + ".bai is there; ",
+         "samtools index " + shellWord(cram)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -436,6 +450,8 @@ TEST(RefusalFix, MissingIndexesSayHowToMakeThem)
         const std::string fix = after(r.err, "make one with ");
         EXPECT_EQ(fix, c.command) << r.err;
         ASSERT_FALSE(fix.empty()) << r.err;
+        // Twice: a second attempt finds the first one's index there.
+        ASSERT_TRUE(shOk(fix));
         ASSERT_TRUE(shOk(fix));
         const Shell again = driver(c.args + " --algo Genotyper " + shq(out));
         EXPECT_EQ(again.status, 0) << fix << "\n" << again.err;

@@ -185,7 +185,10 @@ TEST_F(ResourceVcfRun, VcMetricsKnowMultiAllelicSitesAndCountHaploidCalls)
 
 // Files the driver cannot read as given: each run stops naming the file and
 // the real cause, leaves no output, and the commands the message gives make
-// a file that the same run then reads.
+// a file that the same run then reads. The refused run is tried again after
+// the commands, as after an attempt that went wrong: the commands it gives
+// then (or the first ones, when it runs) work a second time, and replace no
+// file beside the input without saying so.
 TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
 {
     const std::string truth = kEx + "truth.vcf.gz";
@@ -224,11 +227,14 @@ TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
         int status;            // of the refused run (0: any but 0)
         bool merge = false;    // a --merge piece: the output comes before it
         std::string fixedOutput = {}; // the output the message asks for instead
+        std::string beside = {};      // a file of the user's made beside the input first
     };
     const std::string pieceCause = "Failed to load index for file ";
     const std::string bgzipped = file("bgzipped.vcf.gz");
     const Case cases[] = {
         {"plain gzip known sites", qualCal, gzip, "out.table", gzipCause, "recompress and index it: ", "", gzip, 0},
+        {"plain gzip known sites beside their plain text", qualCal, gzip, "out.table", gzipCause,
+         "recompress and index it: ", "", gzip, 0, false, {}, file("gzip.vcf")},
         {"plain gzip GVCF", ref + "--algo GVCFtyper -v ", gzip, "out.vcf.gz", gzipCause, "", "", "", 0},
         {"plain gzip population file",
          "-r " + shq(kSom + "ref.fa") + " -i " + shq(kSom + "tumor.bam") +
@@ -238,6 +244,10 @@ TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
          "", "", 0},
         {"unindexed plain text", qualCal, plain, "out.table",
          "Failed to load index for " + plain + ": it has no index", "with tabix: ", ", then give", plain + ".gz", 0},
+        {"unindexed plain text beside a .gz", qualCal, plain, "out.table",
+         "Failed to load index for " + plain + ": it has no index; compress it with bgzip and index it with tabix, "
+         "replacing the " + plain + ".gz beside it",
+         "beside it: ", ", then give", plain + ".gz", 0, false, {}, plain + ".gz"},
         {"unindexed bgzip", qualCal, unindexed, "out.table",
          "Failed to load index for " + unindexed + ": it has no .tbi index", "make one with ", "", unindexed, 0},
         {"no training site",
@@ -251,7 +261,7 @@ TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
          phased, "out.txt",
          "no valid hom variant site from genotype vcf " + phased + ": 44 of its 280 records on population sites are "
          "phased (1|1)",
-         "unphase them: ", "", file("phased.unphased.vcf.gz"), 2},
+         "unphase them: ", ", then give", file("phased.unphased.vcf.gz"), 2},
         // Pieces are of the output's kind: bgzipped with a .tbi, or plain
         // with an .idx. TNsnv joins them through the VCF writer, Genotyper
         // through the GVCF writer.
@@ -275,9 +285,19 @@ TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
     auto run = [&](const Case& c, const std::string& input, const std::string& output) {
         return driver(c.merge ? c.args + output + " " + shq(input) : c.args + shq(input) + " " + output);
     };
+    // The user's file beside the input: not the input's own bytes.
+    const std::string userText = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto fixIn = [&](const std::string& err, const Case& c, size_t at) -> std::string {
+        const size_t from = err.find(c.fixAfter, at);
+        if (from == std::string::npos) return {};
+        const size_t begin = from + c.fixAfter.size();
+        const size_t end = c.fixBefore.empty() ? err.find('\n', begin) : err.find(c.fixBefore, begin);
+        return err.substr(begin, end - begin);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(inputs(), 0);
+        if (!c.beside.empty()) testutil::writeFile(c.beside, userText);
         const std::string out = file(c.output);
         drivershell::Shell r = run(c, c.input, c.output);
         if (c.status)
@@ -292,13 +312,32 @@ TEST_F(ResourceVcfRun, RefusalsNameTheCauseAndAFixThatWorks)
         if ((c.fixAfter.empty() && c.fixedOutput.empty()) || at == std::string::npos) continue;
         std::string fix;
         if (!c.fixAfter.empty()) {
-            const size_t from = r.err.find(c.fixAfter, at);
-            ASSERT_NE(from, std::string::npos) << r.err;
-            const size_t begin = from + c.fixAfter.size();
-            const size_t end = c.fixBefore.empty() ? r.err.find('\n', begin) : r.err.find(c.fixBefore, begin);
-            fix = r.err.substr(begin, end - begin);
+            fix = fixIn(r.err, c, at);
+            ASSERT_NE(fix, "") << r.err;
             const testutil::Shell applied = sh("cd " + shq(dir.path()) + " && " + fix + " 2>&1");
             ASSERT_EQ(applied.status, 0) << fix << "\n" << applied.out;
+            // The user's file replaced only where the message said so.
+            if (!c.beside.empty() && c.cause.find("replacing the " + c.beside) == std::string::npos) {
+                EXPECT_EQ(testutil::readFile(c.beside), userText) << fix;
+            }
+            // Again: the refused run gives commands that work with these
+            // files there; a run that now goes through leaves the first ones.
+            const drivershell::Shell retry = run(c, c.input, c.output);
+            if (retry.status != 0) {
+                const size_t again = retry.err.find("Failed to ");
+                fix = fixIn(retry.err, c, again == std::string::npos ? 0 : again);
+                if (fix.empty()) {
+                    const std::string replacing = "tabix, replacing the " + c.fixed + " beside it: ";
+                    const size_t from = retry.err.find(replacing);
+                    ASSERT_NE(from, std::string::npos) << retry.err;
+                    const size_t begin = from + replacing.size();
+                    fix = retry.err.substr(begin, retry.err.find(c.fixBefore, begin) - begin);
+                }
+            } else {
+                for (const char* made : {"", ".tbi", ".idx"}) std::filesystem::remove(file(c.output) + made);
+            }
+            const testutil::Shell twice = sh("cd " + shq(dir.path()) + " && " + fix + " 2>&1");
+            ASSERT_EQ(twice.status, 0) << fix << "\n" << twice.out;
         }
         const std::string fixedOutput = c.fixedOutput.empty() ? c.output : c.fixedOutput;
         r = run(c, c.fixed, fixedOutput);

@@ -19,8 +19,10 @@
 #include "VcfFormsFixture.h"
 
 namespace fs = std::filesystem;
+using testutil::join;
 using testutil::run;
 using testutil::shq;
+using testutil::split;
 using testutil::writeFile;
 using vcfforms::driverIn;
 using vcfforms::firstDifference;
@@ -55,24 +57,6 @@ std::string renamed(const std::string& command, const std::string& from, const s
         out += ' ';
         at = space + 1;
     }
-}
-
-std::vector<std::string> split(const std::string& text, char sep)
-{
-    std::vector<std::string> out;
-    for (size_t at = 0;;) {
-        const size_t stop = text.find(sep, at);
-        out.push_back(text.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
-        if (stop == std::string::npos) return out;
-        at = stop + 1;
-    }
-}
-
-std::string join(const std::vector<std::string>& parts, char sep)
-{
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(1, sep) : "") + parts[i];
-    return out;
 }
 
 // A data line's sample columns with the fields after the second dropped
@@ -271,8 +255,12 @@ TEST_F(VcfByteForms, EveryFamilyReadsTheFormsAsThePlainFileOrSaysHowToMakeIt)
             command = renamed(row.command, name, given);
                 const drivershell::Shell r = driverIn(dir, command);
                 if (form == Form::kBcf || form == Form::kNoEofBlock) {
-                    // The message names the file and the cause, and its command works.
-                    const char* lead = form == Form::kBcf ? "convert it to a bgzipped VCF: " : "write it again with one: ";
+                    // The message names the file and the cause, and its command works, also
+                    // a second time. The BCF was made of the VCF beside it, which the
+                    // conversion replaces, as the message says.
+                    const std::string lead = form == Form::kBcf
+                                                 ? "convert it to a bgzipped VCF, replacing the " + name + " beside it: "
+                                                 : "write it again with one: ";
                     const std::string fix = between(r.err, lead, ", then give ");
                     const std::string fixed = between(r.err, ", then give ", "\n");
                     if (form == Form::kBcf) {
@@ -286,7 +274,9 @@ TEST_F(VcfByteForms, EveryFamilyReadsTheFormsAsThePlainFileOrSaysHowToMakeIt)
                             << r.err;
                     }
                     ASSERT_NE(fix, "") << r.err;
-                    ASSERT_EQ(run("cd " + shq(dir.string()) + " && (" + fix + ") >/dev/null 2>&1 && echo ok"), "ok\n")
+                    ASSERT_EQ(run("cd " + shq(dir.string()) + " && (" + fix + ") >/dev/null 2>&1 && (" + fix +
+                                  ") >/dev/null 2>&1 && echo ok"),
+                              "ok\n")
                         << fix;
                     if (fs::exists(in + ".stats") && !fs::exists(dir / (fixed + ".stats")))
                         fs::copy_file(in + ".stats", dir / (fixed + ".stats"));

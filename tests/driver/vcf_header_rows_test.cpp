@@ -21,6 +21,8 @@
 #include "VcfFormsFixture.h"
 
 namespace fs = std::filesystem;
+using testutil::fields;
+using testutil::join;
 using testutil::run;
 using testutil::shq;
 using testutil::writeFile;
@@ -46,23 +48,6 @@ enum class Expect {
     kSkip,
 };
 
-std::vector<std::string> fields(const std::string& line)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-        out.push_back(line.substr(at, tab - at));
-    out.push_back(line.substr(at));
-    return out;
-}
-
-std::string join(const std::vector<std::string>& f, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < f.size() && i < n; ++i) out += (i ? "\t" : "") + f[i];
-    return out;
-}
-
 bool isData(const std::string& line) { return !line.empty() && line[0] != '#'; }
 
 // The text without sample columns: as `bcftools view -G` leaves a file,
@@ -71,7 +56,7 @@ std::string sitesOnly(const std::string& text)
 {
     std::string out;
     for (const std::string& line : testutil::lines(text))
-        out += (line.rfind("##", 0) == 0 ? line : join(fields(line), 8)) + "\n";
+        out += (line.rfind("##", 0) == 0 ? line : join(fields(line), '\t', 8)) + "\n";
     return out;
 }
 
@@ -103,7 +88,7 @@ std::string telomereRow(const std::string& line, long long pos)
         if (item.rfind("END=", 0) != 0) info += (info.empty() ? "" : ";") + item;
     }
     f[7] = info.empty() ? "." : info;
-    return join(f, f.size());
+    return join(f, '\t');
 }
 
 // Inserts the telomere rows: POS 0 before the first record of its contig,
@@ -169,7 +154,7 @@ Changed change(const std::string& text, Form form)
         std::vector<std::string> f = fields(last);
         f[0] = "chrZ";
         f[1] = "100";
-        c.text += join(f, f.size()) + "\n";
+        c.text += join(f, '\t') + "\n";
         break;
     }
     }
@@ -413,9 +398,9 @@ protected:
                 const std::string found = run("tabix " + path + " " + at + " 2>/dev/null");
                 EXPECT_NE(found.find(row + "\n"), std::string::npos) << at << "\n" << found;
                 const std::string targets = run("bcftools view -H -t " + at + " " + path + " 2>/dev/null | cut -f1-5");
-                EXPECT_NE(targets.find(join(f, 5) + "\n"), std::string::npos) << at << "\n" << targets;
+                EXPECT_NE(targets.find(join(f, '\t', 5) + "\n"), std::string::npos) << at << "\n" << targets;
                 ok = ok && found.find(row + "\n") != std::string::npos &&
-                     targets.find(join(f, 5) + "\n") != std::string::npos;
+                     targets.find(join(f, '\t', 5) + "\n") != std::string::npos;
             }
         }
         return ok;

@@ -449,13 +449,11 @@ void ContaminationAssessment::finish()
             why = "none of its SNP records lies on a site of " + param_.pop_vcf + " for population " +
                   param_.population + " that reads cover";
         } else if (total_.phasedSites > 0) {
-            // The fix keeps the name's ending, so that the copy is read as BGZF.
-            const std::string stem = g.ends_with(".vcf.gz") ? g.substr(0, g.size() - 7) : g;
-            const std::string copy = stem + ".unphased.vcf.gz";
+            const std::string copy = vcfCopyName(g, ".unphased.vcf.gz");
             why = std::to_string(total_.phasedSites) + " of its " + std::to_string(total_.genotypeRecords) +
                   " records on population sites are phased (1|1), and only unphased 1/1 genotypes are used; "
-                  "unphase them: bcftools view " + g + " | sed '/^#/!s/|/\\//g' | bgzip > " + copy +
-                  " && tabix -p vcf " + copy;
+                  "unphase them: bcftools view " + shellWord(g) + " | sed '/^#/!s/|/\\//g' | bgzip -c > " +
+                  shellWord(copy) + " && " + tabixCommand(copy) + ", then give " + shellWord(copy);
         } else {
             why = "none of its " + std::to_string(total_.genotypeRecords) +
                   " SNP records on population sites has the genotype 1/1";

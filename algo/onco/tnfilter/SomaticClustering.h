@@ -136,7 +136,7 @@ public:
     std::vector<AlleleFractionCluster>& clusters() { return clusters_; }
     int artifactCount() const { return artifactCount_; }
     bool learned() const { return learned_; }
-    const std::vector<std::string>& contigs() const { return contigs_; }
+    const std::vector<std::string>& contigs() const;
     size_t dataCount() const;
     const std::map<std::string, std::map<uint32_t, std::vector<SomaticDatum>>>& data() const { return data_; }
     const Times& times() const { return times_; }
@@ -211,7 +211,9 @@ private:
     double accumulateThreshold_ = 0.9;
     std::map<std::string, PositionData> data_;
     bool learned_ = false;
-    std::vector<std::string> contigs_;
+    // The learning order; shared with the copies, one per chunk, which
+    // would otherwise each hold the genome's contig list.
+    std::shared_ptr<const std::vector<std::string>> contigs_;
     thread_coop* pool_ = nullptr;
     Times times_;
     int maxDepth_ = 0; // of every datum gathered, for the table's bound

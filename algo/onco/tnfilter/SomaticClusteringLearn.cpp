@@ -125,7 +125,7 @@ std::vector<SomaticDatum> SomaticClustering::ordered() const
     // A contiguous copy: the gradient passes stream over it ten times per
     // cluster, which the map's scattered nodes would turn into cache misses.
     std::vector<SomaticDatum> out;
-    for (const std::string& contig : contigs_) {
+    for (const std::string& contig : contigs()) {
         auto it = data_.find(contig);
         if (it == data_.end()) continue;
         for (const auto& [pos, list] : it->second) out.insert(out.end(), list.begin(), list.end());
@@ -138,9 +138,15 @@ void SomaticClustering::storePriors(const std::vector<SomaticDatum>& data)
     for (const SomaticDatum& d : data) log_prior(d.indelLength);
 }
 
+const std::vector<std::string>& SomaticClustering::contigs() const
+{
+    static const std::vector<std::string> none;
+    return contigs_ ? *contigs_ : none;
+}
+
 void SomaticClustering::learn(const std::vector<std::string>& contigs)
 {
-    contigs_ = contigs;
+    contigs_ = std::make_shared<const std::vector<std::string>>(contigs);
     if (data_.empty()) return;
     if (!learned_) learn_clusters();
     for (int i = 0; i < emIterations_; ++i) em_step(true);

@@ -106,7 +106,7 @@ void buildSeedTables(BreakpointMap& breakpoints, const std::map<std::string, int
             setSeeds(p, k);
             const int d = seedDirection(p);
             const uint32_t r = seedReach(p);
-            if (r < last[d]) throw RuntimeError("DetectSVs: invariant Upbound>=LastUp[Dir] violated");
+            if (r < last[d]) throw InternalError("DetectSVs: invariant Upbound>=LastUp[Dir] violated");
             SeedTable& table = tables[size_t(d)][size_t(ord->second)];
             auto [at, added] = table.try_emplace(r, SeedEntry{uint32_t(seeds.size()), 0});
             if (added || r > last[d]) at->second = SeedEntry{uint32_t(seeds.size()), 0};

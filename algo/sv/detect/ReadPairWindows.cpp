@@ -15,7 +15,7 @@ constexpr uint32_t kFarReach = 500;
 
 void checkWindow(const Window& w, const char* what)
 {
-    if (w.end < w.start) throw RuntimeError(std::string("DetectSVs: invariant ") + what + " violated");
+    if (w.end < w.start) throw InternalError(std::string("DetectSVs: invariant ") + what + " violated");
 }
 
 void raise(uint32_t& maxWidth, const Window& w)

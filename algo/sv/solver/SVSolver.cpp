@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string_view>
 
 #include "algo/core/OptionSet.h"
@@ -152,12 +151,8 @@ void SVSolver::forEachRecord(const Contig& contig, F&& f)
 {
     // The reference holds every contig of the file (the constructor checked).
     uint32_t length = contig.length;
-    if (context.reference) {
-        std::vector<Contig> refContigs;
-        std::map<std::string, int> byName;
-        context.reference->getContigs(refContigs, byName);
-        if (auto it = byName.find(contig.name); it != byName.end()) length = refContigs[size_t(it->second)].length;
-    }
+    if (context.reference)
+        if (const FaiIndex::Entry* entry = context.reference->index().find(contig.name)) length = entry->length;
     if (length == 0 || length > uint32_t(kVcfMaxPos)) length = uint32_t(kVcfMaxPos);
     input_->setContig(contig.name, length);
     // The last window takes the telomere row at POS length + 1.

@@ -9,6 +9,7 @@
 
 #include "algo/core/DriverSettings.h"
 #include "algo/core/Sharder.h"
+#include "base/Error.h"
 
 namespace {
 
@@ -195,12 +196,12 @@ TEST(Sharder, FailureReleasesTheCollectorAndHeldWalkers)
     std::thread collector([&] { s.collectResults({&r}); });
     std::thread ahead([&] { s.postResult(got[3], {new Sized(1)}, ShardTimes{}); });
     while (s.heldBackWalkers() == 0) std::this_thread::yield();
-    s.fail("walker 0 failed");
+    s.fail(std::make_exception_ptr(RuntimeError("walker 0 failed")));
     ahead.join();
     collector.join();
     Shard sh;
     EXPECT_FALSE(s.next(sh, 0));
-    EXPECT_EQ(s.failure(), "walker 0 failed");
+    EXPECT_EQ(exceptionText(s.error()), "walker 0 failed");
     EXPECT_TRUE(r.seqs.empty());
 }
 

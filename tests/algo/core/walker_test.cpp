@@ -10,6 +10,7 @@
 #include "algo/core/DriverSettings.h"
 #include "algo/core/Sharder.h"
 #include "algo/core/Walker.h"
+#include "base/Error.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ struct WalkerRig {
         w.algos = algos;
         runWalker(w);
         sharder.collectResults(algos);
-        return sharder.failure();
+        const std::exception_ptr error = sharder.error();
+        return error ? exceptionText(error) : std::string();
     }
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/qcal/QCalCovariates.h"
+#include "algo/qcal/RecalTables.h"
 #include "base/Error.h"
 
 namespace {
@@ -113,18 +114,34 @@ TEST(QCalCycle, DiscretePlatforms)
 
 TEST(QCalCycle, LimitsAndPlatforms)
 {
+    // Never advise a --cycle_val_max the option refuses.
+    const struct {
+        int M, L;
+        const char* want;
+    } limits[] = {
+        {10, 11,
+         "Error: cycle 11 exceeding the maximum allowed: 10, please use the --cycle_val_max argument to increase the "
+         "maximum allowed value, which will increase the memory consumption"},
+        {kQCalMaxCycleLimit, kQCalMaxCycleLimit + 1,
+         "Error: cycle 100001 exceeding the maximum allowed: 100000; --cycle_val_max takes at most 100000: leave "
+         "longer reads out with --read_filter ReadLengthFilter,max_read_len=100000 and use --cycle_val_max 100000"},
+    };
+    for (const auto& c : limits) {
+        const std::vector<int32_t> offsets = makeCycleOffsetTable(c.M, -c.M, c.M);
+        std::vector<int32_t> cycles(size_t(c.L));
+        const std::string longer(size_t(c.L), 'A');
+        try {
+            computeCycleCovariate(longer.data(), c.L, 0, false, false, -c.M, c.M, cycles.data(), 2 * c.M + 1, c.M,
+                                  offsets.data());
+            FAIL() << "a read longer than the cycle limit was accepted";
+        } catch (const CycleLimitError& e) {
+            EXPECT_STREQ(e.what(), c.want);
+        }
+    }
     const int M = 10;
     const std::vector<int32_t> table = makeCycleOffsetTable(M, -M, M);
     std::vector<int32_t> work(32);
     const std::string bases(11, 'A');
-    try {
-        computeCycleCovariate(bases.data(), 11, 0, false, false, -M, M, work.data(), 21, M, table.data());
-        FAIL() << "a read longer than the cycle limit was accepted";
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "Error: cycle 11 exceeding the maximum allowed: 10, please use the --cycle_val_max "
-                               "argument to increase the maximum allowed value, which will increase the memory "
-                               "consumption");
-    }
     for (int platform : {4, 10, -1}) {
         try {
             computeCycleCovariate(bases.data(), 5, platform, false, false, -M, M, work.data(), 21, M, table.data());

@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "TestUtil.h"
 #include "algo/qcal/RecalTables.h"
+#include "base/Error.h"
 
 namespace {
 
@@ -243,6 +245,77 @@ TEST_F(QualCalLongReads, RefuseOrPassTheSameWayAtAnyThreadCount)
     }
 }
 
+// Applying a table to a read longer than the table's --cycle_val_max: the
+// run stops naming the read, the table and fixes the options accept, the
+// same at 1 and at 8 threads; each fix is run, then the run again.
+TEST_F(QualCalLongReads, ApplyingATableNamesTheLongerReadAndFixesThatWork)
+{
+    const std::string ref = dir_ + "/long.fa";
+    const std::string table = dir_ + "/apply500.table";
+    const DriverRun made = driver("-r " + ref + " -i " + bam("apply_bg", background(1000, 60000, 1000)) +
+                                      " --algo QualCal " + table,
+                                  dir_ + "/err.txt");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string filter = "before -q or QualCalFilter, as filters run in the order given";
+    struct Fix {
+        std::string remake;        // QualCal options of a new table; "": the same table
+        std::string driverOptions; // of the run again
+    };
+    struct Case {
+        const char* name;
+        ReadSpec read;
+        std::string said;
+        std::vector<Fix> fixes;
+    } cases[] = {
+        {"r600",
+         {"r600", 7001, "600M"},
+         "Error: cycle 600 exceeding the maximum allowed: 500, please use the --cycle_val_max argument to increase "
+         "the maximum allowed value, which will increase the memory consumption (read r600 at chrL:7001; the "
+         "recalibration table " +
+             table +
+             " was made with --cycle_val_max 500: make it again with QualCal --cycle_val_max 600 or more, or leave "
+             "longer reads out with --read_filter ReadLengthFilter,max_read_len=500 " +
+             filter + ")\n",
+         {{"--cycle_val_max 600", ""}, {"", "--read_filter ReadLengthFilter,max_read_len=500"}}},
+        {"r200k",
+         {"r200k", 1001, "200000M5000D200000M"},
+         "Error: cycle 400000 exceeding the maximum allowed: 500 (read r200k at chrL:1001; the recalibration table " +
+             table +
+             " was made with --cycle_val_max 500); --cycle_val_max takes at most 100000: leave longer reads out "
+             "with --read_filter ReadLengthFilter,max_read_len=500 " +
+             filter + "\n",
+         {{"", "--read_filter ReadLengthFilter,max_read_len=500"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ReadSpec> reads = background(1000, 60000, 1000);
+        reads.push_back(c.read);
+        const std::string in = bam(std::string("apply_") + c.name, reads);
+        const std::string out = dir_ + "/applied.bam";
+        for (int t : {1, 8}) {
+            const DriverRun r = driver("-t " + std::to_string(t) + " -r " + ref + " -i " + in + " -q " + table +
+                                           " --algo ReadWriter " + out,
+                                       dir_ + "/err.txt");
+            EXPECT_EQ(r.status, 1) << t << ": " << r.err;
+            EXPECT_EQ(verdict(r.err), c.said) << t;
+        }
+        for (const Fix& fix : c.fixes) {
+            SCOPED_TRACE(fix.remake + fix.driverOptions);
+            std::string useTable = table;
+            if (!fix.remake.empty()) {
+                useTable = dir_ + "/remade.table";
+                const DriverRun r = driver("-r " + ref + " -i " + in + " --algo QualCal " + fix.remake + " " + useTable,
+                                           dir_ + "/err.txt");
+                ASSERT_EQ(r.status, 0) << r.err;
+            }
+            const DriverRun r = driver(fix.driverOptions + " -r " + ref + " -i " + in + " -q " + useTable +
+                                           " --algo ReadWriter " + out,
+                                       dir_ + "/err.txt");
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    }
+}
+
 // The bound on the model's buffer, at its edge and at the shapes;
 // a refused alignment writes nothing (and allocates nothing: the 1-Mb
 // deletion would take 14 GB).
@@ -278,6 +351,41 @@ TEST(QCalBaqBound, TakesOnlyBuffersWithinTheBound)
             EXPECT_EQ(std::count(baq.begin(), baq.end(), 7), c.lq);
         }
     }
+}
+
+// Memory that runs out inside the bound is the run's fault (the driver's
+// status 255), not a refused input. The child lets its address space grow by
+// less than the largest buffer the bound allows.
+TEST(QCalBaqBound, MemoryRunningOutIsAFault)
+{
+    auto child = [] {
+        RecalTables t;
+        const int lRef = 241981, lq = 241975;
+        const std::string ref(size_t(lRef), 'A'), query(size_t(lq), 'A');
+        const std::vector<uint8_t> quals(size_t(lq), 30);
+        std::vector<int32_t> state(static_cast<size_t>(lq));
+        std::vector<uint8_t> baq(static_cast<size_t>(lq));
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0) std::_Exit(3);
+        const rlim_t room = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(16) << 20);
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        try {
+            (void)t.calcBAQ(ref.data(), lRef, query.data(), lq, quals.data(), state.data(), baq.data());
+        } catch (const InternalError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::_Exit(0);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::_Exit(1);
+        }
+        std::_Exit(2); // the buffer fitted: the check checks nothing
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "Out of memory");
 }
 
 } // namespace

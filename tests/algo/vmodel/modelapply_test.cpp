@@ -316,8 +316,8 @@ TEST_F(WriteRecordsTest, VcfRecordsGetTheRejectProbabilityFilterAndGenotype)
          "chr1\t100\t.\tA\tC,G\t50.00\tMLrejected\tDP=20;ML_PROB=1.00\tGT:AD\t1/2:1,5,5"},
         {"1/2 predicted once, not rejected: kept", multi + "1/2:1,5,5", 2, 1, 1, {0.1, 0.8, 0.1, 0, 0, 0}, 1, 2,
          "chr1\t100\t.\tA\tC,G\t50.00\tPASS\tDP=20;ML_PROB=0.10\tGT:AD\t1/2:1,5,5"},
-        {"2/1 predicted twice: kept", multi + "2/1:1,5,5", 2, 2, 0, {1, 0, 0, 0, 0, 0}, 1, 2,
-         "chr1\t100\t.\tA\tC,G\t50.00\tPASS\tDP=20;ML_PROB=1.00\tGT:AD\t2/1:1,5,5"},
+        {"2/1 is 1/2: rejected both ways", multi + "2/1:1,5,5", 2, 2, 0, {1, 0, 0, 0, 0, 0}, 1, 2,
+         "chr1\t100\t.\tA\tC,G\t50.00\tMLrejected\tDP=20;ML_PROB=1.00\tGT:AD\t2/1:1,5,5"},
         {"an old ML_PROB is kept, the new one appended", "chr1\t100\t.\tA\tC\t50.00\t.\tML_PROB=0.33\tGT\t0/1", 2, 1, 1,
          {0.2, 0.7, 0.1, 0, 0, 0}, 1, 2, "chr1\t100\t.\tA\tC\t50.00\t.\tML_PROB=0.33,0.20\tGT\t0/1"},
         {"haploid u", "chr1\t100\t.\tA\tC,G\t50.00\t.\t.\tGT\t2", 1, 1, 1, {0.1, 0.8, 0.1, 0, 0, 0}, 2, 3,
@@ -362,7 +362,7 @@ TEST_F(WriteRecordsTest, GenotypesWithTheSameAllelesKeepTheirText)
          "chr1\t100\t.\tA\tC\t50.00\tPASS\tAC=2;AN=2;ML_PROB=0.10\tGT:AD:PS\t1/1:10,10:90"},
         {"2|1 predicted once as 1/2: kept", false, multi + "2|1:7", 1, 4, {0.1, 0, 0, 0.1, 0.8, 0}, 1, 2,
          "chr1\t100\t.\tA\tC,G\t50.00\tPASS\tML_PROB=0.10\tGT:PS\t2|1:7"},
-        {"1|2 made 0/2", false, multi + "1|2:7", 1, 3, {0.2, 0, 0, 0.7, 0.05, 0.05}, 1, 2,
+        {"1|2 predicted twice, made 0/2", false, multi + "1|2:7", 2, 3, {0.2, 0, 0, 0.7, 0.05, 0.05}, 1, 2,
          "chr1\t100\t.\tA\tC,G\t50.00\tPASS\tML_PROB=0.20\tGT:PS\t0/2:7"},
         {"1/0 kept as written", false, snp + "1/0:10,10:90", 1, 1, {0.1, 0.7, 0.2}, 1, 2,
          "chr1\t100\t.\tA\tC\t50.00\tPASS\tAC=1;AN=2;ML_PROB=0.10\tGT:AD:PS\t1/0:10,10:90"},
@@ -378,6 +378,33 @@ TEST_F(WriteRecordsTest, GenotypesWithTheSameAllelesKeepTheirText)
         std::vector<double> prob = c.prob;
         prob.resize(6);
         EXPECT_EQ(rewrite(c.gvcf, 2, c.line, c.count, c.best, prob, c.u, c.t), c.want);
+    }
+}
+
+TEST_F(WriteRecordsTest, PhasedHetAltDecidesAsItsUnphasedTwin)
+{
+    // A 1/2 call phased by the phaser (1|2 or 2|1) is the same call: the same
+    // decision, and where the model keeps it, its phased text.
+    const std::string multi = "chr1\t100\t.\tA\tC,G\t50.00\tPASS\t.\tGT:PS\t";
+    struct Case {
+        const char* what;
+        int count, best;
+        std::vector<double> prob;
+    } cases[] = {
+        {"predicted twice, rejected", 2, 0, {1, 0, 0, 0, 0, 0}},
+        {"predicted twice, one ALT", 2, 3, {0.2, 0, 0, 0.7, 0.05, 0.05}},
+        {"predicted once, not rejected", 1, 1, {0.1, 0.8, 0.1, 0, 0, 0}},
+        {"predicted once, rejected", 1, 0, {0.8, 0.1, 0.1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const std::string twin = rewrite(false, 2, multi + "1/2:7", c.count, c.best, c.prob, 1, 2);
+        for (const char* gt : {"1|2", "2|1"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + gt);
+            std::string want = twin;
+            // The twin's kept GT is written back as the phased text.
+            if (const size_t at = want.rfind("\t1/2:7"); at != std::string::npos) want.replace(at + 1, 3, gt);
+            EXPECT_EQ(rewrite(false, 2, multi + gt + ":7", c.count, c.best, c.prob, 1, 2), want);
+        }
     }
 }
 

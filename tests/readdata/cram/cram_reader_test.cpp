@@ -684,7 +684,8 @@ void fixCrc(std::string& d, const BlockAt& b) { fixCrc(d, b.at, b.crcAt); }
 TEST_F(CramInput, DamageBehindRightChecksumsFails)
 {
     const std::string good = dir_ + "/v30.cram", bad = dir_ + "/v30bad.cram";
-    sh("samtools view -C -T " + shq(kEx + "ref.fa") + " -o " + shq(good) + " " + shq(kEx + "sample.bam"));
+    sh("samtools view -C -T " + shq(kEx + "ref.fa") + " -o " + shq(good) + " " + shq(kEx + "sample.bam") +
+       " && samtools index " + shq(good));
     const std::string data = testutil::readFile(good);
     ASSERT_EQ(data.substr(4, 2), std::string("\3\0", 2));
     size_t containerAt = 0;
@@ -725,6 +726,22 @@ TEST_F(CramInput, DamageBehindRightChecksumsFails)
         EXPECT_NE(err.find(bad + ": "), std::string::npos) << err;
         EXPECT_NE(err.find(std::to_string(containerAt)), std::string::npos) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        // Through the driver, where the readers of several shards meet the
+        // slice: the finding is said once. The damage moves no container, so
+        // the intact file's index maps the copy.
+        sh("cp " + shq(good + ".crai") + " " + shq(bad + ".crai"));
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string("-t ") + threads);
+            int status = 0;
+            const std::string said = sh(std::string(PEL_DRIVER_PATH) + " -t " + threads +
+                                            " --traverse_param 2000 -r " + shq(kEx + "ref.fa") + " -i " + shq(bad) +
+                                            " --algo ReadWriter " + shq(dir_ + "/v30bad.bam") + " 2>&1 >/dev/null",
+                                        &status);
+            EXPECT_NE(status, 0) << said;
+            size_t n = 0;
+            for (size_t at = said.find(c.message); at != std::string::npos; at = said.find(c.message, at + 1)) ++n;
+            EXPECT_EQ(n, 1u) << said;
+        }
     }
 }
 

@@ -118,6 +118,12 @@ TEST(VcfTelomere, PosZeroIsToldFromPosOne)
     std::string line;
     appendEventLine(line, e);
     EXPECT_EQ(line, "c1\t1001\t.\tN\tA\t.\t.\t.\tGT\t0/1\n");
+    // Written again as parsed: bases upper-cased, POS from its number, no CR.
+    std::string lower = "c1\t0001001\tid\tn\tt[c1:5[,<del>\t.\tq\tx=a\r";
+    ASSERT_EQ(e.parse(lower.data()), 0);
+    line.clear();
+    appendEventLine(line, e);
+    EXPECT_EQ(line, "c1\t1001\tid\tN\tT[c1:5[,<del>\t.\tq\tx=a\n");
     EXPECT_EQ(throughTelomere(1000, 1000), 1001u);
     EXPECT_EQ(throughTelomere(999, 1000), 999u);
     EXPECT_EQ(throughTelomere(1000, 0), 1000u);

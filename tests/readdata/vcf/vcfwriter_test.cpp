@@ -433,6 +433,8 @@ TEST(VCFWriter, FailuresNameTheirCause)
                   w.merge(d.file("nothing.vcf"));
               }),
               "Error: t: Failed to load index for file " + d.file("nothing.vcf") + ": No such file or directory\n");
+    // Only a clone writes into a part: the output itself asked is a fault of the program.
+    EXPECT_THROW(VCFWriter("t").openPart(nullptr), InternalError);
 }
 
 // Pieces of one contig merged in the wrong order would give an unsorted

@@ -329,6 +329,21 @@ TEST(SomaticClusteringLearn, LearnVisitsOnlyListedContigs)
     EXPECT_EQ(m.dataCount(), 0u);
 }
 
+TEST(SomaticClusteringLearn, CopiesShareTheContigList)
+{
+    // TNfilter makes a learning copy per chunk, one chunk per small contig:
+    // a list copied into each would cost contigs squared.
+    SomaticClustering m(0);
+    m.learn({"chr1", "chr2"});
+    const SomaticClustering copy(m);
+    EXPECT_EQ(copy.contigs(), m.contigs());
+    EXPECT_EQ(&copy.contigs(), &m.contigs());
+    // A later list is the learner's own; the copy keeps the one it was made with.
+    m.learn({"chr3"});
+    EXPECT_EQ(copy.contigs(), (std::vector<std::string>{"chr1", "chr2"}));
+    EXPECT_EQ(m.contigs(), std::vector<std::string>{"chr3"});
+}
+
 class ClusteringQuantiles : public ::testing::Test {
 protected:
     // Sets the contig list without touching the data: learn returns early

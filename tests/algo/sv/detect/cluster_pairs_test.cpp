@@ -13,6 +13,7 @@
 #include "algo/sv/detect/CandidateScans.h"
 #include "algo/sv/detect/ClusterPairs.h"
 #include "algo/sv/detect/SecondStage.h"
+#include "base/Error.h"
 #include "base/Timer.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -86,6 +87,20 @@ TEST(BuildSeedTables, WhichBreakpointsSeedAndWhere)
     // Below the band or short: unseeded, still listed.
     EXPECT_EQ(map["a"].size(), 6u);
     EXPECT_EQ(map["z"][0].seed_offset, -1);
+}
+
+// The breakpoints come sorted by position: a list that is not is a fault of
+// the program that gathered them, not of the input.
+TEST(BuildSeedTables, UnsortedBreakpointsAreAFault)
+{
+    BaseArena arena;
+    const std::string g = svtest::randomBases(100, 3);
+    BreakpointMap map;
+    map["a"] = {svtest::breakpoint('L', 900, g.substr(0, 10), g.substr(10, 30), arena),
+                svtest::breakpoint('L', 100, g.substr(0, 10), g.substr(10, 30), arena)};
+    SeedTables tables;
+    SeedVector seeds;
+    EXPECT_THROW(buildSeedTables(map, {{"a", 0}}, 2, 20, tables, seeds), InternalError);
 }
 
 TEST(BuildSeedTables, CountsManySeedsAtOneReach)

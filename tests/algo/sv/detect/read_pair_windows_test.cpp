@@ -4,6 +4,7 @@
 
 #include "JunctionFixtures.h"
 #include "algo/sv/detect/ReadPairWindows.h"
+#include "base/Error.h"
 
 namespace {
 
@@ -28,6 +29,17 @@ TEST(ReadPairWindows, BreakpointWindows)
         EXPECT_EQ(w.start, c.start) << c.side << c.p;
         EXPECT_EQ(w.end, c.end) << c.side << c.p;
     }
+}
+
+// A window whose end passes the 32-bit coordinates cannot come from a read:
+// it is a fault of the program, not of the input.
+TEST(ReadPairWindows, WindowPastTheCoordinatesIsAFault)
+{
+    CallHarness h;
+    BreakendIndex index;
+    index["c1"][0].push_back(h.breakend('L', 0, 0xFFFFFF00u, 'R', 1, 5000));
+    uint32_t width = 0;
+    EXPECT_THROW(GenerateIntervalsFromConnectedBNDs(h.ctx, index, WindowSettings{}, width), InternalError);
 }
 
 TEST(ReadPairWindows, InsertionWindowsInPairEndMode)
