@@ -476,7 +476,8 @@ TEST(FAHandle, LayoutsNoIndexMapsAreRefusedByTheirLine)
         EXPECT_EQ(msg.find("rebuild"), std::string::npos) << msg;
     }
 
-    // A compressed FASTA, indexed by samtools, is refused as compressed.
+    // A compressed FASTA, indexed by samtools, is refused as compressed; the
+    // plain file it was made of is there, which the command replaces.
     const std::string gz = dir.file("x.fa.gz");
     writeFile(dir.file("x.fa"), plain);
     int st = 0;
@@ -485,7 +486,8 @@ TEST(FAHandle, LayoutsNoIndexMapsAreRefusedByTheirLine)
                   &st);
     ASSERT_EQ(st, 0);
     EXPECT_EQ(throwMessage(gz), "Error: FASTA file " + gz + " is compressed, and compressed FASTA is not read: "
-                                "decompress it (bgzip -dc " + gz + " > " + dir.file("x.fa") +
+                                "decompress it, replacing the " + dir.file("x.fa") + " beside it (bgzip -dc " + gz + " > " +
+                                    dir.file("x.fa") +
                                     ") and index that (samtools faidx " + dir.file("x.fa") + ")\n");
 }
 

@@ -738,7 +738,7 @@ TEST(GenomeIndex, DamagedIdxFilesFailCleanly)
         {head(1, 3, 11, U, 0) + le(int32_t{0}) + le(int32_t{0}),
          "Error: File size mismatch in index header %s: " + data + " is 10 bytes, the index is of 11; it changed after "
          "it was indexed: compress it with bgzip and index it with tabix: bgzip -k " + shellWord(data) +
-             " && tabix -p vcf " + shellWord(data + ".gz") + ", then give " + shellWord(data + ".gz") + "\n"},
+             " && tabix -f -p vcf " + shellWord(data + ".gz") + ", then give " + shellWord(data + ".gz") + "\n"},
         {head(1, 3, U, U, 0) + le(int32_t{0}) + le(int32_t{0x10000000}), "Error: Failed to load indices from index file %s: file truncated\n"},
         {head(1, 3, U, U, 0) + le(int32_t{0}) + le(int32_t{1}) + linearRec.substr(0, 20),
          "Error: Failed to load indices from index file %s: file truncated\n"},

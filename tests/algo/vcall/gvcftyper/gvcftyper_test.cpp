@@ -291,7 +291,7 @@ TEST(GVCFtyperHeader, InputChecks)
         {{a, m1}, "GVCFtyper: Mixed input file types"},
         {{m1, m2}, ""},
         {{a, noIndex},
-         "Error: Failed to load index for " + noIndex + ": it has no .tbi index; make one with tabix -p vcf " + noIndex +
+         "Error: Failed to load index for " + noIndex + ": it has no .tbi index; make one with tabix -f -p vcf " + noIndex +
              "\n"},
         {{a, wide}, "GVCFtyper: invalid ploidy 65 of sample 1 at c1:1 in " + wide + " (at most 64)"},
     };
