@@ -184,6 +184,32 @@ IOHandle* ShardPart::openWrite(const std::shared_ptr<ShardPart>& part)
     return w.release();
 }
 
+FILE* ShardPart::openWriteStream(const std::shared_ptr<ShardPart>& part)
+{
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char* buf, size_t n) -> ssize_t {
+        auto* h = static_cast<IOHandle*>(cookie);
+        if (h->write(buf, n) == static_cast<int64_t>(n)) return static_cast<ssize_t>(n);
+        errno = h->error() ? h->error() : EIO;
+        return 0; // a stream's write function reports failure as 0 bytes
+    };
+    io.close = [](void* cookie) -> int {
+        auto* h = static_cast<IOHandle*>(cookie);
+        const int r = h->close();
+        const int e = h->error() ? h->error() : EIO;
+        delete h;
+        if (r == 0) return 0;
+        errno = e;
+        return -1;
+    };
+    std::unique_ptr<IOHandle> h(openWrite(part));
+    FILE* f = fopencookie(h.get(), "w", io);
+    if (!f) return nullptr;
+    h.release();
+    std::setvbuf(f, nullptr, _IOFBF, kCopyPiece);
+    return f;
+}
+
 int64_t ShardPart::partMemoryLimit() { return std::min(kPartLimit, memoryBudget()); }
 
 int64_t ShardPart::memoryBudget()

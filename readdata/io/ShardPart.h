@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ public:
     // Once a write, spill, flush or close has failed, every later write fails
     // too and the part cannot be read: a part with a hole is never merged.
     static IOHandle* openWrite(const std::shared_ptr<ShardPart>& part);
+    // The same as a buffered stdio stream, for writers that print; a failed
+    // write shows in ferror and fclose as in a file's stream. Null with errno
+    // set when no stream can be made.
+    static FILE* openWriteStream(const std::shared_ptr<ShardPart>& part);
 
     // True while the bytes are in memory (no file was made).
     bool inMemory() const { return path_.empty(); }

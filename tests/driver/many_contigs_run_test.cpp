@@ -241,7 +241,10 @@ TEST_F(ManyContigs, OutputsDoNotDependOnWherePartsLive)
         {"vcf", {"--algo Devivazuzo out.vcf.gz"}, 2},
         {"gvcf", {"--algo Devivazuzo --emit_mode gvcf out.g.vcf.gz"}, 2},
         {"dedup", {"--algo LocusCollector score.vcf.gz", "--algo Dedup --score_info score.vcf.gz out.bam"}, 4},
-        {"somatic", {"--algo TNsnv --tumor_sample SAMPLE1 tn.vcf.gz"}, 2},
+        {"somatic",
+         {"--algo TNsnv --tumor_sample SAMPLE1 --call_stats_out stats.txt --power_out power.wig "
+          "--tumor_depth_out depth.wig tn.vcf.gz"},
+         5},
         {"sv", {"--algo ZUda --tumor_sample SAMPLE1 ev"}, 4},
     };
     // Every run's files read the same with the date and command line
