@@ -135,7 +135,7 @@ std::shared_ptr<ShardPart> Algo::Engine::newPart(const std::string& file, int sl
     // While in memory the part is no file: messages name the output and the
     // shard's place instead.
     const Shard& shard = context->shard;
-    std::string label = file + "'s in-memory part for shard " + std::to_string(shard.seq);
+    std::string label = file + "'s part for shard " + std::to_string(shard.seq);
     if (shard.contig)
         label += format_message(" (%s:%u-%u)", shard.contig, shard.start + 1, shard.end);
     // The file is made later, maybe on a pool thread: the maker keeps its

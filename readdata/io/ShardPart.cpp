@@ -180,7 +180,7 @@ IOHandle* ShardPart::openWrite(const std::shared_ptr<ShardPart>& part)
     auto w = std::make_unique<Writer>(part);
     // Without a budget the part is a file from the start, as parts were.
     if (memoryBudget() == 0 && !w->spill())
-        throw RuntimeError(format_message("Failed to create part %s: %s\n", part->label_.c_str(), w->errorText()));
+        throw RuntimeError(format_message("Failed to create a file for %s: %s\n", part->label_.c_str(), w->errorText()));
     return w.release();
 }
 

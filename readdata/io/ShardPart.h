@@ -28,8 +28,8 @@ public:
     // most once, on the thread that writes when the part outgrows memory.
     using FileMaker = std::function<std::string()>;
 
-    // label names the part in messages while it is in memory: it names the
-    // output and the shard, never a file, as none exists.
+    // label names the part (the output and the shard, never a file, as none
+    // exists while the part is in memory).
     ShardPart(std::string label, FileMaker makeFile);
     // Frees the memory; a file stays (the run's registry of created files
     // removes it when the run fails; remove() does after a merge).
@@ -51,8 +51,8 @@ public:
     bool inMemory() const { return path_.empty(); }
     // True once writing the part failed.
     bool failed() const { return !failure_.empty(); }
-    // The file, or the label while in memory.
-    const std::string& name() const { return path_.empty() ? label_ : path_; }
+    // The file, or for messages the label and "in memory".
+    std::string name() const { return path_.empty() ? label_ + " in memory" : path_; }
     // Memory the part holds (its buffer's capacity): what a waiting part
     // weighs.
     int64_t memoryBytes() const { return static_cast<int64_t>(capacity_); }

@@ -200,7 +200,7 @@ TEST_F(ShardPartTest, FailedPartFailsEveryLaterWriteAndIsNeverMerged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ShardPart::setMemoryBudget(100);
-        auto part = std::make_shared<ShardPart>("out.bam's in-memory part for shard 3", c.maker);
+        auto part = std::make_shared<ShardPart>("out.bam's part for shard 3", c.maker);
         IOHandlePtr out(ShardPart::openWrite(part));
         EXPECT_EQ(out->write("0123456789", 10), 10);
         // The spill's file takes the bytes through a buffer: the failure
