@@ -137,7 +137,8 @@ std::shared_ptr<ShardPart> Algo::Engine::newPart(const std::string& file, int sl
     const Shard& shard = context->shard;
     std::string label = file + "'s part for shard " + std::to_string(shard.seq);
     if (shard.contig)
-        label += format_message(" (%s:%u-%u)", shard.contig, shard.start + 1, shard.end);
+        label += std::string(" (") + shard.contig + ':' + std::to_string(shard.start + 1) + '-' +
+                 std::to_string(shard.end) + ')';
     // The file is made later, maybe on a pool thread: the maker keeps its
     // own copies of the names.
     return std::make_shared<ShardPart>(std::move(label), [dir = algo->context.tempDir, named, slen] {
