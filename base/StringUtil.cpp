@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,34 @@ bool parseIntStrict(const char* text, long long low, long long high, long long& 
     if (errno == ERANGE || *end != '\0' || v < low || v > high) return false;
     out = v;
     return true;
+}
+
+SizeText parseSizeText(const char* text, long long& out, bool whole)
+{
+    if (!text) return SizeText::bad;
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return SizeText::bad;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    long long scale = 1;
+    switch (*end) {
+    case '\0': break;
+    case 'K': case 'k': scale = 1ll << 10; break;
+    case 'M': case 'm': scale = 1ll << 20; break;
+    case 'G': case 'g': scale = 1ll << 30; break;
+    default: return SizeText::bad;
+    }
+    if (whole && *end && end[1] != '\0') return SizeText::bad;
+    if (errno == ERANGE || v > LLONG_MAX / scale || v < LLONG_MIN / scale) {
+        out = negative ? LLONG_MIN : LLONG_MAX;
+        return SizeText::overflow;
+    }
+    out = v * scale;
+    return SizeText::ok;
 }
 
 std::string shellWord(const std::string& path)

@@ -62,6 +62,14 @@ bool parseIntStrict(const char* text, long long low, long long high, T& out)
     return true;
 }
 
+// A size setting from the environment: a decimal number (leading blanks and
+// a sign allowed) followed by nothing or by K/k, M/m or G/g (x 1024, x 1024^2,
+// x 1024^3); with whole false, what follows the suffix is ignored. bad: not
+// that form (out untouched); overflow: beyond 64 bits (out is LLONG_MAX, or
+// LLONG_MIN for a negative number).
+enum class SizeText { ok, bad, overflow };
+SizeText parseSizeText(const char* text, long long& out, bool whole = true);
+
 // Text from a file as a message shows it: in double quotes, with a carriage
 // return, tab or line feed spelt out ("\\r"), so that an invisible byte that
 // makes two names differ can be seen.

@@ -52,8 +52,6 @@ TEST_PKGS=(
   lmdb-utils
   # h5dump: the copy-number panel file's layout as HDF5's own tool reads it
   hdf5-tools
-  # a fixed clock, so that runs compared byte for byte date their headers alike
-  faketime
 )
 
 BENCH_PKGS=(

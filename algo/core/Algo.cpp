@@ -132,9 +132,16 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const
 std::shared_ptr<ShardPart> Algo::Engine::newPart(const std::string& file, int slen) const
 {
     std::string named = shardFileName(file, slen, context->shard.seq);
+    // While in memory the part is no file: messages name the output and the
+    // shard's place instead.
+    const Shard& shard = context->shard;
+    std::string label = file + "'s part for shard " + std::to_string(shard.seq);
+    if (shard.contig)
+        label += std::string(" (") + shard.contig + ':' + std::to_string(shard.start + 1) + '-' +
+                 std::to_string(shard.end) + ')';
     // The file is made later, maybe on a pool thread: the maker keeps its
     // own copies of the names.
-    return std::make_shared<ShardPart>(named, [dir = algo->context.tempDir, named, slen] {
+    return std::make_shared<ShardPart>(std::move(label), [dir = algo->context.tempDir, named, slen] {
         return Algo::tempfile(dir, named, slen);
     });
 }

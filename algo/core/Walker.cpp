@@ -88,11 +88,14 @@ void Walker::walk()
         // Steps cut where reads are dense, carried from shard to shard.
         uint32_t cut = std::min(step, kFirstCutStep);
         int64_t readsBefore = reads ? reads->readsTaken() : 0;
+        // The thread's CPU times serve only the progress lines; sampled once
+        // a shard, each shard's end starting the next one's count.
+        const bool sampleTimes = progressLevel() > 0;
+        ThreadTimes t0;
+        if (sampleTimes) sampleThreadTimes(t0);
 
         while (sharder->next(ctx.shard, index)) {
             const Shard& shard = ctx.shard;
-            ThreadTimes t0;
-            sampleThreadTimes(t0);
             // Only the timing lines need the clock and a formatted time.
             const bool timing = progressLevel() >= 2;
             const double received = timing ? wallTime() : 0.0;
@@ -159,12 +162,15 @@ void Walker::walk()
             for (size_t a = 0; a < algos.size(); ++a)
                 if (begun[a]) results[a] = engines[a]->done();
 
-            ThreadTimes t1;
-            sampleThreadTimes(t1);
             ShardTimes times;
-            times.user = t1.user - t0.user;
-            times.sys = t1.sys - t0.sys;
-            times.real = t1.real - t0.real;
+            if (sampleTimes) {
+                ThreadTimes t1;
+                sampleThreadTimes(t1);
+                times.user = t1.user - t0.user;
+                times.sys = t1.sys - t0.sys;
+                times.real = t1.real - t0.real;
+                t0 = t1;
+            }
             times.count = 1;
             if (reads) {
                 const int64_t now = reads->readsTaken();

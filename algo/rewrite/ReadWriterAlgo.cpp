@@ -224,39 +224,10 @@ ReadWriterAlgo::Engine::~Engine()
     std::free(record.data);
 }
 
-std::shared_ptr<ShardPart> ReadWriterAlgo::Engine::newPart() const
-{
-    const std::string tempDir = owner->context.tempDir;
-    const std::string output = owner->outputPath;
-    const std::string algoName = owner->name;
-    const std::string named = output + "_" + std::to_string(context->shard.seq);
-    auto makeFile = [tempDir, output, algoName, named] {
-        if (!tempDir.empty()) {
-            // createTempFile falls back to the bare name when it cannot
-            // create the file in the job directory; that name could be a
-            // user's file.
-            std::string part = Algo::tempfile(tempDir, named, 0);
-            if (part.compare(0, tempDir.size() + 1, tempDir + "/") != 0)
-                throw RuntimeError(format_message("%s: Failed to create a part file in %s\n", algoName.c_str(),
-                                                  tempDir.c_str()));
-            return part;
-        }
-        // Beside the output: a new file, never one that exists already.
-        std::string name = named + "_XXXXXX";
-        const int fd = createRegisteredFile(name, 0);
-        if (fd < 0)
-            throw RuntimeError(format_message("%s: Failed to create a part file beside %s: %s\n", algoName.c_str(),
-                                              output.c_str(), std::strerror(errno)));
-        ::close(fd);
-        return name;
-    };
-    return std::make_shared<ShardPart>(named, makeFile);
-}
-
 void ReadWriterAlgo::Engine::begin()
 {
     Algo::Engine::begin();
-    writer->openPart(newPart(), owner->outputHeader, 1);
+    writer->openPart(newPart(owner->outputPath, 0), owner->outputHeader, 1);
     if (context->pool) writer->setAsync(context->pool);
 }
 

@@ -57,11 +57,6 @@ public:
         // interval of the contig (0 without one), so that reads starting in
         // the gap before the interval are written once.
         uint32_t lowerBoundFor(uint32_t from) const;
-        // The shard's part, named after the output and the shard: in memory
-        // while small, else a file in the job directory, or without one a
-        // new file beside the output.
-        std::shared_ptr<ShardPart> newPart() const;
-
         ReadWriterAlgo* owner;
         std::unique_ptr<ReadWriter> writer;
         bam1_t record{}; // reused for every read; its data is malloc'd

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -570,10 +571,19 @@ void bam_swap_endian(const bam1_t* b, int data_len, uint8_t* data)
 
 // ==== headers =============================================================
 
+bam_header_t* bam_header_new()
+{
+    static std::atomic<uint64_t> serials{0};
+    auto* h = static_cast<bam_header_t*>(std::calloc(1, sizeof(bam_header_t)));
+    if (h) h->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
+    return h;
+}
+
 bam_header_t* bam_header_dup(const bam_header_t* h)
 {
     if (!h) return nullptr;
-    auto* r = static_cast<bam_header_t*>(std::calloc(1, sizeof(bam_header_t)));
+    auto* r = bam_header_new();
+    if (!r) return nullptr;
     r->n_targets = h->n_targets;
     if (h->n_targets > 0) {
         auto n = static_cast<size_t>(h->n_targets);
@@ -601,6 +611,7 @@ void bam_header_destroy(bam_header_t* h)
     }
     std::free(h->text);
     h->text = nullptr;
+    h->serial = 0;
 }
 
 int bam_header_compare(const bam_header_t* a, const bam_header_t* b)

@@ -43,6 +43,10 @@ struct bam_header_t {
     uint32_t l_text;
     uint32_t l_text_extra; // left 0
     char* text;
+    // A number no other header of the process has had (bam_header_new), so
+    // that set-up made for a header is never taken for another one that
+    // came to live at the same address; 0 for a header made otherwise.
+    uint64_t serial;
 };
 
 // ---- flags and CIGAR constants ------------------------------------------
@@ -241,6 +245,10 @@ void bam_swap_endian(const bam1_t* b, int data_len, uint8_t* data);
 
 // ---- headers ------------------------------------------------------------
 
+// An empty header (zeroed, freed with std::free) with a new serial; null
+// when out of memory.
+bam_header_t* bam_header_new();
 bam_header_t* bam_header_dup(const bam_header_t* h);
+// Frees the contents (and clears the serial: what it described is gone).
 void bam_header_destroy(bam_header_t* h);
 int bam_header_compare(const bam_header_t* a, const bam_header_t* b);

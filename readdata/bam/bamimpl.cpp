@@ -331,7 +331,7 @@ int BAMImpl::readHeaderInto(bam_header_t** out)
         lens.push_back(static_cast<uint32_t>(le32(word)));
     }
 
-    auto* h = static_cast<bam_header_t*>(std::calloc(1, sizeof(bam_header_t)));
+    auto* h = bam_header_new();
     h->n_targets = n_ref;
     if (n_ref > 0) {
         h->target_name = static_cast<char**>(std::calloc(static_cast<size_t>(n_ref), sizeof(char*)));

@@ -150,7 +150,7 @@ int CRAMImpl::readHeader()
         setError(reader_ ? reader_->errorBits() : EBADF, reader_ ? reader_->errorText() : "file is not open");
         return -1;
     }
-    auto* h = static_cast<bam_header_t*>(std::calloc(1, sizeof(bam_header_t)));
+    auto* h = bam_header_new();
     if (!h || cram_header_targets_copy(reader_->header(), h) < 0) {
         std::free(h);
         setError(CRAM_ERR_MEMORY, "out of memory");

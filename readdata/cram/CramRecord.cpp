@@ -77,7 +77,9 @@ int cram_build_bam_record(bam1_t* b, int extra, const char* name, int name_len, 
 
 int cram_header_targets_copy(const sam_hdr_rec* h, bam_header_t* out)
 {
+    const uint64_t serial = out->serial; // the caller's header, refilled
     std::memset(out, 0, sizeof *out);
+    out->serial = serial;
     const size_t n = h->sq.size();
     out->text = static_cast<char*>(std::malloc(h->text.len + 1));
     out->target_name = static_cast<char**>(std::calloc(n ? n : 1, sizeof(char*)));

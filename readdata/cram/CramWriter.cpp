@@ -182,12 +182,13 @@ void CramWriter::open(const char* p, bam_header_t* header, int writeHeader, int 
     basesCollected_ = 0;
     trained_ = 0;
     if (final_ && makeIndex) index_ = newIndexHelper(openedPath, header, indexPath_, haveIndexPath_);
-    if (!final_ && (!partSetup_ || partSetupHeader_ != header)) {
+    if (!final_ && (!partSetup_ || !header || header->serial == 0 || partSetupSerial_ != header->serial)) {
         // Parts of one output share one parse of its header: with many
         // contigs, parsing every @SQ line again per shard would cost more
-        // than the shard's reads.
+        // than the shard's reads. The serial, unlike the address, is never
+        // given to another header.
         partSetup_ = configuredWriter(openedPath, reference_, cramOptions_, header);
-        partSetupHeader_ = header;
+        partSetupSerial_ = header ? header->serial : 0;
     }
     out_ = openCramOutput(openedPath, reference_, cramOptions_, header, final_ && openedPath != "-" ? &output_ : nullptr,
                           final_, final_ ? std::shared_ptr<ShardPart>() : shardPart,

@@ -68,9 +68,9 @@ private:
     CramRef* cache_ = nullptr;
     std::unique_ptr<CramFileWriter> out_;
     // The options, reference and parsed header every part shares; made for
-    // partSetupHeader_.
+    // the header of serial partSetupSerial_.
     std::unique_ptr<CramFileWriter> partSetup_;
-    const bam_header_t* partSetupHeader_ = nullptr;
+    uint64_t partSetupSerial_ = 0;
     std::unique_ptr<CramIndexHelper> index_;
     AtomicOutput output_;
     bam_header_t* header_ = nullptr; // not owned

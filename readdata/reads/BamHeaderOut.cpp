@@ -48,7 +48,7 @@ bam_header_t* toBamHeader(const OutputHeaderSpec& spec)
     const ReadFileHeader* h = spec.header;
     const std::vector<Contig>& contigs = !spec.contigs.empty() || !h ? spec.contigs : h->contigs;
 
-    auto* out = static_cast<bam_header_t*>(std::calloc(1, sizeof(bam_header_t)));
+    auto* out = bam_header_new();
     if (!out) throw RuntimeError(format_message("Out of memory building the output header\n"));
     out->n_targets = static_cast<int32_t>(contigs.size());
     if (!contigs.empty()) {

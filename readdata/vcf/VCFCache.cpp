@@ -139,26 +139,15 @@ namespace vcfcache_internal {
 
 uint32_t parseSetting(const char* name, const char* text, uint32_t def, uint32_t min)
 {
-    if (!text) return def;
-    char* rest = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text, &rest, 10);
-    if (rest == text || v <= 0) return def;
-    unsigned long long scale = 1;
-    switch (*rest) {
-    case '\0': break;
-    case 'K': case 'k': scale = 1ull << 10; break;
-    case 'M': case 'm': scale = 1ull << 20; break;
-    case 'G': case 'g': scale = 1ull << 30; break;
-    default: return def;
-    }
-    const unsigned long long value = static_cast<unsigned long long>(v);
-    if (errno == ERANGE || value > UINT32_MAX / scale || value * scale < min) {
+    long long v = 0;
+    const SizeText r = parseSizeText(text, v, false);
+    if (r == SizeText::bad || v <= 0) return def;
+    if (r == SizeText::overflow || static_cast<unsigned long long>(v) > UINT32_MAX || v < min) {
         std::fprintf(stderr, "Warning: %s=%s is out of range (%u to %u); using %u\n", name, text, min, UINT32_MAX,
                      def);
         return def;
     }
-    return static_cast<uint32_t>(value * scale);
+    return static_cast<uint32_t>(v);
 }
 
 VCFCache::Settings& mutableSettings()

@@ -145,30 +145,41 @@ void VcfSorter::addLines(FILE* in)
     }
 }
 
+namespace {
+// Names the source in messages while it is read.
+struct SourceScope {
+    std::string& s;
+    SourceScope(std::string& source, const std::string& name) : s(source) { s = name; }
+    ~SourceScope() { s.clear(); }
+};
+} // namespace
+
+void VcfSorter::addHandle(IOHandle* in, const std::string& source)
+{
+    SourceScope scope(source_, source);
+    Line line;
+    for (;;) {
+        const int n = IOHandle::getline(in, &line.data, &line.capacity, '\n');
+        if (n < 0 && !in->error()) throw std::bad_alloc();
+        if (n <= 0) break;
+        addLine(line.data, static_cast<size_t>(n));
+    }
+    if (in->error())
+        throw RuntimeError(format_message("%s: Failed to read from file %s, %s\n", label_.c_str(), source.c_str(),
+                                          in->errorText()));
+}
+
 void VcfSorter::addFile(const std::string& path)
 {
-    source_ = path;
-    struct Reset {
-        std::string& s;
-        ~Reset() { s.clear(); }
-    } reset{source_};
     if (endsWithGz(path)) {
         IOHandlePtr in(openIOHandleGz(path.c_str(), "r"));
         if (!in)
             throw RuntimeError(format_message("%s: Cannot not open file %s, %s", label_.c_str(), path.c_str(),
                                               std::strerror(errno)));
-        Line line;
-        for (;;) {
-            const int n = IOHandle::getline(in.get(), &line.data, &line.capacity, '\n');
-            if (n < 0 && !in->error()) throw std::bad_alloc();
-            if (n <= 0) break;
-            addLine(line.data, static_cast<size_t>(n));
-        }
-        if (in->error())
-            throw RuntimeError(format_message("%s: Failed to read from file %s, %s\n", label_.c_str(), path.c_str(),
-                                              in->errorText()));
+        addHandle(in.get(), path);
         return;
     }
+    SourceScope scope(source_, path);
     FilePtr f(std::fopen(path.c_str(), "r"));
     if (!f)
         throw RuntimeError(format_message("%s: Cannot not open file %s, %s", label_.c_str(), path.c_str(),

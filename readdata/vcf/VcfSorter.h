@@ -54,6 +54,8 @@ public:
     virtual void setHeader(const VCFHeader& header);
     // Reads the stream to its end (the caller opens and closes it).
     virtual void addLines(FILE* in);
+    // The same for a handle; source names it in messages.
+    void addHandle(IOHandle* in, const std::string& source);
     // A plain file, or a compressed one for a ".gz" name.
     virtual void addFile(const std::string& path);
     virtual void merge();

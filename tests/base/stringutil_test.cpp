@@ -196,6 +196,47 @@ TEST(ParseIntStrict, WholeTextInRange)
     EXPECT_EQ(small, 123);
 }
 
+// Size settings: a number with an optional K/M/G (the VCF reader's and the
+// shard parts' settings); whole=false ignores what follows the suffix, as
+// the VCF reader's settings do.
+TEST(ParseSizeText, NumbersWithSuffixes)
+{
+    struct Case {
+        const char* text;
+        bool whole;
+        SizeText result;
+        long long value;
+    } cases[] = {
+        {"0", true, SizeText::ok, 0},
+        {"4096", true, SizeText::ok, 4096},
+        {" +12", true, SizeText::ok, 12},
+        {"-5", true, SizeText::ok, -5},
+        {"-5k", true, SizeText::ok, -5120},
+        {"64k", true, SizeText::ok, 65536},
+        {"3M", true, SizeText::ok, 3145728},
+        {"2g", true, SizeText::ok, 2147483648LL},
+        {"64kb", false, SizeText::ok, 65536},
+        {"64kb", true, SizeText::bad, -42},
+        {"64x", true, SizeText::bad, -42},
+        {"64x", false, SizeText::bad, -42},
+        {"", true, SizeText::bad, -42},
+        {"k", true, SizeText::bad, -42},
+        {"-", true, SizeText::bad, -42},
+        {"1.5M", true, SizeText::bad, -42},
+        {"99999999999999999999", true, SizeText::overflow, LLONG_MAX},
+        {"-99999999999999999999", true, SizeText::overflow, LLONG_MIN},
+        {"9999999999G", true, SizeText::overflow, LLONG_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.whole ? " whole" : ""));
+        long long v = -42;
+        EXPECT_EQ(parseSizeText(c.text, v, c.whole), c.result);
+        EXPECT_EQ(v, c.value);
+    }
+    long long v = 0;
+    EXPECT_EQ(parseSizeText(nullptr, v), SizeText::bad);
+}
+
 TEST(ParseDoubleStrict, WholeFiniteNumber)
 {
     struct Case {

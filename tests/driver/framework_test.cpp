@@ -12,6 +12,7 @@
 #include "algo/core/OptionSet.h"
 #include "algo/core/Traversal.h"
 #include "base/Error.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/ref/IntervalList.h"
 
 namespace fs = std::filesystem;
@@ -196,6 +197,25 @@ TEST(Algo, TemporaryFilesAreUniqueInTheJobDirectory)
     algoCtx.tempDir = dir;
     const std::string part = engine.tempfile("calls.vcf.gz", 7);
     EXPECT_EQ(part.rfind(dir + "/calls_12_", 0), 0u) << part;
+
+    // A shard's part in memory is named in messages by the output and the
+    // shard's place, as no file exists; once it spills, by its file, named
+    // like the shard's temporary files.
+    walkerCtx.shard.contig = "chr2";
+    walkerCtx.shard.start = 100;
+    walkerCtx.shard.end = 300;
+    std::shared_ptr<ShardPart> shardPart = engine.newPart("out.bam", 0);
+    EXPECT_EQ(shardPart->name(), "out.bam's part for shard 12 (chr2:101-300) in memory");
+    ShardPart::setMemoryBudget(0);
+    {
+        std::unique_ptr<IOHandle> out(ShardPart::openWrite(shardPart));
+        EXPECT_EQ(out->close(), 0);
+    }
+    ShardPart::setMemoryBudget(-1);
+    EXPECT_FALSE(shardPart->inMemory());
+    EXPECT_EQ(shardPart->name().rfind(dir + "/out.bam_12_", 0), 0u) << shardPart->name();
+    EXPECT_TRUE(fs::exists(shardPart->name()));
+    shardPart->remove();
     fs::remove_all(dir);
 }
 

@@ -1,12 +1,14 @@
 // Runs of every family that writes per-shard parts on a reference of many
 // tiny contigs (the example genome cut into 200-base pieces, with the
-// example reads that fit in one piece): the outputs are the same bytes
-// whether every part goes to a file (PELORATH_PART_MEMORY=0), parts stay in
-// memory, or some spill, at 1 and at 8 threads, and with shards smaller than
-// the contigs; no part is left behind. Runs are dated by one fixed clock
-// (faketime), so headers that carry the date agree too.
+// example reads that fit in one piece): the outputs are the same whether
+// every part goes to a file (PELORATH_PART_MEMORY=0), parts stay in memory,
+// or some spill, at 1 and at 8 threads, and with shards smaller than the
+// contigs; no part is left behind. Headers record the date and the command
+// line, so outputs are compared as text with those values blanked, and byte
+// for byte where nothing but the shard settings differs.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,26 +106,74 @@ std::map<std::string, std::string> contents(const std::string& dir)
     return files;
 }
 
-// What a file holds apart from the command line its header records:
-// the records of reads and calls, the other files whole (indexes, which
-// follow the header's compressed size, are left out).
-std::string records(const std::string& dir, const std::string& name)
+bool endsWith(const std::string& name, const char* suffix)
 {
-    auto ends = [&](const char* suffix) {
-        const std::string s = suffix;
-        return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
-    };
+    const size_t n = std::strlen(suffix);
+    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+}
+
+// Header lines that hold the run's date or command line, with those values
+// blanked: "##fileDate=", Date="..." and CommandLine="..." of the VCF
+// command-line lines, a "#PelorathCommandLine:" comment, the CL of @PG.
+std::string blankRunValues(const std::string& text)
+{
+    std::string out;
+    for (const std::string& line : testutil::lines(text)) {
+        std::string l = line;
+        if (l.rfind("##fileDate=", 0) == 0 || l.rfind("#PelorathCommandLine:", 0) == 0 ||
+            l.rfind("##DriverCommandLine", 0) == 0) {
+            l = l.substr(0, l.find_first_of("=:") + 1);
+        } else if (l.rfind("##", 0) == 0) {
+            for (const char* key : {"Date=\"", "CommandLine=\""}) {
+                const size_t at = l.find(key);
+                if (at == std::string::npos) continue;
+                const size_t from = at + std::strlen(key), to = l.find('"', from);
+                if (to != std::string::npos) l.erase(from, to - from);
+            }
+        } else if (l.rfind("@PG\t", 0) == 0) {
+            const size_t at = l.find("\tCL:");
+            if (at != std::string::npos) l.erase(at, l.find('\t', at + 1) - at);
+        }
+        out += l;
+        out += '\n';
+    }
+    return out;
+}
+
+// A file as its readers see it, and that text with the run's date and
+// command line blanked. Reads and calls come through the peers' tools, the
+// indexes through what those tools read with them; an index itself is
+// empty (its offsets follow the header's compressed size).
+struct Text {
+    std::string whole;
+    std::string blanked;
+};
+
+Text textOf(const std::string& dir, const std::string& name, const std::string& ref)
+{
+    if (endsWith(name, ".bai") || endsWith(name, ".crai") || endsWith(name, ".tbi")) return {};
     const std::string path = shq(dir + "/" + name);
-    if (ends(".bai") || ends(".crai") || ends(".tbi")) return "";
-    if (ends(".bam") || ends(".cram")) return run("samtools view " + path);
-    return run((ends(".gz") ? "gzip -dc " : "cat ") + path + " | grep -v CommandLine");
+    std::string command;
+    if (endsWith(name, ".bam") || endsWith(name, ".cram"))
+        command = "samtools view -h -T " + shq(ref) + " " + path + " && samtools idxstats " + path;
+    else if (endsWith(name, ".gz"))
+        command = "gzip -dc " + path + " && tabix -l " + path;
+    else
+        command = "cat " + path;
+    int status = -1;
+    Text t;
+    t.whole = run(command + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << name << ": " << t.whole;
+    EXPECT_FALSE(t.whole.empty()) << name << " reads as nothing";
+    t.blanked = blankRunValues(t.whole);
+    return t;
 }
 
 class ManyContigs : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testutil::haveTool("samtools") || !testutil::haveTool("faketime")) return;
+        if (!testutil::haveTool("samtools") || !testutil::haveTool("tabix")) return;
         data = new testutil::TempDir("pel_many_contigs");
         std::vector<std::pair<std::string, uint32_t>> pieces;
         writeCutReference(data->file("ref.fa"), pieces);
@@ -143,7 +193,7 @@ protected:
     void SetUp() override
     {
         if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
-        if (!testutil::haveTool("faketime")) GTEST_SKIP() << "faketime not installed";
+        if (!testutil::haveTool("tabix")) GTEST_SKIP() << "tabix not installed";
         ASSERT_TRUE(ready);
     }
 
@@ -156,8 +206,7 @@ protected:
         fs::create_directories(dir);
         std::string line = "cd " + shq(dir);
         for (const std::string& c : commands)
-            line += " && FAKETIME_DONT_FAKE_MONOTONIC=1 " + settings + " faketime -f '@2020-01-01 00:00:00' " +
-                    PEL_DRIVER_PATH + " -r " + shq(data->file("ref.fa")) + " -i " + shq(data->file("reads.bam")) +
+            line += " && " + settings + " " + PEL_DRIVER_PATH + " -r " + shq(data->file("ref.fa")) + " -i " + shq(data->file("reads.bam")) +
                     " " + c + " 2>>log >/dev/null";
         int status = -1;
         run(line, &status);
@@ -192,12 +241,16 @@ TEST_F(ManyContigs, OutputsDoNotDependOnWherePartsLive)
         {"vcf", {"--algo Devivazuzo out.vcf.gz"}, 2},
         {"gvcf", {"--algo Devivazuzo --emit_mode gvcf out.g.vcf.gz"}, 2},
         {"dedup", {"--algo LocusCollector score.vcf.gz", "--algo Dedup --score_info score.vcf.gz out.bam"}, 4},
-        {"somatic", {"--algo TNsnv --tumor_sample SAMPLE1 tn.vcf.gz"}, 2},
+        {"somatic",
+         {"--algo TNsnv --tumor_sample SAMPLE1 --call_stats_out stats.txt --power_out power.wig "
+          "--tumor_depth_out depth.wig tn.vcf.gz"},
+         5},
         {"sv", {"--algo ZUda --tumor_sample SAMPLE1 ev"}, 4},
     };
-    // Runs with the same driver arguments agree byte for byte; runs at
-    // another thread count (whose command line the headers record) agree in
-    // their records.
+    // Every run's files read the same with the date and command line
+    // blanked; runs with the same driver arguments (a group) agree byte for
+    // byte wherever the dates in their headers agree too, as BAM's (which
+    // hold none) always do.
     struct Setting {
         const char* name;
         const char* env;
@@ -212,31 +265,54 @@ TEST_F(ManyContigs, OutputsDoNotDependOnWherePartsLive)
         {"t8_small_shards", "", "-t 8 --traverse_param 50", 2},
         {"t8_small_shards_files", "PELORATH_PART_MEMORY=0", "-t 8 --traverse_param 50", 2},
     };
+    const std::string ref = data->file("ref.fa");
     for (const Family& f : families) {
         SCOPED_TRACE(f.name);
-        std::map<int, std::map<std::string, std::string>> first;
+        struct Run {
+            std::string dir;
+            std::map<std::string, std::string> files;
+            std::map<std::string, Text> texts;
+        };
+        std::map<int, Run> firstOfGroup;
+        const Run* first = nullptr;
+        std::vector<Run> runs;
+        runs.reserve(std::size(settings));
         for (const Setting& s : settings) {
             SCOPED_TRACE(s.name);
             std::vector<std::string> commands;
             for (const std::string& c : f.commands) commands.push_back(std::string(s.driver) + " " + c);
-            const std::string dir = std::string(f.name) + "_" + s.name;
-            auto files = runIn(dir, s.env, commands);
+            Run r;
+            r.dir = std::string(f.name) + "_" + s.name;
+            r.files = runIn(r.dir, s.env, commands);
             std::vector<std::string> names;
-            for (const auto& [n, bytes] : files) names.push_back(n);
-            EXPECT_EQ(files.size(), f.outputs) << "files left: " << testing::PrintToString(names);
-            auto [ref, made] = first.emplace(s.group, files);
-            if (made && s.group != 1) continue;
-            if (s.group == 1) {
-                // Against the 8-thread run of the same shard size.
-                const std::string other = std::string(f.name) + "_t8";
-                for (const auto& [n, bytes] : first[0])
-                    EXPECT_EQ(records(data->file(dir), n), records(data->file(other), n)) << n << " differs";
-                continue;
+            for (const auto& [n, bytes] : r.files) {
+                names.push_back(n);
+                r.texts[n] = textOf(data->file(r.dir), n, ref);
             }
-            for (const auto& [n, bytes] : ref->second) {
-                auto it = files.find(n);
-                ASSERT_NE(it, files.end()) << n << " missing";
-                EXPECT_TRUE(it->second == bytes) << n << " differs";
+            EXPECT_EQ(r.files.size(), f.outputs) << "files left: " << testing::PrintToString(names);
+            runs.push_back(std::move(r));
+            const Run& now = runs.back();
+            if (!first) first = &now;
+            for (const auto& [n, text] : first->texts) {
+                auto it = now.texts.find(n);
+                ASSERT_NE(it, now.texts.end()) << n << " missing";
+                EXPECT_TRUE(it->second.blanked == text.blanked) << n << " differs from " << first->dir;
+            }
+            auto [group, made] = firstOfGroup.emplace(s.group, now);
+            if (made) continue;
+            for (const auto& [n, bytes] : group->second.files) {
+                const auto it = now.files.find(n);
+                // An index goes with its data file.
+                std::string data = n;
+                for (const char* index : {".bai", ".crai", ".tbi"})
+                    if (endsWith(n, index)) data.resize(n.size() - std::strlen(index));
+                const Run& base = group->second;
+                const auto a = base.texts.find(data);
+                const auto b = now.texts.find(data);
+                if (it == now.files.end() || a == base.texts.end() || b == now.texts.end() ||
+                    a->second.whole != b->second.whole)
+                    continue;
+                EXPECT_TRUE(it->second == bytes) << n << " differs from " << group->second.dir << " byte for byte";
             }
         }
     }

@@ -214,19 +214,8 @@ Algo::Engine* CoverageMetrics::newEngine(const AlgoContext& ctx)
 
 void CoverageMetrics::appendPart(ShardPart& part)
 {
-    errno = 0;
-    IOHandlePtr in(part.openRead());
-    if (!in)
-        throw InvalidArgument(name + ": cannot open file " + part.name() + ", " + std::strerror(errno ? errno : EIO));
-    char block[16384];
-    int64_t n;
-    while ((n = in->read(block, sizeof block)) > 0) output_->write(block, static_cast<size_t>(n));
-    if (n < 0)
-        throw RuntimeError(format_message("%s: Failed to read file %s: %s\n", name.c_str(), part.name().c_str(),
-                                          in->errorText()));
-    in.reset();
-    // Only a part copied whole is removed.
-    part.remove();
+    if (!part.appendTo([this](const char* data, size_t n) { output_->write(data, n); }, name))
+        throw InvalidArgument(name + ": cannot open file " + part.name() + ", " + std::strerror(errno));
 }
 
 int64_t CoverageMetrics::Result::size() const { return Algo::Result::size() + (part ? part->memoryBytes() : 0); }

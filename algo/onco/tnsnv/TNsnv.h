@@ -28,6 +28,7 @@
 class OptionSet;
 struct OptionSpec;
 class Read;
+class ShardPart;
 
 // Where the joined tracks have reached: a value at nextPosition of lastContig
 // continues the current "fixedStep" section, anything else starts one.
@@ -128,8 +129,9 @@ public:
     // part's name), the VCF part with its index and where its tracks start
     // and end.
     struct Result : public Algo::Result {
-        int64_t size() const override { return Algo::Result::size() + vcf.partBytes(); }
+        int64_t size() const override;
         std::array<std::string, kOutputs> parts;
+        std::array<std::shared_ptr<ShardPart>, kOutputs> sideParts; // the text outputs'
         VCFWriter::Result vcf;
         std::string firstContig, lastContig;
         int32_t firstPosition = 0, nextPosition = 0;
@@ -155,6 +157,7 @@ public:
         std::string vcfPartBase;
         std::array<std::string, kOutputs> partPaths;
         std::array<FILE*, kOutputs> partFiles{};
+        std::array<std::shared_ptr<ShardPart>, kOutputs> sideParts; // behind partFiles
         WiggleTracker tracker; // of the current shard
 
         // The window passes can run on any cut of a shard: every locus is
@@ -287,5 +290,5 @@ private:
     void writeHeaders();
     void closeOutputs() noexcept;
     // Appends a text part to output index i; the part is removed after.
-    void appendPart(int index, const std::string& partPath, bool newSection, const Result& r);
+    void appendPart(int index, ShardPart& part, bool newSection, const Result& r);
 };

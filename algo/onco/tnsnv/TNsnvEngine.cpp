@@ -4,6 +4,7 @@
 
 #include "algo/onco/tnsnv/TNsnv.h"
 #include "base/Error.h"
+#include "readdata/io/ShardPart.h"
 #include "readdata/vcf/VCFCache.h"
 
 TNsnv::Engine::Engine(const AlgoContext& ctx, TNsnv* algo) : Algo::Engine(ctx, algo), caller(algo)
@@ -25,6 +26,7 @@ void TNsnv::Engine::closeParts() noexcept
         if (f) std::fclose(f);
         f = nullptr;
     }
+    for (auto& part : sideParts) part.reset();
 }
 
 void TNsnv::Engine::begin()
@@ -51,8 +53,11 @@ void TNsnv::Engine::begin()
             vcfPart->startContig(shard.contig);
             continue;
         }
-        part = tempfile(path, 0);
-        partFiles[static_cast<size_t>(i)] = std::fopen(part.c_str(), "w");
+        // In memory while small, like the VCF part.
+        std::shared_ptr<ShardPart>& side = sideParts[static_cast<size_t>(i)];
+        side = newPart(path, 0);
+        part = side->name();
+        partFiles[static_cast<size_t>(i)] = ShardPart::openWriteStream(side);
         if (!partFiles[static_cast<size_t>(i)]) {
             std::fprintf(stderr, "%s: %s\n", part.c_str(), std::strerror(errno));
             throw RuntimeError(caller->name + ": failed to open temp file");
@@ -85,10 +90,12 @@ Algo::Result* TNsnv::Engine::done()
         ok = std::fclose(f) == 0 && ok;
         f = nullptr;
         if (!ok && failed.empty()) {
-            failed = partPaths[static_cast<size_t>(i)];
+            failed = sideParts[static_cast<size_t>(i)]->name();
             std::fprintf(stderr, "%s: %s\n", failed.c_str(), std::strerror(errno ? errno : EIO));
         }
     }
+    result->sideParts = std::move(sideParts);
+    sideParts = {};
     if (!failed.empty()) throw RuntimeError(caller->name + ": failed to close tmp file");
     return result.release();
 }

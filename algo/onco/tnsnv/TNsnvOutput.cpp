@@ -110,12 +110,6 @@ int closeStream(FILE* f)
     return err;
 }
 
-void removePart(const std::string& path)
-{
-    std::remove(path.c_str());
-    forgetCreated(path);
-}
-
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -221,29 +215,28 @@ void TNsnv::writeHeaders()
             writeOrThrow(f, kTrack, sizeof kTrack - 1, name, options.outputs[static_cast<size_t>(i)]);
 }
 
-void TNsnv::appendPart(int index, const std::string& partPath, bool newSection, const Result& r)
+int64_t TNsnv::Result::size() const
+{
+    int64_t n = Algo::Result::size() + vcf.partBytes();
+    for (const auto& part : sideParts)
+        if (part) n += part->memoryBytes();
+    return n;
+}
+
+void TNsnv::appendPart(int index, ShardPart& part, bool newSection, const Result& r)
 {
     FILE* out = outputFiles[static_cast<size_t>(index)];
     const std::string& outPath = options.outputs[static_cast<size_t>(index)];
-    InputFile in(std::fopen(partPath.c_str(), "rb"));
-    if (!in) {
-        std::fprintf(stderr, "%s: %s\n", partPath.c_str(), std::strerror(errno));
-        throw RuntimeError(name + ": failed to open temp file");
-    }
     if (newSection) {
         std::string line;
         appendf(line, "fixedStep chrom=%s start=%d step=1\n", r.firstContig.c_str(), r.firstPosition + 1);
         writeOrThrow(out, line.data(), line.size(), name, outPath);
     }
-    char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;)
-        writeOrThrow(out, buffer, n, name, outPath);
-    if (std::ferror(in.get())) {
-        std::fprintf(stderr, "%s: %s\n", partPath.c_str(), std::strerror(errno));
-        throw RuntimeError(name + ": failed to read temp file " + partPath);
+    const auto write = [&](const char* data, size_t n) { writeOrThrow(out, data, n, name, outPath); };
+    if (!part.appendTo(write, name)) {
+        std::fprintf(stderr, "%s: %s\n", part.name().c_str(), std::strerror(errno));
+        throw RuntimeError(name + ": failed to open temp file");
     }
-    in.reset();
-    removePart(partPath);
 }
 
 void TNsnv::merge(const Shard&, Algo::Result* r)
@@ -258,18 +251,20 @@ void TNsnv::merge(const Shard&, Algo::Result* r)
         section = param.verbose_wiggle_file || need;
     }
     for (int i = 0; i < kOutputs; ++i) {
-        const std::string& part = result->parts[static_cast<size_t>(i)];
-        if (part.empty()) continue;
         if (i == kVcf) {
+            if (result->parts[kVcf].empty()) continue;
             if (vcfWriter)
                 vcfWriter->mergePart(&result->vcf);
             else if (result->vcf.part)
                 result->vcf.part->remove();
-        } else if (!outputFiles[static_cast<size_t>(i)] || (i >= kStdCov && result->empty)) {
-            removePart(part);
-        } else {
-            appendPart(i, part, i >= kStdCov && section, *result);
+            continue;
         }
+        ShardPart* part = result->sideParts[static_cast<size_t>(i)].get();
+        if (!part) continue;
+        if (!outputFiles[static_cast<size_t>(i)] || (i >= kStdCov && result->empty))
+            part->remove();
+        else
+            appendPart(i, *part, i >= kStdCov && section, *result);
     }
 }
 

@@ -307,20 +307,8 @@ void ZUda::init()
 
 void ZUda::mergeFile(VcfSorter& sorter, ShardPart& part)
 {
-    errno = 0;
-    FILE* in = part.openStream();
-    if (!in)
-        throw InvalidArgument(name + ": cannot open file " + part.name() + ", " + std::strerror(errno ? errno : EIO));
-    try {
-        sorter.addLines(in);
-    } catch (...) {
-        std::fclose(in);
-        throw;
-    }
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed) throw RuntimeError(format_message("%s: Failed to read file %s\n", name.c_str(), part.name().c_str()));
-    part.remove();
+    if (!part.consume([&](IOHandle& in) { sorter.addHandle(&in, part.name()); }))
+        throw InvalidArgument(name + ": cannot open file " + part.name() + ", " + std::strerror(errno));
 }
 
 void ZUda::merge(const Shard&, Algo::Result* r)

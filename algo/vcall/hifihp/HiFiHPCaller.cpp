@@ -233,20 +233,11 @@ void HiFiHPCaller::merge(const Shard& shard, Algo::Result* r)
     if (r && statFile) {
         ShardPart* part = static_cast<VariantCallAlgo::Result*>(r)->sidePart.get();
         if (!part) throw RuntimeError(name + ": a shard has no stat part");
-        errno = 0;
-        IOHandlePtr in(part->openRead());
-        if (!in)
-            throw InvalidArgument(name + ": failed to open tmp file " + part->name() + ": " +
-                                  std::strerror(errno ? errno : EIO));
-        char buf[16384];
-        int64_t n;
-        while ((n = in->read(buf, sizeof buf)) > 0)
-            if (std::fwrite(buf, 1, size_t(n), statFile->file()) != size_t(n)) break;
-        const bool bad = n < 0;
-        in.reset();
-        const std::string partName = part->name();
-        part->remove();
-        if (bad) throw RuntimeError(name + ": failed to read tmp file " + partName);
+        FILE* out = statFile->file();
+        // A short write shows in the stat file's commit.
+        const auto write = [out](const char* data, size_t n) { (void)std::fwrite(data, 1, n, out); };
+        if (!part->appendTo(write, name))
+            throw InvalidArgument(name + ": failed to open tmp file " + part->name() + ": " + std::strerror(errno));
     }
     VariantCallAlgo::merge(shard, r);
 }

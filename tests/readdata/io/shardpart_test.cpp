@@ -57,13 +57,11 @@ std::string readAll(const ShardPart& part)
     return got;
 }
 
-std::string streamAll(const ShardPart& part)
+// The part as appendTo hands it over, which removes it.
+std::string appended(ShardPart& part)
 {
-    FILE* f = part.openStream();
-    if (!f) return "<no stream>";
     std::string got;
-    for (int c; (c = std::fgetc(f)) != EOF;) got.push_back(char(c));
-    std::fclose(f);
+    EXPECT_TRUE(part.appendTo([&](const char* data, size_t n) { got.append(data, n); }, "test"));
     return got;
 }
 
@@ -98,14 +96,21 @@ TEST_F(ShardPartTest, KeepsSmallPartsInMemoryAndSpillsLargeOnes)
         writeAll(part, text, c.piece);
         EXPECT_EQ(part->inMemory(), c.inMemory);
         EXPECT_EQ(filesMade, c.inMemory ? 0 : 1);
-        EXPECT_EQ(part->memoryBytes(), c.inMemory ? int64_t(c.bytes) : 0);
+        // What a part in memory weighs is its buffer, at most one doubling
+        // (and one 4 KiB step) above its bytes.
+        if (c.inMemory) {
+            EXPECT_GE(part->memoryBytes(), int64_t(c.bytes));
+            EXPECT_LE(part->memoryBytes(), std::max<int64_t>(2 * int64_t(c.bytes), 4096));
+        } else {
+            EXPECT_EQ(part->memoryBytes(), 0);
+        }
+        EXPECT_EQ(ShardPart::heldBytes(), part->memoryBytes());
         EXPECT_EQ(readAll(*part), text);
-        EXPECT_EQ(streamAll(*part), text);
         if (!c.inMemory) {
             EXPECT_EQ(readFile(part->name()), text);
         }
         const std::string file = part->name();
-        part->remove();
+        EXPECT_EQ(appended(*part), text);
         EXPECT_EQ(part->memoryBytes(), 0);
         if (!c.inMemory) {
             EXPECT_FALSE(std::filesystem::exists(file));
@@ -125,7 +130,7 @@ TEST_F(ShardPartTest, PartsShareOneBudget)
     writeAll(b, std::string(6000, 'b'), 100);
     EXPECT_TRUE(a->inMemory());
     EXPECT_FALSE(b->inMemory());
-    EXPECT_EQ(ShardPart::heldBytes(), 6000);
+    EXPECT_EQ(ShardPart::heldBytes(), a->memoryBytes());
     a->remove();
     EXPECT_EQ(ShardPart::heldBytes(), 0);
     writeAll(c, std::string(6000, 'c'), 100);
@@ -143,19 +148,122 @@ TEST_F(ShardPartTest, PartsShareOneBudget)
     d->remove();
 }
 
-// A file that cannot be made fails the write that needed it, with the
-// maker's reason, instead of losing the bytes without a word.
-TEST_F(ShardPartTest, FailedSpillFailsTheWrite)
+// The budget is charged for the memory a part holds, not for the bytes
+// written: one step of 4 KiB for the first byte, doubled as the part grows,
+// so that a part written a byte at a time takes a few charges, not one a
+// write, and the budget covers what the buffers really hold.
+TEST_F(ShardPartTest, BudgetPaysForTheBufferInSteps)
 {
-    ShardPart::setMemoryBudget(100);
-    auto part = std::make_shared<ShardPart>("nowhere", []() -> std::string {
-        throw std::runtime_error("Failed to create a temporary file for nowhere: No space left on device\n");
-    });
-    IOHandlePtr out(ShardPart::openWrite(part));
-    EXPECT_EQ(out->write("0123456789", 10), 10);
-    EXPECT_EQ(out->write(std::string(200, 'x').data(), 200), -1);
-    EXPECT_STREQ(out->errorText(), "Failed to create a temporary file for nowhere: No space left on device");
-    EXPECT_NE(out->error(), 0);
+    ShardPart::setMemoryBudget(1 << 20);
+    struct Case {
+        size_t bytes;
+        int64_t held;
+    };
+    const Case cases[] = {{1, 4096}, {4096, 4096}, {4097, 8192}, {9000, 16384}, {40000, 65536}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto part = newPart("steps");
+        IOHandlePtr out(ShardPart::openWrite(part));
+        for (size_t i = 0; i < c.bytes; ++i) ASSERT_EQ(out->write("z", 1), 1);
+        ASSERT_EQ(out->close(), 0);
+        EXPECT_TRUE(part->inMemory());
+        EXPECT_EQ(ShardPart::heldBytes(), c.held);
+        EXPECT_EQ(part->memoryBytes(), c.held);
+        EXPECT_EQ(readAll(*part), std::string(c.bytes, 'z'));
+        part->remove();
+        EXPECT_EQ(ShardPart::heldBytes(), 0);
+    }
+}
+
+// A part whose file cannot be made, or whose file refuses bytes (a link to
+// /dev/full, which fills at once), fails the write that needed it with the
+// reason, and every later write, flush and close too, even one that would
+// fit in memory again; the part cannot be read or merged, so a part with a
+// hole never reaches an output.
+TEST_F(ShardPartTest, FailedPartFailsEveryLaterWriteAndIsNeverMerged)
+{
+    std::filesystem::create_symlink("/dev/full", dir.file("full"));
+    struct Case {
+        const char* name;
+        ShardPart::FileMaker maker;
+        const char* reason;
+    };
+    const std::string full = dir.file("full");
+    const Case cases[] = {
+        {"no_file",
+         []() -> std::string {
+             throw std::runtime_error("Failed to create a temporary file for nowhere: No space left on device\n");
+         },
+         "Failed to create a temporary file for nowhere: No space left on device"},
+        {"full_disk", [full] { return full; }, "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShardPart::setMemoryBudget(100);
+        auto part = std::make_shared<ShardPart>("out.bam's part for shard 3", c.maker);
+        IOHandlePtr out(ShardPart::openWrite(part));
+        EXPECT_EQ(out->write("0123456789", 10), 10);
+        // The spill's file takes the bytes through a buffer: the failure
+        // shows at this write or, at the latest, at the flush.
+        const bool writeFailed = out->write(std::string(200, 'x').data(), 200) == -1;
+        EXPECT_TRUE(writeFailed || out->flush() == -1);
+        EXPECT_NE(std::string(out->errorText()).find(c.reason), std::string::npos) << out->errorText();
+        EXPECT_NE(out->error(), 0);
+        EXPECT_TRUE(part->failed());
+        // Small enough for memory again: still refused.
+        ShardPart::setMemoryBudget(1 << 20);
+        EXPECT_EQ(out->write("y", 1), -1);
+        EXPECT_NE(std::string(out->errorText()).find(c.reason), std::string::npos) << out->errorText();
+        EXPECT_EQ(out->flush(), -1);
+        EXPECT_EQ(out->close(), -1);
+        out.reset();
+        EXPECT_THROW(std::unique_ptr<IOHandle>(part->openRead()), std::exception);
+        bool merged = false;
+        EXPECT_THROW((void)part->appendTo([&](const char*, size_t) { merged = true; }, "test"), std::exception);
+        EXPECT_FALSE(merged);
+        try {
+            (void)part->consume([&](IOHandle&) { merged = true; });
+            ADD_FAILURE() << "a failed part was read";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(part->name()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(merged);
+        part->remove();
+        EXPECT_EQ(ShardPart::heldBytes(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+// PELORATH_PART_MEMORY: bytes with an optional K, M or G; 0 sends every part
+// to a file; a value that is not a byte count keeps the default (64 MiB)
+// with a warning naming the variable and the value.
+TEST(ShardPartSetting, ReadsSizesAndWarnsOnBadValues)
+{
+    const int64_t def = int64_t{64} << 20;
+    struct Case {
+        const char* text;
+        int64_t want;
+        bool warns;
+    };
+    const Case cases[] = {
+        {nullptr, def, false},  {"", def, false},     {"0", 0, false},         {"3000", 3000, false},
+        {"512k", 512 << 10, false}, {"16M", 16 << 20, false}, {"2G", int64_t{2} << 30, false}, {"8g", int64_t{8} << 30, false},
+        {"abc", def, true},     {"12x", def, true},   {"64MB", def, true},     {"-1", def, true},
+        {"1.5M", def, true},    {"99999999999999999999", def, true}, {"9999999999G", def, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ShardPart::budgetFromSetting(c.text), c.want);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.warns) {
+            EXPECT_NE(err.find(std::string("PELORATH_PART_MEMORY=") + c.text), std::string::npos) << err;
+            EXPECT_NE(err.find("using 67108864"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 } // namespace

@@ -376,16 +376,30 @@ TEST(TNsnvEngine, FullDiskFailsTheRunAndLeavesNoOutput)
     for (int L = 100; L < 1900; L += 40) s.cover("T", "c1", L, 20);
     s.cover("N", "c1", 500, 20);
     s.write();
-    const std::string d = s.dir.file("full");
-    testutil::run("mkdir -p " + shq(d));
-    // The parts outgrow the file size limit; the final files are never written.
-    const testutil::Shell r = testutil::sh(
-        "trap '' XFSZ; ulimit -f 6; " + std::string(PEL_DRIVER_PATH) + " -t 2 -r " + shq(s.dir.file("ref.fa")) +
-        " -i " + shq(s.dir.file("in.bam")) + " --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL --power_out " +
-        shq(d + "/power.wig") + " --tumor_depth_out " + shq(d + "/td.wig") + " " + shq(d + "/out.vcf.gz") + " 2>&1");
-    EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("TNsnv: failed to close tmp file"), std::string::npos) << r.out;
-    EXPECT_TRUE(listDir(d).empty());
+    // The parts (in files) or the outputs they are merged into (parts in
+    // memory) outgrow the file size limit; the final files are never written.
+    struct Case {
+        const char* name;
+        const char* env;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"part_files", "PELORATH_PART_MEMORY=0 ", "TNsnv: failed to close tmp file"},
+        {"parts_in_memory", "", "TNsnv: Failed to write to file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = s.dir.file(std::string("full_") + c.name);
+        testutil::run("mkdir -p " + shq(d));
+        const testutil::Shell r = testutil::sh(
+            "trap '' XFSZ; ulimit -f 6; " + std::string(c.env) + PEL_DRIVER_PATH + " -t 2 -r " +
+            shq(s.dir.file("ref.fa")) + " -i " + shq(s.dir.file("in.bam")) +
+            " --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL --power_out " + shq(d + "/power.wig") +
+            " --tumor_depth_out " + shq(d + "/td.wig") + " " + shq(d + "/out.vcf.gz") + " 2>&1");
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_TRUE(listDir(d).empty());
+    }
 }
 
 } // namespace
