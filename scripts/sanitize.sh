@@ -27,6 +27,8 @@ SANITIZED=(
   "test_readdata:VCFCache*:VcfSitesOnly.*:VcfTelomere.*"
   # The VCF writers' merges of parts and pieces read back from files.
   "test_readdata:VCFWriter.*:GVCFWriter.*:VCFSplitWriter.*"
+  # Shard parts: buffers grown in steps, spilled to files, read back.
+  "test_readdata:ShardPart*"
   # The read cache: windows that delete the reads they have passed, and
   # the arena its reads come from.
   "test_readdata:ReadCacheTest.*:ReadArena.*:BAMReadTest.*"
