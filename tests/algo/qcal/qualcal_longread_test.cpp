@@ -358,6 +358,11 @@ TEST(QCalBaqBound, TakesOnlyBuffersWithinTheBound)
 // less than the largest buffer the bound allows.
 TEST(QCalBaqBound, MemoryRunningOutIsAFault)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator ends the process when an address-space
+    // limit stops it, instead of throwing std::bad_alloc.
+    GTEST_SKIP() << "needs the plain allocator";
+#endif
     auto child = [] {
         RecalTables t;
         const int lRef = 241981, lq = 241975;
