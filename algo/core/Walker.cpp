@@ -103,10 +103,18 @@ void Walker::walk()
                 reads->setContig(shard.contig);
                 reads->setOwnRange(shard.start, shard.end);
             }
-            auto found = contigIndex->find(shard.contig);
-            if (found == contigIndex->end())
-                throw RuntimeError(format_message("Shard contig %s is not in the contig table\n", shard.contig));
-            const Contig& contig = (*contigs)[static_cast<size_t>(found->second)];
+            int contigAt = -1;
+            if (contigByAddress) {
+                auto byAddress = contigByAddress->find(shard.contig);
+                if (byAddress != contigByAddress->end()) contigAt = byAddress->second;
+            }
+            if (contigAt < 0) {
+                auto found = contigIndex->find(shard.contig);
+                if (found == contigIndex->end())
+                    throw RuntimeError(format_message("Shard contig %s is not in the contig table\n", shard.contig));
+                contigAt = found->second;
+            }
+            const Contig& contig = (*contigs)[static_cast<size_t>(contigAt)];
             ctx.contig = &contig;
 
             // begun[a]: the engine takes part in this shard.
