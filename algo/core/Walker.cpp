@@ -89,7 +89,7 @@ void Walker::walk()
         uint32_t cut = std::min(step, kFirstCutStep);
         int64_t readsBefore = reads ? reads->readsTaken() : 0;
 
-        while (sharder->next(ctx.shard, index)) {
+        for (bool more = sharder->next(ctx.shard, index); more;) {
             const Shard& shard = ctx.shard;
             ThreadTimes t0;
             sampleThreadTimes(t0);
@@ -195,7 +195,7 @@ void Walker::walk()
                                  shard.seq, shard.contig, shard.start, shard.end, rcv, took, mem, stamp.c_str());
             }
 
-            sharder->postResult(shard, results, times);
+            more = sharder->postResultAndNext(shard, std::move(results), times, ctx.shard, index);
             if (pool) pool->run(0);
         }
     } catch (...) {
