@@ -13,6 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/readdata/many_contigs_families.sh"
 old=$(realpath "${1:?usage: many_contigs_compare.sh OLD_DRIVER [NEW_DRIVER] [CUTS]}")
 new=$(realpath "${2:-$root/build/driver}")
 cuts=${3:-2000}
@@ -29,22 +30,7 @@ cmpdir=$work/compare
 rm -rf "$cmpdir"
 mkdir -p "$cmpdir/bin"
 
-family() {
-  local d="$cmpdir/bin/driver $1 -r $dir/ref.fa -i $dir/reads.bam"
-  case $2 in
-    readwriter) echo "$d --algo ReadWriter out.bam" ;;
-    cram) echo "$d --algo ReadWriter out.cram" ;;
-    coverage) echo "$d --algo CoverageMetrics cov" ;;
-    vcf) echo "$d --algo Devivazuzo out.vcf.gz" ;;
-    gvcf) echo "$d --algo Devivazuzo --emit_mode gvcf out.g.vcf.gz" ;;
-    dedup) echo "$d --algo LocusCollector score.vcf.gz && $d --algo Dedup --score_info score.vcf.gz dedup.bam" ;;
-    metrics) echo "$d --algo AlignmentStat aln.txt --algo CoverageMetrics cov2" ;;
-    tnsnv) echo "$d --algo TNsnv --tumor_sample sample1 tn.vcf.gz" ;;
-    zidizo) echo "$d --algo ZIdizodivova --tumor_sample sample1 zi.vcf.gz" ;;
-    vudi) echo "$d --algo VUdizivodava2 --tumor_sample sample1 vu.vcf.gz" ;;
-    zuda) echo "$d --algo ZUda --tumor_sample sample1 ev" ;;
-  esac
-}
+family() { family_line "$cmpdir/bin/driver $1 -r $dir/ref.fa -i $dir/reads.bam" "$2"; }
 
 # Runs a family with one driver in $cmpdir/run (the same folder each time,
 # so relative paths in headers agree) and moves its outputs to $2.
