@@ -263,6 +263,12 @@ bool Sharder::generate(Shard& shard)
 bool Sharder::next(Shard& shard, int walker)
 {
     std::lock_guard lock(mutex);
+    return nextUnlocked(shard, walker);
+}
+
+// next() with the lock held.
+bool Sharder::nextUnlocked(Shard& shard, int walker)
+{
     if (failed_) return false;
     // The only walker not held back takes the earliest queued shard: the
     // one the collector most likely waits for.
@@ -307,16 +313,30 @@ void Sharder::reportProgress(const Shard& shard)
                  static_cast<double>(sysMicros_ / 1000000), static_cast<int>(finished_.size()));
 }
 
-void Sharder::postResult(const Shard& shard, const std::vector<Algo::Result*>& results, const ShardTimes& times)
+void Sharder::postResult(const Shard& shard, std::vector<Algo::Result*> results, const ShardTimes& times)
 {
     std::unique_lock lock(mutex);
+    postLocked(lock, shard, std::move(results), times);
+}
+
+bool Sharder::postResultAndNext(Shard shard, std::vector<Algo::Result*> results, const ShardTimes& times,
+                                Shard& next, int walker)
+{
+    std::unique_lock lock(mutex);
+    postLocked(lock, shard, std::move(results), times);
+    return nextUnlocked(next, walker);
+}
+
+void Sharder::postLocked(std::unique_lock<std::mutex>& lock, const Shard& shard, std::vector<Algo::Result*> results,
+                         const ShardTimes& times)
+{
     --activeWalkers_;
     for (Algo::Result* r : results)
         if (r) pendingBytes_ += r->size();
     userMicros_ += times.user;
     sysMicros_ += times.sys;
     reportProgress(shard);
-    auto inserted = finished_.emplace(shard, results).first;
+    auto inserted = finished_.emplace(shard, std::move(results)).first;
     if (cursorUnit_ >= 0 && shard.unit == cursorUnit_ && shard.seq == cursorSeq_) {
         advanceCursor();
         for (auto it = std::next(inserted); it != finished_.end() && cursorUnit_ >= 0; ++it) {
@@ -377,6 +397,7 @@ void Sharder::collectResults(const std::vector<Algo*>& algos)
 {
     std::vector<Shard> shards;
     std::vector<std::vector<Algo::Result*>> results;
+    int64_t merged = 0; // bytes merged, not yet taken off pendingBytes_
     while (takeReadyShards(shards, results)) {
         for (size_t i = 0; i < shards.size(); ++i) {
             int64_t bytes = 0;
@@ -389,8 +410,13 @@ void Sharder::collectResults(const std::vector<Algo*>& algos)
                 algos[a]->merge(shards[i], r);
             }
             for (Algo::Result* r : rs) delete r; // results without an algo (none in a normal run)
+            merged += bytes;
+            // While no walker waits, the bytes merged are handed back once
+            // per batch: the walkers' lock is not taken for every small shard.
+            if (heldBack_.load() == 0 && i + 1 < shards.size()) continue;
             std::lock_guard lock(mutex);
-            pendingBytes_ -= bytes;
+            pendingBytes_ -= merged;
+            merged = 0;
             if (finished_.size() <= static_cast<size_t>(shardLowWater_) && pendingBytes_ <= memoryLowWater_ &&
                 ShardPart::heldBytes() <= partLowWater_)
                 walkerWake_.notify_all();

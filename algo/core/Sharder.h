@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -76,7 +77,12 @@ public:
     // A walker hands over a finished shard with one result per algo (null
     // where an engine gave none). The results belong to the hand-off. May
     // hold the walker back while too much waits for the collector.
-    void postResult(const Shard& shard, const std::vector<Algo::Result*>& results, const ShardTimes& times);
+    void postResult(const Shard& shard, std::vector<Algo::Result*> results, const ShardTimes& times);
+    // postResult, then next, under one hold of the lock: a walker of many
+    // small shards meets the other walkers once per shard, not twice. The
+    // finished shard is a copy: next may be the object it came from.
+    bool postResultAndNext(Shard shard, std::vector<Algo::Result*> results, const ShardTimes& times,
+                           Shard& next, int walker);
 
     // The collector loop: merges every shard's results into the algos in
     // collection order; returns when all shards are merged or the run failed.
@@ -102,6 +108,9 @@ private:
     bool takeReadyShards(std::vector<Shard>& shards, std::vector<std::vector<Algo::Result*>>& results);
     bool popReadyShard(Shard& shard, std::vector<Algo::Result*>& results);
     void reportProgress(const Shard& shard);
+    void postLocked(std::unique_lock<std::mutex>& lock, const Shard& shard, std::vector<Algo::Result*> results,
+                    const ShardTimes& times);
+    bool nextUnlocked(Shard& shard, int walker);
     void advanceCursor();
     bool isReady(const Shard& shard) const;
     bool isNoCoor(int index) const;
@@ -141,7 +150,7 @@ private:
     uint64_t sysMicros_ = 0;
     double startTime_;
 
-    int heldBack_ = 0;
+    std::atomic<int> heldBack_ = 0; // also read by the collector without the lock
     bool failed_ = false;
     std::exception_ptr error_;
 };

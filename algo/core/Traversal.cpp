@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <unordered_map>
 
 #include "algo/core/DriverSettings.h"
 #include "algo/core/Sharder.h"
@@ -124,6 +125,9 @@ std::exception_ptr runTraversal(std::vector<Shard> pieces, const DriverSettings&
         }
     });
 
+    std::unordered_map<const char*, int> byAddress;
+    byAddress.reserve(contigs.size());
+    for (size_t i = 0; i < contigs.size(); ++i) byAddress.emplace(contigs[i].name, static_cast<int>(i));
     std::vector<Walker> walkers(static_cast<size_t>(std::max(settings.threadCount, 1)));
     std::vector<std::future<void>> futures;
     for (size_t i = 0; i < walkers.size(); ++i) {
@@ -131,6 +135,7 @@ std::exception_ptr runTraversal(std::vector<Shard> pieces, const DriverSettings&
         w.sharder = &sharder;
         w.contigs = &contigs;
         w.contigIndex = &contigIndex;
+        w.contigByAddress = &byAddress;
         w.settings = &settings;
         w.algos = algos;
         w.pool = &pool;

@@ -94,7 +94,7 @@ void Walker::walk()
         ThreadTimes t0;
         if (sampleTimes) sampleThreadTimes(t0);
 
-        while (sharder->next(ctx.shard, index)) {
+        for (bool more = sharder->next(ctx.shard, index); more;) {
             const Shard& shard = ctx.shard;
             // Only the timing lines need the clock and a formatted time.
             const bool timing = progressLevel() >= 2;
@@ -106,10 +106,18 @@ void Walker::walk()
                 reads->setContig(shard.contig);
                 reads->setOwnRange(shard.start, shard.end);
             }
-            auto found = contigIndex->find(shard.contig);
-            if (found == contigIndex->end())
-                throw RuntimeError(format_message("Shard contig %s is not in the contig table\n", shard.contig));
-            const Contig& contig = (*contigs)[static_cast<size_t>(found->second)];
+            int contigAt = -1;
+            if (contigByAddress) {
+                auto byAddress = contigByAddress->find(shard.contig);
+                if (byAddress != contigByAddress->end()) contigAt = byAddress->second;
+            }
+            if (contigAt < 0) {
+                auto found = contigIndex->find(shard.contig);
+                if (found == contigIndex->end())
+                    throw RuntimeError(format_message("Shard contig %s is not in the contig table\n", shard.contig));
+                contigAt = found->second;
+            }
+            const Contig& contig = (*contigs)[static_cast<size_t>(contigAt)];
             ctx.contig = &contig;
 
             // begun[a]: the engine takes part in this shard.
@@ -193,7 +201,7 @@ void Walker::walk()
                                  shard.seq, shard.contig, shard.start, shard.end, rcv, took, mem, stamp.c_str());
             }
 
-            sharder->postResult(shard, results, times);
+            more = sharder->postResultAndNext(shard, std::move(results), times, ctx.shard, index);
             if (pool) pool->run(0);
         }
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/core/Algo.h"
@@ -19,6 +20,10 @@ struct Walker {
     Sharder* sharder = nullptr;
     const std::vector<Contig>* contigs = nullptr; // includes the no-coordinate pseudo-contig
     const std::map<std::string, int>* contigIndex = nullptr;
+    // The same by the name's address in the contig table, which every
+    // shard's contig is: one look-up per shard whatever the contig count.
+    // Optional; contigIndex serves a name it lacks.
+    const std::unordered_map<const char*, int>* contigByAddress = nullptr;
     const DriverSettings* settings = nullptr;
     std::vector<Algo*> algos;
     thread_coop* pool = nullptr; // may be null

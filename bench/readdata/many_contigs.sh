@@ -19,6 +19,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/readdata/many_contigs_families.sh"
 cuts=${1:-20000}
 threads=${2:-6}
 work=${BENCH_DIR:-$root/build/many_contigs}
@@ -86,22 +87,7 @@ calls() {
 }
 
 # The command line of a family on the data set in $dir.
-family() {
-  local d="$driver -t $threads -r $dir/ref.fa -i $dir/reads.bam"
-  case $1 in
-    readwriter) echo "$d --algo ReadWriter out.bam" ;;
-    cram) echo "$d --algo ReadWriter out.cram" ;;
-    coverage) echo "$d --algo CoverageMetrics cov" ;;
-    vcf) echo "$d --algo Devivazuzo out.vcf.gz" ;;
-    gvcf) echo "$d --algo Devivazuzo --emit_mode gvcf out.g.vcf.gz" ;;
-    dedup) echo "$d --algo LocusCollector score.vcf.gz && $d --algo Dedup --score_info score.vcf.gz dedup.bam" ;;
-    metrics) echo "$d --algo AlignmentStat aln.txt --algo CoverageMetrics cov2" ;;
-    tnsnv) echo "$d --algo TNsnv --tumor_sample sample1 tn.vcf.gz" ;;
-    zidizo) echo "$d --algo ZIdizodivova --tumor_sample sample1 zi.vcf.gz" ;;
-    vudi) echo "$d --algo VUdizivodava2 --tumor_sample sample1 vu.vcf.gz" ;;
-    zuda) echo "$d --algo ZUda --tumor_sample sample1 ev" ;;
-  esac
-}
+family() { family_line "$driver -t $threads -r $dir/ref.fa -i $dir/reads.bam" "$1"; }
 
 # Peers on the data set in $dir, by family.
 peer() {

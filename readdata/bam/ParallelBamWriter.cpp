@@ -198,6 +198,7 @@ ParallelBamWriter::~ParallelBamWriter() { abandon(); }
 void ParallelBamWriter::abandon() noexcept
 {
     if (asyncWriter) {
+        pushFilling();
         try {
             asyncWriter->finish();
         } catch (const Exception& e) {
@@ -288,13 +289,18 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> part)
     // fewer bytes is broken, and stopping early would shift every later
     // index entry.
     if (asyncWriter) {
+        // Parts share a buffer until it is full: the writing thread wakes
+        // once per buffer, not once per (small) part.
         for (int64_t left = n; left > 0;) {
-            AsyncWriteHelper::Buffer* b = asyncWriter->take();
-            const size_t want = static_cast<size_t>(std::min<int64_t>(left, b->capacity));
-            const int64_t got = std::max<int64_t>(in->read(b->data.get(), want), 0);
-            b->length = static_cast<int>(got);
-            b->written = 0;
-            asyncWriter->push(b);
+            if (!filling) {
+                filling = asyncWriter->take();
+                filling->length = filling->written = 0;
+            }
+            AsyncWriteHelper::Buffer* b = filling;
+            const size_t want = static_cast<size_t>(std::min<int64_t>(left, b->capacity - b->length));
+            const int64_t got = std::max<int64_t>(in->read(b->data.get() + b->length, want), 0);
+            b->length += static_cast<int>(got);
+            if (b->length == b->capacity || got != static_cast<int64_t>(want)) pushFilling();
             if (got != static_cast<int64_t>(want)) truncatedPart(name, n - left + got);
             left -= got;
         }
@@ -305,9 +311,16 @@ void ParallelBamWriter::merge(std::unique_ptr<Result> part)
     part->removePart();
 }
 
+void ParallelBamWriter::pushFilling()
+{
+    if (filling) asyncWriter->push(filling);
+    filling = nullptr;
+}
+
 void ParallelBamWriter::close()
 {
     if (asyncWriter) {
+        pushFilling();
         auto w = std::move(asyncWriter);
         w->finish();
     }

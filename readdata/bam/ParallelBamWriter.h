@@ -114,8 +114,11 @@ public:
 
 private:
     void abandon() noexcept;
+    // Hands the buffer being filled to the writing thread.
+    void pushFilling();
 
     std::unique_ptr<AsyncWriteHelper> asyncWriter;
+    AsyncWriteHelper::Buffer* filling = nullptr; // taken, not yet pushed
     FILE* out = nullptr;
     // The merged output goes to a hidden name until close() succeeds.
     AtomicOutput output;

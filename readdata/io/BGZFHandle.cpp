@@ -211,7 +211,9 @@ struct BGZFHandle::AsyncState {
     IOHandle* out; // the handle's inner, not owned
     int size;
     int level;
-    std::vector<Block> blocks;
+    // Made as they are first needed, so that a part of a block or two
+    // costs no more than those blocks; a deque keeps their addresses.
+    std::deque<Block> blocks;
     std::deque<Block*> active; // handed over, not yet retired; oldest first
     std::deque<Block*> free;
     std::vector<std::atomic<Block*>> slots; // block bidx waits in slot bidx % size
@@ -220,15 +222,25 @@ struct BGZFHandle::AsyncState {
     Stats* stats;
 
     AsyncState(thread_coop* p, IOHandle* o, int n, int lvl, int64_t first, Stats* s)
-        : pool(p), out(o), size(n), level(lvl), blocks(static_cast<size_t>(n)), slots(static_cast<size_t>(n)),
-          next(first), stats(s)
+        : pool(p), out(o), size(n), level(lvl), slots(static_cast<size_t>(n)), next(first), stats(s)
     {
-        for (Block& b : blocks) {
+        for (auto& s : slots) s.store(nullptr);
+    }
+
+    // An idle block: a free one, else a new one while fewer than `size`
+    // exist; null when the oldest active block must be retired first.
+    Block* idle()
+    {
+        if (free.empty() && static_cast<int>(blocks.size()) < size) {
+            Block& b = blocks.emplace_back();
             b.data.reset(new char[BGZF_MAX_BLOCK_SIZE]);
             b.out.reset(new unsigned char[BGZF_MAX_BLOCK_SIZE]);
             free.push_back(&b);
         }
-        for (auto& s : slots) s.store(nullptr);
+        if (free.empty()) return nullptr;
+        Block* b = free.front();
+        free.pop_front();
+        return b;
     }
 
     ~AsyncState()
@@ -592,6 +604,7 @@ struct BGZFHandle::ReadAhead {
     // the uncompressed length, or minus the error flag.
     static int inflateInto(const Slot& s, char* out)
     {
+
         const unsigned char* trailer = s.raw.get() + s.raw_length - BGZF_TRAILER_SIZE;
         uint32_t isize = get32(trailer + 4);
         size_t in_len = static_cast<size_t>(s.raw_length - BGZF_HEADER_SIZE - BGZF_TRAILER_SIZE);
@@ -602,6 +615,67 @@ struct BGZFHandle::ReadAhead {
             blockCrc(out, isize) != get32(trailer))
             return -static_cast<int>(kZlibError);
         return static_cast<int>(isize);
+    }
+};
+
+// ---------------------------------------------------------------- shared blocks
+
+// The last blocks that the handles of one file inflated first after a seek,
+// which is where a region's reading starts. A reader that seeks into one of
+// them copies it instead of inflating it again. Only the first blocks after
+// a seek are offered and asked for, so a long sequential read costs nothing
+// here.
+struct BGZFHandle::SharedBlocks {
+    // Enough for a couple of blocks per walker of a large run.
+    static constexpr size_t kEntries = 64;
+    // Blocks after a seek that are offered and looked for.
+    static constexpr int kFirstBlocks = 2;
+
+    struct Entry {
+        int64_t address = -1;
+        int64_t next = 0;
+        int length = 0;
+        uint64_t used = 0;
+        std::unique_ptr<char[]> data;
+    };
+
+    std::mutex mutex;
+    std::vector<Entry> entries{kEntries};
+    uint64_t clock = 0;
+
+    // Copies the block at address into out; false when it is not here.
+    bool take(int64_t address, char* out, int& length, int64_t& next)
+    {
+        std::lock_guard lock(mutex);
+        for (Entry& e : entries) {
+            if (e.address != address) continue;
+            std::memcpy(out, e.data.get(), static_cast<size_t>(e.length));
+            length = e.length;
+            next = e.next;
+            e.used = ++clock;
+            return true;
+        }
+        return false;
+    }
+
+    void put(int64_t address, int64_t next, const char* data, int length)
+    {
+        std::lock_guard lock(mutex);
+        Entry* slot = &entries[0];
+        for (Entry& e : entries) {
+            if (e.address == address) {
+                e.used = ++clock;
+                return;
+            }
+            if (e.used < slot->used) slot = &e;
+        }
+        if (!slot->data) slot->data.reset(new (std::nothrow) char[BGZF_MAX_BLOCK_SIZE]);
+        if (!slot->data) return;
+        std::memcpy(slot->data.get(), data, static_cast<size_t>(length));
+        slot->address = address;
+        slot->next = next;
+        slot->length = length;
+        slot->used = ++clock;
     }
 };
 
@@ -636,6 +710,8 @@ int BGZFHandle::init()
     cache_address_ = cache_next_address_ = 0;
     block_index_ = block_async_ = 0;
     async_.reset();
+    async_pool_ = nullptr;
+    async_size_ = 0;
     offset_cb_ = nullptr;
     memory_cb_ = nullptr;
     cb_user_ = nullptr;
@@ -686,6 +762,8 @@ IOHandle* BGZFHandle::dup()
     }
     auto* h = new BGZFHandle(d, level_);
     h->mode_ |= kSharedMode;
+    if (!shared_) shared_ = std::make_shared<SharedBlocks>();
+    h->shared_ = shared_;
     if (cache_) h->setReadCache(true);
     h->parent_stats_ = &stats_;
     return h;
@@ -720,7 +798,7 @@ int64_t BGZFHandle::mtime()
 
 int BGZFHandle::asyncBlocks() const
 {
-    return async_ ? async_->size : 0;
+    return async_pool_ ? async_size_ : 0;
 }
 
 int BGZFHandle::readAheadBlocks() const
@@ -783,8 +861,30 @@ void BGZFHandle::moveToCache()
 int BGZFHandle::readBlock()
 {
     if (block_length_ != 0) block_offset_ = 0;
-    if (ahead_) return readAheadBlock();
-    return readBlockHere();
+    if (!ahead_) return readBlockHere();
+    // Reading ahead keeps the inner handle where the ring goes on, so a
+    // block copied from the shared ones needs no seek.
+    const bool first = shared_ && reads_since_seek_ < SharedBlocks::kFirstBlocks;
+    ++reads_since_seek_;
+    if (first && takeShared()) return 1;
+    const int r = readAheadBlock();
+    if (r > 0 && first && block_length_ > 0) shared_->put(block_address_, next_address_, block_.get(), block_length_);
+    return r;
+}
+
+// The block at the next address from the shared ones, unless the ring
+// holds it already.
+bool BGZFHandle::takeShared()
+{
+    if (ahead_->find(next_address_) >= 0) return false;
+    int length = 0;
+    int64_t next = 0;
+    if (!shared_->take(next_address_, block_.get(), length, next)) return false;
+    block_address_ = next_address_;
+    next_address_ = next;
+    block_length_ = length;
+    countStat(stats_.v[1]);
+    return true;
 }
 
 // The synchronous path of readBlock: reads and inflates the block at the
@@ -958,6 +1058,13 @@ bool BGZFHandle::fillReadAhead()
     s.raw_length = total;
     s.next = ra.read_address = s.address + total;
     s.status = 0;
+    int length = 0;
+    int64_t next = 0;
+    // Inflated already by another handle of the file: nothing to hand out.
+    if (shared_ && shared_->take(s.address, s.out.get(), length, next) && next == s.next) {
+        s.status = length;
+        return true;
+    }
     ra.submit(s);
     return true;
 }
@@ -981,10 +1088,12 @@ int BGZFHandle::readAheadBlock()
     // Refills in batches once half the ring is used up, so that helpers
     // wake up for several blocks at a time.
     if (ra.count <= ra.slots.size() / 2) {
-        const size_t before = ra.count;
+        const uint64_t before = ra.seq;
         while (fillReadAhead()) {
         }
-        if (ra.count > before) ra.wake();
+        // A lone block (a small region's) is inflated here when it is
+        // reached; waking a helper for it costs about as much.
+        if (ra.seq > before + 1) ra.wake();
     }
     if (ra.count == 0) {
         block_address_ = next_address_;
@@ -1140,6 +1249,7 @@ int64_t BGZFHandle::seek(int64_t offset, int whence)
         block_length_ = 0;
     }
     block_offset_ = in_block;
+    reads_since_seek_ = 0;
     countStat(stats_.v[0]);
     if (ahead_) {
         // A block already read ahead stays; the reader takes it next.
@@ -1219,7 +1329,23 @@ int BGZFHandle::flush()
         return -1;
     }
     if (block_offset_ == 0) return 0;
+    // The first block after setAsync is compressed here: a part that fits
+    // in one block (a small contig's) then costs no task, no wake-up and no
+    // block buffers; a larger one hands over the rest as before.
+    if (!async_ && async_pool_ && block_index_ > async_first_ && !startAsync()) return -1;
     return async_ ? flushAsync() : flushSync();
+}
+
+bool BGZFHandle::startAsync()
+{
+    try {
+        async_ = std::make_unique<AsyncState>(async_pool_, inner_, async_size_, level_, block_index_, &stats_);
+    } catch (const std::bad_alloc&) {
+        async_.reset();
+        flags_ |= kZlibError;
+        return false;
+    }
+    return true;
 }
 
 int BGZFHandle::flushSync()
@@ -1252,8 +1378,17 @@ void BGZFHandle::retireWritten(int status, int64_t length)
 int BGZFHandle::flushAsync()
 {
     AsyncState& st = *async_;
-    Block* b;
-    if (st.free.empty()) {
+    Block* b = nullptr;
+    try {
+        b = st.idle();
+    } catch (const std::bad_alloc&) {
+        // Fewer blocks in flight; with none at all nothing can be compressed.
+        if (st.active.empty()) {
+            flags_ |= kZlibError;
+            return -1;
+        }
+    }
+    if (!b) {
         b = st.waitOldest();
         assert(b && "b");
         int status = b->status.load();
@@ -1270,9 +1405,6 @@ int BGZFHandle::flushAsync()
         }
         retireWritten(status, b->length);
         ++block_async_;
-    } else {
-        b = st.free.front();
-        st.free.pop_front();
     }
     std::swap(b->data, block_);
     b->length = static_cast<uint32_t>(block_offset_);
@@ -1322,6 +1454,8 @@ void BGZFHandle::dropAsync()
     // sync() has retired every block; the state's destructor still waits for
     // any task future so no pool thread touches freed blocks.
     async_.reset();
+    async_pool_ = nullptr;
+    async_size_ = 0;
     offset_cb_ = nullptr;
     memory_cb_ = nullptr;
     cb_user_ = nullptr;
@@ -1331,7 +1465,7 @@ int BGZFHandle::setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void*
                          AsyncMemoryCallback memory_cb)
 {
     if (!isWrite()) return 0;
-    if (async_ || offset_cb_) {
+    if (async_ || async_pool_ || offset_cb_) {
         int r = sync();
         dropAsync();
         if (r != 0) return -1;
@@ -1350,14 +1484,10 @@ int BGZFHandle::setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void*
         int64_t b = memory_cb(user, 0) / BGZF_MAX_BLOCK_SIZE;
         if (b >= workers && b <= 1024 * workers) n = b;
     }
-    try {
-        async_ = std::make_unique<AsyncState>(pool, inner_, static_cast<int>(n), level_, block_index_,
-                                              &stats_);
-    } catch (const std::bad_alloc&) {
-        async_.reset();
-        flags_ |= kZlibError;
-        return -1;
-    }
+    // The state itself waits for the second block handed over (see flush).
+    async_pool_ = pool;
+    async_size_ = static_cast<int>(n);
+    async_first_ = block_index_;
     return 1;
 }
 
@@ -1407,7 +1537,11 @@ int BGZFHandle::abandon()
 
 void BGZFHandle::dropAsyncAfterFailure()
 {
-    if (!async_) return;
+    if (!async_) {
+        async_pool_ = nullptr;
+        async_size_ = 0;
+        return;
+    }
     // Retire what is in flight so the blocks can be freed safely; the
     // failure is already recorded in the flags.
     while (Block* b = async_->waitOldest()) {

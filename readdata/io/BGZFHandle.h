@@ -90,10 +90,10 @@ public:
     // no workers also compresses on the calling thread, still reporting
     // offsets through the callback. Keeps four blocks a worker in flight,
     // or as many as memory_cb's budget holds when that is between one and
-    // 1024 a worker; the calling thread compresses the blocks no worker has
-    // started rather than wait. 1 on success, -1 when the sync of the
-    // previous state failed; read mode: 0. The pool must outlive the handle
-    // or a later setAsync(nullptr, ...).
+    // 1024 a worker; the calling thread compresses the first block after
+    // the call, and the blocks no worker has started rather than wait. 1 on
+    // success, -1 when the sync of the previous state failed; read mode: 0.
+    // The pool must outlive the handle or a later setAsync(nullptr, ...).
     int setAsync(thread_coop* pool, AsyncOffsetCallback offset_cb, void* user,
                  AsyncMemoryCallback memory_cb) override;
     int64_t virtualOffset() override;
@@ -146,11 +146,13 @@ public:
     struct AsyncState; // defined in the implementation
     struct ReadAhead;
     struct ReadAheadPause;
+    struct SharedBlocks;
 
 private:
     friend struct AsyncState;
 
     int readBlock();
+    bool takeShared();
     int64_t readImpl(void* buf, size_t n, int delim);
     int readRawBlock(unsigned char* buf, BGZFHandle* dst);
     int flushSync();
@@ -159,6 +161,7 @@ private:
     void swapWithCache();
     void moveToCache();
     void dropAsync();
+    bool startAsync();
     void dropAsyncAfterFailure();
     int readBlockHere();
     int readAheadBlock();
@@ -186,7 +189,16 @@ private:
     int64_t block_index_ = 0;
     int64_t block_async_ = 0;
     std::unique_ptr<AsyncState> async_;
+    // Set by setAsync; the state is made when a second block is handed over.
+    thread_coop* async_pool_ = nullptr;
+    int async_size_ = 0;
+    int64_t async_first_ = 0; // block_index_ at setAsync
     std::unique_ptr<ReadAhead> ahead_;
+    // Blocks inflated by any handle of this file made by dup(), and the
+    // blocks read since the last seek: readers of many small regions each
+    // start inside a block that a reader of a neighbouring region inflated.
+    std::shared_ptr<SharedBlocks> shared_;
+    int reads_since_seek_ = 0;
     AsyncOffsetCallback offset_cb_ = nullptr;
     AsyncMemoryCallback memory_cb_ = nullptr;
     void* cb_user_ = nullptr;

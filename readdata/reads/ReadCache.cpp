@@ -187,9 +187,7 @@ void ReadCache::addRecord(bam1_t* record, int32_t k, bool placed)
     if (placed && tid_ >= 0) {
         if (read->mtid != read->tid) {
             const int asRead = read->mtid;
-            const auto& names = header_->inputContigNames[size_t(k)];
-            const char* name = asRead >= 0 && size_t(asRead) < names.size() ? names[size_t(asRead)] : nullptr;
-            const int merged = header_->getContigIndex(name);
+            const int merged = header_->mergedTid(k, asRead);
             if (merged < 0 && asRead >= 0)
                 throw RuntimeError(format_message(
                     "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s\n", read->qname,

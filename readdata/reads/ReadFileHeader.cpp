@@ -91,6 +91,8 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
     std::vector<bam_header_t*> headers(n, nullptr);
 
     // 1. Contig table: the first input's order, then each later input's new contigs.
+    // Each input's entries, by its own tid, for the translation tables.
+    std::vector<std::vector<const std::pair<const std::string, int>*>> entries(n);
     for (size_t k = 0; k < n; ++k) {
         BAMHandle* h = inputs[k];
         if (!h->header() && h->readHeader() < 0)
@@ -106,6 +108,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
             const char* name = bh->target_name[i];
             const uint32_t len = bh->target_len[i];
             auto [it, fresh] = contigIndex.emplace(name, int(contigs.size()));
+            entries[k].push_back(&*it);
             if (fresh) {
                 contigs.push_back(Contig{it->first.c_str(), 0, len});
             } else if (contigs[size_t(it->second)].length != len) {
@@ -126,7 +129,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
         if (!bh) continue;
         inputContigNames[k].resize(size_t(std::max(bh->n_targets, 0)));
         for (int32_t i = 0; i < bh->n_targets; ++i) {
-            auto it = contigIndex.find(bh->target_name[i]);
+            const auto* it = entries[k][size_t(i)];
             inputTidMap[k][size_t(it->second)] = i;
             inputContigNames[k][size_t(i)] = it->first.c_str();
         }
@@ -311,11 +314,32 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
         }
     }
     if (failed) throw RuntimeError(errorFormat("Invalid input BAM files"));
+    indexContigs();
+}
+
+void ReadFileHeader::indexContigs()
+{
+    byName_.clear();
+    byName_.reserve(contigIndex.size());
+    for (const auto& [name, tid] : contigIndex) byName_.emplace(name, tid);
+    inputMerged_.assign(inputContigNames.size(), {});
+    for (size_t k = 0; k < inputContigNames.size(); ++k) {
+        const auto& names = inputContigNames[k];
+        inputMerged_[k].resize(names.size(), -1);
+        for (size_t t = 0; t < names.size(); ++t) {
+            auto it = byName_.find(names[t]);
+            if (it != byName_.end()) inputMerged_[k][t] = it->second;
+        }
+    }
 }
 
 int ReadFileHeader::getContigIndex(const char* name) const
 {
     if (!name) return -1;
+    if (!byName_.empty()) {
+        auto it = byName_.find(name);
+        return it == byName_.end() ? -1 : it->second;
+    }
     auto it = contigIndex.find(name);
     return it == contigIndex.end() ? -1 : it->second;
 }
@@ -349,6 +373,8 @@ const ReadGroup* ReadFileHeader::getReadGroup(const bam1_t* record, int k) const
 int ReadFileHeader::mergedTid(int k, int t) const
 {
     if (k < 0 || size_t(k) >= inputContigNames.size() || t < 0) return -1;
+    if (size_t(k) < inputMerged_.size() && inputMerged_[size_t(k)].size() == inputContigNames[size_t(k)].size())
+        return size_t(t) < inputMerged_[size_t(k)].size() ? inputMerged_[size_t(k)][size_t(t)] : -1;
     const auto& names = inputContigNames[size_t(k)];
     if (size_t(t) >= names.size()) return -1;
     return getContigIndex(names[size_t(t)]);
@@ -375,7 +401,8 @@ void ReadFileHeader::remapTids(bam1_t* record, int k) const
 
 int reorderContigs(std::vector<Contig>& contigs, const std::vector<Contig>& reference, bool lenient)
 {
-    std::map<std::string_view, size_t> refPos;
+    std::unordered_map<std::string_view, size_t> refPos;
+    refPos.reserve(reference.size());
     for (size_t i = 0; i < reference.size(); ++i) refPos[reference[i].name] = i;
     bool failed = false;
     std::vector<std::pair<size_t, Contig>> placed;
@@ -419,8 +446,19 @@ int ReadFileHeader::checkContigs(const std::vector<Contig>& reference, bool leni
     if (r < 0) return r;
     // Contigs a lenient check dropped keep their names (the per-input name
     // tables point at them) but no longer have an index.
-    for (auto& kv : contigIndex) kv.second = -1;
-    for (size_t i = 0; i < contigs.size(); ++i) contigIndex[contigs[i].name] = int(i);
+    // One pass over the map, each name's new index found by hash.
+    std::unordered_map<std::string_view, int> order;
+    order.reserve(contigs.size());
+    for (size_t i = 0; i < contigs.size(); ++i) order[contigs[i].name] = int(i);
+    size_t placed = 0;
+    for (auto& kv : contigIndex) {
+        auto it = order.find(kv.first);
+        kv.second = it == order.end() ? -1 : it->second;
+        if (it != order.end()) ++placed;
+    }
+    if (placed != order.size())
+        for (size_t i = 0; i < contigs.size(); ++i) contigIndex[contigs[i].name] = int(i);
+    indexContigs();
 
     for (size_t k = 0; k < inputs.size() && k < inputContigNames.size(); ++k) {
         inputTidMap[k].assign(contigs.size(), -1);

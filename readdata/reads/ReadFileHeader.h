@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,8 @@ public:
 
     // Merged tid of a contig; -1 for null or unknown names.
     int getContigIndex(const char* name) const;
+    // Merged tid of contig t of input k; -1 when there is none.
+    int mergedTid(int k, int t) const;
     // The read group of a record of input k; throws RuntimeError when the
     // record has no RG tag or names an unknown read group.
     const ReadGroup* getReadGroup(const bam1_t* record, int k) const;
@@ -111,7 +115,15 @@ public:
     std::vector<const char*> samples;                    // point at sampleIds keys
 
 private:
-    int mergedTid(int k, int t) const;
+    // Rebuilds the tables below from contigIndex and inputContigNames.
+    void indexContigs();
+
+    // Lookups that cost the same at any contig count: contigIndex by hash
+    // (keys are views of its own keys) and, per input, its tids' merged
+    // tids. Empty for a header assembled by hand, which is looked up in
+    // contigIndex.
+    std::unordered_map<std::string_view, int> byName_;
+    std::vector<std::vector<int>> inputMerged_;
 };
 
 // "@" + type, then a tab and tag:value per pair.

@@ -920,6 +920,63 @@ TEST(BGZFDup, DuplicatesReadIndependently)
     EXPECT_STREQ(w->errorText(), "usage error");
 }
 
+TEST(BGZFDup, DuplicatesReadingNeighbouringRegionsAgree)
+{
+    // Readers of one file (walkers) reading small neighbouring regions,
+    // each region starting inside a block another reader inflated: every
+    // reader gets what a plain reader gets, one after another and at once.
+    TempDir dir;
+    std::string data = sampleData(600000, 23);
+    auto w = writer(dir.file("n.gz"), 1);
+    std::vector<std::pair<int64_t, size_t>> marks; // virtual offset, data position
+    for (size_t p = 0; p < data.size(); p += 700) {
+        marks.emplace_back(w->seek(0, SEEK_CUR), p);
+        ASSERT_EQ(w->write(data.data() + p, std::min<size_t>(700, data.size() - p)),
+                  static_cast<int64_t>(std::min<size_t>(700, data.size() - p)));
+    }
+    ASSERT_EQ(w->close(), 0);
+
+    auto origin = reader(dir.file("n.gz"));
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together ? "readers at once" : "readers in turn");
+        constexpr int kReaders = 3;
+        std::vector<std::unique_ptr<BGZFHandle>> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            readers.emplace_back(static_cast<BGZFHandle*>(origin->dup()));
+            ASSERT_TRUE(readers.back());
+            readers.back()->setReadAhead(readPool(2), 4);
+        }
+        // Region k: marks k .. k + 1 + k % 3, read one mark past its end.
+        auto readRegion = [&](BGZFHandle* r, size_t k, std::string& out) {
+            const size_t last = std::min(marks.size() - 1, k + 1 + k % 3);
+            r->setReadAheadRanges({{static_cast<uint64_t>(marks[k].first), static_cast<uint64_t>(marks[last].first)}});
+            if (r->seek(marks[k].first, SEEK_SET) != marks[k].first) return false;
+            const size_t len = std::min(data.size(), marks[last].second + 700) - marks[k].second;
+            out.assign(len, '\0');
+            return r->read(out.data(), len) == static_cast<int64_t>(len);
+        };
+        std::vector<std::string> got(marks.size());
+        std::vector<char> ok(marks.size(), 0);
+        auto walk = [&](int i) {
+            for (size_t k = static_cast<size_t>(i); k < marks.size(); k += kReaders)
+                ok[k] = readRegion(readers[static_cast<size_t>(i)].get(), k, got[k]);
+        };
+        if (together) {
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kReaders; ++i) threads.emplace_back(walk, i);
+            for (auto& t : threads) t.join();
+        } else {
+            for (size_t k = 0; k < marks.size(); ++k)
+                ok[k] = readRegion(readers[k % kReaders].get(), k, got[k]);
+        }
+        for (size_t k = 0; k < marks.size(); ++k) {
+            ASSERT_TRUE(ok[k]) << "region " << k << ": " << readers[k % kReaders]->errorText();
+            ASSERT_EQ(got[k], data.substr(marks[k].second, got[k].size())) << "region " << k;
+        }
+        for (auto& r : readers) EXPECT_EQ(r->close(), 0);
+    }
+}
+
 TEST(BGZFLevel, ParsedFromMode)
 {
     struct {
