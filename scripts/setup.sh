@@ -97,6 +97,10 @@ BENCH_PKGS=(
   # instruction counts (callgrind) of steps too short to time on a busy
   # machine: REvuv's joining
   valgrind
+  # one fixed clock for the byte comparison of two builds' many-contig runs
+  faketime
+  # the file-call counts of the many-contig bench
+  strace
 )
 
 ((want_test)) && PKGS+=("${TEST_PKGS[@]}")
