@@ -497,7 +497,7 @@ cram_codec_rec* huffmanEncoder(cram_stats* st, int vk)
     // Leaves: small symbols in order, then the large-value map in its order.
     std::vector<int32_t> syms;
     std::vector<int64_t> weight;
-    for (int32_t v = 0; v < 1024; ++v) {
+    for (int32_t v = st->lo; v <= st->hi; ++v) {
         if (st->freqs[v] > 0) {
             syms.push_back(v);
             weight.push_back(st->freqs[v]);
@@ -781,7 +781,7 @@ cram_codec_rec* cram_encoder_new(int kind, cram_stats* st, int value_kind, const
         } else if (st) {
             lo = INT32_MAX;
             hi = INT32_MIN;
-            for (int32_t v = 0; v < 1024; ++v) {
+            for (int32_t v = st->lo; v <= st->hi; ++v) {
                 if (st->freqs[v] > 0) {
                     lo = std::min<int64_t>(lo, v);
                     hi = std::max<int64_t>(hi, v);

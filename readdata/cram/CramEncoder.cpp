@@ -358,7 +358,9 @@ struct ContainerEncoder {
     const CramWriteSettings& set;
     CramContainer& c;
     cram_file fd; // per-thread error state and switches for the block layer
-    cram_stats stats[DS_END];
+    // The thread's series statistics, empty between containers: a container
+    // clears only the values it counted, not all DS_END tables.
+    cram_stats* stats;
     bool posSorted = true;
     int32_t maxApos = 0;
     std::vector<SliceWork> slices;
@@ -377,6 +379,8 @@ struct ContainerEncoder {
 
     ContainerEncoder(const CramEncodeContext& x, CramContainer& cont) : ctx(x), set(x.set), c(cont)
     {
+        thread_local cram_stats threadStats[DS_END];
+        stats = threadStats;
         fd.version = set.version;
         fd.level = set.level;
         fd.verbose = set.verbose;
@@ -387,7 +391,7 @@ struct ContainerEncoder {
     }
     ~ContainerEncoder()
     {
-        for (cram_stats& st : stats) delete st.large;
+        for (int ds = 0; ds < DS_END; ++ds) cram_stats_clear(&stats[ds]);
     }
     ContainerEncoder(const ContainerEncoder&) = delete;
     ContainerEncoder& operator=(const ContainerEncoder&) = delete;

@@ -1,5 +1,6 @@
 #include "readdata/cram/CramStats.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -14,11 +15,23 @@ void cram_stats_free(cram_stats* st)
     delete st;
 }
 
+void cram_stats_clear(cram_stats* st)
+{
+    if (st->lo <= st->hi) std::fill(st->freqs + st->lo, st->freqs + st->hi + 1, 0);
+    delete st->large;
+    st->large = nullptr;
+    st->nsamp = st->nvals = 0;
+    st->lo = 1024;
+    st->hi = -1;
+}
+
 void cram_stats_add_value(cram_stats* st, int32_t value)
 {
     if (static_cast<uint32_t>(value) < 1024) {
         ++st->freqs[value];
         ++st->nsamp;
+        st->lo = std::min(st->lo, value);
+        st->hi = std::max(st->hi, value);
         return;
     }
     // Count only what was stored, so nsamp always equals the counts' sum.
@@ -35,6 +48,8 @@ void cram_stats_del(cram_stats* st, int32_t value)
     if (static_cast<uint32_t>(value) < 1024) {
         --st->freqs[value];
         --st->nsamp;
+        st->lo = std::min(st->lo, value);
+        st->hi = std::max(st->hi, value);
         return;
     }
     auto it = st->large ? st->large->find(value) : decltype(st->large->end()){};
@@ -51,7 +66,7 @@ int cram_stats_encoding(const cram_file* fd, cram_stats* st)
     int32_t nvals = 0;
     int64_t ntot = 0;
     int32_t lo = INT32_MAX, hi = INT32_MIN;
-    for (int32_t v = 0; v < 1024; ++v) {
+    for (int32_t v = st->lo; v <= st->hi; ++v) {
         if (!st->freqs[v]) continue;
         ++nvals;
         ntot += st->freqs[v];

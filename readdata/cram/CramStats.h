@@ -14,6 +14,9 @@ struct cram_stats {
     std::unordered_map<int32_t, int32_t>* large = nullptr;
     int32_t nsamp = 0;
     int32_t nvals = 0; // distinct values, set by cram_stats_encoding
+    // Bounds of the small values ever added (a removal may leave zeros
+    // inside): scans and clears touch only freqs[lo..hi].
+    int32_t lo = 1024, hi = -1;
 };
 
 cram_stats* cram_stats_new();
@@ -22,3 +25,5 @@ void cram_stats_del(cram_stats* st, int32_t value);
 // Codec kind for the series: 1 EXTERNAL, 3 HUFFMAN or 6 BETA; sets nvals.
 int cram_stats_encoding(const cram_file* fd, cram_stats* st);
 void cram_stats_free(cram_stats* st);
+// Back to the empty state, touching only what was used.
+void cram_stats_clear(cram_stats* st);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -124,6 +126,82 @@ TEST(CramStats, LargeValuesAndRemoval)
     EXPECT_EQ(st->nsamp, 0);
     EXPECT_EQ(cram_stats_encoding(nullptr, st.get()), E_HUFFMAN);
     EXPECT_EQ(st->nvals, 0);
+}
+
+// The encoders see every counted value wherever it lies, and statistics
+// cleared after another container's values choose exactly like fresh ones.
+TEST(CramStats, EncodersSeeEveryValueAlsoAfterClearing)
+{
+    struct Case {
+        const char* what;
+        std::vector<int32_t> add, del;
+    } cases[] = {
+        {"one value at each end", {0, 1023, 1023}, {}},
+        {"an edge value removed", {0, 5, 6, 1023}, {1023, 0}},
+        {"middle values only", {500, 501, 501, 700}, {}},
+        {"negative and large", {-7, 3, 4000, 4000, 12}, {12}},
+        {"wide spread", {}, {}},
+    };
+    for (int v = 0; v < 1024; v += 4) cases[4].add.push_back(v);
+    // What another container leaves behind before it clears.
+    std::vector<int32_t> dirt;
+    for (int v = -3; v < 1030; ++v) dirt.push_back(v);
+
+    auto fill = [](cram_stats* st, const Case& c) {
+        for (int32_t v : c.add) cram_stats_add_value(st, v);
+        for (int32_t v : c.del) cram_stats_del(st, v);
+    };
+    auto stored = [](cram_stats* st, int kind) {
+        CodecPtr enc(cram_encoder_new(kind, st, E_INT, nullptr, 0x300));
+        if (!enc) return Bytes();
+        BlockPtr params(cram_data_block_new(CRAM_COMPRESSION_HEADER, 0));
+        enc->store(enc.get(), params.get(), nullptr, 0x300);
+        return Bytes(params->data, params->data + params->byte);
+    };
+    StatsPtr reused(cram_stats_new());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<int32_t, int> want;
+        for (int32_t v : c.add) ++want[v];
+        for (int32_t v : c.del)
+            if (--want[v] == 0) want.erase(v);
+
+        StatsPtr fresh(cram_stats_new());
+        fill(fresh.get(), c);
+        for (int32_t v : dirt) cram_stats_add_value(reused.get(), v);
+        cram_stats_clear(reused.get());
+        fill(reused.get(), c);
+
+        const int kind = cram_stats_encoding(nullptr, fresh.get());
+        EXPECT_EQ(fresh->nvals, int32_t(want.size()));
+        EXPECT_EQ(cram_stats_encoding(nullptr, reused.get()), kind);
+        EXPECT_EQ(reused->nvals, fresh->nvals);
+        EXPECT_EQ(reused->nsamp, fresh->nsamp);
+
+        CodecPtr huff(cram_encoder_new(E_HUFFMAN, fresh.get(), E_INT, nullptr, 0x300));
+        ASSERT_TRUE(huff);
+        std::vector<int32_t> syms;
+        for (const auto& e : huff->codes) syms.push_back(e.symbol);
+        std::sort(syms.begin(), syms.end());
+        std::vector<int32_t> wantSyms;
+        for (const auto& [v, n] : want) wantSyms.push_back(v);
+        EXPECT_EQ(syms, wantSyms);
+
+        // BETA codes the smallest value as 0 and needs bits for the range.
+        CodecPtr beta(cram_encoder_new(E_BETA, fresh.get(), E_INT, nullptr, 0x300));
+        ASSERT_TRUE(beta);
+        EXPECT_EQ(beta->offset, -want.begin()->first);
+        int bits = 0;
+        for (uint32_t r = uint32_t(want.rbegin()->first - want.begin()->first); r; r >>= 1) ++bits;
+        EXPECT_EQ(beta->nbits, bits);
+
+        for (int k : {int(E_HUFFMAN), int(E_BETA)}) EXPECT_EQ(stored(reused.get(), k), stored(fresh.get(), k)) << k;
+        cram_stats_clear(reused.get());
+    }
+    EXPECT_EQ(reused->nsamp, 0);
+    EXPECT_FALSE(reused->large);
+    EXPECT_EQ(cram_stats_encoding(nullptr, reused.get()), E_HUFFMAN);
+    EXPECT_EQ(reused->nvals, 0);
 }
 
 // ---- HUFFMAN -------------------------------------------------------------------------
