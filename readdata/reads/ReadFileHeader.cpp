@@ -475,7 +475,7 @@ int ReadFileHeader::checkContigs(const std::vector<Contig>& reference, bool leni
         int prev = -1;
         const auto& names = inputContigNames[k];
         for (size_t i = 0; i < names.size(); ++i) {
-            const int m = mergedTid(int(k), int(i)); // by the tables just rebuilt, no look-up by name
+            const int m = mergedTid(int(k), int(i)); // by the per-input tables, no look-up by name
             if (m < 0) continue;
             inputTidMap[k][size_t(m)] = int(i);
             if (!lenient && i > 0 && m < prev) {
