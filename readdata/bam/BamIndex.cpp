@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,13 +266,22 @@ void BamIndex::save(const std::string& indexPath)
     FILE* f = openOutputStream(out, indexPath, "wb", err);
     if (!f)
         throw InvalidArgument(format_message("Failed to create index file %s, %s", indexPath.c_str(), std::strerror(err)));
-    auto put = [f](const void* p, size_t n) { std::fwrite(p, 1, n, f); };
+    // Gathered in a buffer and handed over in large pieces: an index of many
+    // small contigs holds hundreds of thousands of fields, and each stdio
+    // call takes the stream's lock.
+    std::string buf;
+    constexpr size_t kFlushAt = 64 * 1024;
+    auto put = [&buf](const void* p, size_t n) { buf.append(static_cast<const char*>(p), n); };
     auto put32 = [&put](uint32_t v) { put(&v, 4); };
     auto put64 = [&put](uint64_t v) { put(&v, 8); };
     auto writeError = [&](bool closed) {
         int e = errno;
         if (!closed) std::fclose(f);
         throw RuntimeError(format_message("Failed to write to index file %s, %s", indexPath.c_str(), std::strerror(e)));
+    };
+    auto flush = [&] {
+        if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f) != buf.size()) writeError(false);
+        buf.clear();
     };
     put(kMagic, 4);
     put32(static_cast<uint32_t>(n_ref));
@@ -289,9 +299,10 @@ void BamIndex::save(const std::string& indexPath)
         const auto& lin = linear[static_cast<size_t>(t)];
         put32(static_cast<uint32_t>(lin.size()));
         for (uint64_t v : lin) put64(v);
-        if (std::ferror(f)) writeError(false);
+        if (buf.size() >= kFlushAt) flush();
     }
     put64(n_no_coor);
+    flush();
     if (std::ferror(f)) writeError(false);
     if (std::fclose(f) != 0) writeError(true);
     out.commit();

@@ -220,10 +220,13 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in,
                                      sn->second.c_str());
                         failed = true;
                     }
+                    for (auto& kv : attrs) info.attributes.insert(kv);
                 } else {
-                    info.firstLine = lineText;
+                    // The first line of a name is taken whole; neither is
+                    // looked at again.
+                    info.firstLine = std::move(lineText);
+                    info.attributes = std::move(attrs);
                 }
-                for (auto& kv : attrs) info.attributes.insert(kv);
             } else if (type == "RG") {
                 if (attrs.erase("PG")) lineText = buildHeaderLine("RG", attrs);
                 noRG = false;
@@ -451,21 +454,28 @@ int ReadFileHeader::checkContigs(const std::vector<Contig>& reference, bool leni
     order.reserve(contigs.size());
     for (size_t i = 0; i < contigs.size(); ++i) order[contigs[i].name] = int(i);
     size_t placed = 0;
+    bool renumbered = false;
     for (auto& kv : contigIndex) {
         auto it = order.find(kv.first);
-        kv.second = it == order.end() ? -1 : it->second;
+        const int tid = it == order.end() ? -1 : it->second;
+        renumbered |= kv.second != tid;
+        kv.second = tid;
         if (it != order.end()) ++placed;
     }
-    if (placed != order.size())
+    if (placed != order.size()) {
+        renumbered = true;
         for (size_t i = 0; i < contigs.size(); ++i) contigIndex[contigs[i].name] = int(i);
-    indexContigs();
+    }
+    // Inputs already in reference order keep the tables the merge built from
+    // the same numbers: rebuilding them costs two hash passes over every name.
+    if (renumbered || byName_.size() != contigIndex.size()) indexContigs();
 
     for (size_t k = 0; k < inputs.size() && k < inputContigNames.size(); ++k) {
         inputTidMap[k].assign(contigs.size(), -1);
         int prev = -1;
         const auto& names = inputContigNames[k];
         for (size_t i = 0; i < names.size(); ++i) {
-            const int m = getContigIndex(names[i]);
+            const int m = mergedTid(int(k), int(i)); // by the per-input tables, no look-up by name
             if (m < 0) continue;
             inputTidMap[k][size_t(m)] = int(i);
             if (!lenient && i > 0 && m < prev) {

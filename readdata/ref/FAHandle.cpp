@@ -614,6 +614,26 @@ RowCheck checkRow(IOHandle& io, const std::string& fasta, const FaiIndex& index,
     return out;
 }
 
+// The four numbers after a row's name, read as sscanf "%u%llu%u%u" reads
+// them (blanks skipped, each number cut to its type) without its per-call
+// set-up, which a reference of many contigs pays once a row.
+bool indexNumbers(const char* p, unsigned& length, unsigned long long& offset, unsigned& lineBases,
+                  unsigned& lineWidth)
+{
+    unsigned long long v[4];
+    for (unsigned long long& x : v) {
+        char* end = nullptr;
+        x = std::strtoull(p, &end, 10);
+        if (end == p) return false;
+        p = end;
+    }
+    length = static_cast<unsigned>(v[0]);
+    offset = v[1];
+    lineBases = static_cast<unsigned>(v[2]);
+    lineWidth = static_cast<unsigned>(v[3]);
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- FaiIndex
@@ -642,7 +662,7 @@ int FaiIndex::load(const char* path)
         char* tab = std::strchr(buf, '\t');
         unsigned length = 0, lineBases = 0, lineWidth = 0;
         unsigned long long offset = 0;
-        if (!tab || std::sscanf(tab + 1, "%u%llu%u%u", &length, &offset, &lineBases, &lineWidth) < 4) {
+        if (!tab || !indexNumbers(tab + 1, length, offset, lineBases, lineWidth)) {
             std::fprintf(stderr, errorFormat("FASTA: Malformed index entry at line %d\n"), line);
             bad = true;
             break;
@@ -806,7 +826,9 @@ FAHandle::FAHandle(const char* path) : path_(path ? path : "")
     fit->faiPath = faiPath;
     fit->firstHeader = firstHeader;
     fit->fileSize = io_->size();
-    for (const std::string& name : index_->names) fit->rows.push_back(&index_->entries.at(name));
+    // By ordinal, not by name: no look-up per contig.
+    fit->rows.resize(index_->names.size());
+    for (const auto& [name, e] : index_->entries) fit->rows[static_cast<size_t>(e.ordinal)] = &e;
     fit->checked = std::make_unique<std::atomic<bool>[]>(fit->rows.size());
     const bool remote = isRemotePath(path_.c_str());
     // Read through a buffer of its own, small for a local file: each row
@@ -934,14 +956,15 @@ void FAHandle::checkRowOnce(const FaiIndex::Entry& e)
 
 void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& byName) const
 {
-    for (const std::string& name : index_->names) {
-        auto it = index_->entries.find(name);
-        if (it == index_->entries.end() || byName.count(name)) continue;
-        byName[name] = static_cast<int>(contigs.size());
+    // One look-up per contig, in byName only: fit_->rows holds the rows in
+    // `.fai` order.
+    for (size_t i = 0; i < index_->names.size(); ++i) {
+        const std::string& name = index_->names[i];
+        if (!byName.try_emplace(name, static_cast<int>(contigs.size())).second) continue;
         Contig c;
-        c.name = it->first.c_str();
+        c.name = name.c_str();
         c.start = 0;
-        c.length = it->second.length;
+        c.length = fit_->rows[i]->length;
         contigs.push_back(c);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -435,6 +436,54 @@ TEST_F(HeaderTest, ContigsFollowTheReferenceOrder)
     EXPECT_EQ(contigNames(*h), (std::vector<std::string>{"chr1", "chr2"}));
     EXPECT_EQ(h->inputTidMap[0], (std::vector<int>{-1, 0}));
     EXPECT_EQ(h->inputTidMap[1], (std::vector<int>{0, 1}));
+}
+
+// After the reference check every way of asking for a tid agrees with the
+// reference order: by name, by input tid, and the per-input table, whether
+// the inputs were already in that order, had to be renumbered, or lost a
+// contig to a lenient check.
+TEST_F(HeaderTest, LookupsAgreeWithTheReferenceOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<Input> inputs;
+        std::vector<std::pair<const char*, uint32_t>> reference;
+        bool lenient;
+    } cases[] = {
+        {"in order", {plain({{"a", 1}, {"b", 2}, {"c", 3}}), plain({{"b", 2}, {"c", 3}})},
+         {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, false},
+        {"renumbered", {plain({{"b", 2}, {"c", 3}}), plain({{"a", 1}, {"b", 2}})}, {{"a", 1}, {"b", 2}, {"c", 3}},
+         false},
+        {"one dropped", {plain({{"a", 1}, {"x", 9}, {"b", 2}})}, {{"a", 1}, {"b", 2}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string err, failure;
+        auto h = merge(c.inputs, err, failure);
+        ASSERT_TRUE(h) << err;
+        testing::internal::CaptureStderr();
+        const int r = h->checkContigs(reference(c.reference), c.lenient);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 0);
+        std::map<std::string, int> want;
+        int tid = 0;
+        for (const auto& [name, length] : c.reference)
+            for (const Contig& m : h->contigs)
+                if (std::strcmp(m.name, name) == 0) want[name] = tid++;
+        ASSERT_EQ(h->contigs.size(), want.size());
+        for (size_t i = 0; i < h->contigs.size(); ++i) EXPECT_EQ(want[h->contigs[i].name], int(i));
+        for (size_t k = 0; k < c.inputs.size(); ++k) {
+            std::vector<int> table(h->contigs.size(), -1);
+            for (size_t t = 0; t < c.inputs[k].targets.size(); ++t) {
+                const std::string& name = c.inputs[k].targets[t].first;
+                const int m = want.count(name) ? want[name] : -1;
+                EXPECT_EQ(h->getContigIndex(name.c_str()), m) << name;
+                EXPECT_EQ(h->mergedTid(int(k), int(t)), m) << name;
+                if (m >= 0) table[size_t(m)] = int(t);
+            }
+            EXPECT_EQ(h->inputTidMap[k], table);
+        }
+    }
 }
 
 TEST_F(HeaderTest, ContigsMissingFromTheReferenceOrOfOtherLength)

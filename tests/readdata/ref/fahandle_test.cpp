@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -220,6 +221,47 @@ TEST(FAHandle, MalformedIndexesAreRejected)
     }
     FAHandle shortFa(whole);
     EXPECT_EQ(readBases(shortFa, "c", 0, 4), "ACGT");
+}
+
+// The numbers of a row are read as "%u%llu%u%u" reads them: blanks of any
+// kind between them, signs, leading zeros, values cut to their field's type,
+// and a row whose numbers stop early refused. Checked against sscanf itself.
+TEST(FAHandle, IndexNumbersReadAsScanfReadsThem)
+{
+    TempDir dir;
+    const std::string rows[] = {
+        "c\t4\t3\t4\t5\n",
+        "c\t 4 \t\v3\f4\r5\n",
+        "c\t+4\t0003\t+4\t005\tmore\n",
+        "c\t4294967300\t3\t4\t5\n",          // length past 32 bits: cut
+        "c\t4\t18446744073709551616\t4\t5\n", // offset past 64 bits: clamped
+        "c\t-1\t3\t-4\t-3\n",
+        "c\t4\t3\t4\n",
+        "c\t4\t3\t4\tx5\n",
+        "c\t4\t-\t4\t5\n",
+        "c\t\n",
+    };
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        unsigned length = 0, lineBases = 0, lineWidth = 0;
+        unsigned long long offset = 0;
+        const bool parses =
+            std::sscanf(row.c_str() + 2, "%u%llu%u%u", &length, &offset, &lineBases, &lineWidth) == 4;
+        const bool valid = parses && (length == 0 || (lineBases > 0 && lineWidth >= lineBases));
+        writeFile(dir.file("r.fa.fai"), row);
+        FaiIndex index;
+        testing::internal::CaptureStderr();
+        const int rc = index.load(dir.file("r.fa.fai").c_str());
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc == 0, valid);
+        if (!valid) continue;
+        const FaiIndex::Entry* e = index.find("c");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->length, length);
+        EXPECT_EQ(e->offset, offset);
+        EXPECT_EQ(e->lineBases, lineBases);
+        EXPECT_EQ(e->lineWidth, lineWidth);
+    }
 }
 
 // Random regions of real references read the same as samtools faidx,
