@@ -289,20 +289,25 @@ std::string fileUrl(const std::string& path)
 
 void appendf(std::string& out, const char* fmt, ...)
 {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
+    vappendf(out, fmt, ap);
+    va_end(ap);
+}
+
+void vappendf(std::string& out, const char* fmt, va_list ap)
+{
+    char buf[512];
+    va_list again;
+    va_copy(again, ap);
     const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof buf) {
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
         out.append(buf, static_cast<size_t>(n));
-        return;
+    } else if (n >= 0) {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        big.pop_back();
+        out += big;
     }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    big.pop_back();
-    out += big;
+    va_end(again);
 }

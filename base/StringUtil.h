@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <map>
 #include <string>
 #include <utility>
@@ -105,3 +106,5 @@ std::string tabixCommand(const std::string& path);
 
 // printf-style append (rows of text outputs).
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same with the arguments of a variadic caller.
+void vappendf(std::string& out, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/StringUtil.h"
 #include "readdata/bam/BamAux.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramBlock_internal.h"
@@ -354,19 +355,9 @@ void CramReader::report(const char* fmt, ...)
     std::string line;
     va_list ap;
     va_start(ap, fmt);
-    char buf[512];
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    vappendf(line, fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    if (size_t(n) < sizeof buf) {
-        line.assign(buf, size_t(n));
-    } else {
-        line.resize(size_t(n) + 1);
-        va_start(ap, fmt);
-        std::vsnprintf(line.data(), line.size(), fmt, ap);
-        va_end(ap);
-        line.pop_back();
-    }
+    if (line.empty()) return;
     {
         std::lock_guard<std::mutex> lock(reports_->mu);
         repeated_ = !reports_->said.insert(line).second;
