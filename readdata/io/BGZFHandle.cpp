@@ -762,8 +762,14 @@ IOHandle* BGZFHandle::dup()
     }
     auto* h = new BGZFHandle(d, level_);
     h->mode_ |= kSharedMode;
-    if (!shared_) shared_ = std::make_shared<SharedBlocks>();
-    h->shared_ = shared_;
+    {
+        // Walkers clone one source at once: the first of them makes the
+        // shared blocks, the others take them.
+        static std::mutex making;
+        std::lock_guard lock(making);
+        if (!shared_) shared_ = std::make_shared<SharedBlocks>();
+        h->shared_ = shared_;
+    }
     if (cache_) h->setReadCache(true);
     h->parent_stats_ = &stats_;
     return h;
